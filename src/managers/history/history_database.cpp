@@ -3,6 +3,7 @@
 // that earlier versions kept in the table `_sqlx_migrations`.
 #include <array>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 

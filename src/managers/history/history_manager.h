@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +31,7 @@
 #include "managers/history/history_entry.h"
 
 namespace vumo {
+class Clock;
 class EventSink;
 }
 
@@ -66,9 +66,6 @@ class HistorySettings {
   virtual Result<void> store_retention_period(RecordingRetentionPeriod period) = 0;
 };
 
-// The wall clock retention measures ages against; injectable for tests.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
 // An unsaved dictation that retention may delete.
 struct RetentionCandidate {
   std::int64_t id = 0;
@@ -101,7 +98,7 @@ class HistoryManager {
   struct Dependencies {
     std::shared_ptr<EventSink> events;           // receives "history-update-payload"
     std::shared_ptr<HistorySettings> settings;   // read by every retention cleanup
-    WallClock clock;                             // empty: the system clock
+    Clock* clock = nullptr;                      // wall clock of retention; null: the system clock
   };
 
   // Creates the recordings folder when missing, opens "history.db", imports a

@@ -11,6 +11,7 @@
 
 #include "core/events/event_sink.h"
 #include "core/log/log.h"
+#include "core/sync/clock.h"
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"
@@ -142,7 +143,7 @@ std::string make_title(std::int64_t timestamp) {
 }
 
 std::int64_t HistoryManager::now_seconds() const {
-  const auto now = deps_.clock ? deps_.clock() : std::chrono::system_clock::now();
+  const auto now = (deps_.clock != nullptr ? *deps_.clock : SystemClock::instance()).system_now();
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
