@@ -637,7 +637,7 @@ TEST_F(HistoryTest, AudioPathsStayInsideTheRecordingsFolder) {
   EXPECT_EQ(m->get_audio_file_path("name with spaces..wav"),
             (recordings() / "name with spaces..wav").string());
   for (const char* name : {"../history.db", "/etc/passwd", "a/b.wav", "a\\b.wav", "", ".", "..",
-                           "sub/../../x"}) {
+                           "sub/../../x", "\xff.wav"}) {
     auto r = m->get_audio_file_path(name);
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error(), "Invalid file path");
