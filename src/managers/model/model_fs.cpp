@@ -1,0 +1,36 @@
+#include "managers/model/model_fs.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "hub-client/src/cache.h"
+
+namespace vumo::model {
+namespace fs = std::filesystem;
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+std::optional<fs::path> join_model_file(const fs::path& dir, std::string_view filename) {
+  if (!hub::is_confined_relative_path(filename)) return std::nullopt;
+  return dir / std::string(filename);
+}
+
+std::expected<bool, std::string> remove_file_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  int err = errno;
+  if (err == ENOENT) return false;
+  return std::unexpected("couldn't remove " + path.string() + ": " +
+                         io_error_text(std::error_code(err, std::system_category())));
+}
+
+}  // namespace vumo::model
