@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <future>
-#include <stop_token>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -265,23 +264,23 @@ TEST_F(HttpClientTest, CancellationWhileWaitingForTheHeadAndWhileStreaming) {
   auto client = make_client();
 
   {
-    std::stop_source source;
+    CancelToken source;
     std::jthread canceller([&] {
       head_asked.wait();
-      source.request_stop();
+      source.cancel();
     });
-    auto res = client.send({.url = hub.url("/no-head"), .cancel = source.get_token()});
+    auto res = client.send({.url = hub.url("/no-head"), .cancel = source});
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind, Error::Kind::Cancelled);
     EXPECT_FALSE(hub.gate().is_open());  // noticed while the server still held the answer
   }
   {
-    std::stop_source source;
-    auto stream = client.open({.url = hub.url("/stall"), .cancel = source.get_token()});
+    CancelToken source;
+    auto stream = client.open({.url = hub.url("/stall"), .cancel = source});
     ASSERT_TRUE(stream);
     std::jthread canceller([&] {
       body_asked.wait();
-      source.request_stop();
+      source.cancel();
     });
     std::expected<BodyPiece, Error> piece;
     do piece = stream->next(Deadline::max());
@@ -291,9 +290,9 @@ TEST_F(HttpClientTest, CancellationWhileWaitingForTheHeadAndWhileStreaming) {
     EXPECT_FALSE(hub.gate().is_open());
   }
   {
-    std::stop_source source;
-    source.request_stop();
-    auto res = client.send({.url = hub.url("/stall"), .cancel = source.get_token()});
+    CancelToken source;
+    source.cancel();
+    auto res = client.send({.url = hub.url("/stall"), .cancel = source});
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind, Error::Kind::Cancelled);
   }

@@ -544,7 +544,7 @@ std::expected<Stream, Error> Client::open(const Request& request) const {
   impl->low_speed = request.low_speed;
   impl->redirect = request.redirect ? *request.redirect : options_->redirect;
   impl->on_head = request.on_head;
-  impl->cancel = request.cancel;
+  impl->cancel = request.cancel.stop_token();
   impl->head_timeout = request.head_timeout;
   impl->total_timeout = request.total_timeout;
   const auto now = Clock::now();

@@ -33,6 +33,7 @@
 // - Cancellation: `Request::cancel` may be triggered from any thread. A blocked
 //   call notices it within milliseconds and returns `Error::Kind::Cancelled`.
 //   The token is watched for the whole life of the request and its stream.
+//   (`vumo::CancelToken`, core/sync/cancel.h.)
 // - TLS certificate and host checks are always on; there is no way to turn
 //   them off. Only http and https URLs are fetched, also after a redirect.
 #pragma once
@@ -43,10 +44,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/sync/cancel.h"
 
 namespace vumo::http {
 
@@ -158,7 +160,8 @@ struct Request {
   // Kind::AbortedByCallback.
   std::function<bool(std::string_view)> on_body{};
 
-  std::stop_token cancel{};
+  // Never cancelled unless the caller hands in its own token.
+  CancelToken cancel{};
 };
 
 // One piece of a streamed body, or the news that there is none (yet).
