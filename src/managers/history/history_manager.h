@@ -106,6 +106,8 @@ class HistoryManager {
   // Returns the first error met; start-up treats it as fatal.
   static Result<std::shared_ptr<HistoryManager>> create(const std::filesystem::path& app_data_dir,
                                                         Dependencies deps);
+  // The same in the application data directory of this process.
+  static Result<std::shared_ptr<HistoryManager>> create(Dependencies deps);
 
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
   const std::filesystem::path& db_path() const { return db_path_; }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <set>
+#include <thread>
 
 #include "core/events/event_sink.h"
 #include "core/sync/clock.h"
@@ -254,6 +256,33 @@ TEST_F(HistoryTest, UnusableDataDirectoryIsAnError) {
                    .has_value());
 }
 
+// Each operation has its own connection; concurrent writers wait for the
+// file lock instead of failing.
+TEST_F(HistoryTest, ConcurrentSavesAllLandWithDistinctIds) {
+  auto m = manager();
+  std::vector<std::jthread> threads;
+  std::vector<std::vector<std::int64_t>> ids_by_thread(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        HistoryEntry e;
+        e.file_name = "vumo-" + std::to_string(t) + "-" + std::to_string(i) + ".wav";
+        auto saved = m->save_entry(e);
+        if (saved) ids_by_thread[t].push_back(saved->id);
+        (void)m->get_history_entries(std::nullopt, 10);
+      }
+    });
+  }
+  threads.clear();
+  std::set<std::int64_t> all;
+  for (const auto& ids : ids_by_thread) {
+    EXPECT_EQ(ids.size(), 10u);
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 40u);
+  EXPECT_EQ(events->events().size(), 40u);
+}
+
 // ---- Titles ----
 
 TEST(HistoryTitle, FormatsLocalTimeInTwoZones) {
@@ -470,8 +499,16 @@ TEST_F(HistoryTest, CleanupReportsDatabaseErrors) {
 
 TEST_F(HistoryTest, PagingIsCappedAndHasMoreLooksOneRowAhead) {
   auto m = manager();
+  {
+    RawDb db(db_path());  // one transaction: 150 separate commits would only test the disk
+    db.exec("BEGIN");
+    for (int i = 0; i < 150; ++i)
+      db.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+              "VALUES ('f.wav', " + std::to_string(i) + ", 't', '')");
+    db.exec("COMMIT");
+  }
   std::vector<std::int64_t> all;
-  for (int i = 0; i < 150; ++i) all.push_back(save(*m, i).id);
+  for (const auto& id : ids()) all.push_back(std::stoll(id));
   const std::int64_t newest = all.back(), oldest = all.front();
 
   auto capped = m->get_history_entries(std::nullopt, 500);

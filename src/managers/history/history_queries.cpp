@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
+#include "core/text/debug_format.h"
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"
@@ -167,13 +168,12 @@ Result<void> HistoryManager::delete_entry(std::int64_t id) const {
     const std::string& name = (*entry)->file_name;
     if (!is_plain_file_name(name)) {
       log::warn(kLogTarget, "Not deleting a recording outside the recordings folder: {}",
-                debug_quoted(name));
+                text::debug_str(name));
     } else {
       const auto path = recordings_dir_ / name;
       std::string error;
       if (remove_recording(path, &error) == RemoveOutcome::Failed)
-        log::error(kLogTarget, "Failed to delete audio file {}: {}", debug_quoted(path.native()),
-                   error);
+        log::error(kLogTarget, "Failed to delete audio file {}: {}", path.native(), error);
     }
   }
 
