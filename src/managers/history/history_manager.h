@@ -132,7 +132,8 @@ class HistoryManager {
   Result<void> toggle_saved_status(std::int64_t id) const;
 
   // The full path of a recording; "Invalid file path" for a name that would
-  // leave the recordings folder. Does not check that the file exists.
+  // leave the recordings folder or a path that is not UTF-8 text. Does not
+  // check that the file exists.
   Result<std::string> get_audio_file_path(std::string_view file_name) const;
 
   // Removes the entry's WAV file and row and emits "deleted"; an unknown id

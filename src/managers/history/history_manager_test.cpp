@@ -68,6 +68,28 @@ const std::vector<std::string> kAllColumns = {
     "id", "file_name", "timestamp", "saved", "title", "transcription_text", "post_processed_text",
     "post_process_prompt", "post_process_requested", "source_name", "language", "language_source"};
 
+// Records reach standard error until start-up configures other destinations
+// (info and above), so log lines are read from there. Only the message texts
+// are compared: the line layout belongs to the logging module.
+class StderrLog {
+ public:
+  StderrLog() { ::testing::internal::CaptureStderr(); }
+  ~StderrLog() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+  }
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+bool has(const std::string& log, const std::string& line) {
+  return log.find(line) != std::string::npos;
+}
+
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override { settings->retention = {RecordingRetentionPeriod::Never, 0}; }
@@ -118,7 +140,14 @@ class HistoryTest : public ::testing::Test {
 // ---- Database creation and migrations ----
 
 TEST_F(HistoryTest, FreshDatabaseHasExactlyTheSchemaOfTheStatements) {
+  StderrLog log;
   ASSERT_TRUE(manager());
+  const std::string lines = log.take();
+  for (const char* column : {"source_name", "language", "language_source"})
+    EXPECT_TRUE(has(lines, std::string("Added the ") + column + " column to transcription history"))
+        << lines;
+  EXPECT_TRUE(has(lines, "Database migrated from version 0 to 4")) << lines;
+  EXPECT_TRUE(has(lines, "Initializing database at \"" + db_path().string() + "\"")) << lines;
   EXPECT_TRUE(fs::is_directory(recordings()));
 
   ScratchDir ref_dir;
@@ -143,7 +172,11 @@ TEST_F(HistoryTest, SecondStartChangesNothingAndKeepsRows) {
   save(*first, 100);
   RawDb db(db_path());
   const auto schema = db.rows("SELECT sql FROM sqlite_master");
+  StderrLog log;
   ASSERT_TRUE(manager());
+  const std::string lines = log.take();
+  EXPECT_FALSE(has(lines, "Added the")) << lines;
+  EXPECT_FALSE(has(lines, "migrated")) << lines;
   EXPECT_EQ(db.rows("SELECT sql FROM sqlite_master"), schema);
   EXPECT_EQ(db.scalar("PRAGMA user_version"), "4");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM transcription_history"), "1");
@@ -175,7 +208,13 @@ TEST_P(LegacyDatabaseTest, ImportsTrackingAndMigratesTheRest) {
       db.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
               "VALUES ('old.wav', 5, 'Old', 'kept')");
   }
+  StderrLog log;
   ASSERT_TRUE(manager());
+  const std::string lines = log.take();
+  EXPECT_EQ(has(lines, "Migration tracking converted: user_version set to " +
+                           std::to_string(c.applied_migrations)),
+            c.has_legacy_table && c.user_version == 0 && c.applied_migrations > 0)
+      << lines;
   RawDb db(db_path());
   EXPECT_EQ(db.scalar("PRAGMA user_version"), c.expected_user_version);
   EXPECT_EQ(column_names(db), kAllColumns);
@@ -207,8 +246,13 @@ TEST_F(HistoryTest, NewerVersionOpensWithoutMigratingButAddsEnsuredColumns) {
     apply_reference_migrations(db, 1);
     db.exec("PRAGMA user_version = 7");
   }
+  StderrLog log;
   auto m = manager();
   ASSERT_TRUE(m);
+  const std::string lines = log.take();
+  EXPECT_TRUE(has(lines, "history.db is from a newer version of Vumo; opening it without migrating"))
+      << lines;
+  EXPECT_FALSE(has(lines, "migrated")) << lines;
   RawDb db(db_path());
   EXPECT_EQ(db.scalar("PRAGMA user_version"), "7");
   EXPECT_EQ(column_names(db),
@@ -446,9 +490,15 @@ TEST_F(HistoryTest, DeleteOldEntriesCountsRemovedFilesOnly) {
   fs::remove(recordings() / stuck.file_name);
   fs::create_directory(recordings() / stuck.file_name);
 
+  StderrLog log;
   auto count = m->delete_old_entries({{present.id, present.file_name},
                                       {missing.id, missing.file_name},
                                       {stuck.id, stuck.file_name}});
+  const std::string lines = log.take();
+  EXPECT_TRUE(has(lines, "Failed to delete WAV file " +
+                             (recordings() / stuck.file_name).string() + ": "))
+      << lines;
+  EXPECT_FALSE(has(lines, missing.file_name)) << lines;
   ASSERT_TRUE(count.has_value()) << count.error();
   EXPECT_EQ(*count, 1u);
   EXPECT_TRUE(ids().empty());
@@ -587,7 +637,7 @@ TEST_F(HistoryTest, AudioPathsStayInsideTheRecordingsFolder) {
   EXPECT_EQ(m->get_audio_file_path("name with spaces..wav"),
             (recordings() / "name with spaces..wav").string());
   for (const char* name : {"../history.db", "/etc/passwd", "a/b.wav", "a\\b.wav", "", ".", "..",
-                           "sub/../../x"}) {
+                           "sub/../../x", "\xff.wav"}) {
     auto r = m->get_audio_file_path(name);
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error(), "Invalid file path");
@@ -620,7 +670,12 @@ TEST_F(HistoryTest, DeletionWhoseFileCannotBeRemovedStillDeletesTheRow) {
   auto e = save(*m, 1);
   fs::remove(recordings() / e.file_name);
   fs::create_directory(recordings() / e.file_name);
+  StderrLog log;
   ASSERT_TRUE(m->delete_entry(e.id));
+  const std::string lines = log.take();
+  EXPECT_TRUE(has(lines, "Failed to delete audio file " +
+                             (recordings() / e.file_name).string() + ": "))
+      << lines;
   EXPECT_TRUE(ids().empty());
   EXPECT_TRUE(fs::is_directory(recordings() / e.file_name));
 }

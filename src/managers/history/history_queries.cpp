@@ -9,6 +9,7 @@
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"
+#include "platform/system/system_values.h"
 
 namespace vumo::history {
 namespace {
@@ -155,7 +156,10 @@ Result<void> HistoryManager::toggle_saved_status(std::int64_t id) const {
 
 Result<std::string> HistoryManager::get_audio_file_path(std::string_view file_name) const {
   if (!is_plain_file_name(file_name)) return std::unexpected(std::string(kInvalidFilePath));
-  return (recordings_dir_ / file_name).native();
+  std::string path = (recordings_dir_ / file_name).native();
+  // The path travels to the web view as text.
+  if (!platform::is_valid_utf8(path)) return std::unexpected(std::string(kInvalidFilePath));
+  return path;
 }
 
 Result<void> HistoryManager::delete_entry(std::int64_t id) const {
