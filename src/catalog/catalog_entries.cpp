@@ -4,23 +4,10 @@
 #include <cmath>
 #include <string>
 
+#include "system_languages/system_languages.h"
+
 namespace vumo::catalog {
 namespace {
-
-// Lower-cases a language tag, keeps its primary subtag and maps the legacy
-// codes to their current ones ("en-US" -> "en", "iw" -> "he").
-std::string normalize_code(std::string_view tag) {
-  const auto cut = tag.find_first_of("-_");
-  std::string code(tag.substr(0, cut));
-  for (char& c : code) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (code == "no") return "nb";
-  if (code == "tl") return "fil";
-  if (code == "iw") return "he";
-  if (code == "jw") return "jv";
-  return code;
-}
 
 // English names of the languages a single-language description names; any
 // other code is written as the code itself.
@@ -59,7 +46,7 @@ std::string compose_description(const CatalogModel& model) {
 
   std::vector<std::string> codes;
   for (const auto& tag : model.languages) {
-    auto code = normalize_code(tag);
+    auto code = languages::normalize_language_code(tag);
     if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(std::move(code));
   }
 
@@ -98,7 +85,7 @@ float accuracy_score(const ModelResults* results, const CatalogModel& model) {
   auto cell = accuracy.find("en");
   if (cell == accuracy.end()) {
     if (model.languages.empty()) return 0.0f;
-    cell = accuracy.find(normalize_code(model.languages.front()));
+    cell = accuracy.find(languages::normalize_language_code(model.languages.front()));
     if (cell == accuracy.end()) return 0.0f;
   }
   return hundredths(std::exp(-cell->second.error / 15.0) * 100.0);
@@ -158,7 +145,7 @@ std::set<std::string, std::less<>> language_codes_of(const Catalog& catalog) {
   std::set<std::string, std::less<>> codes;
   for (const auto& model : catalog.models) {
     if (model.role != "asr") continue;
-    for (const auto& tag : model.languages) codes.insert(normalize_code(tag));
+    for (const auto& tag : model.languages) codes.insert(languages::normalize_language_code(tag));
   }
   return codes;
 }

@@ -108,8 +108,6 @@ MODELS = [
     ('whisper-tiny.en', 'Whisper Tiny English', 'whisper', 'asr', 'en', 'ts', 'Q8_0', 45904544, '0.2.4', False),
 ]
 
-WHISPER_SET = None  # filled from LANGUAGE_SETS below
-
 LANGUAGE_SETS = [
     (['nemotron-3.5-asr-streaming-0.6b'], 'en-US en-GB es-US es-ES fr-FR fr-CA it-IT pt-BR pt-PT nl-NL de-DE tr-TR ru-RU ar-AR hi-IN ja-JP ko-KR vi-VN uk-UA pl-PL sv-SE cs-CZ nb-NO da-DK bg-BG fi-FI hr-HR sk-SK zh-CN hu-HU ro-RO et-EE'),
     (['canary-180m-flash', 'canary-1b', 'canary-1b-flash'], 'en de es fr'),
