@@ -262,10 +262,10 @@ TEST_F(GgufReaderTest, GrowingPassesForLargeHeaders) {
   EXPECT_EQ(passes, doubling);
 
   // One 3 MiB array of floats: the second pass reaches its end at once.
-  auto floats = written([](gguf::Writer& w) {
-    w.set_f32_array("tensor.like", std::vector<float>(3 * 1024 * 1024 / 4, 1.0f));
-    w.set_string("general.name", "after floats");
-  });
+  RawGguf big(3, 2);
+  big.key("tensor.like", GgufType::Array).u32(6).u64(3 * 1024 * 1024 / 4).raw(std::string(3 * 1024 * 1024, '\0'));
+  big.key("general.name", GgufType::String).str("after floats");
+  auto floats = file(big.bytes());
   passes.clear();
   m = read_gguf_metadata(floats, &passes);
   ASSERT_TRUE(m);
@@ -278,10 +278,10 @@ TEST_F(GgufReaderTest, GrowingPassesForLargeHeaders) {
 }
 
 TEST_F(GgufReaderTest, HeadersBeyondSixteenMebibytesGiveNothing) {
-  auto p = written([](gguf::Writer& w) {
-    w.set_f32_array("tensor.like", std::vector<float>(17 * 1024 * 1024 / 4, 1.0f));
-    w.set_string("general.name", "too far");
-  });
+  RawGguf big(3, 2);
+  big.key("tensor.like", GgufType::Array).u32(6).u64(17 * 1024 * 1024 / 4).raw(std::string(17 * 1024 * 1024, '\0'));
+  big.key("general.name", GgufType::String).str("too far");
+  auto p = file(big.bytes());
   std::vector<std::size_t> passes;
   EXPECT_FALSE(read_gguf_metadata(p, &passes));
   EXPECT_EQ(passes, (std::vector<std::size_t>{64 * 1024, 16 * 1024 * 1024}));

@@ -103,6 +103,24 @@ TEST_F(ModelManagerTest, FreshInstall) {
   EXPECT_EQ(settings_.get().selected_model, "");
 }
 
+TEST_F(ModelManagerTest, FreshInstallWithTheBuiltInCatalog) {
+  ModelManagerOptions o = options();
+  o.catalog_entries = nullptr;
+  o.language_detector = nullptr;
+  auto m = ModelManager::create(o);
+  ASSERT_TRUE(m);
+  const auto& entries = catalog::build_catalog_entries();
+  auto list = (*m)->get_available_models();
+  EXPECT_EQ(list.size(), 5 + entries.size());
+  for (const auto& info : list) EXPECT_FALSE(info.is_downloaded) << info.id;
+  // The ten ranked catalog models lead, in their rank order.
+  std::unordered_map<std::string, std::uint32_t> orders;
+  for (const auto& e : entries)
+    if (e.display_order) orders[e.id] = *e.display_order;
+  ASSERT_EQ(orders.size(), 10u);
+  for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(orders.at(list[i].id), i + 1) << list[i].id;
+}
+
 TEST_F(ModelManagerTest, SeedingKeepsExistingKeysAndEmptyFileNamesAreNeverInstalled) {
   catalog_.push_back(make_entry("acme/empty-gguf", "Empty", {}, "Q8_0"));
   auto dup = make_entry("acme/dup", "Duplicate", {}, "");

@@ -56,10 +56,10 @@ inline std::string read_file(const fs::path& p) {
 
 // A GGUF file with the given header values, written by the project's writer.
 struct GgufSpec {
-  std::optional<std::string> architecture;
-  std::optional<std::string> name;
-  std::optional<std::vector<std::string>> languages;
-  std::optional<bool> streaming;
+  std::optional<std::string> architecture{};
+  std::optional<std::string> name{};
+  std::optional<std::vector<std::string>> languages{};
+  std::optional<bool> streaming{};
 };
 
 inline void write_gguf(const fs::path& p, const GgufSpec& spec) {
