@@ -60,6 +60,7 @@ class GgufReaderTest : public ::testing::Test {
     write_file(p, bytes);
     return p;
   }
+#ifdef VUMO_HAVE_GGUF_WRITER
   fs::path written(const std::function<void(gguf::Writer&)>& fill, std::uint32_t version = 3) {
     fs::path p = dir_.path() / "w.gguf";
     gguf::Writer w;
@@ -69,9 +70,11 @@ class GgufReaderTest : public ::testing::Test {
     EXPECT_TRUE(ok.has_value());
     return p;
   }
+#endif
   TempDir dir_;
 };
 
+#ifdef VUMO_HAVE_GGUF_WRITER
 TEST_F(GgufReaderTest, AllSevenKeysFromAWrittenFile) {
   auto p = written([](gguf::Writer& w) {
     w.set_string("general.architecture", "whisper");
@@ -97,6 +100,8 @@ TEST_F(GgufReaderTest, AllSevenKeysFromAWrittenFile) {
   EXPECT_FALSE(m->unrecognized_architecture);
   EXPECT_EQ(passes, std::vector<std::size_t>{64 * 1024});
 }
+
+#endif
 
 TEST_F(GgufReaderTest, StopsOnceAllSevenKeysAreSeen) {
   RawGguf g(3, 9);
@@ -160,6 +165,7 @@ TEST_F(GgufReaderTest, AMillionPairsIsTheLimit) {
   EXPECT_FALSE(read_gguf_metadata(file(with_count(1'000'001))));
 }
 
+#ifdef VUMO_HAVE_GGUF_WRITER
 TEST_F(GgufReaderTest, AFileWithoutWantedKeysIsAnUnrecognisedRecord) {
   auto p = written([](gguf::Writer& w) { w.set_u32("other.key", 1); });
   auto m = read_gguf_metadata(p);
@@ -189,6 +195,8 @@ TEST_F(GgufReaderTest, WrongTypesLeaveOnlyTheirFieldOut) {
   mixed.key("general.languages", GgufType::String).str("en");  // not an array
   EXPECT_FALSE(read_gguf_metadata(file(mixed.bytes()))->languages);
 }
+
+#endif
 
 TEST_F(GgufReaderTest, CapabilityFlagTypes) {
   struct Case {
@@ -249,10 +257,13 @@ TEST_F(GgufReaderTest, InvalidUtf8InANameIsReplaced) {
 TEST_F(GgufReaderTest, GrowingPassesForLargeHeaders) {
   // 3 MiB of string arrays before the name: each skipped string asks only
   // for its own end, so the buffer doubles pass by pass.
-  auto strings = written([](gguf::Writer& w) {
-    for (int a = 0; a < 3; ++a) w.set_string_array("tokens." + std::to_string(a), std::vector<std::string>(1024, std::string(1016, 'x')));
-    w.set_string("general.name", "late");
-  });
+  RawGguf arrays(3, 4);
+  for (int a = 0; a < 3; ++a) {
+    arrays.key("tokens." + std::to_string(a), GgufType::Array).u32(8).u64(1024);
+    for (int i = 0; i < 1024; ++i) arrays.str(std::string(1016, 'x'));
+  }
+  arrays.key("general.name", GgufType::String).str("late");
+  auto strings = file(arrays.bytes());
   std::vector<std::size_t> passes;
   auto m = read_gguf_metadata(strings, &passes);
   ASSERT_TRUE(m);
