@@ -421,6 +421,65 @@ TEST_F(HubDownloadTest, Cancellation) {
   EXPECT_FALSE(fs::exists(blob()));
 }
 
+TEST_F(HubDownloadTest, CancellationDuringTheFallbackAndTheLockWait) {
+  mode = RangeMode::Ignore;
+  Signal streaming;
+  server.server().Get("/plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(content.size(), "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 sink.write(content.data(), 30);
+                                 return true;
+                               }
+                               streaming.notify();
+                               server.gate().wait();
+                               return false;
+                             });
+  });
+  server.start();
+  // The fallback's own request stalls half-way; the committed prefix survives.
+  auto a = api(1, 10);
+  write_temp(content.substr(0, 10), 10);
+  std::jthread canceller([&] {
+    streaming.wait();
+    cancel.cancel();
+  });
+  auto r = a.transfer_sequential(temp(), progress, server.url("/plain"), "model.gguf", cancel, content.size());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HubError::Kind::Cancelled);
+  EXPECT_EQ(trailer_of(temp()), 10u);
+  EXPECT_EQ(read_file(temp()).substr(0, 30), content.substr(0, 30));
+  canceller.join();
+
+  // Cancelled while waiting for another download's lock.
+  cancel = CancelToken();
+  const fs::path lock_path = repo_dir() / "blobs" / (etag + ".lock");
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto slow_lock = HubApiBuilder(HubCache(dir / "hub"))
+                       .with_token(std::nullopt)
+                       .with_endpoint(server.base())
+                       .with_lock_retry_delay(std::chrono::minutes(1))
+                       .build();
+  std::jthread lock_canceller([&] {
+    while (metadata_requests == 0) std::this_thread::sleep_for(1ms);
+    cancel.cancel();
+  });
+  auto waited = slow_lock->download(repo, "model.gguf", progress, cancel);
+  ::close(fd);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind(), HubError::Kind::Cancelled);
+}
+
+TEST_F(HubDownloadTest, AnEmptyFile) {
+  content.clear();
+  server.start();
+  auto path = download(api());
+  ASSERT_TRUE(path) << path.error().display();
+  EXPECT_EQ(fs::file_size(*path), 0u);
+  EXPECT_TRUE(ranges.empty());
+}
+
 TEST_F(HubDownloadTest, ChunkFailuresAndRetries) {
   server.start();
   auto a = api(1, 10);
