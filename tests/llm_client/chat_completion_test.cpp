@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "llm_client/chat_completion.h"
+#include "llm_client/http_client.h"
 #include "tests/llm_client/fake_llm_server.h"
 
 namespace vumo::llm {
@@ -239,6 +240,24 @@ TEST_F(ChatCompletionTest, CancellingAbandonsAHangingRequest) {
   EXPECT_FALSE(answer);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   server.release();
+}
+
+TEST(LlmHttpClient, ConcurrentFirstCallersShareOneClient) {
+  LlmProvider p{.id = "custom", .base_url = "http://127.0.0.1:1"};
+  std::vector<const void*> seen(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto client = build_llm_http_client(p, "k");
+        seen[i] = client ? client->client : nullptr;
+      });
+    }
+  }
+  for (const void* c : seen) {
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(c, seen[0]);
+  }
 }
 
 }  // namespace

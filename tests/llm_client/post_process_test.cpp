@@ -170,6 +170,26 @@ TEST_F(PostProcessTest, StructuredExchangeErrorFallsBackToLegacyMode) {
   EXPECT_EQ(server.requests().size(), 4u);
 }
 
+TEST_F(PostProcessTest, FailuresAreLoggedInOrderWithoutSecretsOrText) {
+  PostProcessConfig cfg = config(true);
+  cfg.api_keys["local"] = "sk-very-secret";
+  server.push_json(400, R"({"error":"bad key sk-very-secret"})");
+  server.push_json(500, std::string(5000, 'e'));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(post_process_transcription(cfg, "my private dictation"), Outcome::failed());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  std::size_t warn = log.find("[WARN] Structured output failed for provider 'local': API request failed with status "
+                              "400 Bad Request: {\"error\":\"bad key [redacted]\"}. Falling back to legacy mode.");
+  std::size_t error = log.find("[ERROR] LLM post-processing failed for provider 'local': API request failed with "
+                               "status 500 Internal Server Error: eee");
+  ASSERT_NE(warn, std::string::npos) << log;
+  ASSERT_NE(error, std::string::npos) << log;
+  EXPECT_LT(warn, error);
+  EXPECT_EQ(log.find("sk-very-secret"), std::string::npos);
+  EXPECT_EQ(log.find("private dictation"), std::string::npos);
+  EXPECT_LT(log.size(), 3000u);  // the 5000-byte error body is cut
+}
+
 TEST_F(PostProcessTest, StructuredAnthropicProviderFallsBackToMessages) {
   PostProcessConfig cfg = config(true, llm::ApiFormat::Anthropic);
   server.push_json(404, "no chat completions here");
