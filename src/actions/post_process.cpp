@@ -170,7 +170,7 @@ PostProcessOutcome post_process_transcription(const PostProcessConfig& config, s
          .output_schema = schema,
          .allow_reasoning_off = allow_reasoning_off},
         options);
-    if (options.cancel.is_cancelled()) return PostProcessOutcome::failed();
+    if (options.abandoned()) return PostProcessOutcome::failed();
     if (answer && !*answer) {
       log::error(kTarget, "LLM API response has no content");
       return PostProcessOutcome::failed();
@@ -191,7 +191,7 @@ PostProcessOutcome post_process_transcription(const PostProcessConfig& config, s
                                        .user_content = processed_prompt,
                                        .allow_reasoning_off = allow_reasoning_off},
                                       options);
-  if (options.cancel.is_cancelled()) return PostProcessOutcome::failed();
+  if (options.abandoned()) return PostProcessOutcome::failed();
   if (!answer) {
     log::error(kTarget, "LLM post-processing failed for provider '{}': {}. Falling back to original transcription.",
                provider.id, answer.error());

@@ -6,8 +6,9 @@
 // The transcription, the prompt and the answer are never logged.
 //
 // Blocks the calling thread for up to two exchanges; callers bound it with a
-// time limit by cancelling `options.cancel`, which abandons the request in
-// flight (the step then logs nothing and reports `Failed`).
+// time limit through `options.deadline`, or by cancelling `options.cancel`.
+// Either abandons the request in flight; the step then logs nothing and
+// reports `Failed`, and the caller reports the time-out.
 #pragma once
 
 #include <map>

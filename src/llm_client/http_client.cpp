@@ -109,6 +109,14 @@ std::expected<LlmHttpResponse, LlmRequestFailure> LlmHttpClient::post_json(const
   for (const auto& [name, value] : headers) request.headers.push_back({name, value});
   request.redirect = http::RedirectPolicy::none();
   request.cancel = options.cancel;
+  if (options.deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(LlmRequestFailure{
+          .error = {.kind = LlmTransportError::Kind::Request, .timeout = true, .url = url}, .cancelled = true});
+    }
+    request.total_timeout = left;
+  }
   // A failed send keeps no head, so it is taken here as it arrives.
   std::optional<http::ResponseHead> head;
   request.on_head = [&](const http::ResponseHead& h) {
@@ -117,7 +125,7 @@ std::expected<LlmHttpResponse, LlmRequestFailure> LlmHttpClient::post_json(const
   };
 
   auto sent = client->send(request);
-  if (!sent && (sent.error().kind == http::Error::Kind::Cancelled || options.cancel.is_cancelled())) {
+  if (!sent && (sent.error().kind == http::Error::Kind::Cancelled || options.abandoned())) {
     return std::unexpected(
         LlmRequestFailure{.error = transport_error(sent.error(), url, head.has_value()), .cancelled = true});
   }

@@ -244,6 +244,25 @@ TEST_F(PostProcessTest, TimeLimitAbandonsTheRequest) {
   server.release();
 }
 
+TEST_F(PostProcessTest, DeadlineBoundsTheWholeStep) {
+  server.push({.status = 400, .body = "no structured output"});
+  server.push({.status = 200, .body = chat_answer("late"), .hang = true});
+  llm::LlmCallOptions options{.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300)};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(post_process_transcription(config(true), "words", options), Outcome::failed());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(std::chrono::steady_clock::now(), *options.deadline);
+  EXPECT_LT(std::chrono::steady_clock::now(), *options.deadline + std::chrono::seconds(5));
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(log.find("LLM post-processing failed"), std::string::npos) << log;  // the caller reports time-outs
+  server.release();
+
+  // A deadline already past sends nothing.
+  llm::LlmCallOptions past{.deadline = std::chrono::steady_clock::now()};
+  EXPECT_EQ(post_process_transcription(config(), "words", past), Outcome::failed());
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(PostProcessHelpers, PlaceholderAndZeroWidthCleanUp) {
   EXPECT_EQ(strip_output_placeholder("  Fix.\n${output}\n${output} "), "Fix.");
   EXPECT_EQ(strip_output_placeholder("${output}"), "");
