@@ -1,0 +1,309 @@
+#include "platform/shell/store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "core/sync/thread.h"
+
+namespace vumo::store {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLogTarget = "vumo_shell::store";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class ThreadSaveTimer final : public SaveTimer {
+ public:
+  explicit ThreadSaveTimer(std::function<void()> fire) : fire_(std::move(fire)) {
+    thread_ = spawn_named("store-autosave", [this](std::stop_token stop) { run(stop); });
+  }
+  ~ThreadSaveTimer() override {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  void arm(std::chrono::milliseconds delay) override {
+    std::lock_guard lock(mutex_);
+    deadline_ = std::chrono::steady_clock::now() + delay;
+    wake_.notify_all();
+  }
+
+  void disarm() override {
+    std::lock_guard lock(mutex_);
+    deadline_.reset();
+    wake_.notify_all();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (!deadline_) {
+        wake_.wait(lock, stop, [this] { return deadline_.has_value(); });
+        continue;
+      }
+      const auto due = *deadline_;
+      // Woken early when the deadline moves (re-armed, disarmed) or on stop.
+      if (wake_.wait_until(lock, stop, due, [&] { return deadline_ != due; })) continue;
+      if (stop.stop_requested()) break;
+      deadline_.reset();
+      lock.unlock();
+      fire_();
+      lock.lock();
+    }
+  }
+
+  std::function<void()> fire_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::jthread thread_;
+};
+
+// Creates `dir` and its missing parents, each new folder with mode 0700.
+std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    auto parent = create_private_dirs(dir.parent_path());
+    if (!parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("cannot create folder {}: {}", dir.string(), errno_text(errno)));
+  if (!fs::is_directory(dir, ec))
+    return std::unexpected(fmt::format("cannot create folder {}: {}", dir.string(), errno_text(ENOTDIR)));
+  return {};
+}
+
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Moves an unreadable store file aside under a name that is not taken yet.
+std::expected<fs::path, std::string> move_aside(const fs::path& path) {
+  const std::string base = path.string() + "." + utc_stamp();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    fs::path target = attempt == 0 ? fs::path(base + ".corrupt") : fs::path(fmt::format("{}-{}.corrupt", base, attempt));
+    // link() refuses an existing name, so a copy kept earlier is never replaced.
+    if (::link(path.c_str(), target.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return target;
+    }
+    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+  }
+  return std::unexpected(std::string("no free name for the copy"));
+}
+
+}  // namespace
+
+std::unique_ptr<SaveTimer> make_thread_save_timer(std::function<void()> fire) {
+  return std::make_unique<ThreadSaveTimer>(std::move(fire));
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view text,
+                                                       const std::function<void(const fs::path&)>& before_rename) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto made = create_private_dirs(dir); !made) return made;
+
+  std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
+  if (fd < 0) return std::unexpected(fmt::format("cannot create a file in {}: {}", dir.string(), errno_text(errno)));
+  auto fail = [&](std::string what) -> std::expected<void, std::string> {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("{} {}: {}", what, path.string(), errno_text(err)));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("cannot flush");
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail("cannot close");
+  }
+  fd = -1;
+  if (before_rename) before_rename(temp);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot replace");
+  // Make the rename itself durable.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+struct Store::Entries {
+  nlohmann::json object = nlohmann::json::object();
+};
+
+Store::Store(fs::path path, const StoreOptions& options)
+    : path_(std::move(path)),
+      before_rename_(options.before_rename),
+      autosave_delay_(options.autosave_delay),
+      entries_(std::make_unique<Entries>()) {
+  auto fire = [this] {
+    if (auto saved = save(); !saved) log::error(kLogTarget, "Automatic save failed: {}", saved.error());
+  };
+  timer_ = options.timer_factory ? options.timer_factory(fire) : make_thread_save_timer(fire);
+}
+
+Store::~Store() {
+  // Stop the timer first: its callback uses this store.
+  timer_.reset();
+}
+
+void Store::load() {
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) return;
+  std::string problem;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) {
+      problem = "cannot read it";
+    } else {
+      nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+      if (parsed.is_discarded()) problem = "not valid JSON";
+      else if (!parsed.is_object()) problem = "not a JSON object";
+      else {
+        std::lock_guard lock(data_mutex_);
+        entries_->object = std::move(parsed);
+        return;
+      }
+    }
+  }
+  auto kept = move_aside(path_);
+  if (kept)
+    log::warn(kLogTarget, "Store file {} is unreadable ({}); kept it as {} and starting empty", path_.string(),
+              problem, kept->string());
+  else
+    log::warn(kLogTarget, "Store file {} is unreadable ({}) and could not be kept aside ({}); starting empty",
+              path_.string(), problem, kept.error());
+}
+
+std::optional<nlohmann::json> Store::get(std::string_view key) const {
+  std::lock_guard lock(data_mutex_);
+  auto it = entries_->object.find(key);
+  if (it == entries_->object.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(std::string key, nlohmann::json value) {
+  {
+    std::lock_guard lock(data_mutex_);
+    entries_->object[std::move(key)] = std::move(value);
+    dirty_ = true;
+  }
+  timer_->arm(autosave_delay_);
+}
+
+bool Store::erase(std::string_view key) {
+  {
+    std::lock_guard lock(data_mutex_);
+    auto it = entries_->object.find(key);
+    if (it == entries_->object.end()) return false;
+    entries_->object.erase(it);
+    dirty_ = true;
+  }
+  timer_->arm(autosave_delay_);
+  return true;
+}
+
+bool Store::dirty() const {
+  std::lock_guard lock(data_mutex_);
+  return dirty_;
+}
+
+std::expected<void, std::string> Store::save(bool force) {
+  // One save at a time, each writing the newest snapshot, so the file never
+  // goes back to an older state.
+  std::lock_guard save_lock(save_mutex_);
+  std::string text;
+  {
+    std::lock_guard lock(data_mutex_);
+    if (!dirty_ && !force) return {};
+    text = entries_->object.dump(2) + "\n";
+    dirty_ = false;
+  }
+  timer_->disarm();
+  auto written = write_file_atomically(path_, text, before_rename_);
+  if (!written) {
+    std::lock_guard lock(data_mutex_);
+    dirty_ = true;
+  }
+  return written;
+}
+
+StoreRegistry::StoreRegistry(StoreOptions options) : options_(std::move(options)) {}
+
+StoreRegistry::~StoreRegistry() { flush_all(); }
+
+std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(const fs::path& path) {
+  fs::path full = path;
+  if (full.is_relative()) {
+    if (options_.base_dir.empty())
+      return std::unexpected(fmt::format("relative store path {} without a base folder", path.string()));
+    full = options_.base_dir / full;
+  }
+  full = full.lexically_normal();
+  if (!full.has_filename()) return std::unexpected(fmt::format("store path {} names no file", path.string()));
+  std::lock_guard lock(mutex_);
+  auto it = stores_.find(full);
+  if (it != stores_.end()) return it->second;
+  auto store = std::make_shared<Store>(full, options_);
+  store->load();
+  stores_.emplace(full, store);
+  return store;
+}
+
+void StoreRegistry::flush_all() {
+  std::map<fs::path, std::shared_ptr<Store>> stores;
+  {
+    std::lock_guard lock(mutex_);
+    stores = stores_;
+  }
+  for (auto& [path, store] : stores)
+    if (auto saved = store->save(); !saved) log::error(kLogTarget, "Saving {} failed: {}", path.string(), saved.error());
+}
+
+StoreRegistry& process_stores() {
+  // Never destroyed: the exit hook below saves, and the autosave threads may
+  // still run while static objects are torn down.
+  static StoreRegistry* registry = [] {
+    auto* r = new StoreRegistry();
+    std::atexit([] { process_stores().flush_all(); });
+    return r;
+  }();
+  return *registry;
+}
+
+}  // namespace vumo::store

@@ -1,0 +1,221 @@
+// Creation of the history: folders, the database file, its schema migrations
+// (counted in PRAGMA user_version) and the import of the migration bookkeeping
+// that earlier versions kept in the table `_sqlx_migrations`.
+#include <array>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log/log.h"
+#include "managers/history/history_internal.h"
+#include "managers/history/history_manager.h"
+#include "managers/history/sqlite_db.h"
+
+namespace vumo::history {
+namespace {
+
+// The schema's migrations; migration N (1-based) runs when user_version < N.
+constexpr std::array<std::string_view, 4> kMigrations = {
+    "CREATE TABLE IF NOT EXISTS transcription_history (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            file_name TEXT NOT NULL,\n"
+    "            timestamp INTEGER NOT NULL,\n"
+    "            saved BOOLEAN NOT NULL DEFAULT 0,\n"
+    "            title TEXT NOT NULL,\n"
+    "            transcription_text TEXT NOT NULL\n"
+    "        );",
+    "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT;",
+    "ALTER TABLE transcription_history ADD COLUMN post_process_prompt TEXT;",
+    "ALTER TABLE transcription_history ADD COLUMN post_process_requested BOOLEAN NOT NULL DEFAULT 0;",
+};
+constexpr std::int32_t kLatestVersion = static_cast<std::int32_t>(kMigrations.size());
+
+// Columns added after the numbered migrations, when a file lacks them.
+struct EnsuredColumn {
+  std::string_view name;
+  std::string_view add_statement;
+};
+constexpr std::array<EnsuredColumn, 3> kEnsuredColumns = {{
+    {"source_name", "ALTER TABLE transcription_history ADD COLUMN source_name TEXT"},
+    {"language", "ALTER TABLE transcription_history ADD COLUMN language TEXT"},
+    {"language_source", "ALTER TABLE transcription_history ADD COLUMN language_source TEXT"},
+}};
+
+Result<std::int32_t> read_user_version(db::Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA user_version");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(std::string(db::kNoRowsError));
+  auto value = stmt->first_int64();
+  if (!value) return std::unexpected(std::move(value.error()));
+  return static_cast<std::int32_t>(*value);
+}
+
+// PRAGMA takes no bound parameters; the version is an integer of our own
+// reading, so formatting it cannot change what the statement does.
+Result<void> write_user_version(db::Connection& conn, std::int32_t version) {
+  return conn.execute(fmt::format("PRAGMA user_version = {}", version));
+}
+
+// Runs a single-value query and reads it as a boolean; errors are the caller's.
+Result<bool> query_bool(db::Connection& conn, std::string_view sql,
+                        std::optional<std::string_view> param = std::nullopt) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (param) {
+    if (auto bound = stmt->bind(1, *param); !bound) return std::unexpected(bound.error());
+  }
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(std::string(db::kNoRowsError));
+  auto value = stmt->first_int64();
+  if (!value) return std::unexpected(std::move(value.error()));
+  return *value != 0;
+}
+
+// Highest successful legacy migration, or 0 when it cannot be read.
+std::int32_t legacy_version(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT COALESCE(MAX(version), 0) FROM _sqlx_migrations WHERE success = 1");
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  auto value = stmt->first_int64();
+  if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max())
+    return 0;
+  return static_cast<std::int32_t>(*value);
+}
+
+Result<void> convert_legacy_tracking(db::Connection& conn) {
+  auto exists = query_bool(
+      conn, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='_sqlx_migrations'");
+  if (!exists || !*exists) return {};
+  auto current = read_user_version(conn);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current > 0) return {};
+  const std::int32_t version = legacy_version(conn);
+  if (version <= 0) return {};
+  log::info(kLogTarget,
+            "Found legacy migration table at version {}; moving migration tracking to user_version",
+            version);
+  if (auto written = write_user_version(conn, version); !written)
+    return std::unexpected(written.error());
+  log::info(kLogTarget, "Migration tracking converted: user_version set to {}", version);
+  return {};
+}
+
+Result<void> migrate(db::Connection& conn, std::int32_t version) {
+  if (version == kLatestVersion) return {};
+  if (version > kLatestVersion) {
+    log::warn(kLogTarget, "history.db is from a newer version of Vumo; opening it without migrating");
+    return {};
+  }
+  if (version < 0)
+    return std::unexpected(fmt::format("history.db has an invalid schema version {}", version));
+
+  if (auto begun = conn.execute("BEGIN DEFERRED"); !begun) return begun;
+  auto run_all = [&]() -> Result<void> {
+    for (std::int32_t n = version; n < kLatestVersion; ++n) {
+      if (auto done = conn.execute(kMigrations[static_cast<std::size_t>(n)]); !done) return done;
+    }
+    if (auto set = write_user_version(conn, kLatestVersion); !set) return set;
+    return conn.execute("COMMIT");
+  };
+  auto result = run_all();
+  if (!result) {
+    // The file keeps its previous schema and version.
+    (void)conn.execute("ROLLBACK");
+  }
+  return result;
+}
+
+Result<void> ensure_columns(db::Connection& conn) {
+  for (const auto& column : kEnsuredColumns) {
+    auto present = query_bool(
+        conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('transcription_history') WHERE name = ?1",
+        column.name);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) continue;
+    if (auto added = conn.execute(column.add_statement); !added) return added;
+    log::info(kLogTarget, "Added the {} column to transcription history", column.name);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+HistoryManager::HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path db_path,
+                               Dependencies deps)
+    : recordings_dir_(std::move(recordings_dir)),
+      db_path_(std::move(db_path)),
+      deps_(std::move(deps)) {}
+
+Result<std::shared_ptr<HistoryManager>> HistoryManager::create(
+    const std::filesystem::path& app_data_dir, Dependencies deps) {
+  auto recordings_dir = app_data_dir / "recordings";
+  auto db_path = app_data_dir / "history.db";
+
+  std::error_code ec;
+  // Any existing path counts as present; only a missing one is created.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(recordings_dir, ec))) {
+    std::filesystem::create_directories(recordings_dir, ec);
+    if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    log::debug(kLogTarget, "Created recordings directory: {}", debug_quoted(recordings_dir.native()));
+  }
+
+  std::shared_ptr<HistoryManager> manager(
+      new HistoryManager(std::move(recordings_dir), std::move(db_path), std::move(deps)));
+  if (auto ready = manager->initialize_database(); !ready) return std::unexpected(ready.error());
+  return manager;
+}
+
+Result<void> HistoryManager::initialize_database() const {
+  log::info(kLogTarget, "Initializing database at {}", debug_quoted(db_path_.native()));
+  auto conn = db::Connection::open(db_path_);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+
+  if (auto converted = convert_legacy_tracking(*conn); !converted) return converted;
+
+  auto before = read_user_version(*conn);
+  if (!before) return std::unexpected(std::move(before.error()));
+  log::debug(kLogTarget, "Database version before migration: {}", *before);
+
+  if (auto migrated = migrate(*conn, *before); !migrated) return migrated;
+  if (auto ensured = ensure_columns(*conn); !ensured) return ensured;
+
+  auto after = read_user_version(*conn);
+  if (!after) return std::unexpected(std::move(after.error()));
+  if (*after > *before)
+    log::info(kLogTarget, "Database migrated from version {} to {}", *before, *after);
+  else
+    log::debug(kLogTarget, "Database already at latest version {}", *after);
+  return {};
+}
+
+}  // namespace vumo::history

@@ -1,0 +1,23 @@
+// Helpers shared by the history manager's source files; not part of its interface.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vumo::history {
+
+inline constexpr std::string_view kLogTarget = "vumo_app_lib::managers::history";
+
+// The escaped, double-quoted form in which paths appear in log lines.
+std::string debug_quoted(std::string_view text);
+
+// "<system message> (os error N)".
+std::string os_error_text(int err);
+
+enum class RemoveOutcome { Removed, Missing, Failed };
+
+// Unlinks one recording (never a folder). On failure `error` gets the reason.
+RemoveOutcome remove_recording(const std::filesystem::path& path, std::string* error);
+
+}  // namespace vumo::history

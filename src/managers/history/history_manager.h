@@ -1,0 +1,167 @@
+// `HistoryManager`: the transcription history. It owns the SQLite file
+// "history.db" and the folder "recordings" (one WAV file per entry), both in
+// the application data directory.
+//
+//   auto manager = HistoryManager::create(data_dir, {events, settings, clock});
+//   if (!manager) stop_start_up("Failed to initialize history manager");
+//   auto saved = (*manager)->save_entry(entry);      // emits "added"
+//   (*manager)->cleanup_old_entries();               // retention by period or count
+//
+// Thread safety: every operation may be called from any thread at the same
+// time as others. The manager holds no lock and no open connection: each
+// operation opens its own connection and closes it before returning, and the
+// database's file locking (with a 5 s busy timeout) orders concurrent writers.
+// Every operation blocks its caller for the duration of its queries.
+//
+// Stored file names are only ever used inside the recordings folder: a name
+// with a path separator, "." or "..", or an absolute path is refused and never
+// touches the file system.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "managers/history/history_entry.h"
+
+namespace vumo {
+class Clock;
+class EventSink;
+}
+
+namespace vumo::history {
+
+namespace db {
+class Statement;
+}
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// What the retention rule keeps (the settings key `recording_retention_period`).
+enum class RecordingRetentionPeriod : std::uint8_t { Never, PreserveLimit, Days3, Weeks2, Months3 };
+
+// Exact, case-sensitive: "never", "preserve_limit", "days3", "weeks2", "months3".
+std::optional<RecordingRetentionPeriod> parse_retention_period(std::string_view text);
+std::string_view to_string(RecordingRetentionPeriod period);
+
+struct RetentionSettings {
+  RecordingRetentionPeriod period = RecordingRetentionPeriod::PreserveLimit;
+  std::uint64_t history_limit = 0;  // unsaved dictations kept under PreserveLimit
+};
+
+// The history's view of the settings store. Reads load the stored record
+// afresh on every call; writes change one field of the stored record.
+class HistorySettings {
+ public:
+  virtual ~HistorySettings() = default;
+  virtual RetentionSettings load_retention() = 0;
+  virtual Result<void> store_history_limit(std::uint64_t limit) = 0;
+  virtual Result<void> store_retention_period(RecordingRetentionPeriod period) = 0;
+};
+
+// An unsaved dictation that retention may delete.
+struct RetentionCandidate {
+  std::int64_t id = 0;
+  std::string file_name;
+};
+
+// The select list of every query that returns whole entries.
+inline constexpr std::string_view kHistoryColumns =
+    "id, file_name, timestamp, saved, title, transcription_text, post_processed_text, "
+    "post_process_prompt, post_process_requested, source_name, language, language_source";
+
+// Maps the current row of a statement that selected `kHistoryColumns` (read by
+// column name). A column of the wrong type fails the whole row; an unknown
+// `language_source` text reads as absent.
+Result<HistoryEntry> history_entry_from_row(const db::Statement& row);
+
+// "Recording " followed by the local date and time of `timestamp` in the form
+// "%B %e, %Y - %l:%M%p" (English month names whatever the locale), or followed
+// by the number itself when no date can be formed for it.
+std::string make_title(std::int64_t timestamp);
+
+// True when `file_name` names a file directly inside the recordings folder.
+bool is_plain_file_name(std::string_view file_name);
+
+// Text of the error for a file name that would leave the recordings folder.
+inline constexpr std::string_view kInvalidFilePath = "Invalid file path";
+
+class HistoryManager {
+ public:
+  struct Dependencies {
+    std::shared_ptr<EventSink> events;           // receives "history-update-payload"
+    std::shared_ptr<HistorySettings> settings;   // read by every retention cleanup
+    Clock* clock = nullptr;                      // wall clock of retention; null: the system clock
+  };
+
+  // Creates the recordings folder when missing, opens "history.db", imports a
+  // legacy migration table, migrates the schema and adds missing columns.
+  // Returns the first error met; start-up treats it as fatal.
+  static Result<std::shared_ptr<HistoryManager>> create(const std::filesystem::path& app_data_dir,
+                                                        Dependencies deps);
+
+  const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+  // Stores a new entry (its `id` and `title` are replaced) and emits "added".
+  Result<HistoryEntry> save_entry(HistoryEntry entry) const;
+
+  // Applies the retention setting: deletes old or surplus unsaved dictations
+  // (rows and WAV files). Sends no event.
+  Result<void> cleanup_old_entries() const;
+
+  // Deletes the given rows in order and their WAV files; returns how many
+  // files were removed. A file that cannot be removed is logged and skipped.
+  Result<std::size_t> delete_old_entries(const std::vector<RetentionCandidate>& candidates) const;
+
+  // Entries newest first. Without `limit`, the whole history; with it, at most
+  // min(limit, 100) entries with ids below `cursor` (when given).
+  Result<PaginatedHistory> get_history_entries(std::optional<std::int64_t> cursor,
+                                               std::optional<std::uint64_t> limit) const;
+
+  // Flips the saved mark and emits "toggled"; "Query returned no rows" for an unknown id.
+  Result<void> toggle_saved_status(std::int64_t id) const;
+
+  // The full path of a recording; "Invalid file path" for a name that would
+  // leave the recordings folder. Does not check that the file exists.
+  Result<std::string> get_audio_file_path(std::string_view file_name) const;
+
+  // Removes the entry's WAV file and row and emits "deleted"; an unknown id
+  // is no error. A file that cannot be removed is logged and stays behind.
+  Result<void> delete_entry(std::int64_t id) const;
+
+  // The entry with `id`, or nothing when no row has it.
+  Result<std::optional<HistoryEntry>> get_entry_by_id(std::int64_t id) const;
+  // The same lookup, for callers on plain threads (the background job thread).
+  Result<std::optional<HistoryEntry>> get_entry_by_id_blocking(std::int64_t id) const {
+    return get_entry_by_id(id);
+  }
+
+  // Stores a background job's result and emits "updated". Absent values clear
+  // their columns. "History entry <id> not found" when the row is gone.
+  Result<HistoryEntry> update_transcription(std::int64_t id, std::string_view transcription_text,
+                                            const std::optional<std::string>& post_processed_text,
+                                            const std::optional<std::string>& post_process_prompt,
+                                            const std::optional<std::string>& language,
+                                            std::optional<LanguageSource> language_source) const;
+
+ private:
+  HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path db_path,
+                 Dependencies deps);
+  Result<void> initialize_database() const;
+  std::int64_t now_seconds() const;
+  void emit(const HistoryUpdatePayload& payload) const;
+
+  std::filesystem::path recordings_dir_;
+  std::filesystem::path db_path_;
+  Dependencies deps_;
+};
+
+}  // namespace vumo::history

@@ -1,0 +1,661 @@
+#include "managers/history/history_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "core/events/event_sink.h"
+#include "core/sync/clock.h"
+#include "managers/history/history_test_support.h"
+
+namespace vumo::history {
+namespace {
+
+using testing::FakeSettings;
+using testing::RawDb;
+using testing::ScopedTimeZone;
+using testing::ScratchDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+// The schema's statements as this version of the application defines them.
+const char* const kReferenceMigrations[] = {
+    "CREATE TABLE IF NOT EXISTS transcription_history (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            file_name TEXT NOT NULL,\n"
+    "            timestamp INTEGER NOT NULL,\n"
+    "            saved BOOLEAN NOT NULL DEFAULT 0,\n"
+    "            title TEXT NOT NULL,\n"
+    "            transcription_text TEXT NOT NULL\n"
+    "        );",
+    "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT;",
+    "ALTER TABLE transcription_history ADD COLUMN post_process_prompt TEXT;",
+    "ALTER TABLE transcription_history ADD COLUMN post_process_requested BOOLEAN NOT NULL DEFAULT 0;",
+};
+const char* const kReferenceEnsured[] = {
+    "ALTER TABLE transcription_history ADD COLUMN source_name TEXT",
+    "ALTER TABLE transcription_history ADD COLUMN language TEXT",
+    "ALTER TABLE transcription_history ADD COLUMN language_source TEXT",
+};
+
+// Builds a file the way an earlier version left it: migrations 1..`applied`.
+void apply_reference_migrations(RawDb& db, int applied) {
+  for (int i = 0; i < applied; ++i) db.exec(kReferenceMigrations[i]);
+}
+
+void add_legacy_table(RawDb& db, const std::vector<std::pair<int, int>>& version_success) {
+  db.exec(
+      "CREATE TABLE _sqlx_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL, "
+      "installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL, "
+      "checksum BLOB NOT NULL, execution_time BIGINT NOT NULL)");
+  for (auto [version, success] : version_success)
+    db.exec("INSERT INTO _sqlx_migrations (version, description, success, checksum, execution_time) "
+            "VALUES (" + std::to_string(version) + ", 'm', " + std::to_string(success) + ", x'00', 1)");
+}
+
+std::vector<std::string> column_names(RawDb& db) {
+  std::vector<std::string> out;
+  for (auto& row : db.rows("SELECT name FROM pragma_table_info('transcription_history')"))
+    out.push_back(row[0]);
+  return out;
+}
+
+const std::vector<std::string> kAllColumns = {
+    "id", "file_name", "timestamp", "saved", "title", "transcription_text", "post_processed_text",
+    "post_process_prompt", "post_process_requested", "source_name", "language", "language_source"};
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { settings->retention = {RecordingRetentionPeriod::Never, 0}; }
+
+  Result<std::shared_ptr<HistoryManager>> open() {
+    return HistoryManager::create(dir.path(), {events, settings, &clock});
+  }
+  std::shared_ptr<HistoryManager> manager() {
+    auto m = open();
+    EXPECT_TRUE(m.has_value()) << m.error();
+    return m ? *m : nullptr;
+  }
+  fs::path db_path() const { return dir.path() / "history.db"; }
+  fs::path recordings() const { return dir.path() / "recordings"; }
+  std::int64_t now() const {
+    return std::chrono::floor<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+  }
+
+  // Saves an entry with a recording on disk.
+  HistoryEntry save(const HistoryManager& m, std::int64_t timestamp, bool saved = false,
+                    std::optional<std::string> source = std::nullopt) {
+    HistoryEntry e;
+    e.file_name = "vumo-" + std::to_string(++counter) + ".wav";
+    e.timestamp = timestamp;
+    e.saved = saved;
+    e.transcription_text = "text";
+    e.source_name = std::move(source);
+    write_file(recordings() / e.file_name);
+    auto stored = m.save_entry(e);
+    EXPECT_TRUE(stored.has_value()) << stored.error();
+    return stored ? *stored : e;
+  }
+
+  std::vector<std::string> ids() {
+    RawDb db(db_path());
+    std::vector<std::string> out;
+    for (auto& r : db.rows("SELECT id FROM transcription_history ORDER BY id")) out.push_back(r[0]);
+    return out;
+  }
+
+  ScratchDir dir;
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+  FakeClock clock;
+  int counter = 0;
+};
+
+// ---- Database creation and migrations ----
+
+TEST_F(HistoryTest, FreshDatabaseHasExactlyTheSchemaOfTheStatements) {
+  ASSERT_TRUE(manager());
+  EXPECT_TRUE(fs::is_directory(recordings()));
+
+  ScratchDir ref_dir;
+  RawDb ref(ref_dir.path() / "ref.db");
+  apply_reference_migrations(ref, 4);
+  for (const char* stmt : kReferenceEnsured) ref.exec(stmt);
+
+  RawDb db(db_path());
+  const std::string schema_sql =
+      "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name";
+  EXPECT_EQ(db.rows(schema_sql), ref.rows(schema_sql));
+  const std::string columns_sql = "SELECT * FROM pragma_table_info('transcription_history')";
+  EXPECT_EQ(db.rows(columns_sql), ref.rows(columns_sql));
+  EXPECT_EQ(column_names(db), kAllColumns);
+  EXPECT_EQ(db.scalar("PRAGMA user_version"), "4");
+  // Only the primary key: no index of our own.
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), "0");
+}
+
+TEST_F(HistoryTest, SecondStartChangesNothingAndKeepsRows) {
+  auto first = manager();
+  save(*first, 100);
+  RawDb db(db_path());
+  const auto schema = db.rows("SELECT sql FROM sqlite_master");
+  ASSERT_TRUE(manager());
+  EXPECT_EQ(db.rows("SELECT sql FROM sqlite_master"), schema);
+  EXPECT_EQ(db.scalar("PRAGMA user_version"), "4");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM transcription_history"), "1");
+}
+
+struct LegacyCase {
+  const char* name;
+  int applied_migrations;                     // schema the earlier version left
+  std::vector<std::pair<int, int>> legacy;    // rows of _sqlx_migrations (version, success)
+  bool has_legacy_table;
+  int user_version;                           // value before the start
+  std::string expected_user_version;
+};
+
+void PrintTo(const LegacyCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacyDatabaseTest : public HistoryTest, public ::testing::WithParamInterface<LegacyCase> {};
+
+// A migration that ran twice would fail ("duplicate column name"), so a
+// successful start also proves that no applied migration ran again.
+TEST_P(LegacyDatabaseTest, ImportsTrackingAndMigratesTheRest) {
+  const LegacyCase& c = GetParam();
+  {
+    RawDb db(db_path());
+    apply_reference_migrations(db, c.applied_migrations);
+    if (c.has_legacy_table) add_legacy_table(db, c.legacy);
+    db.exec("PRAGMA user_version = " + std::to_string(c.user_version));
+    if (c.applied_migrations >= 1)
+      db.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+              "VALUES ('old.wav', 5, 'Old', 'kept')");
+  }
+  ASSERT_TRUE(manager());
+  RawDb db(db_path());
+  EXPECT_EQ(db.scalar("PRAGMA user_version"), c.expected_user_version);
+  EXPECT_EQ(column_names(db), kAllColumns);
+  if (c.applied_migrations >= 1) {
+    EXPECT_EQ(db.rows("SELECT file_name, transcription_text, post_process_requested, source_name "
+                      "FROM transcription_history"),
+              (std::vector<std::vector<std::string>>{{"old.wav", "kept", "0", "NULL"}}));
+  }
+  if (c.has_legacy_table) {  // read, never written or dropped
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM _sqlx_migrations"), std::to_string(c.legacy.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, LegacyDatabaseTest,
+    ::testing::Values(
+        LegacyCase{"AllFourApplied", 4, {{1, 1}, {2, 1}, {3, 1}, {4, 1}}, true, 0, "4"},
+        LegacyCase{"UpToTwoThenMigrationsThreeAndFour", 2, {{1, 1}, {2, 1}}, true, 0, "4"},
+        LegacyCase{"FailedLegacyRowIsNotCounted", 2, {{1, 1}, {2, 1}, {3, 0}}, true, 0, "4"},
+        LegacyCase{"UserVersionAlreadySetWins", 3, {{1, 1}}, true, 3, "4"},
+        LegacyCase{"NoSuccessfulRowMigratesFromZero", 0, {{1, 0}}, true, 0, "4"},
+        LegacyCase{"EmptyLegacyTable", 0, {}, true, 0, "4"},
+        LegacyCase{"NoLegacyTableAtVersionTwo", 2, {}, false, 2, "4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HistoryTest, NewerVersionOpensWithoutMigratingButAddsEnsuredColumns) {
+  {
+    RawDb db(db_path());
+    apply_reference_migrations(db, 1);
+    db.exec("PRAGMA user_version = 7");
+  }
+  auto m = manager();
+  ASSERT_TRUE(m);
+  RawDb db(db_path());
+  EXPECT_EQ(db.scalar("PRAGMA user_version"), "7");
+  EXPECT_EQ(column_names(db),
+            (std::vector<std::string>{"id", "file_name", "timestamp", "saved", "title",
+                                      "transcription_text", "source_name", "language",
+                                      "language_source"}));
+}
+
+TEST_F(HistoryTest, FailedMigrationRollsBackToThePreviousSchema) {
+  {
+    RawDb db(db_path());
+    apply_reference_migrations(db, 2);
+    // Migration 3 would succeed, migration 4 then fails on the existing column.
+    db.exec(kReferenceMigrations[3]);
+    db.exec("PRAGMA user_version = 2");
+  }
+  auto m = open();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_NE(m.error().find("duplicate column name"), std::string::npos) << m.error();
+  RawDb db(db_path());
+  EXPECT_EQ(db.scalar("PRAGMA user_version"), "2");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM pragma_table_info('transcription_history') "
+                      "WHERE name = 'post_process_prompt'"),
+            "0");
+}
+
+TEST_F(HistoryTest, NegativeUserVersionFailsCreation) {
+  {
+    RawDb db(db_path());
+    db.exec("PRAGMA user_version = -1");
+  }
+  EXPECT_FALSE(open().has_value());
+}
+
+TEST_F(HistoryTest, ExistingRecordingsFolderIsLeftAlone) {
+  fs::create_directories(recordings());
+  write_file(recordings() / "keep.wav");
+  ASSERT_TRUE(manager());
+  EXPECT_TRUE(fs::exists(recordings() / "keep.wav"));
+}
+
+TEST_F(HistoryTest, UnusableDataDirectoryIsAnError) {
+  write_file(dir.path() / "file");
+  EXPECT_FALSE(HistoryManager::create(dir.path() / "file" / "sub", {events, settings, &clock})
+                   .has_value());
+}
+
+// ---- Titles ----
+
+TEST(HistoryTitle, FormatsLocalTimeInTwoZones) {
+  struct Case {
+    const char* tz;
+    std::int64_t timestamp;
+    const char* title;
+  };
+  const Case cases[] = {
+      {testing::kUtc, 1767647220, "Recording January  5, 2026 -  9:07PM"},
+      {testing::kUtc, 1763901000, "Recording November 23, 2025 - 12:30PM"},
+      {testing::kUtc, 1763856300, "Recording November 23, 2025 - 12:05AM"},
+      {testing::kUtc, 0, "Recording January  1, 1970 - 12:00AM"},
+      // Auckland in January is on daylight time (+13), in June on standard (+12).
+      {testing::kAuckland, 1767647220, "Recording January  6, 2026 - 10:07AM"},
+      {testing::kAuckland, 1719748740, "Recording June 30, 2024 - 11:59PM"},
+      {testing::kAuckland, -1, "Recording January  1, 1970 - 12:59PM"},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone tz(c.tz);
+    EXPECT_EQ(make_title(c.timestamp), c.title) << c.tz << " " << c.timestamp;
+  }
+}
+
+TEST(HistoryTitle, YearsBeyondFourDigitsAndOutOfRangeInstants) {
+  ScopedTimeZone tz(testing::kUtc);
+  EXPECT_EQ(make_title(253402300800), "Recording January  1, +10000 - 12:00AM");
+  EXPECT_EQ(make_title(-62198755200), "Recording January  1, -0001 - 12:00AM");
+  EXPECT_EQ(make_title(std::numeric_limits<std::int64_t>::max()),
+            "Recording 9223372036854775807");
+  EXPECT_EQ(make_title(std::numeric_limits<std::int64_t>::min()),
+            "Recording -9223372036854775808");
+  EXPECT_EQ(make_title(9000000000000), "Recording 9000000000000");
+}
+
+// ---- Saving ----
+
+TEST_F(HistoryTest, SaveAssignsIdAndTitleAndAnnouncesTheSameEntry) {
+  ScopedTimeZone tz(testing::kUtc);
+  auto m = manager();
+  HistoryEntry e;
+  e.id = 999;
+  e.title = "ignored";
+  e.file_name = "vumo-1.wav";
+  e.timestamp = 1767647220;
+  e.transcription_text = "hi";
+  e.post_process_requested = true;
+  e.language = "en";
+  e.language_source = LanguageSource::Selected;
+  auto first = m->save_entry(e);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = m->save_entry(e);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->title, "Recording January  5, 2026 -  9:07PM");
+  EXPECT_NE(first->id, 999);
+  EXPECT_EQ(second->id, first->id + 1);
+
+  const auto payloads = events->payloads("history-update-payload");
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], to_json_text(HistoryUpdatePayload::added(*first)));
+  auto read = m->get_entry_by_id(first->id);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->value(), *first);
+}
+
+TEST_F(HistoryTest, IdsAreNeverReusedAfterDeletingTheNewest) {
+  auto m = manager();
+  auto a = save(*m, 1);
+  ASSERT_TRUE(m->delete_entry(a.id));
+  EXPECT_GT(save(*m, 2).id, a.id);
+}
+
+TEST_F(HistoryTest, SaveRefusesNamesOutsideTheRecordingsFolder) {
+  auto m = manager();
+  for (const char* name : {"../x.wav", "/tmp/x.wav", "a/b.wav", "a\\b.wav", "", "..", "."}) {
+    HistoryEntry e;
+    e.file_name = name;
+    auto r = m->save_entry(e);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error(), "Invalid file path");
+  }
+  EXPECT_TRUE(ids().empty());
+  EXPECT_TRUE(events->events().empty());
+}
+
+// ---- Retention ----
+
+TEST_F(HistoryTest, PreserveLimitDeletesTheOldestUnsavedDictationsOnly) {
+  auto m = manager();
+  std::vector<HistoryEntry> dictations;
+  for (int i = 0; i < 7; ++i) dictations.push_back(save(*m, 1000 + i));
+  auto kept = save(*m, 1, /*saved=*/true);
+  auto imported = save(*m, 2, false, "talk.mp3");
+  events->clear();
+
+  settings->retention = {RecordingRetentionPeriod::PreserveLimit, 5};
+  ASSERT_TRUE(m->cleanup_old_entries());
+  for (int i = 0; i < 7; ++i) {
+    const bool gone = i < 2;
+    EXPECT_EQ(m->get_entry_by_id(dictations[i].id)->has_value(), !gone) << i;
+    EXPECT_EQ(fs::exists(recordings() / dictations[i].file_name), !gone) << i;
+  }
+  EXPECT_TRUE(m->get_entry_by_id(kept.id)->has_value());
+  EXPECT_TRUE(m->get_entry_by_id(imported.id)->has_value());
+  EXPECT_TRUE(events->events().empty());  // retention announces nothing
+
+  settings->retention.history_limit = 0;
+  ASSERT_TRUE(m->cleanup_old_entries());
+  EXPECT_EQ(ids(), (std::vector<std::string>{std::to_string(kept.id), std::to_string(imported.id)}));
+}
+
+// Retention measures fixed spans of seconds in UTC: the local zone changes
+// titles, never which rows go.
+TEST_F(HistoryTest, PeriodCutoffIsTheSameInEveryTimeZone) {
+  struct Period {
+    RecordingRetentionPeriod period;
+    std::int64_t seconds;
+  };
+  const Period periods[] = {{RecordingRetentionPeriod::Days3, 259200},
+                            {RecordingRetentionPeriod::Weeks2, 1209600},
+                            {RecordingRetentionPeriod::Months3, 7776000}};
+  for (const char* zone : {testing::kUtc, testing::kAuckland}) {
+    ScopedTimeZone tz(zone);
+    for (const auto& p : periods) {
+      auto m = manager();
+      settings->retention = {RecordingRetentionPeriod::Never, 0};
+      const std::int64_t cutoff = now() - p.seconds;
+      auto at_cutoff = save(*m, cutoff);
+      auto older = save(*m, cutoff - 1);
+      auto saved_old = save(*m, cutoff - 100, /*saved=*/true);
+      auto imported_old = save(*m, cutoff - 100, false, "in.wav");
+      auto younger = save(*m, now());
+
+      ASSERT_TRUE(m->cleanup_old_entries());  // never: nothing goes
+      EXPECT_TRUE(m->get_entry_by_id(older.id)->has_value());
+
+      settings->retention.period = p.period;
+      ASSERT_TRUE(m->cleanup_old_entries());
+      EXPECT_TRUE(m->get_entry_by_id(at_cutoff.id)->has_value()) << zone;
+      EXPECT_FALSE(m->get_entry_by_id(older.id)->has_value()) << zone;
+      EXPECT_FALSE(fs::exists(recordings() / older.file_name));
+      EXPECT_TRUE(m->get_entry_by_id(saved_old.id)->has_value());
+      EXPECT_TRUE(m->get_entry_by_id(imported_old.id)->has_value());
+      EXPECT_TRUE(m->get_entry_by_id(younger.id)->has_value());
+
+      // The clock moves on: the entry at the cutoff is now one second too old.
+      clock.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(m->cleanup_old_entries());
+      EXPECT_FALSE(m->get_entry_by_id(at_cutoff.id)->has_value()) << zone;
+    }
+  }
+}
+
+TEST_F(HistoryTest, DeleteOldEntriesCountsRemovedFilesOnly) {
+  auto m = manager();
+  auto present = save(*m, 1);
+  auto missing = save(*m, 2);
+  fs::remove(recordings() / missing.file_name);
+  // A folder in place of the recording cannot be unlinked: the row goes, it stays.
+  auto stuck = save(*m, 3);
+  fs::remove(recordings() / stuck.file_name);
+  fs::create_directory(recordings() / stuck.file_name);
+
+  auto count = m->delete_old_entries({{present.id, present.file_name},
+                                      {missing.id, missing.file_name},
+                                      {stuck.id, stuck.file_name}});
+  ASSERT_TRUE(count.has_value()) << count.error();
+  EXPECT_EQ(*count, 1u);
+  EXPECT_TRUE(ids().empty());
+  EXPECT_TRUE(fs::is_directory(recordings() / stuck.file_name));
+  EXPECT_EQ(m->delete_old_entries({}), std::size_t{0});
+}
+
+TEST_F(HistoryTest, StoredNamesThatLeaveTheFolderNeverReachTheFileSystem) {
+  auto m = manager();
+  const fs::path outside = dir.path() / "outside.wav";
+  write_file(outside);
+  {
+    RawDb db(db_path());
+    for (const std::string& name :
+         std::vector<std::string>{"../outside.wav", outside.string(), "sub/../../outside.wav"})
+      db.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+              "VALUES ('" + name + "', 1, 't', '')");
+  }
+  settings->retention = {RecordingRetentionPeriod::PreserveLimit, 0};
+  ASSERT_TRUE(m->cleanup_old_entries());
+  EXPECT_TRUE(ids().empty());
+  EXPECT_TRUE(fs::exists(outside));
+
+  {
+    RawDb db(db_path());
+    db.exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, "
+            "transcription_text) VALUES ('../outside.wav', 1, 1, 't', '')");
+  }
+  const auto id = std::stoll(ids().at(0));
+  ASSERT_TRUE(m->delete_entry(id));
+  EXPECT_TRUE(ids().empty());
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(HistoryTest, CleanupReportsDatabaseErrors) {
+  auto m = manager();
+  {
+    RawDb db(db_path());
+    db.exec("DROP TABLE transcription_history");
+  }
+  settings->retention = {RecordingRetentionPeriod::Days3, 0};
+  EXPECT_FALSE(m->cleanup_old_entries().has_value());
+  settings->retention = {RecordingRetentionPeriod::Never, 0};
+  EXPECT_TRUE(m->cleanup_old_entries().has_value());  // never opens the database
+}
+
+// ---- Paging ----
+
+TEST_F(HistoryTest, PagingIsCappedAndHasMoreLooksOneRowAhead) {
+  auto m = manager();
+  std::vector<std::int64_t> all;
+  for (int i = 0; i < 150; ++i) all.push_back(save(*m, i).id);
+  const std::int64_t newest = all.back(), oldest = all.front();
+
+  auto capped = m->get_history_entries(std::nullopt, 500);
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_EQ(capped->entries.size(), 100u);
+  EXPECT_TRUE(capped->has_more);
+  EXPECT_EQ(capped->entries.front().id, newest);
+
+  auto empty_page = m->get_history_entries(std::nullopt, 0);
+  EXPECT_TRUE(empty_page->entries.empty());
+  EXPECT_TRUE(empty_page->has_more);
+  auto below_second = m->get_history_entries(all[1], 0);
+  EXPECT_TRUE(below_second->entries.empty());
+  EXPECT_TRUE(below_second->has_more);
+
+  for (std::int64_t cursor : {oldest, oldest - 1, std::int64_t{-5}}) {
+    auto none = m->get_history_entries(cursor, 10);
+    EXPECT_TRUE(none->entries.empty()) << cursor;
+    EXPECT_FALSE(none->has_more) << cursor;
+  }
+
+  auto whole = m->get_history_entries(std::int64_t{3}, std::nullopt);
+  EXPECT_EQ(whole->entries.size(), 150u);
+  EXPECT_FALSE(whole->has_more);
+
+  // Walking page by page visits every entry once, newest first.
+  std::vector<std::int64_t> walked;
+  std::optional<std::int64_t> cursor;
+  for (;;) {
+    auto page = m->get_history_entries(cursor, 40);
+    ASSERT_TRUE(page.has_value());
+    for (const auto& e : page->entries) walked.push_back(e.id);
+    if (!page->has_more) break;
+    cursor = page->entries.back().id;
+  }
+  EXPECT_EQ(walked, std::vector<std::int64_t>(all.rbegin(), all.rend()));
+}
+
+TEST_F(HistoryTest, ARowThatCannotBeMappedFailsTheWholePage) {
+  auto m = manager();
+  save(*m, 1);
+  {
+    RawDb db(db_path());
+    db.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+            "VALUES ('b.wav', 'not a number', 't', '')");
+  }
+  auto page = m->get_history_entries(std::nullopt, 10);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_NE(page.error().find("timestamp"), std::string::npos) << page.error();
+}
+
+// ---- Toggling, paths, deletion ----
+
+TEST_F(HistoryTest, ToggleTwiceRestoresTheFlagAndSendsTwoEvents) {
+  auto m = manager();
+  auto e = save(*m, 1);
+  events->clear();
+  ASSERT_TRUE(m->toggle_saved_status(e.id));
+  EXPECT_TRUE((*m->get_entry_by_id(e.id))->saved);
+  ASSERT_TRUE(m->toggle_saved_status(e.id));
+  EXPECT_FALSE((*m->get_entry_by_id(e.id))->saved);
+  const std::string toggled = R"({"action":"toggled","id":)" + std::to_string(e.id) + "}";
+  EXPECT_EQ(events->payloads("history-update-payload"),
+            (std::vector<std::string>{toggled, toggled}));
+
+  auto unknown = m->toggle_saved_status(e.id + 100);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), "Query returned no rows");
+  EXPECT_EQ(events->events().size(), 2u);
+}
+
+TEST_F(HistoryTest, AudioPathsStayInsideTheRecordingsFolder) {
+  auto m = manager();
+  EXPECT_EQ(m->get_audio_file_path("never-written.wav"),
+            (recordings() / "never-written.wav").string());
+  EXPECT_EQ(m->get_audio_file_path("name with spaces..wav"),
+            (recordings() / "name with spaces..wav").string());
+  for (const char* name : {"../history.db", "/etc/passwd", "a/b.wav", "a\\b.wav", "", ".", "..",
+                           "sub/../../x"}) {
+    auto r = m->get_audio_file_path(name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error(), "Invalid file path");
+  }
+}
+
+TEST_F(HistoryTest, DeletionRemovesRowAndRecordingAndAnnouncesIt) {
+  auto m = manager();
+  auto gone = save(*m, 1);
+  auto other = save(*m, 2);
+  events->clear();
+  ASSERT_TRUE(m->delete_entry(gone.id));
+  EXPECT_FALSE(m->get_entry_by_id(gone.id)->has_value());
+  EXPECT_FALSE(fs::exists(recordings() / gone.file_name));
+  EXPECT_TRUE(fs::exists(recordings() / other.file_name));
+
+  // Unknown ids and missing files are no error; the event still goes out.
+  ASSERT_TRUE(m->delete_entry(12345));
+  fs::remove(recordings() / other.file_name);
+  ASSERT_TRUE(m->delete_entry(other.id));
+  EXPECT_EQ(events->payloads("history-update-payload"),
+            (std::vector<std::string>{
+                R"({"action":"deleted","id":)" + std::to_string(gone.id) + "}",
+                R"({"action":"deleted","id":12345})",
+                R"({"action":"deleted","id":)" + std::to_string(other.id) + "}"}));
+}
+
+TEST_F(HistoryTest, DeletionWhoseFileCannotBeRemovedStillDeletesTheRow) {
+  auto m = manager();
+  auto e = save(*m, 1);
+  fs::remove(recordings() / e.file_name);
+  fs::create_directory(recordings() / e.file_name);
+  ASSERT_TRUE(m->delete_entry(e.id));
+  EXPECT_TRUE(ids().empty());
+  EXPECT_TRUE(fs::is_directory(recordings() / e.file_name));
+}
+
+// ---- Lookups and background-job updates ----
+
+TEST_F(HistoryTest, LookupMapsColumnsByNameAndToleratesUnknownLanguageSources) {
+  auto m = manager();
+  EXPECT_EQ(m->get_entry_by_id(77).value(), std::nullopt);
+  auto e = save(*m, 1);
+  RawDb db(db_path());
+  for (const char* text : {"Model", "MODEL", "auto", ""}) {
+    db.exec(std::string("UPDATE transcription_history SET language_source = '") + text + "'");
+    auto read = m->get_entry_by_id(e.id);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ((*read)->language_source, std::nullopt) << text;
+  }
+  // A column of the wrong type fails the whole lookup, not just that field.
+  db.exec("UPDATE transcription_history SET title = x'41'");
+  auto broken = m->get_entry_by_id(e.id);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), "Invalid column type Blob at index: 4, name: title");
+}
+
+TEST_F(HistoryTest, UpdateTranscriptionWritesTheResultAndKeepsTheRest) {
+  auto m = manager();
+  auto e = save(*m, 1, /*saved=*/true, "talk.mp4");
+  ASSERT_TRUE(m->update_transcription(e.id, "first", "Post", "Prompt", "en",
+                                      LanguageSource::Detected));
+  events->clear();
+
+  auto updated = m->update_transcription(e.id, "second", std::nullopt, std::nullopt, "de",
+                                         LanguageSource::Model);
+  ASSERT_TRUE(updated.has_value()) << updated.error();
+  HistoryEntry expected = e;
+  expected.transcription_text = "second";
+  expected.language = "de";
+  expected.language_source = LanguageSource::Model;
+  EXPECT_EQ(*updated, expected);
+  EXPECT_EQ(m->get_entry_by_id(e.id)->value(), expected);
+  EXPECT_EQ(events->payloads("history-update-payload"),
+            (std::vector<std::string>{to_json_text(HistoryUpdatePayload::updated(expected))}));
+  RawDb db(db_path());
+  EXPECT_EQ(db.scalar("SELECT language_source FROM transcription_history"), "model");
+}
+
+TEST_F(HistoryTest, UpdateOfAVanishedEntryFailsWithoutAnEvent) {
+  auto m = manager();
+  auto e = save(*m, 1);
+  ASSERT_TRUE(m->delete_entry(e.id));
+  events->clear();
+  auto r = m->update_transcription(e.id, "late", std::nullopt, std::nullopt, std::nullopt,
+                                   std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "History entry " + std::to_string(e.id) + " not found");
+  EXPECT_TRUE(events->events().empty());
+}
+
+TEST_F(HistoryTest, ImportedEntryWaitsEmptyThenCarriesItsTranscript) {
+  auto m = manager();
+  HistoryEntry e;
+  e.file_name = "vumo-file-1.wav";
+  e.timestamp = 50;
+  e.source_name = "lecture.mkv";
+  auto saved = m->save_entry(e);
+  ASSERT_TRUE(saved.has_value());
+  auto read = m->get_entry_by_id_blocking(saved->id);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->transcription_text, "");
+  EXPECT_EQ((*read)->language, std::nullopt);
+  EXPECT_EQ((*read)->source_name, "lecture.mkv");
+}
+
+}  // namespace
+}  // namespace vumo::history

@@ -1,0 +1,261 @@
+// Saving new entries, their titles, and the retention rule that deletes old
+// unsaved dictations together with their recordings.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/events/event_sink.h"
+#include "core/log/log.h"
+#include "core/sync/clock.h"
+#include "managers/history/history_internal.h"
+#include "managers/history/history_manager.h"
+#include "managers/history/sqlite_db.h"
+
+namespace vumo::history {
+namespace {
+
+constexpr std::string_view kInsert =
+    "INSERT INTO transcription_history (\n"
+    "                file_name,\n"
+    "                timestamp,\n"
+    "                saved,\n"
+    "                title,\n"
+    "                transcription_text,\n"
+    "                post_processed_text,\n"
+    "                post_process_prompt,\n"
+    "                post_process_requested,\n"
+    "                source_name,\n"
+    "                language,\n"
+    "                language_source\n"
+    "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+constexpr std::string_view kCandidatesByCount =
+    "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL "
+    "ORDER BY timestamp DESC";
+constexpr std::string_view kCandidatesBefore =
+    "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL AND "
+    "timestamp < ?1";
+constexpr std::string_view kDeleteRow = "DELETE FROM transcription_history WHERE id = ?1";
+
+constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",
+                                        "May",     "June",     "July",      "August",
+                                        "September", "October", "November", "December"};
+
+// The years a title can show; outside them the title shows the number.
+constexpr long long kMinTitleYear = -262143;
+constexpr long long kMaxTitleYear = 262142;
+
+std::optional<std::int64_t> period_seconds(RecordingRetentionPeriod period) {
+  switch (period) {
+    case RecordingRetentionPeriod::Days3: return 259200;
+    case RecordingRetentionPeriod::Weeks2: return 1209600;
+    case RecordingRetentionPeriod::Months3: return 7776000;
+    default: return std::nullopt;
+  }
+}
+
+std::string format_year(long long year) {
+  if (year >= 0 && year <= 9999) return fmt::format("{:04}", year);
+  return fmt::format("{}{:04}", year < 0 ? '-' : '+', year < 0 ? -year : year);
+}
+
+Result<std::vector<RetentionCandidate>> read_candidates(db::Statement& stmt) {
+  std::vector<RetentionCandidate> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto id = stmt.get_int64("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto name = stmt.get_text("file_name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    out.push_back({*id, std::move(*name)});
+  }
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+RemoveOutcome remove_recording(const std::filesystem::path& path, std::string* error) {
+  if (::unlink(path.c_str()) == 0) return RemoveOutcome::Removed;
+  const int err = errno;
+  if (err == ENOENT) return RemoveOutcome::Missing;
+  if (error != nullptr) *error = os_error_text(err);
+  return RemoveOutcome::Failed;
+}
+
+std::optional<RecordingRetentionPeriod> parse_retention_period(std::string_view text) {
+  if (text == "never") return RecordingRetentionPeriod::Never;
+  if (text == "preserve_limit") return RecordingRetentionPeriod::PreserveLimit;
+  if (text == "days3") return RecordingRetentionPeriod::Days3;
+  if (text == "weeks2") return RecordingRetentionPeriod::Weeks2;
+  if (text == "months3") return RecordingRetentionPeriod::Months3;
+  return std::nullopt;
+}
+
+std::string_view to_string(RecordingRetentionPeriod period) {
+  switch (period) {
+    case RecordingRetentionPeriod::Never: return "never";
+    case RecordingRetentionPeriod::PreserveLimit: return "preserve_limit";
+    case RecordingRetentionPeriod::Days3: return "days3";
+    case RecordingRetentionPeriod::Weeks2: return "weeks2";
+    case RecordingRetentionPeriod::Months3: return "months3";
+  }
+  return "never";
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  // Both separators are refused: names also travel between systems where the
+  // backslash separates folders.
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string make_title(std::int64_t timestamp) {
+  const std::string fallback = fmt::format("Recording {}", timestamp);
+  if (timestamp < std::numeric_limits<std::time_t>::min() ||
+      timestamp > std::numeric_limits<std::time_t>::max())
+    return fallback;
+  const auto t = static_cast<std::time_t>(timestamp);
+  std::tm utc{};
+  if (gmtime_r(&t, &utc) == nullptr) return fallback;
+  const long long utc_year = static_cast<long long>(utc.tm_year) + 1900;
+  if (utc_year < kMinTitleYear || utc_year > kMaxTitleYear) return fallback;
+
+  // Local time with the zone rules of that date; TZ is read afresh so a
+  // changed zone applies to the next title.
+  tzset();
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return fallback;
+  if (local.tm_mon < 0 || local.tm_mon > 11) return fallback;
+  const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+  return fmt::format("Recording {} {:>2}, {} - {:>2}:{:02}{}", kMonths[local.tm_mon], local.tm_mday,
+                     format_year(static_cast<long long>(local.tm_year) + 1900), hour12,
+                     local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
+}
+
+std::int64_t HistoryManager::now_seconds() const {
+  const auto now = (deps_.clock != nullptr ? *deps_.clock : SystemClock::instance()).system_now();
+  return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+void HistoryManager::emit(const HistoryUpdatePayload& payload) const {
+  if (deps_.events) emit_history_update(*deps_.events, payload);
+}
+
+Result<HistoryEntry> HistoryManager::save_entry(HistoryEntry entry) const {
+  // Names are made by our own writers; one that would leave the recordings
+  // folder is refused before it can be stored and later used as a path.
+  if (!is_plain_file_name(entry.file_name)) return std::unexpected(std::string(kInvalidFilePath));
+  entry.title = make_title(entry.timestamp);
+
+  auto conn = db::Connection::open(db_path_);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = conn->prepare(kInsert);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::optional<std::string> language_source;
+  if (entry.language_source) language_source = std::string(to_string(*entry.language_source));
+  for (auto bound : {stmt->bind(1, std::string_view(entry.file_name)),
+                     stmt->bind(2, entry.timestamp),
+                     stmt->bind(3, std::int64_t{entry.saved ? 1 : 0}),
+                     stmt->bind(4, std::string_view(entry.title)),
+                     stmt->bind(5, std::string_view(entry.transcription_text)),
+                     stmt->bind(6, entry.post_processed_text),
+                     stmt->bind(7, entry.post_process_prompt),
+                     stmt->bind(8, std::int64_t{entry.post_process_requested ? 1 : 0}),
+                     stmt->bind(9, entry.source_name),
+                     stmt->bind(10, entry.language),
+                     stmt->bind(11, language_source)}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  if (auto inserted = stmt->run(); !inserted) return std::unexpected(inserted.error());
+  entry.id = conn->last_insert_rowid();
+
+  log::debug(kLogTarget, "Saved history entry with id {}", entry.id);
+  emit(HistoryUpdatePayload::added(entry));
+  return entry;
+}
+
+Result<void> HistoryManager::cleanup_old_entries() const {
+  const RetentionSettings settings =
+      deps_.settings ? deps_.settings->load_retention()
+                     : RetentionSettings{RecordingRetentionPeriod::Never, 0};
+  if (settings.period == RecordingRetentionPeriod::Never) return {};
+
+  auto conn = db::Connection::open(db_path_);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+
+  if (settings.period == RecordingRetentionPeriod::PreserveLimit) {
+    auto stmt = conn->prepare(kCandidatesByCount);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto candidates = read_candidates(*stmt);
+    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    if (candidates->size() <= settings.history_limit) return {};
+    std::vector<RetentionCandidate> excess(
+        candidates->begin() + static_cast<std::ptrdiff_t>(settings.history_limit), candidates->end());
+    auto removed = delete_old_entries(excess);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (*removed > 0)
+      log::debug(kLogTarget, "Cleaned up {} old history entries by count", *removed);
+    return {};
+  }
+
+  // Fixed spans of seconds, not calendar arithmetic.
+  const std::int64_t cutoff = now_seconds() - *period_seconds(settings.period);
+  auto stmt = conn->prepare(kCandidatesBefore);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(1, cutoff); !bound) return std::unexpected(bound.error());
+  auto candidates = read_candidates(*stmt);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  auto removed = delete_old_entries(*candidates);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (*removed > 0)
+    log::debug(kLogTarget, "Cleaned up {} old history entries based on retention period", *removed);
+  return {};
+}
+
+Result<std::size_t> HistoryManager::delete_old_entries(
+    const std::vector<RetentionCandidate>& candidates) const {
+  if (candidates.empty()) return std::size_t{0};
+  auto conn = db::Connection::open(db_path_);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = conn->prepare(kDeleteRow);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+
+  std::size_t removed = 0;
+  for (const auto& candidate : candidates) {
+    if (auto bound = stmt->bind(1, candidate.id); !bound) return std::unexpected(bound.error());
+    if (auto deleted = stmt->run(); !deleted) return std::unexpected(deleted.error());
+    stmt->reset();
+
+    if (!is_plain_file_name(candidate.file_name)) {
+      log::warn(kLogTarget, "Not deleting a recording outside the recordings folder: {}",
+                debug_quoted(candidate.file_name));
+      continue;
+    }
+    const auto path = recordings_dir_ / candidate.file_name;
+    std::string error;
+    switch (remove_recording(path, &error)) {
+      case RemoveOutcome::Removed:
+        log::debug(kLogTarget, "Deleted old WAV file: {}", path.native());
+        ++removed;
+        break;
+      case RemoveOutcome::Missing:
+        break;
+      case RemoveOutcome::Failed:
+        log::error(kLogTarget, "Failed to delete WAV file {}: {}", path.native(), error);
+        break;
+    }
+  }
+  return removed;
+}
+
+}  // namespace vumo::history

@@ -1,0 +1,205 @@
+#include "managers/history/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+namespace vumo::history::db {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string message_of(sqlite3* db, int rc) {
+  if (db != nullptr) return sqlite3_errmsg(db);
+  return sqlite3_errstr(rc);
+}
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = message_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(message));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(message_of(db_, rc));
+  }
+  return Statement(db_, stmt);
+}
+
+Result<void> Connection::execute(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return stmt->run();
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+std::string Statement::error() const { return sqlite3_errmsg(db_); }
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::string_view value) {
+  // SQLITE_TRANSIENT: the text is copied, so the caller's buffer may go away.
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8) != SQLITE_OK)
+    return std::unexpected(error());
+  return {};
+}
+
+Result<void> Statement::bind(int index, const std::optional<std::string>& value) {
+  if (!value) return bind_null(index);
+  return bind(index, std::string_view(*value));
+}
+
+Result<void> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error());
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+Result<int> Statement::column_index(std::string_view column) const {
+  const int count = sqlite3_column_count(stmt_);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    if (name != nullptr && column == name) return i;
+  }
+  return std::unexpected(fmt::format("Invalid column name: {}", column));
+}
+
+Result<void> Statement::check_type(int index, int expected) const {
+  const int actual = sqlite3_column_type(stmt_, index);
+  if (actual == expected) return {};
+  return std::unexpected(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                     type_name(actual), index,
+                                     sqlite3_column_name(stmt_, index)));
+}
+
+Result<std::int64_t> Statement::get_int64(std::string_view column) const {
+  auto index = column_index(column);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (auto ok = check_type(*index, SQLITE_INTEGER); !ok) return std::unexpected(ok.error());
+  return sqlite3_column_int64(stmt_, *index);
+}
+
+Result<std::int32_t> Statement::get_int32(std::string_view column) const {
+  auto value = get_int64(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max())
+    return std::unexpected(fmt::format("Integral value out of range at column {}: {}", column, *value));
+  return static_cast<std::int32_t>(*value);
+}
+
+Result<bool> Statement::get_bool(std::string_view column) const {
+  auto value = get_int64(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return *value != 0;
+}
+
+Result<std::string> Statement::get_text(std::string_view column) const {
+  auto index = column_index(column);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (auto ok = check_type(*index, SQLITE_TEXT); !ok) return std::unexpected(ok.error());
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, *index));
+  const int size = sqlite3_column_bytes(stmt_, *index);
+  return std::string(text != nullptr ? text : "", static_cast<std::size_t>(size));
+}
+
+Result<std::optional<std::string>> Statement::get_optional_text(std::string_view column) const {
+  auto index = column_index(column);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (sqlite3_column_type(stmt_, *index) == SQLITE_NULL) return std::optional<std::string>();
+  auto text = get_text(column);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::int64_t> Statement::first_int64() const {
+  if (sqlite3_column_count(stmt_) < 1) return std::unexpected(std::string("Invalid column index: 0"));
+  if (auto ok = check_type(0, SQLITE_INTEGER); !ok) return std::unexpected(ok.error());
+  return sqlite3_column_int64(stmt_, 0);
+}
+
+}  // namespace vumo::history::db
