@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
+#include "core/text/debug_format.h"
+#include "lib/app_data_dir.h"
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"
@@ -148,28 +150,6 @@ Result<void> ensure_columns(db::Connection& conn) {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 HistoryManager::HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path db_path,
                                Dependencies deps)
     : recordings_dir_(std::move(recordings_dir)),
@@ -186,7 +166,7 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(
   if (!std::filesystem::exists(std::filesystem::symlink_status(recordings_dir, ec))) {
     std::filesystem::create_directories(recordings_dir, ec);
     if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
-    log::debug(kLogTarget, "Created recordings directory: {}", debug_quoted(recordings_dir.native()));
+    log::debug(kLogTarget, "Created recordings directory: {}", text::debug_str(recordings_dir.native()));
   }
 
   std::shared_ptr<HistoryManager> manager(
@@ -195,8 +175,14 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(
   return manager;
 }
 
+Result<std::shared_ptr<HistoryManager>> HistoryManager::create(Dependencies deps) {
+  auto data_dir = app::resolve_app_data_dir();
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  return create(*data_dir, std::move(deps));
+}
+
 Result<void> HistoryManager::initialize_database() const {
-  log::info(kLogTarget, "Initializing database at {}", debug_quoted(db_path_.native()));
+  log::info(kLogTarget, "Initializing database at {}", text::debug_str(db_path_.native()));
   auto conn = db::Connection::open(db_path_);
   if (!conn) return std::unexpected(std::move(conn.error()));
 

@@ -9,9 +9,6 @@ namespace vumo::history {
 
 inline constexpr std::string_view kLogTarget = "vumo_app_lib::managers::history";
 
-// The escaped, double-quoted form in which paths appear in log lines.
-std::string debug_quoted(std::string_view text);
-
 // "<system message> (os error N)".
 std::string os_error_text(int err);
 

@@ -106,6 +106,8 @@ class HistoryManager {
   // Returns the first error met; start-up treats it as fatal.
   static Result<std::shared_ptr<HistoryManager>> create(const std::filesystem::path& app_data_dir,
                                                         Dependencies deps);
+  // The same in the application data directory of this process.
+  static Result<std::shared_ptr<HistoryManager>> create(Dependencies deps);
 
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
   const std::filesystem::path& db_path() const { return db_path_; }
@@ -130,7 +132,8 @@ class HistoryManager {
   Result<void> toggle_saved_status(std::int64_t id) const;
 
   // The full path of a recording; "Invalid file path" for a name that would
-  // leave the recordings folder. Does not check that the file exists.
+  // leave the recordings folder or a path that is not UTF-8 text. Does not
+  // check that the file exists.
   Result<std::string> get_audio_file_path(std::string_view file_name) const;
 
   // Removes the entry's WAV file and row and emits "deleted"; an unknown id

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <set>
+#include <thread>
 
 #include "core/events/event_sink.h"
 #include "core/sync/clock.h"
@@ -66,6 +68,28 @@ const std::vector<std::string> kAllColumns = {
     "id", "file_name", "timestamp", "saved", "title", "transcription_text", "post_processed_text",
     "post_process_prompt", "post_process_requested", "source_name", "language", "language_source"};
 
+// Records reach standard error until start-up configures other destinations
+// (info and above), so log lines are read from there. Only the message texts
+// are compared: the line layout belongs to the logging module.
+class StderrLog {
+ public:
+  StderrLog() { ::testing::internal::CaptureStderr(); }
+  ~StderrLog() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+  }
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+bool has(const std::string& log, const std::string& line) {
+  return log.find(line) != std::string::npos;
+}
+
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override { settings->retention = {RecordingRetentionPeriod::Never, 0}; }
@@ -116,7 +140,14 @@ class HistoryTest : public ::testing::Test {
 // ---- Database creation and migrations ----
 
 TEST_F(HistoryTest, FreshDatabaseHasExactlyTheSchemaOfTheStatements) {
+  StderrLog log;
   ASSERT_TRUE(manager());
+  const std::string lines = log.take();
+  for (const char* column : {"source_name", "language", "language_source"})
+    EXPECT_TRUE(has(lines, std::string("Added the ") + column + " column to transcription history"))
+        << lines;
+  EXPECT_TRUE(has(lines, "Database migrated from version 0 to 4")) << lines;
+  EXPECT_TRUE(has(lines, "Initializing database at \"" + db_path().string() + "\"")) << lines;
   EXPECT_TRUE(fs::is_directory(recordings()));
 
   ScratchDir ref_dir;
@@ -141,7 +172,11 @@ TEST_F(HistoryTest, SecondStartChangesNothingAndKeepsRows) {
   save(*first, 100);
   RawDb db(db_path());
   const auto schema = db.rows("SELECT sql FROM sqlite_master");
+  StderrLog log;
   ASSERT_TRUE(manager());
+  const std::string lines = log.take();
+  EXPECT_FALSE(has(lines, "Added the")) << lines;
+  EXPECT_FALSE(has(lines, "migrated")) << lines;
   EXPECT_EQ(db.rows("SELECT sql FROM sqlite_master"), schema);
   EXPECT_EQ(db.scalar("PRAGMA user_version"), "4");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM transcription_history"), "1");
@@ -173,7 +208,13 @@ TEST_P(LegacyDatabaseTest, ImportsTrackingAndMigratesTheRest) {
       db.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
               "VALUES ('old.wav', 5, 'Old', 'kept')");
   }
+  StderrLog log;
   ASSERT_TRUE(manager());
+  const std::string lines = log.take();
+  EXPECT_EQ(has(lines, "Migration tracking converted: user_version set to " +
+                           std::to_string(c.applied_migrations)),
+            c.has_legacy_table && c.user_version == 0 && c.applied_migrations > 0)
+      << lines;
   RawDb db(db_path());
   EXPECT_EQ(db.scalar("PRAGMA user_version"), c.expected_user_version);
   EXPECT_EQ(column_names(db), kAllColumns);
@@ -205,8 +246,13 @@ TEST_F(HistoryTest, NewerVersionOpensWithoutMigratingButAddsEnsuredColumns) {
     apply_reference_migrations(db, 1);
     db.exec("PRAGMA user_version = 7");
   }
+  StderrLog log;
   auto m = manager();
   ASSERT_TRUE(m);
+  const std::string lines = log.take();
+  EXPECT_TRUE(has(lines, "history.db is from a newer version of Vumo; opening it without migrating"))
+      << lines;
+  EXPECT_FALSE(has(lines, "migrated")) << lines;
   RawDb db(db_path());
   EXPECT_EQ(db.scalar("PRAGMA user_version"), "7");
   EXPECT_EQ(column_names(db),
@@ -252,6 +298,33 @@ TEST_F(HistoryTest, UnusableDataDirectoryIsAnError) {
   write_file(dir.path() / "file");
   EXPECT_FALSE(HistoryManager::create(dir.path() / "file" / "sub", {events, settings, &clock})
                    .has_value());
+}
+
+// Each operation has its own connection; concurrent writers wait for the
+// file lock instead of failing.
+TEST_F(HistoryTest, ConcurrentSavesAllLandWithDistinctIds) {
+  auto m = manager();
+  std::vector<std::jthread> threads;
+  std::vector<std::vector<std::int64_t>> ids_by_thread(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        HistoryEntry e;
+        e.file_name = "vumo-" + std::to_string(t) + "-" + std::to_string(i) + ".wav";
+        auto saved = m->save_entry(e);
+        if (saved) ids_by_thread[t].push_back(saved->id);
+        (void)m->get_history_entries(std::nullopt, 10);
+      }
+    });
+  }
+  threads.clear();
+  std::set<std::int64_t> all;
+  for (const auto& ids : ids_by_thread) {
+    EXPECT_EQ(ids.size(), 10u);
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 40u);
+  EXPECT_EQ(events->events().size(), 40u);
 }
 
 // ---- Titles ----
@@ -417,9 +490,15 @@ TEST_F(HistoryTest, DeleteOldEntriesCountsRemovedFilesOnly) {
   fs::remove(recordings() / stuck.file_name);
   fs::create_directory(recordings() / stuck.file_name);
 
+  StderrLog log;
   auto count = m->delete_old_entries({{present.id, present.file_name},
                                       {missing.id, missing.file_name},
                                       {stuck.id, stuck.file_name}});
+  const std::string lines = log.take();
+  EXPECT_TRUE(has(lines, "Failed to delete WAV file " +
+                             (recordings() / stuck.file_name).string() + ": "))
+      << lines;
+  EXPECT_FALSE(has(lines, missing.file_name)) << lines;
   ASSERT_TRUE(count.has_value()) << count.error();
   EXPECT_EQ(*count, 1u);
   EXPECT_TRUE(ids().empty());
@@ -470,8 +549,16 @@ TEST_F(HistoryTest, CleanupReportsDatabaseErrors) {
 
 TEST_F(HistoryTest, PagingIsCappedAndHasMoreLooksOneRowAhead) {
   auto m = manager();
+  {
+    RawDb db(db_path());  // one transaction: 150 separate commits would only test the disk
+    db.exec("BEGIN");
+    for (int i = 0; i < 150; ++i)
+      db.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+              "VALUES ('f.wav', " + std::to_string(i) + ", 't', '')");
+    db.exec("COMMIT");
+  }
   std::vector<std::int64_t> all;
-  for (int i = 0; i < 150; ++i) all.push_back(save(*m, i).id);
+  for (const auto& id : ids()) all.push_back(std::stoll(id));
   const std::int64_t newest = all.back(), oldest = all.front();
 
   auto capped = m->get_history_entries(std::nullopt, 500);
@@ -550,7 +637,7 @@ TEST_F(HistoryTest, AudioPathsStayInsideTheRecordingsFolder) {
   EXPECT_EQ(m->get_audio_file_path("name with spaces..wav"),
             (recordings() / "name with spaces..wav").string());
   for (const char* name : {"../history.db", "/etc/passwd", "a/b.wav", "a\\b.wav", "", ".", "..",
-                           "sub/../../x"}) {
+                           "sub/../../x", "\xff.wav"}) {
     auto r = m->get_audio_file_path(name);
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error(), "Invalid file path");
@@ -583,7 +670,12 @@ TEST_F(HistoryTest, DeletionWhoseFileCannotBeRemovedStillDeletesTheRow) {
   auto e = save(*m, 1);
   fs::remove(recordings() / e.file_name);
   fs::create_directory(recordings() / e.file_name);
+  StderrLog log;
   ASSERT_TRUE(m->delete_entry(e.id));
+  const std::string lines = log.take();
+  EXPECT_TRUE(has(lines, "Failed to delete audio file " +
+                             (recordings() / e.file_name).string() + ": "))
+      << lines;
   EXPECT_TRUE(ids().empty());
   EXPECT_TRUE(fs::is_directory(recordings() / e.file_name));
 }

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
+#include "core/text/debug_format.h"
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"
+#include "platform/system/system_values.h"
 
 namespace vumo::history {
 namespace {
@@ -154,7 +156,10 @@ Result<void> HistoryManager::toggle_saved_status(std::int64_t id) const {
 
 Result<std::string> HistoryManager::get_audio_file_path(std::string_view file_name) const {
   if (!is_plain_file_name(file_name)) return std::unexpected(std::string(kInvalidFilePath));
-  return (recordings_dir_ / file_name).native();
+  std::string path = (recordings_dir_ / file_name).native();
+  // The path travels to the web view as text.
+  if (!platform::is_valid_utf8(path)) return std::unexpected(std::string(kInvalidFilePath));
+  return path;
 }
 
 Result<void> HistoryManager::delete_entry(std::int64_t id) const {
@@ -167,13 +172,12 @@ Result<void> HistoryManager::delete_entry(std::int64_t id) const {
     const std::string& name = (*entry)->file_name;
     if (!is_plain_file_name(name)) {
       log::warn(kLogTarget, "Not deleting a recording outside the recordings folder: {}",
-                debug_quoted(name));
+                text::debug_str(name));
     } else {
       const auto path = recordings_dir_ / name;
       std::string error;
       if (remove_recording(path, &error) == RemoveOutcome::Failed)
-        log::error(kLogTarget, "Failed to delete audio file {}: {}", debug_quoted(path.native()),
-                   error);
+        log::error(kLogTarget, "Failed to delete audio file {}: {}", path.native(), error);
     }
   }
 

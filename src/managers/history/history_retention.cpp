@@ -11,6 +11,7 @@
 
 #include "core/events/event_sink.h"
 #include "core/log/log.h"
+#include "core/text/debug_format.h"
 #include "core/sync/clock.h"
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
@@ -238,7 +239,7 @@ Result<std::size_t> HistoryManager::delete_old_entries(
 
     if (!is_plain_file_name(candidate.file_name)) {
       log::warn(kLogTarget, "Not deleting a recording outside the recordings folder: {}",
-                debug_quoted(candidate.file_name));
+                text::debug_str(candidate.file_name));
       continue;
     }
     const auto path = recordings_dir_ / candidate.file_name;
