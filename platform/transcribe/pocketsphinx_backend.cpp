@@ -13,7 +13,9 @@
 // otherwise, so nothing it prints about a decode - which could quote what
 // was said - reaches a log.
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -76,7 +78,16 @@ class PsModel;
 
 class PsSession final : public SessionBackend {
  public:
-  explicit PsSession(ps_decoder_t* ps) : ps_(ps) {}
+  explicit PsSession(ps_decoder_t* ps) : ps_(ps) {
+    // Live cepstral mean normalisation carries its estimate from one
+    // utterance to the next. Every run and stream starts again from the
+    // model's initial estimate, so results do not depend on what the session
+    // heard before (and a stream gives what a batch run gives).
+    if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct) {
+      cmn_t* cmn = feat->cmn_struct;
+      initial_cmn_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+    }
+  }
   ~PsSession() override {
     if (in_utt_) ps_end_utt(ps_);
     ps_free(ps_);
@@ -129,6 +140,9 @@ class PsSession final : public SessionBackend {
   void restart(const RunConfig& config, std::uint32_t policy) {
     if (in_utt_) ps_end_utt(ps_);
     in_utt_ = false;
+    if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct && !initial_cmn_.empty()) {
+      cmn_live_set(feat->cmn_struct, initial_cmn_.data());
+    }
     timestamps_ = config.timestamps;
     commit_on_finalize_ = policy == TRANSCRIBE_COMMIT_ON_FINALIZE;
     pending_.clear();
@@ -273,6 +287,7 @@ class PsSession final : public SessionBackend {
   }
 
   ps_decoder_t* ps_;
+  std::vector<mfcc_t> initial_cmn_;
   bool in_utt_ = false;
   std::uint32_t timestamps_ = TRANSCRIBE_TIMESTAMPS_AUTO;
   bool commit_on_finalize_ = false;
