@@ -30,6 +30,9 @@ Loaded load() {
   void* handle = nullptr;
   std::string beside = executable_dir();
   if (!beside.empty()) handle = ::dlopen((beside + "/" + kEngineLibraryName).c_str(), RTLD_NOW | RTLD_LOCAL);
+#ifdef VUMO_ENGINE_BUILD_DIR
+  if (!handle) handle = ::dlopen(VUMO_ENGINE_BUILD_DIR "/libtranscribe.so", RTLD_NOW | RTLD_LOCAL);
+#endif
   if (!handle) handle = ::dlopen(kEngineLibraryName, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();

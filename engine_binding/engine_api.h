@@ -1,6 +1,7 @@
 // The engine library's C interface, reached at run time: libtranscribe.so is
-// loaded by name with dlopen (first beside the executable, then through the
-// dynamic loader's search path) and every call goes through one table of
+// loaded by name with dlopen (first beside the executable, then from the
+// build tree's bin/ for programs built there, then through the dynamic
+// loader's search path) and every call goes through one table of
 // function pointers. Nothing links against the library, so a missing or
 // damaged library is an error value rather than a failed program start.
 #pragma once
