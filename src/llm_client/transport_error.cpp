@@ -1,0 +1,291 @@
+#include "llm_client/transport_error.h"
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+#include "core/log/log.h"
+
+namespace vumo::llm {
+
+namespace {
+
+constexpr std::size_t kMaxCauses = 16;
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// UTF-8 with every malformed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto b0 = static_cast<std::uint8_t>(bytes[i]);
+    if (b0 < 0x80) {
+      out += static_cast<char>(b0);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 2; c = b0 & 0x1F; min = 0x80; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) { need = 3; c = b0 & 0x0F; min = 0x800; }
+    else if (b0 >= 0xF0 && b0 <= 0xF4) { need = 4; c = b0 & 0x07; min = 0x10000; }
+    std::size_t got = 1;
+    bool ok = need != 0;
+    while (ok && got < need) {
+      if (i + got >= bytes.size() || (static_cast<std::uint8_t>(bytes[i + got]) & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      c = (c << 6) | (static_cast<std::uint8_t>(bytes[i + got]) & 0x3F);
+      ++got;
+    }
+    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(bytes.substr(i, need));
+      i += need;
+    } else {
+      append_utf8(out, 0xFFFD);
+      i += got;  // the maximal prefix that could have started a sequence
+    }
+  }
+  return out;
+}
+
+// The charset parameter of a content type, unquoted, or empty.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = 0;
+  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    std::string_view param = content_type.substr(pos);
+    param = param.substr(0, param.find(';'));
+    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+    std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(param.substr(0, eq));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name != "charset") continue;
+    std::string_view value = param.substr(eq + 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view transport_error_own_text(LlmTransportError::Kind kind) {
+  using K = LlmTransportError::Kind;
+  switch (kind) {
+    case K::Builder: return "builder error";
+    case K::Request: return "error sending request";
+    case K::Redirect: return "error following redirect";
+    case K::Status: return "HTTP status error";
+    case K::Body: return "request or response body error";
+    case K::Decode: return "error decoding response body";
+    case K::Upgrade: return "error upgrading connection";
+  }
+  return "error";
+}
+
+std::string llm_error_text(std::string_view context, const LlmTransportError& error) {
+  using K = LlmTransportError::Kind;
+  std::string kinds;
+  auto add = [&](bool applies, std::string_view word) {
+    if (!applies) return;
+    if (!kinds.empty()) kinds += ", ";
+    kinds += word;
+  };
+  add(error.kind == K::Builder, "builder");
+  add(error.connect, "connect");
+  add(error.kind == K::Request, "request");
+  add(error.kind == K::Redirect, "redirect");
+  add(error.timeout, "timeout");
+  add(error.kind == K::Status, "status");
+  add(error.kind == K::Body, "body");
+  add(error.kind == K::Decode, "decode");
+  add(error.kind == K::Upgrade, "upgrade");
+  if (kinds.empty()) kinds = "unknown";
+
+  std::string url_part;
+  if (error.url) url_part = fmt::format(", url: {}", url_for_log(*error.url));
+
+  std::string cause_part;
+  std::size_t listed = error.kind == K::Decode ? 0 : std::min(error.causes.size(), kMaxCauses);
+  if (listed > 0) {
+    cause_part = ": caused by: ";
+    for (std::size_t i = 0; i < listed; ++i) {
+      if (i > 0) cause_part += " -> ";
+      cause_part += error.causes[i];
+    }
+  } else if (!error.url) {
+    cause_part = fmt::format(": {}", transport_error_own_text(error.kind));
+  }
+
+  std::string text = fmt::format("{} (kind: {}{}){}", context, kinds, url_part, cause_part);
+  log::error(kLogTarget, "{}", text);
+  return text;
+}
+
+std::optional<std::string> redact_url(std::string_view url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(handle.get(), CURLUPART_OPTIONS, nullptr, 0);
+  curl_url_set(handle.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  char* raw = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &raw, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || !raw) {
+    return std::nullopt;
+  }
+  std::unique_ptr<char, CurlStringDeleter> out(raw);
+  return std::string(out.get());
+}
+
+std::string url_for_log(std::string_view url) {
+  return redact_url(url).value_or("<invalid URL>");
+}
+
+std::string status_text(int status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+std::string decode_body_text(std::string_view body, std::string_view content_type) {
+  std::string charset = charset_of(content_type);
+  std::string lowered = charset;
+  for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (charset.empty() || lowered == "utf-8" || lowered == "utf8" || body.size() > INT32_MAX) {
+    return utf8_lossy(body);
+  }
+  icu::UnicodeString decoded(body.data(), static_cast<int32_t>(body.size()), charset.c_str());
+  if (decoded.isBogus()) return utf8_lossy(body);
+  std::string out;
+  decoded.toUTF8String(out);
+  return out;
+}
+
+std::string error_body_for_text(std::string_view body, std::string_view api_key) {
+  std::string text(body);
+  // Some providers quote the key they refused; it must not reach a log.
+  if (api_key.size() >= 4) {
+    std::size_t pos = 0;
+    while ((pos = text.find(api_key, pos)) != std::string::npos) {
+      text.replace(pos, api_key.size(), "[redacted]");
+      pos += 10;
+    }
+  }
+  if (text.size() <= kMaxErrorBodyBytes) return text;
+  std::size_t cut = kMaxErrorBodyBytes;
+  while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::size_t dropped = text.size() - cut;
+  text.resize(cut);
+  text += fmt::format("... ({} more bytes not shown)", dropped);
+  return text;
+}
+
+}  // namespace vumo::llm
