@@ -1,0 +1,149 @@
+#include "settings/settings_store.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "lib/app_data_dir.h"
+#include "lib/portable_mode.h"
+#include "settings/defaults.h"
+#include "settings/migrations.h"
+#include "settings/settings_json.h"
+
+namespace vumo::settings {
+namespace {
+
+using nlohmann::json;
+constexpr std::string_view kLogTarget = "vumo_app_lib::settings";
+constexpr const char* kSettingsKey = "settings";
+
+// A stored object that no longer reads: each stored key is tried in turn on
+// top of the fresh-install record and kept only when the whole record still
+// reads with it.
+AppSettings salvage(const json& stored, SettingsEnvironment& env) {
+  json merged = settings_to_json_value(get_default_settings(env));
+  for (auto it = stored.begin(); it != stored.end(); ++it) {
+    const std::string& key = it.key();
+    std::optional<json> before;
+    if (auto found = merged.find(key); found != merged.end()) before = *found;
+    merged[key] = it.value();
+    if (settings_from_json_value(merged, env)) continue;
+    log::warn(kLogTarget, "Dropping invalid settings field '{}', keeping its default", key);
+    if (before) merged[key] = std::move(*before);
+    else merged.erase(key);
+  }
+  auto record = settings_from_json_value(merged, env);
+  if (record) return std::move(*record);
+  log::warn(kLogTarget, "Failed to reassemble salvaged settings ({}); falling back to defaults", record.error());
+  return get_default_settings(env);
+}
+
+[[noreturn]] void fatal_store_failure(const std::string& error) {
+  log::error(kLogTarget, "Failed to initialize store: {}", error);
+  std::fprintf(stderr, "Failed to initialize store: %s\n", error.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(store::StoreRegistry& stores, PathResolver store_path, SettingsEnvironment& env)
+    : stores_(stores), store_path_(std::move(store_path)), env_(env) {}
+
+std::shared_ptr<store::Store> SettingsStore::open_store() {
+  auto path = store_path_();
+  if (!path) fatal_store_failure(path.error());
+  auto store = stores_.open(*path);
+  if (!store) fatal_store_failure(store.error());
+  return *store;
+}
+
+AppSettings SettingsStore::load_locked(store::Store& store) {
+  std::optional<json> stored = store.get(kSettingsKey);
+  AppSettings settings;
+  if (!stored) {
+    // First run: the fresh-install record, stored as it is.
+    settings = get_default_settings(env_);
+    store.set(kSettingsKey, settings_to_json_value(settings));
+  } else {
+    bool needs_saving = false;
+    auto read = settings_from_json_value(*stored, env_);
+    if (read) {
+      settings = std::move(*read);
+    } else {
+      needs_saving = true;
+      log::warn(kLogTarget, "Failed to parse stored settings ({}); salvaging valid fields", read.error());
+      if (stored->is_object()) {
+        settings = salvage(*stored, env_);
+      } else {
+        log::warn(kLogTarget, "Stored settings are not a JSON object; falling back to defaults");
+        settings = get_default_settings(env_);
+      }
+    }
+    if (apply_settings_migrations(settings, &*stored, env_)) needs_saving = true;
+    for (auto& [id, binding] : default_bindings()) {
+      if (settings.bindings.contains(id)) continue;
+      settings.bindings.emplace(id, std::move(binding));
+      needs_saving = true;
+    }
+    if (needs_saving) store.set(kSettingsKey, settings_to_json_value(settings));
+  }
+  if (ensure_post_process_providers(settings)) store.set(kSettingsKey, settings_to_json_value(settings));
+  return settings;
+}
+
+AppSettings SettingsStore::get_settings() {
+  auto store = open_store();
+  std::lock_guard lock(mutex_);
+  return load_locked(*store);
+}
+
+std::expected<void, std::string> SettingsStore::write_settings(AppSettings settings) {
+  auto store = open_store();
+  std::lock_guard lock(mutex_);
+  store->set(kSettingsKey, settings_to_json_value(settings));
+  return store->save();
+}
+
+std::expected<AppSettings, std::string> SettingsStore::update_settings(
+    const std::function<void(AppSettings&)>& change) {
+  auto store = open_store();
+  std::lock_guard lock(mutex_);
+  AppSettings settings = load_locked(*store);
+  change(settings);
+  store->set(kSettingsKey, settings_to_json_value(settings));
+  if (auto saved = store->save(); !saved) return std::unexpected(saved.error());
+  return settings;
+}
+
+std::expected<std::filesystem::path, std::string> settings_store_path() {
+  if (auto portable = app::portable_data_dir()) return *portable / kStoreFileName;
+  auto dir = app::resolve_app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / kStoreFileName;
+}
+
+SettingsStore& process_settings_store() {
+  static SettingsStore* store =
+      new SettingsStore(store::process_stores(), settings_store_path, process_settings_environment());
+  return *store;
+}
+
+AppSettings get_settings() { return process_settings_store().get_settings(); }
+
+std::expected<void, std::string> write_settings(AppSettings settings) {
+  return process_settings_store().write_settings(std::move(settings));
+}
+
+std::expected<AppSettings, std::string> update_settings(const std::function<void(AppSettings&)>& change) {
+  return process_settings_store().update_settings(change);
+}
+
+AppSettings load_and_log_settings() {
+  AppSettings settings = get_settings();
+  if (log::enabled(log::Level::Debug, kLogTarget)) log::debug(kLogTarget, "Loaded settings: {}", settings.fmt_debug());
+  return settings;
+}
+
+}  // namespace vumo::settings

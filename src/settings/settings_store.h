@@ -1,0 +1,83 @@
+// The settings store: the only way into the persistent configuration.
+//
+//   AppSettings s = vumo::settings::get_settings();        // a fresh copy
+//   auto updated = vumo::settings::update_settings([](AppSettings& s) { s.theme = Theme::Dark; });
+//   if (!updated) ...;                                       // the write failed; updated.error() says why
+//
+// The record lives as one JSON object under the key "settings" of
+// "settings_store.json" in the application data folder (the portable data
+// folder in portable mode). Every `get_settings` loads and checks the whole
+// record: a record that no longer reads is salvaged key by key, records of
+// older versions are migrated, missing default bindings are merged in and the
+// built-in post-processing providers are brought up to date; whatever it
+// changes it writes back, so the next reader finds the repaired record.
+//
+// Threading: any thread may call any function here. One process-wide lock is
+// held across every load-change-write: `update_settings` loads, changes and
+// writes under it, and `get_settings` holds it while it repairs and writes
+// back, so two concurrent updates of different keys both survive.
+// `update_settings` and `write_settings` write the file before they return
+// and report a failed write; `get_settings`'s own write-back is saved by the
+// store's automatic save.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/shell/store/store.h"
+#include "settings/settings_environment.h"
+#include "settings/settings_types.h"
+
+namespace vumo::settings {
+
+inline constexpr const char* kStoreFileName = "settings_store.json";
+
+class SettingsStore {
+ public:
+  // Where the store file is, worked out anew on every call; an error text
+  // when it cannot be worked out.
+  using PathResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
+
+  SettingsStore(store::StoreRegistry& stores, PathResolver store_path, SettingsEnvironment& env);
+
+  // A complete record, repaired and migrated as described above. Stops the
+  // program with "Failed to initialize store" when the store cannot be opened.
+  AppSettings get_settings();
+
+  // Replaces the stored record with `settings` and writes the file.
+  std::expected<void, std::string> write_settings(AppSettings settings);
+
+  // Loads the record, applies `change` and writes it, all under the lock.
+  // Returns the record as written, or the write's error.
+  std::expected<AppSettings, std::string> update_settings(const std::function<void(AppSettings&)>& change);
+
+ private:
+  std::shared_ptr<store::Store> open_store();
+  AppSettings load_locked(store::Store& store);
+
+  store::StoreRegistry& stores_;
+  PathResolver store_path_;
+  SettingsEnvironment& env_;
+  std::mutex mutex_;
+};
+
+// The store path of the process: "settings_store.json" in the portable data
+// folder, or in the application data folder.
+std::expected<std::filesystem::path, std::string> settings_store_path();
+
+// The process's settings store.
+SettingsStore& process_settings_store();
+
+AppSettings get_settings();
+std::expected<void, std::string> write_settings(AppSettings settings);
+std::expected<AppSettings, std::string> update_settings(const std::function<void(AppSettings&)>& change);
+
+// `get_settings`, then the debug record "Loaded settings: ..." (API keys
+// masked) when debug records are admitted. Used by shortcut initialisation.
+AppSettings load_and_log_settings();
+
+}  // namespace vumo::settings

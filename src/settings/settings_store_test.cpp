@@ -1,0 +1,361 @@
+#include "settings/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/store/fake_save_timer.h"
+#include "settings/defaults.h"
+#include "settings/migrations.h"
+#include "settings/settings_json.h"
+
+namespace vumo::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vumo-settings-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    store::StoreOptions options;
+    options.timer_factory = timers_.factory();
+    registry_ = std::make_unique<store::StoreRegistry>(options);
+    env_.languages = {"en-US"};
+    env_.ui_languages = {"en_US"};
+    env_.catalog_languages = {"en", "de", "fr", "es", "it", "pt", "zh", "yue", "ja", "nb", "he"};
+    settings_ = std::make_unique<SettingsStore>(*registry_, [this] { return path(); }, env_);
+  }
+  void TearDown() override {
+    settings_.reset();
+    registry_.reset();
+    fs::remove_all(root_);
+  }
+
+  std::expected<fs::path, std::string> path() { return root_ / "data" / "settings_store.json"; }
+  std::shared_ptr<store::Store> store() { return *registry_->open(*path()); }
+  void put(json stored) {
+    store()->set("settings", std::move(stored));
+    ASSERT_TRUE(store()->save().has_value());
+  }
+  // The stored record after a load, as JSON.
+  json stored() { return store()->get("settings").value_or(json()); }
+  // A complete current record, as stored.
+  json current_record() {
+    AppSettings s = get_default_settings(env_);
+    s.spoken_languages = {"en"};
+    return settings_to_json_value(s);
+  }
+  // Loads with the standard error captured; returns the record.
+  AppSettings load(std::string* log = nullptr) {
+    testing::internal::CaptureStderr();
+    AppSettings s = settings_->get_settings();
+    std::string err = testing::internal::GetCapturedStderr();
+    if (log) *log = err;
+    return s;
+  }
+
+  fs::path root_;
+  store::ManualTimers timers_;
+  std::unique_ptr<store::StoreRegistry> registry_;
+  FixedSettingsEnvironment env_;
+  std::unique_ptr<SettingsStore> settings_;
+};
+
+int count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(SettingsStoreTest, FirstRunStoresTheFreshRecord) {
+  std::string log;
+  AppSettings s = load(&log);
+  EXPECT_EQ(s, get_default_settings(env_));
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(stored(), settings_to_json_value(s));
+
+  // The automatic save writes all 67 keys, in byte order, into a private file.
+  ASSERT_TRUE(timers_.timers->back()->fire());
+  json file = json::parse(read_file(*path()));
+  ASSERT_EQ(file["settings"].size(), 67u);
+  std::string previous;
+  for (auto it = file["settings"].begin(); it != file["settings"].end(); ++it) {
+    EXPECT_LT(previous, it.key());
+    previous = it.key();
+  }
+  const std::string text = read_file(*path());
+  EXPECT_LT(text.find("\"airpods_mode\""), text.find("\"word_correction_threshold\""));
+}
+
+TEST_F(SettingsStoreTest, CurrentRecordIsNotWrittenBack) {
+  put(current_record());
+  AppSettings s = load();
+  EXPECT_FALSE(store()->dirty());
+  EXPECT_EQ(settings_to_json_value(s), current_record());
+}
+
+TEST_F(SettingsStoreTest, InvalidValueIsSalvaged) {
+  json record = current_record();
+  record["theme"] = 5;
+  record["selected_model"] = "whisper-small";
+  record["unknown_key"] = {{"x", 1}};
+  put(record);
+  std::string log;
+  AppSettings s = load(&log);
+  EXPECT_EQ(count(log, "Failed to parse stored settings (invalid type: integer `5`, expected string or map); "
+                       "salvaging valid fields"),
+            1)
+      << log;
+  EXPECT_EQ(count(log, "Dropping invalid settings field"), 1) << log;
+  EXPECT_EQ(count(log, "Dropping invalid settings field 'theme', keeping its default"), 1) << log;
+  EXPECT_EQ(s.theme, Theme::System);
+  EXPECT_EQ(s.selected_model, "whisper-small");
+  EXPECT_EQ(s.spoken_languages, std::vector<std::string>{"en"});
+  EXPECT_TRUE(store()->dirty());
+  EXPECT_EQ(stored()["theme"], "system");
+  EXPECT_FALSE(stored().contains("unknown_key"));
+}
+
+TEST_F(SettingsStoreTest, NonObjectFallsBackToDefaults) {
+  put("not settings");
+  std::string log;
+  AppSettings s = load(&log);
+  auto parse = log.find("Failed to parse stored settings (invalid type: string \"not settings\", expected struct "
+                        "AppSettings); salvaging valid fields");
+  auto fallback = log.find("Stored settings are not a JSON object; falling back to defaults");
+  ASSERT_NE(parse, std::string::npos) << log;
+  ASSERT_NE(fallback, std::string::npos) << log;
+  EXPECT_LT(parse, fallback);
+  AppSettings expected = get_default_settings(env_);
+  expected.whats_new_last_seen_version = "";
+  expected.chinese_script = ChineseScript::AsTranscribed;
+  expected.overlay_style = OverlayStyle::Live;
+  EXPECT_EQ(s, expected);
+  EXPECT_TRUE(stored().is_object());
+}
+
+TEST_F(SettingsStoreTest, ArrayFormIsUsedAndRewrittenAsObject) {
+  json positional = json::array();
+  json record = current_record();
+  record["theme"] = "dark";
+  record["overlay_style"] = "minimal";
+  for (auto key : kSettingsKeys) positional.push_back(record[std::string(key)]);
+  put(positional);
+  AppSettings s = load();
+  EXPECT_EQ(s.theme, Theme::Dark);
+  EXPECT_EQ(s.overlay_style, OverlayStyle::Live);  // migrations see no keys
+  EXPECT_EQ(s.whats_new_last_seen_version, "");
+  EXPECT_TRUE(stored().is_object());
+}
+
+TEST_F(SettingsStoreTest, DefaultBindingsAreMergedIn) {
+  json record = current_record();
+  record.erase("bindings");
+  put(record);
+  EXPECT_EQ(load().bindings, default_bindings());
+  EXPECT_TRUE(store()->dirty());
+
+  record = current_record();
+  record["bindings"] = {{"cancel", {{"id", "cancel"}, {"name", "Mine"}, {"description", ""},
+                                    {"default_binding", "escape"}, {"current_binding", "f12"}}}};
+  put(record);
+  AppSettings s = load();
+  ASSERT_EQ(s.bindings.size(), 3u);
+  EXPECT_EQ(s.bindings.at("cancel").current_binding, "f12");
+  EXPECT_EQ(s.bindings.at("transcribe"), default_bindings().at("transcribe"));
+}
+
+TEST_F(SettingsStoreTest, ProviderUpkeepWritesBack) {
+  json record = current_record();
+  record["post_process_providers"][3]["api_format"] = "openai";
+  put(record);
+  AppSettings s = load();
+  EXPECT_EQ(s.post_process_providers[3].api_format, PostProcessApiFormat::Anthropic);
+  EXPECT_EQ(stored()["post_process_providers"][3]["api_format"], "anthropic");
+}
+
+struct MigrationCase {
+  const char* name;
+  json changes;                      // merged into a complete current record
+  std::vector<const char*> removed;  // keys taken out of it
+  json expected;                     // members of the loaded record's store form
+};
+
+TEST_F(SettingsStoreTest, Migrations) {
+  const MigrationCase cases[] = {
+      {"old version with a device position", {{"transcribe_gpu_device", 3}, {"transcribe_accelerator", "cpu"}},
+       {"settings_schema_version"},
+       {{"transcribe_accelerator", "auto"}, {"transcribe_gpu_device", nullptr}, {"settings_schema_version", 2}}},
+      {"version 1 with a device position",
+       {{"transcribe_gpu_device", 3}, {"transcribe_accelerator", "cpu"}, {"settings_schema_version", 1}}, {},
+       {{"transcribe_accelerator", "cpu"}, {"transcribe_gpu_device", nullptr}, {"settings_schema_version", 2}}},
+      {"version 1 gpu", {{"transcribe_gpu_device", "vk:1"}, {"transcribe_accelerator", "gpu"}, {"settings_schema_version", 1}},
+       {}, {{"transcribe_accelerator", "auto"}, {"transcribe_gpu_device", nullptr}}},
+      {"version 2 gpu without device", {{"transcribe_accelerator", "gpu"}, {"transcribe_gpu_device", nullptr}}, {},
+       {{"transcribe_accelerator", "auto"}}},
+      {"version 2 gpu with device", {{"transcribe_accelerator", "gpu"}, {"transcribe_gpu_device", "vk:1"}}, {},
+       {{"transcribe_accelerator", "gpu"}, {"transcribe_gpu_device", "vk:1"}}},
+      {"push to talk true", {{"push_to_talk", true}}, {"shortcut_activation"}, {{"shortcut_activation", "push_to_talk"}}},
+      {"push to talk false", {{"push_to_talk", false}}, {"shortcut_activation"}, {{"shortcut_activation", "toggle"}}},
+      {"push to talk string", {{"push_to_talk", "yes"}}, {"shortcut_activation"},
+       {{"shortcut_activation", "hold_or_toggle"}}},
+      {"zh-Hant without script", {{"selected_language", "zh-Hant"}}, {"chinese_script"},
+       {{"chinese_script", "traditional_tw"}, {"selected_language", "zh"}}},
+      {"zh-Hans without script", {{"selected_language", "zh-Hans"}}, {"chinese_script"},
+       {{"chinese_script", "simplified"}, {"selected_language", "zh"}}},
+      {"lower-case zh-hans without script", {{"selected_language", "zh-hans"}}, {"chinese_script"},
+       {{"chinese_script", "as_transcribed"}, {"selected_language", "zh-hans"}}},
+      {"legacy traditional with yue", {{"chinese_script", "traditional"}, {"spoken_languages", {"en", "yue"}}}, {},
+       {{"chinese_script", "traditional_hk"}}},
+      {"overlay none", {{"overlay_position", "none"}}, {"overlay_style"},
+       {{"overlay_style", "none"}, {"overlay_position", "bottom"}}},
+      {"overlay top", {{"overlay_position", "top"}}, {"overlay_style"},
+       {{"overlay_style", "live"}, {"overlay_position", "top"}}},
+      {"onboarding from the selected model", {{"selected_model", "whisper-small"}}, {"onboarding_completed"},
+       {{"onboarding_completed", true}}},
+      {"no onboarding without a model", {{"selected_model", ""}}, {"onboarding_completed"},
+       {{"onboarding_completed", false}}},
+      {"what's new marker", json::object(), {"whats_new_last_seen_version"}, {{"whats_new_last_seen_version", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json record = current_record();
+    record.update(c.changes);
+    for (auto key : c.removed) record.erase(key);
+    put(record);
+    AppSettings s = load();
+    json loaded = settings_to_json_value(s);
+    for (auto it = c.expected.begin(); it != c.expected.end(); ++it) EXPECT_EQ(loaded[it.key()], it.value()) << it.key();
+    const bool unchanged = std::string(c.name) == "version 2 gpu with device" ||
+                           std::string(c.name) == "push to talk string";
+    EXPECT_EQ(store()->dirty(), !unchanged) << "a migrated record, and only that, is written back";
+    if (!unchanged) {
+      EXPECT_EQ(stored(), loaded);
+    }
+  }
+}
+
+TEST_F(SettingsStoreTest, LegacyTraditionalFollowsTheSystemLanguages) {
+  using S = ChineseScript;
+  struct Case { std::vector<std::string> langs; S script; };
+  const Case cases[] = {{{"en-US", "zh-HK"}, S::TraditionalHk}, {{"zh-CN", "zh-TW"}, S::TraditionalTw},
+                        {{"en-US"}, S::TraditionalTw}};
+  for (const auto& c : cases) {
+    env_.languages = c.langs;
+    json record = current_record();
+    record["chinese_script"] = "traditional";
+    record["spoken_languages"] = {"en"};
+    put(record);
+    EXPECT_EQ(load().chinese_script, c.script) << c.langs[0];
+  }
+}
+
+TEST_F(SettingsStoreTest, SpokenLanguagesAreSeededAfterOnboarding) {
+  struct Case {
+    const char* name;
+    std::string selected;
+    std::string app;
+    std::vector<std::string> system;
+    std::optional<std::string> stored_script;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"three then en", "auto", "de", {"fr-FR", "de-DE", "es-ES", "it-IT"}, std::nullopt, {"de", "fr", "es", "en"}},
+      {"nothing covered", "auto", "xx", {"qq-QQ"}, std::nullopt, {"en"}},
+      {"selected first", "pt_BR", "en", {"de-DE"}, std::nullopt, {"pt", "en", "de"}},
+      {"chinese hint", "auto", "en-US", {"fr-FR"}, std::string("traditional_tw"), {"zh", "en", "fr"}},
+      {"no hint for as transcribed", "auto", "en-US", {"fr-FR"}, std::string("as_transcribed"), {"en", "fr"}},
+      {"legacy aliases", "no", "iw", {}, std::nullopt, {"nb", "he", "en"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.languages = c.system;
+    json record = current_record();
+    record["onboarding_completed"] = true;
+    record["spoken_languages"] = json::array();
+    record["selected_language"] = c.selected;
+    record["app_language"] = c.app;
+    if (c.stored_script) record["chinese_script"] = *c.stored_script;
+    put(record);
+    EXPECT_EQ(load().spoken_languages, c.expected);
+  }
+
+  // Not onboarded: nothing seeded.
+  json record = current_record();
+  record["spoken_languages"] = json::array();
+  put(record);
+  EXPECT_TRUE(load().spoken_languages.empty());
+}
+
+TEST_F(SettingsStoreTest, ConcurrentUpdatesOfDifferentKeysBothSurvive) {
+  (void)load();
+  constexpr int kRounds = 50;
+  std::thread a([&] {
+    for (int i = 1; i <= kRounds; ++i)
+      ASSERT_TRUE(settings_->update_settings([i](AppSettings& s) { s.history_limit = static_cast<unsigned>(i); }));
+  });
+  std::thread b([&] {
+    for (int i = 1; i <= kRounds; ++i)
+      ASSERT_TRUE(settings_->update_settings([i](AppSettings& s) { s.paste_delay_ms = static_cast<unsigned>(1000 + i); }));
+  });
+  a.join();
+  b.join();
+  AppSettings s = settings_->get_settings();
+  EXPECT_EQ(s.history_limit, static_cast<std::uint64_t>(kRounds));
+  EXPECT_EQ(s.paste_delay_ms, static_cast<std::uint64_t>(1000 + kRounds));
+  // Written to disk before update_settings returned.
+  EXPECT_EQ(json::parse(read_file(*path()))["settings"]["paste_delay_ms"], 1000 + kRounds);
+}
+
+TEST_F(SettingsStoreTest, WritesReachTheDiskOrReportTheirFailure) {
+  AppSettings s = load();
+  s.theme = Theme::Dark;
+  ASSERT_TRUE(settings_->write_settings(s).has_value());
+  EXPECT_EQ(json::parse(read_file(*path()))["settings"]["theme"], "dark");
+
+  fs::remove_all(root_ / "data");
+  std::ofstream(root_ / "data") << "a file where the folder should be";
+  auto written = settings_->update_settings([](AppSettings& s) { s.theme = Theme::Light; });
+  ASSERT_FALSE(written.has_value());
+  EXPECT_FALSE(written.error().empty());
+  EXPECT_FALSE(settings_->write_settings(s).has_value());
+}
+
+TEST_F(SettingsStoreTest, UnreadableStoreFileIsKeptBeforeDefaultsReplaceIt) {
+  fs::create_directories(root_ / "data");
+  std::ofstream(*path()) << "{\"settings\": {\"theme\": ";
+  testing::internal::CaptureStderr();
+  AppSettings s = settings_->get_settings();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s, get_default_settings(env_));
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(root_ / "data"))
+    if (entry.path().extension() == ".corrupt") {
+      ++kept;
+      EXPECT_EQ(read_file(entry.path()), "{\"settings\": {\"theme\": ");
+    }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST_F(SettingsStoreTest, StoreThatCannotBeOpenedStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SettingsStore broken(*registry_, [] { return std::expected<fs::path, std::string>(std::unexpected("no home")); },
+                       env_);
+  EXPECT_DEATH(broken.get_settings(), "Failed to initialize store: no home");
+}
+
+}  // namespace
+}  // namespace vumo::settings
