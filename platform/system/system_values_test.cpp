@@ -72,6 +72,15 @@ TEST_F(LinuxEnvironment, DataHomeFollowsXdgRules) {
   EXPECT_EQ(system_values().user_data_home().value(), "/home/someone/.local/share");
 }
 
+TEST_F(LinuxEnvironment, GtkThemeVariableDecidesTheColourScheme) {
+  setenv("GTK_THEME", "Adwaita:dark", 1);
+  EXPECT_EQ(system_values().color_scheme(), ColorScheme::Dark);
+  setenv("GTK_THEME", "Adwaita", 1);
+  EXPECT_EQ(system_values().color_scheme(), ColorScheme::Light);
+  // Linux keeps no microphone consent store.
+  EXPECT_EQ(system_values().microphone_consent(ConsentScope::User), std::nullopt);
+}
+
 TEST(LinuxSystem, ExecutablePathIsThisTest) {
   auto exe = system_values().executable_path();
   ASSERT_TRUE(exe.has_value());

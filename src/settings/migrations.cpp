@@ -8,17 +8,17 @@
 namespace vumo::settings {
 namespace {
 
-using nlohmann::json;
+using JsonValue = nlohmann::json;
 
-const json* stored_member(const json* stored, const char* key) {
+const JsonValue* stored_member(const JsonValue* stored, const char* key) {
   if (stored == nullptr || !stored->is_object()) return nullptr;
   auto it = stored->find(key);
   return it == stored->end() ? nullptr : &*it;
 }
 
-bool has_key(const json* stored, const char* key) { return stored_member(stored, key) != nullptr; }
+bool has_key(const JsonValue* stored, const char* key) { return stored_member(stored, key) != nullptr; }
 
-std::optional<std::uint64_t> non_negative_integer(const json& v) {
+std::optional<std::uint64_t> non_negative_integer(const JsonValue& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
@@ -55,7 +55,7 @@ std::vector<std::string> seed_spoken_languages(const AppSettings& s, bool chines
   return codes;
 }
 
-bool apply_settings_migrations(AppSettings& s, const json* stored, SettingsEnvironment& env) {
+bool apply_settings_migrations(AppSettings& s, const JsonValue* stored, SettingsEnvironment& env) {
   bool migrated = false;
   bool needs_saving = false;
 
@@ -74,7 +74,7 @@ bool apply_settings_migrations(AppSettings& s, const json* stored, SettingsEnvir
 
   // 3. Activation mode from the older push-to-talk switch.
   if (!has_key(stored, "shortcut_activation")) {
-    if (const json* ptt = stored_member(stored, "push_to_talk"); ptt && ptt->is_boolean()) {
+    if (const JsonValue* ptt = stored_member(stored, "push_to_talk"); ptt && ptt->is_boolean()) {
       s.shortcut_activation = ptt->get<bool>() ? ShortcutActivation::PushToTalk : ShortcutActivation::Toggle;
       migrated = true;
     }
@@ -82,14 +82,14 @@ bool apply_settings_migrations(AppSettings& s, const json* stored, SettingsEnvir
 
   // 4. Spoken languages of an onboarded record.
   if (s.onboarding_completed && s.spoken_languages.empty()) {
-    const json* script = stored_member(stored, "chinese_script");
+    const JsonValue* script = stored_member(stored, "chinese_script");
     const bool chinese_hint = script && script->is_string() && script->get_ref<const std::string&>() != "as_transcribed";
     s.spoken_languages = seed_spoken_languages(s, chinese_hint, env);
     migrated = true;
   }
 
   // 5. Chinese script.
-  if (const json* script = stored_member(stored, "chinese_script"); script == nullptr) {
+  if (const JsonValue* script = stored_member(stored, "chinese_script"); script == nullptr) {
     if (s.selected_language == "zh-Hans") {
       s.chinese_script = ChineseScript::Simplified;
       s.selected_language = "zh";
@@ -113,7 +113,7 @@ bool apply_settings_migrations(AppSettings& s, const json* stored, SettingsEnvir
     if (s.transcribe_accelerator == TranscribeAcceleratorSetting::Gpu)
       s.transcribe_accelerator = TranscribeAcceleratorSetting::Auto;
   };
-  const json* version = stored_member(stored, "settings_schema_version");
+  const JsonValue* version = stored_member(stored, "settings_schema_version");
   std::optional<std::uint64_t> stored_version = version ? non_negative_integer(*version) : std::nullopt;
   if (stored_version && *stored_version >= 2) {
     if (s.transcribe_accelerator == TranscribeAcceleratorSetting::Gpu && !s.transcribe_gpu_device) {
@@ -123,7 +123,7 @@ bool apply_settings_migrations(AppSettings& s, const json* stored, SettingsEnvir
   } else if (stored_version && *stored_version == 1) {
     schema_step();
   } else {
-    if (const json* device = stored_member(stored, "transcribe_gpu_device"); device) {
+    if (const JsonValue* device = stored_member(stored, "transcribe_gpu_device"); device) {
       auto position = non_negative_integer(*device);
       if (position && *position > 0) s.transcribe_accelerator = TranscribeAcceleratorSetting::Auto;
     }
@@ -134,7 +134,7 @@ bool apply_settings_migrations(AppSettings& s, const json* stored, SettingsEnvir
   if (has_key(stored, "overlay_style")) {
     if (migrated) needs_saving = true;
   } else {
-    const json* position = stored_member(stored, "overlay_position");
+    const JsonValue* position = stored_member(stored, "overlay_position");
     const bool none = position && position->is_string() && position->get_ref<const std::string&>() == "none";
     s.overlay_style = none ? OverlayStyle::None : OverlayStyle::Live;
     needs_saving = true;

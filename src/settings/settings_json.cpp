@@ -7,12 +7,15 @@
 
 #include <fmt/core.h>
 
-#include "core/text/debug_format.h"
+#include "core/json/number_format.h"
 #include "settings/defaults.h"
+#include "core/json/value.h"
 #include "settings/value_readers.h"
 
 namespace vumo::settings {
 namespace {
+
+using Value = json::Value;
 
 // Calls `v(key, member pointer)` for every field, in declaration order.
 template <class V>
@@ -90,24 +93,28 @@ void for_each_field(V&& v) {
 // ---- Reading ------------------------------------------------------------------
 
 template <class T>
-ReadResult<T> read_field(std::string_view key, const json& v) {
-  if constexpr (std::is_same_v<T, bool>) return read_bool(v);
-  else if constexpr (std::is_same_v<T, std::string>) return read_string(v);
+ReadResult<T> read_field(std::string_view key, const json::Node& v) {
+  const json::Reader& r = settings_reader();
+  auto string = [&r](const json::Node& n) { return r.string(n); };
+  if constexpr (std::is_same_v<T, bool>) return r.boolean(v);
+  else if constexpr (std::is_same_v<T, std::string>) return r.string(v);
   else if constexpr (std::is_same_v<T, std::optional<std::string>>)
-    return key == "transcribe_gpu_device" ? deserialize_transcribe_gpu_device(v) : read_optional_string(v);
-  else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) return read_optional_u16(v);
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return read_u32(v);
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return read_u64(v, key == "history_limit" ? "usize" : "u64");
-  else if constexpr (std::is_same_v<T, float>) return read_f32(v);
-  else if constexpr (std::is_same_v<T, double>) return read_f64(v);
+    return key == "transcribe_gpu_device" ? deserialize_transcribe_gpu_device(v) : r.optional(v, string);
+  else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>)
+    return r.optional(v, [&r](const json::Node& n) { return r.integer<std::uint16_t>(n); });
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return r.integer<std::uint32_t>(v);
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return r.integer<std::uint64_t>(v, key == "history_limit" ? "usize" : "u64");
+  else if constexpr (std::is_same_v<T, float>) return r.f32(v);
+  else if constexpr (std::is_same_v<T, double>) return r.f64(v);
   else if constexpr (std::is_same_v<T, std::vector<std::string>>) return read_string_list(v);
-  else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) return read_optional_string_list(v);
+  else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) return r.optional(v, read_string_list);
   else if constexpr (std::is_same_v<T, std::map<std::string, ShortcutBinding>>) return read_bindings(v);
   else if constexpr (std::is_same_v<T, std::vector<PostProcessProvider>>) return read_providers(v);
   else if constexpr (std::is_same_v<T, std::vector<LLMPrompt>>) return read_prompts(v);
   else if constexpr (std::is_same_v<T, SecretMap>) {
     auto map = read_text_map(v);
-    if (!map) return std::unexpected(map.error());
+    if (!map) return std::unexpected(std::move(map.error()));
     SecretMap out;
     out.insert(map->begin(), map->end());
     return out;
@@ -116,10 +123,11 @@ ReadResult<T> read_field(std::string_view key, const json& v) {
   else static_assert(sizeof(T) == 0, "no reader for this field type");
 }
 
-using FieldReader = std::function<std::optional<std::string>(AppSettings&, const json&)>;
+using FieldReader = std::function<json::Status(AppSettings&, const json::Node&)>;
 
 struct FieldTable {
   std::array<FieldReader, 67> readers;
+  std::array<json::FieldSpec, 67> fields;
   std::unordered_map<std::string_view, std::size_t> index;
 };
 
@@ -128,13 +136,11 @@ const FieldTable& field_table() {
     FieldTable t;
     std::size_t i = 0;
     for_each_field([&](std::string_view key, auto member) {
-      t.readers[i] = [key, member](AppSettings& s, const json& v) -> std::optional<std::string> {
+      t.readers[i] = [key, member](AppSettings& s, const json::Node& v) -> json::Status {
         using T = std::remove_cvref_t<decltype(s.*member)>;
-        auto read = read_field<T>(key, v);
-        if (!read) return read.error();
-        s.*member = std::move(*read);
-        return std::nullopt;
+        return json::store(read_field<T>(key, v), s.*member);
       };
+      t.fields[i] = json::FieldSpec{key, false};
       t.index.emplace(key, i);
       ++i;
     });
@@ -156,24 +162,7 @@ void fill_built_missing(AppSettings& s, const std::array<bool, 67>& seen, Settin
 
 // ---- Reply form -----------------------------------------------------------------
 
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
+void write_string(std::string& out, std::string_view s) { out += json::quote(s); }
 
 template <class F>
 void write_object(std::string& out, F&& members) {
@@ -193,8 +182,8 @@ template <class T>
 void write_reply(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
   else if constexpr (std::is_same_v<T, std::string>) write_string(out, v);
-  else if constexpr (std::is_same_v<T, float>) out += std::isfinite(v) ? text::debug_f32(v) : "null";
-  else if constexpr (std::is_same_v<T, double>) out += std::isfinite(v) ? text::debug_f64(v) : "null";
+  else if constexpr (std::is_same_v<T, float>) out += std::isfinite(v) ? json::format_f32(v) : "null";
+  else if constexpr (std::is_same_v<T, double>) out += std::isfinite(v) ? json::format_f64(v) : "null";
   else if constexpr (std::is_integral_v<T>) out += std::to_string(v);
   else if constexpr (std::is_enum_v<T>) write_string(out, spelling(v));
   else if constexpr (std::is_same_v<T, ShortcutBinding>) write_binding_json(out, v);
@@ -234,30 +223,30 @@ void write_reply(std::string& out, const T& v) {
 // ---- Store form -----------------------------------------------------------------
 
 template <class T>
-json to_store(const T& v) {
-  if constexpr (std::is_same_v<T, float>) return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr);
-  else if constexpr (std::is_same_v<T, double>) return std::isfinite(v) ? json(v) : json(nullptr);
-  else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string>) return json(v);
-  else if constexpr (std::is_enum_v<T>) return json(std::string(spelling(v)));
+Value to_store(const T& v) {
+  if constexpr (std::is_same_v<T, float>) return std::isfinite(v) ? Value(static_cast<double>(v)) : Value(nullptr);
+  else if constexpr (std::is_same_v<T, double>) return std::isfinite(v) ? Value(v) : Value(nullptr);
+  else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string>) return Value(v);
+  else if constexpr (std::is_enum_v<T>) return Value(std::string(spelling(v)));
   else if constexpr (std::is_same_v<T, ShortcutBinding>)
-    return json{{"id", v.id}, {"name", v.name}, {"description", v.description},
+    return Value{{"id", v.id}, {"name", v.name}, {"description", v.description},
                 {"default_binding", v.default_binding}, {"current_binding", v.current_binding}};
-  else if constexpr (std::is_same_v<T, LLMPrompt>) return json{{"id", v.id}, {"name", v.name}, {"prompt", v.prompt}};
+  else if constexpr (std::is_same_v<T, LLMPrompt>) return Value{{"id", v.id}, {"name", v.name}, {"prompt", v.prompt}};
   else if constexpr (std::is_same_v<T, PostProcessProvider>)
-    return json{{"id", v.id},
+    return Value{{"id", v.id},
                 {"label", v.label},
                 {"base_url", v.base_url},
                 {"allow_base_url_edit", v.allow_base_url_edit},
                 {"models_endpoint", to_store(v.models_endpoint)},
                 {"supports_structured_output", v.supports_structured_output},
                 {"api_format", to_store(v.api_format)}};
-  else if constexpr (requires { v.has_value(); *v; }) return v ? to_store(*v) : json(nullptr);
+  else if constexpr (requires { v.has_value(); *v; }) return v ? to_store(*v) : Value(nullptr);
   else if constexpr (requires { v.begin()->first; }) {
-    json out = json::object();
+    Value out = Value::object();
     for (const auto& [k, item] : v) out[k] = to_store(item);
     return out;
   } else {
-    json out = json::array();
+    Value out = Value::array();
     for (const auto& item : v) out.push_back(to_store(item));
     return out;
   }
@@ -265,36 +254,29 @@ json to_store(const T& v) {
 
 }  // namespace
 
-std::expected<AppSettings, std::string> settings_from_json_value(const json& value, SettingsEnvironment& env) {
+std::expected<AppSettings, std::string> settings_from_json_value(const json::Value& value, SettingsEnvironment& env) {
   const FieldTable& table = field_table();
+  static const json::RecordSpec kSpec{"struct AppSettings", table.fields};
+  // Object members come in ascending key order, so the first failing value
+  // is that of the smallest failing key.
+  const json::Node node = json::from_value(value);
   AppSettings s;
   std::array<bool, 67> seen{};
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {  // ascending key order
-      auto found = table.index.find(it.key());
-      if (found == table.index.end()) continue;
-      if (auto error = table.readers[found->second](s, it.value())) return std::unexpected(*error);
-      seen[found->second] = true;
-    }
-  } else if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size() && i < 67; ++i) {
-      if (auto error = table.readers[i](s, value[i])) return std::unexpected(*error);
-      seen[i] = true;
-    }
-    if (value.size() > 67) return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
-  } else {
-    return std::unexpected(invalid_type(value, "struct AppSettings"));
-  }
+  auto status = settings_reader().record(node, kSpec, [&](std::size_t field, const json::Node& v) {
+    seen[field] = true;
+    return table.readers[field](s, v);
+  });
+  if (!status) return std::unexpected(status.error().text());
   fill_built_missing(s, seen, env);
   return s;
 }
 
-std::expected<AppSettings, std::string> settings_from_json_value(const json& value) {
+std::expected<AppSettings, std::string> settings_from_json_value(const json::Value& value) {
   return settings_from_json_value(value, process_settings_environment());
 }
 
-json settings_to_json_value(const AppSettings& settings) {
-  json out = json::object();
+Value settings_to_json_value(const AppSettings& settings) {
+  Value out = Value::object();
   for_each_field([&](std::string_view key, auto member) { out[std::string(key)] = to_store(settings.*member); });
   return out;
 }

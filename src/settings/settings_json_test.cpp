@@ -12,12 +12,12 @@
 namespace vumo::settings {
 namespace {
 
-using nlohmann::json;
+using J = nlohmann::json;
 
 class SettingsJson : public ::testing::Test {
  protected:
   SettingsJson() { env_.ui_languages = {"de_AT"}; }
-  std::expected<AppSettings, std::string> read(const json& v) { return settings_from_json_value(v, env_); }
+  std::expected<AppSettings, std::string> read(const J& v) { return settings_from_json_value(v, env_); }
   // The record whose every key is missing.
   AppSettings missing_record() {
     AppSettings s;
@@ -32,18 +32,18 @@ class SettingsJson : public ::testing::Test {
 };
 
 TEST_F(SettingsJson, MissingKeysTakeTheirMissingKeyValues) {
-  auto s = read(json::object());
+  auto s = read(J::object());
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(*s, missing_record());
   EXPECT_EQ(s->settings_schema_version, 2u);
   EXPECT_TRUE(s->bindings.empty());
   EXPECT_EQ(s->chinese_script, ChineseScript::AsTranscribed);
   EXPECT_EQ(s->whats_new_last_seen_version, "0.10.0");
-  EXPECT_EQ(read(json::array()).value(), missing_record());
+  EXPECT_EQ(read(J::array()).value(), missing_record());
 }
 
 TEST_F(SettingsJson, UnknownAndMiscasedKeysAreSkipped) {
-  auto s = read(json{{"theme", "dark"}, {"nested", {{"a", json::array({1, nullptr})}}}, {"Selected_Model", "x"}});
+  auto s = read(J{{"theme", "dark"}, {"nested", {{"a", J::array({1, nullptr})}}}, {"Selected_Model", "x"}});
   ASSERT_TRUE(s.has_value()) << s.error();
   AppSettings expected = missing_record();
   expected.theme = Theme::Dark;
@@ -51,25 +51,25 @@ TEST_F(SettingsJson, UnknownAndMiscasedKeysAreSkipped) {
 }
 
 TEST_F(SettingsJson, ValueErrors) {
-  struct Case { json value; std::string error; };
+  struct Case { J value; std::string error; };
   const Case cases[] = {
-      {json{{"selected_model", nullptr}}, "invalid type: null, expected a string"},
-      {json{{"hold_threshold_ms", 300.0}}, "invalid type: floating point `300.0`, expected u64"},
-      {json{{"hold_threshold_ms", -1}}, "invalid value: integer `-1`, expected u64"},
-      {json{{"history_limit", -1}}, "invalid value: integer `-1`, expected usize"},
-      {json{{"history_limit", "5"}}, "invalid type: string \"5\", expected usize"},
-      {json{{"settings_schema_version", 4294967296ull}}, "invalid value: integer `4294967296`, expected u32"},
-      {json{{"selected_channel", 65536}}, "invalid value: integer `65536`, expected u16"},
-      {json{{"selected_channel", true}}, "invalid type: boolean `true`, expected u16"},
-      {json{{"audio_feedback", 1}}, "invalid type: integer `1`, expected a boolean"},
-      {json{{"audio_feedback_volume", "1"}}, "invalid type: string \"1\", expected f32"},
-      {json{{"theme", 1}, {"app_language", 2}}, "invalid type: integer `2`, expected a string"},
-      {json{{"spoken_languages", "en"}}, "invalid type: string \"en\", expected a sequence"},
-      {json{{"custom_filler_words", json::array({1})}}, "invalid type: integer `1`, expected a string"},
-      {json(nullptr), "invalid type: null, expected struct AppSettings"},
-      {json("x\"y"), "invalid type: string \"x\\\"y\", expected struct AppSettings"},
-      {json(true), "invalid type: boolean `true`, expected struct AppSettings"},
-      {json::array({nullptr}), "invalid type: null, expected u32"},
+      {J{{"selected_model", nullptr}}, "invalid type: null, expected a string"},
+      {J{{"hold_threshold_ms", 300.0}}, "invalid type: floating point `300.0`, expected u64"},
+      {J{{"hold_threshold_ms", -1}}, "invalid value: integer `-1`, expected u64"},
+      {J{{"history_limit", -1}}, "invalid value: integer `-1`, expected usize"},
+      {J{{"history_limit", "5"}}, "invalid type: string \"5\", expected usize"},
+      {J{{"settings_schema_version", 4294967296ull}}, "invalid value: integer `4294967296`, expected u32"},
+      {J{{"selected_channel", 65536}}, "invalid value: integer `65536`, expected u16"},
+      {J{{"selected_channel", true}}, "invalid type: boolean `true`, expected u16"},
+      {J{{"audio_feedback", 1}}, "invalid type: integer `1`, expected a boolean"},
+      {J{{"audio_feedback_volume", "1"}}, "invalid type: string \"1\", expected f32"},
+      {J{{"theme", 1}, {"app_language", 2}}, "invalid type: integer `2`, expected a string"},
+      {J{{"spoken_languages", "en"}}, "invalid type: string \"en\", expected a sequence"},
+      {J{{"custom_filler_words", J::array({1})}}, "invalid type: integer `1`, expected a string"},
+      {J(nullptr), "invalid type: null, expected struct AppSettings"},
+      {J("x\"y"), "invalid type: string \"x\\\"y\", expected struct AppSettings"},
+      {J(true), "invalid type: boolean `true`, expected struct AppSettings"},
+      {J::array({nullptr}), "invalid type: null, expected u32"},
   };
   for (const auto& c : cases) {
     auto s = read(c.value);
@@ -79,8 +79,8 @@ TEST_F(SettingsJson, ValueErrors) {
 }
 
 TEST_F(SettingsJson, AcceptedValues) {
-  auto s = read(json{{"selected_microphone", nullptr}, {"audio_feedback_volume", 1}, {"selected_channel", 65535},
-                     {"log_level", 4}, {"transcribe_gpu_device", 3}, {"custom_filler_words", json::array()},
+  auto s = read(J{{"selected_microphone", nullptr}, {"audio_feedback_volume", 1}, {"selected_channel", 65535},
+                     {"log_level", 4}, {"transcribe_gpu_device", 3}, {"custom_filler_words", J::array()},
                      {"chinese_script", "traditional"}});
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(s->selected_microphone, std::nullopt);
@@ -92,18 +92,18 @@ TEST_F(SettingsJson, AcceptedValues) {
   EXPECT_EQ(s->chinese_script, ChineseScript::TraditionalTw);
 
   // Written back with the table spellings.
-  json stored = settings_to_json_value(*s);
+  J stored = settings_to_json_value(*s);
   EXPECT_EQ(stored["log_level"], "warn");
   EXPECT_EQ(stored["chinese_script"], "traditional_tw");
   EXPECT_EQ(stored["transcribe_gpu_device"], nullptr);
 }
 
 TEST_F(SettingsJson, PositionalForm) {
-  EXPECT_EQ(read(json::array({2})).value().settings_schema_version, 2u);
+  EXPECT_EQ(read(J::array({2})).value().settings_schema_version, 2u);
   AppSettings record = get_default_settings(env_);
   record.theme = Theme::Light;
-  json stored = settings_to_json_value(record);
-  json positional = json::array();
+  J stored = settings_to_json_value(record);
+  J positional = J::array();
   for (auto key : kSettingsKeys) positional.push_back(stored[std::string(key)]);
   EXPECT_EQ(read(positional).value(), record);
   positional.push_back(1);
@@ -112,7 +112,7 @@ TEST_F(SettingsJson, PositionalForm) {
 
 TEST_F(SettingsJson, StoreFormSortsKeysAndRoundTrips) {
   AppSettings record = get_default_settings(env_);
-  json stored = settings_to_json_value(record);
+  J stored = settings_to_json_value(record);
   ASSERT_EQ(stored.size(), 67u);
   EXPECT_EQ(stored.begin().key(), "airpods_mode");
   EXPECT_EQ(std::prev(stored.end()).key(), "word_correction_threshold");
@@ -143,7 +143,7 @@ TEST_F(SettingsJson, StoreFormSortsKeysAndRoundTrips) {
   // Texts with line breaks and quotes survive both forms.
   record.post_process_prompts[0].prompt = "line\n\"quoted\"\t\\ \x01 \xc3\xa9";
   EXPECT_EQ(read(settings_to_json_value(record)).value(), record);
-  EXPECT_EQ(read(json::parse(serialize_app_settings(record).value())).value(), record);
+  EXPECT_EQ(read(J::parse(serialize_app_settings(record).value())).value(), record);
 }
 
 TEST_F(SettingsJson, NumbersInBothForms) {

@@ -15,18 +15,18 @@
 namespace vumo::settings {
 namespace {
 
-using nlohmann::json;
+using JsonValue = nlohmann::json;
 constexpr std::string_view kLogTarget = "vumo_app_lib::settings";
 constexpr const char* kSettingsKey = "settings";
 
 // A stored object that no longer reads: each stored key is tried in turn on
 // top of the fresh-install record and kept only when the whole record still
 // reads with it.
-AppSettings salvage(const json& stored, SettingsEnvironment& env) {
-  json merged = settings_to_json_value(get_default_settings(env));
+AppSettings salvage(const JsonValue& stored, SettingsEnvironment& env) {
+  JsonValue merged = settings_to_json_value(get_default_settings(env));
   for (auto it = stored.begin(); it != stored.end(); ++it) {
     const std::string& key = it.key();
-    std::optional<json> before;
+    std::optional<JsonValue> before;
     if (auto found = merged.find(key); found != merged.end()) before = *found;
     merged[key] = it.value();
     if (settings_from_json_value(merged, env)) continue;
@@ -60,7 +60,7 @@ std::shared_ptr<store::Store> SettingsStore::open_store() {
 }
 
 AppSettings SettingsStore::load_locked(store::Store& store) {
-  std::optional<json> stored = store.get(kSettingsKey);
+  std::optional<JsonValue> stored = store.get(kSettingsKey);
   AppSettings settings;
   if (!stored) {
     // First run: the fresh-install record, stored as it is.
@@ -140,10 +140,12 @@ std::expected<AppSettings, std::string> update_settings(const std::function<void
   return process_settings_store().update_settings(change);
 }
 
-AppSettings load_and_log_settings() {
+AppSettings SettingsStore::load_and_log_settings() {
   AppSettings settings = get_settings();
   if (log::enabled(log::Level::Debug, kLogTarget)) log::debug(kLogTarget, "Loaded settings: {}", settings.fmt_debug());
   return settings;
 }
+
+AppSettings load_and_log_settings() { return process_settings_store().load_and_log_settings(); }
 
 }  // namespace vumo::settings

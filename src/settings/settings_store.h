@@ -55,6 +55,10 @@ class SettingsStore {
   // Returns the record as written, or the write's error.
   std::expected<AppSettings, std::string> update_settings(const std::function<void(AppSettings&)>& change);
 
+  // `get_settings`, then the debug record "Loaded settings: ..." (API keys
+  // masked) when debug records are admitted; the text is not built otherwise.
+  AppSettings load_and_log_settings();
+
  private:
   std::shared_ptr<store::Store> open_store();
   AppSettings load_locked(store::Store& store);
@@ -76,8 +80,7 @@ AppSettings get_settings();
 std::expected<void, std::string> write_settings(AppSettings settings);
 std::expected<AppSettings, std::string> update_settings(const std::function<void(AppSettings&)>& change);
 
-// `get_settings`, then the debug record "Loaded settings: ..." (API keys
-// masked) when debug records are admitted. Used by shortcut initialisation.
+// The process store's `load_and_log_settings`; used by shortcut initialisation.
 AppSettings load_and_log_settings();
 
 }  // namespace vumo::settings

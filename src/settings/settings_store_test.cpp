@@ -17,7 +17,7 @@ namespace vumo::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using J = nlohmann::json;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -46,14 +46,14 @@ class SettingsStoreTest : public ::testing::Test {
 
   std::expected<fs::path, std::string> path() { return root_ / "data" / "settings_store.json"; }
   std::shared_ptr<store::Store> store() { return *registry_->open(*path()); }
-  void put(json stored) {
+  void put(J stored) {
     store()->set("settings", std::move(stored));
     ASSERT_TRUE(store()->save().has_value());
   }
   // The stored record after a load, as JSON.
-  json stored() { return store()->get("settings").value_or(json()); }
+  J stored() { return store()->get("settings").value_or(J()); }
   // A complete current record, as stored.
-  json current_record() {
+  J current_record() {
     AppSettings s = get_default_settings(env_);
     s.spoken_languages = {"en"};
     return settings_to_json_value(s);
@@ -89,7 +89,7 @@ TEST_F(SettingsStoreTest, FirstRunStoresTheFreshRecord) {
 
   // The automatic save writes all 67 keys, in byte order, into a private file.
   ASSERT_TRUE(timers_.timers->back()->fire());
-  json file = json::parse(read_file(*path()));
+  J file = J::parse(read_file(*path()));
   ASSERT_EQ(file["settings"].size(), 67u);
   std::string previous;
   for (auto it = file["settings"].begin(); it != file["settings"].end(); ++it) {
@@ -108,7 +108,7 @@ TEST_F(SettingsStoreTest, CurrentRecordIsNotWrittenBack) {
 }
 
 TEST_F(SettingsStoreTest, InvalidValueIsSalvaged) {
-  json record = current_record();
+  J record = current_record();
   record["theme"] = 5;
   record["selected_model"] = "whisper-small";
   record["unknown_key"] = {{"x", 1}};
@@ -148,8 +148,8 @@ TEST_F(SettingsStoreTest, NonObjectFallsBackToDefaults) {
 }
 
 TEST_F(SettingsStoreTest, ArrayFormIsUsedAndRewrittenAsObject) {
-  json positional = json::array();
-  json record = current_record();
+  J positional = J::array();
+  J record = current_record();
   record["theme"] = "dark";
   record["overlay_style"] = "minimal";
   for (auto key : kSettingsKeys) positional.push_back(record[std::string(key)]);
@@ -162,7 +162,7 @@ TEST_F(SettingsStoreTest, ArrayFormIsUsedAndRewrittenAsObject) {
 }
 
 TEST_F(SettingsStoreTest, DefaultBindingsAreMergedIn) {
-  json record = current_record();
+  J record = current_record();
   record.erase("bindings");
   put(record);
   EXPECT_EQ(load().bindings, default_bindings());
@@ -179,7 +179,7 @@ TEST_F(SettingsStoreTest, DefaultBindingsAreMergedIn) {
 }
 
 TEST_F(SettingsStoreTest, ProviderUpkeepWritesBack) {
-  json record = current_record();
+  J record = current_record();
   record["post_process_providers"][3]["api_format"] = "openai";
   put(record);
   AppSettings s = load();
@@ -189,9 +189,9 @@ TEST_F(SettingsStoreTest, ProviderUpkeepWritesBack) {
 
 struct MigrationCase {
   const char* name;
-  json changes;                      // merged into a complete current record
+  J changes;                      // merged into a complete current record
   std::vector<const char*> removed;  // keys taken out of it
-  json expected;                     // members of the loaded record's store form
+  J expected;                     // members of the loaded record's store form
 };
 
 TEST_F(SettingsStoreTest, Migrations) {
@@ -228,16 +228,16 @@ TEST_F(SettingsStoreTest, Migrations) {
        {{"onboarding_completed", true}}},
       {"no onboarding without a model", {{"selected_model", ""}}, {"onboarding_completed"},
        {{"onboarding_completed", false}}},
-      {"what's new marker", json::object(), {"whats_new_last_seen_version"}, {{"whats_new_last_seen_version", ""}}},
+      {"what's new marker", J::object(), {"whats_new_last_seen_version"}, {{"whats_new_last_seen_version", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json record = current_record();
+    J record = current_record();
     record.update(c.changes);
     for (auto key : c.removed) record.erase(key);
     put(record);
     AppSettings s = load();
-    json loaded = settings_to_json_value(s);
+    J loaded = settings_to_json_value(s);
     for (auto it = c.expected.begin(); it != c.expected.end(); ++it) EXPECT_EQ(loaded[it.key()], it.value()) << it.key();
     const bool unchanged = std::string(c.name) == "version 2 gpu with device" ||
                            std::string(c.name) == "push to talk string";
@@ -255,7 +255,7 @@ TEST_F(SettingsStoreTest, LegacyTraditionalFollowsTheSystemLanguages) {
                         {{"en-US"}, S::TraditionalTw}};
   for (const auto& c : cases) {
     env_.languages = c.langs;
-    json record = current_record();
+    J record = current_record();
     record["chinese_script"] = "traditional";
     record["spoken_languages"] = {"en"};
     put(record);
@@ -283,9 +283,9 @@ TEST_F(SettingsStoreTest, SpokenLanguagesAreSeededAfterOnboarding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env_.languages = c.system;
-    json record = current_record();
+    J record = current_record();
     record["onboarding_completed"] = true;
-    record["spoken_languages"] = json::array();
+    record["spoken_languages"] = J::array();
     record["selected_language"] = c.selected;
     record["app_language"] = c.app;
     if (c.stored_script) record["chinese_script"] = *c.stored_script;
@@ -294,8 +294,8 @@ TEST_F(SettingsStoreTest, SpokenLanguagesAreSeededAfterOnboarding) {
   }
 
   // Not onboarded: nothing seeded.
-  json record = current_record();
-  record["spoken_languages"] = json::array();
+  J record = current_record();
+  record["spoken_languages"] = J::array();
   put(record);
   EXPECT_TRUE(load().spoken_languages.empty());
 }
@@ -317,14 +317,14 @@ TEST_F(SettingsStoreTest, ConcurrentUpdatesOfDifferentKeysBothSurvive) {
   EXPECT_EQ(s.history_limit, static_cast<std::uint64_t>(kRounds));
   EXPECT_EQ(s.paste_delay_ms, static_cast<std::uint64_t>(1000 + kRounds));
   // Written to disk before update_settings returned.
-  EXPECT_EQ(json::parse(read_file(*path()))["settings"]["paste_delay_ms"], 1000 + kRounds);
+  EXPECT_EQ(J::parse(read_file(*path()))["settings"]["paste_delay_ms"], 1000 + kRounds);
 }
 
 TEST_F(SettingsStoreTest, WritesReachTheDiskOrReportTheirFailure) {
   AppSettings s = load();
   s.theme = Theme::Dark;
   ASSERT_TRUE(settings_->write_settings(s).has_value());
-  EXPECT_EQ(json::parse(read_file(*path()))["settings"]["theme"], "dark");
+  EXPECT_EQ(J::parse(read_file(*path()))["settings"]["theme"], "dark");
 
   fs::remove_all(root_ / "data");
   std::ofstream(root_ / "data") << "a file where the folder should be";
@@ -348,6 +348,16 @@ TEST_F(SettingsStoreTest, UnreadableStoreFileIsKeptBeforeDefaultsReplaceIt) {
       EXPECT_EQ(read_file(entry.path()), "{\"settings\": {\"theme\": ");
     }
   EXPECT_EQ(kept, 1);
+}
+
+TEST_F(SettingsStoreTest, LoadedSettingsAreLoggedOnlyWhenDebugIsAdmitted) {
+  (void)load();
+  testing::internal::CaptureStderr();
+  AppSettings s = settings_->load_and_log_settings();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s, get_default_settings(env_));
+  // Before logging is configured only info and above pass.
+  EXPECT_EQ(err.find("Loaded settings: "), std::string::npos) << err;
 }
 
 TEST_F(SettingsStoreTest, StoreThatCannotBeOpenedStopsTheProgram) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "core/text/debug_format.h"
 #include "lib/once_cell.h"
 #include "system_languages/iso639_table.h"
 
@@ -36,17 +37,9 @@ long letter_slot(std::string_view code) {
 }
 
 std::string debug_list(const std::vector<std::string>& tags) {
-  std::string out = "[";
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (char c : tags[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "]";
+  text::DebugList out;
+  for (const auto& tag : tags) out.entry(text::debug_str(tag));
+  return out.finish();
 }
 
 OnceCell<SystemLanguages> g_system_languages;

@@ -94,5 +94,17 @@ TEST(SystemLanguages, StartUpLogLines) {
   EXPECT_EQ(&SYSTEM_LANGUAGES.get(), &SYSTEM_LANGUAGES.get());
 }
 
+TEST(SystemLanguages, StartUpLogLineListsTheTags) {
+  setenv("LANG", "de_DE.UTF-8", 1);
+  setenv("LANGUAGE", "de_DE:zh_TW", 1);
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  testing::internal::CaptureStderr();
+  log_system_languages();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("System languages: [\"de-DE\", \"zh-TW\"]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("using the display languages"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace vumo::languages
