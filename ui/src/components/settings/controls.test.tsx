@@ -1,0 +1,151 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import "../../../shared/i18n";
+import { ChoiceMenu } from "./ChoiceMenu";
+import { ModalDialog } from "./ModalDialog";
+import { SettingRow } from "./SettingRow";
+import { SliderRow } from "./SliderRow";
+import { SwitchRow } from "./SwitchRow";
+
+afterEach(cleanup);
+
+const options = [
+  { value: "a", label: "Alpha" },
+  { value: "b", label: "Beta", description: "Second" },
+  { value: "c", label: "Gamma", disabled: true },
+];
+
+describe("ChoiceMenu", () => {
+  it("shows the placeholder when the selected value is not among the options", () => {
+    render(<ChoiceMenu options={options} selectedValue="zzz" onSelect={() => undefined} />);
+    expect(screen.getByRole("button").textContent).toBe("Select an option...");
+  });
+
+  it("reports every choice, the selected one included, and skips disabled options", () => {
+    const onSelect = vi.fn();
+    const onOpen = vi.fn();
+    render(<ChoiceMenu options={options} selectedValue="a" onSelect={onSelect} onOpen={onOpen} />);
+    const button = screen.getByRole("button", { name: "Alpha" });
+    fireEvent.click(button);
+    expect(onOpen).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByRole("option", { name: /Gamma/ }));
+    expect(onSelect).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("option", { name: /Alpha/ }));
+    expect(onSelect).toHaveBeenCalledWith("a");
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("closes on Escape and on a press outside, and lists 'No options found' when empty", () => {
+    render(
+      <div>
+        <span data-testid="outside">x</span>
+        <ChoiceMenu options={[]} selectedValue={null} onSelect={() => undefined} />
+      </div>,
+    );
+    const button = screen.getByRole("button");
+    fireEvent.click(button);
+    expect(screen.getByRole("listbox").textContent).toBe("No options found");
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement).toBe(button);
+    fireEvent.click(button);
+    fireEvent.mouseDown(screen.getByTestId("outside"));
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("does not open while disabled", () => {
+    const onOpen = vi.fn();
+    render(<ChoiceMenu options={options} selectedValue="a" onSelect={() => undefined} onOpen={onOpen} disabled />);
+    fireEvent.click(screen.getByRole("button"));
+    expect(onOpen).not.toHaveBeenCalled();
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+});
+
+describe("SliderRow", () => {
+  it("reports every value of a drag at once, and resets through its button", () => {
+    const onChange = vi.fn();
+    const onReset = vi.fn();
+    render(
+      <SliderRow label="Volume" value={0.5} min={0} max={1} step={0.1} onChange={onChange} onReset={onReset} />,
+    );
+    const slider = screen.getByRole("slider", { name: "Volume" });
+    for (const v of ["0.6", "0.7", "0.8"]) fireEvent.change(slider, { target: { value: v } });
+    expect(onChange.mock.calls.map((c) => c[0])).toEqual([0.6, 0.7, 0.8]);
+    expect(screen.getByText("0.50")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Reset Volume to default" }));
+    expect(onReset).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("rows", () => {
+  it("dims a disabled row's title while its control stays usable", () => {
+    render(
+      <SettingRow title="Paste delay" disabled>
+        <button type="button">Act</button>
+      </SettingRow>,
+    );
+    expect(screen.getByTestId("setting-row-title").className).toContain("opacity-50");
+    expect((screen.getByRole("button", { name: "Act" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("disables the switch while the setting is being updated", () => {
+    const onChange = vi.fn();
+    const { rerender } = render(<SwitchRow label="Mute" checked={false} onChange={onChange} />);
+    fireEvent.click(screen.getByRole("switch", { name: "Mute" }));
+    expect(onChange).toHaveBeenCalledWith(true);
+    rerender(<SwitchRow label="Mute" checked={false} onChange={onChange} isUpdating />);
+    expect((screen.getByRole("switch", { name: "Mute" }) as HTMLInputElement).disabled).toBe(true);
+  });
+});
+
+describe("ModalDialog", () => {
+  it("closes on Escape only when dismissible, and restores focus and scrolling", async () => {
+    const onClose = vi.fn();
+    const opener = document.createElement("button");
+    document.body.appendChild(opener);
+    opener.focus();
+    const { rerender } = render(
+      <ModalDialog open onClose={onClose} title="Confirm" dismissible={false}>
+        <button type="button">Inside</button>
+      </ModalDialog>,
+    );
+    expect(document.body.style.overflow).toBe("hidden");
+    const dialog = screen.getByRole("dialog", { name: "Confirm" });
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(onClose).not.toHaveBeenCalled();
+    expect(screen.queryByRole("button", { name: "Close" })).toBeNull();
+
+    rerender(
+      <ModalDialog open onClose={onClose} title="Confirm">
+        <button type="button">Inside</button>
+      </ModalDialog>,
+    );
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+
+    rerender(
+      <ModalDialog open={false} onClose={onClose} title="Confirm">
+        <button type="button">Inside</button>
+      </ModalDialog>,
+    );
+    await act(async () => undefined);
+    expect(document.body.style.overflow).toBe("");
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
+  });
+
+  it("closes on a press on the backdrop but not inside the dialog", () => {
+    const onClose = vi.fn();
+    render(
+      <ModalDialog open onClose={onClose} title="Confirm">
+        <p>Body</p>
+      </ModalDialog>,
+    );
+    fireEvent.mouseDown(screen.getByText("Body"));
+    expect(onClose).not.toHaveBeenCalled();
+    const backdrop = screen.getByRole("dialog").parentElement!;
+    fireEvent.mouseDown(backdrop);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});

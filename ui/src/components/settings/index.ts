@@ -1,0 +1,13 @@
+export { ActionButton, type ActionButtonVariant } from "./ActionButton";
+export { AlertBox, type AlertVariant } from "./AlertBox";
+export { ChoiceMenu, type DropdownOption } from "./ChoiceMenu";
+export { HintTooltip, InfoHint } from "./InfoHint";
+export { ModalDialog } from "./ModalDialog";
+export { PathField } from "./PathField";
+export { ResetIconButton } from "./ResetIconButton";
+export { SettingRow, type DescriptionMode } from "./SettingRow";
+export { SettingSection, SettingsPageBody } from "./SettingSection";
+export { SliderRow } from "./SliderRow";
+export { Switch, SwitchRow } from "./SwitchRow";
+export { TextArea, TextField } from "./TextField";
+export { ThemeSelector } from "./ThemeSelector";

@@ -1,0 +1,24 @@
+// Recording overlay page: the theme first (stored copy, then the setting, then
+// every "theme-changed"), then the overlay itself.
+import "./overlay.css";
+import "../../shared/i18n";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { listen } from "../../shared/bridge";
+import { applyTheme, startTheme, type Theme } from "../../shared/theme";
+
+void startTheme();
+listen<Theme>("theme-changed", (event) => applyTheme(event.payload)).catch((error) =>
+  console.error("Failed to listen for theme changes:", error),
+);
+window.addEventListener("contextmenu", (event) => event.preventDefault());
+
+function OverlayStage() {
+  return <div className="overlay-stage" data-testid="overlay-stage" />;
+}
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <OverlayStage />
+  </StrictMode>,
+);

@@ -1,0 +1,215 @@
+// End-to-end test of both pages in Debian's headless Chromium.
+//
+//   node pages.e2e.mjs --server PATH/ui_asset_server --out ARTEFACT_DIR
+//
+// The asset server serves the pages from the embedded table with the
+// application's content security policy; a mock bridge stands in for the
+// native side. Screenshots of both pages go to ARTEFACT_DIR.
+
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+import { installMockBridge } from "./mock-bridge.js";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, arg, i, all) => {
+    if (arg.startsWith("--")) pairs.push([arg.slice(2), all[i + 1]]);
+    return pairs;
+  }, []),
+);
+if (!args.server || !args.out) {
+  console.error("usage: pages.e2e.mjs --server PATH --out DIR");
+  process.exit(2);
+}
+mkdirSync(args.out, { recursive: true });
+
+const CHROMIUM = process.env.VUMO_CHROMIUM ?? "/usr/bin/chromium";
+const CHROMIUM_FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+// The plugin commands each window may call (the capability table); a page
+// that calls anything else would be refused by the native side.
+const ALLOWED_PLUGIN_COMMANDS = {
+  main: null, // the main window's grants are broad; checked natively
+  recording_overlay: new Set(["plugin:event|listen", "plugin:event|unlisten", "plugin:os|locale"]),
+};
+
+const overall = setTimeout(() => {
+  console.error("pages.e2e: gave up after 150 s");
+  process.exit(1);
+}, 150_000);
+
+function startServer() {
+  const child = spawn(args.server, [], { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("asset server did not start")), 20_000);
+    child.on("exit", (code) => reject(new Error(`asset server exited with ${code}`)));
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      const url = line.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/)?.[1];
+      if (!url) reject(new Error(`unexpected asset server output: ${line}`));
+      else resolve({ child, url });
+    });
+  });
+}
+
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    results.push([name, false]);
+    console.log(`FAIL ${name}\n     ${error?.stack ?? error}`);
+  }
+}
+
+function expectEqual(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+async function openPage(context, url, options) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(15_000);
+  const problems = [];
+  page.on("console", (msg) => {
+    // Failed loads are reported below with their address.
+    if (msg.text().startsWith("Failed to load resource")) return;
+    if (msg.type() === "error" || msg.type() === "warning") problems.push(`${msg.type()}: ${msg.text()}`);
+  });
+  page.on("response", (response) => {
+    // The browser asks for a favicon on its own; the pages name none.
+    if (response.status() >= 400 && !response.url().endsWith("/favicon.ico")) {
+      problems.push(`${response.status()} for ${response.url()}`);
+    }
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()}`));
+  await page.addInitScript(installMockBridge, options);
+  await page.goto(url);
+  return { page, problems };
+}
+
+const attr = (page, name) => page.evaluate((n) => document.documentElement.getAttribute(n), name);
+const stored = (page) => page.evaluate(() => window.localStorage.getItem("vumo.theme"));
+const background = (page, selector) =>
+  page.evaluate((s) => getComputedStyle(document.querySelector(s)).backgroundColor, selector);
+const pluginCalls = (page) =>
+  page.evaluate(() => window.__mock.calls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:")));
+
+const { child: server, url } = await startServer();
+const profile = mkdtempSync(join(tmpdir(), "vumo-chromium-"));
+let context;
+try {
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 900, height: 560 },
+  });
+
+  await check("main window follows the stored theme, then the setting", async () => {
+    const { page, problems } = await openPage(context, `${url}/`, {
+      label: "main",
+      settings: { theme: "dark" },
+      storedTheme: "light",
+    });
+    await page.getByRole("button", { name: "Light" }).waitFor();
+    expectEqual(await attr(page, "data-theme"), "light", "theme before the settings");
+    expectEqual(await attr(page, "data-platform"), "linux", "platform mark");
+    await page.evaluate(() => window.__mock.releaseSettings());
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    await page.getByRole("button", { name: "Dark" }).waitFor();
+    expectEqual(await stored(page), "dark", "stored theme");
+    expectEqual(await background(page, "body"), "rgb(44, 43, 41)", "dark background");
+    const cjk = await page.evaluate(async () =>
+      (await document.fonts.load('16px "Vumo CJK Subset"', "中한")).length,
+    );
+    expectEqual(cjk, 1, "CJK subset faces loaded");
+
+    await page.getByRole("button", { name: "Dark" }).click();
+    await page.getByRole("option", { name: "System" }).waitFor();
+    await page.screenshot({ path: join(args.out, "main-dark.png") });
+
+    await page.getByRole("option", { name: "Light" }).click();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+    expectEqual(await stored(page), "light", "stored theme after choosing");
+    expectEqual(await background(page, "body"), "rgb(251, 251, 251)", "light background");
+    const change = await page.evaluate(() =>
+      window.__mock.calls.filter((c) => c.cmd === "change_theme_setting"),
+    );
+    expectEqual(change, [{ cmd: "change_theme_setting", args: { theme: "light" } }], "setting change");
+    await page.screenshot({ path: join(args.out, "main-light.png") });
+    if (problems.length) throw new Error(problems.join("\n"));
+    await page.close();
+  });
+
+  await check("main window under system theme follows the colour scheme", async () => {
+    const { page, problems } = await openPage(context, `${url}/`, {
+      label: "main",
+      settings: { theme: "system" },
+    });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.evaluate(() => window.__mock.releaseSettings());
+    await page.getByRole("button", { name: "System" }).waitFor();
+    expectEqual(await attr(page, "data-theme"), null, "no theme attribute");
+    expectEqual(await background(page, "body"), "rgb(44, 43, 41)", "dark palette");
+    const scheme = await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme);
+    expectEqual(scheme, "light dark", "colour scheme");
+    if (problems.length) throw new Error(problems.join("\n"));
+    await page.close();
+  });
+
+  await check("overlay page applies the setting and every theme change", async () => {
+    const { page, problems } = await openPage(context, `${url}/src/overlay/index.html`, {
+      label: "recording_overlay",
+      settings: { theme: "light" },
+      storedTheme: "dark",
+    });
+    await page.setViewportSize({ width: 360, height: 120 });
+    await page.getByTestId("overlay-stage").waitFor({ state: "attached" });
+    expectEqual(await attr(page, "data-theme"), "dark", "theme before the settings");
+    await page.evaluate(() => window.__mock.releaseSettings());
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+    await page.waitForFunction(() =>
+      window.__mock.listeners.some((l) => l.event === "theme-changed"),
+    );
+    await page.evaluate(() => window.__mock.deliver("theme-changed", "dark"));
+    expectEqual(await attr(page, "data-theme"), "dark", "theme after theme-changed");
+    expectEqual(await stored(page), "dark", "overlay's own stored copy");
+    expectEqual(await background(page, "html"), "rgba(0, 0, 0, 0)", "transparent document");
+    expectEqual(await background(page, "body"), "rgba(0, 0, 0, 0)", "transparent body");
+    const text = await page.evaluate(() =>
+      getComputedStyle(document.documentElement).getPropertyValue("--color-text").trim(),
+    );
+    expectEqual(text, "#fbfbfb", "overlay colour tokens follow the theme");
+    const calls = await pluginCalls(page);
+    const refused = calls.filter((c) => !ALLOWED_PLUGIN_COMMANDS.recording_overlay.has(c));
+    expectEqual(refused, [], "plugin commands outside the overlay's grants");
+    await page.screenshot({ path: join(args.out, "overlay.png"), omitBackground: true });
+    if (problems.length) throw new Error(problems.join("\n"));
+    await page.close();
+  });
+} finally {
+  await context?.close().catch(() => undefined);
+  rmSync(profile, { recursive: true, force: true });
+  server.stdin.end();
+  server.kill();
+  clearTimeout(overall);
+}
+
+const failed = results.filter(([, ok]) => !ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

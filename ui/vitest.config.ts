@@ -1,0 +1,11 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+export default defineConfig({
+  plugins: [react()],
+  test: {
+    environment: "jsdom",
+    include: ["shared/**/*.test.ts", "src/**/*.test.tsx", "src/**/*.test.ts"],
+    restoreMocks: true,
+  },
+});
