@@ -1,0 +1,387 @@
+// The byte transfer of one hub file: parallel ranged chunks with a resume
+// trailer, and the sequential download used when ranges are refused.
+//
+// Temporary file layout while a transfer runs (read again by the next one):
+//   [0, length)          the file's bytes, each at its final offset
+//   [length, length + 8) the committed offset, u64 little-endian: every byte
+//                        below it has been written and synced to disk
+// A successful transfer cuts the trailer off. Chunk bytes are synced before
+// their chunk counts as finished, and the trailer is synced after each write,
+// so a crash never leaves a trailer that claims bytes the disk does not hold.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/log/log.h"
+#include "hub-client/src/api/hub_api.h"
+
+namespace vumo::hub {
+namespace {
+
+using Range = std::pair<std::uint64_t, std::uint64_t>;
+
+HubError request_error(const http::Error& e) {
+  return HubError::request_error(e.message, std::string(http::kind_name(e.kind)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now; the errno of a failed close, or 0.
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data` at `offset`. A write that takes no byte is WriteZero.
+std::optional<HubError> pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return HubError::io_errno(errno);
+    if (n == 0) return HubError::io_custom("WriteZero", "failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<HubError> sync_and_close(Fd& fd) {
+  if (::fdatasync(fd.get()) != 0) return HubError::io_errno(errno);
+  if (int err = fd.close()) return HubError::io_errno(err);
+  return std::nullopt;
+}
+
+// Writes the committed offset into the trailer at `length`.
+std::optional<HubError> write_trailer(const std::filesystem::path& path, std::uint64_t length,
+                                      std::uint64_t committed) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.ok()) return HubError::io_errno(errno);
+  std::array<char, 8> bytes{};
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((committed >> (8 * i)) & 0xFF);
+  if (auto e = pwrite_all(fd.get(), std::string_view(bytes.data(), bytes.size()), length)) return e;
+  return sync_and_close(fd);
+}
+
+// Finds where an earlier transfer stopped, or prepares a new file.
+std::expected<std::uint64_t, HubError> prepare_temp_file(const std::filesystem::path& path, std::uint64_t length) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.ok()) {
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return std::unexpected(HubError::io_errno(errno));
+    if (static_cast<std::uint64_t>(st.st_size) != length + 8) return 0;
+    std::array<unsigned char, 8> bytes{};
+    ssize_t n = ::pread(in.get(), bytes.data(), bytes.size(), static_cast<off_t>(length));
+    if (n < 0) return std::unexpected(HubError::io_errno(errno));
+    if (n != 8) return 0;
+    std::uint64_t start = 0;
+    for (int i = 7; i >= 0; --i) start = (start << 8) | bytes[i];
+    // A trailer that claims more than the file holds is not to be trusted.
+    return start <= length ? start : 0;
+  }
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.ok()) return std::unexpected(HubError::io_errno(errno));
+  if (::ftruncate(out.get(), static_cast<off_t>(length + 8)) != 0) return std::unexpected(HubError::io_errno(errno));
+  if (int err = out.close()) return std::unexpected(HubError::io_errno(err));
+  return 0;
+}
+
+class RetryPermits {
+ public:
+  explicit RetryPermits(std::size_t n) : free_(n) {}
+  bool try_acquire() {
+    std::lock_guard lock(mutex_);
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    ++free_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t free_;
+};
+
+}  // namespace
+
+std::expected<std::string, int> sha256_hex_of_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+std::uint64_t chunk_retry_delay(std::uint64_t retries_made) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::uint64_t> jitter(0, 500);
+  const std::uint64_t i = std::min<std::uint64_t>(retries_made, 100);  // 100 * 100 is past the cap already
+  return std::min<std::uint64_t>(300 + i * i + jitter(rng), 10'000);
+}
+
+std::expected<Range, HubError> HubApi::fetch_range(const std::string& url, const std::filesystem::path& temp_path,
+                                                   std::uint64_t start, std::uint64_t end,
+                                                   HubProgressReporter& progress, const CancelToken& abort) const {
+  const std::string range = fmt::format("bytes={}-{}", start, end);
+  auto stream = client_.open({.url = url, .headers = {{"Range", range}}, .cancel = abort});
+  if (!stream) return std::unexpected(request_error(stream.error()));
+  const int status = stream->head().status;
+  if (auto e = http::error_for_status(status)) return std::unexpected(request_error(*e));
+  if (status != 206) return std::unexpected(HubError::range_not_supported(status));
+
+  const std::uint64_t want = end - start + 1;
+  std::string buffer;
+  buffer.reserve(want);
+  for (;;) {
+    auto piece = stream->next(http::Deadline::max());
+    if (!piece) return std::unexpected(request_error(piece.error()));
+    if (piece->kind == http::BodyPiece::Kind::End) break;
+    if (piece->kind != http::BodyPiece::Kind::Data) continue;
+    if (buffer.size() + piece->data.size() > want) return std::unexpected(HubError::range_not_supported(status));
+    buffer += piece->data;
+    progress.update(piece->data.size());
+  }
+  // A range that ends early would leave a hole under the committed offset.
+  if (buffer.size() != want) return std::unexpected(HubError::size_mismatch(want, buffer.size()));
+
+  Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(HubError::io_errno(errno));
+  if (auto e = pwrite_all(fd.get(), buffer, start)) return std::unexpected(*e);
+  if (auto e = sync_and_close(fd)) return std::unexpected(*e);
+  return Range{start, end};
+}
+
+namespace {
+
+std::expected<Range, HubError> run_chunk_task(const HubApi& api, const std::string& url,
+                                              const std::filesystem::path& temp_path, std::uint64_t start,
+                                              std::uint64_t end, RetryPermits& retry_permits,
+                                              HubProgressReporter& progress, const CancelToken& abort) {
+  auto r = api.fetch_range(url, temp_path, start, end, progress, abort);
+  if (api.parallel_failures() == 0) return r;
+  std::uint64_t i = 0;
+  while (!r) {
+    HubError e = r.error();
+    if (e.kind() == HubError::Kind::RangeNotSupported) return std::unexpected(e);
+    if (!retry_permits.try_acquire()) return std::unexpected(HubError::try_acquire(false));
+    if (abort.wait_for(std::chrono::milliseconds(chunk_retry_delay(i)))) {
+      retry_permits.release();
+      return std::unexpected(HubError::cancelled());
+    }
+    r = api.fetch_range(url, temp_path, start, end, progress, abort);
+    ++i;
+    if (i > api.max_retries()) {
+      retry_permits.release();
+      return std::unexpected(HubError::too_many_retries(std::move(e)));
+    }
+    retry_permits.release();
+  }
+  return r;
+}
+
+// The results of the chunk workers, in the order they finish.
+struct ResultQueue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::expected<Range, HubError>> results;
+  std::size_t workers_running = 0;
+  bool cancelled = false;
+};
+
+// Up to `streams` workers take the chunks in order of their start offset.
+// Dropping the pool aborts the chunks in flight and joins every worker.
+class ChunkPool {
+ public:
+  ChunkPool(const CancelToken& cancel) : abort_(cancel.child()) {}
+  ~ChunkPool() { stop(); }
+  void stop() {
+    abort_.cancel();
+    workers_.clear();  // jthread joins
+  }
+  const CancelToken& abort() const { return abort_; }
+  void add(std::jthread worker) { workers_.push_back(std::move(worker)); }
+
+ private:
+  CancelToken abort_;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace
+
+std::expected<std::filesystem::path, HubError> HubApi::transfer(const std::filesystem::path& temp_path,
+                                                                std::shared_ptr<HubProgressReporter> progress,
+                                                                const std::string& url, std::string_view file_name,
+                                                                const CancelToken& cancel,
+                                                                std::uint64_t length) const {
+  RetryPermits retry_permits(parallel_failures_);
+  auto start = prepare_temp_file(temp_path, length);
+  if (!start) return std::unexpected(start.error());
+  progress->update(*start);
+  if (cancel.is_cancelled()) return std::unexpected(HubError::cancelled());
+
+  const std::uint64_t chunk = chunk_size_ && *chunk_size_ > 0 ? *chunk_size_ : length;
+  std::vector<Range> plan;
+  for (std::uint64_t s = *start; chunk > 0 && s < length; s += chunk) plan.push_back({s, std::min(s + chunk, length) - 1});
+
+  ResultQueue queue;
+  auto wake = cancel.on_cancel([&queue] {
+    std::lock_guard lock(queue.mutex);
+    queue.cancelled = true;
+    queue.cv.notify_all();
+  });
+  std::atomic<std::size_t> next_chunk{0};
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.workers_running = plan.empty() ? 0 : std::min(std::max<std::size_t>(max_streams_, 1), plan.size());
+  }
+  ChunkPool pool(cancel);
+  const std::size_t workers = queue.workers_running;
+  for (std::size_t w = 0; w < workers; ++w) {
+    pool.add(std::jthread([&, this] {
+      for (;;) {
+        const std::size_t k = next_chunk.fetch_add(1);
+        if (k >= plan.size() || pool.abort().is_cancelled()) break;
+        std::expected<Range, HubError> r = std::unexpected(HubError::join("chunk task failed"));
+        try {
+          r = run_chunk_task(*this, url, temp_path, plan[k].first, plan[k].second, retry_permits, *progress,
+                             pool.abort());
+        } catch (const std::exception& e) {
+          r = std::unexpected(HubError::join(fmt::format("task failed: {}", e.what())));
+        }
+        std::lock_guard lock(queue.mutex);
+        queue.results.push_back(std::move(r));
+        queue.cv.notify_all();
+      }
+      std::lock_guard lock(queue.mutex);
+      --queue.workers_running;
+      queue.cv.notify_all();
+    }));
+  }
+
+  std::uint64_t committed = *start;
+  std::priority_queue<Range, std::vector<Range>, std::greater<>> finished;
+  std::size_t taken = 0;
+  while (taken < plan.size()) {
+    std::unique_lock lock(queue.mutex);
+    queue.cv.wait(lock, [&] { return queue.cancelled || !queue.results.empty() || queue.workers_running == 0; });
+    if (queue.cancelled) {
+      lock.unlock();
+      pool.stop();
+      return std::unexpected(HubError::cancelled());
+    }
+    if (queue.results.empty()) return std::unexpected(HubError::join("chunk workers ended early"));
+    auto result = std::move(queue.results.front());
+    queue.results.pop_front();
+    lock.unlock();
+    ++taken;
+
+    if (!result) {
+      const HubError& e = result.error();
+      if (e.kind() == HubError::Kind::RangeNotSupported) {
+        log::warn(kHubLogTarget, "Range request answered with {}; falling back to a single sequential download",
+                  http::status_text(e.status()));
+        pool.stop();
+        return transfer_sequential(temp_path, progress, url, file_name, cancel, length);
+      }
+      return std::unexpected(e);
+    }
+    finished.push(*result);
+    const std::uint64_t before = committed;
+    while (!finished.empty() && finished.top().first == committed) {
+      committed = finished.top().second + 1;
+      finished.pop();
+    }
+    if (committed != before)
+      if (auto e = write_trailer(temp_path, length, committed)) return std::unexpected(*e);
+  }
+  pool.stop();
+
+  Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(HubError::io_errno(errno));
+  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return std::unexpected(HubError::io_errno(errno));
+  if (auto e = sync_and_close(fd)) return std::unexpected(*e);
+  progress->finish();
+  return temp_path;
+}
+
+std::expected<std::filesystem::path, HubError> HubApi::transfer_sequential(
+    const std::filesystem::path& temp_path, std::shared_ptr<HubProgressReporter> progress, const std::string& url,
+    std::string_view file_name, const CancelToken& cancel, std::uint64_t length) const {
+  progress->init(length, file_name);
+  progress->update(0);
+  auto stream = client_.open({.url = url, .cancel = cancel});
+  if (!stream) {
+    if (stream.error().kind == http::Error::Kind::Cancelled) return std::unexpected(HubError::cancelled());
+    return std::unexpected(request_error(stream.error()));
+  }
+  if (auto e = http::error_for_status(stream->head().status)) return std::unexpected(request_error(*e));
+
+  Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(HubError::io_errno(errno));
+  std::uint64_t received = 0;
+  for (;;) {
+    auto piece = stream->next(http::Deadline::max());
+    if (!piece) {
+      if (piece.error().kind == http::Error::Kind::Cancelled) return std::unexpected(HubError::cancelled());
+      return std::unexpected(request_error(piece.error()));
+    }
+    if (piece->kind == http::BodyPiece::Kind::End) break;
+    if (piece->kind != http::BodyPiece::Kind::Data) continue;
+    const std::uint64_t n = piece->data.size();
+    if (received + n > length) return std::unexpected(HubError::size_mismatch(length, received + n));
+    if (auto e = pwrite_all(fd.get(), piece->data, received)) return std::unexpected(*e);
+    received += n;
+    progress->update(n);
+  }
+  if (received != length) return std::unexpected(HubError::size_mismatch(length, received));
+  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return std::unexpected(HubError::io_errno(errno));
+  if (auto e = sync_and_close(fd)) return std::unexpected(*e);
+  progress->finish();
+  return temp_path;
+}
+
+}  // namespace vumo::hub

@@ -1,0 +1,117 @@
+#include "hub-client/src/cache.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace vumo::hub {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 0;
+    if (n == 0 || i + n >= s.size()) return false;
+    std::uint32_t cp = n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+bool is_confined_relative_path(std::string_view s) {
+  if (s.empty() || s.front() == '/') return false;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = s.find('/', start);
+    auto part = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::string HubRepo::folder_name() const {
+  std::string_view plural = repo_type == RepoType::Model ? "models" : repo_type == RepoType::Dataset ? "datasets" : "spaces";
+  return replace_all(std::string(plural) + "--" + repo_id, "/", "--");
+}
+
+std::string HubRepo::url_path() const {
+  switch (repo_type) {
+    case RepoType::Model: return repo_id;
+    case RepoType::Dataset: return "datasets/" + repo_id;
+    case RepoType::Space: return "spaces/" + repo_id;
+  }
+  return repo_id;
+}
+
+std::expected<std::filesystem::path, std::string> default_hub_cache_dir() {
+  std::filesystem::path home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    home = pw->pw_dir;
+  } else {
+    return std::unexpected(std::string(kNoCacheDir));
+  }
+  return home / ".cache" / "huggingface" / "hub";
+}
+
+std::expected<std::filesystem::path, std::string> hub_cache_from_env() {
+  if (const char* v = std::getenv("HF_HOME"); v && is_valid_utf8(v)) return std::filesystem::path(v) / "hub";
+  return default_hub_cache_dir();
+}
+
+std::expected<void, HubError> HubCache::write_ref(const HubRepo& repo, std::string_view commit) const {
+  const auto path = repo_path(repo) / "refs" / repo.revision;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(HubError::io_errno(ec.value()));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(HubError::io_errno(errno));
+  auto text = trim(commit);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(HubError::io_errno(err));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(HubError::io_errno(errno));
+  return {};
+}
+
+}  // namespace vumo::hub
