@@ -354,9 +354,11 @@ TEST_F(HttpClientTest, NetworkFailuresHaveTheirKinds) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, Error::Kind::Protocol);
 
-  // TLS spoken to a plain HTTP server fails the handshake.
+  // TLS spoken to a plain HTTP server fails the handshake. The server gives
+  // up on the unreadable request after its own read time-out (5 s), so the
+  // client's connect limit must be well above that or the two race.
   auto tls = client.send({.url = "https://127.0.0.1:" + std::to_string(hub.port()) + "/cut",
-                          .connect_timeout = 5000ms});
+                          .connect_timeout = 30000ms});
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error().kind, Error::Kind::Tls);
 }

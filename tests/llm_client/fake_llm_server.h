@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -85,12 +86,20 @@ class FakeLlmServer {
     return requests_;
   }
 
+  // Blocks until `count` requests have arrived (or `limit` passes); lets a
+  // test act at a known point of an exchange instead of guessing a delay.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+  }
+
  private:
   void answer(const httplib::Request& req, httplib::Response& res) {
     ScriptedResponse response{.status = 500, .body = "no scripted response"};
     {
       std::unique_lock lock(mutex_);
       requests_.push_back({req.path, req.headers, req.body});
+      cv_.notify_all();
       if (!script_.empty()) {
         response = std::move(script_.front());
         script_.pop_front();
@@ -116,7 +125,7 @@ class FakeLlmServer {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::deque<ScriptedResponse> script_;
   std::vector<RecordedRequest> requests_;
   bool released_ = false;

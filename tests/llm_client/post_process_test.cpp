@@ -233,8 +233,8 @@ TEST_F(PostProcessTest, UnreachableEndpointFails) {
 TEST_F(PostProcessTest, TimeLimitAbandonsTheRequest) {
   server.push({.status = 200, .body = chat_answer("late"), .hang = true});
   llm::LlmCallOptions options;
-  std::jthread limit([token = options.cancel] {
-    token.wait_for(std::chrono::milliseconds(50));
+  std::jthread limit([this, token = options.cancel] {
+    server.wait_for_requests(1);  // the request is in flight and held
     token.cancel();
   });
   auto started = std::chrono::steady_clock::now();
@@ -247,7 +247,7 @@ TEST_F(PostProcessTest, TimeLimitAbandonsTheRequest) {
 TEST_F(PostProcessTest, DeadlineBoundsTheWholeStep) {
   server.push({.status = 400, .body = "no structured output"});
   server.push({.status = 200, .body = chat_answer("late"), .hang = true});
-  llm::LlmCallOptions options{.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300)};
+  llm::LlmCallOptions options{.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500)};
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(post_process_transcription(config(true), "words", options), Outcome::failed());
   std::string log = ::testing::internal::GetCapturedStderr();
