@@ -78,6 +78,19 @@ TEST(AppContext, PolicyPinsTheScriptsAndInlineStyles) {
   EXPECT_TRUE(policy.starts_with("default-src 'self'; script-src 'self' 'sha256-"));
 }
 
+TEST(AppContext, AssetProtocolReachesOnlyTheRecordings) {
+  const AppContext context = make_app_context(ui_assets::embedded());
+  const std::filesystem::path data = "/home/someone/.local/share/com.vumo.dictation";
+  DirectoryResolver dirs = [&](BaseDirectory base) -> std::optional<std::filesystem::path> {
+    if (base == BaseDirectory::AppData) return data;
+    return std::nullopt;
+  };
+  const PathScope& scope = context.security.asset_protocol_scope;
+  EXPECT_TRUE(path_scope_allows(scope, data / "recordings" / "vumo-1.wav", dirs));
+  EXPECT_FALSE(path_scope_allows(scope, data / "history.db", dirs));
+  EXPECT_FALSE(path_scope_allows(scope, "/etc/passwd", dirs));
+}
+
 TEST(AppContext, DefaultIconIsAnOpaqueDiscOnTransparency) {
   const WindowIcon icon = make_app_context(ui_assets::embedded()).default_window_icon;
   EXPECT_EQ(icon.size(), 4096u);

@@ -102,11 +102,16 @@ std::expected<void, std::string> CapabilityTable::check(std::string_view key,
   return std::unexpected("Command " + std::string(key) + " not allowed by ACL");
 }
 
-bool CapabilityTable::fs_allows(const fs::path& path, const DirectoryResolver& dirs) const {
+bool path_scope_allows(const PathScope& scope, const fs::path& path,
+                       const DirectoryResolver& dirs) {
   if (!path.is_absolute()) return false;
   auto target = resolved(path);
   if (!target) return false;
-  return matches_any(fs_.allow, *target, dirs) && !matches_any(fs_.deny, *target, dirs);
+  return matches_any(scope.allow, *target, dirs) && !matches_any(scope.deny, *target, dirs);
+}
+
+bool CapabilityTable::fs_allows(const fs::path& path, const DirectoryResolver& dirs) const {
+  return path_scope_allows(fs_, path, dirs);
 }
 
 bool CapabilityTable::opener_allows(std::string_view url) const {

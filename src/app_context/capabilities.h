@@ -54,6 +54,11 @@ struct UrlScope {
 // Resolves a base directory to its absolute path on this machine.
 using DirectoryResolver = std::function<std::optional<std::filesystem::path>(BaseDirectory)>;
 
+// Whether an absolute path is inside a path scope: with its symbolic links and
+// "." and ".." resolved, it must match an allow entry and no deny entry.
+bool path_scope_allows(const PathScope& scope, const std::filesystem::path& path,
+                       const DirectoryResolver& dirs);
+
 // "plugin:" + namespace + "|" + command.
 std::string command_key(std::string_view plugin_namespace, std::string_view command);
 
@@ -67,9 +72,7 @@ class CapabilityTable {
   std::expected<void, std::string> check(std::string_view key, std::string_view window_label,
                                          PageOrigin origin) const;
 
-  // The file commands' scope: an absolute path is allowed when, with its
-  // symbolic links and "." and ".." resolved, it matches an allow entry and no
-  // deny entry.
+  // The file commands' scope (see path_scope_allows).
   bool fs_allows(const std::filesystem::path& path, const DirectoryResolver& dirs) const;
 
   // The link opener's scope.

@@ -144,6 +144,14 @@ TEST_F(FsScopeTest, DotDotAndLinksCannotLeaveTheFolder) {
   EXPECT_TRUE(allows(app_data_ / "recordings" / "." / "vumo-1.wav"));
 }
 
+TEST_F(FsScopeTest, DenyEntriesWinOverAllowEntries) {
+  const PathScope scope{.allow = {{BaseDirectory::AppData, "**"}},
+                        .deny = {{BaseDirectory::AppData, "*.json"}}};
+  EXPECT_TRUE(path_scope_allows(scope, app_data_ / "recordings" / "vumo-1.wav", dirs_));
+  EXPECT_FALSE(path_scope_allows(scope, app_data_ / "settings_store.json", dirs_));
+  EXPECT_TRUE(path_scope_allows(scope, app_data_ / "recordings" / "x.json", dirs_));
+}
+
 TEST_F(FsScopeTest, NothingIsAllowedWithoutADataDirectory) {
   DirectoryResolver none = [](BaseDirectory) { return std::optional<fs::path>{}; };
   EXPECT_FALSE(capability_table().fs_allows(app_data_ / "recordings" / "vumo-1.wav", none));

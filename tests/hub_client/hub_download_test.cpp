@@ -94,10 +94,12 @@ class HubDownloadTest : public ::testing::Test {
       ranges.push_back(range);
       max_in_flight = std::max(max_in_flight, now_in_flight);
     }
-    if (hold_until_parallel) {
-      // Keep the answer back briefly so that parallel requests overlap.
-      auto until = std::chrono::steady_clock::now() + 300ms;
-      while (in_flight < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (parallel_target > 0) {
+      // Hold answers back until `parallel_target` requests overlap once.
+      auto until = std::chrono::steady_clock::now() + 5s;
+      while (!overlapped && in_flight < parallel_target && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      if (in_flight >= parallel_target) overlapped = true;
     }
     if (before_chunk) before_chunk(range);
     --in_flight;
@@ -171,7 +173,8 @@ class HubDownloadTest : public ::testing::Test {
   std::atomic<int> in_flight{0}, metadata_requests{0};
   int max_in_flight = 0;
   int metadata_status = 206;
-  bool hold_until_parallel = false;
+  int parallel_target = 0;
+  std::atomic<bool> overlapped{false};
   RangeMode mode = RangeMode::Honour;
   std::optional<std::string> plain_body;
   std::function<void(const std::string&)> before_chunk;
@@ -206,7 +209,7 @@ TEST_F(HubDownloadTest, FilesTheBlobLinksItAndWritesTheRef) {
 
 TEST_F(HubDownloadTest, AtMostFourRangesInFlight) {
   content = pattern(100);
-  hold_until_parallel = true;
+  parallel_target = 4;
   server.start();
   auto path = download(api(4, 10));
   ASSERT_TRUE(path) << path.error().display();
@@ -214,7 +217,7 @@ TEST_F(HubDownloadTest, AtMostFourRangesInFlight) {
   EXPECT_EQ(read_file(*path), content);
 
   max_in_flight = 0;
-  hold_until_parallel = false;
+  parallel_target = 0;
   ASSERT_TRUE(download(api(1, 10)));
   EXPECT_EQ(max_in_flight, 1);
 }
@@ -421,6 +424,65 @@ TEST_F(HubDownloadTest, Cancellation) {
   EXPECT_FALSE(fs::exists(blob()));
 }
 
+TEST_F(HubDownloadTest, CancellationDuringTheFallbackAndTheLockWait) {
+  mode = RangeMode::Ignore;
+  Signal streaming;
+  server.server().Get("/plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(content.size(), "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 sink.write(content.data(), 30);
+                                 return true;
+                               }
+                               streaming.notify();
+                               server.gate().wait();
+                               return false;
+                             });
+  });
+  server.start();
+  // The fallback's own request stalls half-way; the committed prefix survives.
+  auto a = api(1, 10);
+  write_temp(content.substr(0, 10), 10);
+  std::jthread canceller([&] {
+    streaming.wait();
+    cancel.cancel();
+  });
+  auto r = a.transfer_sequential(temp(), progress, server.url("/plain"), "model.gguf", cancel, content.size());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HubError::Kind::Cancelled);
+  EXPECT_EQ(trailer_of(temp()), 10u);
+  EXPECT_EQ(read_file(temp()).substr(0, 10), content.substr(0, 10));
+  canceller.join();
+
+  // Cancelled while waiting for another download's lock.
+  cancel = CancelToken();
+  const fs::path lock_path = repo_dir() / "blobs" / (etag + ".lock");
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto slow_lock = HubApiBuilder(HubCache(dir / "hub"))
+                       .with_token(std::nullopt)
+                       .with_endpoint(server.base())
+                       .with_lock_retry_delay(std::chrono::minutes(1))
+                       .build();
+  std::jthread lock_canceller([&] {
+    while (metadata_requests == 0) std::this_thread::sleep_for(1ms);
+    cancel.cancel();
+  });
+  auto waited = slow_lock->download(repo, "model.gguf", progress, cancel);
+  ::close(fd);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind(), HubError::Kind::Cancelled);
+}
+
+TEST_F(HubDownloadTest, AnEmptyFile) {
+  content.clear();
+  server.start();
+  auto path = download(api());
+  ASSERT_TRUE(path) << path.error().display();
+  EXPECT_EQ(fs::file_size(*path), 0u);
+  EXPECT_TRUE(ranges.empty());
+}
+
 TEST_F(HubDownloadTest, ChunkFailuresAndRetries) {
   server.start();
   auto a = api(1, 10);
@@ -453,7 +515,7 @@ TEST_F(HubDownloadTest, ChunkFailuresAndRetries) {
                       .with_max_retries(0)
                       .build();
   ASSERT_TRUE(retrying);
-  hold_until_parallel = true;
+  parallel_target = 2;
   auto r = retrying->transfer(dir / "r.part", progress, url, "model.gguf", cancel, 20);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().kind() == HubError::Kind::TryAcquireError ||

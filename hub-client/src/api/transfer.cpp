@@ -307,8 +307,12 @@ std::expected<std::filesystem::path, HubError> HubApi::transfer(const std::files
   std::size_t taken = 0;
   while (taken < plan.size()) {
     std::unique_lock lock(queue.mutex);
-    queue.cv.wait(lock, [&] { return queue.cancelled || !queue.results.empty() || queue.workers_running == 0; });
-    if (queue.cancelled) {
+    queue.cv.wait(lock, [&] {
+      return queue.cancelled || cancel.is_cancelled() || !queue.results.empty() || queue.workers_running == 0;
+    });
+    // The token is cancelled before its callbacks run, and a chunk stopped by
+    // it may report first: a cancellation wins over any result.
+    if (queue.cancelled || cancel.is_cancelled()) {
       lock.unlock();
       pool.stop();
       return std::unexpected(HubError::cancelled());

@@ -6,6 +6,7 @@ import { ModalDialog } from "./ModalDialog";
 import { SettingRow } from "./SettingRow";
 import { SliderRow } from "./SliderRow";
 import { SwitchRow } from "./SwitchRow";
+import { ThemeSelector } from "./ThemeSelector";
 
 afterEach(cleanup);
 
@@ -147,5 +148,22 @@ describe("ModalDialog", () => {
     const backdrop = screen.getByRole("dialog").parentElement!;
     fireEvent.mouseDown(backdrop);
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("ThemeSelector", () => {
+  it("applies the chosen theme to the page at once, then reports it", () => {
+    const onChange = vi.fn();
+    render(<ThemeSelector value="system" onChange={onChange} />);
+    fireEvent.click(screen.getByRole("button", { name: "System" }));
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual([
+      "System",
+      "Light",
+      "Dark",
+    ]);
+    fireEvent.click(screen.getByRole("option", { name: "Dark" }));
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+    expect(window.localStorage.getItem("vumo.theme")).toBe("dark");
+    expect(onChange).toHaveBeenCalledWith("dark");
   });
 });
