@@ -1,0 +1,110 @@
+#include "notices/notices.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace vumo::notices {
+namespace {
+
+constexpr std::array<std::string_view, 11> kCodeNames = {
+    "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
+    "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
+    "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
+    "FileTranscriptionFailed", "FilePostProcessFailed",
+};
+constexpr std::array<std::string_view, 3> kSourceNames = {"dictation", "file", "model"};
+
+nlohmann::ordered_json to_json(const Notice& n) {
+  nlohmann::ordered_json j;
+  j["code"] = notice_code_name(n.code);
+  j["level"] = notice_level_name(n.level);
+  j["source"] = notice_source_name(n.source);
+  j["detail"] = n.detail ? nlohmann::ordered_json(*n.detail) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+}  // namespace
+
+std::string_view notice_code_name(NoticeCode code) {
+  return kCodeNames.at(static_cast<std::size_t>(code));
+}
+
+std::string_view notice_level_name(NoticeLevel level) {
+  return level == NoticeLevel::Error ? "error" : "warning";
+}
+
+std::string_view notice_source_name(NoticeSource source) {
+  return kSourceNames.at(static_cast<std::size_t>(source));
+}
+
+std::optional<NoticeCode> parse_notice_code(std::string_view name) {
+  for (std::size_t i = 0; i < kCodeNames.size(); ++i)
+    if (kCodeNames[i] == name) return static_cast<NoticeCode>(i);
+  return std::nullopt;
+}
+
+std::optional<NoticeSource> parse_notice_source(std::string_view name) {
+  for (std::size_t i = 0; i < kSourceNames.size(); ++i)
+    if (kSourceNames[i] == name) return static_cast<NoticeSource>(i);
+  return std::nullopt;
+}
+
+std::string notice_json(const Notice& notice) { return to_json(notice).dump(); }
+
+std::string notices_changed_json(std::span<const Notice> notices, const Notice* raised) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& n : notices) list.push_back(to_json(n));
+  nlohmann::ordered_json j;
+  j["notices"] = std::move(list);
+  j["raised"] = raised ? to_json(*raised) : nlohmann::ordered_json(nullptr);
+  return j.dump();
+}
+
+NoticeStore::NoticeStore(EventSink& events, std::function<void()> sync_tray)
+    : events_(events), sync_tray_(std::move(sync_tray)) {}
+
+void NoticeStore::store_notice(Notice notice) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(list_, [&](const Notice& n) { return n.source == notice.source; });
+    list_.insert(list_.begin(), notice);
+    emit_locked(&notice);
+  }
+  if (sync_tray_) sync_tray_();
+}
+
+void NoticeStore::clear_notice(NoticeSource source, std::uint8_t code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!remove_matching_locked(source, code)) return;
+    emit_locked(nullptr);
+  }
+  if (sync_tray_) sync_tray_();
+}
+
+bool NoticeStore::remove_matching(NoticeSource source, std::uint8_t code) {
+  std::lock_guard lock(mutex_);
+  return remove_matching_locked(source, code);
+}
+
+bool NoticeStore::remove_matching_locked(NoticeSource source, std::uint8_t code) {
+  return std::erase_if(list_, [&](const Notice& n) {
+           return n.source == source &&
+                  (code == kAnyNoticeCode || static_cast<std::uint8_t>(n.code) == code);
+         }) > 0;
+}
+
+std::vector<Notice> NoticeStore::active() const {
+  std::lock_guard lock(mutex_);
+  return list_;
+}
+
+void NoticeStore::emit_locked(const Notice* raised) {
+  // Delivery failures are the sink's to log; the change stands either way.
+  events_.emit(kNoticesChangedEvent, notices_changed_json(list_, raised));
+}
+
+}  // namespace vumo::notices

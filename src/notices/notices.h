@@ -1,0 +1,109 @@
+// Notices: failures the user should see after the fact (a dictation that
+// could not be transcribed or pasted, a silent microphone, a model that
+// failed to load, a failed file transcription).
+//
+// `NoticeStore` keeps the active notices, newest first, at most one per
+// source, so never more than three. Every change is announced to the web
+// views as "notices-changed" {"notices": [...], "raised": notice | null}
+// and then to the tray through the `sync_tray` callback. Notices are not
+// persisted.
+//
+// Thread safety: every member may be called from any thread. One mutex
+// guards the list; "notices-changed" is sent while it is held, so events
+// leave in the order of the changes and each payload is a consistent
+// snapshot. `sync_tray` runs after the mutex is released (it reads the store
+// itself), and must not be called with the store's lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/events/event_sink.h"
+
+namespace vumo::notices {
+
+// Values are the wire positions; names are written unchanged on the wire.
+enum class NoticeCode : std::uint8_t {
+  TranscriptionFailed = 0,
+  PasteFailed = 1,
+  NoMicrophone = 2,
+  MicrophoneSilent = 3,
+  MicPermissionDenied = 4,
+  RecordingFailed = 5,
+  ModelLoadFailed = 6,
+  NoModelSelected = 7,
+  PostProcessFailed = 8,
+  FileTranscriptionFailed = 9,
+  FilePostProcessFailed = 10,
+};
+
+// In a clear request: any code of the source. Never stored.
+inline constexpr std::uint8_t kAnyNoticeCode = 255;
+
+enum class NoticeLevel : std::uint8_t { Error = 0, Warning = 1 };
+enum class NoticeSource : std::uint8_t { Dictation = 0, File = 1, Model = 2 };
+
+std::string_view notice_code_name(NoticeCode code);
+std::string_view notice_level_name(NoticeLevel level);    // "error", "warning"
+std::string_view notice_source_name(NoticeSource source);  // "dictation", "file", "model"
+// The code or source for a wire name; none for an unknown name.
+std::optional<NoticeCode> parse_notice_code(std::string_view name);
+std::optional<NoticeSource> parse_notice_source(std::string_view name);
+
+struct Notice {
+  NoticeCode code = NoticeCode::TranscriptionFailed;
+  NoticeLevel level = NoticeLevel::Error;
+  NoticeSource source = NoticeSource::Dictation;
+  std::optional<std::string> detail;  // filled by the raiser
+  bool operator==(const Notice&) const = default;
+};
+
+// {"code":..,"level":..,"source":..,"detail":..|null}, keys in that order.
+std::string notice_json(const Notice& notice);
+// The "notices-changed" payload: {"notices":[...],"raised":notice|null}.
+std::string notices_changed_json(std::span<const Notice> notices, const Notice* raised);
+
+inline constexpr std::string_view kNoticesChangedEvent = "notices-changed";
+
+class NoticeStore {
+ public:
+  // `events` must outlive the store. `sync_tray` (may be empty) rebuilds the
+  // tray from the store after each change.
+  explicit NoticeStore(EventSink& events, std::function<void()> sync_tray = {});
+
+  // Puts `notice` at the front, replacing any notice of the same source, and
+  // announces the change with the notice as "raised".
+  void store_notice(Notice notice);
+
+  // Removes the notice of `source` whose code is `code` (any code when
+  // `code` is `kAnyNoticeCode`). Announces the change, with "raised" null,
+  // only when something was removed.
+  void clear_notice(NoticeSource source, std::uint8_t code);
+  void clear_notice(NoticeSource source, NoticeCode code) {
+    clear_notice(source, static_cast<std::uint8_t>(code));
+  }
+
+  // The list operation behind `clear_notice`, without announcing anything.
+  // Returns whether the list changed.
+  bool remove_matching(NoticeSource source, std::uint8_t code);
+
+  // A copy of the active notices, newest first.
+  std::vector<Notice> active() const;
+
+ private:
+  bool remove_matching_locked(NoticeSource source, std::uint8_t code);
+  void emit_locked(const Notice* raised);
+
+  EventSink& events_;
+  std::function<void()> sync_tray_;
+  mutable std::mutex mutex_;
+  std::vector<Notice> list_;
+};
+
+}  // namespace vumo::notices

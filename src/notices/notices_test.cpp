@@ -1,0 +1,163 @@
+#include "notices/notices.h"
+
+#include <atomic>
+#include <thread>
+#include <variant>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace vumo::notices {
+namespace {
+
+using json = nlohmann::json;
+
+Notice notice(NoticeSource source, NoticeCode code, std::optional<std::string> detail = {},
+              NoticeLevel level = NoticeLevel::Error) {
+  return {code, level, source, std::move(detail)};
+}
+
+struct Store {
+  Notice n;
+};
+struct Clear {
+  NoticeSource source;
+  std::uint8_t code;
+};
+using Op = std::variant<Store, Clear>;
+
+std::uint8_t code(NoticeCode c) { return static_cast<std::uint8_t>(c); }
+
+TEST(NoticeStoreTest, KeepsOneNoticePerSourceNewestFirst) {
+  constexpr auto D = NoticeSource::Dictation, F = NoticeSource::File, M = NoticeSource::Model;
+  using C = NoticeCode;
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    std::vector<Notice> expected;
+    std::size_t events;  // "notices-changed" events sent
+  };
+  const std::vector<Case> cases = {
+      {"a newer dictation notice replaces the older whatever its code",
+       {Store{notice(D, C::TranscriptionFailed, "boom")}, Store{notice(D, C::PasteFailed)}},
+       {notice(D, C::PasteFailed)}, 2},
+      {"dictation, model, dictation again",
+       {Store{notice(D, C::NoMicrophone)}, Store{notice(M, C::ModelLoadFailed, "tiny: bad")},
+        Store{notice(D, C::MicrophoneSilent, {}, NoticeLevel::Warning)}},
+       {notice(D, C::MicrophoneSilent, {}, NoticeLevel::Warning),
+        notice(M, C::ModelLoadFailed, "tiny: bad")},
+       3},
+      {"never more than one per source",
+       {Store{notice(D, C::NoMicrophone)}, Store{notice(F, C::FileTranscriptionFailed)},
+        Store{notice(M, C::NoModelSelected)}, Store{notice(F, C::FilePostProcessFailed)},
+        Store{notice(D, C::RecordingFailed)}},
+       {notice(D, C::RecordingFailed), notice(F, C::FilePostProcessFailed),
+        notice(M, C::NoModelSelected)},
+       5},
+      {"clearing with any code removes only that source",
+       {Store{notice(D, C::PasteFailed)}, Store{notice(F, C::FileTranscriptionFailed)},
+        Clear{D, kAnyNoticeCode}},
+       {notice(F, C::FileTranscriptionFailed)}, 3},
+      {"clearing the current code removes it",
+       {Store{notice(M, C::ModelLoadFailed)}, Clear{M, code(C::ModelLoadFailed)}}, {}, 2},
+      {"clearing an older code leaves the newer notice and sends nothing",
+       {Store{notice(D, C::TranscriptionFailed)}, Store{notice(D, C::PasteFailed)},
+        Clear{D, code(C::TranscriptionFailed)}},
+       {notice(D, C::PasteFailed)}, 2},
+      {"clearing an empty source sends nothing",
+       {Store{notice(D, C::PasteFailed)}, Clear{F, kAnyNoticeCode}},
+       {notice(D, C::PasteFailed)}, 1},
+  };
+
+  for (const auto& c : cases) {
+    RecordingEventSink sink;
+    int tray_syncs = 0;
+    NoticeStore store(sink, [&] { ++tray_syncs; });
+    for (const auto& op : c.ops) {
+      if (auto* s = std::get_if<Store>(&op))
+        store.store_notice(s->n);
+      else {
+        auto& cl = std::get<Clear>(op);
+        store.clear_notice(cl.source, cl.code);
+      }
+    }
+    EXPECT_EQ(store.active(), c.expected) << c.name;
+    EXPECT_EQ(sink.payloads("notices-changed").size(), c.events) << c.name;
+    EXPECT_EQ(sink.events().size(), c.events) << c.name;
+    EXPECT_EQ(tray_syncs, static_cast<int>(c.events)) << c.name;
+  }
+}
+
+TEST(NoticeStoreTest, PayloadCarriesTheListAndTheRaisedNotice) {
+  RecordingEventSink sink;
+  NoticeStore store(sink);
+  store.store_notice(notice(NoticeSource::Model, NoticeCode::ModelLoadFailed, "tiny: \"bad\""));
+  store.store_notice(notice(NoticeSource::Dictation, NoticeCode::PasteFailed));
+  store.clear_notice(NoticeSource::Model, kAnyNoticeCode);
+
+  const auto payloads = sink.payloads("notices-changed");
+  ASSERT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(payloads[0],
+            R"({"notices":[{"code":"ModelLoadFailed","level":"error","source":"model",)"
+            R"("detail":"tiny: \"bad\""}],"raised":{"code":"ModelLoadFailed","level":"error",)"
+            R"("source":"model","detail":"tiny: \"bad\""}})");
+  const json second = json::parse(payloads[1]);
+  EXPECT_EQ(second["raised"], json::parse(R"({"code":"PasteFailed","level":"error",)"
+                                          R"("source":"dictation","detail":null})"));
+  EXPECT_EQ(second["notices"].size(), 2u);
+  EXPECT_EQ(second["notices"][0]["code"], "PasteFailed");
+  const json third = json::parse(payloads[2]);
+  EXPECT_TRUE(third["raised"].is_null());
+  EXPECT_EQ(third["notices"], json::parse(R"([{"code":"PasteFailed","level":"error",)"
+                                          R"("source":"dictation","detail":null}])"));
+}
+
+TEST(NoticeStoreTest, WireNamesRoundTrip) {
+  for (std::uint8_t v = 0; v <= 10; ++v) {
+    const auto c = static_cast<NoticeCode>(v);
+    EXPECT_EQ(parse_notice_code(notice_code_name(c)), c);
+  }
+  EXPECT_EQ(notice_code_name(NoticeCode::FilePostProcessFailed), "FilePostProcessFailed");
+  EXPECT_EQ(notice_level_name(NoticeLevel::Warning), "warning");
+  EXPECT_EQ(parse_notice_source("file"), NoticeSource::File);
+  EXPECT_FALSE(parse_notice_code("Nope"));
+  EXPECT_FALSE(parse_notice_source("Dictation"));
+}
+
+// The tray callback reads the store itself; it must run after the lock is
+// released or it would deadlock.
+TEST(NoticeStoreTest, TraySyncMayReadTheStore) {
+  RecordingEventSink sink;
+  NoticeStore* self = nullptr;
+  std::size_t seen = 99;
+  NoticeStore store(sink, [&] { seen = self->active().size(); });
+  self = &store;
+  store.store_notice(notice(NoticeSource::File, NoticeCode::FileTranscriptionFailed));
+  EXPECT_EQ(seen, 1u);
+  store.clear_notice(NoticeSource::File, NoticeCode::FileTranscriptionFailed);
+  EXPECT_EQ(seen, 0u);
+}
+
+// Events leave in the order of the changes: replaying the payloads' "raised"
+// notices must give the final list.
+TEST(NoticeStoreTest, ConcurrentRaisersKeepEventsInChangeOrder) {
+  RecordingEventSink sink;
+  NoticeStore store(sink);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        store.store_notice(notice(static_cast<NoticeSource>(t), NoticeCode::PasteFailed,
+                                  std::to_string(i)));
+    });
+  threads.clear();
+  const auto payloads = sink.payloads("notices-changed");
+  ASSERT_EQ(payloads.size(), 600u);
+  const json last = json::parse(payloads.back());
+  ASSERT_EQ(last["notices"].size(), 3u);
+  for (const auto& n : last["notices"]) EXPECT_EQ(n["detail"], "199");
+  for (const auto& p : payloads) EXPECT_LE(json::parse(p)["notices"].size(), 3u);
+}
+
+}  // namespace
+}  // namespace vumo::notices
