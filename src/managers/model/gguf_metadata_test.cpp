@@ -60,7 +60,6 @@ class GgufReaderTest : public ::testing::Test {
     write_file(p, bytes);
     return p;
   }
-#ifdef VUMO_HAVE_GGUF_WRITER
   fs::path written(const std::function<void(gguf::Writer&)>& fill, std::uint32_t version = 3) {
     fs::path p = dir_.path() / "w.gguf";
     gguf::Writer w;
@@ -70,11 +69,9 @@ class GgufReaderTest : public ::testing::Test {
     EXPECT_TRUE(ok.has_value());
     return p;
   }
-#endif
   TempDir dir_;
 };
 
-#ifdef VUMO_HAVE_GGUF_WRITER
 TEST_F(GgufReaderTest, AllSevenKeysFromAWrittenFile) {
   auto p = written([](gguf::Writer& w) {
     w.set_string("general.architecture", "whisper");
@@ -101,7 +98,6 @@ TEST_F(GgufReaderTest, AllSevenKeysFromAWrittenFile) {
   EXPECT_EQ(passes, std::vector<std::size_t>{64 * 1024});
 }
 
-#endif
 
 TEST_F(GgufReaderTest, StopsOnceAllSevenKeysAreSeen) {
   RawGguf g(3, 9);
@@ -165,7 +161,6 @@ TEST_F(GgufReaderTest, AMillionPairsIsTheLimit) {
   EXPECT_FALSE(read_gguf_metadata(file(with_count(1'000'001))));
 }
 
-#ifdef VUMO_HAVE_GGUF_WRITER
 TEST_F(GgufReaderTest, AFileWithoutWantedKeysIsAnUnrecognisedRecord) {
   auto p = written([](gguf::Writer& w) { w.set_u32("other.key", 1); });
   auto m = read_gguf_metadata(p);
@@ -196,7 +191,6 @@ TEST_F(GgufReaderTest, WrongTypesLeaveOnlyTheirFieldOut) {
   EXPECT_FALSE(read_gguf_metadata(file(mixed.bytes()))->languages);
 }
 
-#endif
 
 TEST_F(GgufReaderTest, CapabilityFlagTypes) {
   struct Case {

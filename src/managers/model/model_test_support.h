@@ -17,9 +17,7 @@
 #include "platform/shell/store/fake_save_timer.h"
 #include "settings/settings_environment.h"
 #include "settings/settings_store.h"
-#ifdef VUMO_HAVE_GGUF_WRITER
 #include "tools/gguf/gguf_writer.h"
-#endif
 
 namespace vumo::model::testing {
 
@@ -66,7 +64,6 @@ struct GgufSpec {
 
 inline void write_gguf(const fs::path& p, const GgufSpec& spec) {
   fs::create_directories(p.parent_path());
-#ifdef VUMO_HAVE_GGUF_WRITER
   gguf::Writer w;
   if (spec.architecture) w.set_string("general.architecture", *spec.architecture);
   if (spec.name) w.set_string("general.name", *spec.name);
@@ -74,43 +71,6 @@ inline void write_gguf(const fs::path& p, const GgufSpec& spec) {
   if (spec.streaming) w.set_bool("stt.capability.streaming", *spec.streaming);
   auto ok = w.write(p);
   ASSERT_TRUE(ok.has_value()) << ok.error();
-#else
-  // Without the writer in the build: the same header bytes, no tensors.
-  std::string out = "GGUF";
-  auto put = [&](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
-  auto str = [&](std::string_view t) {
-    put(std::uint64_t{t.size()});
-    out.append(t);
-  };
-  std::uint64_t count = spec.architecture.has_value() + spec.name.has_value() + spec.languages.has_value() +
-                        spec.streaming.has_value();
-  put(std::uint32_t{3});
-  put(std::uint64_t{0});
-  put(count);
-  if (spec.architecture) {
-    str("general.architecture");
-    put(std::uint32_t{8});
-    str(*spec.architecture);
-  }
-  if (spec.name) {
-    str("general.name");
-    put(std::uint32_t{8});
-    str(*spec.name);
-  }
-  if (spec.languages) {
-    str("general.languages");
-    put(std::uint32_t{9});
-    put(std::uint32_t{8});
-    put(std::uint64_t{spec.languages->size()});
-    for (const auto& l : *spec.languages) str(l);
-  }
-  if (spec.streaming) {
-    str("stt.capability.streaming");
-    put(std::uint32_t{7});
-    put(std::uint8_t{*spec.streaming});
-  }
-  write_file(p, out);
-#endif
 }
 
 inline catalog::CatalogEntry make_entry(std::string repo, std::string name,
