@@ -3,11 +3,11 @@
 // child process with "--transcribe-worker" as its first argument.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
 #include "cli/cli_args.h"
+#include "engine_supervisor/worker/worker.h"
 #include "entry/graphics_loader_policy.h"
 #include "platform/system/system_values.h"
 
@@ -31,9 +31,10 @@ int main(int argc, char** argv) {
   // later) run under the same policy.
   vumo::entry::apply_graphics_loader_policy(vumo::platform::system_values());
 
+  // The transcription worker: nothing of the application starts, and the
+  // worker reads its own further arguments.
   if (argc >= 2 && std::string_view(argv[1]) == kWorkerSwitch) {
-    std::fputs("error: the transcription worker is not available in this build\n", stderr);
-    return kExitUnavailable;
+    return vumo::engine_supervisor::worker::run_worker_entry(argc, argv);
   }
 
   auto args = vumo::cli::parse_cli_args(argc, argv, std::cout, std::cerr);
