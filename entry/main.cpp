@@ -1,15 +1,49 @@
-// The executable's entry point.
+// The executable's entry point. One executable serves two roles: the desktop
+// application, and the transcription worker that the application starts as a
+// child process with "--transcribe-worker" as its first argument.
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string_view>
 
+#include "cli/cli_args.h"
 #include "engine_supervisor/worker/worker.h"
+#include "entry/graphics_loader_policy.h"
+#include "platform/system/system_values.h"
+
+namespace {
+
+// The worker switch counts only as the very first argument, byte for byte;
+// anywhere else it is an unknown option of the command line.
+constexpr std::string_view kWorkerSwitch = "--transcribe-worker";
+
+constexpr int kExitUnavailable = 1;
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  // The transcription worker is this same program started with the switch
-  // as its first argument; nothing of the application starts then.
-  if (argc > 1 && std::strcmp(argv[1], "--transcribe-worker") == 0) {
+  // A worker or hook program that dies while we write to its pipe, or a
+  // reader of our output that goes away, must give a write error, not end
+  // the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Before the role decision, so that both roles (and every process started
+  // later) run under the same policy.
+  vumo::entry::apply_graphics_loader_policy(vumo::platform::system_values());
+
+  // The transcription worker: nothing of the application starts, and the
+  // worker reads its own further arguments.
+  if (argc >= 2 && std::string_view(argv[1]) == kWorkerSwitch) {
     return vumo::engine_supervisor::worker::run_worker_entry(argc, argv);
   }
-  std::fputs("Vumo - Speech to Text\n\nUsage: vumo [OPTIONS]\n", stdout);
-  return 0;
+
+  auto args = vumo::cli::parse_cli_args(argc, argv, std::cout, std::cerr);
+  if (!args) return args.error();
+
+  if (vumo::cli::is_headless(*args)) {
+    std::fputs("error: the headless command-line modes are not available in this build\n", stderr);
+  } else {
+    std::fputs("error: the desktop application is not available in this build\n", stderr);
+  }
+  return kExitUnavailable;
 }
