@@ -56,6 +56,15 @@ TEST(ChatCompletionResponseReader, RefusesMalformedBodies) {
   }
 }
 
+TEST(ChatCompletionResponseReader, ErrorsNameTheProblemAndItsPosition) {
+  auto missing = ChatCompletionResponse::deserialize("{\n  \"id\": 1\n}");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("missing field `choices` at line 3 column ")) << missing.error().message;
+  auto wrong = ChatCompletionResponse::deserialize(R"({"choices":[{"message":{"content":5}}]})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "invalid type: integer `5`, expected a string at line 1 column 35");
+}
+
 TEST(ChatCompletionResponseReader, AcceptsThePositionalForm) {
   auto r = ChatCompletionResponse::deserialize(R"([[[["hi"],"length"]]])");
   ASSERT_TRUE(r) << r.error().message;

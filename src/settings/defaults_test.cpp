@@ -122,3 +122,17 @@ TEST(Record, LanguageDetectionWindow) {
 
 }  // namespace
 }  // namespace vumo::settings
+
+namespace vumo::settings {
+namespace {
+
+TEST(CatalogLanguages, NormalisedCodesOfTheSpeechModels) {
+  for (const char* code : {"en", "de", "yue", "zh", "nb", "jv", "fil", "he", "pt"})
+    EXPECT_TRUE(is_catalog_language(code)) << code;
+  // Exact comparison of normalised codes; no langid-only languages.
+  for (const char* code : {"", "qq", "zh-CN", "EN", "no", "jw", "ceb"})
+    EXPECT_FALSE(is_catalog_language(code)) << code;
+}
+
+}  // namespace
+}  // namespace vumo::settings

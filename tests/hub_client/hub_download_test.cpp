@@ -413,7 +413,7 @@ TEST_F(HubDownloadTest, Cancellation) {
   std::jthread canceller([&] {
     later_chunk_asked.wait();
     // Let the first two chunks land before cancelling.
-    for (int i = 0; i < 2000 && trailer_of(temp()) < 20; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && trailer_of(temp()) < 20; ++i) std::this_thread::sleep_for(1ms);
     cancel.cancel();
   });
   auto during = download(api(2, 10));

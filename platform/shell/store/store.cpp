@@ -251,10 +251,13 @@ std::expected<void, std::string> Store::save(bool force) {
   {
     std::lock_guard lock(data_mutex_);
     if (!dirty_ && !force) return {};
-    text = entries_->object.dump(2) + "\n";
+    // Bytes that are not UTF-8 are replaced rather than failing the save.
+    text = entries_->object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     dirty_ = false;
+    // Under the data lock: a change made after the snapshot arms the timer
+    // again after this, so it is never left without a pending save.
+    timer_->disarm();
   }
-  timer_->disarm();
   auto written = write_file_atomically(path_, text, before_rename_);
   if (!written) {
     std::lock_guard lock(data_mutex_);

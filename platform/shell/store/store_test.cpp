@@ -170,6 +170,14 @@ TEST_F(StoreTest, UnreadableFileIsKeptAsideAndTheStoreStartsEmpty) {
   }
 }
 
+TEST_F(StoreTest, TextThatIsNotUtf8IsSavedReplaced) {
+  StoreRegistry registry(manual_options());
+  auto store = *registry.open("s.json");
+  store->set("name", std::string("mic \xff"));
+  ASSERT_TRUE(store->save().has_value());
+  EXPECT_EQ(json::parse(read_file(root_ / "data" / "s.json"))["name"], "mic \xEF\xBF\xBD");
+}
+
 TEST_F(StoreTest, FailedSaveIsReportedAndStaysPending) {
   std::ofstream(root_ / "blocker") << "a file where a folder should be";
   StoreRegistry registry(manual_options());

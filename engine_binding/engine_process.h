@@ -1,0 +1,24 @@
+// Process-wide engine set-up: the log callback and the compute backends.
+// Each is done once per process by whoever initialises the engine (the
+// worker at start, or the application before in-process detectors).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "engine_binding/engine_error.h"
+
+namespace vumo::engine {
+
+// Hands engine_log_callback to the engine (null user pointer).
+std::expected<void, EngineError> install_engine_log();
+
+// transcribe_init_backends_default ("init_backends_default").
+std::expected<void, EngineError> init_backends_default();
+// transcribe_init_backends_ex with the given backend bits and no module
+// directory ("init_backends_with").
+std::expected<void, EngineError> init_backends_with(std::uint32_t allowed);
+// The engine's bit mask of backends that are up (0 without an engine).
+std::uint32_t allowed_backends();
+
+}  // namespace vumo::engine

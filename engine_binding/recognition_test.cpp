@@ -1,0 +1,204 @@
+// Real recognition with the default English model: sentences spoken by
+// flite's voices are transcribed in one batch run and as a stream fed in
+// 100 ms pieces, and the voice-activity model tells speech from silence.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine_binding/engine_model.h"
+#include "engine_binding/engine_process.h"
+#include "engine_binding/vad_session.h"
+
+namespace fs = std::filesystem;
+using namespace vumo::engine;
+
+namespace {
+
+struct Sentence {
+  const char* voice;
+  const char* text;
+};
+
+const Sentence kSentences[] = {
+    {"slt", "the quick brown fox jumps over the lazy dog"},
+    {"rms", "please call stella and ask her to bring these things with her from the store"},
+    {"awb", "the weather today is sunny with a light breeze from the west"},
+};
+
+// Reads the samples of a 16-bit mono PCM WAV file as floats.
+std::vector<float> read_wav(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> out;
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t size;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::int16_t s;
+        std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
+        out.push_back(float(s) / 32768.0f);
+      }
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+std::vector<float> speak(const Sentence& s) {
+  auto dir = fs::temp_directory_path() / ("engine_recognition_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto wav = dir / (std::string(s.voice) + ".wav");
+  std::string cmd = std::string("flite -voice ") + s.voice + " -t '" + s.text + "' -o '" + wav.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto samples = read_wav(wav);
+  // Half a second of silence on both sides, as a dictation would have.
+  std::vector<float> padded(8000, 0.0f);
+  padded.insert(padded.end(), samples.begin(), samples.end());
+  padded.insert(padded.end(), 8000, 0.0f);
+  return padded;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w) {
+    std::string clean;
+    for (char c : w) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
+        clean += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    if (!clean.empty()) out.push_back(clean);
+  }
+  return out;
+}
+
+std::size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+class RecognitionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(init_backends_default());
+  }
+};
+
+}  // namespace
+
+TEST_F(RecognitionTest, BatchAndStreamAgreeAndWordErrorRateIsLow) {
+  auto model = EngineModel::load(VUMO_TEST_DEFAULT_MODEL, {});
+  ASSERT_TRUE(model) << model.error().to_string();
+  auto caps = model->capabilities();
+  ASSERT_TRUE(caps);
+  EXPECT_TRUE(caps->supports_streaming);
+  EXPECT_EQ(caps->languages, std::vector<std::string>{"en"});
+  auto session = EngineSession::open(*model);
+  ASSERT_TRUE(session) << session.error().to_string();
+
+  std::size_t errors = 0, reference_words = 0;
+  for (const auto& s : kSentences) {
+    SCOPED_TRACE(s.voice);
+    auto samples = speak(s);
+    ASSERT_GT(samples.size(), 16000u);
+    auto batch = session->run(samples, RunOptions{});
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    auto reference = words_of(s.text);
+    auto heard = words_of(batch->text);
+    errors += edit_distance(reference, heard);
+    reference_words += reference.size();
+    EXPECT_EQ(batch->language, "en");
+    ASSERT_FALSE(batch->words.empty());
+    EXPECT_EQ(batch->words.size(), heard.size());
+    for (std::size_t i = 1; i < batch->words.size(); ++i) EXPECT_LE(batch->words[i - 1].t1_ms, batch->words[i].t1_ms);
+    EXPECT_GE(batch->words.front().t0_ms, 300);  // after the leading silence
+    EXPECT_LE(batch->words.back().t1_ms, std::int64_t(samples.size() / 16));
+
+    ASSERT_TRUE(session->stream_begin(RunOptions{}, StreamOptions{}));
+    bool saw_tentative = false;
+    for (std::size_t at = 0; at < samples.size(); at += 1600) {
+      std::size_t n = std::min<std::size_t>(1600, samples.size() - at);
+      auto update = session->stream_feed(std::span<const float>(samples).subspan(at, n));
+      ASSERT_TRUE(update) << update.error().to_string();
+      if (update->tentative_changed && !session->stream_text().tentative.empty()) saw_tentative = true;
+    }
+    auto final_update = session->stream_finalize();
+    ASSERT_TRUE(final_update) << final_update.error().to_string();
+    EXPECT_TRUE(final_update->is_final);
+    EXPECT_TRUE(saw_tentative);
+    auto text = session->stream_text();
+    EXPECT_EQ(text.committed, batch->text);
+    EXPECT_EQ(text.tentative, "");
+  }
+  double wer = double(errors) / double(reference_words);
+  EXPECT_LE(wer, 0.25) << errors << " errors in " << reference_words << " words";
+}
+
+TEST_F(RecognitionTest, VoiceActivityTellsSpeechFromSilence) {
+  auto model = EngineModel::load(VUMO_TEST_SILERO_MODEL, {});
+  ASSERT_TRUE(model) << model.error().to_string();
+  auto info = vad_info(*model);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->sample_rate, 16000u);
+  EXPECT_EQ(info->frame_size, 512);
+  auto vad = VadSession::open(*model);
+  ASSERT_TRUE(vad);
+
+  auto samples = speak(kSentences[0]);
+  auto probs = vad->feed(samples);
+  ASSERT_TRUE(probs);
+  ASSERT_EQ(probs->size(), samples.size() / 512);
+  // The first and last 0.4 s are silence; the middle is speech.
+  auto mean = [&](std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += (*probs)[i];
+    return sum / double(to - from);
+  };
+  std::size_t edge = 12;
+  EXPECT_LT(mean(0, edge), 0.1);
+  EXPECT_LT(mean(probs->size() - edge, probs->size()), 0.2);
+  EXPECT_GT(mean(edge + 4, probs->size() - edge - 4), 0.5);
+
+  // White noise at speech level is not speech.
+  vad->reset();
+  std::vector<float> noise(16000);
+  std::uint32_t seed = 12345;
+  for (auto& x : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    x = (float(seed >> 8) / float(1 << 24) - 0.5f) * 0.3f;
+  }
+  auto noise_probs = vad->feed(noise);
+  ASSERT_TRUE(noise_probs);
+  double noise_mean = 0;
+  for (float p : *noise_probs) noise_mean += p;
+  EXPECT_LT(noise_mean / double(noise_probs->size()), 0.3);
+
+  // Pocketsphinx models are not voice-activity models.
+  auto asr = EngineModel::load(VUMO_TEST_DEFAULT_MODEL, {});
+  ASSERT_TRUE(asr);
+  EXPECT_EQ(VadSession::open(*asr).error().kind(), EngineError::Kind::UnsupportedRole);
+}

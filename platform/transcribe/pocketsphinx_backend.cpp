@@ -1,0 +1,380 @@
+// English recognition with CMU pocketsphinx.
+//
+// The model file carries the pocketsphinx model files as blobs; they are
+// unpacked into the blob cache and pocketsphinx reads them from there. Audio
+// is cut into utterances at pauses by a small energy gate: each utterance is
+// decoded by pocketsphinx on its own and becomes one segment. A stream and a
+// batch run share this path (a batch run is a stream fed in one piece), so
+// the two give the same words. Words of finished utterances are committed;
+// the running utterance's partial hypothesis is the tentative text.
+//
+// pocketsphinx logs through sphinxbase's global error callback. Its messages
+// are forwarded (warnings and errors only) while a model loads and dropped
+// otherwise, so nothing it prints about a decode - which could quote what
+// was said - reaches a log.
+#include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/transcribe/backend.h"
+#include "platform/transcribe/blob_cache.h"
+
+namespace transcribe_impl {
+namespace {
+
+constexpr int kFrame = 160;              // 10 ms at 16 kHz
+constexpr std::size_t kBlock = 1600;     // samples handed to pocketsphinx at once
+constexpr int kMinSpeechFrames = 20;     // an utterance needs 200 ms of speech ...
+constexpr int kSplitSilenceFrames = 70;  // ... before 700 ms of pause ends it
+
+thread_local bool t_forward_ps_log = false;
+
+void ps_log_callback(void*, err_lvl_t level, const char* fmt, ...) {
+  if (!t_forward_ps_log || (level != ERR_WARN && level != ERR_ERROR && level != ERR_FATAL)) return;
+  char buf[1024];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  log_message(level == ERR_WARN ? TRANSCRIBE_LOG_WARN : TRANSCRIBE_LOG_ERROR, std::string("pocketsphinx: ") + buf);
+}
+
+void install_ps_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { err_set_callback(ps_log_callback, nullptr); });
+}
+
+struct ForwardLogScope {
+  ForwardLogScope() { t_forward_ps_log = true; }
+  ~ForwardLogScope() { t_forward_ps_log = false; }
+};
+
+// "word(2)" -> "word"; fillers and sentence marks -> empty.
+std::string clean_word(const char* w) {
+  if (!w || !*w || *w == '<' || *w == '[' || *w == '+') return {};
+  std::string s(w);
+  if (auto paren = s.find('('); paren != std::string::npos && paren > 0) s.resize(paren);
+  return s;
+}
+
+bool english_language(const std::optional<std::string>& lang) {
+  if (!lang || lang->empty() || *lang == "auto") return true;
+  if (lang->size() < 2) return false;
+  char a = static_cast<char>(std::tolower(static_cast<unsigned char>((*lang)[0])));
+  char b = static_cast<char>(std::tolower(static_cast<unsigned char>((*lang)[1])));
+  return a == 'e' && b == 'n' && (lang->size() == 2 || (*lang)[2] == '-' || (*lang)[2] == '_');
+}
+
+class PsModel;
+
+class PsSession final : public SessionBackend {
+ public:
+  explicit PsSession(ps_decoder_t* ps) : ps_(ps) {
+    // Live cepstral mean normalisation carries its estimate from one
+    // utterance to the next. Every run and stream starts again from the
+    // model's initial estimate, so results do not depend on what the session
+    // heard before (and a stream gives what a batch run gives).
+    if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct) {
+      cmn_t* cmn = feat->cmn_struct;
+      initial_cmn_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+    }
+  }
+  ~PsSession() override {
+    if (in_utt_) ps_end_utt(ps_);
+    ps_free(ps_);
+  }
+
+  std::uint32_t run(std::span<const float> samples, const RunConfig& config, Result& out) override {
+    if (auto status = check(config); status != TRANSCRIBE_OK) return status;
+    auto started = std::chrono::steady_clock::now();
+    restart(config, TRANSCRIBE_COMMIT_AUTO);
+    push(samples);
+    finish();
+    build_result(out);
+    out.timings.decode_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - started).count();
+    restart(config, TRANSCRIBE_COMMIT_AUTO);
+    return TRANSCRIBE_OK;
+  }
+
+  std::uint32_t stream_begin(const RunConfig& run, const StreamConfig& stream) override {
+    if (auto status = check(run); status != TRANSCRIBE_OK) return status;
+    restart(run, stream.commit_policy);
+    return TRANSCRIBE_OK;
+  }
+
+  std::uint32_t stream_feed(std::span<const float> samples, StreamProgress& progress) override {
+    push(samples);
+    flush();
+    report(progress);
+    return TRANSCRIBE_OK;
+  }
+
+  std::uint32_t stream_finalize(StreamProgress& progress, Result& out) override {
+    finish();
+    report(progress);
+    progress.committed = join_words(words_);
+    progress.tentative.clear();
+    progress.audio_committed_ms = static_cast<std::int64_t>(frames_total_) * 10;
+    build_result(out);
+    return TRANSCRIBE_OK;
+  }
+
+  void stream_reset() override { restart(RunConfig{}, TRANSCRIBE_COMMIT_AUTO); }
+
+ private:
+  std::uint32_t check(const RunConfig& config) const {
+    if (config.task != TRANSCRIBE_TASK_TRANSCRIBE) return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    if (!english_language(config.language)) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    return TRANSCRIBE_OK;
+  }
+
+  void restart(const RunConfig& config, std::uint32_t policy) {
+    if (in_utt_) ps_end_utt(ps_);
+    in_utt_ = false;
+    if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct && !initial_cmn_.empty()) {
+      cmn_live_set(feat->cmn_struct, initial_cmn_.data());
+    }
+    timestamps_ = config.timestamps;
+    commit_on_finalize_ = policy == TRANSCRIBE_COMMIT_ON_FINALIZE;
+    pending_.clear();
+    block_.clear();
+    frames_total_ = 0;
+    utt_start_frame_ = 0;
+    speech_frames_ = silence_run_ = 0;
+    floor_db_ = -60.0f;
+    words_.clear();
+    segments_.clear();
+    tentative_.clear();
+  }
+
+  void push(std::span<const float> samples) {
+    for (float x : samples) {
+      float v = std::isfinite(x) ? x : 0.0f;
+      v = std::fmax(-1.0f, std::fmin(1.0f, v));
+      pending_.push_back(static_cast<std::int16_t>(std::lrint(v * 32767.0f)));
+      if (pending_.size() == kFrame) {
+        process_frame();
+        pending_.clear();
+      }
+    }
+  }
+
+  void process_frame() {
+    double energy = 0;
+    for (auto s : pending_) energy += double(s) * double(s);
+    float db = 10.0f * std::log10(float(energy / kFrame) / (32768.0f * 32768.0f) + 1e-10f);
+    // The noise floor falls at once and rises slowly (about 2 dB a second).
+    floor_db_ = db < floor_db_ ? std::fmax(db, -100.0f) : floor_db_ + 0.02f;
+    bool speech = db > std::fmax(floor_db_ + 15.0f, -60.0f);
+    if (!in_utt_) {
+      ps_start_stream(ps_);
+      ps_start_utt(ps_);
+      in_utt_ = true;
+      utt_start_frame_ = frames_total_;
+      speech_frames_ = silence_run_ = 0;
+    }
+    block_.insert(block_.end(), pending_.begin(), pending_.end());
+    if (block_.size() >= kBlock) flush();
+    ++frames_total_;
+    if (speech) {
+      ++speech_frames_;
+      silence_run_ = 0;
+    } else {
+      ++silence_run_;
+    }
+    if (speech_frames_ >= kMinSpeechFrames && silence_run_ >= kSplitSilenceFrames) end_utterance();
+  }
+
+  void flush() {
+    if (in_utt_ && !block_.empty()) ps_process_raw(ps_, block_.data(), block_.size(), FALSE, FALSE);
+    block_.clear();
+  }
+
+  void end_utterance() {
+    flush();
+    ps_end_utt(ps_);
+    in_utt_ = false;
+    std::int32_t seg_index = static_cast<std::int32_t>(segments_.size());
+    Segment seg;
+    seg.first_word = static_cast<std::int32_t>(words_.size());
+    for (ps_seg_t* it = ps_seg_iter(ps_); it; it = ps_seg_next(it)) {
+      std::string w = clean_word(ps_seg_word(it));
+      if (w.empty()) continue;
+      int sf = 0, ef = 0;
+      ps_seg_frames(it, &sf, &ef);
+      Word word;
+      word.t0_ms = static_cast<std::int64_t>(utt_start_frame_ + std::uint64_t(std::max(sf, 0))) * 10;
+      word.t1_ms = static_cast<std::int64_t>(utt_start_frame_ + std::uint64_t(std::max(ef, 0)) + 1) * 10;
+      word.seg_index = seg_index;
+      word.text = std::move(w);
+      words_.push_back(std::move(word));
+    }
+    seg.n_words = static_cast<std::int32_t>(words_.size()) - seg.first_word;
+    if (seg.n_words > 0) {
+      seg.t0_ms = words_[std::size_t(seg.first_word)].t0_ms;
+      seg.t1_ms = words_.back().t1_ms;
+      seg.text = join_words(words_, std::size_t(seg.first_word));
+      segments_.push_back(std::move(seg));
+    }
+    committed_ms_ = static_cast<std::int64_t>(frames_total_) * 10;
+    tentative_.clear();
+  }
+
+  void finish() {
+    if (!pending_.empty()) {
+      pending_.resize(kFrame, 0);
+      process_frame();
+      pending_.clear();
+    }
+    if (in_utt_) end_utterance();
+  }
+
+  void report(StreamProgress& progress) {
+    std::string partial;
+    if (in_utt_) {
+      std::int32_t score = 0;
+      if (const char* hyp = ps_get_hyp(ps_, &score)) {
+        // The partial hypothesis lists words with blanks; drop fillers.
+        std::string word;
+        std::string text(hyp);
+        text += ' ';
+        for (char c : text) {
+          if (c != ' ') {
+            word += c;
+            continue;
+          }
+          std::string w = clean_word(word.c_str());
+          if (!w.empty()) partial += (partial.empty() ? "" : " ") + w;
+          word.clear();
+        }
+      }
+    }
+    std::string settled = join_words(words_);
+    if (commit_on_finalize_) {
+      progress.committed.clear();
+      progress.tentative = settled;
+      if (!partial.empty()) progress.tentative += (settled.empty() ? "" : " ") + partial;
+      progress.audio_committed_ms = 0;
+    } else {
+      progress.committed = settled;
+      progress.tentative = partial;
+      progress.audio_committed_ms = committed_ms_;
+    }
+  }
+
+  void build_result(Result& out) {
+    out.words = words_;
+    out.segments = segments_;
+    if (timestamps_ == TRANSCRIBE_TIMESTAMPS_NONE) {
+      out.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    } else if (timestamps_ == TRANSCRIBE_TIMESTAMPS_SEGMENT) {
+      out.timestamp_kind = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    } else {
+      out.timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
+    }
+    out.text = join_words(words_);
+    out.raw_text = out.text;
+    out.language = "en";
+  }
+
+  ps_decoder_t* ps_;
+  std::vector<mfcc_t> initial_cmn_;
+  bool in_utt_ = false;
+  std::uint32_t timestamps_ = TRANSCRIBE_TIMESTAMPS_AUTO;
+  bool commit_on_finalize_ = false;
+  std::vector<std::int16_t> pending_;
+  std::vector<std::int16_t> block_;
+  std::uint64_t frames_total_ = 0;
+  std::uint64_t utt_start_frame_ = 0;
+  int speech_frames_ = 0;
+  int silence_run_ = 0;
+  float floor_db_ = -60.0f;
+  std::vector<Word> words_;
+  std::vector<Segment> segments_;
+  std::string tentative_;
+  std::int64_t committed_ms_ = 0;
+};
+
+class PsModel final : public ModelBackend {
+ public:
+  PsModel(cmd_ln_t* config, ps_decoder_t* spare, ModelDescription desc)
+      : config_(config), spare_(spare), desc_(std::move(desc)) {}
+  ~PsModel() override {
+    if (spare_) ps_free(spare_);
+    cmd_ln_free_r(config_);
+  }
+  const ModelDescription& description() const override { return desc_; }
+
+  std::uint32_t new_session(std::unique_ptr<SessionBackend>& out) override {
+    ps_decoder_t* ps = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(ps, spare_);
+    }
+    if (!ps) {
+      ForwardLogScope forward;
+      ps = ps_init(config_);
+    }
+    if (!ps) return TRANSCRIBE_ERR_MODEL_DATA;
+    out = std::make_unique<PsSession>(ps);
+    return TRANSCRIBE_OK;
+  }
+
+ private:
+  std::mutex mutex_;
+  cmd_ln_t* config_;
+  ps_decoder_t* spare_;  // the decoder made at load, handed to the first session
+  ModelDescription desc_;
+};
+
+}  // namespace
+
+std::uint32_t load_pocketsphinx(const GgufFile& file, const LoadTarget&, std::unique_ptr<ModelBackend>& out) {
+  install_ps_logging();
+  auto hmm = file.get_string("pocketsphinx.hmm");
+  auto lm = file.get_string("pocketsphinx.lm");
+  auto dict = file.get_string("pocketsphinx.dict");
+  if (!hmm || !lm || !dict || !is_safe_blob_name(*hmm) || !is_safe_blob_name(*lm) || !is_safe_blob_name(*dict) ||
+      !file.tensor(*lm) || !file.tensor(*dict) || !file.tensor(*hmm + "/mdef")) {
+    log_message(TRANSCRIBE_LOG_ERROR, "pocketsphinx model file lacks its acoustic model, language model or dictionary");
+    return TRANSCRIBE_ERR_MODEL_DATA;
+  }
+  auto dir = unpack_blobs(file, blob_cache_root());
+  if (!dir) {
+    log_message(TRANSCRIBE_LOG_ERROR, "cannot unpack model files: " + dir.error());
+    return TRANSCRIBE_ERR_MODEL_DATA;
+  }
+  const std::string hmm_path = *dir + "/" + *hmm;
+  const std::string lm_path = *dir + "/" + *lm;
+  const std::string dict_path = *dir + "/" + *dict;
+  ForwardLogScope forward;
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm_path.c_str(), "-lm", lm_path.c_str(), "-dict",
+                                 dict_path.c_str(), nullptr);
+  if (!config) return TRANSCRIBE_ERR_MODEL_DATA;
+  ps_decoder_t* ps = ps_init(config);
+  if (!ps) {
+    cmd_ln_free_r(config);
+    return TRANSCRIBE_ERR_MODEL_DATA;
+  }
+  ModelDescription desc;
+  desc.arch = "pocketsphinx";
+  desc.variant = file.get_string("stt.variant").value_or("");
+  desc.languages = {"en"};
+  desc.max_timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+  desc.streaming = true;
+  desc.long_form = true;
+  out = std::make_unique<PsModel>(config, ps, std::move(desc));
+  log_message(TRANSCRIBE_LOG_INFO, "loaded pocketsphinx model " + file.get_string("general.name").value_or("(unnamed)"));
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe_impl

@@ -1,0 +1,28 @@
+// The JSON form of RunOptions and StreamOptions inside worker requests:
+// canonical writing (every member, declaration order, null for absent) and
+// strict reading with the reader's exact failure texts.
+#pragma once
+
+#include "core/json/strict_reader.h"
+#include "core/json/value.h"
+#include "engine_binding/options.h"
+
+namespace vumo::engine_supervisor::protocol {
+
+json::Result<engine::RunOptions> read_run_options(const json::Reader& reader, const json::Node& node);
+json::Result<engine::StreamOptions> read_stream_options(const json::Reader& reader, const json::Node& node);
+
+json::OrderedValue run_options_value(const engine::RunOptions& options);
+json::OrderedValue stream_options_value(const engine::StreamOptions& options);
+
+// The names of the enumerations, in code order.
+std::string_view task_name(engine::Task v);
+std::string_view timestamp_kind_name(engine::TimestampKind v);
+std::string_view tristate_name(engine::TriState v);
+std::string_view commit_policy_name(engine::CommitPolicy v);
+std::string_view backend_name(engine::Backend v);
+
+json::Result<engine::TimestampKind> read_timestamp_kind(const json::Reader& reader, const json::Node& node);
+json::Result<engine::Backend> read_backend(const json::Reader& reader, const json::Node& node);
+
+}  // namespace vumo::engine_supervisor::protocol

@@ -1,0 +1,188 @@
+#include "tools/gguf/gguf_writer.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+namespace vumo::gguf {
+namespace {
+
+constexpr std::uint64_t kAlignment = 32;
+constexpr std::uint32_t kTypeI8 = 24;  // ggml's 8-bit integer tensor type
+
+class Out {
+ public:
+  explicit Out(std::ofstream& f) : f_(f) {}
+  template <class T>
+  void pod(T v) {
+    f_.write(reinterpret_cast<const char*>(&v), sizeof v);
+    at_ += sizeof v;
+  }
+  void bytes(const void* p, std::size_t n) {
+    f_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+    at_ += n;
+  }
+  void string(const std::string& s) {
+    pod<std::uint64_t>(s.size());
+    bytes(s.data(), s.size());
+  }
+  void pad_to(std::uint64_t alignment) {
+    static const char zeros[64] = {};
+    while (at_ % alignment != 0) bytes(zeros, std::min<std::uint64_t>(alignment - at_ % alignment, sizeof zeros));
+  }
+  std::uint64_t at() const { return at_; }
+
+ private:
+  std::ofstream& f_;
+  std::uint64_t at_ = 0;
+};
+
+void write_scalar(Out& out, const Value& v) {
+  auto u = [&] { return std::holds_alternative<std::uint64_t>(v.scalar) ? std::get<std::uint64_t>(v.scalar) : 0; };
+  auto i = [&] { return std::holds_alternative<std::int64_t>(v.scalar) ? std::get<std::int64_t>(v.scalar) : 0; };
+  auto d = [&] { return std::holds_alternative<double>(v.scalar) ? std::get<double>(v.scalar) : 0.0; };
+  switch (v.type) {
+    case Type::U8: out.pod(static_cast<std::uint8_t>(u())); break;
+    case Type::I8: out.pod(static_cast<std::int8_t>(i())); break;
+    case Type::U16: out.pod(static_cast<std::uint16_t>(u())); break;
+    case Type::I16: out.pod(static_cast<std::int16_t>(i())); break;
+    case Type::U32: out.pod(static_cast<std::uint32_t>(u())); break;
+    case Type::I32: out.pod(static_cast<std::int32_t>(i())); break;
+    case Type::U64: out.pod(u()); break;
+    case Type::I64: out.pod(i()); break;
+    case Type::F32: out.pod(static_cast<float>(d())); break;
+    case Type::F64: out.pod(d()); break;
+    case Type::Bool: out.pod(static_cast<std::uint8_t>(std::get_if<bool>(&v.scalar) && std::get<bool>(v.scalar))); break;
+    case Type::String:
+      out.string(std::holds_alternative<std::string>(v.scalar) ? std::get<std::string>(v.scalar) : std::string());
+      break;
+    case Type::Array:
+      out.pod(static_cast<std::uint32_t>(v.element_type));
+      out.pod<std::uint64_t>(v.items.size());
+      for (const auto& item : v.items) write_scalar(out, item);
+      break;
+  }
+}
+
+}  // namespace
+
+Value Value::array(Type element_type, std::vector<Value> items) {
+  Value v;
+  v.type = Type::Array;
+  v.element_type = element_type;
+  v.items = std::move(items);
+  return v;
+}
+
+void Writer::set(const std::string& key, Value value) {
+  for (auto& kv : values_) {
+    if (kv.first == key) {
+      kv.second = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(key, std::move(value));
+}
+
+void Writer::set_string_array(const std::string& key, const std::vector<std::string>& v) {
+  std::vector<Value> items;
+  for (const auto& s : v) items.push_back(Value::string(s));
+  set(key, Value::array(Type::String, std::move(items)));
+}
+
+void Writer::set_f32_array(const std::string& key, const std::vector<float>& v) {
+  std::vector<Value> items;
+  for (float f : v) items.push_back(Value::f32(f));
+  set(key, Value::array(Type::F32, std::move(items)));
+}
+
+void Writer::add_blob(const std::string& name, std::vector<std::uint8_t> bytes) {
+  blobs_.push_back({name, std::move(bytes), {}});
+}
+
+void Writer::add_blob_file(const std::string& name, const std::filesystem::path& source) {
+  blobs_.push_back({name, {}, source});
+}
+
+std::expected<void, std::string> Writer::write(const std::filesystem::path& path) const {
+  std::set<std::string> names;
+  std::vector<std::uint64_t> sizes;
+  for (const auto& b : blobs_) {
+    if (!names.insert(b.name).second) return std::unexpected("duplicate blob name " + b.name);
+    if (b.source.empty()) {
+      sizes.push_back(b.bytes.size());
+    } else {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(b.source, ec);
+      if (ec) return std::unexpected("cannot read " + b.source.string() + ": " + ec.message());
+      sizes.push_back(size);
+    }
+  }
+
+  auto tmp = path;
+  tmp += ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return std::unexpected("cannot create " + tmp.string());
+    Out out(f);
+    out.bytes("GGUF", 4);
+    out.pod(version_);
+    out.pod<std::uint64_t>(blobs_.size());
+    out.pod<std::uint64_t>(values_.size());
+    for (const auto& [key, value] : values_) {
+      out.string(key);
+      out.pod(static_cast<std::uint32_t>(value.type));
+      write_scalar(out, value);
+    }
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < blobs_.size(); ++i) {
+      out.string(blobs_[i].name);
+      out.pod<std::uint32_t>(1);
+      out.pod<std::uint64_t>(sizes[i]);
+      out.pod(kTypeI8);
+      out.pod(offset);
+      offset += (sizes[i] + kAlignment - 1) / kAlignment * kAlignment;
+    }
+    out.pad_to(kAlignment);
+    std::vector<char> buf(1 << 20);
+    for (std::size_t i = 0; i < blobs_.size(); ++i) {
+      const auto& b = blobs_[i];
+      if (b.source.empty()) {
+        out.bytes(b.bytes.data(), b.bytes.size());
+      } else {
+        std::ifstream in(b.source, std::ios::binary);
+        std::uint64_t left = sizes[i];
+        while (in && left > 0) {
+          in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, buf.size())));
+          auto got = static_cast<std::uint64_t>(in.gcount());
+          out.bytes(buf.data(), got);
+          left -= got;
+        }
+        if (left != 0) {
+          f.close();
+          std::filesystem::remove(tmp);
+          return std::unexpected("cannot read " + b.source.string());
+        }
+      }
+      out.pad_to(kAlignment);
+    }
+    f.flush();
+    if (!f) {
+      f.close();
+      std::filesystem::remove(tmp);
+      return std::unexpected("cannot write " + tmp.string());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp);
+    return std::unexpected("cannot rename into " + path.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+}  // namespace vumo::gguf
