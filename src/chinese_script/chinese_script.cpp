@@ -107,7 +107,13 @@ std::string convert(std::string_view text, ChineseScript script, ChineseVariant 
   if (!config) return std::string(text);
   const auto* converter = converter_for(*config);
   if (converter == nullptr) return std::string(text);
-  return converter->Convert(text.data(), text.size());
+  try {
+    return converter->Convert(text.data(), text.size());
+  } catch (...) {
+    // OpenCC refuses malformed UTF-8 with an error that quotes the text; the
+    // text passes unconverted and the error, holding a transcript, is dropped.
+    return std::string(text);
+  }
 }
 
 }  // namespace vumo::chinese_script

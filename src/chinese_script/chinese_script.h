@@ -34,8 +34,9 @@ std::optional<ChineseVariant> chinese_conversion_variant(std::string_view text,
 // `AsTranscribed`.
 std::optional<std::string_view> opencc_config_for(ChineseScript script, ChineseVariant variant);
 
-// The text converted to `script`; the text unchanged for `AsTranscribed` or
-// when the converter could not be created. Never fails.
+// The text converted to `script`; the text unchanged for `AsTranscribed`,
+// when the converter could not be created or when the text is not UTF-8.
+// Never fails.
 std::string convert(std::string_view text, ChineseScript script, ChineseVariant variant);
 
 }  // namespace vumo::chinese_script

@@ -77,6 +77,8 @@ TEST(ChineseScriptConvert, ConvertsWithEachConfiguration) {
       {S::Simplified, V::Cantonese, "計程車 滑鼠", "计程车 滑鼠"},
       {S::AsTranscribed, V::Mandarin, "計程車 线", "計程車 线"},
       {S::Simplified, V::Mandarin, "Latin only, 123.", "Latin only, 123."},
+      // Malformed UTF-8 passes unconverted instead of failing.
+      {S::TraditionalTw, V::Mandarin, "\xFF 线\xE7", "\xFF 线\xE7"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert(c.in, c.script, c.variant), c.want) << c.in;
