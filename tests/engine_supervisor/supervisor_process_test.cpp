@@ -312,3 +312,36 @@ TEST_F(SupervisorTest, FailedSpawnOfAListingWorkerDoesNotMarkTheGpu) {
       "Could not start a transcription worker to list compute devices: failed to start transcription worker: No such "
       "file or directory (os error 2)"));
 }
+
+TEST_F(SupervisorTest, StreamRelaysFeedsToTheCallbackAndFinalizes) {
+  auto block = shared();
+  auto running = start(block);
+  auto& tx = running.tx;
+  ASSERT_TRUE(load(tx, {model({}), DeviceSelection::automatic(), engine::Backend::Auto}));
+
+  int updates = 0;
+  ActiveStream active;
+  active.stream_id = 1;
+  active.live_callback = [&](const LiveUpdate&) { ++updates; };
+  auto [begin_tx, begin_rx] = make_channel<std::expected<Ack, TranscribeError>>();
+  tx.send(command::StreamBegin{{}, {}, std::move(active), std::move(begin_tx)});
+  auto begun = await(begin_rx);
+  ASSERT_TRUE(begun) << begun.error().to_string();
+
+  tx.send(command::StreamFeed{1, std::vector<float>(16000, 0.0f)});
+  tx.send(command::StreamFeed{7, std::vector<float>(16000, 0.0f)});  // not the open stream: dropped
+  auto [fin_tx, fin_rx] = make_channel<std::expected<std::optional<FinalizedStream>, TranscribeError>>();
+  tx.send(command::StreamFinalize{1, 0, false, std::move(fin_tx)});
+  auto fin = await(fin_rx);
+  ASSERT_TRUE(fin) << fin.error().to_string();
+  ASSERT_TRUE(*fin);
+  EXPECT_EQ(updates, 1);
+  EXPECT_NE((*fin)->text.full.find("hello"), std::string::npos) << (*fin)->text.full;
+
+  // The stream is over: a second finalize has no result.
+  auto [again_tx, again_rx] = make_channel<std::expected<std::optional<FinalizedStream>, TranscribeError>>();
+  tx.send(command::StreamFinalize{1, 0, false, std::move(again_tx)});
+  auto again = await(again_rx);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
