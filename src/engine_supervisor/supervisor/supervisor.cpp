@@ -1,0 +1,442 @@
+#include "engine_supervisor/supervisor/supervisor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "core/log/log.h"
+#include "core/sync/thread.h"
+#include "engine_supervisor/protocol/frames.h"
+
+namespace vumo::engine_supervisor::supervisor {
+
+namespace proto = protocol;
+using std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kSamplesPerSecond = 16000.0;
+
+nanoseconds since(Clock::time_point start) {
+  auto d = Clock::now() - start;
+  return d.count() < 0 ? nanoseconds(0) : std::chrono::duration_cast<nanoseconds>(d);
+}
+
+std::string unexpected_response(const proto::Response& r) {
+  return "unexpected transcription worker response: " + response_debug(r);
+}
+
+template <class S, class V>
+void answer(S& reply, V&& value) {
+  (void)reply.send(std::forward<V>(value));  // a caller that gave up is no error
+}
+
+}  // namespace
+
+nanoseconds scaled_limit(nanoseconds floor, nanoseconds per_second, double audio_seconds) {
+  double scaled = static_cast<double>(per_second.count()) * audio_seconds;
+  if (!(scaled > static_cast<double>(floor.count()))) return floor;
+  if (scaled >= 9.0e18) return nanoseconds(static_cast<std::int64_t>(9.0e18));
+  return nanoseconds(static_cast<std::int64_t>(scaled));
+}
+
+// ---- Shared block ---------------------------------------------------------
+
+std::optional<proto::LoadedInfo> SupervisorShared::loaded_info_copy() {
+  std::lock_guard lock(loaded_info_lock);
+  return loaded_info;
+}
+
+void mark_gpu_unavailable(SupervisorShared& shared, std::string reason) {
+  if (!shared.gpu_unavailable.exchange(true)) {
+    log::warn(kLogTarget, "Transcription GPU marked unavailable: {}", reason);
+  }
+}
+
+void clear_gpu_unavailable(SupervisorShared& shared, std::string_view reason) {
+  if (shared.gpu_unavailable.exchange(false)) {
+    log::info(kLogTarget, "Transcription GPU no longer marked unavailable: {}", reason);
+  }
+}
+
+void cancel_running_request(SupervisorShared& shared) {
+  shared.cancel_generation.fetch_add(1);
+  std::lock_guard lock(shared.kill_handle_lock);
+  if (auto handle = std::exchange(shared.kill_handle, std::nullopt)) {
+    log::info(kLogTarget, "Cancelling the {} by stopping its worker (pid {})", handle->label, handle->worker->pid);
+    kill_worker_process(*handle->worker);
+  }
+}
+
+std::optional<std::vector<engine::DeviceInfo>> list_compute_devices(SupervisorShared& shared) {
+  std::lock_guard listing(shared.listing_lock);
+  bool known;
+  {
+    std::lock_guard lock(shared.device_cache.lock);
+    known = shared.device_cache.devices.has_value();
+  }
+  if (!known && !shared.gpu_unavailable.load()) {
+    auto worker = WorkerProcess::spawn(shared.device_cache, shared.launch, !shared.gpu_allowed, true);
+    if (!worker) {
+      const auto& e = worker.error();
+      log::error(kLogTarget, "Could not start a transcription worker to list compute devices: {}", e.to_string());
+      if (e.is_worker_failure() && shared.gpu_allowed) {
+        mark_gpu_unavailable(shared,
+                             "a worker with GPU backends " + e.to_string() + " while listing compute devices");
+      }
+    }
+    // A started worker is stopped here, as it goes out of scope.
+  }
+  std::lock_guard lock(shared.device_cache.lock);
+  return shared.device_cache.devices;
+}
+
+TranscribeError worker_error_to_string(const WorkerError& error) {
+  if (error.kind == WorkerError::Kind::Cancelled) return {true, {}};
+  return TranscribeError::failed(error.to_string());
+}
+
+// ---- Operations -----------------------------------------------------------
+
+std::expected<std::pair<WorkerProcess, proto::LoadedInfo>, WorkerError> EngineSupervisor::spawn_loaded(
+    const LoadRequest& request) {
+  bool cpu_only = request.backend == engine::Backend::Cpu || !shared_->gpu_allowed;
+  auto worker = WorkerProcess::spawn(shared_->device_cache, shared_->launch, cpu_only, !cpu_only);
+  if (!worker) return std::unexpected(std::move(worker.error()));
+  proto::Request load = proto::LoadRequest{request.path, request.backend, request.device};
+  auto answer = worker->ask(load, {}, shared_->limits.model_load);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto* loaded = std::get_if<proto::LoadedResponse>(&*answer);
+  if (!loaded) return std::unexpected(WorkerError::engine(unexpected_response(*answer)));
+  worker->loaded = loaded->info;
+  return std::pair{std::move(*worker), loaded->info};
+}
+
+std::expected<proto::LoadedInfo, TranscribeError> EngineSupervisor::load_model() {
+  if (!load_request_) return std::unexpected(TranscribeError::failed("no transcription model is loaded"));
+  auto start = Clock::now();
+  LoadRequest attempt = *load_request_;
+  bool by_index = attempt.device.kind == proto::DeviceSelection::Kind::Index;
+  if (attempt.backend != engine::Backend::Cpu && !by_index && shared_->gpu_unavailable.load()) {
+    log::info(kLogTarget, "Loading the transcription model on CPU: the GPU failed earlier");
+    attempt = {attempt.path, proto::DeviceSelection::automatic(), engine::Backend::Cpu};
+  }
+  auto result = spawn_loaded(attempt);
+  if (!result) {
+    const auto& e = result.error();
+    if (e.is_worker_failure() && attempt.backend != engine::Backend::Cpu && shared_->gpu_allowed && !by_index) {
+      mark_gpu_unavailable(*shared_, "a worker for '" + attempt.path + "' with GPU backends " + e.to_string());
+      log::warn(kLogTarget, "Retrying in a CPU-only worker");
+      result = spawn_loaded({attempt.path, proto::DeviceSelection::automatic(), engine::Backend::Cpu});
+    }
+    if (!result) return std::unexpected(worker_error_to_string(result.error()));
+  }
+  auto& [worker, info] = *result;
+  log::debug(kLogTarget, "Worker (pid {}) spawned and loaded the model in {}ms", worker.pid(),
+             std::chrono::duration_cast<std::chrono::milliseconds>(since(start)).count());
+  {
+    std::uint64_t unloads = unload_count_;
+    std::lock_guard lock(shared_->loaded_info_lock);
+    if (shared_->model_generation.load() == unloads) shared_->loaded_info = info;
+  }
+  worker_.reset();
+  worker_.emplace(std::move(worker));
+  return info;
+}
+
+std::expected<void, TranscribeError> EngineSupervisor::ensure_worker() {
+  if (worker_) return {};
+  if (!load_request_) return std::unexpected(TranscribeError::failed("no transcription model is loaded"));
+  log::info(kLogTarget, "Starting a fresh transcription worker for the loaded model");
+  auto loaded = load_model();
+  if (!loaded) {
+    load_request_.reset();
+    std::lock_guard lock(shared_->loaded_info_lock);
+    shared_->loaded_info.reset();
+    return std::unexpected(std::move(loaded.error()));
+  }
+  return {};
+}
+
+std::expected<proto::Response, WorkerError> EngineSupervisor::request(const proto::Request& req,
+                                                                      std::span<const float> samples,
+                                                                      nanoseconds limit, std::uint64_t generation) {
+  auto frame = proto::write_request_frame(req, samples);
+  if (!frame) return std::unexpected(WorkerError::engine("failed to encode request: " + frame.error()));
+  bool queued;
+  {
+    std::lock_guard lock(shared_->kill_handle_lock);
+    if (shared_->cancel_generation.load() != generation) return std::unexpected(WorkerError::cancelled());
+    queued = worker_->send_frame(std::move(*frame));
+    shared_->kill_handle = WorkerKillHandle{request_label(req), worker_->shared()};
+  }
+  std::expected<proto::Response, WorkerError> outcome = std::unexpected(WorkerError::cancelled());
+  if (queued) {
+    outcome = worker_->await_response(req, limit);
+  } else {
+    outcome = std::unexpected(worker_->death_error());
+  }
+  bool handle_kept;
+  {
+    std::lock_guard lock(shared_->kill_handle_lock);
+    handle_kept = std::exchange(shared_->kill_handle, std::nullopt).has_value();
+  }
+  if (!handle_kept) {
+    // The cancel operation killed this worker.
+    worker_.reset();
+    return std::unexpected(WorkerError::cancelled());
+  }
+  if (shared_->cancel_generation.load() != generation) {
+    if (!outcome && outcome.error().is_worker_failure()) worker_.reset();
+    return std::unexpected(WorkerError::cancelled());
+  }
+  return outcome;
+}
+
+bool EngineSupervisor::handle_failure(std::string_view operation, const WorkerError& error) {
+  std::optional<proto::LoadedInfo> info;
+  if (worker_) {
+    info = worker_->loaded;
+    worker_.reset();
+  }
+  if (!info || !info->on_gpu) return false;
+  if (error.kind == WorkerError::Kind::Backend && !backend_error_tolerated_) {
+    backend_error_tolerated_ = true;
+    log::warn(kLogTarget, "{} during {} on GPU '{}' ({}); restarting the worker", error.to_string(), operation,
+              info->device, info->backend);
+    return true;
+  }
+  if (load_request_ && load_request_->device.kind == proto::DeviceSelection::Kind::Index) return true;
+  mark_gpu_unavailable(*shared_, fmt::format("{} during {} on GPU '{}' ({})", error.to_string(), operation,
+                                             info->device, info->backend));
+  return true;
+}
+
+void EngineSupervisor::stop_worker() {
+  end_stream();
+  if (worker_) {
+    auto start = Clock::now();
+    auto pid = worker_->pid();
+    worker_.reset();
+    log::debug(kLogTarget, "Transcription worker (pid {}) stopped in {}ms", pid,
+               std::chrono::duration_cast<std::chrono::milliseconds>(since(start)).count());
+  }
+  load_request_.reset();
+  std::lock_guard lock(shared_->loaded_info_lock);
+  shared_->loaded_info.reset();
+}
+
+void EngineSupervisor::reset_stream() {
+  if (!worker_) return;
+  auto outcome = worker_->ask(proto::StreamResetRequest{}, {}, shared_->limits.stream_reset);
+  if (outcome) return;
+  if (outcome.error().kind == WorkerError::Kind::Engine) {
+    log::debug(kLogTarget, "Stream reset: {}", outcome.error().text);
+    return;
+  }
+  handle_failure("stream reset", outcome.error());
+}
+
+// ---- The loop -------------------------------------------------------------
+
+void EngineSupervisor::run(EngineSupervisor state, Receiver<SupervisorCommand> commands) {
+  while (auto command = commands.recv()) state.handle(std::move(*command));
+  state.stop_worker();
+}
+
+void EngineSupervisor::handle(SupervisorCommand command) {
+  std::visit(
+      [this](auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, command::Load>) on_load(c);
+        else if constexpr (std::is_same_v<T, command::Unload>) on_unload(c);
+        else if constexpr (std::is_same_v<T, command::Transcribe>) on_transcribe(c);
+        else if constexpr (std::is_same_v<T, command::StreamBegin>) on_stream_begin(c);
+        else if constexpr (std::is_same_v<T, command::StreamFeed>) on_stream_feed(c);
+        else if constexpr (std::is_same_v<T, command::StreamFinalize>) on_stream_finalize(c);
+        else on_stream_reset(c);
+      },
+      command);
+}
+
+void EngineSupervisor::on_load(command::Load& c) {
+  stop_worker();
+  load_request_ = c.request;
+  auto result = load_model();
+  if (!result) load_request_.reset();
+  answer(c.reply, std::move(result));
+}
+
+void EngineSupervisor::on_unload(command::Unload& c) {
+  stop_worker();
+  ++unload_count_;
+  answer(c.reply, Ack{});
+}
+
+void EngineSupervisor::on_transcribe(command::Transcribe& c) {
+  if (active_stream_) {
+    end_stream();
+    reset_stream();
+  }
+  const proto::Request run = proto::RunRequest{c.options};
+  bool retried = false;
+  const double audio_seconds = static_cast<double>(c.samples.size()) / kSamplesPerSecond;
+  for (;;) {
+    if (shared_->cancel_generation.load() != c.generation) return answer(c.reply, std::unexpected(TranscribeError{true, {}}));
+    if (auto ok = ensure_worker(); !ok) return answer(c.reply, std::unexpected(std::move(ok.error())));
+    const auto& limits = shared_->limits;
+    bool gpu = on_gpu();
+    auto limit = gpu ? scaled_limit(limits.run_floor_gpu, limits.run_per_second_gpu, audio_seconds)
+                     : scaled_limit(limits.run_floor_cpu, limits.run_per_second_cpu, audio_seconds);
+    auto outcome = request(run, c.samples, limit, c.generation);
+    if (outcome) {
+      if (auto* t = std::get_if<proto::TranscriptResponse>(&*outcome)) {
+        if (gpu) backend_error_tolerated_ = false;
+        return answer(c.reply, std::move(t->transcript));
+      }
+      return answer(c.reply, std::unexpected(TranscribeError::failed(unexpected_response(*outcome))));
+    }
+    const WorkerError& e = outcome.error();
+    if (!e.is_worker_failure()) return answer(c.reply, std::unexpected(worker_error_to_string(e)));
+    bool was_gpu = handle_failure("transcription", e);
+    bool by_index = load_request_ && load_request_->device.kind == proto::DeviceSelection::Kind::Index;
+    if (was_gpu) {
+      if (by_index) return answer(c.reply, std::unexpected(worker_error_to_string(e)));
+      if (shared_->gpu_unavailable.load()) {
+        if (retried) return answer(c.reply, std::unexpected(worker_error_to_string(e)));
+        log::warn(kLogTarget, "Retrying the transcription in a fresh worker");
+        retried = true;
+      } else {
+        log::warn(kLogTarget, "Retrying the transcription in a fresh GPU worker");
+      }
+    } else {
+      if (by_index || retried || e.kind != WorkerError::Kind::Crashed) {
+        return answer(c.reply, std::unexpected(worker_error_to_string(e)));
+      }
+      log::warn(kLogTarget, "Retrying the transcription in a fresh worker");
+      retried = true;
+    }
+  }
+}
+
+void EngineSupervisor::on_stream_begin(command::StreamBegin& c) {
+  if (active_stream_) {
+    end_stream();
+    reset_stream();
+  }
+  if (c.active.generation != shared_->cancel_generation.load()) {
+    return answer(c.reply, std::unexpected(TranscribeError{true, {}}));
+  }
+  if (auto ok = ensure_worker(); !ok) return answer(c.reply, std::unexpected(std::move(ok.error())));
+  auto outcome = worker_->ask(proto::StreamBeginRequest{c.run, c.stream}, {}, shared_->limits.stream_begin);
+  if (outcome) {
+    if (std::holds_alternative<proto::OkResponse>(*outcome)) {
+      active_stream_ = std::move(c.active);
+      return answer(c.reply, Ack{});
+    }
+    return answer(c.reply, std::unexpected(TranscribeError::failed(unexpected_response(*outcome))));
+  }
+  if (outcome.error().is_worker_failure()) handle_failure("stream start", outcome.error());
+  answer(c.reply, std::unexpected(worker_error_to_string(outcome.error())));
+}
+
+void EngineSupervisor::on_stream_feed(command::StreamFeed& c) {
+  if (!active_stream_ || active_stream_->stream_id != c.stream_id || active_stream_->closed->load() ||
+      active_stream_->generation != shared_->cancel_generation.load() || !worker_) {
+    return;
+  }
+  const auto& limits = shared_->limits;
+  double audio_seconds =
+      (static_cast<double>(c.samples.size()) + static_cast<double>(std::max<std::int64_t>(active_stream_->backlog_ms, 0)) * 16.0) /
+      kSamplesPerSecond;
+  auto limit = on_gpu() ? scaled_limit(limits.stream_floor_gpu, limits.stream_per_second_gpu, audio_seconds)
+                        : scaled_limit(limits.stream_floor_cpu, limits.stream_per_second_cpu, audio_seconds);
+  auto start = Clock::now();
+  auto outcome = request(proto::FeedRequest{}, c.samples, limit, active_stream_->generation);
+  if (outcome) {
+    auto* fed = std::get_if<proto::FedResponse>(&*outcome);
+    if (!fed) {
+      log::warn(kLogTarget, "Stream feed failed: {}", unexpected_response(*outcome));
+      return;
+    }
+    if (!active_stream_) return;
+    const auto& u = fed->update;
+    active_stream_->backlog_ms =
+        std::max({u.input_received_ms - u.audio_committed_ms, u.buffered_ms, std::int64_t{0}});
+    LiveUpdate update{std::move(fed->text), since(start), fed->update};
+    try {
+      if (active_stream_->live_callback) active_stream_->live_callback(update);
+    } catch (...) {
+      log::error(kLogTarget, "Live transcription callback panicked");
+    }
+    return;
+  }
+  const auto& e = outcome.error();
+  if (e.kind == WorkerError::Kind::Engine) {
+    log::warn(kLogTarget, "Stream feed failed: {}", e.text);
+  } else if (e.kind != WorkerError::Kind::Cancelled) {
+    end_stream();
+    if (worker_) handle_failure("stream feed", e);
+  }
+}
+
+void EngineSupervisor::on_stream_finalize(command::StreamFinalize& c) {
+  if (c.generation != shared_->cancel_generation.load()) {
+    if (active_stream_ && active_stream_->stream_id == c.stream_id) {
+      end_stream();
+      reset_stream();
+    }
+    return answer(c.reply, std::unexpected(TranscribeError{true, {}}));
+  }
+  if (!active_stream_ || active_stream_->stream_id != c.stream_id) return answer(c.reply, std::nullopt);
+  ActiveStream taken = std::move(*active_stream_);
+  active_stream_.reset();
+  if (!worker_) return answer(c.reply, std::nullopt);
+  const auto& limits = shared_->limits;
+  double audio_seconds = static_cast<double>(std::max<std::int64_t>(taken.backlog_ms, 0)) * 16.0 / kSamplesPerSecond;
+  bool gpu = on_gpu();
+  auto limit = gpu ? scaled_limit(limits.stream_floor_gpu, limits.stream_per_second_gpu, audio_seconds)
+                   : scaled_limit(limits.stream_floor_cpu, limits.stream_per_second_cpu, audio_seconds);
+  auto start = Clock::now();
+  auto outcome = request(proto::FinalizeRequest{c.want_language}, {}, limit, c.generation);
+  if (outcome) {
+    auto* fin = std::get_if<proto::FinalizedResponse>(&*outcome);
+    if (!fin) {
+      log::error(kLogTarget, "Stream finalize failed: {}", unexpected_response(*outcome));
+      return answer(c.reply, std::nullopt);
+    }
+    if (gpu) backend_error_tolerated_ = false;
+    return answer(c.reply, std::optional<FinalizedStream>(
+                               FinalizedStream{std::move(fin->text), std::move(fin->language), since(start), fin->update}));
+  }
+  const auto& e = outcome.error();
+  if (e.kind == WorkerError::Kind::Engine) {
+    log::error(kLogTarget, "Stream finalize failed: {}", e.text);
+    return answer(c.reply, std::nullopt);
+  }
+  if (e.kind == WorkerError::Kind::Cancelled) {
+    reset_stream();
+    return answer(c.reply, std::unexpected(TranscribeError{true, {}}));
+  }
+  handle_failure("stream finalize", e);
+  answer(c.reply, std::nullopt);
+}
+
+void EngineSupervisor::on_stream_reset(command::StreamReset& c) {
+  if (active_stream_ && active_stream_->stream_id == c.stream_id) {
+    end_stream();
+    reset_stream();
+  }
+}
+
+std::pair<Sender<SupervisorCommand>, std::jthread> start_supervisor(std::shared_ptr<SupervisorShared> shared) {
+  auto [tx, rx] = make_channel<SupervisorCommand>();
+  auto thread = spawn_named("transcribe-engine", [state = EngineSupervisor(std::move(shared)),
+                                                  rx = std::move(rx)]() mutable {
+    EngineSupervisor::run(std::move(state), std::move(rx));
+  });
+  return {std::move(tx), std::move(thread)};
+}
+
+}  // namespace vumo::engine_supervisor::supervisor
