@@ -1,4 +1,5 @@
 #include "hub-client/src/cache.h"
+#include "core/text/ascii.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -9,22 +10,6 @@
 #include <system_error>
 
 namespace vumo::hub {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-  return s;
-}
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -63,7 +48,7 @@ bool is_confined_relative_path(std::string_view s) {
 
 std::string HubRepo::folder_name() const {
   std::string_view plural = repo_type == RepoType::Model ? "models" : repo_type == RepoType::Dataset ? "datasets" : "spaces";
-  return replace_all(std::string(plural) + "--" + repo_id, "/", "--");
+  return text::replace_all(std::string(plural) + "--" + repo_id, "/", "--");
 }
 
 std::string HubRepo::url_path() const {
@@ -99,7 +84,7 @@ std::expected<void, HubError> HubCache::write_ref(const HubRepo& repo, std::stri
   if (ec) return std::unexpected(HubError::io_errno(ec.value()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(HubError::io_errno(errno));
-  auto text = trim(commit);
+  auto text = text::trim_ascii_whitespace(commit);
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;

@@ -11,22 +11,11 @@
 #include <sstream>
 
 #include "core/log/log.h"
+#include "core/text/ascii.h"
 #include "core/text/debug_format.h"
 
 namespace vumo::hub {
 namespace {
-
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-  return s;
-}
 
 // A default header value: tab and the bytes 0x20..0xFF but 0x7F.
 bool valid_header_value(std::string_view v) {
@@ -73,7 +62,7 @@ std::optional<std::string> read_token_file(const std::filesystem::path& path) {
   buffer << in.rdbuf();
   std::string text = buffer.str();
   if (!is_valid_utf8(text)) return std::nullopt;
-  auto trimmed = trim_ws(text);
+  auto trimmed = text::trim_ascii_whitespace(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -220,7 +209,7 @@ std::expected<HubApi, HubError> HubApiBuilder::build() const {
 }
 
 std::string HubApi::file_url(const HubRepo& repo, std::string_view file) const {
-  return fmt::format("{}/{}/resolve/{}/{}", endpoint_, repo.url_path(), replace_all(repo.revision, "/", "%2F"), file);
+  return fmt::format("{}/{}/resolve/{}/{}", endpoint_, repo.url_path(), text::replace_all(repo.revision, "/", "%2F"), file);
 }
 
 std::expected<HubFileMetadata, HubError> HubApi::metadata(const std::string& url) const {
@@ -234,7 +223,7 @@ std::expected<HubFileMetadata, HubError> HubApi::metadata(const std::string& url
   if (!etag) return std::unexpected(HubError::missing_header("etag"));
   auto etag_text = header_text(*etag);
   if (!etag_text) return std::unexpected(etag_text.error());
-  meta.etag = replace_all(std::string(*etag_text), "\"", "");
+  meta.etag = text::replace_all(std::string(*etag_text), "\"", "");
 
   auto commit = first->header("x-repo-commit");
   if (!commit) return std::unexpected(HubError::missing_header("x-repo-commit"));

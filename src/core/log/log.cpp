@@ -14,6 +14,7 @@
 
 #include "core/json/value.h"
 #include "core/log/log_setup.h"
+#include "core/text/ascii.h"
 
 namespace vumo::log {
 
@@ -115,13 +116,6 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::uint8_t> parse_level(std::string_view s) {
@@ -246,14 +240,14 @@ ParsedFilter parse_filter(std::string_view text) {
     else directives.push_back(std::move(d));
   };
   for (std::string_view raw : split(halves[0], ',')) {
-    std::string_view part = trim(raw);
+    std::string_view part = text::trim_ascii_whitespace(raw);
     if (part.empty()) continue;
     auto pieces = split(part, '=');
     if (pieces.size() == 1) {
       if (auto level = parse_level(pieces[0])) add({"", *level});
       else add({std::string(pieces[0]), 5});
     } else if (pieces.size() == 2) {
-      std::string_view level_text = trim(pieces[1]);
+      std::string_view level_text = text::trim_ascii_whitespace(pieces[1]);
       if (level_text.empty()) {
         add({std::string(pieces[0]), 5});
       } else if (auto level = parse_level(level_text)) {
@@ -281,7 +275,7 @@ ParsedFilter parse_filter(std::string_view text) {
 
 ConsoleFilterChoice console_filter_for(std::optional<std::string_view> value) {
   ConsoleFilterChoice choice;
-  if (!value || !valid_utf8(*value) || trim(*value).empty()) return choice;
+  if (!value || !valid_utf8(*value) || text::trim_ascii_whitespace(*value).empty()) return choice;
   ParsedFilter parsed = parse_filter(*value);
   if (parsed.filter) {
     choice.filter = std::move(*parsed.filter);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/log/log.h"
+#include "core/text/ascii.h"
 #include "hub-client/src/cache.h"
 #include "lib/portable_mode.h"
 #include "lib/startup_cells.h"
@@ -15,13 +16,6 @@ namespace vumo::model {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The trimmed text of a ref file, when it can be read and names a plain
 // folder: a ref file comes from outside and must not lead out of "snapshots".
@@ -33,7 +27,7 @@ std::optional<std::string> read_hub_ref(const fs::path& path) {
   if (in.bad()) return std::nullopt;
   std::string s = text.str();
   if (!hub::is_valid_utf8(s)) return std::nullopt;
-  std::string value(trim(s));
+  std::string value(text::trim_ascii_whitespace(s));
   if (!hub::is_confined_relative_path(value) || value.find('/') != std::string::npos) return std::nullopt;
   return value;
 }

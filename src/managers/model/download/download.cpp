@@ -9,6 +9,7 @@
 
 #include "core/http/client.h"
 #include "core/log/log.h"
+#include "core/text/ascii.h"
 #include "hub-client/src/hub_error.h"
 #include "managers/model/download/verify.h"
 
@@ -16,13 +17,6 @@ namespace vumo::model {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // "60" for a whole number of seconds, "0.25" otherwise.
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -86,11 +80,11 @@ std::optional<std::uint64_t> parse_content_range_start(std::string_view value) {
   for (char c : value)
     if (!(c == '\t' || (static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 126)))
       return std::nullopt;
-  auto s = trim_ws(value);
+  auto s = text::trim_ascii_whitespace(value);
   if (s.size() < 5 || !s.starts_with("bytes")) return std::nullopt;
-  auto rest = trim_ws(s.substr(5));
+  auto rest = text::trim_ascii_whitespace(s.substr(5));
   auto dash = rest.find('-');
-  auto number = trim_ws(rest.substr(0, dash));
+  auto number = text::trim_ascii_whitespace(rest.substr(0, dash));
   if (number.starts_with('+')) number.remove_prefix(1);
   if (number.empty()) return std::nullopt;
   std::uint64_t v = 0;
