@@ -538,6 +538,10 @@ void live_feed_callback(LiveFeedSlot& slot, std::span<const float> chunk) {
   if (slot.feed) (void)slot.feed->sender.send(live::Audio{std::vector<float>(chunk.begin(), chunk.end())});
 }
 
+std::function<void(std::span<const float>)> TranscriptionManager::live_feed_listener() const {
+  return [slot = state_->live_feed](std::span<const float> chunk) { live_feed_callback(*slot, chunk); };
+}
+
 std::optional<LiveFeed> TranscriptionManager::take_stream_worker() const {
   auto& slot = *state_->live_feed;
   // Cleared before the lock, so that the sample callback stops at once.

@@ -275,6 +275,9 @@ class TranscriptionManager {
 
   // ---- Live feed -----------------------------------------------------------
 
+  // The sample listener start-up gives the microphone manager: it holds
+  // only the live feed slot, so it keeps no manager alive.
+  std::function<void(std::span<const float>)> live_feed_listener() const;
   // Stops forwarding audio and takes the live worker's feed out of the slot.
   std::optional<LiveFeed> take_stream_worker() const;
   // Takes the feed out, raises its stop flag and tells it to end; clears

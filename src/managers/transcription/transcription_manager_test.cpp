@@ -785,7 +785,7 @@ TEST_F(TranscriptionManagerTest, LiveFeedCallback) {
   live_feed_callback(slot, chunk);  // not active: dropped
   EXPECT_FALSE(rx.try_recv());
   slot.active->store(true);
-  live_feed_callback(slot, chunk);
+  m.live_feed_listener()(chunk);
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<live::Audio>(*got).samples, chunk);
