@@ -139,6 +139,16 @@ TEST(LanguagesNeedDetector, OnlyWhenThePrimarySubtagsDiffer) {
     EXPECT_FALSE(languages_need_detector(v)) << v.size();
 }
 
+TEST(DownloadFlow, CatalogFilesHaveOneMirror) {
+  TempDir dir;
+  World w(dir.path());
+  EXPECT_EQ(w.downloads->mirrors_for(kAlpha),
+            (std::vector<MirrorSource>{{w.hub.base() + "/mirror/acme/alpha-gguf/" + kRevision + "/alpha-Q8_0.gguf",
+                                        sha256_of(w.alpha), w.alpha.size()}}));
+  EXPECT_TRUE(w.downloads->mirrors_for("someone/else-gguf/else.gguf").empty());
+  EXPECT_TRUE(w.downloads->mirrors_for("acme/alpha-gguf").empty());
+}
+
 TEST(DownloadFlow, TheDetectorComesFirstAndCountsIntoTheModelsProgress) {
   TempDir dir;
   World w(dir.path());
