@@ -139,6 +139,16 @@ TEST(LanguagesNeedDetector, OnlyWhenThePrimarySubtagsDiffer) {
     EXPECT_FALSE(languages_need_detector(v)) << v.size();
 }
 
+TEST(DownloadFlow, CatalogFilesHaveOneMirror) {
+  TempDir dir;
+  World w(dir.path());
+  EXPECT_EQ(w.downloads->mirrors_for(kAlpha),
+            (std::vector<MirrorSource>{{w.hub.base() + "/mirror/acme/alpha-gguf/" + kRevision + "/alpha-Q8_0.gguf",
+                                        sha256_of(w.alpha), w.alpha.size()}}));
+  EXPECT_TRUE(w.downloads->mirrors_for("someone/else-gguf/else.gguf").empty());
+  EXPECT_TRUE(w.downloads->mirrors_for("acme/alpha-gguf").empty());
+}
+
 TEST(DownloadFlow, TheDetectorComesFirstAndCountsIntoTheModelsProgress) {
   TempDir dir;
   World w(dir.path());
@@ -291,6 +301,32 @@ TEST(DownloadFlow, ARequestAfterACancelWaitsForTheOldDownloadToStop) {
   t.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(w.hub.data_requests(w.hub_path(kBeta)), 1);
+}
+
+TEST(DownloadFlow, DetectorDownloadsAreSerialised) {
+  TempDir dir;
+  World w(dir.path());
+  w.serve("acme/langid-gguf/langid-F16.gguf", w.langid, [](int) { return Answer::Pause; });
+  std::expected<void, std::string> first;
+  std::thread a([&] { first = w.downloads->download_language_detector(); });
+  ASSERT_TRUE(w.hub.holding().wait());
+
+  // Waiting for the lock ends at once on cancellation.
+  CancelToken cancelled;
+  cancelled.cancel();
+  auto gave_up = w.downloads->ensure_language_detector({std::nullopt, "x", 0}, cancelled);
+  ASSERT_TRUE(gave_up);
+  EXPECT_FALSE(*gave_up);
+
+  // A second caller waits, then finds the file the first one fetched.
+  std::expected<bool, std::string> second;
+  std::thread b([&] { second = w.downloads->ensure_language_detector({std::nullopt, "y", 0}, CancelToken()); });
+  w.hub.server().gate().open();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(w.hub.data_requests(w.hub_path("acme/langid-gguf/langid-F16.gguf")), 1);
 }
 
 TEST(DownloadFlow, LanguageDetectorCommand) {
