@@ -134,11 +134,9 @@ class ScriptedEngine {
 
 class FakeDetection final : public SpeechLanguageDetection {
  public:
-  LanguageDecision decide(const TranscriptionManager&, const settings::AppSettings&, const LanguagePlan& plan,
+  LanguageDecision detect(const TranscriptionManager&, const settings::AppSettings&, const LanguagePlan::Detect&,
                           std::span<const float>) override {
-    if (const auto* fixed = std::get_if<LanguagePlan::Fixed>(&plan.value)) return {fixed->language, fixed->source};
-    if (std::holds_alternative<LanguagePlan::Detect>(plan.value)) return {"de", LanguageSource::Detected};
-    return {std::nullopt, LanguageSource::Model};
+    return {"de", LanguageSource::Detected};
   }
   void unload() override { ++unloaded; }
   std::atomic<int> unloaded{0};
