@@ -370,8 +370,10 @@ std::uint32_t load_pocketsphinx(const GgufFile& file, const LoadTarget&, std::un
   desc.variant = file.get_string("stt.variant").value_or("");
   desc.languages = {"en"};
   desc.max_timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
-  desc.streaming = true;
-  desc.long_form = true;
+  // Pocketsphinx streams and takes audio of any length; a file may declare
+  // less, which lets tests run the paths of models that cannot.
+  desc.streaming = file.get_bool("stt.capability.streaming").value_or(true);
+  desc.long_form = file.get_bool("stt.capability.long_form").value_or(true);
   out = std::make_unique<PsModel>(config, ps, std::move(desc));
   log_message(TRANSCRIBE_LOG_INFO, "loaded pocketsphinx model " + file.get_string("general.name").value_or("(unnamed)"));
   return TRANSCRIBE_OK;

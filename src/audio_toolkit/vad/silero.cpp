@@ -7,7 +7,10 @@
 #include "engine_binding/engine_process.h"
 
 namespace vumo::vad {
+namespace {
 
+// The engine's in-process initialisation for the CPU backend, run once per
+// process; every caller sees the stored result.
 const std::optional<std::string>& cpu_backend_init_failure() {
   static std::once_flag once;
   static std::optional<std::string> failure;
@@ -20,8 +23,6 @@ const std::optional<std::string>& cpu_backend_init_failure() {
   });
   return failure;
 }
-
-namespace {
 
 std::string create_failed(const std::string& inner) {
   return "Failed to create SileroVad: " + inner;

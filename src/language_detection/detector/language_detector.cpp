@@ -5,7 +5,6 @@
 
 #include <fmt/core.h>
 
-#include "audio_toolkit/vad/silero.h"
 #include "core/log/log.h"
 
 namespace vumo::language_detection {
@@ -21,12 +20,10 @@ std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-LanguageDetector::LanguageDetector(BackendInit backend_init) : backend_init_(std::move(backend_init)) {
-  if (!backend_init_) backend_init_ = [] { return vad::cpu_backend_init_failure(); };
-}
+LanguageDetector::LanguageDetector(BackendInit backend_init) : backend_init_(std::move(backend_init)) {}
 
 std::expected<void, std::string> LanguageDetector::load_locked(const std::filesystem::path& path) {
-  if (auto failure = backend_init_()) {
+  if (auto failure = backend_init_ ? backend_init_() : std::nullopt) {
     return std::unexpected("Failed to initialize transcribe.cpp CPU backend: " + *failure);
   }
   const auto start = std::chrono::steady_clock::now();

@@ -42,8 +42,10 @@ inline constexpr std::uint64_t kMinSpeechSamples = 8'000;
 
 class LanguageDetector {
  public:
-  // The engine's CPU backend is initialised once per process; `backend_init`
-  // gives its stored failure, if any (the process-wide guard by default).
+  // The engine's CPU backend is initialised once per process, before the
+  // first in-process model load; `backend_init` runs (or looks up) that
+  // set-up and gives its failure text, if any. Without one the engine is
+  // taken as set up.
   using BackendInit = std::function<std::optional<std::string>()>;
   explicit LanguageDetector(BackendInit backend_init = {});
 

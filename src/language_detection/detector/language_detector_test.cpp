@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/log/log_setup.h"
+#include "engine_binding/engine_process.h"
 #include "platform/transcribe/fixture_model.h"
 #include "settings/settings_types.h"
 #include "tools/gguf/gguf_writer.h"
@@ -58,6 +59,16 @@ class AllSpeechVad final : public vad::VoiceActivityDetector {
  private:
   std::size_t frame_size_;
 };
+
+// The engine set-up every in-process model needs, once for the test program.
+class EngineSetUp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(engine::install_engine_log());
+    ASSERT_TRUE(engine::init_backends_with(1));
+  }
+};
+const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new EngineSetUp);
 
 fs::path test_dir() {
   auto dir = fs::temp_directory_path() / ("language_detector_test_" + std::to_string(::getpid()));
@@ -267,6 +278,14 @@ TEST(LanguageDetector, ReusesTheLoadedDetectorUntilUnloaded) {
   auto other = detector_model("reuse_other", {"de", "en"}, {0.7f, 0.2f});
   ASSERT_TRUE(detector.identify(other, speech, {"de", "en"}));
   EXPECT_EQ(logs.count("Loaded the language detector"), 3);
+}
+
+TEST(LanguageDetector, NoLoadWithoutTheEngineBackend) {
+  LanguageDetector detector([] { return std::optional<std::string>("no CPU backend"); });
+  auto r = detector.identify(detector_model("no_backend", {"de"}, {0.9f}), std::vector<float>(8'000), {"de"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to initialize transcribe.cpp CPU backend: no CPU backend");
+  EXPECT_FALSE(detector.is_loaded());
 }
 
 TEST(LanguageDetector, UnloadDuringADetectionLeavesItToThatDetection) {
