@@ -6,6 +6,7 @@
 // damaged library is an error value rather than a failed program start.
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "platform/transcribe/transcribe.h"
@@ -103,6 +104,14 @@ struct EngineApi {
 // engine_api_error() tells why). Loaded once per process, on first use.
 const EngineApi* engine_api();
 const std::string& engine_api_error();
+
+// Clears a record of the C interface before its `*_init` call fills in the
+// engine's defaults: an init call sets only the fields it knows of, so the
+// rest (and any padding) must not keep whatever the memory held.
+template <class T>
+void zero_record(T& record) {
+  std::memset(static_cast<void*>(&record), 0, sizeof record);
+}
 
 // The file name the library is loaded by.
 inline constexpr const char* kEngineLibraryName = "libtranscribe.so";

@@ -9,11 +9,6 @@
 namespace vumo::engine {
 namespace {
 
-template <class T>
-void zero(T& record) {
-  std::memset(static_cast<void*>(&record), 0, sizeof record);
-}
-
 std::expected<std::uint32_t, EngineError> sample_count(std::span<const float> samples) {
   if (samples.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(EngineError(EngineError::Kind::InvalidArgument,
@@ -45,7 +40,7 @@ std::expected<EngineModel, EngineError> EngineModel::load(std::string_view path,
     return std::unexpected(EngineError::nul(std::string(path), pos));
   }
   transcribe_model_load_params params;
-  zero(params);
+  zero_record(params);
   api->transcribe_model_load_params_init(&params);
   params.backend = backend_code(options.backend);
   params.device = options.device;
@@ -112,7 +107,7 @@ EngineModel::Guard EngineModel::lock() const { return Guard(shared_->mutex, shar
 std::expected<Capabilities, EngineError> EngineModel::capabilities() const {
   const EngineApi* api = engine_api();
   transcribe_capabilities caps;
-  zero(caps);
+  zero_record(caps);
   api->transcribe_capabilities_init(&caps);
   if (auto status = api->transcribe_model_get_capabilities(handle(), &caps); status != 0) {
     return std::unexpected(EngineError::from_status(status, "capabilities"));
@@ -125,7 +120,7 @@ std::expected<Capabilities, EngineError> EngineModel::capabilities() const {
 std::expected<EngineSession, EngineError> EngineSession::open(const EngineModel& model) {
   const EngineApi* api = engine_api();
   transcribe_session_params params;
-  zero(params);
+  zero_record(params);
   api->transcribe_session_params_init(&params);
   params.max_memory = 0;
   params.n_threads = 0;
@@ -190,7 +185,7 @@ std::expected<StreamUpdate, EngineError> EngineSession::stream_feed(std::span<co
   auto count = sample_count(samples);
   if (!count) return std::unexpected(count.error());
   transcribe_stream_update update;
-  zero(update);
+  zero_record(update);
   api->transcribe_stream_update_init(&update);
   std::uint32_t status;
   {
@@ -208,7 +203,7 @@ std::expected<StreamUpdate, EngineError> EngineSession::stream_feed(std::span<co
 std::expected<StreamUpdate, EngineError> EngineSession::stream_finalize() {
   const EngineApi* api = engine_api();
   transcribe_stream_update update;
-  zero(update);
+  zero_record(update);
   api->transcribe_stream_update_init(&update);
   std::uint32_t status;
   {
@@ -231,7 +226,7 @@ void EngineSession::reset_stream() {
 StreamText EngineSession::stream_text() const {
   const EngineApi* api = engine_api();
   transcribe_stream_text text;
-  zero(text);
+  zero_record(text);
   api->transcribe_stream_text_init(&text);
   api->transcribe_stream_get_text(session_, &text);
   return StreamText::from_record(text);

@@ -26,7 +26,7 @@ std::expected<void, EngineError> init_backends_with(std::uint32_t allowed) {
   const EngineApi* api = engine_api();
   if (!api) return std::unexpected(EngineError(EngineError::Kind::Backend, engine_api_error()));
   transcribe_backend_init_params params;
-  std::memset(static_cast<void*>(&params), 0, sizeof params);
+  zero_record(params);
   api->transcribe_backend_init_params_init(&params);
   params.module_dir = nullptr;
   params.allowed = allowed;

@@ -1,24 +1,15 @@
 #include "engine_binding/langid_session.h"
 
-#include <cstring>
 #include <memory>
 
 #include "engine_binding/engine_api.h"
 
 namespace vumo::engine {
-namespace {
-
-template <class T>
-void zero(T& record) {
-  std::memset(static_cast<void*>(&record), 0, sizeof record);
-}
-
-}  // namespace
 
 std::expected<LangidSession, EngineError> LangidSession::open(const EngineModel& model) {
   const EngineApi* api = engine_api();
   transcribe_langid_session_params params;
-  zero(params);
+  zero_record(params);
   api->transcribe_langid_session_params_init(&params);
   params.n_threads = 0;
   transcribe_langid_session* session = nullptr;
@@ -54,7 +45,7 @@ std::expected<LangidResult, EngineError> LangidSession::run(std::span<const floa
     }
   }
   transcribe_langid_params params;
-  zero(params);
+  zero_record(params);
   api->transcribe_langid_params_init(&params);
   if (allowed) {
     if (label_ptrs.size() > kMaxEngineList) {
@@ -72,7 +63,7 @@ std::expected<LangidResult, EngineError> LangidSession::run(std::span<const floa
     return std::unexpected(EngineError::from_status(status, "langid run"));
   }
   transcribe_langid_result result;
-  zero(result);
+  zero_record(result);
   api->transcribe_langid_result_init(&result);
   if (auto status = api->transcribe_langid_get_result(session_, &result); status != 0) {
     return std::unexpected(EngineError::from_status(status, "langid result"));
@@ -81,7 +72,7 @@ std::expected<LangidResult, EngineError> LangidSession::run(std::span<const floa
   out.value = result.speech_ratio;
   for (std::int32_t i = 0; i < result.n_candidates; ++i) {
     transcribe_langid_candidate c;
-    zero(c);
+    zero_record(c);
     api->transcribe_langid_candidate_init(&c);
     api->transcribe_langid_get_candidate(session_, i, &c);
     out.candidates.push_back({lossy_utf8(c.label), lossy_utf8(c.name), c.code, c.p, c.rank});

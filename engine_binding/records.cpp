@@ -9,11 +9,6 @@
 namespace vumo::engine {
 namespace {
 
-template <class T>
-void zero(T& record) {
-  std::memset(static_cast<void*>(&record), 0, sizeof record);
-}
-
 // A NUL-terminated copy of a text handed to the engine; a zero byte inside
 // is refused.
 std::expected<std::unique_ptr<std::string>, EngineError> engine_text(const std::string& text) {
@@ -75,7 +70,7 @@ Transcript Transcript::from_session(transcribe_session* session) {
   t.timestamp_kind = timestamp_kind_from_code(api->transcribe_returned_timestamp_kind(session));
   for (std::int32_t i = 0; i < n_segments; ++i) {
     transcribe_segment r;
-    zero(r);
+    zero_record(r);
     api->transcribe_segment_init(&r);
     api->transcribe_get_segment(session, i, &r);
     t.segments.push_back({r.t0_ms, r.t1_ms, r.first_word, r.n_words, r.first_token, r.n_tokens, lossy_utf8(r.text),
@@ -83,27 +78,27 @@ Transcript Transcript::from_session(transcribe_session* session) {
   }
   for (std::int32_t i = 0; i < n_speakers; ++i) {
     transcribe_speaker_segment r;
-    zero(r);
+    zero_record(r);
     api->transcribe_speaker_segment_init(&r);
     api->transcribe_get_speaker_segment(session, i, &r);
     t.speaker_segments.push_back({r.t0_ms, r.t1_ms, r.speaker_id, r.p});
   }
   for (std::int32_t i = 0; i < n_words; ++i) {
     transcribe_word r;
-    zero(r);
+    zero_record(r);
     api->transcribe_word_init(&r);
     api->transcribe_get_word(session, i, &r);
     t.words.push_back({r.t0_ms, r.t1_ms, r.seg_index, r.first_token, r.n_tokens, lossy_utf8(r.text)});
   }
   for (std::int32_t i = 0; i < n_tokens; ++i) {
     transcribe_token r;
-    zero(r);
+    zero_record(r);
     api->transcribe_token_init(&r);
     api->transcribe_get_token(session, i, &r);
     t.tokens.push_back({r.id, r.p, r.t0_ms, r.t1_ms, r.seg_index, r.word_index, lossy_utf8(r.text)});
   }
   transcribe_timings timings;
-  zero(timings);
+  zero_record(timings);
   api->transcribe_timings_init(&timings);
   api->transcribe_get_timings(session, &timings);
   t.timings = {timings.load_ms, timings.mel_ms, timings.encode_ms, timings.decode_ms};
@@ -156,7 +151,7 @@ std::vector<DeviceInfo> enumerate_engine_devices() {
     transcribe_device* device = api->transcribe_device_get(i);
     if (!device) continue;
     transcribe_device_info info;
-    zero(info);
+    zero_record(info);
     api->transcribe_device_info_init(&info);
     if (api->transcribe_device_get_info(device, &info) != 0) continue;
     DeviceInfo d = DeviceInfo::from_record(info);
@@ -184,7 +179,7 @@ std::expected<RunParams, EngineError> build_run_params(const RunOptions& o) {
   const EngineApi* api = engine_api();
   if (!api) return std::unexpected(EngineError(EngineError::Kind::Backend, engine_api_error()));
   RunParams p;
-  zero(p.record_);
+  zero_record(p.record_);
   api->transcribe_run_params_init(&p.record_);
   p.record_.task = static_cast<std::uint32_t>(o.task);
   p.record_.timestamps = static_cast<std::uint32_t>(o.timestamps);
@@ -206,7 +201,7 @@ std::expected<RunParams, EngineError> build_run_params(const RunOptions& o) {
   if (o.family) {
     const WhisperRunOptions& w = o.family->whisper;
     auto ext = std::make_unique<transcribe_whisper_run_ext>();
-    zero(*ext);
+    zero_record(*ext);
     api->transcribe_whisper_run_ext_init(ext.get());
     auto initial = optional_text(w.initial_prompt);
     if (!initial) return std::unexpected(initial.error());
@@ -255,7 +250,7 @@ StreamParams build_stream_params(const StreamOptions& o) {
   StreamParams p;
   const EngineApi* api = engine_api();
   if (!api) return p;
-  zero(p.record_);
+  zero_record(p.record_);
   api->transcribe_stream_params_init(&p.record_);
   p.record_.commit_policy = static_cast<std::uint32_t>(o.commit_policy);
   p.record_.stable_prefix_agreement_n = o.stable_prefix_agreement_n;
@@ -265,13 +260,13 @@ StreamParams build_stream_params(const StreamOptions& o) {
           using F = std::decay_t<decltype(family)>;
           if constexpr (std::is_same_v<F, ParakeetStreamOptions>) {
             auto ext = std::make_shared<transcribe_parakeet_stream_ext>();
-            zero(*ext);
+            zero_record(*ext);
             api->transcribe_parakeet_stream_ext_init(ext.get());
             if (family.att_context_right) ext->att_context_right = *family.att_context_right;
             p.ext_ = ext;
           } else if constexpr (std::is_same_v<F, ParakeetBufferedStreamOptions>) {
             auto ext = std::make_shared<transcribe_parakeet_buffered_stream_ext>();
-            zero(*ext);
+            zero_record(*ext);
             api->transcribe_parakeet_buffered_stream_ext_init(ext.get());
             if (family.left_ms) ext->left_ms = *family.left_ms;
             if (family.chunk_ms) ext->chunk_ms = *family.chunk_ms;
@@ -279,13 +274,13 @@ StreamParams build_stream_params(const StreamOptions& o) {
             p.ext_ = ext;
           } else if constexpr (std::is_same_v<F, MoonshineStreamingOptions>) {
             auto ext = std::make_shared<transcribe_moonshine_streaming_stream_ext>();
-            zero(*ext);
+            zero_record(*ext);
             api->transcribe_moonshine_streaming_stream_ext_init(ext.get());
             if (family.min_decode_interval_ms) ext->min_decode_interval_ms = *family.min_decode_interval_ms;
             p.ext_ = ext;
           } else {
             auto ext = std::make_shared<transcribe_voxtral_realtime_stream_ext>();
-            zero(*ext);
+            zero_record(*ext);
             api->transcribe_voxtral_realtime_stream_ext_init(ext.get());
             if (family.num_delay_tokens) ext->num_delay_tokens = *family.num_delay_tokens;
             if (family.min_decode_interval_ms) ext->min_decode_interval_ms = *family.min_decode_interval_ms;

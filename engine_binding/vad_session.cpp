@@ -1,24 +1,15 @@
 #include "engine_binding/vad_session.h"
 
-#include <cstring>
 #include <limits>
 
 #include "engine_binding/engine_api.h"
 
 namespace vumo::engine {
-namespace {
-
-template <class T>
-void zero(T& record) {
-  std::memset(static_cast<void*>(&record), 0, sizeof record);
-}
-
-}  // namespace
 
 std::expected<VadInfo, EngineError> vad_info(const EngineModel& model) {
   const EngineApi* api = engine_api();
   transcribe_vad_info info;
-  zero(info);
+  zero_record(info);
   api->transcribe_vad_info_init(&info);
   if (auto status = api->transcribe_vad_get_info(model.handle(), &info); status != 0) {
     return std::unexpected(EngineError::from_status(status, "vad info"));
@@ -29,7 +20,7 @@ std::expected<VadInfo, EngineError> vad_info(const EngineModel& model) {
 std::expected<VadSession, EngineError> VadSession::open(const EngineModel& model) {
   const EngineApi* api = engine_api();
   transcribe_vad_session_params params;
-  zero(params);
+  zero_record(params);
   api->transcribe_vad_session_params_init(&params);
   params.streaming = 1;
   transcribe_vad_session* session = nullptr;
@@ -63,7 +54,7 @@ std::expected<std::vector<float>, EngineError> VadSession::feed(std::span<const 
     return std::unexpected(EngineError::from_status(status, "vad stream feed"));
   }
   transcribe_vad_result result;
-  zero(result);
+  zero_record(result);
   api->transcribe_vad_result_init(&result);
   if (auto status = api->transcribe_vad_get_result(session_, &result); status != 0) {
     return std::unexpected(EngineError::from_status(status, "vad result"));
@@ -74,7 +65,7 @@ std::expected<std::vector<float>, EngineError> VadSession::feed(std::span<const 
   // Segments are copied by the engine's contract but unused by the detector.
   for (std::int32_t i = 0; i < result.n_segments; ++i) {
     transcribe_vad_segment segment;
-    zero(segment);
+    zero_record(segment);
     api->transcribe_vad_segment_init(&segment);
     api->transcribe_vad_get_segment(session_, i, &segment);
   }

@@ -244,7 +244,7 @@ class Worker {
     std::optional<engine::DeviceInfo> info;
     if (transcribe_device* bound = api->transcribe_model_device(model->handle())) {
       transcribe_device_info record;
-      std::memset(static_cast<void*>(&record), 0, sizeof record);
+      engine::zero_record(record);
       api->transcribe_device_info_init(&record);
       if (api->transcribe_device_get_info(bound, &record) == 0) info = engine::DeviceInfo::from_record(record);
     }
