@@ -36,40 +36,49 @@ struct ModelDownloads::Claim {
 
 namespace {
 
-// The clean-up of one registered download. Unless the success road has set
-// `completed`, its release clears the entry's `is_downloading` and removes
-// the download's own entry; either way it publishes the result to the
-// requests that joined.
+// Shows or clears the registry entry's "downloading" mark.
+void mark_downloading(ModelManager& models, const std::string& id, bool downloading) {
+  models.with_registry([&](Registry& registry) {
+    auto it = registry.find(id);
+    if (it != registry.end()) it->second.is_downloading = downloading;
+  });
+}
+
+// Removes the `active_downloads` entry of the download holding `token`,
+// never another's.
+void remove_active_entry(ModelManager& models, const std::string& id, const CancelToken& token) {
+  auto& active = *models.active_downloads();
+  std::lock_guard lock(active.mutex);
+  auto it = active.entries.find(id);
+  if (it != active.entries.end() && it->second.token.same_as(token)) active.entries.erase(it);
+}
+
+// One registered download, from the moment its entry shows as downloading.
+// Unless the success road has set `completed`, its release clears the
+// entry's `is_downloading` and removes the download's own entry; either way
+// it publishes the result to the requests that joined.
 class DownloadGuard {
  public:
   DownloadGuard(ModelManager& models, std::string model_id, CancelToken token, std::shared_ptr<DownloadEnd> end)
-      : models_(models), model_id_(std::move(model_id)), token_(std::move(token)), end_(std::move(end)) {}
+      : models_(models), model_id_(std::move(model_id)), token_(std::move(token)), end_(std::move(end)) {
+    mark_downloading(models_, model_id_, true);
+  }
   DownloadGuard(const DownloadGuard&) = delete;
   DownloadGuard& operator=(const DownloadGuard&) = delete;
   ~DownloadGuard() {
-    if (!completed) clear_downloading_flag();
+    if (!completed) {
+      mark_downloading(models_, model_id_, false);
+      remove_entry();
+    }
     end_->finish(std::move(result));
   }
 
-  // Removes this download's entry, never another's.
-  void remove_entry() {
-    auto& active = *models_.active_downloads();
-    std::lock_guard lock(active.mutex);
-    auto it = active.entries.find(model_id_);
-    if (it != active.entries.end() && it->second.token.same_as(token_)) active.entries.erase(it);
-  }
+  void remove_entry() { remove_active_entry(models_, model_id_, token_); }
 
   bool completed = false;
   std::expected<void, std::string> result;
 
  private:
-  void clear_downloading_flag() {
-    models_.with_registry([&](Registry& registry) {
-      auto it = registry.find(model_id_);
-      if (it != registry.end()) it->second.is_downloading = false;
-    });
-    remove_entry();
-  }
 
   ModelManager& models_;
   std::string model_id_;
@@ -123,10 +132,7 @@ ModelDownloads::Claim ModelDownloads::claim(const std::string& id) {
 }
 
 void ModelDownloads::release(const std::string& id, const CancelToken& token) {
-  auto& active = *models_->active_downloads();
-  std::lock_guard lock(active.mutex);
-  auto it = active.entries.find(id);
-  if (it != active.entries.end() && it->second.token.same_as(token)) active.entries.erase(it);
+  remove_active_entry(*models_, id, token);
 }
 
 std::vector<MirrorSource> ModelDownloads::mirrors_for(std::string_view id) const {
@@ -167,13 +173,9 @@ std::expected<void, DownloadFailure> ModelDownloads::download_direct(const Model
     return {};
   }
 
-  // Marking: the entry shows as downloading, the token is registered.
+  // Marking: the token is registered, the entry shows as downloading.
   Claim claimed = claim(info.id);
   if (claimed.joined) return join(info.id, *claimed.end);
-  models_->with_registry([&](Registry& registry) {
-    auto it = registry.find(info.id);
-    if (it != registry.end()) it->second.is_downloading = true;
-  });
   DownloadGuard guard(*models_, info.id, claimed.token, claimed.end);
   const CancelToken& cancel = claimed.token;
 
@@ -229,10 +231,6 @@ std::expected<void, DownloadFailure> ModelDownloads::download_hub(const ModelInf
 
   Claim claimed = claim(info.id);
   if (claimed.joined) return join(info.id, *claimed.end);
-  models_->with_registry([&](Registry& registry) {
-    auto it = registry.find(info.id);
-    if (it != registry.end()) it->second.is_downloading = true;
-  });
   DownloadGuard guard(*models_, info.id, claimed.token, claimed.end);
   const CancelToken& cancel = claimed.token;
 
@@ -362,10 +360,7 @@ void ModelDownloads::cancel_download(std::string_view model_id) {
       log::warn(kLogTarget, "No active download found for: {}", id);
     }
   }
-  models_->with_registry([&](Registry& registry) {
-    auto it = registry.find(id);
-    if (it != registry.end()) it->second.is_downloading = false;
-  });
+  mark_downloading(*models_, id, false);
   models_->update_download_status();
   emit_string_event(models_->events(), kEventDownloadCancelled, id);
   log::info(kLogTarget, "Download cancellation initiated for: {}", id);
