@@ -13,7 +13,7 @@
 #include "engine_binding/langid_session.h"
 #include "engine_binding/vad_session.h"
 #include "platform/transcribe/fixture_model.h"
-#include "tools/gguf/gguf_writer.h"
+#include "tests/support/engine_fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace vumo::engine;
@@ -30,16 +30,12 @@ class EngineModelTest : public ::testing::Test {
   }
 
   fs::path fixture(const std::string& name, const std::function<void(vumo::gguf::Writer&)>& script = {}) {
-    auto dir = fs::temp_directory_path() / ("engine_model_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    vumo::gguf::Writer w;
-    w.set_string("general.architecture", "fixture");
-    w.set_string_array("general.languages", {"en", "de"});
-    w.set_string(transcribe_fixture::kText, "hello there general kenobi");
-    w.set_string(transcribe_fixture::kLanguage, "en");
-    if (script) script(w);
-    auto path = dir / (name + ".gguf");
-    EXPECT_TRUE(w.write(path));
+    auto path = fs::temp_directory_path() / ("engine_model_test_" + std::to_string(::getpid())) / (name + ".gguf");
+    auto written = vumo::testing::write_fixture_model(path, {.languages = {"en", "de"},
+                                                             .text = "hello there general kenobi",
+                                                             .language = "en",
+                                                             .script = script});
+    EXPECT_TRUE(written) << written.error();
     return path;
   }
 

@@ -6,19 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "engine_binding/engine_model.h"
 #include "engine_binding/engine_process.h"
 #include "engine_binding/vad_session.h"
+#include "tests/support/speech.h"
 
 namespace fs = std::filesystem;
 using namespace vumo::engine;
+using vumo::testing::word_edit_distance;
+using vumo::testing::words_of;
 
 namespace {
 
@@ -33,72 +31,15 @@ const Sentence kSentences[] = {
     {"awb", "the weather today is sunny with a light breeze from the west"},
 };
 
-// Reads the samples of a 16-bit mono PCM WAV file as floats.
-std::vector<float> read_wav(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<float> out;
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    std::uint32_t size;
-    std::memcpy(&size, bytes.data() + at + 4, 4);
-    if (bytes.compare(at, 4, "data") == 0) {
-      std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
-      for (std::size_t i = 0; i < n; ++i) {
-        std::int16_t s;
-        std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
-        out.push_back(float(s) / 32768.0f);
-      }
-      break;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return out;
-}
-
+// The sentence spoken by its voice, with half a second of silence on both
+// sides as a dictation would have.
 std::vector<float> speak(const Sentence& s) {
   auto dir = fs::temp_directory_path() / ("engine_recognition_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   auto wav = dir / (std::string(s.voice) + ".wav");
-  std::string cmd = std::string("flite -voice ") + s.voice + " -t '" + s.text + "' -o '" + wav.string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  auto samples = read_wav(wav);
-  // Half a second of silence on both sides, as a dictation would have.
-  std::vector<float> padded(8000, 0.0f);
-  padded.insert(padded.end(), samples.begin(), samples.end());
-  padded.insert(padded.end(), 8000, 0.0f);
-  return padded;
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string w;
-  while (in >> w) {
-    std::string clean;
-    for (char c : w) {
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
-        clean += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-    }
-    if (!clean.empty()) out.push_back(clean);
-  }
-  return out;
-}
-
-std::size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
+  auto spoken = vumo::testing::speak_to_wav(s.voice, s.text, wav);
+  EXPECT_TRUE(spoken) << spoken.error();
+  return vumo::testing::pad_with_silence(vumo::testing::read_wav_samples(wav));
 }
 
 class RecognitionTest : public ::testing::Test {
@@ -129,7 +70,7 @@ TEST_F(RecognitionTest, BatchAndStreamAgreeAndWordErrorRateIsLow) {
     ASSERT_TRUE(batch) << batch.error().to_string();
     auto reference = words_of(s.text);
     auto heard = words_of(batch->text);
-    errors += edit_distance(reference, heard);
+    errors += word_edit_distance(reference, heard);
     reference_words += reference.size();
     EXPECT_EQ(batch->language, "en");
     ASSERT_FALSE(batch->words.empty());

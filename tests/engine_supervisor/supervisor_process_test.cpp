@@ -8,13 +8,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "core/log/log_setup.h"
 #include "engine_supervisor/supervisor/supervisor.h"
-#include "tools/gguf/gguf_writer.h"
+#include "tests/support/engine_fixtures.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,31 +25,7 @@ using vumo::engine_supervisor::protocol::LoadedInfo;
 
 namespace {
 
-// Collects the log records (as their JSON payloads) of one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::configure(log::Config{.console_to_stderr = true, .console_filter = log::ConsoleFilter({{"", 2}})});
-    log::RUNTIME_LOG_LEVEL = 4;
-    log::WEBVIEW_LOGGING_ENABLED = true;
-    log::set_webview_hook([this](std::string payload) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(std::move(payload));
-    });
-  }
-  ~LogCapture() { log::reset(); }
-  bool contains(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_) {
-      if (r.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> records_;
-};
+using vumo::testing::LogCapture;
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -60,11 +36,7 @@ class SupervisorTest : public ::testing::Test {
     ::setenv("TRANSCRIBE_CACHE_DIR", VUMO_TEST_CACHE_DIR, 1);
     ::unsetenv("TRANSCRIBE_FAKE_GPU");
     // Every worker start goes through this script, which counts it.
-    counter_ = dir_ / "starts";
-    launcher_ = dir_ / "worker.sh";
-    std::ofstream(launcher_) << "#!/bin/sh\necho x >> '" << counter_.string() << "'\nexec '" VUMO_TEST_EXECUTABLE
-                             << "' \"$@\"\n";
-    fs::permissions(launcher_, fs::perms::owner_all);
+    launcher_.emplace(dir_, VUMO_TEST_EXECUTABLE);
   }
 
   void TearDown() override {
@@ -76,32 +48,22 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::string model(const std::vector<std::pair<std::string, gguf::Value>>& keys) {
-    gguf::Writer w;
-    w.set_string("general.architecture", "fixture");
-    w.set_string_array("general.languages", {"en"});
-    w.set_string("fixture.text", "hello from the fixture");
-    for (const auto& [k, v] : keys) w.set(k, v);
     auto path = dir_ / ("model" + std::to_string(++models_) + ".gguf");
-    auto ok = w.write(path);
-    EXPECT_TRUE(ok);
+    auto ok = vumo::testing::write_fixture_model(path, {.keys = keys});
+    EXPECT_TRUE(ok) << ok.error();
     return path.string();
   }
 
   std::shared_ptr<SupervisorShared> shared(SupervisorLimits limits = {}) {
     WorkerLaunch launch;
-    launch.executable = launcher_.string();
+    launch.executable = launcher_->path().string();
     return std::make_shared<SupervisorShared>(true, launch, limits);
   }
 
-  int worker_starts() const {
-    std::ifstream in(counter_);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) ++n;
-    return n;
-  }
+  int worker_starts() const { return launcher_->starts(); }
 
-  fs::path dir_, counter_, launcher_;
+  fs::path dir_;
+  std::optional<vumo::testing::CountingLauncher> launcher_;
   int models_ = 0;
 };
 

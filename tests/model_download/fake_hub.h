@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log_setup.h"
 #include "loopback_server.h"
 #include "managers/model/model_test_support.h"
 #include "managers/model/download/verify.h"
+#include "tests/support/log_capture.h"
 
 namespace vumo::model::testing {
 
@@ -160,37 +160,10 @@ class FakeHub {
   std::vector<std::string> order_;
 };
 
-// Collects log lines through the web-view destination.
-class LogCapture {
+// Collects log records down to trace; the console shows info and above.
+class LogCapture : public vumo::testing::LogCapture {
  public:
-  LogCapture() {
-    log::configure({.console_to_stderr = true});
-    log::RUNTIME_LOG_LEVEL = 5;
-    log::WEBVIEW_LOGGING_ENABLED = true;
-    log::set_webview_hook([this](std::string payload) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(payload));
-    });
-  }
-  ~LogCapture() {
-    log::reset();
-    log::WEBVIEW_LOGGING_ENABLED = false;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t count(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  bool contains(std::string_view text) { return count(text) > 0; }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  LogCapture() : vumo::testing::LogCapture(3, 5) {}
 };
 
 }  // namespace vumo::model::testing

@@ -223,7 +223,7 @@ TEST_F(HubFallbackTest, StalledTransfersEndInTheMirror) {
   EXPECT_EQ(streams, (std::vector<std::size_t>{4, 1, 1, 1}));
   EXPECT_EQ(logs.count("HF download attempt 2/4 failed for owner/name/model.gguf using 1 concurrent stream(s): "
                        "Cancelled; retrying with 1 stream(s) in 4s"),
-            1u);
+            1);
   EXPECT_EQ(read_file(dir / "models" / kFile), content);
 }
 
@@ -299,7 +299,7 @@ TEST_F(HubFallbackTest, CancellationIsNeverAFailure) {
     local.server().gate().open();
     ASSERT_TRUE(done) << done.error();
     EXPECT_FALSE(*done);
-    EXPECT_EQ(logs.count(when == When::Mirror ? "Mirror download cancelled for: " : "HF download cancelled for: "), 1u);
+    EXPECT_EQ(logs.count(when == When::Mirror ? "Mirror download cancelled for: " : "HF download cancelled for: "), 1);
     if (when != When::Mirror) {
       EXPECT_FALSE(logs.contains("HF download failed for"));
     }

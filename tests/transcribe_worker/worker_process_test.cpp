@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "engine_supervisor/protocol/frames.h"
+#include "tests/support/speech.h"
 
 extern char** environ;
 
@@ -116,22 +115,15 @@ std::string error_text(const Response& r) {
   return "(not an error)";
 }
 
+// The sentence spoken by flite's `voice`, with half a second of silence on
+// both sides.
 std::vector<float> spoken(const char* voice, const char* text) {
   auto wav = fs::temp_directory_path() / ("worker_process_" + std::to_string(::getpid()) + ".wav");
-  std::string cmd = std::string("flite -voice ") + voice + " -t '" + text + "' -o '" + wav.string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream in(wav, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<float> out(8000, 0.0f);
-  // flite writes a plain 44-byte header.
-  for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
-    std::int16_t s;
-    std::memcpy(&s, bytes.data() + i, 2);
-    out.push_back(float(s) / 32768.0f);
-  }
-  out.insert(out.end(), 8000, 0.0f);
+  auto ok = vumo::testing::speak_to_wav(voice, text, wav);
+  EXPECT_TRUE(ok) << ok.error();
+  auto samples = vumo::testing::pad_with_silence(vumo::testing::read_wav_samples(wav));
   fs::remove(wav);
-  return out;
+  return samples;
 }
 
 const std::string kCacheEnv = "TRANSCRIBE_CACHE_DIR=" VUMO_TEST_CACHE_DIR;

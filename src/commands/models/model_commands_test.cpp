@@ -42,12 +42,7 @@ class ModelCommandsTest : public ::testing::Test {
   ModelCommandsTest() : settings_(dir_.path() / "settings") {
     write_file(models() / "ggml-small.bin", "x");
     write_file(models() / "whisper-medium-q4_1.bin", "x");
-    model::ModelManagerOptions o;
-    o.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return dir_.path() / "data"; };
-    o.hub_roots = [] { return std::vector<fs::path>{}; };
-    o.catalog_entries = &catalog_;
-    o.language_detector = &detector_;
-    o.settings = &settings_.store();
+    auto o = local_manager_options(dir_.path() / "data", catalog_, detector_, settings_);
     o.events = &events_;
     o.stopping_download_wait = std::chrono::milliseconds(1);
     manager_ = *model::ModelManager::create(o);

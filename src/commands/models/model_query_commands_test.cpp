@@ -13,12 +13,7 @@ class ModelQueryCommandsTest : public ::testing::Test {
  protected:
   ModelQueryCommandsTest() : settings_(dir_.path() / "settings") {
     write_file(dir_.path() / "data/models/ggml-small.bin", "x");
-    model::ModelManagerOptions o;
-    o.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return dir_.path() / "data"; };
-    o.hub_roots = [] { return std::vector<fs::path>{}; };
-    o.catalog_entries = &catalog_;
-    o.language_detector = &detector_;
-    o.settings = &settings_.store();
+    auto o = local_manager_options(dir_.path() / "data", catalog_, detector_, settings_);
     manager_ = *model::ModelManager::create(o);
   }
   TempDir dir_;

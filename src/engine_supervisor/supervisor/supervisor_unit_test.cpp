@@ -1,39 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "core/log/log_setup.h"
 #include "engine_supervisor/supervisor/supervisor.h"
+#include "tests/support/log_capture.h"
 
 using namespace std::chrono_literals;
 using namespace vumo;
 using namespace vumo::engine_supervisor::supervisor;
 namespace proto = vumo::engine_supervisor::protocol;
 
-namespace {
-
-struct LogCapture {
-  LogCapture() {
-    log::configure(log::Config{.console_to_stderr = true, .console_filter = log::ConsoleFilter({{"", 2}})});
-    log::RUNTIME_LOG_LEVEL = 4;
-    log::WEBVIEW_LOGGING_ENABLED = true;
-    log::set_webview_hook([this](std::string p) {
-      std::lock_guard lock(mutex);
-      records.push_back(std::move(p));
-    });
-  }
-  ~LogCapture() { log::reset(); }
-  int count(std::string_view text) {
-    std::lock_guard lock(mutex);
-    int n = 0;
-    for (const auto& r : records) n += r.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> records;
-};
-
-}  // namespace
+using vumo::testing::LogCapture;
 
 TEST(WorkerError, DisplayTexts) {
   struct Case {

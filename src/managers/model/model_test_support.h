@@ -14,6 +14,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_entries.h"
+#include "managers/model/model_manager.h"
 #include "platform/shell/store/fake_save_timer.h"
 #include "settings/settings_environment.h"
 #include "settings/settings_store.h"
@@ -145,6 +146,22 @@ class SettingsHarness {
   settings::FixedSettingsEnvironment env_;
   std::unique_ptr<settings::SettingsStore> store_;
 };
+
+// Options of a manager whose app data folder is `data` and that sees no hub
+// cache, reading the given catalog, language detector and settings (which
+// the caller keeps alive). Callers add whatever else their test needs.
+inline ModelManagerOptions local_manager_options(const fs::path& data,
+                                                 const std::vector<catalog::CatalogEntry>& catalog,
+                                                 const std::optional<catalog::LanguageDetectorSpec>& detector,
+                                                 SettingsHarness& settings) {
+  ModelManagerOptions o;
+  o.app_data_dir = [data]() -> std::expected<fs::path, std::string> { return data; };
+  o.hub_roots = [] { return std::vector<fs::path>{}; };
+  o.catalog_entries = &catalog;
+  o.language_detector = &detector;
+  o.settings = &settings.store();
+  return o;
+}
 
 // Makes `link` a relative symbolic link to `target` (as the hub client does).
 inline void relative_link(const fs::path& target, const fs::path& link) {

@@ -1,0 +1,45 @@
+#include "tests/support/log_capture.h"
+
+#include "core/log/log_setup.h"
+
+namespace vumo::testing {
+
+LogCapture::LogCapture(std::uint8_t console_level, std::uint8_t record_level) {
+  log::configure(log::Config{.console_to_stderr = true, .console_filter = log::ConsoleFilter({{"", console_level}})});
+  log::RUNTIME_LOG_LEVEL = record_level;
+  log::WEBVIEW_LOGGING_ENABLED = true;
+  log::set_webview_hook([this](std::string payload) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(payload));
+  });
+}
+
+LogCapture::~LogCapture() { log::reset(); }
+
+int LogCapture::count(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& r : records_) n += r.find(text) != std::string::npos;
+  return n;
+}
+
+int LogCapture::find(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < records_.size(); ++i)
+    if (records_[i].find(text) != std::string::npos) return int(i);
+  return -1;
+}
+
+std::string LogCapture::all() const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& r : records_) out += r + "\n";
+  return out;
+}
+
+std::vector<std::string> LogCapture::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+}  // namespace vumo::testing
