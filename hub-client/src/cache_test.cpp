@@ -6,6 +6,7 @@
 
 #include "hub-client/src/api/hub_api.h"
 #include "hub-client/src/cache.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::hub {
 namespace {
@@ -37,9 +38,7 @@ class ScopedEnv {
 class HubCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vumo-hubcache-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
+    dir = vumo::testing::fresh_test_dir("vumo-hubcache");
   }
   void TearDown() override { fs::remove_all(dir); }
   fs::path dir;

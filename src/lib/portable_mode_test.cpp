@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/system/fake_system_values.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::app {
 namespace {
@@ -22,10 +23,7 @@ std::string read_file(const fs::path& p) {
 class PortableMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vumo-portable-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = vumo::testing::fresh_test_dir("vumo-portable");
     system_.executable = root_ / "vumo";
     system_.environment["HF_HOME"] = "/home/user/hf";
   }

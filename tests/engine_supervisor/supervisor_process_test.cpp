@@ -15,6 +15,7 @@
 #include "engine_supervisor/supervisor/supervisor.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,9 +31,7 @@ using vumo::testing::LogCapture;
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vumo_supervisor_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = vumo::testing::fresh_test_dir("vumo-supervisor");
     ::setenv("TRANSCRIBE_CACHE_DIR", VUMO_TEST_CACHE_DIR, 1);
     ::unsetenv("TRANSCRIBE_FAKE_GPU");
     // Every worker start goes through this script, which counts it.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "loopback_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::hub {
 namespace {
@@ -65,10 +66,7 @@ enum class RangeMode { Honour, Ignore, Short, Long };
 class HubDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vumo-hub-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = vumo::testing::fresh_test_dir("vumo-hub");
     content = pattern(95);
     etag = "a1b2c3d4e5f60718293a4b5c6d7e8f9001122334";  // a small file's etag: no digest to check
     server.server().Get(kPath, [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });

@@ -12,6 +12,7 @@
 #include "loopback_server.h"
 #include "managers/model/download/download.h"
 #include "managers/model/download/verify.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::model {
 namespace {
@@ -42,10 +43,7 @@ std::string read_file(const fs::path& p) {
 class DirectDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vumo-direct-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = vumo::testing::fresh_test_dir("vumo-direct");
     partial = dir / "model.bin.partial";
     digest = sha_of(content, dir / "scratch");
   }

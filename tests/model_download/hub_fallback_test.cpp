@@ -8,6 +8,7 @@
 #include "core/sync/clock.h"
 #include "fake_hub.h"
 #include "managers/model/download/hub_download.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::model {
 namespace {
@@ -23,10 +24,7 @@ const std::string kMirrorPath = "/mirror/owner/name/" + std::string(kCommit) + "
 class HubFallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vumo-hubfb-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = vumo::testing::fresh_test_dir("vumo-hubfb");
     content = pattern(300, 1);
     digest = sha256_of(content);
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/store/fake_save_timer.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::store {
 namespace {
@@ -32,10 +33,7 @@ unsigned mode_of(const fs::path& p) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vumo-store-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = vumo::testing::fresh_test_dir("vumo-store");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -149,10 +147,10 @@ TEST_F(StoreTest, UnreadableFileIsKeptAsideAndTheStoreStartsEmpty) {
     fs::create_directories(root_ / "data");
     std::ofstream(file, std::ios::binary) << c.text;
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     StoreRegistry registry(manual_options());
     auto store = *registry.open(file);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("is unreadable"), std::string::npos) << err;
     EXPECT_EQ(store->get("settings"), std::nullopt);
     EXPECT_FALSE(fs::exists(file));

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace vumo::audio {
 namespace {
 
@@ -18,10 +20,7 @@ namespace fs = std::filesystem;
 class WavFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vumo-wav-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = vumo::testing::fresh_test_dir("vumo-wav");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

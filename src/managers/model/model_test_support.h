@@ -18,31 +18,15 @@
 #include "platform/shell/store/fake_save_timer.h"
 #include "settings/settings_environment.h"
 #include "settings/settings_store.h"
+#include "tests/support/temp_dir.h"
 #include "tools/gguf/gguf_writer.h"
 
 namespace vumo::model::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            ("vumo-model-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// A fresh folder for the running test, removed afterwards.
+using TempDir = vumo::testing::TempDir;
 
 inline void write_file(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());

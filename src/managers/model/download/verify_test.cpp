@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "managers/model/download/verify.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::model {
 namespace {
@@ -15,9 +16,7 @@ constexpr std::string_view kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396
 class VerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vumo-verify-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
+    dir = vumo::testing::fresh_test_dir("vumo-verify");
   }
   void TearDown() override { fs::remove_all(dir); }
   fs::path write(std::string_view name, std::string_view content) {
