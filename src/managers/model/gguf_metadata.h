@@ -29,13 +29,15 @@
 
 namespace vumo::model {
 
-// The speech architectures the engine runs; compared exactly.
-inline constexpr std::array<std::string_view, 22> KNOWN_ARCHITECTURES{
+// The speech architectures the engine runs; compared exactly. This build's
+// engine also runs "pocketsphinx" (the default English model); the
+// voice-activity model's "silero_vad" is no speech model and stays out.
+inline constexpr std::array<std::string_view, 23> KNOWN_ARCHITECTURES{
     "moss",       "cohere",       "canary",         "gigaam",           "medasr",
     "whisper",    "voxtral",      "granite",        "parakeet",         "qwen3_asr",
     "moonshine",  "cohere_asr",   "sensevoice",     "sortformer",       "canary_qwen",
     "granite_nar", "funasr_nano", "granite5_ctc",   "granite_speech",   "voxtral_realtime",
-    "granite_speech_nar", "moonshine_streaming"};
+    "granite_speech_nar", "moonshine_streaming", "pocketsphinx"};
 
 // The value types of the GGUF format.
 enum class GgufType : std::uint32_t {

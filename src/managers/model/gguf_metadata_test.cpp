@@ -161,6 +161,19 @@ TEST_F(GgufReaderTest, AMillionPairsIsTheLimit) {
   EXPECT_FALSE(read_gguf_metadata(file(with_count(1'000'001))));
 }
 
+TEST_F(GgufReaderTest, ArchitecturesOfThisEngine) {
+  struct Case {
+    const char* architecture;
+    bool recognised;
+  } cases[] = {{"pocketsphinx", true}, {"whisper", true}, {"silero_vad", false}, {"fixture", false}};
+  for (const auto& c : cases) {
+    auto p = written([&](gguf::Writer& w) { w.set_string("general.architecture", c.architecture); });
+    auto m = read_gguf_metadata(p);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(!m->unrecognized_architecture, c.recognised) << c.architecture;
+  }
+}
+
 TEST_F(GgufReaderTest, AFileWithoutWantedKeysIsAnUnrecognisedRecord) {
   auto p = written([](gguf::Writer& w) { w.set_u32("other.key", 1); });
   auto m = read_gguf_metadata(p);

@@ -1,0 +1,554 @@
+#include "managers/transcription/transcription_manager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "core/json/value.h"
+#include "core/log/log.h"
+#include "core/sync/cancel.h"
+#include "core/text/debug_format.h"
+#include "managers/transcription/text_filters.h"
+
+namespace vumo::transcription {
+
+namespace proto = engine_supervisor::protocol;
+using supervisor::SupervisorCommand;
+using supervisor::SupervisorShared;
+
+namespace {
+
+constexpr std::string_view kTarget = kTranscriptionLogTarget;
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string backend_debug(engine::Backend backend) { return backend == engine::Backend::Cpu ? "Cpu" : "Auto"; }
+
+std::string device_debug(const proto::DeviceSelection& device) {
+  switch (device.kind) {
+    case proto::DeviceSelection::Kind::Key: return "Key(" + text::debug_str(device.key) + ")";
+    case proto::DeviceSelection::Kind::Index: return "Index(" + std::to_string(device.index) + ")";
+    case proto::DeviceSelection::Kind::Auto: break;
+  }
+  return "Auto";
+}
+
+// Tells the registry what the engine reported of a loaded model.
+void apply_loaded_capabilities(model::ModelManager& models, const std::string& model_id, const LoadedInfo& info) {
+  const engine::Capabilities& caps = info.capabilities;
+  models.with_registry([&](model::Registry& registry) {
+    auto it = registry.find(model_id);
+    if (it == registry.end()) return;
+    model::ModelInfo& entry = it->second;
+    entry.supports_streaming = caps.supports_streaming;
+    entry.supports_translation = caps.supports_translate;
+    entry.supports_language_detection = caps.supports_language_detect;
+    if (!caps.languages.empty()) {
+      std::vector<std::string> unique;
+      std::unordered_set<std::string> seen;
+      for (const auto& code : caps.languages)
+        if (seen.insert(code).second) unique.push_back(code);
+      entry.supports_language_selection = unique.size() > 1;
+      entry.supported_languages = std::move(unique);
+    }
+  });
+}
+
+// Runs a thread body, keeping what an escaping failure said.
+template <class F>
+void guarded(std::string& failure, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown panic";
+  }
+}
+
+}  // namespace
+
+// ---- Shared state -----------------------------------------------------------
+
+struct TranscriptionManager::State {
+  explicit State(TranscriptionManagerOptions o)
+      : options(std::move(o)),
+        clock(options.clock ? options.clock : &SystemClock::instance()),
+        shared(std::make_shared<SupervisorShared>(!options.x64_under_arm64_emulation, options.worker_launch,
+                                                  options.supervisor_limits)),
+        last_activity_ms(now_ms(*clock)) {}
+
+  ~State() {
+    // The engine thread ends once its channel has no sender left.
+    tx.reset();
+    if (engine_thread.joinable()) {
+      if (engine_thread.get_id() == std::this_thread::get_id()) {
+        engine_thread.detach();
+      } else {
+        engine_thread.join();
+      }
+    }
+  }
+
+  TranscriptionManagerOptions options;
+  Clock* clock;
+  std::shared_ptr<SupervisorShared> shared;
+  std::optional<Sender<SupervisorCommand>> tx;
+  std::jthread engine_thread;
+
+  mutable std::mutex current_model_mutex;
+  std::optional<std::string> current_model;
+  std::atomic<std::uint64_t> last_activity_ms;
+  std::atomic<bool> shutdown{false};
+  CancelToken watcher_cancel;
+  std::mutex watcher_mutex;
+  std::jthread watcher;
+  std::string watcher_failure;  // written by the watcher before it ends
+  std::mutex loading_mutex;
+  bool is_loading = false;
+  std::condition_variable loading_cv;
+  std::atomic<bool> reload_requested{false};
+  std::shared_ptr<LiveFeedSlot> live_feed = std::make_shared<LiveFeedSlot>();
+  std::atomic<bool> file_job_busy{false};
+
+  settings::AppSettings read_settings() const {
+    return options.settings ? options.settings->get_settings() : settings::get_settings();
+  }
+  void raise_notice(notices::Notice notice) const {
+    if (options.raise_notice) return options.raise_notice(std::move(notice));
+    if (options.notices) options.notices->store_notice(std::move(notice));
+  }
+};
+
+// The application's hold on the manager: when the last handle outside the
+// idle watcher goes, the watcher is told to stop and joined.
+struct TranscriptionManager::Owner {
+  explicit Owner(std::shared_ptr<State> s) : state(std::move(s)) {}
+  ~Owner() {
+    state->shutdown.store(true);
+    state->watcher_cancel.cancel();
+    std::lock_guard lock(state->watcher_mutex);
+    if (!state->watcher.joinable()) return;
+    if (state->watcher.get_id() == std::this_thread::get_id()) {
+      state->watcher.detach();
+      return;
+    }
+    state->watcher.join();
+    if (state->watcher_failure.empty()) {
+      log::debug(kTarget, "Idle watcher thread joined successfully");
+    } else {
+      log::warn(kTarget, "Failed to join idle watcher thread: {}", text::debug_str(state->watcher_failure));
+    }
+  }
+  std::shared_ptr<State> state;
+};
+
+// ---- Free helpers ---------------------------------------------------------------
+
+std::string model_state_event_json(const ModelStateEvent& event) {
+  auto opt = [](const std::optional<std::string>& v) -> json::OrderedValue {
+    return v ? json::OrderedValue(*v) : json::OrderedValue(nullptr);
+  };
+  json::OrderedValue payload = json::OrderedValue::object();
+  payload["event_type"] = event.event_type;
+  payload["model_id"] = opt(event.model_id);
+  payload["model_name"] = opt(event.model_name);
+  payload["error"] = opt(event.error);
+  return json::write(payload);
+}
+
+bool is_x64_under_arm64_emulation() {
+  // Emulation of x64 on ARM64 is a Windows arrangement; a Linux build runs
+  // on the machine it was built for.
+  return false;
+}
+
+std::uint64_t now_ms(const Clock& clock) {
+  auto since_epoch = clock.system_now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+std::optional<std::uint64_t> idle_limit_secs(settings::ModelUnloadTimeout timeout) {
+  using T = settings::ModelUnloadTimeout;
+  switch (timeout) {
+    case T::Sec15: return 15;
+    case T::Min2: return 120;
+    case T::Min5: return 300;
+    case T::Min10: return 600;
+    case T::Min15: return 900;
+    case T::Hour1: return 3600;
+    case T::Never:
+    case T::Immediately: break;
+  }
+  return std::nullopt;
+}
+
+// ---- Construction -------------------------------------------------------------
+
+TranscriptionManager::TranscriptionManager(TranscriptionManagerOptions options) {
+  auto state = std::make_shared<State>(std::move(options));
+  try {
+    auto starter = state->options.start_engine ? state->options.start_engine : EngineStarter(supervisor::start_supervisor);
+    auto [tx, thread] = starter(state->shared);
+    state->tx.emplace(std::move(tx));
+    state->engine_thread = std::move(thread);
+  } catch (const std::system_error&) {
+    std::fputs("failed to start the transcription engine thread\n", stderr);
+    std::abort();
+  }
+  try {
+    TranscriptionManager watcher_copy(state, nullptr);
+    std::lock_guard lock(state->watcher_mutex);
+    State* raw = state.get();
+    state->watcher = std::jthread([copy = std::move(watcher_copy), raw]() mutable {
+      guarded(raw->watcher_failure, [&] { run_idle_watcher(std::move(copy)); });
+    });
+  } catch (const std::system_error&) {
+    std::fputs("failed to start the idle watcher thread\n", stderr);
+    std::abort();
+  }
+  owner_ = std::make_shared<Owner>(state);
+  state_ = std::move(state);
+}
+
+// ---- Accessors ----------------------------------------------------------------
+
+std::optional<std::string> TranscriptionManager::get_current_model() const {
+  std::lock_guard lock(state_->current_model_mutex);
+  return state_->current_model;
+}
+
+std::optional<LoadedInfo> TranscriptionManager::loaded_info() const { return state_->shared->loaded_info_copy(); }
+SupervisorShared& TranscriptionManager::supervisor_shared() const { return *state_->shared; }
+model::ModelManager& TranscriptionManager::model_manager() const { return *state_->options.models; }
+settings::AppSettings TranscriptionManager::read_settings() const { return state_->read_settings(); }
+const Clock& TranscriptionManager::clock() const { return *state_->clock; }
+std::uint64_t TranscriptionManager::last_activity_ms() const { return state_->last_activity_ms.load(); }
+void TranscriptionManager::touch_activity() const { state_->last_activity_ms.store(now_ms(*state_->clock)); }
+std::atomic<bool>& TranscriptionManager::file_job_busy() const { return state_->file_job_busy; }
+std::atomic<bool>& TranscriptionManager::reload_requested() const { return state_->reload_requested; }
+LiveFeedSlot& TranscriptionManager::live_feed() const { return *state_->live_feed; }
+std::shared_ptr<LiveFeedSlot> TranscriptionManager::live_feed_ref() const { return state_->live_feed; }
+
+const TranscriptionManagerOptions& TranscriptionManager::options() const { return state_->options; }
+bool TranscriptionManager::send_command(SupervisorCommand command) const { return state_->tx->send(std::move(command)); }
+
+void TranscriptionManager::emit(ModelStateEvent event) const {
+  if (state_->options.events) state_->options.events->emit(kModelStateChangedEvent, model_state_event_json(event));
+}
+
+void TranscriptionManager::emit_loading_failed(std::string_view model_id, const std::optional<std::string>& name,
+                                               std::string_view error) const {
+  emit({"loading_failed", std::string(model_id), name, std::string(error)});
+}
+
+void TranscriptionManager::forget_lost_model(std::string_view model_id, std::string_view reason) const {
+  if (loaded_info()) return;
+  {
+    std::unique_lock lock(state_->current_model_mutex);
+    if (state_->current_model != model_id) return;
+    state_->current_model.reset();
+  }
+  log::warn(kTarget, "Transcription model '{}' is no longer loaded: {}", model_id, reason);
+  emit({"unloaded", std::nullopt, std::nullopt, std::string(reason)});
+}
+
+// ---- Load -----------------------------------------------------------------------
+
+std::expected<void, std::string> TranscriptionManager::load_model(std::string_view model_id,
+                                                                  std::optional<std::uint64_t> device_index) const {
+  const std::string id(model_id);
+  const auto start = std::chrono::steady_clock::now();
+  log::debug(kTarget, "Starting to load model: {}", id);
+  emit({"loading_started", id, std::nullopt, std::nullopt});
+
+  auto& models = *state_->options.models;
+  std::optional<model::ModelInfo> info = models.get_model_info(id);
+  if (!info) {
+    std::string text = "Model not found: " + id;
+    emit_loading_failed(id, std::nullopt, text);
+    return std::unexpected(text);
+  }
+  if (!info->is_downloaded) {
+    emit_loading_failed(id, info->name, "Model not downloaded");
+    return std::unexpected("Model not downloaded");
+  }
+  auto path = models.get_model_path(id);
+  if (!path) {
+    emit_loading_failed(id, info->name, path.error());
+    return std::unexpected(path.error());
+  }
+  {
+    std::lock_guard lock(state_->current_model_mutex);
+    state_->current_model.reset();
+  }
+
+  const bool emulated = state_->options.x64_under_arm64_emulation;
+  supervisor::LoadRequest request;
+  request.path = path->string();
+  if (device_index) {
+    request.device = proto::DeviceSelection::by_index(*device_index);
+    request.backend = engine::Backend::Auto;
+  } else {
+    settings::AppSettings s = state_->read_settings();
+    using Acc = settings::TranscribeAcceleratorSetting;
+    if (!s.transcribe_gpu_device || s.transcribe_accelerator != Acc::Gpu || emulated) {
+      request.device = proto::DeviceSelection::automatic();
+      request.backend = (s.transcribe_accelerator == Acc::Cpu || emulated) ? engine::Backend::Cpu : engine::Backend::Auto;
+    } else {
+      request.device = proto::DeviceSelection::by_key(*s.transcribe_gpu_device);
+      request.backend = engine::Backend::Auto;
+    }
+  }
+  const std::string requested_backend = backend_debug(request.backend);
+  const std::string requested_device = device_debug(request.device);
+
+  std::expected<LoadedInfo, std::string> outcome = std::unexpected(std::string("the transcription engine has stopped"));
+  {
+    auto [reply, rx] = make_channel<std::expected<LoadedInfo, TranscribeError>>();
+    if (state_->tx->send(supervisor::command::Load{std::move(request), std::move(reply)})) {
+      if (auto answer = rx.recv()) {
+        if (*answer) {
+          outcome = std::move(**answer);
+        } else {
+          outcome = std::unexpected(answer->error().to_string());
+        }
+      }
+    }
+  }
+  if (!outcome) {
+    emit_loading_failed(id, info->name, outcome.error());
+    return std::unexpected(outcome.error());
+  }
+  const LoadedInfo& loaded = *outcome;
+  apply_loaded_capabilities(models, id, loaded);
+  log::info(kTarget,
+            "Loaded transcribe-cpp model '{}' (requested {}, requested device {}, bound backend '{}', bound device "
+            "'{}', supports_streaming={}, supports_translate={}, supports_language_detect={})",
+            id, requested_backend, requested_device, loaded.backend, loaded.device,
+            loaded.capabilities.supports_streaming, loaded.capabilities.supports_translate,
+            loaded.capabilities.supports_language_detect);
+  {
+    std::lock_guard lock(state_->current_model_mutex);
+    state_->current_model = id;
+  }
+  touch_activity();
+  emit({"loading_completed", id, info->name, std::nullopt});
+  clear_model_notices();
+  log::debug(kTarget, "Successfully loaded transcription model: {} (took {}ms)", id, elapsed_ms(start));
+  return {};
+}
+
+void TranscriptionManager::clear_model_notices() const {
+  auto* store = state_->options.notices;
+  if (!store) return;
+  using notices::NoticeCode;
+  using notices::NoticeSource;
+  store->clear_notice(NoticeSource::Dictation, NoticeCode::ModelLoadFailed);
+  store->clear_notice(NoticeSource::Dictation, NoticeCode::NoModelSelected);
+  store->clear_notice(NoticeSource::Model, NoticeCode::ModelLoadFailed);
+  store->clear_notice(NoticeSource::Model, NoticeCode::NoModelSelected);
+}
+
+notices::Notice TranscriptionManager::model_load_failed_notice(std::string_view model_id, std::string_view error,
+                                                               notices::NoticeSource source) const {
+  notices::Notice notice{notices::NoticeCode::ModelLoadFailed, notices::NoticeLevel::Error, source, std::nullopt};
+  if (auto info = state_->options.models->get_model_info(model_id)) {
+    notice.detail = info->name + ": " + std::string(error);
+  } else {
+    notice.detail = std::string(error);
+  }
+  return notice;
+}
+
+void TranscriptionManager::raise_notice(notices::Notice notice) const { state_->raise_notice(std::move(notice)); }
+
+bool TranscriptionManager::try_begin_loading() const {
+  std::lock_guard lock(state_->loading_mutex);
+  if (state_->is_loading) return false;
+  state_->is_loading = true;
+  return true;
+}
+
+void TranscriptionManager::end_loading() const {
+  {
+    std::lock_guard lock(state_->loading_mutex);
+    state_->is_loading = false;
+  }
+  state_->loading_cv.notify_all();
+}
+
+bool TranscriptionManager::is_loading() const {
+  std::lock_guard lock(state_->loading_mutex);
+  return state_->is_loading;
+}
+
+void TranscriptionManager::wait_while_loading() const {
+  std::unique_lock lock(state_->loading_mutex);
+  state_->loading_cv.wait(lock, [&] { return !state_->is_loading; });
+}
+
+namespace {
+
+// The model-load thread: loads the selected model, reports a failure, and
+// always releases the loading flag.
+void run_model_load_thread(const TranscriptionManager& manager, bool reload_was_requested, bool notice_on_failure,
+                           const std::function<bool()>& overlay_active, notices::NoticeStore* store,
+                           const std::function<void(notices::Notice)>& raise) {
+  std::string failure;
+  guarded(failure, [&] {
+    if (reload_was_requested) manager.reload_requested().store(false);
+    const std::string id = manager.read_settings().selected_model;
+    auto loaded = manager.load_model(id);
+    if (loaded) return;
+    log::error(kTarget, "Failed to load model {}: {}", id, loaded.error());
+    if (!notice_on_failure) return;
+    notices::Notice notice = manager.model_load_failed_notice(id, loaded.error(), notices::NoticeSource::Dictation);
+    if (overlay_active && overlay_active()) {
+      if (store) store->store_notice(std::move(notice));
+    } else if (raise) {
+      raise(std::move(notice));
+    } else if (store) {
+      store->store_notice(std::move(notice));
+    }
+  });
+  if (!failure.empty()) log::error(kTarget, "Model load thread failed: {}", failure);
+  manager.end_loading();
+}
+
+}  // namespace
+
+bool TranscriptionManager::initiate_model_load(bool notice_on_failure) const {
+  std::lock_guard lock(state_->loading_mutex);
+  if (state_->is_loading) return false;
+  const bool reload = state_->reload_requested.load();
+  if (!reload && loaded_info()) return false;
+  state_->is_loading = true;
+  try {
+    const auto& o = state_->options;
+    std::thread([copy = *this, reload, notice_on_failure, overlay = o.overlay_active, store = o.notices,
+                 raise = o.raise_notice] {
+      run_model_load_thread(copy, reload, notice_on_failure, overlay, store, raise);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread, no load: nobody else would ever clear the flag.
+    state_->is_loading = false;
+    state_->loading_cv.notify_all();
+    log::error(kTarget, "Failed to start the model load thread: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+// ---- Unload -----------------------------------------------------------------------
+
+std::optional<Receiver<supervisor::Ack>> TranscriptionManager::unload_model_inner() const {
+  auto [reply, rx] = make_channel<supervisor::Ack>();
+  bool sent;
+  {
+    auto& shared = *state_->shared;
+    std::lock_guard lock(shared.loaded_info_lock);
+    shared.model_generation.fetch_add(1);
+    shared.loaded_info.reset();
+    sent = state_->tx->send(supervisor::command::Unload{std::move(reply)});
+  }
+  if (state_->options.language_detection) state_->options.language_detection->unload();
+  {
+    std::lock_guard lock(state_->current_model_mutex);
+    state_->current_model.reset();
+  }
+  emit({"unloaded", std::nullopt, std::nullopt, std::nullopt});
+  if (!sent) return std::nullopt;
+  return std::move(rx);
+}
+
+void TranscriptionManager::unload_model() const {
+  const auto start = std::chrono::steady_clock::now();
+  log::debug(kTarget, "Starting to unload model");
+  if (auto rx = unload_model_inner()) (void)rx->recv();
+  log::debug(kTarget, "Model unloaded manually (took {}ms)", elapsed_ms(start));
+}
+
+void TranscriptionManager::maybe_unload_immediately(std::string_view context) const {
+  if (state_->file_job_busy.load()) return;
+  settings::AppSettings s = state_->read_settings();
+  if (s.model_unload_timeout != settings::ModelUnloadTimeout::Immediately || !loaded_info()) return;
+  log::info(kTarget, "Immediately unloading model after {}", context);
+  (void)unload_model_inner();
+}
+
+// ---- Idle watcher -------------------------------------------------------------------
+
+bool idle_watcher_check(const TranscriptionManager& manager) {
+  settings::AppSettings s = manager.read_settings();
+  if (s.model_unload_timeout == settings::ModelUnloadTimeout::Immediately) return false;
+  const auto& is_recording = manager.state_->options.is_recording;
+  if ((is_recording && is_recording()) || manager.file_job_busy().load()) {
+    manager.touch_activity();
+    return false;
+  }
+  auto limit = idle_limit_secs(s.model_unload_timeout);
+  if (!limit) return false;
+  const std::uint64_t now = now_ms(manager.clock());
+  const std::uint64_t last = manager.last_activity_ms();
+  const std::uint64_t idle = now >= last ? now - last : 0;
+  if (*limit * 1000 >= idle) return false;
+  if (!manager.loaded_info()) return false;
+  const auto start = std::chrono::steady_clock::now();
+  log::info(kTarget, "Model idle for {}s (limit: {}s), unloading", idle / 1000, *limit);
+  manager.unload_model();
+  log::info(kTarget, "Model unloaded due to inactivity (took {}ms)", elapsed_ms(start));
+  return true;
+}
+
+void run_idle_watcher(TranscriptionManager manager) {
+  auto& state = *manager.state_;
+  log::debug(kTarget, "Idle watcher thread started");
+  while (!state.shutdown.load()) {
+    if (!state.clock->sleep_for(std::chrono::duration_cast<Clock::duration>(state.options.idle_period),
+                                state.watcher_cancel))
+      break;
+    if (state.shutdown.load()) break;
+    idle_watcher_check(manager);
+  }
+  log::debug(kTarget, "Idle watcher thread shutting down gracefully");
+}
+
+// ---- Live feed ----------------------------------------------------------------------
+
+void live_feed_callback(LiveFeedSlot& slot, std::span<const float> chunk) {
+  if (!slot.active->load()) return;
+  std::lock_guard lock(slot.mutex);
+  if (slot.feed) (void)slot.feed->sender.send(live::Audio{std::vector<float>(chunk.begin(), chunk.end())});
+}
+
+std::optional<LiveFeed> TranscriptionManager::take_stream_worker() const {
+  auto& slot = *state_->live_feed;
+  std::lock_guard lock(slot.mutex);
+  return std::exchange(slot.feed, std::nullopt);
+}
+
+void TranscriptionManager::stop_stream_worker() const {
+  auto& slot = *state_->live_feed;
+  slot.active->store(false);
+  std::optional<LiveFeed> feed;
+  {
+    std::lock_guard lock(slot.mutex);
+    feed = std::exchange(slot.feed, std::nullopt);
+  }
+  if (!feed) return;
+  if (feed->stop) feed->stop->store(true);
+  (void)feed->sender.send(live::End{});
+}
+
+}  // namespace vumo::transcription

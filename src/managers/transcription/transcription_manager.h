@@ -1,0 +1,328 @@
+// `TranscriptionManager`: the only owner of the loaded speech model.
+//
+//   TranscriptionManager manager(options);              // starts its threads
+//   manager.load_model("pocketsphinx-en-us");          // waits for the engine
+//   auto result = manager.transcribe(samples, clock.now());
+//   manager.unload_model();
+//
+// It is a handle: copies share every piece of state (current model, loading
+// flag, activity time, live feed), so each thread that needs the manager
+// holds its own copy. The manager never calls the speech engine itself:
+// every engine operation is a command to the "transcribe-engine" thread,
+// which runs the engine supervisor and its worker process.
+//
+// Threads: the "transcribe-engine" thread (ends when the last handle goes),
+// the idle watcher (unloads an unused model; joined when the last handle the
+// application holds goes), and one model-load thread per background load.
+//
+// Locks: `current model`, `is_loading`, the watcher handle and the live feed
+// are independent. The only nesting is `is_loading` held while the
+// supervisor's loaded-model lock is taken, never the reverse. No lock of the
+// manager is held while it waits for the engine.
+//
+// Events: "model-state-changed" to every window, payload
+// {"event_type", "model_id", "model_name", "error"} in that order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/events/event_sink.h"
+#include "core/sync/channel.h"
+#include "core/sync/clock.h"
+#include "engine_supervisor/supervisor/supervisor.h"
+#include "managers/model/model_manager.h"
+#include "managers/transcription/live_feed.h"
+#include "managers/transcription/resolved_language.h"
+#include "managers/transcription/transcription_types.h"
+#include "notices/notices.h"
+#include "settings/settings_store.h"
+
+namespace vumo::transcription {
+
+namespace supervisor = engine_supervisor::supervisor;
+
+inline constexpr std::string_view kModelStateChangedEvent = "model-state-changed";
+
+// The payload of "model-state-changed".
+struct ModelStateEvent {
+  std::string event_type;  // loading_started, loading_completed, loading_failed, unloaded
+  std::optional<std::string> model_id;
+  std::optional<std::string> model_name;
+  std::optional<std::string> error;
+  bool operator==(const ModelStateEvent&) const = default;
+};
+std::string model_state_event_json(const ModelStateEvent& event);
+
+// The accelerator choices and GPU devices the settings page offers.
+struct GpuDeviceOption {
+  std::string id;    // the device's stable key
+  std::string name;  // its description, else its name
+  std::uint64_t total_vram_mb = 0;
+  bool operator==(const GpuDeviceOption&) const = default;
+};
+struct AvailableAccelerators {
+  std::vector<std::string> transcribe;
+  std::vector<GpuDeviceOption> gpu_devices;
+  bool operator==(const AvailableAccelerators&) const = default;
+};
+// {"transcribe":[...],"gpu_devices":[{"id","name","total_vram_mb"}...]}
+std::string available_accelerators_json(const AvailableAccelerators& accelerators);
+// The offer for a device list (none when it could not be listed).
+AvailableAccelerators accelerators_for(bool x64_under_arm64_emulation,
+                                       const std::optional<std::vector<engine::DeviceInfo>>& devices);
+
+// Whether this x64 program runs under emulation on an ARM64 host, where GPU
+// acceleration is kept off. Computed once per process; this build runs
+// natively and answers false.
+bool is_x64_under_arm64_emulation();
+
+// Wall-clock milliseconds since 1970-01-01 UTC on `clock` (0 before 1970).
+std::uint64_t now_ms(const Clock& clock);
+
+// The idle limit of a `model_unload_timeout` in seconds; none for `never`
+// and `immediately`.
+std::optional<std::uint64_t> idle_limit_secs(settings::ModelUnloadTimeout timeout);
+
+class TranscriptionManager;
+
+// The detection of the spoken language for plans that ask for it, provided
+// by the language detection module. It owns the in-process detector model,
+// which is unloaded together with the speech model.
+class SpeechLanguageDetection {
+ public:
+  virtual ~SpeechLanguageDetection() = default;
+  // The language of a `Detect` plan for this recording; never fails (every
+  // problem ends in the plan's fallback).
+  virtual LanguageDecision detect(const TranscriptionManager& manager, const settings::AppSettings& settings,
+                                  const LanguagePlan::Detect& plan, std::span<const float> samples) = 0;
+  // Frees the detector now, or when a running detection ends.
+  virtual void unload() = 0;
+};
+
+// The text of one or more runs as one, with the language they all reported.
+struct JoinedTranscript {
+  std::string text;
+  std::optional<std::string> language;
+};
+
+// Chunked long-form decoding, provided by the long-form chunking module: all
+// samples cut at silences, one engine run per chunk, the transcripts joined
+// in order, or the error of the first chunk that failed.
+using LongFormDecoder = std::function<std::expected<JoinedTranscript, TranscribeError>(
+    const TranscriptionManager& manager, std::uint64_t generation, const PreparedRun& run,
+    const std::string& model_id, settings::VadBackend vad_backend, std::vector<float> samples)>;
+
+// How the engine thread is started: `start_supervisor` in the application;
+// tests may run a scripted engine on the same channel.
+using EngineStarter = std::function<std::pair<Sender<supervisor::SupervisorCommand>, std::jthread>(
+    std::shared_ptr<supervisor::SupervisorShared>)>;
+
+struct TranscriptionManagerOptions {
+  // Required: where "model-state-changed" goes, and the model registry.
+  EventSink* events = nullptr;
+  std::shared_ptr<model::ModelManager> models;
+  // The settings store; the process's when null.
+  settings::SettingsStore* settings = nullptr;
+  // The notice store; notices are neither cleared nor raised when null.
+  notices::NoticeStore* notices = nullptr;
+  // Raises a dictation notice (the overlay shows it); `store_notice` when empty.
+  std::function<void(notices::Notice)> raise_notice;
+  // True while the overlay shows a dictation; its notices are then only stored.
+  std::function<bool()> overlay_active;
+  // True while the microphone records; never when empty.
+  std::function<bool()> is_recording;
+  // Refreshes the tray after a change; nothing when empty.
+  std::function<void()> sync_tray;
+  // Activity times and the idle watcher's sleeps.
+  Clock* clock = nullptr;  // the system clock when null
+  std::chrono::nanoseconds idle_period = std::chrono::seconds(10);
+  // Worker processes and the supervisor's time limits.
+  supervisor::WorkerLaunch worker_launch;
+  supervisor::SupervisorLimits supervisor_limits;
+  EngineStarter start_engine;  // start_supervisor when empty
+  // Whether GPU use is kept off (x64 under ARM64 emulation).
+  bool x64_under_arm64_emulation = is_x64_under_arm64_emulation();
+  // The language detection and long-form modules; without them a `Detect`
+  // plan runs on its fallback language and long recordings go in one run.
+  std::shared_ptr<SpeechLanguageDetection> language_detection;
+  LongFormDecoder long_form_decoder;
+};
+
+class TranscriptionManager {
+ public:
+  using Clock = vumo::Clock;
+
+  // Builds the manager and starts the engine thread and the idle watcher.
+  explicit TranscriptionManager(TranscriptionManagerOptions options);
+
+  TranscriptionManager(const TranscriptionManager&) = default;
+  TranscriptionManager(TranscriptionManager&&) noexcept = default;
+  TranscriptionManager& operator=(const TranscriptionManager&) = default;
+  TranscriptionManager& operator=(TranscriptionManager&&) noexcept = default;
+  // The last handle the application holds stops and joins the idle watcher.
+  ~TranscriptionManager() = default;
+
+  // ---- State ---------------------------------------------------------------
+
+  // The model the manager regards as loaded.
+  std::optional<std::string> get_current_model() const;
+  // The supervisor's record of the model in the engine; the authority on
+  // whether a model is loaded.
+  std::optional<LoadedInfo> loaded_info() const;
+  supervisor::SupervisorShared& supervisor_shared() const;
+  model::ModelManager& model_manager() const;
+  settings::AppSettings read_settings() const;
+  const Clock& clock() const;
+
+  std::uint64_t last_activity_ms() const;
+  // Marks activity now.
+  void touch_activity() const;
+  std::atomic<bool>& file_job_busy() const;
+  std::atomic<bool>& reload_requested() const;
+  LiveFeedSlot& live_feed() const;
+  std::shared_ptr<LiveFeedSlot> live_feed_ref() const;
+
+  // After an engine failure: forgets `model_id` when the supervisor no
+  // longer has a model and the manager still names it, with a warning and an
+  // "unloaded" event carrying `reason`.
+  void forget_lost_model(std::string_view model_id, std::string_view reason) const;
+
+  // ---- Load and unload -----------------------------------------------------
+
+  // Loads the model through the supervisor and waits for it. `device_index`
+  // picks a compute device; the accelerator settings decide otherwise.
+  std::expected<void, std::string> load_model(std::string_view model_id,
+                                              std::optional<std::uint64_t> device_index = std::nullopt) const;
+  // Starts a background load of the selected model unless one runs or a
+  // model is loaded (and no reload was asked for). `notice_on_failure`
+  // raises the model-load notice when it fails. True when a load started.
+  bool initiate_model_load(bool notice_on_failure) const;
+  // The single-load guard: true when the caller now owns the load.
+  bool try_begin_loading() const;
+  // Clears the loading flag and wakes every waiter.
+  void end_loading() const;
+  bool is_loading() const;
+  // Waits, without a time limit, while a load runs.
+  void wait_while_loading() const;
+
+  // Unloads and waits for the engine's acknowledgement.
+  void unload_model() const;
+  // Unloads without waiting; the acknowledgement's receiver when the
+  // command reached the engine thread.
+  std::optional<Receiver<supervisor::Ack>> unload_model_inner() const;
+  // Unloads when the policy is `immediately`, no file job runs and a model
+  // is loaded; logs "Immediately unloading model after <context>".
+  void maybe_unload_immediately(std::string_view context) const;
+
+  // The model-load notice: the model's name and the error (the error alone
+  // for an unknown id).
+  notices::Notice model_load_failed_notice(std::string_view model_id, std::string_view error,
+                                           notices::NoticeSource source) const;
+
+  // Raises a notice as the application does (the overlay shows dictation
+  // notices); only stores it when no raiser was given.
+  void raise_notice(notices::Notice notice) const;
+
+  // ---- Batch transcription -------------------------------------------------
+
+  // Turns a finished recording into cleaned text. `live` is the final
+  // answer of the dictation's live stream, when there is one. Errors:
+  // "Model is not loaded for transcription.", the cancellation, or
+  // "transcribe-cpp transcription failed: <message>".
+  std::expected<TranscriptionResult, TranscribeError> transcribe(std::vector<float> samples,
+                                                                 Clock::time_point start,
+                                                                 std::optional<RawTranscript> live = {}) const;
+  // Waits for a running load, then takes the facts of one transcription;
+  // `samples` are what language detection may listen to.
+  std::expected<LoadedModelSnapshot, std::string> loaded_model_snapshot(std::span<const float> samples) const;
+  // One engine run; no time limit of its own.
+  std::expected<engine::Transcript, TranscribeError> transcribe_single(std::uint64_t generation,
+                                                                       std::vector<float> samples,
+                                                                       const engine::RunOptions& options,
+                                                                       std::string_view model_id) const;
+  // The language plan for a model under these settings.
+  LanguagePlan language_plan_for_model(std::string_view model_id, const settings::AppSettings& settings,
+                                       bool supports_streaming) const;
+  // Carries out a language plan (detecting the language when the plan asks
+  // for it) and fills the run.
+  PreparedRun prepare_run(const LoadedInfo& info, const settings::AppSettings& settings, const LanguagePlan& plan,
+                          std::span<const float> samples) const;
+
+  // ---- Compute devices -----------------------------------------------------
+
+  // Logs the emulation rule and the engine's compute devices.
+  void initialize_engine() const;
+  AvailableAccelerators available_accelerators() const;
+  // The engine's devices (cached after the first listing), or none.
+  std::optional<std::vector<engine::DeviceInfo>> list_compute_devices() const;
+
+  // ---- Live feed -----------------------------------------------------------
+
+  // Takes the live worker's feed out of the slot.
+  std::optional<LiveFeed> take_stream_worker() const;
+  // Takes the feed out, raises its stop flag and tells it to end.
+  void stop_stream_worker() const;
+
+  struct State;
+
+ private:
+  struct Owner;
+  TranscriptionManager(std::shared_ptr<State> state, std::shared_ptr<Owner> owner)
+      : state_(std::move(state)), owner_(std::move(owner)) {}
+  friend void run_idle_watcher(TranscriptionManager manager);
+  friend bool idle_watcher_check(const TranscriptionManager& manager);
+
+  const TranscriptionManagerOptions& options() const;
+  // Hands a command to the engine thread; false when it has stopped.
+  bool send_command(supervisor::SupervisorCommand command) const;
+
+  void emit(ModelStateEvent event) const;
+  void emit_loading_failed(std::string_view model_id, const std::optional<std::string>& name,
+                           std::string_view error) const;
+  void clear_model_notices() const;
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Owner> owner_;  // null in the idle watcher's own copy
+};
+
+// One period of the idle watcher: refreshes the activity time while busy,
+// and unloads the loaded model once its idle time exceeds the limit.
+// Returns true when it unloaded.
+bool idle_watcher_check(const TranscriptionManager& manager);
+
+// The body of the idle watcher thread.
+void run_idle_watcher(TranscriptionManager manager);
+
+// The start-up step of engine preparation: `initialize_engine`, then the
+// accelerator list (which fills the device cache).
+void prepare_transcription_engine(const TranscriptionManager& manager);
+
+// The language a finished run is stored with, and its source.
+std::pair<std::optional<std::string>, LanguageSource> result_language(const RawTranscript& raw);
+
+// How the language of a transcript was decided.
+ResolvedLanguage resolve_transcript_language(const PreparedRun& run, std::string_view requested_language,
+                                             std::optional<std::string> reported_language);
+
+// Fills the rest of a run from its language decision, the loaded model and
+// the settings.
+PreparedRun fill_prepared_run(const LanguageDecision& decision, const LoadedInfo& info,
+                              const settings::AppSettings& settings);
+
+// A run's error as batch transcription reports it.
+TranscribeError map_run_error(TranscribeError error);
+
+}  // namespace vumo::transcription
