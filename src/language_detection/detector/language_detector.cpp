@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/log/log.h"
+#include "engine_binding/engine_process.h"
 
 namespace vumo::language_detection {
 namespace {
@@ -132,10 +133,10 @@ bool is_uncertain(const engine::LangidResult& result) {
   return result.candidates.size() >= 2 && result.candidates[1].p * 1.5f > result.candidates[0].p;
 }
 
-namespace {
+using transcription::LanguageDecision;
 
-LanguageDecision detect(const LanguagePlan::Detect& plan, std::span<const float> recording,
-                        std::uint64_t window_samples, const DetectionServices& services) {
+LanguageDecision detect_spoken_language(const LanguagePlan::Detect& plan, std::span<const float> recording,
+                                        std::uint64_t window_samples, const DetectionServices& services) {
   LanguageDecision fallback{std::nullopt, LanguageSource::Fallback};
   std::string note;
   if (plan.model_can_detect || plan.candidates.empty()) {
@@ -186,21 +187,41 @@ LanguageDecision detect(const LanguagePlan::Detect& plan, std::span<const float>
   return {*chosen, LanguageSource::Detected};
 }
 
+namespace {
+
+class SpeechLanguageDetector final : public transcription::SpeechLanguageDetection {
+ public:
+  SpeechLanguageDetector(vad::ResourceResolver resolve, LanguageDetector::BackendInit backend_init)
+      : resolve_(std::move(resolve)), detector_(std::move(backend_init)) {}
+
+  LanguageDecision detect(const transcription::TranscriptionManager& manager, const settings::AppSettings& settings,
+                          const LanguagePlan::Detect& plan, std::span<const float> samples) override {
+    const model::ModelManager& models = manager.model_manager();
+    DetectionServices services{
+        [&models] { return models.language_detector_path(); },
+        [this, backend = settings.vad_backend]()
+            -> std::expected<std::unique_ptr<vad::VoiceActivityDetector>, std::string> {
+          auto vad = vad::create_smoothed_vad(backend, resolve_);
+          if (!vad) return std::unexpected(std::move(vad.error()));
+          return std::unique_ptr<vad::VoiceActivityDetector>(std::move(*vad));
+        },
+        &detector_};
+    return detect_spoken_language(plan, samples, settings.language_detection_window_samples(), services);
+  }
+
+  void unload() override { detector_.unload(); }
+
+ private:
+  vad::ResourceResolver resolve_;
+  LanguageDetector detector_;
+};
+
 }  // namespace
 
-LanguageDecision decide_language(const LanguagePlan& plan, std::span<const float> recording,
-                                 std::uint64_t window_samples, const DetectionServices& services) {
-  LanguageDecision decision;
-  if (const auto* fixed = std::get_if<LanguagePlan::Fixed>(&plan.value)) {
-    decision = {fixed->language, fixed->source};
-  } else if (std::holds_alternative<LanguagePlan::ModelDecides>(plan.value)) {
-    decision = {std::nullopt, LanguageSource::Model};
-  } else {
-    decision = detect(std::get<LanguagePlan::Detect>(plan.value), recording, window_samples, services);
-  }
-  log::info(kTranscriptionLogTarget, "Transcription language: {} ({})", decision.language.value_or("auto"),
-            debug_name(decision.source));
-  return decision;
+std::shared_ptr<transcription::SpeechLanguageDetection> make_speech_language_detection(
+    vad::ResourceResolver resolve, LanguageDetector::BackendInit backend_init) {
+  if (!backend_init) backend_init = [] { return engine::in_process_cpu_backend_failure(); };
+  return std::make_shared<SpeechLanguageDetector>(std::move(resolve), std::move(backend_init));
 }
 
 }  // namespace vumo::language_detection

@@ -27,10 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "audio_toolkit/vad/create_vad.h"
 #include "audio_toolkit/vad/vad.h"
 #include "engine_binding/engine_model.h"
 #include "engine_binding/langid_session.h"
 #include "language_detection/policy/language_policy.h"
+#include "managers/transcription/transcription_manager.h"
 
 namespace vumo::language_detection {
 
@@ -88,15 +90,7 @@ class LanguageDetector {
   std::atomic<bool> unload_requested_{false};
 };
 
-// How a run's language was decided, before the loaded model's own list may
-// still clear the language.
-struct LanguageDecision {
-  std::optional<std::string> language;
-  LanguageSource source = LanguageSource::Model;
-  bool operator==(const LanguageDecision&) const = default;
-};
-
-// What `decide_language` needs around it.
+// What the detection needs around it.
 struct DetectionServices {
   // Where the downloaded detector model is, or nothing.
   std::function<std::optional<std::filesystem::path>()> detector_path;
@@ -112,11 +106,22 @@ struct DetectionServices {
 std::vector<float> collect_speech(std::span<const float> recording, std::uint64_t window_samples,
                                   const DetectionServices& services);
 
-// The language decision for a run over `recording` (possibly empty), logged.
-// `window_samples`: the detection window (the setting's seconds clamped to
-// 2..30, in samples).
-LanguageDecision decide_language(const LanguagePlan& plan, std::span<const float> recording,
-                                 std::uint64_t window_samples, const DetectionServices& services);
+// The language of a `Detect` plan for `recording` (possibly empty): the
+// detected candidate (source `Detected`), or the plan's fallback with a
+// logged reason. `window_samples`: the detection window (the setting's
+// seconds clamped to 2..30, in samples).
+transcription::LanguageDecision detect_spoken_language(const LanguagePlan::Detect& plan,
+                                                       std::span<const float> recording,
+                                                       std::uint64_t window_samples,
+                                                       const DetectionServices& services);
+
+// The detection the transcription manager uses: the detector file from the
+// manager's model registry, a fresh voice-activity detector of the
+// `vad_backend` setting (its model file found through `resolve`), and one
+// `LanguageDetector` kept loaded between runs. `backend_init` is the
+// process's in-process engine set-up by default.
+std::shared_ptr<transcription::SpeechLanguageDetection> make_speech_language_detection(
+    vad::ResourceResolver resolve = vad::resolve_beside_executable, LanguageDetector::BackendInit backend_init = {});
 
 // The choice among the plan's candidates from an identification result:
 // the candidate whose label the top result carries, when its probability is
