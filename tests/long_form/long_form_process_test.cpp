@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "core/log/log_setup.h"
-#include "language_detection/detector/language_detector.h"
 #include "managers/model/model_test_support.h"
 #include "managers/transcription/chunked/long_form_decoder.h"
+#include "managers/transcription/detection/speech_language_detection.h"
 #include "managers/transcription/transcription_manager.h"
 
 namespace vumo::transcription {
@@ -138,7 +138,7 @@ class LongFormProcessTest : public ::testing::Test {
     options.models = models_;
     options.settings = &settings_.store();
     options.worker_launch.executable = VUMO_TEST_EXECUTABLE;
-    options.language_detection = language_detection::make_speech_language_detection(test_resources());
+    options.language_detection = make_speech_language_detection(test_resources());
     options.long_form_decoder = make_long_form_decoder(test_resources());
     manager_.emplace(options);
     return *manager_;

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/log/log.h"
-#include "engine_binding/engine_process.h"
+#include "audio_toolkit/vad/silero.h"
 
 namespace vumo::language_detection {
 namespace {
@@ -21,10 +21,12 @@ std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-LanguageDetector::LanguageDetector(BackendInit backend_init) : backend_init_(std::move(backend_init)) {}
+LanguageDetector::LanguageDetector(BackendInit backend_init) : backend_init_(std::move(backend_init)) {
+  if (!backend_init_) backend_init_ = [] { return vad::cpu_backend_init_failure(); };
+}
 
 std::expected<void, std::string> LanguageDetector::load_locked(const std::filesystem::path& path) {
-  if (auto failure = backend_init_ ? backend_init_() : std::nullopt) {
+  if (auto failure = backend_init_()) {
     return std::unexpected("Failed to initialize transcribe.cpp CPU backend: " + *failure);
   }
   const auto start = std::chrono::steady_clock::now();
@@ -133,7 +135,6 @@ bool is_uncertain(const engine::LangidResult& result) {
   return result.candidates.size() >= 2 && result.candidates[1].p * 1.5f > result.candidates[0].p;
 }
 
-using transcription::LanguageDecision;
 
 LanguageDecision detect_spoken_language(const LanguagePlan::Detect& plan, std::span<const float> recording,
                                         std::uint64_t window_samples, const DetectionServices& services) {
@@ -185,43 +186,6 @@ LanguageDecision detect_spoken_language(const LanguagePlan::Detect& plan, std::s
     return fallback;
   }
   return {*chosen, LanguageSource::Detected};
-}
-
-namespace {
-
-class SpeechLanguageDetector final : public transcription::SpeechLanguageDetection {
- public:
-  SpeechLanguageDetector(vad::ResourceResolver resolve, LanguageDetector::BackendInit backend_init)
-      : resolve_(std::move(resolve)), detector_(std::move(backend_init)) {}
-
-  LanguageDecision detect(const transcription::TranscriptionManager& manager, const settings::AppSettings& settings,
-                          const LanguagePlan::Detect& plan, std::span<const float> samples) override {
-    const model::ModelManager& models = manager.model_manager();
-    DetectionServices services{
-        [&models] { return models.language_detector_path(); },
-        [this, backend = settings.vad_backend]()
-            -> std::expected<std::unique_ptr<vad::VoiceActivityDetector>, std::string> {
-          auto vad = vad::create_smoothed_vad(backend, resolve_);
-          if (!vad) return std::unexpected(std::move(vad.error()));
-          return std::unique_ptr<vad::VoiceActivityDetector>(std::move(*vad));
-        },
-        &detector_};
-    return detect_spoken_language(plan, samples, settings.language_detection_window_samples(), services);
-  }
-
-  void unload() override { detector_.unload(); }
-
- private:
-  vad::ResourceResolver resolve_;
-  LanguageDetector detector_;
-};
-
-}  // namespace
-
-std::shared_ptr<transcription::SpeechLanguageDetection> make_speech_language_detection(
-    vad::ResourceResolver resolve, LanguageDetector::BackendInit backend_init) {
-  if (!backend_init) backend_init = [] { return engine::in_process_cpu_backend_failure(); };
-  return std::make_shared<SpeechLanguageDetector>(std::move(resolve), std::move(backend_init));
 }
 
 }  // namespace vumo::language_detection

@@ -27,12 +27,10 @@
 #include <string_view>
 #include <vector>
 
-#include "audio_toolkit/vad/create_vad.h"
 #include "audio_toolkit/vad/vad.h"
 #include "engine_binding/engine_model.h"
 #include "engine_binding/langid_session.h"
 #include "language_detection/policy/language_policy.h"
-#include "managers/transcription/transcription_manager.h"
 
 namespace vumo::language_detection {
 
@@ -46,8 +44,8 @@ class LanguageDetector {
  public:
   // The engine's CPU backend is initialised once per process, before the
   // first in-process model load; `backend_init` runs (or looks up) that
-  // set-up and gives its failure text, if any. Without one the engine is
-  // taken as set up.
+  // set-up and gives its failure text, if any. The process-wide set-up the
+  // voice-activity detector shares by default.
   using BackendInit = std::function<std::optional<std::string>()>;
   explicit LanguageDetector(BackendInit backend_init = {});
 
@@ -90,6 +88,15 @@ class LanguageDetector {
   std::atomic<bool> unload_requested_{false};
 };
 
+// The language a run goes with, and how it was chosen, before the loaded
+// model's own list may still clear the language; no language lets the model
+// decide.
+struct LanguageDecision {
+  std::optional<std::string> language;
+  LanguageSource source = LanguageSource::Model;
+  bool operator==(const LanguageDecision&) const = default;
+};
+
 // What the detection needs around it.
 struct DetectionServices {
   // Where the downloaded detector model is, or nothing.
@@ -110,18 +117,8 @@ std::vector<float> collect_speech(std::span<const float> recording, std::uint64_
 // detected candidate (source `Detected`), or the plan's fallback with a
 // logged reason. `window_samples`: the detection window (the setting's
 // seconds clamped to 2..30, in samples).
-transcription::LanguageDecision detect_spoken_language(const LanguagePlan::Detect& plan,
-                                                       std::span<const float> recording,
-                                                       std::uint64_t window_samples,
-                                                       const DetectionServices& services);
-
-// The detection the transcription manager uses: the detector file from the
-// manager's model registry, a fresh voice-activity detector of the
-// `vad_backend` setting (its model file found through `resolve`), and one
-// `LanguageDetector` kept loaded between runs. `backend_init` is the
-// process's in-process engine set-up by default.
-std::shared_ptr<transcription::SpeechLanguageDetection> make_speech_language_detection(
-    vad::ResourceResolver resolve = vad::resolve_beside_executable, LanguageDetector::BackendInit backend_init = {});
+LanguageDecision detect_spoken_language(const LanguagePlan::Detect& plan, std::span<const float> recording,
+                                        std::uint64_t window_samples, const DetectionServices& services);
 
 // The choice among the plan's candidates from an identification result:
 // the candidate whose label the top result carries, when its probability is

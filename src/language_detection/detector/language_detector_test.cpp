@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "core/log/log_setup.h"
-#include "engine_binding/engine_process.h"
 #include "platform/transcribe/fixture_model.h"
 #include "settings/settings_types.h"
 #include "tools/gguf/gguf_writer.h"
@@ -59,16 +58,6 @@ class AllSpeechVad final : public vad::VoiceActivityDetector {
  private:
   std::size_t frame_size_;
 };
-
-// The engine set-up every in-process model needs, once for the test program.
-class EngineSetUp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(engine::install_engine_log());
-    ASSERT_TRUE(engine::init_backends_with(1));
-  }
-};
-const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new EngineSetUp);
 
 fs::path test_dir() {
   auto dir = fs::temp_directory_path() / ("language_detector_test_" + std::to_string(::getpid()));
@@ -158,7 +147,7 @@ TEST_F(DetectSpokenLanguageWithDetector, FallbacksAndTheirNotes) {
     bool detector_on_disk;
     std::size_t samples;
     std::optional<std::string> vad_error;
-    transcription::LanguageDecision decision;
+    LanguageDecision decision;
     const char* line;
   } cases[] = {
       {"detector missing", false, false, 32'000, std::nullopt, {"de", LanguageSource::Fallback},
@@ -206,7 +195,7 @@ TEST_F(DetectSpokenLanguageWithDetector, IdentifiesEnoughSpeechWithinTheClampedW
     setup.path = *model_;
     std::vector<float> recording(c.samples, 0.1f);
     EXPECT_EQ(detect_spoken_language(detect_plan(), recording, window_of(c.window_secs), setup.services()),
-              (transcription::LanguageDecision{"de", LanguageSource::Detected}));
+              (LanguageDecision{"de", LanguageSource::Detected}));
     EXPECT_EQ(logs.count(fmt::format("Language detection: de (de 55.0%, en 40.0%; {}, allowed mass 90.0%, uncertain, ",
                                      c.seconds)),
               1)
@@ -241,7 +230,7 @@ TEST(DetectSpokenLanguageFailures, EndInTheFallback) {
     setup.frame_size = 1;
     std::vector<float> recording(16'000, 0.1f);
     EXPECT_EQ(detect_spoken_language(detect_plan(), recording, window_of(5), setup.services()),
-              (transcription::LanguageDecision{"de", LanguageSource::Fallback}))
+              (LanguageDecision{"de", LanguageSource::Fallback}))
         << c.name;
     EXPECT_EQ(logs.count(c.line), 1) << c.name << "\n" << logs.all();
   }

@@ -118,6 +118,9 @@ struct TranscriptionManager::State {
   std::condition_variable loading_cv;
   std::atomic<bool> reload_requested{false};
   std::shared_ptr<LiveFeedSlot> live_feed = std::make_shared<LiveFeedSlot>();
+  std::atomic<bool> live_stream_flag{false};
+  std::atomic<std::uint64_t> next_live_stream_id{1};
+  std::atomic<std::uint64_t> live_stream_owner{0};
   std::atomic<bool> file_job_busy{false};
 
   settings::AppSettings read_settings() const {
@@ -239,6 +242,9 @@ std::atomic<bool>& TranscriptionManager::file_job_busy() const { return state_->
 std::atomic<bool>& TranscriptionManager::reload_requested() const { return state_->reload_requested; }
 LiveFeedSlot& TranscriptionManager::live_feed() const { return *state_->live_feed; }
 std::shared_ptr<LiveFeedSlot> TranscriptionManager::live_feed_ref() const { return state_->live_feed; }
+std::atomic<bool>& TranscriptionManager::live_stream_flag() const { return state_->live_stream_flag; }
+std::atomic<std::uint64_t>& TranscriptionManager::next_live_stream_id() const { return state_->next_live_stream_id; }
+std::atomic<std::uint64_t>& TranscriptionManager::live_stream_owner() const { return state_->live_stream_owner; }
 
 const TranscriptionManagerOptions& TranscriptionManager::options() const { return state_->options; }
 bool TranscriptionManager::send_command(SupervisorCommand command) const { return state_->tx->send(std::move(command)); }
@@ -534,21 +540,18 @@ void live_feed_callback(LiveFeedSlot& slot, std::span<const float> chunk) {
 
 std::optional<LiveFeed> TranscriptionManager::take_stream_worker() const {
   auto& slot = *state_->live_feed;
+  // Cleared before the lock, so that the sample callback stops at once.
+  slot.active->store(false);
   std::lock_guard lock(slot.mutex);
   return std::exchange(slot.feed, std::nullopt);
 }
 
 void TranscriptionManager::stop_stream_worker() const {
-  auto& slot = *state_->live_feed;
-  slot.active->store(false);
-  std::optional<LiveFeed> feed;
-  {
-    std::lock_guard lock(slot.mutex);
-    feed = std::exchange(slot.feed, std::nullopt);
+  if (std::optional<LiveFeed> feed = take_stream_worker()) {
+    if (feed->stop) feed->stop->store(true);
+    (void)feed->sender.send(live::End{});
   }
-  if (!feed) return;
-  if (feed->stop) feed->stop->store(true);
-  (void)feed->sender.send(live::End{});
+  state_->live_stream_flag.store(false);
 }
 
 }  // namespace vumo::transcription

@@ -144,8 +144,6 @@ struct TranscriptionManagerOptions {
   std::function<bool()> overlay_active;
   // True while the microphone records; never when empty.
   std::function<bool()> is_recording;
-  // Refreshes the tray after a change; nothing when empty.
-  std::function<void()> sync_tray;
   // Activity times and the idle watcher's sleeps.
   Clock* clock = nullptr;  // the system clock when null
   std::chrono::nanoseconds idle_period = std::chrono::seconds(10);
@@ -194,6 +192,12 @@ class TranscriptionManager {
   std::atomic<bool>& reload_requested() const;
   LiveFeedSlot& live_feed() const;
   std::shared_ptr<LiveFeedSlot> live_feed_ref() const;
+  // On while the current dictation's live stream runs.
+  std::atomic<bool>& live_stream_flag() const;
+  // Source of live stream numbers (first 1), and the number of the stream
+  // that owns the live feed (0: none).
+  std::atomic<std::uint64_t>& next_live_stream_id() const;
+  std::atomic<std::uint64_t>& live_stream_owner() const;
 
   // After an engine failure: forgets `model_id` when the supervisor no
   // longer has a model and the manager still names it, with a warning and an
@@ -271,9 +275,10 @@ class TranscriptionManager {
 
   // ---- Live feed -----------------------------------------------------------
 
-  // Takes the live worker's feed out of the slot.
+  // Stops forwarding audio and takes the live worker's feed out of the slot.
   std::optional<LiveFeed> take_stream_worker() const;
-  // Takes the feed out, raises its stop flag and tells it to end.
+  // Takes the feed out, raises its stop flag and tells it to end; clears
+  // the live-stream flag in every case.
   void stop_stream_worker() const;
 
   struct State;

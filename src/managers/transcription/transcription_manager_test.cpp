@@ -798,7 +798,10 @@ TEST_F(TranscriptionManagerTest, LiveFeedCallback) {
     std::lock_guard lock(slot.mutex);
     slot.feed = LiveFeed{tx2, stop};
   }
+  slot.active->store(true);
+  m.live_stream_flag().store(true);
   m.stop_stream_worker();
+  EXPECT_FALSE(m.live_stream_flag().load());
   EXPECT_FALSE(slot.active->load());
   EXPECT_TRUE(stop->load());
   auto end = rx2.try_recv();

@@ -9,6 +9,7 @@
 
 #include "engine_binding/options.h"
 #include "engine_supervisor/supervisor/supervisor.h"
+#include "language_detection/detector/language_detector.h"
 #include "language_detection/policy/language_policy.h"
 
 namespace vumo::transcription {
@@ -24,11 +25,7 @@ using TranscribeError = engine_supervisor::supervisor::TranscribeError;
 
 // The language a run goes with, and how it was chosen; no language lets the
 // model decide.
-struct LanguageDecision {
-  std::optional<std::string> language;
-  LanguageSource source = LanguageSource::Model;
-  bool operator==(const LanguageDecision&) const = default;
-};
+using LanguageDecision = language_detection::LanguageDecision;
 
 // What one run of one recording asks of the engine, with the language facts
 // that decided it.
