@@ -209,6 +209,30 @@ TEST_F(LongFormProcessTest, ALongRecordingIsDecodedInChunksCutAtSilencesAndJoine
   m.unload_model();
 }
 
+TEST_F(LongFormProcessTest, AFailingChunkFailsTheTranscriptionAndStopsTheRest) {
+  LogCapture logs;
+  gguf::Writer w;
+  w.set_string("general.architecture", "fixture");
+  w.set_string("general.name", "Fixture failing");
+  w.set_string_array("general.languages", {"en"});
+  w.set_bool("stt.capability.streaming", false);
+  w.set_u32("fixture.fail.run", 7);
+  ASSERT_TRUE(w.write(models_dir() / "failing.gguf"));
+  settings_.set([](settings::AppSettings& s) { s.selected_model = "failing"; });
+
+  auto& m = manager();
+  ASSERT_TRUE(m.load_model("failing"));
+  // 100 s of silence: four chunks, of which only the first reaches the engine.
+  auto result = m.transcribe(std::vector<float>(100 * 16000, 0.0f), std::chrono::steady_clock::now());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string().rfind("transcribe-cpp transcription failed: ", 0), 0u)
+      << result.error().to_string();
+  EXPECT_EQ(logs.count("Long-form chunk: "), 4);
+  EXPECT_EQ(logs.count("Chunk decoding stopped: "), 1);
+  EXPECT_EQ(logs.count("Decoded long-form chunk"), 0);
+  m.unload_model();
+}
+
 TEST_F(LongFormProcessTest, TheSpokenLanguageIsDetectedBeforeTheRun) {
   LogCapture logs;
   {
