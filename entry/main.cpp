@@ -2,13 +2,14 @@
 // application, and the transcription worker that the application starts as a
 // child process with "--transcribe-worker" as its first argument.
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <string_view>
+#include <utility>
 
 #include "cli/cli_args.h"
 #include "engine_supervisor/worker/worker.h"
 #include "entry/graphics_loader_policy.h"
+#include "lib/startup/startup.h"
 #include "platform/system/system_values.h"
 
 namespace {
@@ -16,8 +17,6 @@ namespace {
 // The worker switch counts only as the very first argument, byte for byte;
 // anywhere else it is an unknown option of the command line.
 constexpr std::string_view kWorkerSwitch = "--transcribe-worker";
-
-constexpr int kExitUnavailable = 1;
 
 }  // namespace
 
@@ -40,10 +39,6 @@ int main(int argc, char** argv) {
   auto args = vumo::cli::parse_cli_args(argc, argv, std::cout, std::cerr);
   if (!args) return args.error();
 
-  if (vumo::cli::is_headless(*args)) {
-    std::fputs("error: the headless command-line modes are not available in this build\n", stderr);
-  } else {
-    std::fputs("error: the desktop application is not available in this build\n", stderr);
-  }
-  return kExitUnavailable;
+  // The application; the process ends inside.
+  vumo::app::run(std::move(*args));
 }

@@ -1,99 +1,18 @@
 // Runs the vumo executable and checks what a caller sees: standard output,
 // standard error and the exit code.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/cli/vumo_process.h"
 
 namespace {
 
-struct ProcessResult {
-  int exit_code = -1;    // when the process exited
-  int signal = 0;        // when a signal ended it
-  std::string out;
-  std::string err;
-};
+using vumo::testing::ProcessResult;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string temp_file() {
-  char name[] = "/tmp/vumo-entry-XXXXXX";
-  int fd = ::mkstemp(name);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  return name;
-}
-
-// Starts vumo with `args`, standard output and error going to files, SIGPIPE
-// at its default action (the test runner may ignore it, and an ignored signal
-// stays ignored across exec). With `closed_stdout` the standard output is a
-// pipe whose reading end is already closed.
 ProcessResult run_vumo(const std::vector<std::string>& args, bool closed_stdout = false) {
-  const std::string out_path = temp_file();
-  const std::string err_path = temp_file();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  int pipe_fds[2] = {-1, -1};
-  if (closed_stdout) {
-    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    ::close(pipe_fds[0]);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> words{VUMO_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  ProcessResult run;
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, VUMO_BINARY, &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-  EXPECT_EQ(spawned, 0);
-  if (spawned == 0) {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  }
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
-  return run;
+  return vumo::testing::run_process(VUMO_BINARY, args, {.env = {}, .closed_stdout = closed_stdout});
 }
 
 constexpr const char* kHelp =
@@ -155,18 +74,13 @@ TEST(EntryProcessTest, ParseErrorsExitTwoBeforeAnythingStarts) {
   }
 }
 
-TEST(EntryProcessTest, WithoutTheApplicationShellItSaysSoAndFails) {
+TEST(EntryProcessTest, WithoutTheDesktopShellItSaysSoAndFails) {
   ProcessResult bare = run_vumo({});
   EXPECT_NE(bare.exit_code, 0);
   EXPECT_EQ(bare.signal, 0);
   EXPECT_EQ(bare.out, "");
-  EXPECT_EQ(bare.err, "error: the desktop application is not available in this build\n");
-
-  ProcessResult headless = run_vumo({"--list-models", "--json"});
-  EXPECT_NE(headless.exit_code, 0);
-  EXPECT_NE(headless.exit_code, 2);
-  EXPECT_EQ(headless.out, "");
-  EXPECT_TRUE(headless.err.starts_with("error: ")) << headless.err;
+  EXPECT_NE(bare.err.find("error: the desktop application is not available in this build\n"), std::string::npos)
+      << bare.err;
 }
 
 TEST(EntryProcessTest, TheWorkerSwitchCountsOnlyAsTheFirstArgument) {

@@ -45,9 +45,12 @@ HubError request_error(const http::Error& e) { return HubError::request_error(e.
 
 // Sends a GET with `range`; a status from 400 to 599 is a RequestError.
 std::expected<http::Response, HubError> ranged_get(const http::Client& client, const std::string& url,
-                                                   std::string_view range) {
-  auto res = client.send({.url = url, .headers = {{"Range", std::string(range)}}});
-  if (!res) return std::unexpected(request_error(res.error()));
+                                                   std::string_view range, const CancelToken& cancel) {
+  auto res = client.send({.url = url, .headers = {{"Range", std::string(range)}}, .cancel = cancel});
+  if (!res) {
+    if (res.error().kind == http::Error::Kind::Cancelled) return std::unexpected(HubError::cancelled());
+    return std::unexpected(request_error(res.error()));
+  }
   if (auto e = http::error_for_status(res->status)) return std::unexpected(request_error(*e));
   return std::move(*res);
 }
@@ -212,9 +215,9 @@ std::string HubApi::file_url(const HubRepo& repo, std::string_view file) const {
   return fmt::format("{}/{}/resolve/{}/{}", endpoint_, repo.url_path(), text::replace_all(repo.revision, "/", "%2F"), file);
 }
 
-std::expected<HubFileMetadata, HubError> HubApi::metadata(const std::string& url) const {
+std::expected<HubFileMetadata, HubError> HubApi::metadata(const std::string& url, const CancelToken& cancel) const {
   constexpr std::string_view kRange = "bytes=0-0";
-  auto first = ranged_get(metadata_client_, url, kRange);
+  auto first = ranged_get(metadata_client_, url, kRange, cancel);
   if (!first) return std::unexpected(first.error());
 
   HubFileMetadata meta;
@@ -250,7 +253,7 @@ std::expected<HubFileMetadata, HubError> HubApi::metadata(const std::string& url
     if (!location) return std::unexpected(HubError::missing_header("location"));
     auto target = header_text(*location);
     if (!target) return std::unexpected(target.error());
-    auto second = ranged_get(client_, std::string(*target), kRange);
+    auto second = ranged_get(client_, std::string(*target), kRange, cancel);
     if (!second) return std::unexpected(second.error());
     used = std::move(*second);
   } else {
@@ -278,7 +281,7 @@ std::expected<std::filesystem::path, HubError> HubApi::download(const HubRepo& r
     return std::unexpected(HubError::io_custom("InvalidInput", "file name or revision leaves the repository folder"));
 
   const std::string url = file_url(repo, file);
-  auto meta = metadata(url);
+  auto meta = metadata(url, cancel);
   if (!meta) return std::unexpected(meta.error());
 
   const fs::path repo_dir = cache_.repo_path(repo);

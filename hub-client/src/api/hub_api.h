@@ -103,7 +103,9 @@ class HubApi {
   std::string file_url(const HubRepo& repo, std::string_view file) const;
 
   // What the hub serves at `url` (one ranged request, maybe one redirect).
-  std::expected<HubFileMetadata, HubError> metadata(const std::string& url) const;
+  // Ends with `Cancelled` as soon as `cancel` is cancelled.
+  std::expected<HubFileMetadata, HubError> metadata(const std::string& url,
+                                                    const CancelToken& cancel = CancelToken()) const;
 
   // Fetches `file` of `repo` into the cache; returns its snapshot path.
   // `progress` may be null (nothing is reported).

@@ -114,7 +114,8 @@ ModelManager::ModelManager(ModelManagerOptions& options, fs::path models_dir)
       language_detector_(options.language_detector ? options.language_detector
                                                    : &catalog::language_detector_spec()),
       settings_(options.settings ? options.settings : &settings::process_settings_store()),
-      events_(options.events) {
+      events_(options.events),
+      stopping_download_wait_(options.stopping_download_wait) {
   if (!events_) {
     static NullEventSink null_sink;
     events_ = &null_sink;
@@ -181,6 +182,29 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(M
   manager->update_download_status();
   manager->auto_select_model();
   return manager;
+}
+
+// ---- Running downloads ------------------------------------------------------
+
+void DownloadEnd::finish(std::expected<void, std::string> result) {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    result_ = std::move(result);
+  }
+  cv_.notify_all();
+}
+
+std::expected<void, std::string> DownloadEnd::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return finished_; });
+  return result_;
+}
+
+bool DownloadEnd::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return finished_; });
 }
 
 // ---- Registry reads ---------------------------------------------------------
@@ -386,7 +410,9 @@ void ModelManager::update_download_status() {
   std::set<std::string, std::less<>> downloading;
   {
     std::lock_guard lock(active_downloads_->mutex);
-    for (const auto& [id, token] : active_downloads_->tokens) downloading.insert(id);
+    // A cancelled download is stopping: it no longer shows as downloading.
+    for (const auto& [id, entry] : active_downloads_->entries)
+      if (!entry.token.is_cancelled()) downloading.insert(id);
   }
   const std::vector<fs::path> roots = hub_roots_();
 
@@ -456,6 +482,29 @@ void ModelManager::auto_select_model() {
     log::info(kLogTarget, "Successfully auto-selected model: {}", m.id);
     break;
   }
+}
+
+bool ModelManager::rescan_local_models() {
+  if (rescan_in_progress_->exchange(true)) {
+    log::debug(kLogTarget, "Model rescan already in progress; skipping");
+    return false;
+  }
+  // Clears the flag on every way out, an exception included.
+  struct Guard {
+    std::atomic<bool>& flag;
+    ~Guard() { flag = false; }
+  } guard{*rescan_in_progress_};
+
+  Registry snapshot = registry_snapshot();
+  if (auto scanned = discover_models_dir(snapshot); !scanned)
+    log::warn(kLogTarget, "Rescan: failed to discover custom models: {}", scanned.error());
+  discover_hub_cache(snapshot);
+  const std::size_t added = insert_vacant(snapshot);
+  update_download_status();
+  auto_select_model();
+  if (added > 0) log::info(kLogTarget, "Model rescan discovered {} new model(s)", added);
+  emit("models-updated", "null");
+  return true;
 }
 
 bool ModelManager::retired_model_files_present(const std::vector<std::string_view>& legacy_paths) const {
@@ -673,10 +722,30 @@ std::expected<void, std::string> ModelManager::delete_models_dir_files(const Mod
   return {};
 }
 
+bool ModelManager::download_running(std::string_view id) const {
+  std::lock_guard lock(active_downloads_->mutex);
+  auto it = active_downloads_->entries.find(id);
+  return it != active_downloads_->entries.end() && !it->second.token.is_cancelled();
+}
+
 std::expected<void, std::string> ModelManager::delete_model(std::string_view id) {
   log::debug(kLogTarget, "ModelManager: delete_model called for: {}", id);
   std::optional<ModelInfo> info = get_model_info(id);
   if (!info) return std::unexpected("Model not found: " + std::string(id));
+
+  // A running download would write the files again (or into what is being
+  // deleted): refused. A cancelled one is given a moment to stop.
+  std::shared_ptr<DownloadEnd> stopping;
+  {
+    std::lock_guard lock(active_downloads_->mutex);
+    auto it = active_downloads_->entries.find(id);
+    if (it != active_downloads_->entries.end()) {
+      if (!it->second.token.is_cancelled()) return std::unexpected("Model is currently downloading: " + std::string(id));
+      stopping = it->second.end;
+    }
+  }
+  if (stopping && !stopping->wait_for(stopping_download_wait_))
+    return std::unexpected("Model is currently downloading: " + std::string(id));
   log::debug(kLogTarget, "ModelManager: Found model info: {}", model_info_debug(*info));
 
   if (const auto* hub = hub_source(*info)) {

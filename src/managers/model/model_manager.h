@@ -16,6 +16,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -44,12 +46,36 @@ namespace vumo::model {
 // shown in order is sorted.
 using Registry = std::unordered_map<std::string, ModelInfo>;
 
-// The cancellation tokens of the running downloads, by model id. The
-// download flow registers and removes its own token; cancelling leaves the
-// entry for the flow to remove.
+// How one running download ended, for the calls that wait for it (a second
+// request for the same model joins the running download).
+class DownloadEnd {
+ public:
+  // Records the result and wakes every waiter; later calls change nothing.
+  void finish(std::expected<void, std::string> result);
+  // Waits for the end and returns its result.
+  std::expected<void, std::string> wait();
+  // Waits at most `limit`; true when the download has ended.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  std::expected<void, std::string> result_;
+};
+
+// One running download: its cancellation token and its end.
+struct ActiveDownload {
+  CancelToken token;
+  std::shared_ptr<DownloadEnd> end = std::make_shared<DownloadEnd>();
+};
+
+// The running downloads, by model id. The download flow registers its own
+// entry and removes only that entry; cancelling leaves the entry (with its
+// token cancelled) for the flow to remove when it has stopped.
 struct ActiveDownloads {
   std::mutex mutex;
-  std::map<std::string, CancelToken, std::less<>> tokens;
+  std::map<std::string, ActiveDownload, std::less<>> entries;
 };
 
 // The retired model ids of earlier versions, with the files they left in the
@@ -82,6 +108,8 @@ struct ModelManagerOptions {
   settings::SettingsStore* settings = nullptr;
   // Receives "model-deleted" and "models-updated"; events are dropped when null.
   EventSink* events = nullptr;
+  // How long a deletion waits for a cancelled download of the model to stop.
+  std::chrono::milliseconds stopping_download_wait{10'000};
 };
 
 class ModelManager {
@@ -99,8 +127,6 @@ class ModelManager {
   const std::filesystem::path& models_dir() const { return models_dir_; }
   const std::shared_ptr<ActiveDownloads>& active_downloads() const { return active_downloads_; }
   std::atomic<bool>& rescan_in_progress() { return *rescan_in_progress_; }
-  // Serialises the language-detector download (one holder at a time).
-  std::mutex& detector_download_lock() { return detector_download_lock_; }
   settings::SettingsStore& settings() const { return *settings_; }
   EventSink& events() const { return *events_; }
 
@@ -131,6 +157,11 @@ class ModelManager {
   // Keeps `selected_model` pointing at a model on disk, and after onboarding
   // selects the first downloaded model when nothing is selected.
   void auto_select_model();
+  // Looks for model files that appeared since start-up: scans a copy of the
+  // registry, adds the ids the registry still lacks, refreshes the download
+  // state, runs automatic selection and sends "models-updated". One rescan at
+  // a time: false (and nothing done) when another one is running.
+  bool rescan_local_models();
 
   // ---- Files ---------------------------------------------------------------
 
@@ -146,8 +177,12 @@ class ModelManager {
   // "models-updated". Nothing for an unknown id.
   void remove_vanished_models(std::string_view id);
   // Removes the model's files and brings the registry up to date; then
-  // "model-deleted". "Model not found: <id>" or the first I/O failure.
+  // "model-deleted". "Model not found: <id>", "Model is currently
+  // downloading: <id>" (a cancelled download is first given time to stop),
+  // or the first I/O failure.
   std::expected<void, std::string> delete_model(std::string_view id);
+  // Whether a download of the model is registered and not cancelled.
+  bool download_running(std::string_view id) const;
 
   // True when the file is one of a catalog model's files but not the one its
   // registry entry uses.
@@ -158,6 +193,8 @@ class ModelManager {
   std::vector<std::filesystem::path> hub_cache_roots() const;
   // The catalog entries the registry was seeded from.
   const std::vector<catalog::CatalogEntry>& catalog_entries() const { return *catalog_entries_; }
+  // The catalog's language detector, or null when it names none.
+  const catalog::LanguageDetectorSpec* language_detector() const { return detector(); }
 
  private:
   explicit ModelManager(ModelManagerOptions& options, std::filesystem::path models_dir);
@@ -179,7 +216,7 @@ class ModelManager {
   std::shared_ptr<std::atomic<bool>> rescan_in_progress_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex registry_mutex_;
   Registry registry_;
-  std::mutex detector_download_lock_;
+  std::chrono::milliseconds stopping_download_wait_;
 };
 
 // The display-order key of `get_available_models`, for callers that sort

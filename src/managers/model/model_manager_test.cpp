@@ -252,8 +252,8 @@ TEST_F(ModelManagerTest, StatusRefreshDropsVanishedDiscoveriesButKeepsRunningDow
   write_file(models() / "ggml-large-v3-turbo.bin.partial", "12345");
   {
     std::lock_guard lock(m->active_downloads()->mutex);
-    m->active_downloads()->tokens.emplace("other", CancelToken());
-    m->active_downloads()->tokens.emplace("turbo", CancelToken());
+    m->active_downloads()->entries.emplace("other", ActiveDownload{});
+    m->active_downloads()->entries.emplace("turbo", ActiveDownload{});
   }
   m->update_download_status();
   EXPECT_FALSE(m->get_model_info("mine"));

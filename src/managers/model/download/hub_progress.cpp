@@ -66,6 +66,48 @@ HubProgressState HubProgress::snapshot() const {
   return shared_->state;
 }
 
+Clock::time_point HubProgress::refresh_idle(Clock::duration idle) {
+  std::optional<double> speed;
+  bool due = false;
+  std::uint64_t downloaded = 0, total = 0;
+  Clock::time_point last_activity;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto& s = shared_->state;
+    const auto now = clock_->now();
+    if (s.speed && now >= s.last_emit && now - s.last_emit >= idle) {
+      due = true;
+      s.last_emit = now;
+      speed = s.speed->push_sample(s.downloaded, now);
+      downloaded = s.downloaded;
+      total = s.total;
+    }
+    last_activity = s.last_activity;
+  }
+  if (due) emit(downloaded, total, speed);
+  return last_activity;
+}
+
+bool stall_watchdog_check(HubProgress& progress, const CancelToken& attempt, Clock& clock,
+                          Clock::duration stall_limit) {
+  const auto last_activity = progress.refresh_idle(std::chrono::seconds(1));
+  const auto now = clock.now();
+  if (now > last_activity && now - last_activity > stall_limit) {
+    attempt.cancel();
+    return true;
+  }
+  return false;
+}
+
+bool run_stall_watchdog(HubProgress& progress, const CancelToken& attempt, const CancelToken& stop, Clock& clock,
+                        Clock::duration period, Clock::duration stall_limit) {
+  for (;;) {
+    if (!clock.sleep_for(period, stop)) return false;
+    if (attempt.is_cancelled() || stop.is_cancelled()) return false;
+    if (stall_watchdog_check(progress, attempt, clock, stall_limit)) return true;
+  }
+}
+
 void HubProgress::emit(std::uint64_t downloaded, std::uint64_t total, std::optional<double> speed) const {
   report_download_progress(*sink_, context_, DownloadEvent::progress(downloaded, total, speed));
 }

@@ -42,6 +42,12 @@ class HubProgress final : public hub::HubProgressReporter {
   // A copy of the shared state, for the attempt's watch and for tests.
   HubProgressState snapshot() const;
 
+  // The watchdog's once-a-second step: while a transfer has started and no
+  // event went out for `idle` or longer, sends one with a fresh speed sample
+  // (so the shown speed falls while no bytes arrive). Returns the instant of
+  // the last `init` or `update`.
+  Clock::time_point refresh_idle(Clock::duration idle);
+
  private:
   struct Shared {
     std::mutex mutex;
@@ -54,5 +60,19 @@ class HubProgress final : public hub::HubProgressReporter {
   Clock* clock_;
   std::shared_ptr<Shared> shared_;
 };
+
+// One check of the watchdog: the idle refresh, then the stall test; cancels
+// `attempt` and returns true once more than `stall_limit` has passed without
+// `init` or `update`.
+bool stall_watchdog_check(HubProgress& progress, const CancelToken& attempt, Clock& clock,
+                          Clock::duration stall_limit);
+
+// The body of an attempt's stall watchdog: every `period` (on `clock`) it
+// refreshes the progress event of a quiet transfer, and once more than
+// `stall_limit` has passed without `init` or `update` it cancels `attempt`
+// and returns true. Returns false as soon as `attempt` or `stop` is
+// cancelled.
+bool run_stall_watchdog(HubProgress& progress, const CancelToken& attempt, const CancelToken& stop, Clock& clock,
+                        Clock::duration period, Clock::duration stall_limit);
 
 }  // namespace vumo::model

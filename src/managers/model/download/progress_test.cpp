@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <stdexcept>
 
 #include "core/sync/clock.h"
@@ -127,6 +130,66 @@ TEST(HubProgress, PacesEventsAndSharesOneCountBetweenCopies) {
   progress->update(std::numeric_limits<std::uint64_t>::max());
   copy.update(5);
   EXPECT_EQ(copy.snapshot().downloaded, std::numeric_limits<std::uint64_t>::max());  // saturates
+}
+
+
+TEST(StallWatchdog, RefreshesQuietTransfersAndCancelsAfterMoreThanTheLimit) {
+  RecordingEventSink sink;
+  FakeClock clock;
+  HubProgress progress(sink, ProgressContext{std::nullopt, "m", 0}, clock);
+  CancelToken attempt;
+  auto tick = [&] {
+    clock.advance(1s);
+    return stall_watchdog_check(progress, attempt, clock, 60s);
+  };
+
+  // Before the first update nothing is refreshed, however slow the start.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(tick());
+  EXPECT_TRUE(sink.payloads("model-download-progress").empty());
+
+  progress.init(1000, "f");
+  progress.update(400);
+  ASSERT_EQ(sink.payloads("model-download-progress").size(), 1u);
+  // Each quiet second brings one refresh with the same count.
+  EXPECT_FALSE(tick());
+  EXPECT_FALSE(tick());
+  auto p = sink.payloads("model-download-progress");
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_NE(p[2].find(R"("downloaded":400)"), std::string::npos);
+  clock.advance(50ms);
+  progress.update(0);  // activity without bytes; too soon for an event
+  EXPECT_EQ(sink.payloads("model-download-progress").size(), 3u);
+
+  // Exactly 60 s of silence is tolerated; the next check cancels the attempt.
+  clock.advance(950ms);
+  for (int i = 0; i < 59; ++i) EXPECT_FALSE(tick());
+  clock.advance(50ms);
+  EXPECT_FALSE(stall_watchdog_check(progress, attempt, clock, 60s));
+  EXPECT_FALSE(attempt.is_cancelled());
+  clock.advance(1ns);
+  EXPECT_TRUE(stall_watchdog_check(progress, attempt, clock, 60s));
+  EXPECT_TRUE(attempt.is_cancelled());
+}
+
+TEST(StallWatchdog, RunsUntilItsAttemptEnds) {
+  RecordingEventSink sink;
+  FakeClock clock;
+  HubProgress progress(sink, ProgressContext{std::nullopt, "m", 0}, clock);
+  for (bool stall : {false, true}) {
+    CancelToken attempt;
+    const CancelToken stop = attempt.child();
+    std::atomic<bool> stalled{false};
+    std::thread watchdog([&] { stalled = run_stall_watchdog(progress, attempt, stop, clock, 1s, 60s); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    if (stall) {
+      clock.advance(61s);
+    } else {
+      attempt.cancel();
+    }
+    watchdog.join();
+    EXPECT_EQ(stalled, stall);
+    EXPECT_TRUE(attempt.is_cancelled());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#include "lib/startup/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/log/log.h"
+#include "core/log/log_setup.h"
+#include "core/text/debug_format.h"
+#include "lib/app_data_dir.h"
+#include "lib/env_flag.h"
+#include "lib/portable_mode.h"
+#include "lib/startup/headless_backend.h"
+#include "lib/startup_cells.h"
+#include "managers/model/model_manager.h"
+#include "platform/system/system_values.h"
+#include "system_languages/system_languages.h"
+
+namespace vumo::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "vumo_app_lib";
+constexpr int kExitUnavailable = 1;
+
+// A start-up step that cannot go on: the fixed message and the cause, on
+// standard error and in the log.
+[[noreturn]] void fatal(std::string_view message, std::string_view cause) {
+  log::error(kLogTarget, "{}: {}", message, cause);
+  std::fprintf(stderr, "error: %.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+               static_cast<int>(cause.size()), cause.data());
+  std::fflush(stderr);
+  std::_Exit(kExitUnavailable);
+}
+
+// The policy the entry point applied, for the log.
+void log_graphics_loader_policy(platform::SystemValues& system) {
+  if (!log::enabled(log::Level::Info, kLogTarget)) return;
+  log::info(kLogTarget, "Vulkan layer policy: VK_LOADER_LAYERS_DISABLE={}, VUMO_KEEP_VULKAN_IMPLICIT_LAYERS={}",
+            text::debug_optional(system.env("VK_LOADER_LAYERS_DISABLE")),
+            parse_env_flag("VUMO_KEEP_VULKAN_IMPLICIT_LAYERS", system) ? "true" : "false");
+}
+
+// The headless path of setup: only the model manager and the engine, then
+// the asked mode on its own thread, which ends the process.
+[[noreturn]] void setup_headless(cli::CliArgs args) {
+  platform::SystemValues& system = platform::system_values();
+  log_graphics_loader_policy(system);
+  languages::log_system_languages();
+
+  auto models = model::ModelManager::create({});
+  if (!models) fatal("Failed to initialize model manager", models.error());
+
+  // Lives until the process ends; the headless thread never returns.
+  static std::unique_ptr<ManagersBackend> backend;
+  backend = std::make_unique<ManagersBackend>(std::move(*models));
+
+  std::thread runner;
+  try {
+    runner = std::thread([args = std::move(args)]() mutable { cli::start_headless_cli(std::move(args), *backend); });
+  } catch (const std::exception& e) {
+    fatal("failed to spawn thread", e.what());
+  }
+  runner.join();
+  // start_headless_cli ends the process; this is never reached.
+  std::_Exit(kExitUnavailable);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> log_directory(const std::optional<std::filesystem::path>& portable_dir) {
+  if (portable_dir) return *portable_dir / "logs";
+  auto data = resolve_app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "logs";
+}
+
+void run(cli::CliArgs args) {
+  platform::SystemValues& system = platform::system_values();
+  // HF_HOME as the user started us, before portable mode may replace it.
+  remember_startup_hf_home(system);
+  const auto& portable_dir = force_portable_data_dir();
+  log::ConsoleFilter console_filter = log::console_filter_from_environment();
+
+  const bool headless = cli::is_headless(args);
+  if (!headless) {
+    // Said before the log file exists: this launch leaves nothing behind.
+    std::fputs("error: the desktop application is not available in this build\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(kExitUnavailable);
+  }
+  // A headless launch keeps standard output for its results.
+  log::configure({.console_to_stderr = headless, .console_filter = std::move(console_filter),
+                  .log_dir = log_directory(portable_dir)});
+  setup_headless(std::move(args));
+}
+
+}  // namespace vumo::app

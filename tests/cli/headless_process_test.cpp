@@ -1,0 +1,192 @@
+// The headless modes as a caller runs them: a fresh data folder with the
+// default English model in it, real worker processes, and speech
+// synthesised by flite. No display and no sound server take part.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/headless/headless_test_wav.h"
+#include "core/json/value.h"
+#include "tests/cli/vumo_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vumo::testing::ProcessResult;
+
+constexpr const char* kModelId = "pocketsphinx-en-us";
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w) {
+    std::string clean;
+    for (char c : w)
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'')
+        clean += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!clean.empty()) out.push_back(clean);
+  }
+  return out;
+}
+
+// Word-level edit distance.
+std::size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
+  std::vector<std::size_t> row(hyp.size() + 1);
+  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hyp.size(); ++j) {
+      std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[hyp.size()];
+}
+
+class HeadlessProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vumo-headless-process-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    const fs::path models = root_ / "data" / "com.vumo.dictation" / "models";
+    fs::create_directories(models);
+    fs::create_directories(root_ / "home");
+    // The default model is placed as a user places it: in the models folder.
+    fs::create_symlink(VUMO_DEFAULT_MODEL, models / (std::string(kModelId) + ".gguf"));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  ProcessResult vumo(const std::vector<std::string>& args) {
+    return vumo::testing::run_process(
+        VUMO_BINARY, args,
+        {.env = {{"XDG_DATA_HOME", (root_ / "data").string()},
+                 {"HOME", (root_ / "home").string()},
+                 {"HF_HOME", (root_ / "hf").string()},
+                 {"SPDLOG_LEVEL", "info"}}});
+  }
+
+  fs::path speak(const std::string& voice, const std::string& text) {
+    fs::path wav = root_ / (voice + ".wav");
+    std::string cmd = "flite -voice " + voice + " -t '" + text + "' -o '" + wav.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return wav;
+  }
+
+  fs::path write_wav(const std::string& name, vumo::cli::testing_wav::WavLayout layout) {
+    fs::path wav = root_ / name;
+    std::ofstream(wav, std::ios::binary) << vumo::cli::testing_wav::wav_bytes(layout, std::string(3200, '\0'));
+    return wav;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(HeadlessProcessTest, ListingsLeaveStandardOutputToTheirResults) {
+  ProcessResult devices = vumo({"--list-devices"});
+  EXPECT_EQ(devices.exit_code, 0) << devices.err;
+  EXPECT_TRUE(devices.out.starts_with("transcribe-cpp compute devices:\n")) << devices.out;
+  EXPECT_NE(devices.out.find(" kind=CPU "), std::string::npos) << devices.out;
+  // Log lines went to standard error.
+  EXPECT_NE(devices.err.find("[vumo_app_lib]"), std::string::npos) << devices.err;
+
+  ProcessResult models = vumo({"--list-models", "--json"});
+  ASSERT_EQ(models.exit_code, 0) << models.err;
+  auto list = vumo::json::Value::parse(models.out);  // only the listing: it parses as a whole
+  ASSERT_TRUE(list.is_array());
+  auto entry = std::find_if(list.begin(), list.end(), [](const auto& m) { return m["id"] == kModelId; });
+  ASSERT_NE(entry, list.end()) << models.out;
+  EXPECT_EQ((*entry)["is_downloaded"], true);
+  EXPECT_EQ((*entry)["source"], "Local");
+  EXPECT_EQ(entry->size(), 18u);
+
+  ProcessResult table = vumo({"--list-models"});
+  EXPECT_EQ(table.exit_code, 0);
+  EXPECT_NE(table.out.find("  \u2713  pocketsphinx-en-us "), std::string::npos) << table.out;
+}
+
+TEST_F(HeadlessProcessTest, SynthesisedSpeechIsTranscribedWithFewWordErrors) {
+  std::ifstream sample_text(fs::path(VUMO_SAMPLE_DIR) / "english.txt");
+  std::string bundled_text;
+  std::getline(sample_text, bundled_text);
+
+  ProcessResult bundled = vumo({"--transcribe-file", (fs::path(VUMO_SAMPLE_DIR) / "english.wav").string(),
+                                "--model", kModelId, "--repeat", "3", "--json"});
+  ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
+  ASSERT_EQ(std::count(bundled.out.begin(), bundled.out.end(), '\n'), 1) << bundled.out;
+  auto run = vumo::json::Value::parse(bundled.out);
+  EXPECT_EQ(run["model"], kModelId);
+  EXPECT_EQ(run["requested_device"], "settings");
+  EXPECT_TRUE(run["bound_backend"].is_string());
+  EXPECT_GT(run["audio_secs"].get<double>(), 3.0);
+  ASSERT_EQ(run["transcribe_ms"].size(), 3u);
+  auto runs = run["transcribe_ms"].get<std::vector<std::uint64_t>>();
+  EXPECT_EQ(run["best_ms"].get<std::uint64_t>(), *std::min_element(runs.begin(), runs.end()));
+  EXPECT_GT(run["rtf"].get<double>(), 0.0);
+
+  struct Spoken {
+    std::string reference, heard;
+  };
+  std::vector<Spoken> spoken{{bundled_text, run["text"].get<std::string>()}};
+  for (auto [voice, text] : {std::pair<std::string, std::string>{"awb", "the weather today is sunny with a light breeze from the west"},
+                             {"slt", "please call stella and ask her to bring these things with her from the store"}}) {
+    ProcessResult r = vumo({"-f", speak(voice, text).string(), "--model", kModelId});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(r.out.starts_with("model=pocketsphinx-en-us device=settings backend=")) << r.out;
+    const auto line = r.out.find("\ntext: ");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    spoken.push_back({text, r.out.substr(line + 7)});
+  }
+
+  std::size_t errors = 0, words = 0;
+  for (const auto& s : spoken) {
+    errors += word_errors(words_of(s.reference), words_of(s.heard));
+    words += words_of(s.reference).size();
+  }
+  const double wer = static_cast<double>(errors) / static_cast<double>(words);
+  EXPECT_LE(wer, 0.25) << "word error rate " << wer;
+}
+
+TEST_F(HeadlessProcessTest, BadInputEndsWithItsMessageAndExitCode) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{"-f", write_wav("cd.wav", {44100, 1, 16, 1}).string(), "--model", kModelId}, 2,
+       "error: expected 16 kHz mono 16-bit PCM WAV, got 44100 Hz / 1 ch / 16-bit Int\n"},
+      {{"-f", write_wav("stereo.wav", {16000, 2, 16, 1}).string(), "--model", kModelId}, 2,
+       "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 2 ch / 16-bit Int\n"},
+      {{"-f", (root_ / "absent.wav").string(), "--model", kModelId}, 2, "error: cannot open "},
+      // No --model and nothing selected yet.
+      {{"-f", write_wav("ok.wav", {}).string()}, 2,
+       "error: no model selected (pass --model or pick one in the app)\n"},
+      // A catalog model that is not on disk.
+      {{"-f", write_wav("ok2.wav", {}).string(), "--model", "small"}, 1, "error: load_model('small') failed: "},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = vumo(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << c.err_start;
+    EXPECT_EQ(r.out, "") << c.err_start;
+    // Error lines are the only lines without the log layout.
+    std::istringstream lines(r.err);
+    std::string line, errors;
+    while (std::getline(lines, line))
+      if (!line.starts_with("[")) errors += line + "\n";
+    EXPECT_TRUE(errors.starts_with(c.err_start)) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+}
+
+}  // namespace

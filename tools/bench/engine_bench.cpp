@@ -1,0 +1,74 @@
+// The speech engine alone on one WAV file: loads the model in this process
+// and times each batch run, with no worker process, settings or text
+// clean-up around it. The benchmark script sets it beside
+// `vumo --transcribe-file --repeat N` on the same file.
+//
+//   vumo-engine-bench MODEL.gguf FILE.wav N
+//
+// Prints one line of JSON: {"load_ms":..,"transcribe_ms":[..],"best_ms":..,"text":".."}.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/headless/headless_wav.h"
+#include "core/json/value.h"
+#include "engine_binding/engine_model.h"
+#include "engine_binding/engine_process.h"
+
+namespace {
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+int fail(const std::string& message) {
+  std::cerr << "error: " << message << '\n';
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return fail("usage: vumo-engine-bench MODEL.gguf FILE.wav N");
+  const std::string model_path = argv[1];
+  const std::string wav_path = argv[2];
+  const long runs = std::max(1L, std::strtol(argv[3], nullptr, 10));
+
+  auto spec = vumo::cli::read_wav_spec(wav_path);
+  if (!spec) return fail("cannot open " + wav_path + ": " + spec.error());
+  if (!spec->is_transcribable()) return fail("expected 16 kHz mono 16-bit PCM WAV");
+  auto samples = vumo::cli::read_wav_samples(wav_path, *spec);
+  if (!samples) return fail("failed to read " + wav_path + ": " + samples.error());
+
+  if (auto ready = vumo::engine::init_backends_default(); !ready) return fail(ready.error().to_string());
+  const auto load_start = std::chrono::steady_clock::now();
+  auto model = vumo::engine::EngineModel::load(model_path, {});
+  if (!model) return fail(model.error().to_string());
+  auto session = vumo::engine::EngineSession::open(*model);
+  if (!session) return fail(session.error().to_string());
+  const std::uint64_t load_ms = ms_since(load_start);
+
+  std::vector<std::uint64_t> times;
+  std::string text;
+  for (long n = 0; n < runs; ++n) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = session->run(*samples, vumo::engine::RunOptions{});
+    times.push_back(ms_since(start));
+    if (!result) return fail(result.error().to_string());
+    text = result->text;
+  }
+
+  vumo::json::OrderedValue out = vumo::json::OrderedValue::object();
+  out["load_ms"] = load_ms;
+  out["transcribe_ms"] = times;
+  out["best_ms"] = *std::min_element(times.begin(), times.end());
+  out["text"] = text;
+  std::cout << vumo::json::write(out) << '\n';
+  return 0;
+}
