@@ -6,8 +6,12 @@
 writes into OUT_DIR:
   ipc/surface_types.h     generated records and enums, `TypeInfo` and `Codec`
                           specialisations of every named type, event names
-  ipc/surface_types.cpp   JSON writers and readers, type descriptions, the
-                          command collection and the typed event registrations
+  ipc/surface_codecs_N.cpp
+                          JSON writers and readers, in four parts that
+                          compile side by side
+  ipc/surface_collection.cpp
+                          type descriptions, the command collection and the
+                          typed event registrations
   ipc/command_handlers.h  one declaration per command handler and a traits
                           record per command
   bindings.ts             the typed command client of the web application
@@ -331,21 +335,6 @@ def cpp_type(surface, t):
     return surface.by_name[t[1]].cpp
 
 
-def type_expr(surface, t, map_var="t"):
-    kind = t[0]
-    if kind == "prim":
-        return f"TypeExpr::of(Primitive::{PRIMITIVES[t[1]][0]})"
-    if kind == "list":
-        return f"TypeExpr::list({type_expr(surface, t[1], map_var)})"
-    if kind == "map":
-        return f"TypeExpr::map({type_expr(surface, t[1], map_var)}, {type_expr(surface, t[2], map_var)})"
-    if kind == "nullable":
-        return f"TypeExpr::nullable({type_expr(surface, t[1], map_var)})"
-    if kind == "unit":
-        return "TypeExpr::unit()"
-    return f"TypeInfo<{surface.by_name[t[1]].cpp}>::describe({map_var})"
-
-
 def default_init(surface, t):
     kind = t[0]
     if kind == "prim":
@@ -437,18 +426,13 @@ def emit_header(surface):
             for v in t.variants:
                 fields = v.fields or []
                 body = " ".join(f"{cpp_type(surface, f.type)} {f.name}{default_init(surface, f.type)};" for f in fields)
-                w(f"  struct {variant_cpp(v)} {{{(' ' + body + ' ') if body else ''}"
+                w(f"  struct {variant_cpp(v)} {{{(' ' + body + ' ') if body else ' '}"
                   f"bool operator==(const {variant_cpp(v)}&) const = default; }};")
             alts = ", ".join(variant_cpp(v) for v in t.variants)
             w(f"  std::variant<{alts}> {t.cpp_value};")
             w(f"  bool operator==(const {t.name}&) const = default;")
             w("};")
         w("")
-    w("// The description of a named type: its name, stable identity, and the")
-    w("// operation that enters it in a type map and returns a reference to it.")
-    w("template <class T>")
-    w("struct TypeInfo;")
-    w("")
     for t in surface.types:
         w("template <>")
         w(f"struct TypeInfo<{t.cpp}> {{")
@@ -458,7 +442,7 @@ def emit_header(surface):
         w("};")
         w("template <>")
         w(f"struct Codec<{t.cpp}> {{")
-        w(f"  static json::OrderedValue write(const {t.cpp}& value);")
+        w(f"  static void write(std::string& out, const {t.cpp}& value);")
         w(f"  static json::Result<{t.cpp}> read(const json::Reader& reader, const json::Node& node);")
         w("};")
         if t.unit_enum:
@@ -474,10 +458,6 @@ def emit_header(surface):
         w(f"struct EventOf<{t.cpp}> {{")
         w(f"  static constexpr std::string_view name = {cpp_string(name)};")
         w("};")
-    w("")
-    w("class TypedEventBuilder;")
-    w("// Registers the typed events with `builder`, in their fixed order.")
-    w("void register_typed_events(TypedEventBuilder& builder);")
     w("")
     w("}  // namespace vumo::ipc")
     return "\n".join(out) + "\n"
@@ -515,17 +495,32 @@ def field_asserts(surface, w, owner, fields):
         w(f'              "{owner}::{f.name} is not the type that the surface describes");')
 
 
-def emit_codecs(surface, w):
-    for t in surface.types:
+def write_members(w, indent, fields, target, opening):
+    """Appends `fields` of `target` as JSON members; `opening` is the text
+    before the first member (the object's brace, possibly with a tag)."""
+    p = " " * indent
+    prefix = opening
+    for f in fields:
+        w(f"{p}out += {cpp_string(prefix + json.dumps(f.name) + ':')};")
+        w(f"{p}Codec<decltype({target}.{f.name})>::write(out, {target}.{f.name});")
+        prefix = ","
+    if prefix == opening:
+        w(f"{p}out += {cpp_string(opening + '}')};")
+    else:
+        w(f"{p}out += '}}';")
+
+
+CODEC_FILES = 4
+
+
+def emit_codecs(surface, w, chunk):
+    for t in surface.types[chunk::CODEC_FILES]:
         C = t.cpp
         w(f"// {t.name}")
         if t.kind == "record":
             field_asserts(surface, w, C, t.fields)
-            w(f"json::OrderedValue Codec<{C}>::write(const {C}& value) {{")
-            w("  json::OrderedValue out = json::OrderedValue::object();")
-            for f in t.fields:
-                w(f"  out[{cpp_string(f.name)}] = Codec<decltype(value.{f.name})>::write(value.{f.name});")
-            w("  return out;")
+            w(f"void Codec<{C}>::write(std::string& out, const {C}& value) {{")
+            write_members(w, 2, t.fields, "value", "{")
             w("}")
             w(f"json::Result<{C}> Codec<{C}>::read(const json::Reader& reader, const json::Node& node_) {{")
             w(f"  {C} out{{}};")
@@ -533,10 +528,8 @@ def emit_codecs(surface, w):
             w("  return out;")
             w("}")
         elif t.kind == "map":
-            w(f"json::OrderedValue Codec<{C}>::write(const {C}& value) {{")
-            w("  json::OrderedValue out = json::OrderedValue::object();")
-            w(f"  for (const auto& [key, item] : value) out[key] = Codec<{cpp_type(surface, t.alias[2])}>::write(item);")
-            w("  return out;")
+            w(f"void Codec<{C}>::write(std::string& out, const {C}& value) {{")
+            w(f"  Codec<{cpp_type(surface, t.alias)}>::write(out, value);")
             w("}")
             w(f"json::Result<{C}> Codec<{C}>::read(const json::Reader& reader, const json::Node& node) {{")
             w(f"  auto plain = Codec<{cpp_type(surface, t.alias)}>::read(reader, node);")
@@ -555,8 +548,8 @@ def emit_codecs(surface, w):
             w("  }")
             w('  return "";')
             w("}")
-            w(f"json::OrderedValue Codec<{C}>::write(const {C}& value) {{")
-            w("  return json::OrderedValue(std::string(serialised_name(value)));")
+            w(f"void Codec<{C}>::write(std::string& out, const {C}& value) {{")
+            w("  write_json_string(out, serialised_name(value));")
             w("}")
             w(f"json::Result<{C}> Codec<{C}>::read(const json::Reader& reader, const json::Node& node) {{")
             values = ", ".join(f"{C}::{variant_cpp(v)}" for v in t.variants)
@@ -584,9 +577,8 @@ def emit_codecs(surface, w):
                 w(f"static_assert(std::is_same_v<std::variant_alternative_t<{i}, {holder_type}>, {alt}>,")
                 w(f'              "{t.name}: variant {i} is not {v.name}");')
                 field_asserts(surface, w, alt, v.fields or [])
-            w(f"json::OrderedValue Codec<{C}>::write(const {C}& value) {{")
+            w(f"void Codec<{C}>::write(std::string& out, const {C}& value) {{")
             w(f"  const auto& held = {holder};")
-            w("  json::OrderedValue out = json::OrderedValue::object();")
             w("  switch (held.index()) {")
             for i, v in enumerate(t.variants):
                 w(f"    case {i}: {{")
@@ -594,20 +586,19 @@ def emit_codecs(surface, w):
                 if fields:
                     w(f"      const auto& alt = std::get<{i}>(held);")
                 if t.tag:
-                    w(f"      out[{cpp_string(t.tag)}] = {cpp_string(v.name)};")
-                    for f in fields:
-                        w(f"      out[{cpp_string(f.name)}] = Codec<decltype(alt.{f.name})>::write(alt.{f.name});")
+                    opening = "{" + json.dumps(t.tag) + ":" + json.dumps(v.name) + ("," if fields else "")
+                    if fields:
+                        write_members(w, 6, fields, "alt", opening)
+                    else:
+                        w(f"      out += {cpp_string(opening + '}')};")
                 elif v.fields is None:
-                    w(f"      return json::OrderedValue({cpp_string(v.name)});")
+                    w(f"      out += {cpp_string(json.dumps(v.name))};")
                 else:
-                    w("      json::OrderedValue inner = json::OrderedValue::object();")
-                    for f in fields:
-                        w(f"      inner[{cpp_string(f.name)}] = Codec<decltype(alt.{f.name})>::write(alt.{f.name});")
-                    w(f"      out[{cpp_string(v.name)}] = std::move(inner);")
-                w("      break;")
+                    write_members(w, 6, fields, "alt", "{" + json.dumps(v.name) + ":{")
+                    w("      out += '}';")
+                w("      return;")
                 w("    }")
             w("  }")
-            w("  return out;")
             w("}")
             names = ", ".join(cpp_string(v.name) for v in t.variants)
             w(f"json::Result<{C}> Codec<{C}>::read(const json::Reader& reader, const json::Node& node) {{")
@@ -659,71 +650,83 @@ def emit_codecs(surface, w):
         w("")
 
 
-def field_init(surface, f):
-    return (f"make_field({cpp_string(f.name)}, {type_expr(surface, f.type)}, "
-            f"{cpp_string(doc_text(f.doc))}, {'true' if f.optional else 'false'})")
+def notation(t):
+    kind = t[0]
+    if kind == "prim":
+        return t[1]
+    if kind == "list":
+        return "list of " + notation(t[1])
+    if kind == "map":
+        return f"map of {notation(t[1])} to {notation(t[2])}"
+    if kind == "nullable":
+        return notation(t[1]) + " | null"
+    if kind == "unit":
+        return "null"
+    return t[1]
 
 
-def emit_descriptions(surface, w):
-    for t in surface.types:
-        C = t.cpp
+def field_rows(fields):
+    return [f"    {{{cpp_string(f.name)}, {cpp_string(notation(f.type))}, {cpp_string(doc_text(f.doc))}, "
+            f"{'true' if f.optional else 'false'}}}," for f in fields]
+
+
+def emit_tables(surface, w):
+    w("namespace table {")
+    w("namespace {")
+    w("")
+    for i, t in enumerate(surface.types):
+        if t.fields:
+            w(f"constexpr FieldRow kFields{i}[] = {{")
+            for line in field_rows(t.fields):
+                w(line)
+            w("};")
+        for j, v in enumerate(t.variants):
+            if v.fields:
+                w(f"constexpr FieldRow kFields{i}_{j}[] = {{")
+                for line in field_rows(v.fields):
+                    w(line)
+                w("};")
+        if t.variants:
+            w(f"constexpr VariantRow kVariants{i}[] = {{")
+            for j, v in enumerate(t.variants):
+                fields = f"kFields{i}_{j}" if v.fields else "{}"
+                w(f"    {{{cpp_string(v.name)}, {cpp_string(doc_text(v.doc))}, "
+                  f"{'true' if v.fields is not None else 'false'}, {fields}}},")
+            w("};")
+    w("")
+    w("constexpr TypeRow kTypes[] = {")
+    for i, t in enumerate(surface.types):
         file, line, column = t.location
-        w(f"TypeExpr TypeInfo<{C}>::describe(TypeMap& types) {{")
-        w(f"  return types.enter(name, id, []([[maybe_unused]] TypeMap& t) {{")
-        w("    NamedType n;")
-        w("    n.name = std::string(name);")
-        w("    n.id = id;")
-        w(f"    n.docs = {cpp_string(doc_text(t.doc))};")
-        w(f"    n.defined_at = Location{{{cpp_string(t.module)}, {cpp_string(file)}, {line}, {column}}};")
-        if t.kind == "record":
-            w("    RecordBody body;")
-            for f in t.fields:
-                w(f"    body.fields.push_back({field_init(surface, f)});")
-            w("    n.body = std::move(body);")
-        elif t.kind == "map":
-            w(f"    n.body = AliasBody{{{type_expr(surface, t.alias)}}};")
-        else:
-            w("    EnumBody body;")
-            w(f"    body.tag = {cpp_string(t.tag)};")
-            for v in t.variants:
-                w("    {")
-                w("      Variant v;")
-                w(f"      v.name = {cpp_string(v.name)};")
-                w(f"      v.docs = {cpp_string(doc_text(v.doc))};")
-                if v.fields is not None:
-                    w("      v.fields.emplace();")
-                    for f in v.fields:
-                        w(f"      v.fields->push_back({field_init(surface, f)});")
-                w("      body.variants.push_back(std::move(v));")
-                w("    }")
-            w("    n.body = std::move(body);")
-        w("    return n;")
-        w("  });")
-        w("}")
-        w("")
-
-
-def emit_collection(surface, w):
-    w("std::vector<CommandRecord> collect_command_types(TypeMap& types) {")
-    w("  std::vector<CommandRecord> out;")
-    w(f"  out.reserve({len(surface.commands)});")
-    for c in surface.commands:
-        w("  {")
-        w("    CommandRecord& c = out.emplace_back();")
-        w(f"    c.name = {cpp_string(c.name)};")
-        if c.is_async:
-            w("    c.is_async = true;")
-        for name, t in c.args:
-            w(f"    c.args.emplace_back({cpp_string(name)}, {type_expr(surface, t, 'types')});")
-        if c.returns:
-            w(f"    c.result = {type_expr(surface, c.returns, 'types')};")
-        if c.fails:
-            w("    c.error = TypeExpr::of(Primitive::String);")
-        if c.doc:
-            w(f"    c.docs = {cpp_string(doc_text(c.doc))};")
-        w("  }")
-    w("  return out;")
-    w("}")
+        shape = {"record": "Record", "map": "Alias"}.get(t.kind, "Enum")
+        fields = f"kFields{i}" if t.fields else "{}"
+        variants = f"kVariants{i}" if t.variants else "{}"
+        alias = cpp_string(notation(t.alias)) if t.alias else '""'
+        w(f"    {{{cpp_string(t.name)}, 0x{t.id:016x}ULL, {cpp_string(doc_text(t.doc))}, {cpp_string(t.module)},")
+        w(f"     {cpp_string(file)}, {line}, {column}, Shape::{shape}, {fields}, {cpp_string(t.tag)}, {variants}, {alias}}},")
+    w("};")
+    w("")
+    for i, c in enumerate(surface.commands):
+        if c.args:
+            args = ", ".join(f"{{{cpp_string(n)}, {cpp_string(notation(t))}}}" for n, t in c.args)
+            w(f"constexpr ArgRow kArgs{i}[] = {{{args}}};")
+    w("")
+    w("constexpr CommandRow kCommands[] = {")
+    for i, c in enumerate(surface.commands):
+        args = f"kArgs{i}" if c.args else "{}"
+        result = cpp_string(notation(c.returns)) if c.returns else '""'
+        w(f"    {{{cpp_string(c.name)}, {'true' if c.is_async else 'false'}, {args}, {result}, "
+          f"{'true' if c.fails else 'false'}, {cpp_string(doc_text(c.doc))}}},")
+    w("};")
+    w("")
+    w("}  // namespace")
+    w("")
+    w("const std::span<const TypeRow> kTypeRows = kTypes;")
+    w("const std::span<const CommandRow> kCommandRows = kCommands;")
+    w("")
+    w("}  // namespace table")
+    w("")
+    for i, t in enumerate(surface.types):
+        w(f"TypeExpr TypeInfo<{t.cpp}>::describe(TypeMap& types) {{ return table::describe(types, {i}); }}")
     w("")
     w("void register_typed_events(TypedEventBuilder& builder) {")
     for name, payload in surface.events:
@@ -732,7 +735,7 @@ def emit_collection(surface, w):
     w("}")
 
 
-def emit_source(surface):
+def emit_source(surface, part, chunk=0):
     out = []
     w = out.append
     w("// Generated by ipc/generate_surface.py from ipc/surface.toml. Do not edit.")
@@ -741,13 +744,16 @@ def emit_source(surface):
     w("#include <type_traits>")
     w("#include <utility>")
     w("")
-    w('#include "ipc/typed_events.h"')
-    w("")
+    if part == "collection":
+        w('#include "ipc/surface_table.h"')
+        w('#include "ipc/typed_events.h"')
+        w("")
     w("namespace vumo::ipc {")
     w("")
-    emit_codecs(surface, w)
-    emit_descriptions(surface, w)
-    emit_collection(surface, w)
+    if part == "codecs":
+        emit_codecs(surface, w, chunk)
+    else:
+        emit_tables(surface, w)
     w("")
     w("}  // namespace vumo::ipc")
     return "\n".join(out) + "\n"
@@ -971,7 +977,8 @@ def main(argv):
         header = emit_header(surface)
         files = {
             "ipc/surface_types.h": header,
-            "ipc/surface_types.cpp": emit_source(surface),
+            **{f"ipc/surface_codecs_{i}.cpp": emit_source(surface, "codecs", i) for i in range(CODEC_FILES)},
+            "ipc/surface_collection.cpp": emit_source(surface, "collection"),
             "ipc/command_handlers.h": emit_handlers(surface),
             "bindings.ts": emit_ts(surface),
         }

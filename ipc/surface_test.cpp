@@ -410,7 +410,7 @@ TEST(IpcTypeMap, EntersATypeOnceAndRefersToItAfterwards) {
     NamedType n;
     n.name = "Node";
     // A type that refers to itself finds its own placeholder.
-    n.body = RecordBody{{make_field("next", TypeExpr::nullable(t.enter("Node", 7, nullptr)), "", false)}};
+    n.body = RecordBody{{make_field("next", TypeExpr::nullable(t.enter("Node", 7, [](TypeMap&) -> NamedType { ADD_FAILURE() << "described twice"; return {}; })), "", false)}};
     return n;
   };
   EXPECT_EQ(types.enter("Node", 7, build), TypeExpr::named("Node"));

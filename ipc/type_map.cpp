@@ -77,19 +77,11 @@ std::string notation(const TypeExpr& type) {
   return "?";
 }
 
-TypeExpr TypeMap::enter(std::string_view name, std::uint64_t id, Build build) {
-  TypeKey key{std::string(name), id};
-  if (!entries_.contains(key)) {
-    // The placeholder goes in first so that a type referring back to this one
-    // while it is being described finds it and only refers to it.
-    NamedType placeholder;
-    placeholder.name = key.name;
-    placeholder.id = id;
-    entries_.emplace(key, std::move(placeholder));
-    NamedType described = build(*this);
-    entries_[key] = std::move(described);
-  }
-  return TypeExpr::named(std::move(key.name));
+void TypeMap::enter_placeholder(const TypeKey& key) {
+  NamedType placeholder;
+  placeholder.name = key.name;
+  placeholder.id = key.id;
+  entries_.emplace(key, std::move(placeholder));
 }
 
 const NamedType* TypeMap::find(std::string_view name) const {

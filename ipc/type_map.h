@@ -128,12 +128,20 @@ struct TypeKey {
 // name and then by identity.
 class TypeMap {
  public:
-  using Build = NamedType (*)(TypeMap&);
-
-  // Refers to the type `name`/`id`, describing it first when it is new. A
-  // placeholder is entered before `build` runs, so a type that refers to
-  // itself (directly or through other types) finds its entry.
-  TypeExpr enter(std::string_view name, std::uint64_t id, Build build);
+  // Refers to the type `name`/`id`, describing it first (`build(*this)` ->
+  // NamedType) when it is new. A placeholder is entered before `build` runs,
+  // so a type that refers to itself (directly or through other types) finds
+  // its entry.
+  template <class Build>
+  TypeExpr enter(std::string_view name, std::uint64_t id, Build&& build) {
+    TypeKey key{std::string(name), id};
+    if (!entries_.contains(key)) {
+      enter_placeholder(key);
+      NamedType described = build(*this);
+      entries_[key] = std::move(described);
+    }
+    return TypeExpr::named(std::move(key.name));
+  }
 
   const NamedType* find(std::string_view name) const;
   const std::map<TypeKey, NamedType>& entries() const { return entries_; }
@@ -142,6 +150,8 @@ class TypeMap {
   bool operator==(const TypeMap&) const = default;
 
  private:
+  void enter_placeholder(const TypeKey& key);
+
   std::map<TypeKey, NamedType> entries_;
 };
 
@@ -158,6 +168,12 @@ struct CommandRecord {
   bool deprecated = false;
   bool operator==(const CommandRecord&) const = default;
 };
+
+// The description of a named type: its name, stable identity, and the
+// operation that enters it in a type map and returns a reference to it.
+// Specialised for every named type in surface_types.h (generated).
+template <class T>
+struct TypeInfo;
 
 // The camelCase key of a snake_case parameter name ("provider_id" ->
 // "providerId").

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "ipc/surface_types.h"
 
 namespace vumo::ipc {
 

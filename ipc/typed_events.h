@@ -23,7 +23,6 @@
 
 #include "core/events/event_sink.h"
 #include "ipc/json_codec.h"
-#include "ipc/surface_types.h"
 #include "ipc/type_map.h"
 
 namespace vumo::ipc {
@@ -65,6 +64,9 @@ class TypedEventBuilder {
   std::map<std::string, std::pair<std::uint64_t, Describe>> events_;
 };
 
+// Registers the typed events with `builder`, in their fixed order. Generated.
+void register_typed_events(TypedEventBuilder& builder);
+
 // The command collection, the seven typed events and every named type they
 // use, as start-up builds them.
 TypedEventBuilder::Built build_surface();
@@ -85,7 +87,8 @@ class TypedEventRegistry {
 // Stops the program: `type_name` was emitted without being mounted.
 [[noreturn]] void unmounted_event_payload(std::string_view type_name);
 
-// Sends `payload` to the web views under the event its type is registered
+// Sends `payload` (a typed event payload: include "ipc/surface_types.h") to
+// the web views under the event its type is registered
 // for, as compact JSON with the fields in the order of the description.
 template <class T>
 void emit_typed(const TypedEventRegistry& registry, EventSink& sink, const T& payload) {

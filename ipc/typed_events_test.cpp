@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/surface_types.h"
 #include "ipc/typed_events.h"
 
 namespace vumo::ipc {

@@ -21,6 +21,7 @@
 
 #include "core/log/log_setup.h"
 #include "loopback_server.h"
+#include "managers/model/model_test_support.h"
 #include "managers/model/download/verify.h"
 
 namespace vumo::model::testing {
@@ -45,17 +46,9 @@ inline std::string sha256_of(const std::string& content) {
   return *d;
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-enum class Answer { Serve, Fail, Hold };
+// Hold: answer 503 once the test ends; Pause: answer normally once the
+// server's gate opens.
+enum class Answer { Serve, Fail, Hold, Pause };
 
 class FakeHub {
  public:
@@ -140,11 +133,13 @@ class FakeHub {
       res.status = 500;
       return;
     }
-    if (answer == Answer::Hold) {
+    if (answer == Answer::Hold || answer == Answer::Pause) {
       holding_.notify();
       server_.gate().wait();
-      res.status = 503;
-      return;
+      if (answer == Answer::Hold) {
+        res.status = 503;
+        return;
+      }
     }
     std::smatch m;
     if (std::regex_match(range, m, std::regex(R"(bytes=(\d+)-(\d*))"))) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/log/log_setup.h"
 #include "managers/model/model_test_support.h"
 #include "managers/transcription/transcription_manager.h"
 
@@ -57,6 +58,32 @@ std::vector<std::string> words_of(const std::string& text) {
   return out;
 }
 
+// Collects the log records of one test.
+class Logs {
+ public:
+  Logs() {
+    log::configure(log::Config{.console_to_stderr = true, .console_filter = log::ConsoleFilter({{"", 1}})});
+    log::RUNTIME_LOG_LEVEL = 4;
+    log::WEBVIEW_LOGGING_ENABLED = true;
+    log::set_webview_hook([this](std::string p) {
+      std::lock_guard lock(mutex_);
+      records_.push_back(std::move(p));
+    });
+  }
+  ~Logs() { log::reset(); }
+  // Position of the first record holding `text`, or -1.
+  int find(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < records_.size(); ++i)
+      if (records_[i].find(text) != std::string::npos) return int(i);
+    return -1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> records_;
+};
+
 std::string event(std::string_view type, const char* id, const char* name, std::optional<std::string> error = {}) {
   return model_state_event_json({std::string(type), id ? std::optional<std::string>(id) : std::nullopt,
                                  name ? std::optional<std::string>(name) : std::nullopt, std::move(error)});
@@ -94,7 +121,7 @@ class TranscriptionManagerProcessTest : public ::testing::Test {
 
   fs::path models_dir() const { return dir_.path() / "data/models"; }
 
-  TranscriptionManager& manager() {
+  TranscriptionManager& manager(bool emulated = false) {
     if (manager_) return *manager_;
     model::ModelManagerOptions o;
     o.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return dir_.path() / "data"; };
@@ -108,6 +135,7 @@ class TranscriptionManagerProcessTest : public ::testing::Test {
     options.models = models_;
     options.settings = &settings_.store();
     options.worker_launch.executable = launcher_.string();
+    options.x64_under_arm64_emulation = emulated;
     manager_.emplace(options);
     return *manager_;
   }
@@ -205,6 +233,33 @@ TEST_F(TranscriptionManagerProcessTest, EngineFailuresReachTheCaller) {
   EXPECT_EQ(crashed.error().to_string().rfind("transcribe-cpp transcription failed: transcription worker crashed", 0),
             0u)
       << crashed.error().to_string();
+}
+
+TEST_F(TranscriptionManagerProcessTest, EnginePreparationListsTheDevicesOnceAndOffersTheGpus) {
+  ::setenv("TRANSCRIBE_FAKE_GPU", "1", 1);
+  Logs logs;
+  auto& m = manager();
+  prepare_transcription_engine(m);
+  EXPECT_GE(logs.find("transcribe-cpp initialized with 2 compute device(s): [Vulkan0 (Vulkan), CPU (CPU)]"), 0);
+  auto offer = m.available_accelerators();  // from the cache
+  EXPECT_EQ(offer.transcribe, (std::vector<std::string>{"auto", "cpu", "gpu"}));
+  ASSERT_EQ(offer.gpu_devices.size(), 1u);
+  EXPECT_EQ(offer.gpu_devices[0].name, "Simulated GPU");
+  EXPECT_EQ(offer.gpu_devices[0].total_vram_mb, 8192u);
+  EXPECT_FALSE(offer.gpu_devices[0].id.empty());
+  EXPECT_EQ(worker_starts(), 1);
+  ::unsetenv("TRANSCRIBE_FAKE_GPU");
+}
+
+TEST_F(TranscriptionManagerProcessTest, UnderEmulationOnlyTheCpuIsOffered) {
+  Logs logs;
+  auto& m = manager(true);
+  m.initialize_engine();
+  int warning = logs.find("running under emulation on an ARM64 host; disabling transcribe.cpp GPU acceleration");
+  int listing = logs.find("transcribe-cpp initialized with 1 compute device(s): [CPU (CPU)]");
+  EXPECT_GE(warning, 0);
+  EXPECT_GT(listing, warning);
+  EXPECT_EQ(m.available_accelerators(), (AvailableAccelerators{{"cpu"}, {}}));
 }
 
 }  // namespace

@@ -79,6 +79,20 @@ void guarded(std::string& failure, F&& body) {
 
 // ---- Shared state -----------------------------------------------------------
 
+struct LoadingFlag {
+  std::mutex mutex;
+  bool is_loading = false;
+  std::condition_variable cv;
+
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      is_loading = false;
+    }
+    cv.notify_all();
+  }
+};
+
 struct TranscriptionManager::State {
   explicit State(TranscriptionManagerOptions o)
       : options(std::move(o)),
@@ -113,9 +127,9 @@ struct TranscriptionManager::State {
   std::mutex watcher_mutex;
   std::jthread watcher;
   std::string watcher_failure;  // written by the watcher before it ends
-  std::mutex loading_mutex;
-  bool is_loading = false;
-  std::condition_variable loading_cv;
+  // The single-load guard lives apart, so that a model-load thread can
+  // release it after it has let go of its manager.
+  std::shared_ptr<LoadingFlag> loading = std::make_shared<LoadingFlag>();
   std::atomic<bool> reload_requested{false};
   std::shared_ptr<LiveFeedSlot> live_feed = std::make_shared<LiveFeedSlot>();
   std::atomic<bool> live_stream_flag{false};
@@ -380,34 +394,30 @@ notices::Notice TranscriptionManager::model_load_failed_notice(std::string_view 
 void TranscriptionManager::raise_notice(notices::Notice notice) const { state_->raise_notice(std::move(notice)); }
 
 bool TranscriptionManager::try_begin_loading() const {
-  std::lock_guard lock(state_->loading_mutex);
-  if (state_->is_loading) return false;
-  state_->is_loading = true;
+  auto& flag = *state_->loading;
+  std::lock_guard lock(flag.mutex);
+  if (flag.is_loading) return false;
+  flag.is_loading = true;
   return true;
 }
 
-void TranscriptionManager::end_loading() const {
-  {
-    std::lock_guard lock(state_->loading_mutex);
-    state_->is_loading = false;
-  }
-  state_->loading_cv.notify_all();
-}
+void TranscriptionManager::end_loading() const { state_->loading->end(); }
 
 bool TranscriptionManager::is_loading() const {
-  std::lock_guard lock(state_->loading_mutex);
-  return state_->is_loading;
+  auto& flag = *state_->loading;
+  std::lock_guard lock(flag.mutex);
+  return flag.is_loading;
 }
 
 void TranscriptionManager::wait_while_loading() const {
-  std::unique_lock lock(state_->loading_mutex);
-  state_->loading_cv.wait(lock, [&] { return !state_->is_loading; });
+  auto& flag = *state_->loading;
+  std::unique_lock lock(flag.mutex);
+  flag.cv.wait(lock, [&] { return !flag.is_loading; });
 }
 
 namespace {
 
-// The model-load thread: loads the selected model, reports a failure, and
-// always releases the loading flag.
+// The model-load thread: loads the selected model and reports a failure.
 void run_model_load_thread(const TranscriptionManager& manager, bool reload_was_requested, bool notice_on_failure,
                            const std::function<bool()>& overlay_active, notices::NoticeStore* store,
                            const std::function<void(notices::Notice)>& raise) {
@@ -429,27 +439,31 @@ void run_model_load_thread(const TranscriptionManager& manager, bool reload_was_
     }
   });
   if (!failure.empty()) log::error(kTarget, "Model load thread failed: {}", failure);
-  manager.end_loading();
 }
 
 }  // namespace
 
 bool TranscriptionManager::initiate_model_load(bool notice_on_failure) const {
-  std::lock_guard lock(state_->loading_mutex);
-  if (state_->is_loading) return false;
+  auto& flag = *state_->loading;
+  std::lock_guard lock(flag.mutex);
+  if (flag.is_loading) return false;
   const bool reload = state_->reload_requested.load();
   if (!reload && loaded_info()) return false;
-  state_->is_loading = true;
+  flag.is_loading = true;
   try {
     const auto& o = state_->options;
-    std::thread([copy = *this, reload, notice_on_failure, overlay = o.overlay_active, store = o.notices,
-                 raise = o.raise_notice] {
-      run_model_load_thread(copy, reload, notice_on_failure, overlay, store, raise);
+    std::thread([copy = std::optional<TranscriptionManager>(*this), loading = state_->loading, reload,
+                 notice_on_failure, overlay = o.overlay_active, store = o.notices, raise = o.raise_notice]() mutable {
+      run_model_load_thread(*copy, reload, notice_on_failure, overlay, store, raise);
+      // Let go of the manager first: whoever waits for the load finds it
+      // completely over, this thread's hold included.
+      copy.reset();
+      loading->end();
     }).detach();
   } catch (const std::system_error& e) {
     // No thread, no load: nobody else would ever clear the flag.
-    state_->is_loading = false;
-    state_->loading_cv.notify_all();
+    flag.is_loading = false;
+    flag.cv.notify_all();
     log::error(kTarget, "Failed to start the model load thread: {}", e.what());
     return false;
   }
@@ -536,6 +550,10 @@ void live_feed_callback(LiveFeedSlot& slot, std::span<const float> chunk) {
   if (!slot.active->load()) return;
   std::lock_guard lock(slot.mutex);
   if (slot.feed) (void)slot.feed->sender.send(live::Audio{std::vector<float>(chunk.begin(), chunk.end())});
+}
+
+std::function<void(std::span<const float>)> TranscriptionManager::live_feed_listener() const {
+  return [slot = state_->live_feed](std::span<const float> chunk) { live_feed_callback(*slot, chunk); };
 }
 
 std::optional<LiveFeed> TranscriptionManager::take_stream_worker() const {

@@ -98,16 +98,18 @@ std::optional<std::uint64_t> idle_limit_secs(settings::ModelUnloadTimeout timeou
 
 class TranscriptionManager;
 
-// The detection of the spoken language for plans that ask for it, provided
-// by the language detection module. It owns the in-process detector model,
-// which is unloaded together with the speech model.
+// The language decision of a run, provided by the language detection
+// module: it carries a plan out (listening for the spoken language when the
+// plan asks for it) and owns the in-process detector model, which is
+// unloaded together with the speech model.
 class SpeechLanguageDetection {
  public:
   virtual ~SpeechLanguageDetection() = default;
-  // The language of a `Detect` plan for this recording; never fails (every
-  // problem ends in the plan's fallback).
-  virtual LanguageDecision detect(const TranscriptionManager& manager, const settings::AppSettings& settings,
-                                  const LanguagePlan::Detect& plan, std::span<const float> samples) = 0;
+  // The language of a run under `plan` over the recording (possibly empty),
+  // logged as "Transcription language: ..."; never fails (every problem
+  // ends in the plan's fallback).
+  virtual LanguageDecision decide(const TranscriptionManager& manager, const settings::AppSettings& settings,
+                                  const LanguagePlan& plan, std::span<const float> samples) = 0;
   // Frees the detector now, or when a running detection ends.
   virtual void unload() = 0;
 };
@@ -275,6 +277,9 @@ class TranscriptionManager {
 
   // ---- Live feed -----------------------------------------------------------
 
+  // The sample listener start-up gives the microphone manager: it holds
+  // only the live feed slot, so it keeps no manager alive.
+  std::function<void(std::span<const float>)> live_feed_listener() const;
   // Stops forwarding audio and takes the live worker's feed out of the slot.
   std::optional<LiveFeed> take_stream_worker() const;
   // Takes the feed out, raises its stop flag and tells it to end; clears

@@ -243,6 +243,8 @@ std::expected<bool, std::string> HubDownloader::try_mirrors(const HubDownloadReq
       if (!final_path) return std::unexpected("the file name leaves the models folder: " + request.filename);
       if (fs::exists(fs::symlink_status(*final_path, ec))) return true;
       const fs::path partial = options_.models_dir / (request.filename + ".partial");
+      fs::create_directories(partial.parent_path(), ec);
+      if (ec) return std::unexpected(io_error_text(ec));
 
       auto outcome =
           download_file({mirror.url, partial, mirror.size, mirror.sha256},
