@@ -188,4 +188,19 @@ LanguageDecision detect_spoken_language(const LanguagePlan::Detect& plan, std::s
   return {*chosen, LanguageSource::Detected};
 }
 
+LanguageDecision decide_language(const LanguagePlan& plan, std::span<const float> recording,
+                                 std::uint64_t window_samples, const DetectionServices& services) {
+  LanguageDecision decision;
+  if (const auto* fixed = std::get_if<LanguagePlan::Fixed>(&plan.value)) {
+    decision = {fixed->language, fixed->source};
+  } else if (const auto* detect = std::get_if<LanguagePlan::Detect>(&plan.value)) {
+    decision = detect_spoken_language(*detect, recording, window_samples, services);
+  } else {
+    decision = {std::nullopt, LanguageSource::Model};
+  }
+  log::info(kTranscriptionLogTarget, "Transcription language: {} ({})", decision.language.value_or("auto"),
+            debug_name(decision.source));
+  return decision;
+}
+
 }  // namespace vumo::language_detection

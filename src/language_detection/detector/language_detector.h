@@ -120,6 +120,11 @@ std::vector<float> collect_speech(std::span<const float> recording, std::uint64_
 LanguageDecision detect_spoken_language(const LanguagePlan::Detect& plan, std::span<const float> recording,
                                         std::uint64_t window_samples, const DetectionServices& services);
 
+// The language decision of a run under any plan, logged as "Transcription
+// language: ..."; `Detect` plans go through `detect_spoken_language`.
+LanguageDecision decide_language(const LanguagePlan& plan, std::span<const float> recording,
+                                 std::uint64_t window_samples, const DetectionServices& services);
+
 // The choice among the plan's candidates from an identification result:
 // the candidate whose label the top result carries, when its probability is
 // a finite number; nothing otherwise.

@@ -130,6 +130,21 @@ TEST(ChooseDetectedLanguage, TopCandidateUncertaintyAndUnusableResults) {
   }
 }
 
+TEST(DecideLanguage, PlansWithoutDetectionAreLogged) {
+  LogCapture logs;
+  Harness setup;
+  EXPECT_EQ(decide_language({LanguagePlan::Fixed{"de", LanguageSource::Selected}}, {}, window_of(5), setup.services()),
+            (LanguageDecision{"de", LanguageSource::Selected}));
+  EXPECT_EQ(decide_language({LanguagePlan::ModelDecides{}}, {}, window_of(5), setup.services()),
+            (LanguageDecision{std::nullopt, LanguageSource::Model}));
+  EXPECT_EQ(decide_language({detect_plan()}, {}, window_of(5), setup.services()),
+            (LanguageDecision{"de", LanguageSource::Fallback}));
+  EXPECT_EQ(logs.count("Transcription language: de (Selected)"), 1);
+  EXPECT_EQ(logs.count("Transcription language: auto (Model)"), 1);
+  EXPECT_EQ(logs.count("Transcription language: de (Fallback)"), 1);
+  EXPECT_FALSE(setup.detector.is_loaded());
+}
+
 class DetectSpokenLanguageWithDetector : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -9,8 +9,8 @@ class SpeechLanguageDetector final : public SpeechLanguageDetection {
  public:
   explicit SpeechLanguageDetector(vad::ResourceResolver resolve) : resolve_(std::move(resolve)) {}
 
-  LanguageDecision detect(const TranscriptionManager& manager, const settings::AppSettings& settings,
-                          const LanguagePlan::Detect& plan, std::span<const float> samples) override {
+  LanguageDecision decide(const TranscriptionManager& manager, const settings::AppSettings& settings,
+                          const LanguagePlan& plan, std::span<const float> samples) override {
     const model::ModelManager& models = manager.model_manager();
     language_detection::DetectionServices services{
         [&models] { return models.language_detector_path(); },
@@ -21,8 +21,7 @@ class SpeechLanguageDetector final : public SpeechLanguageDetection {
           return std::unique_ptr<vad::VoiceActivityDetector>(std::move(*vad));
         },
         &detector_};
-    return language_detection::detect_spoken_language(plan, samples, settings.language_detection_window_samples(),
-                                                      services);
+    return language_detection::decide_language(plan, samples, settings.language_detection_window_samples(), services);
   }
 
   void unload() override { detector_.unload(); }
