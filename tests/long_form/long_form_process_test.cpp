@@ -16,8 +16,8 @@
 
 #include "core/log/log_setup.h"
 #include "managers/model/model_test_support.h"
-#include "managers/transcription/chunked/long_form_decoder.h"
-#include "managers/transcription/detection/speech_language_detection.h"
+#include "managers/transcription/modules/long_form_decoder.h"
+#include "managers/transcription/modules/speech_language_detection.h"
 #include "managers/transcription/transcription_manager.h"
 
 namespace vumo::transcription {

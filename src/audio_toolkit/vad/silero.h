@@ -18,12 +18,6 @@
 
 namespace vumo::vad {
 
-// The engine's in-process initialisation for the CPU backend, run once per
-// process (the first caller runs it); every caller gets the stored failure
-// text, or nothing when it succeeded. In-process engine models (this
-// detector, the language detector) are loaded only after it.
-const std::optional<std::string>& cpu_backend_init_failure();
-
 // The model file, relative to the application's resource directory.
 inline constexpr std::string_view kSileroModelResource = "resources/models/silero-vad-v6.2-F32.gguf";
 

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/log/log.h"
-#include "audio_toolkit/vad/silero.h"
+#include "engine_binding/engine_process.h"
 
 namespace vumo::language_detection {
 namespace {
@@ -22,7 +22,7 @@ std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 LanguageDetector::LanguageDetector(BackendInit backend_init) : backend_init_(std::move(backend_init)) {
-  if (!backend_init_) backend_init_ = [] { return vad::cpu_backend_init_failure(); };
+  if (!backend_init_) backend_init_ = [] { return engine::in_process_cpu_backend_failure(); };
 }
 
 std::expected<void, std::string> LanguageDetector::load_locked(const std::filesystem::path& path) {

@@ -44,6 +44,7 @@
 #include "core/sync/clock.h"
 #include "engine_supervisor/supervisor/supervisor.h"
 #include "managers/model/model_manager.h"
+#include "managers/transcription/chunked/join_transcripts.h"
 #include "managers/transcription/live_feed.h"
 #include "managers/transcription/resolved_language.h"
 #include "managers/transcription/transcription_types.h"
@@ -112,12 +113,6 @@ class SpeechLanguageDetection {
                                   const LanguagePlan& plan, std::span<const float> samples) = 0;
   // Frees the detector now, or when a running detection ends.
   virtual void unload() = 0;
-};
-
-// The text of one or more runs as one, with the language they all reported.
-struct JoinedTranscript {
-  std::string text;
-  std::optional<std::string> language;
 };
 
 // Chunked long-form decoding, provided by the long-form chunking module: all

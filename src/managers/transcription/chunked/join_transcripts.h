@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "engine_binding/records.h"
-#include "managers/transcription/transcription_manager.h"
 
 namespace vumo::transcription {
 
-// The language is the one every transcript reported, when they all reported
-// the same. One transcript is taken as it is. Several are trimmed, empty ones skipped,
+struct JoinedTranscript {
+  std::string text;
+  // The language every transcript reported, when they all reported the same.
+  std::optional<std::string> language;
+  bool operator==(const JoinedTranscript&) const = default;
+};
+
+// One transcript is taken as it is. Several are trimmed, empty ones skipped,
 // and the rest joined with one space, or with none where either side is a
 // character of a script written without spaces (Chinese, Japanese kana,
 // Thai, ...).

@@ -16,25 +16,20 @@ TEST(JoinTranscripts, TextsAndCommonLanguage) {
   struct Case {
     const char* name;
     std::vector<engine::Transcript> transcripts;
-    std::string text;
-    std::optional<std::string> language;
+    JoinedTranscript joined;
   } cases[] = {
-      {"none", {}, "", std::nullopt},
-      {"a single transcript keeps its spaces", {transcript(" hello ", "en")}, " hello ", "en"},
+      {"none", {}, {"", std::nullopt}},
+      {"a single transcript keeps its spaces", {transcript(" hello ", "en")}, {" hello ", "en"}},
       {"trimmed and joined with one space", {transcript("hello there ", "en"), transcript("\u3000 general\n", "en")},
-       "hello there general", "en"},
-      {"empty pieces are skipped", {transcript("one"), transcript("  "), transcript("two")}, "one two", std::nullopt},
-      {"Chinese joins without a space", {transcript("你好", "zh"), transcript(" 世界", "zh")}, "你好世界", "zh"},
-      {"no space next to a CJK side", {transcript("ok"), transcript("。次")}, "ok。次", std::nullopt},
-      {"Thai joins without a space", {transcript("สวัสดี"), transcript("ครับ")}, "สวัสดีครับ", std::nullopt},
-      {"different languages have none in common", {transcript("a", "en"), transcript("b", "de")}, "a b", std::nullopt},
-      {"one without a language gives none", {transcript("a", "en"), transcript("b")}, "a b", std::nullopt},
+       {"hello there general", "en"}},
+      {"empty pieces are skipped", {transcript("one"), transcript("  "), transcript("two")}, {"one two", std::nullopt}},
+      {"Chinese joins without a space", {transcript("你好", "zh"), transcript(" 世界", "zh")}, {"你好世界", "zh"}},
+      {"no space next to a CJK side", {transcript("ok"), transcript("。次")}, {"ok。次", std::nullopt}},
+      {"Thai joins without a space", {transcript("สวัสดี"), transcript("ครับ")}, {"สวัสดีครับ", std::nullopt}},
+      {"different languages have none in common", {transcript("a", "en"), transcript("b", "de")}, {"a b", std::nullopt}},
+      {"one without a language gives none", {transcript("a", "en"), transcript("b")}, {"a b", std::nullopt}},
   };
-  for (const auto& c : cases) {
-    const auto joined = join_transcripts(c.transcripts);
-    EXPECT_EQ(joined.text, c.text) << c.name;
-    EXPECT_EQ(joined.language, c.language) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(join_transcripts(c.transcripts), c.joined) << c.name;
 }
 
 TEST(IsCjkChar, ScriptsWithoutSpaces) {

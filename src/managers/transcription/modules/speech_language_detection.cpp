@@ -1,4 +1,4 @@
-#include "managers/transcription/detection/speech_language_detection.h"
+#include "managers/transcription/modules/speech_language_detection.h"
 
 #include "language_detection/detector/language_detector.h"
 

@@ -1,4 +1,4 @@
-#include "managers/transcription/chunked/long_form_decoder.h"
+#include "managers/transcription/modules/long_form_decoder.h"
 
 #include "managers/transcription/chunked/chunked_decoder.h"
 #include "managers/transcription/chunked/join_transcripts.h"
