@@ -134,11 +134,9 @@ class ScriptedEngine {
 
 class FakeDetection final : public SpeechLanguageDetection {
  public:
-  LanguageDecision decide(const TranscriptionManager&, const settings::AppSettings&, const LanguagePlan& plan,
+  LanguageDecision detect(const TranscriptionManager&, const settings::AppSettings&, const LanguagePlan::Detect&,
                           std::span<const float>) override {
-    if (const auto* fixed = std::get_if<LanguagePlan::Fixed>(&plan.value)) return {fixed->language, fixed->source};
-    if (std::holds_alternative<LanguagePlan::Detect>(plan.value)) return {"de", LanguageSource::Detected};
-    return {std::nullopt, LanguageSource::Model};
+    return {"de", LanguageSource::Detected};
   }
   void unload() override { ++unloaded; }
   std::atomic<int> unloaded{0};
@@ -641,6 +639,55 @@ TEST_F(TranscriptionManagerTest, RunsFollowTheSettingsAndTheLoadedModel) {
     EXPECT_EQ(run.language, c.language);
     EXPECT_EQ(run.target_language, c.task == engine::Task::Translate ? std::optional<std::string>("en") : std::nullopt);
     EXPECT_EQ(run.vocabulary, std::vector<std::string>{"Vumo"});
+  }
+}
+
+TEST_F(TranscriptionManagerTest, OnlyModelsThatNeedItAreDecodedInChunks) {
+  struct Case {
+    bool chunking;
+    bool long_form;
+    bool streaming;
+    bool chunked;
+  } cases[] = {
+      {true, false, false, true},
+      {false, false, false, false},
+      {true, true, false, false},
+      {true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    ScriptedEngine engine;
+    engine.on_load = [&](const supervisor::LoadRequest&) -> std::expected<LoadedInfo, TranscribeError> {
+      LoadedInfo info = ScriptedEngine::default_info();
+      info.supports_long_form = c.long_form;
+      info.capabilities.supports_streaming = c.streaming;
+      return info;
+    };
+    settings_.set([&](settings::AppSettings& s) {
+      s.long_form_chunking = c.chunking;
+      s.translate_to_english = true;  // the model cannot translate
+    });
+    int decoded = 0;
+    auto o = options();
+    o.start_engine = engine.starter();
+    o.long_form_decoder = [&](const TranscriptionManager&, std::uint64_t, const PreparedRun&, const std::string&,
+                              settings::VadBackend, std::vector<float> samples)
+        -> std::expected<JoinedTranscript, TranscribeError> {
+      ++decoded;
+      EXPECT_EQ(samples.size(), 48000u);
+      return JoinedTranscript{"in chunks", std::nullopt};
+    };
+    TranscriptionManager m(o);
+    ASSERT_TRUE(m.load_model("local-en"));
+    Logs logs;
+    auto r = m.transcribe(std::vector<float>(48000, 0.f), clock_.now());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(decoded, c.chunked ? 1 : 0);
+    EXPECT_EQ(r->text, c.chunked ? "in chunks" : "hello world");
+    EXPECT_EQ(engine.runs().size(), c.chunked ? 0u : 1u);
+    if (!c.chunked) {
+      EXPECT_EQ(engine.runs()[0].task, engine::Task::Transcribe);
+    }
+    EXPECT_EQ(logs.count("of audio (0.00x real-time) (translated)"), 1);
   }
 }
 
