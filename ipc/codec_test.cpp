@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeinfo>
 
 #include "ipc/json_codec.h"
 #include "ipc/surface_types.h"
@@ -224,6 +225,40 @@ TEST(IpcCodec, EnumReadersTakeExactlyTheirNamesWithTheTwoExtras) {
     EXPECT_FALSE(c.read(c.text, message)) << c.text;
     EXPECT_EQ(message, c.message) << c.text;
   }
+}
+
+template <class E, class Other>
+void expect_same_names(std::size_t count, Other other_name) {
+  for (std::size_t i = 0; i < count; ++i) {
+    E value = static_cast<E>(i);
+    EXPECT_EQ(serialised_name(value), other_name(value)) << typeid(E).name() << " " << i;
+  }
+}
+
+TEST(IpcCodec, EnumNamesAgreeWithTheModulesThatStoreThem) {
+  auto stored = [](auto v) { return settings::spelling(v); };
+  expect_same_names<settings::ShortcutActivation>(3, stored);
+  expect_same_names<settings::SoundTheme>(3, stored);
+  expect_same_names<settings::Theme>(3, stored);
+  expect_same_names<settings::OverlayPosition>(2, stored);
+  expect_same_names<settings::OverlayStyle>(3, stored);
+  expect_same_names<settings::LogLevel>(5, stored);
+  expect_same_names<settings::ModelUnloadTimeout>(8, stored);
+  expect_same_names<settings::RecordingRetentionPeriod>(5, stored);
+  expect_same_names<settings::PasteMethod>(6, stored);
+  expect_same_names<settings::ClipboardHandling>(2, stored);
+  expect_same_names<settings::AutoSubmitKey>(3, stored);
+  expect_same_names<settings::PostProcessApiFormat>(2, stored);
+  expect_same_names<settings::KeyboardImplementation>(3, stored);
+  expect_same_names<settings::TypingTool>(6, stored);
+  expect_same_names<ChineseScript>(4, stored);
+  expect_same_names<settings::TranscribeAcceleratorSetting>(3, stored);
+  expect_same_names<settings::VadBackend>(2, stored);
+  expect_same_names<settings::LanguageDetectionMode>(2, stored);
+  expect_same_names<history::LanguageSource>(4, [](auto v) { return history::to_string(v); });
+  expect_same_names<notices::NoticeCode>(11, [](auto v) { return notices::notice_code_name(v); });
+  expect_same_names<notices::NoticeLevel>(2, [](auto v) { return notices::notice_level_name(v); });
+  expect_same_names<notices::NoticeSource>(3, [](auto v) { return notices::notice_source_name(v); });
 }
 
 TEST(IpcCodec, NewRecordsRoundTrip) {

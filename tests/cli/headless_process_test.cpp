@@ -173,7 +173,8 @@ TEST_F(HeadlessProcessTest, BadInputEndsWithItsMessageAndExitCode) {
       {{"-f", write_wav("ok.wav", {}).string()}, 2,
        "error: no model selected (pass --model or pick one in the app)\n"},
       // A catalog model that is not on disk.
-      {{"-f", write_wav("ok2.wav", {}).string(), "--model", "small"}, 1, "error: load_model('small') failed: "},
+      {{"-f", write_wav("ok2.wav", {}).string(), "--model", "small"}, 1,
+       "error: load_model('small') failed: Model not downloaded\n"},
   };
   for (const auto& c : cases) {
     ProcessResult r = vumo(c.args);

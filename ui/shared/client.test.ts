@@ -8,6 +8,11 @@ afterEach(() => {
 });
 
 describe("command results", () => {
+  it("has one method per native command", () => {
+    expect(Object.keys(commands)).toHaveLength(134);
+    expect(typeof commands.dismissOverlayNotice).toBe("function");
+  });
+
   it("wraps a value as ok and a native error text as data", async () => {
     installMockBridge({
       get_app_dir_path: () => "/home/u/.local/share/com.vumo.dictation",

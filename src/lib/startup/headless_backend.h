@@ -1,23 +1,22 @@
-// The headless modes' view of the application: the model manager, the
-// settings and the engine supervisor that loads and runs models in a worker
-// process.
+// The headless modes' view of the application: the transcription manager
+// (which owns the engine supervisor), the model manager and the settings.
 #pragma once
 
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "cli/headless/headless.h"
-#include "engine_supervisor/supervisor/supervisor.h"
 #include "managers/model/model_manager.h"
+#include "managers/transcription/transcription_manager.h"
 
 namespace vumo::app {
 
 class ManagersBackend final : public cli::HeadlessBackend {
  public:
-  // Starts the engine supervisor thread; `models` may be null only in
-  // tests of the failure path (every model call then fails).
-  explicit ManagersBackend(std::shared_ptr<model::ModelManager> models);
-  ~ManagersBackend() override;
+  // Either manager may be missing only through a programming error; every
+  // call that needs it then fails as an unexpected failure.
+  ManagersBackend(std::shared_ptr<model::ModelManager> models,
+                  std::optional<transcription::TranscriptionManager> transcription);
 
   std::optional<std::vector<engine::DeviceInfo>> list_compute_devices() override;
   std::vector<model::ModelInfo> available_models() override;
@@ -27,16 +26,15 @@ class ManagersBackend final : public cli::HeadlessBackend {
   std::optional<std::string> loaded_backend() override;
   std::expected<std::string, std::string> transcribe(std::vector<float> samples,
                                                      Clock::time_point started) override;
+  // Nothing when there is no transcription manager.
   void unload_model() override;
 
  private:
   model::ModelManager& models();
+  transcription::TranscriptionManager& transcription();
 
   std::shared_ptr<model::ModelManager> models_;
-  std::shared_ptr<engine_supervisor::supervisor::SupervisorShared> shared_;
-  // Reset before the thread is joined: the thread ends once it is gone.
-  std::optional<Sender<engine_supervisor::supervisor::SupervisorCommand>> commands_;
-  std::jthread thread_;
+  std::optional<transcription::TranscriptionManager> transcription_;
 };
 
 }  // namespace vumo::app

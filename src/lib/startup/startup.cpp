@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/events/event_sink.h"
 #include "core/log/log.h"
 #include "core/log/log_setup.h"
 #include "core/text/debug_format.h"
@@ -16,6 +17,7 @@
 #include "lib/startup/headless_backend.h"
 #include "lib/startup_cells.h"
 #include "managers/model/model_manager.h"
+#include "managers/transcription/transcription_manager.h"
 #include "platform/system/system_values.h"
 #include "system_languages/system_languages.h"
 
@@ -35,6 +37,12 @@ constexpr int kExitUnavailable = 1;
   std::_Exit(kExitUnavailable);
 }
 
+// Drops events: a headless launch has no window to show them.
+class NoWindows final : public EventSink {
+ public:
+  void emit(std::string_view, std::string) override {}
+};
+
 // The policy the entry point applied, for the log.
 void log_graphics_loader_policy(platform::SystemValues& system) {
   if (!log::enabled(log::Level::Info, kLogTarget)) return;
@@ -53,9 +61,22 @@ void log_graphics_loader_policy(platform::SystemValues& system) {
   auto models = model::ModelManager::create({});
   if (!models) fatal("Failed to initialize model manager", models.error());
 
+  // No window exists to receive the managers' events.
+  static NoWindows no_windows;
+  transcription::TranscriptionManagerOptions options;
+  options.events = &no_windows;
+  options.models = *models;
+  std::optional<transcription::TranscriptionManager> manager;
+  try {
+    manager.emplace(std::move(options));
+  } catch (const std::exception& e) {
+    fatal("Failed to initialize transcription manager", e.what());
+  }
+  manager->initialize_engine();
+
   // Lives until the process ends; the headless thread never returns.
   static std::unique_ptr<ManagersBackend> backend;
-  backend = std::make_unique<ManagersBackend>(std::move(*models));
+  backend = std::make_unique<ManagersBackend>(std::move(*models), std::move(manager));
 
   std::thread runner;
   try {
