@@ -1,6 +1,7 @@
 #include "engine_binding/engine_process.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "engine_binding/engine_api.h"
 
@@ -34,6 +35,19 @@ std::expected<void, EngineError> init_backends_with(std::uint32_t allowed) {
     return std::unexpected(EngineError::from_status(status, "init_backends_with"));
   }
   return {};
+}
+
+const std::optional<std::string>& in_process_cpu_backend_failure() {
+  static std::once_flag once;
+  static std::optional<std::string> failure;
+  std::call_once(once, [] {
+    if (auto r = install_engine_log(); !r) {
+      failure = r.error().to_string();
+      return;
+    }
+    if (auto r = init_backends_with(TRANSCRIBE_BACKEND_BIT_CPU); !r) failure = r.error().to_string();
+  });
+  return failure;
 }
 
 std::uint32_t allowed_backends() {

@@ -1,28 +1,11 @@
 #include "audio_toolkit/vad/silero.h"
 
-#include <mutex>
-
 #include <fmt/core.h>
 
 #include "engine_binding/engine_process.h"
 
 namespace vumo::vad {
 namespace {
-
-// The engine's in-process initialisation for the CPU backend, run once per
-// process; every caller sees the stored result.
-const std::optional<std::string>& cpu_backend_init_failure() {
-  static std::once_flag once;
-  static std::optional<std::string> failure;
-  std::call_once(once, [] {
-    if (auto r = engine::install_engine_log(); !r) {
-      failure = r.error().to_string();
-      return;
-    }
-    if (auto r = engine::init_backends_with(1); !r) failure = r.error().to_string();
-  });
-  return failure;
-}
 
 std::string create_failed(const std::string& inner) {
   return "Failed to create SileroVad: " + inner;
@@ -32,7 +15,7 @@ std::string create_failed(const std::string& inner) {
 
 std::expected<std::unique_ptr<SileroVad>, std::string> SileroVad::create(
     const std::filesystem::path& model_path) {
-  if (const auto& failure = cpu_backend_init_failure())
+  if (const auto& failure = engine::in_process_cpu_backend_failure())
     return std::unexpected(
         create_failed("Failed to initialize transcribe.cpp CPU backend: " + *failure));
 

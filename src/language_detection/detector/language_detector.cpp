@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/log/log.h"
+#include "engine_binding/engine_process.h"
 
 namespace vumo::language_detection {
 namespace {
@@ -20,10 +21,12 @@ std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-LanguageDetector::LanguageDetector(BackendInit backend_init) : backend_init_(std::move(backend_init)) {}
+LanguageDetector::LanguageDetector(BackendInit backend_init) : backend_init_(std::move(backend_init)) {
+  if (!backend_init_) backend_init_ = [] { return engine::in_process_cpu_backend_failure(); };
+}
 
 std::expected<void, std::string> LanguageDetector::load_locked(const std::filesystem::path& path) {
-  if (auto failure = backend_init_ ? backend_init_() : std::nullopt) {
+  if (auto failure = backend_init_()) {
     return std::unexpected("Failed to initialize transcribe.cpp CPU backend: " + *failure);
   }
   const auto start = std::chrono::steady_clock::now();
@@ -132,10 +135,9 @@ bool is_uncertain(const engine::LangidResult& result) {
   return result.candidates.size() >= 2 && result.candidates[1].p * 1.5f > result.candidates[0].p;
 }
 
-namespace {
 
-LanguageDecision detect(const LanguagePlan::Detect& plan, std::span<const float> recording,
-                        std::uint64_t window_samples, const DetectionServices& services) {
+LanguageDecision detect_spoken_language(const LanguagePlan::Detect& plan, std::span<const float> recording,
+                                        std::uint64_t window_samples, const DetectionServices& services) {
   LanguageDecision fallback{std::nullopt, LanguageSource::Fallback};
   std::string note;
   if (plan.model_can_detect || plan.candidates.empty()) {
@@ -186,17 +188,15 @@ LanguageDecision detect(const LanguagePlan::Detect& plan, std::span<const float>
   return {*chosen, LanguageSource::Detected};
 }
 
-}  // namespace
-
 LanguageDecision decide_language(const LanguagePlan& plan, std::span<const float> recording,
                                  std::uint64_t window_samples, const DetectionServices& services) {
   LanguageDecision decision;
   if (const auto* fixed = std::get_if<LanguagePlan::Fixed>(&plan.value)) {
     decision = {fixed->language, fixed->source};
-  } else if (std::holds_alternative<LanguagePlan::ModelDecides>(plan.value)) {
-    decision = {std::nullopt, LanguageSource::Model};
+  } else if (const auto* detect = std::get_if<LanguagePlan::Detect>(&plan.value)) {
+    decision = detect_spoken_language(*detect, recording, window_samples, services);
   } else {
-    decision = detect(std::get<LanguagePlan::Detect>(plan.value), recording, window_samples, services);
+    decision = {std::nullopt, LanguageSource::Model};
   }
   log::info(kTranscriptionLogTarget, "Transcription language: {} ({})", decision.language.value_or("auto"),
             debug_name(decision.source));

@@ -44,8 +44,8 @@ class LanguageDetector {
  public:
   // The engine's CPU backend is initialised once per process, before the
   // first in-process model load; `backend_init` runs (or looks up) that
-  // set-up and gives its failure text, if any. Without one the engine is
-  // taken as set up.
+  // set-up and gives its failure text, if any. The process-wide set-up the
+  // voice-activity detector shares by default.
   using BackendInit = std::function<std::optional<std::string>()>;
   explicit LanguageDetector(BackendInit backend_init = {});
 
@@ -88,15 +88,16 @@ class LanguageDetector {
   std::atomic<bool> unload_requested_{false};
 };
 
-// How a run's language was decided, before the loaded model's own list may
-// still clear the language.
+// The language a run goes with, and how it was chosen, before the loaded
+// model's own list may still clear the language; no language lets the model
+// decide.
 struct LanguageDecision {
   std::optional<std::string> language;
   LanguageSource source = LanguageSource::Model;
   bool operator==(const LanguageDecision&) const = default;
 };
 
-// What `decide_language` needs around it.
+// What the detection needs around it.
 struct DetectionServices {
   // Where the downloaded detector model is, or nothing.
   std::function<std::optional<std::filesystem::path>()> detector_path;
@@ -112,9 +113,15 @@ struct DetectionServices {
 std::vector<float> collect_speech(std::span<const float> recording, std::uint64_t window_samples,
                                   const DetectionServices& services);
 
-// The language decision for a run over `recording` (possibly empty), logged.
-// `window_samples`: the detection window (the setting's seconds clamped to
-// 2..30, in samples).
+// The language of a `Detect` plan for `recording` (possibly empty): the
+// detected candidate (source `Detected`), or the plan's fallback with a
+// logged reason. `window_samples`: the detection window (the setting's
+// seconds clamped to 2..30, in samples).
+LanguageDecision detect_spoken_language(const LanguagePlan::Detect& plan, std::span<const float> recording,
+                                        std::uint64_t window_samples, const DetectionServices& services);
+
+// The language decision of a run under any plan, logged as "Transcription
+// language: ..."; `Detect` plans go through `detect_spoken_language`.
 LanguageDecision decide_language(const LanguagePlan& plan, std::span<const float> recording,
                                  std::uint64_t window_samples, const DetectionServices& services);
 

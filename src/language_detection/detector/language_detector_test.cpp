@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "core/log/log_setup.h"
-#include "engine_binding/engine_process.h"
 #include "platform/transcribe/fixture_model.h"
 #include "settings/settings_types.h"
 #include "tools/gguf/gguf_writer.h"
@@ -60,16 +59,6 @@ class AllSpeechVad final : public vad::VoiceActivityDetector {
   std::size_t frame_size_;
 };
 
-// The engine set-up every in-process model needs, once for the test program.
-class EngineSetUp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(engine::install_engine_log());
-    ASSERT_TRUE(engine::init_backends_with(1));
-  }
-};
-const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new EngineSetUp);
-
 fs::path test_dir() {
   auto dir = fs::temp_directory_path() / ("language_detector_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -92,8 +81,8 @@ fs::path detector_model(const std::string& name, std::vector<std::string> labels
   return path;
 }
 
-LanguagePlan detect_plan(bool model_can_detect = false) {
-  return {LanguagePlan::Detect{{"de", "en"}, {"de", "en"}, model_can_detect}};
+LanguagePlan::Detect detect_plan(bool model_can_detect = false) {
+  return {{"de", "en"}, {"de", "en"}, model_can_detect};
 }
 
 std::uint64_t window_of(std::uint32_t secs) {
@@ -141,19 +130,22 @@ TEST(ChooseDetectedLanguage, TopCandidateUncertaintyAndUnusableResults) {
   }
 }
 
-TEST(DecideLanguage, PlansWithoutDetection) {
+TEST(DecideLanguage, PlansWithoutDetectionAreLogged) {
   LogCapture logs;
   Harness setup;
   EXPECT_EQ(decide_language({LanguagePlan::Fixed{"de", LanguageSource::Selected}}, {}, window_of(5), setup.services()),
             (LanguageDecision{"de", LanguageSource::Selected}));
   EXPECT_EQ(decide_language({LanguagePlan::ModelDecides{}}, {}, window_of(5), setup.services()),
             (LanguageDecision{std::nullopt, LanguageSource::Model}));
+  EXPECT_EQ(decide_language({detect_plan()}, {}, window_of(5), setup.services()),
+            (LanguageDecision{"de", LanguageSource::Fallback}));
   EXPECT_EQ(logs.count("Transcription language: de (Selected)"), 1);
   EXPECT_EQ(logs.count("Transcription language: auto (Model)"), 1);
+  EXPECT_EQ(logs.count("Transcription language: de (Fallback)"), 1);
   EXPECT_FALSE(setup.detector.is_loaded());
 }
 
-class DecideLanguageWithDetector : public ::testing::Test {
+class DetectSpokenLanguageWithDetector : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     model_ = new fs::path(detector_model("de_en", {"de", "en"}, {0.55f, 0.40f}));
@@ -161,9 +153,9 @@ class DecideLanguageWithDetector : public ::testing::Test {
   static void TearDownTestSuite() { delete model_; }
   static fs::path* model_;
 };
-fs::path* DecideLanguageWithDetector::model_ = nullptr;
+fs::path* DetectSpokenLanguageWithDetector::model_ = nullptr;
 
-TEST_F(DecideLanguageWithDetector, FallbacksAndTheirNotes) {
+TEST_F(DetectSpokenLanguageWithDetector, FallbacksAndTheirNotes) {
   struct Case {
     const char* name;
     bool model_can_detect;
@@ -194,7 +186,7 @@ TEST_F(DecideLanguageWithDetector, FallbacksAndTheirNotes) {
     if (c.detector_on_disk) setup.path = *model_;
     setup.vad_error = c.vad_error;
     std::vector<float> recording(c.samples, 0.1f);
-    EXPECT_EQ(decide_language(detect_plan(c.model_can_detect), recording, window_of(5), setup.services()),
+    EXPECT_EQ(detect_spoken_language(detect_plan(c.model_can_detect), recording, window_of(5), setup.services()),
               c.decision)
         << c.name;
     EXPECT_EQ(logs.count(c.line), 1) << c.name << "\n" << logs.all();
@@ -202,7 +194,7 @@ TEST_F(DecideLanguageWithDetector, FallbacksAndTheirNotes) {
   }
 }
 
-TEST_F(DecideLanguageWithDetector, IdentifiesEnoughSpeechWithinTheClampedWindow) {
+TEST_F(DetectSpokenLanguageWithDetector, IdentifiesEnoughSpeechWithinTheClampedWindow) {
   struct Case {
     std::uint32_t window_secs;
     std::size_t samples;
@@ -217,17 +209,16 @@ TEST_F(DecideLanguageWithDetector, IdentifiesEnoughSpeechWithinTheClampedWindow)
     Harness setup;
     setup.path = *model_;
     std::vector<float> recording(c.samples, 0.1f);
-    EXPECT_EQ(decide_language(detect_plan(), recording, window_of(c.window_secs), setup.services()),
+    EXPECT_EQ(detect_spoken_language(detect_plan(), recording, window_of(c.window_secs), setup.services()),
               (LanguageDecision{"de", LanguageSource::Detected}));
     EXPECT_EQ(logs.count(fmt::format("Language detection: de (de 55.0%, en 40.0%; {}, allowed mass 90.0%, uncertain, ",
                                      c.seconds)),
               1)
         << logs.all();
-    EXPECT_EQ(logs.count("Transcription language: de (Detected)"), 1);
   }
 }
 
-TEST(DecideLanguageFailures, EndInTheFallback) {
+TEST(DetectSpokenLanguageFailures, EndInTheFallback) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* name;
@@ -253,7 +244,7 @@ TEST(DecideLanguageFailures, EndInTheFallback) {
     setup.path = c.model;
     setup.frame_size = 1;
     std::vector<float> recording(16'000, 0.1f);
-    EXPECT_EQ(decide_language(detect_plan(), recording, window_of(5), setup.services()),
+    EXPECT_EQ(detect_spoken_language(detect_plan(), recording, window_of(5), setup.services()),
               (LanguageDecision{"de", LanguageSource::Fallback}))
         << c.name;
     EXPECT_EQ(logs.count(c.line), 1) << c.name << "\n" << logs.all();

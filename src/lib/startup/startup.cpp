@@ -17,6 +17,8 @@
 #include "lib/startup/headless_backend.h"
 #include "lib/startup_cells.h"
 #include "managers/model/model_manager.h"
+#include "managers/transcription/modules/long_form_decoder.h"
+#include "managers/transcription/modules/speech_language_detection.h"
 #include "managers/transcription/transcription_manager.h"
 #include "platform/system/system_values.h"
 #include "system_languages/system_languages.h"
@@ -66,6 +68,8 @@ void log_graphics_loader_policy(platform::SystemValues& system) {
   transcription::TranscriptionManagerOptions options;
   options.events = &no_windows;
   options.models = *models;
+  options.language_detection = transcription::make_speech_language_detection();
+  options.long_form_decoder = transcription::make_long_form_decoder();
   std::optional<transcription::TranscriptionManager> manager;
   try {
     manager.emplace(std::move(options));

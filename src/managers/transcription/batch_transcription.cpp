@@ -132,14 +132,16 @@ LanguagePlan TranscriptionManager::language_plan_for_model(std::string_view mode
 
 PreparedRun TranscriptionManager::prepare_run(const LoadedInfo& info, const settings::AppSettings& settings,
                                               const LanguagePlan& plan, std::span<const float> samples) const {
+  if (const auto& detection = options().language_detection) {
+    return fill_prepared_run(detection->decide(*this, settings, plan, samples), info, settings);
+  }
+  // Without the language detection module nothing listens for the spoken
+  // language: a plan that asks for detection runs on its fallback.
   LanguageDecision decision;
   if (const auto* fixed = std::get_if<LanguagePlan::Fixed>(&plan.value)) {
     decision = {fixed->language, fixed->source};
   } else if (const auto* detect = std::get_if<LanguagePlan::Detect>(&plan.value)) {
-    // Listening for the spoken language is the language detection module's;
-    // without it the plan's fallback stands.
-    const auto& detection = options().language_detection;
-    decision = detection ? detection->detect(*this, settings, *detect, samples) : detect_plan_fallback(*detect);
+    decision = detect_plan_fallback(*detect);
   } else {
     decision = {std::nullopt, LanguageSource::Model};
   }

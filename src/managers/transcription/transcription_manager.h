@@ -44,6 +44,7 @@
 #include "core/sync/clock.h"
 #include "engine_supervisor/supervisor/supervisor.h"
 #include "managers/model/model_manager.h"
+#include "managers/transcription/chunked/join_transcripts.h"
 #include "managers/transcription/live_feed.h"
 #include "managers/transcription/resolved_language.h"
 #include "managers/transcription/transcription_types.h"
@@ -98,24 +99,20 @@ std::optional<std::uint64_t> idle_limit_secs(settings::ModelUnloadTimeout timeou
 
 class TranscriptionManager;
 
-// The detection of the spoken language for plans that ask for it, provided
-// by the language detection module. It owns the in-process detector model,
-// which is unloaded together with the speech model.
+// The language decision of a run, provided by the language detection
+// module: it carries a plan out (listening for the spoken language when the
+// plan asks for it) and owns the in-process detector model, which is
+// unloaded together with the speech model.
 class SpeechLanguageDetection {
  public:
   virtual ~SpeechLanguageDetection() = default;
-  // The language of a `Detect` plan for this recording; never fails (every
-  // problem ends in the plan's fallback).
-  virtual LanguageDecision detect(const TranscriptionManager& manager, const settings::AppSettings& settings,
-                                  const LanguagePlan::Detect& plan, std::span<const float> samples) = 0;
+  // The language of a run under `plan` over the recording (possibly empty),
+  // logged as "Transcription language: ..."; never fails (every problem
+  // ends in the plan's fallback).
+  virtual LanguageDecision decide(const TranscriptionManager& manager, const settings::AppSettings& settings,
+                                  const LanguagePlan& plan, std::span<const float> samples) = 0;
   // Frees the detector now, or when a running detection ends.
   virtual void unload() = 0;
-};
-
-// The text of one or more runs as one, with the language they all reported.
-struct JoinedTranscript {
-  std::string text;
-  std::optional<std::string> language;
 };
 
 // Chunked long-form decoding, provided by the long-form chunking module: all

@@ -134,9 +134,11 @@ class ScriptedEngine {
 
 class FakeDetection final : public SpeechLanguageDetection {
  public:
-  LanguageDecision detect(const TranscriptionManager&, const settings::AppSettings&, const LanguagePlan::Detect&,
+  LanguageDecision decide(const TranscriptionManager&, const settings::AppSettings&, const LanguagePlan& plan,
                           std::span<const float>) override {
-    return {"de", LanguageSource::Detected};
+    if (const auto* fixed = std::get_if<LanguagePlan::Fixed>(&plan.value)) return {fixed->language, fixed->source};
+    if (std::holds_alternative<LanguagePlan::Detect>(plan.value)) return {"de", LanguageSource::Detected};
+    return {std::nullopt, LanguageSource::Model};
   }
   void unload() override { ++unloaded; }
   std::atomic<int> unloaded{0};

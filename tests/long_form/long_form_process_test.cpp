@@ -1,0 +1,287 @@
+// The transcription manager with its long-form and language-detection parts
+// plugged in, driving real worker processes: a long recording of sentences
+// spoken by flite is decoded in chunks cut at its silences and joined, and a
+// plan that asks for detection runs the in-process language detector
+// (a scripted fixture model) before the run.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/log/log_setup.h"
+#include "managers/model/model_test_support.h"
+#include "managers/transcription/modules/long_form_decoder.h"
+#include "managers/transcription/modules/speech_language_detection.h"
+#include "managers/transcription/transcription_manager.h"
+
+namespace vumo::transcription {
+namespace {
+
+using namespace vumo::model::testing;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::configure(log::Config{.console_to_stderr = true, .console_filter = log::ConsoleFilter({{"", 2}})});
+    log::RUNTIME_LOG_LEVEL = 4;
+    log::WEBVIEW_LOGGING_ENABLED = true;
+    log::set_webview_hook([this](std::string payload) {
+      std::lock_guard lock(mutex_);
+      records_.push_back(std::move(payload));
+    });
+  }
+  ~LogCapture() { log::reset(); }
+  // The first record holding `text`, or an empty text.
+  std::string find(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : records_) {
+      if (r.find(text) != std::string::npos) return r;
+    }
+    return {};
+  }
+  int count(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& r : records_) n += r.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> records_;
+};
+
+// The samples of a 16-bit mono PCM WAV file as floats.
+std::vector<float> read_wav(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> out;
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t size;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::int16_t s;
+        std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
+        out.push_back(float(s) / 32768.0f);
+      }
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w) {
+    std::string clean;
+    for (char c : w)
+      if (std::isalnum(static_cast<unsigned char>(c))) clean += char(std::tolower(static_cast<unsigned char>(c)));
+    if (!clean.empty()) out.push_back(clean);
+  }
+  return out;
+}
+
+vad::ResourceResolver test_resources() {
+  return [](std::string_view relative) -> std::expected<fs::path, std::string> {
+    return fs::path(VUMO_TEST_RESOURCE_DIR) / relative;
+  };
+}
+
+class LongFormProcessTest : public ::testing::Test {
+ protected:
+  LongFormProcessTest() : settings_(dir_.path() / "settings") {
+    ::setenv("TRANSCRIBE_CACHE_DIR", VUMO_TEST_CACHE_DIR, 1);
+    ::unsetenv("TRANSCRIBE_FAKE_GPU");
+    fs::create_directories(models_dir());
+  }
+
+  ~LongFormProcessTest() override {
+    manager_.reset();
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child process was left behind";
+  }
+
+  fs::path models_dir() const { return dir_.path() / "data/models"; }
+
+  std::vector<float> speak(const std::string& voice, const std::string& text) {
+    const auto wav = dir_.path() / (voice + ".wav");
+    const std::string command = "flite -voice " + voice + " -t '" + text + "' -o '" + wav.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    auto samples = read_wav(wav);
+    EXPECT_GT(samples.size(), 16000u) << "flite produced no speech";
+    return samples;
+  }
+
+  TranscriptionManager& manager() {
+    if (manager_) return *manager_;
+    model::ModelManagerOptions o;
+    o.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return dir_.path() / "data"; };
+    o.hub_roots = [] { return std::vector<fs::path>{}; };
+    o.catalog_entries = &catalog_;
+    o.language_detector = &detector_;
+    o.settings = &settings_.store();
+    models_ = *model::ModelManager::create(o);
+    TranscriptionManagerOptions options;
+    options.events = &events_;
+    options.models = models_;
+    options.settings = &settings_.store();
+    options.worker_launch.executable = VUMO_TEST_EXECUTABLE;
+    options.language_detection = make_speech_language_detection(test_resources());
+    options.long_form_decoder = make_long_form_decoder(test_resources());
+    manager_.emplace(options);
+    return *manager_;
+  }
+
+  TempDir dir_;
+  SettingsHarness settings_;
+  std::vector<catalog::CatalogEntry> catalog_;
+  std::optional<catalog::LanguageDetectorSpec> detector_ = small_detector();
+  std::shared_ptr<model::ModelManager> models_;
+  RecordingEventSink events_;
+  std::optional<TranscriptionManager> manager_;
+};
+
+TEST_F(LongFormProcessTest, ALongRecordingIsDecodedInChunksCutAtSilencesAndJoined) {
+  LogCapture logs;
+  fs::copy_file(VUMO_TEST_BATCH_MODEL, models_dir() / "pocketsphinx-batch.gguf");
+  const std::pair<std::string, std::string> sentences[] = {
+      {"slt", "the quick brown fox jumps over the lazy dog"},
+      {"rms", "please call stella and ask her to bring these things"},
+      {"awb", "the weather today is sunny with a light breeze"},
+      {"slt", "we will meet at the station at seven"},
+      {"awb", "the children played in the park after school"},
+      {"rms", "a large dog barked at the mail carrier"},
+  };
+  // Each sentence after half a second of silence, in an 11 s slot: 66 s in all.
+  std::vector<float> recording;
+  for (const auto& [voice, text] : sentences) {
+    const std::size_t slot_end = recording.size() + 11 * 16000;
+    recording.insert(recording.end(), 8000, 0.0f);
+    auto spoken = speak(voice, text);
+    ASSERT_LT(spoken.size(), 10u * 16000u) << text;
+    recording.insert(recording.end(), spoken.begin(), spoken.end());
+    recording.resize(slot_end, 0.0f);
+  }
+  ASSERT_EQ(recording.size(), 66u * 16000u);
+  settings_.set([](settings::AppSettings& s) {
+    s.selected_model = "pocketsphinx-batch";
+    s.long_form_chunking = true;
+  });
+
+  auto& m = manager();
+  ASSERT_TRUE(m.load_model("pocketsphinx-batch"));
+  ASSERT_FALSE(m.loaded_info()->supports_long_form);
+  ASSERT_FALSE(m.loaded_info()->capabilities.supports_streaming);
+  auto result = m.transcribe(recording, std::chrono::steady_clock::now());
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  // Two chunks: the first cut in the middle of the silence after the third
+  // sentence, the one nearest to 30 s.
+  EXPECT_EQ(logs.count("Decoded long-form chunk 2 ("), 1);
+  EXPECT_EQ(logs.count("Decoded 66.0s of audio in 2 chunks"), 1);
+  const std::string first = logs.find("Long-form chunk: 0.0-");
+  ASSERT_FALSE(first.empty());
+  const double cut = std::stod(first.substr(first.find("0.0-") + 4));
+  EXPECT_GT(cut, 26.0) << first;
+  EXPECT_LT(cut, 33.5) << first;
+
+  // Every sentence, from both chunks, is in the joined text.
+  const auto heard = words_of(result->text);
+  for (const auto& [voice, text] : sentences) {
+    const auto reference = words_of(text);
+    std::size_t matched = 0;
+    for (const auto& w : reference) matched += std::find(heard.begin(), heard.end(), w) != heard.end();
+    EXPECT_GE(matched * 2, reference.size()) << text << "\nheard: " << result->text;
+  }
+  EXPECT_EQ(result->language, "en");
+  m.unload_model();
+}
+
+TEST_F(LongFormProcessTest, AFailingChunkFailsTheTranscriptionAndStopsTheRest) {
+  LogCapture logs;
+  gguf::Writer w;
+  w.set_string("general.architecture", "fixture");
+  w.set_string("general.name", "Fixture failing");
+  w.set_string_array("general.languages", {"en"});
+  w.set_bool("stt.capability.streaming", false);
+  w.set_u32("fixture.fail.run", 7);
+  ASSERT_TRUE(w.write(models_dir() / "failing.gguf"));
+  settings_.set([](settings::AppSettings& s) { s.selected_model = "failing"; });
+
+  auto& m = manager();
+  ASSERT_TRUE(m.load_model("failing"));
+  // 100 s of silence: four chunks, of which only the first reaches the engine.
+  auto result = m.transcribe(std::vector<float>(100 * 16000, 0.0f), std::chrono::steady_clock::now());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string().rfind("transcribe-cpp transcription failed: ", 0), 0u)
+      << result.error().to_string();
+  EXPECT_EQ(logs.count("Long-form chunk: "), 4);
+  EXPECT_EQ(logs.count("Chunk decoding stopped: "), 1);
+  EXPECT_EQ(logs.count("Decoded long-form chunk"), 0);
+  m.unload_model();
+}
+
+TEST_F(LongFormProcessTest, TheSpokenLanguageIsDetectedBeforeTheRun) {
+  LogCapture logs;
+  {
+    gguf::Writer w;
+    w.set_string("general.architecture", "fixture");
+    w.set_string("general.name", "Fixture bilingual");
+    w.set_string_array("general.languages", {"en", "de"});
+    w.set_bool("stt.capability.lang_detect", false);
+    w.set_string("fixture.text", "hallo welt");
+    ASSERT_TRUE(w.write(models_dir() / "bilingual.gguf"));
+  }
+  {
+    gguf::Writer w;
+    w.set_string("general.architecture", "fixture");
+    w.set_string_array("fixture.langid.labels", {"de", "en"});
+    w.set_f32_array("fixture.langid.probs", {0.8f, 0.15f});
+    ASSERT_TRUE(w.write(models_dir() / detector_->filename));
+  }
+  settings_.set([](settings::AppSettings& s) {
+    s.selected_model = "bilingual";
+    s.selected_language = "auto";
+    s.spoken_languages = {"en", "de"};
+  });
+  auto recording = speak("slt", "good morning everybody and welcome");
+
+  auto& m = manager();
+  ASSERT_TRUE(m.load_model("bilingual"));
+  for (int run = 0; run < 2; ++run) {
+    auto result = m.transcribe(recording, std::chrono::steady_clock::now());
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->language, "de");
+    EXPECT_EQ(result->language_source, LanguageSource::Detected);
+  }
+  EXPECT_EQ(logs.count("Transcription language: de (Detected)"), 2);
+  // Loaded once, kept between runs, and unloaded with the speech model.
+  EXPECT_EQ(logs.count("Loaded the language detector"), 1);
+  m.unload_model();
+  EXPECT_EQ(logs.count("Language detector unloaded"), 1);
+
+  // Without the detector file the plan's first language stands.
+  fs::remove(models_dir() / detector_->filename);
+  ASSERT_TRUE(m.load_model("bilingual"));
+  auto result = m.transcribe(recording, std::chrono::steady_clock::now());
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->language, "en");
+  EXPECT_EQ(result->language_source, LanguageSource::Fallback);
+  EXPECT_EQ(logs.count("the detector isn't downloaded; transcribing as en, the first preferred language"), 1);
+  m.unload_model();
+}
+
+}  // namespace
+}  // namespace vumo::transcription
