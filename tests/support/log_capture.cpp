@@ -30,6 +30,13 @@ int LogCapture::find(std::string_view text) const {
   return -1;
 }
 
+std::string LogCapture::first(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& r : records_)
+    if (r.find(text) != std::string::npos) return r;
+  return {};
+}
+
 std::string LogCapture::all() const {
   std::lock_guard lock(mutex_);
   std::string out;

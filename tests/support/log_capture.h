@@ -25,6 +25,8 @@ class LogCapture {
   bool contains(std::string_view text) const { return count(text) > 0; }
   // Position of the first record holding `text`, or -1.
   int find(std::string_view text) const;
+  // The first record holding `text`, or an empty text.
+  std::string first(std::string_view text) const;
   // Every record so far, one a line.
   std::string all() const;
   std::vector<std::string> records() const;
