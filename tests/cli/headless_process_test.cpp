@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/headless/headless_test_wav.h"
 #include "core/json/value.h"
 #include "tests/cli/vumo_process.h"
+#include "tests/support/speech.h"
 
 namespace {
 
@@ -24,35 +23,8 @@ using vumo::testing::ProcessResult;
 
 constexpr const char* kModelId = "pocketsphinx-en-us";
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string w;
-  while (in >> w) {
-    std::string clean;
-    for (char c : w)
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'')
-        clean += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!clean.empty()) out.push_back(clean);
-  }
-  return out;
-}
-
-// Word-level edit distance.
-std::size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-  std::vector<std::size_t> row(hyp.size() + 1);
-  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= ref.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= hyp.size(); ++j) {
-      std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[hyp.size()];
-}
+using vumo::testing::word_edit_distance;
+using vumo::testing::words_of;
 
 class HeadlessProcessTest : public ::testing::Test {
  protected:
@@ -78,8 +50,8 @@ class HeadlessProcessTest : public ::testing::Test {
 
   fs::path speak(const std::string& voice, const std::string& text) {
     fs::path wav = root_ / (voice + ".wav");
-    std::string cmd = "flite -voice " + voice + " -t '" + text + "' -o '" + wav.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto spoken = vumo::testing::speak_to_wav(voice, text, wav);
+    EXPECT_TRUE(spoken) << spoken.error();
     return wav;
   }
 
@@ -150,7 +122,7 @@ TEST_F(HeadlessProcessTest, SynthesisedSpeechIsTranscribedWithFewWordErrors) {
 
   std::size_t errors = 0, words = 0;
   for (const auto& s : spoken) {
-    errors += word_errors(words_of(s.reference), words_of(s.heard));
+    errors += word_edit_distance(words_of(s.reference), words_of(s.heard));
     words += words_of(s.reference).size();
   }
   const double wer = static_cast<double>(errors) / static_cast<double>(words);

@@ -7,91 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 
-#include "core/log/log_setup.h"
 #include "managers/model/model_test_support.h"
 #include "managers/transcription/modules/long_form_decoder.h"
 #include "managers/transcription/modules/speech_language_detection.h"
 #include "managers/transcription/transcription_manager.h"
+#include "tests/support/engine_fixtures.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/speech.h"
 
 namespace vumo::transcription {
 namespace {
 
 using namespace vumo::model::testing;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::configure(log::Config{.console_to_stderr = true, .console_filter = log::ConsoleFilter({{"", 2}})});
-    log::RUNTIME_LOG_LEVEL = 4;
-    log::WEBVIEW_LOGGING_ENABLED = true;
-    log::set_webview_hook([this](std::string payload) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(std::move(payload));
-    });
-  }
-  ~LogCapture() { log::reset(); }
-  // The first record holding `text`, or an empty text.
-  std::string find(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_) {
-      if (r.find(text) != std::string::npos) return r;
-    }
-    return {};
-  }
-  int count(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& r : records_) n += r.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> records_;
-};
-
-// The samples of a 16-bit mono PCM WAV file as floats.
-std::vector<float> read_wav(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<float> out;
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    std::uint32_t size;
-    std::memcpy(&size, bytes.data() + at + 4, 4);
-    if (bytes.compare(at, 4, "data") == 0) {
-      std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
-      for (std::size_t i = 0; i < n; ++i) {
-        std::int16_t s;
-        std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
-        out.push_back(float(s) / 32768.0f);
-      }
-      break;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return out;
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string w;
-  while (in >> w) {
-    std::string clean;
-    for (char c : w)
-      if (std::isalnum(static_cast<unsigned char>(c))) clean += char(std::tolower(static_cast<unsigned char>(c)));
-    if (!clean.empty()) out.push_back(clean);
-  }
-  return out;
-}
+using vumo::testing::LogCapture;
+using vumo::testing::words_of;
 
 vad::ResourceResolver test_resources() {
   return [](std::string_view relative) -> std::expected<fs::path, std::string> {
@@ -117,21 +49,16 @@ class LongFormProcessTest : public ::testing::Test {
 
   std::vector<float> speak(const std::string& voice, const std::string& text) {
     const auto wav = dir_.path() / (voice + ".wav");
-    const std::string command = "flite -voice " + voice + " -t '" + text + "' -o '" + wav.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    auto samples = read_wav(wav);
+    auto said = vumo::testing::speak_to_wav(voice, text, wav);
+    EXPECT_TRUE(said) << said.error();
+    auto samples = vumo::testing::read_wav_samples(wav);
     EXPECT_GT(samples.size(), 16000u) << "flite produced no speech";
     return samples;
   }
 
   TranscriptionManager& manager() {
     if (manager_) return *manager_;
-    model::ModelManagerOptions o;
-    o.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return dir_.path() / "data"; };
-    o.hub_roots = [] { return std::vector<fs::path>{}; };
-    o.catalog_entries = &catalog_;
-    o.language_detector = &detector_;
-    o.settings = &settings_.store();
+    auto o = local_manager_options(dir_.path() / "data", catalog_, detector_, settings_);
     models_ = *model::ModelManager::create(o);
     TranscriptionManagerOptions options;
     options.events = &events_;
@@ -191,7 +118,7 @@ TEST_F(LongFormProcessTest, ALongRecordingIsDecodedInChunksCutAtSilencesAndJoine
   // sentence, the one nearest to 30 s.
   EXPECT_EQ(logs.count("Decoded long-form chunk 2 ("), 1);
   EXPECT_EQ(logs.count("Decoded 66.0s of audio in 2 chunks"), 1);
-  const std::string first = logs.find("Long-form chunk: 0.0-");
+  const std::string first = logs.first("Long-form chunk: 0.0-");
   ASSERT_FALSE(first.empty());
   const double cut = std::stod(first.substr(first.find("0.0-") + 4));
   EXPECT_GT(cut, 26.0) << first;
@@ -211,13 +138,12 @@ TEST_F(LongFormProcessTest, ALongRecordingIsDecodedInChunksCutAtSilencesAndJoine
 
 TEST_F(LongFormProcessTest, AFailingChunkFailsTheTranscriptionAndStopsTheRest) {
   LogCapture logs;
-  gguf::Writer w;
-  w.set_string("general.architecture", "fixture");
-  w.set_string("general.name", "Fixture failing");
-  w.set_string_array("general.languages", {"en"});
-  w.set_bool("stt.capability.streaming", false);
-  w.set_u32("fixture.fail.run", 7);
-  ASSERT_TRUE(w.write(models_dir() / "failing.gguf"));
+  auto written = vumo::testing::write_fixture_model(
+      models_dir() / "failing.gguf",
+      {.name = "Fixture failing",
+       .text = std::nullopt,
+       .keys = {{"stt.capability.streaming", gguf::Value::boolean(false)}, {"fixture.fail.run", gguf::Value::u32(7)}}});
+  ASSERT_TRUE(written) << written.error();
   settings_.set([](settings::AppSettings& s) { s.selected_model = "failing"; });
 
   auto& m = manager();
@@ -235,22 +161,19 @@ TEST_F(LongFormProcessTest, AFailingChunkFailsTheTranscriptionAndStopsTheRest) {
 
 TEST_F(LongFormProcessTest, TheSpokenLanguageIsDetectedBeforeTheRun) {
   LogCapture logs;
-  {
-    gguf::Writer w;
-    w.set_string("general.architecture", "fixture");
-    w.set_string("general.name", "Fixture bilingual");
-    w.set_string_array("general.languages", {"en", "de"});
-    w.set_bool("stt.capability.lang_detect", false);
-    w.set_string("fixture.text", "hallo welt");
-    ASSERT_TRUE(w.write(models_dir() / "bilingual.gguf"));
-  }
-  {
-    gguf::Writer w;
-    w.set_string("general.architecture", "fixture");
-    w.set_string_array("fixture.langid.labels", {"de", "en"});
-    w.set_f32_array("fixture.langid.probs", {0.8f, 0.15f});
-    ASSERT_TRUE(w.write(models_dir() / detector_->filename));
-  }
+  auto bilingual = vumo::testing::write_fixture_model(
+      models_dir() / "bilingual.gguf",
+      {.name = "Fixture bilingual",
+       .languages = {"en", "de"},
+       .text = "hallo welt",
+       .keys = {{"stt.capability.lang_detect", gguf::Value::boolean(false)}}});
+  ASSERT_TRUE(bilingual) << bilingual.error();
+  auto detector = vumo::testing::write_fixture_model(models_dir() / detector_->filename,
+                                                     {.languages = {}, .text = std::nullopt, .script = [](gguf::Writer& w) {
+                                                        w.set_string_array("fixture.langid.labels", {"de", "en"});
+                                                        w.set_f32_array("fixture.langid.probs", {0.8f, 0.15f});
+                                                      }});
+  ASSERT_TRUE(detector) << detector.error();
   settings_.set([](settings::AppSettings& s) {
     s.selected_model = "bilingual";
     s.selected_language = "auto";

@@ -5,83 +5,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "core/log/log_setup.h"
 #include "managers/model/model_test_support.h"
 #include "managers/transcription/transcription_manager.h"
+#include "tests/support/engine_fixtures.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/speech.h"
 
 namespace vumo::transcription {
 namespace {
 
 using namespace vumo::model::testing;
+using vumo::testing::pad_with_silence;
+using vumo::testing::read_wav_samples;
+using vumo::testing::speak_to_wav;
+using vumo::testing::words_of;
 using namespace std::chrono_literals;
 
-// The samples of a 16-bit mono PCM WAV file as floats.
-std::vector<float> read_wav(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<float> out;
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    std::uint32_t size;
-    std::memcpy(&size, bytes.data() + at + 4, 4);
-    if (bytes.compare(at, 4, "data") == 0) {
-      std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
-      for (std::size_t i = 0; i < n; ++i) {
-        std::int16_t s;
-        std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
-        out.push_back(float(s) / 32768.0f);
-      }
-      break;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return out;
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string w;
-  while (in >> w) {
-    std::string clean;
-    for (char c : w)
-      if (std::isalnum(static_cast<unsigned char>(c))) clean += char(std::tolower(static_cast<unsigned char>(c)));
-    if (!clean.empty()) out.push_back(clean);
-  }
-  return out;
-}
-
-// Collects the log records of one test.
-class Logs {
+// Log records of one test; the console shows errors only.
+class Logs : public vumo::testing::LogCapture {
  public:
-  Logs() {
-    log::configure(log::Config{.console_to_stderr = true, .console_filter = log::ConsoleFilter({{"", 1}})});
-    log::RUNTIME_LOG_LEVEL = 4;
-    log::WEBVIEW_LOGGING_ENABLED = true;
-    log::set_webview_hook([this](std::string p) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(std::move(p));
-    });
-  }
-  ~Logs() { log::reset(); }
-  // Position of the first record holding `text`, or -1.
-  int find(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < records_.size(); ++i)
-      if (records_[i].find(text) != std::string::npos) return int(i);
-    return -1;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> records_;
+  Logs() : LogCapture(1) {}
 };
 
 std::string event(std::string_view type, const char* id, const char* name, std::optional<std::string> error = {}) {
@@ -91,14 +37,9 @@ std::string event(std::string_view type, const char* id, const char* name, std::
 
 class TranscriptionManagerProcessTest : public ::testing::Test {
  protected:
-  TranscriptionManagerProcessTest() : settings_(dir_.path() / "settings") {
+  TranscriptionManagerProcessTest() : settings_(dir_.path() / "settings"), launcher_(dir_.path(), VUMO_TEST_EXECUTABLE) {
     ::setenv("TRANSCRIBE_CACHE_DIR", VUMO_TEST_CACHE_DIR, 1);
     ::unsetenv("TRANSCRIBE_FAKE_GPU");
-    // Every worker start goes through this script, which counts it.
-    launcher_ = dir_.path() / "worker.sh";
-    std::ofstream(launcher_) << "#!/bin/sh\necho x >> '" << (dir_.path() / "starts").string() << "'\nexec '"
-                             << VUMO_TEST_EXECUTABLE << "' \"$@\"\n";
-    fs::permissions(launcher_, fs::perms::owner_all);
   }
 
   ~TranscriptionManagerProcessTest() override {
@@ -109,48 +50,33 @@ class TranscriptionManagerProcessTest : public ::testing::Test {
   }
 
   void fixture_model(const std::string& stem, const std::vector<std::pair<std::string, gguf::Value>>& keys) {
-    gguf::Writer w;
-    w.set_string("general.architecture", "fixture");
-    w.set_string("general.name", "Fixture " + stem);
-    w.set_string_array("general.languages", {"en"});
-    w.set_string("fixture.text", "hello from the fixture");
-    for (const auto& [k, v] : keys) w.set(k, v);
-    fs::create_directories(models_dir());
-    ASSERT_TRUE(w.write(models_dir() / (stem + ".gguf")));
+    auto written = vumo::testing::write_fixture_model(models_dir() / (stem + ".gguf"),
+                                                      {.name = "Fixture " + stem, .keys = keys});
+    ASSERT_TRUE(written) << written.error();
   }
 
   fs::path models_dir() const { return dir_.path() / "data/models"; }
 
   TranscriptionManager& manager(bool emulated = false) {
     if (manager_) return *manager_;
-    model::ModelManagerOptions o;
-    o.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return dir_.path() / "data"; };
-    o.hub_roots = [] { return std::vector<fs::path>{}; };
-    o.catalog_entries = &catalog_;
-    o.language_detector = &detector_;
-    o.settings = &settings_.store();
+    auto o = local_manager_options(dir_.path() / "data", catalog_, detector_, settings_);
     models_ = *model::ModelManager::create(o);
     TranscriptionManagerOptions options;
     options.events = &events_;
     options.models = models_;
     options.settings = &settings_.store();
-    options.worker_launch.executable = launcher_.string();
+    options.worker_launch.executable = launcher_.path().string();
     options.x64_under_arm64_emulation = emulated;
     manager_.emplace(options);
     return *manager_;
   }
 
-  int worker_starts() const {
-    std::ifstream in(dir_.path() / "starts");
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) ++n;
-    return n;
-  }
+  int worker_starts() const { return launcher_.starts(); }
 
   TempDir dir_;
   SettingsHarness settings_;
-  fs::path launcher_;
+  // Every worker start goes through this script, which counts it.
+  vumo::testing::CountingLauncher launcher_;
   std::vector<catalog::CatalogEntry> catalog_;
   std::optional<catalog::LanguageDetectorSpec> detector_;
   std::shared_ptr<model::ModelManager> models_;
@@ -163,13 +89,11 @@ TEST_F(TranscriptionManagerProcessTest, TheDefaultModelTranscribesASpokenSentenc
   fs::copy_file(VUMO_TEST_DEFAULT_MODEL, models_dir() / "pocketsphinx-en-us.gguf");
   const std::string sentence = "the quick brown fox jumps over the lazy dog";
   const auto wav = dir_.path() / "sentence.wav";
-  const std::string command = "flite -voice slt -t '" + sentence + "' -o '" + wav.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::vector<float> samples(8000, 0.0f);  // half a second of silence on both sides
-  auto spoken = read_wav(wav);
+  auto said = speak_to_wav("slt", sentence, wav);
+  ASSERT_TRUE(said) << said.error();
+  auto spoken = read_wav_samples(wav);
   ASSERT_GT(spoken.size(), 16000u);
-  samples.insert(samples.end(), spoken.begin(), spoken.end());
-  samples.insert(samples.end(), 8000, 0.0f);
+  auto samples = pad_with_silence(spoken);  // half a second of silence on both sides
   settings_.set([](settings::AppSettings& s) { s.selected_model = "pocketsphinx-en-us"; });
 
   auto& m = manager();

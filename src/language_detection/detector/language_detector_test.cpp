@@ -7,10 +7,10 @@
 #include <future>
 #include <limits>
 
-#include "core/log/log_setup.h"
 #include "platform/transcribe/fixture_model.h"
 #include "settings/settings_types.h"
-#include "tools/gguf/gguf_writer.h"
+#include "tests/support/engine_fixtures.h"
+#include "tests/support/log_capture.h"
 
 namespace vumo::language_detection {
 namespace {
@@ -18,32 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = transcribe_fixture;
 
-struct LogCapture {
-  LogCapture() {
-    log::configure(log::Config{.console_to_stderr = true, .console_filter = log::ConsoleFilter({{"", 2}})});
-    log::RUNTIME_LOG_LEVEL = 4;
-    log::WEBVIEW_LOGGING_ENABLED = true;
-    log::set_webview_hook([this](std::string p) {
-      std::lock_guard lock(mutex);
-      records.push_back(std::move(p));
-    });
-  }
-  ~LogCapture() { log::reset(); }
-  int count(std::string_view text) {
-    std::lock_guard lock(mutex);
-    int n = 0;
-    for (const auto& r : records) n += r.find(text) != std::string::npos;
-    return n;
-  }
-  std::string all() {
-    std::lock_guard lock(mutex);
-    std::string out;
-    for (const auto& r : records) out += r + "\n";
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<std::string> records;
-};
+using vumo::testing::LogCapture;
 
 // A detector that calls every whole frame speech, or fails.
 class AllSpeechVad final : public vad::VoiceActivityDetector {
@@ -68,16 +43,17 @@ fs::path test_dir() {
 // A detector model of the fixture engine answering with `labels`/`probs`.
 fs::path detector_model(const std::string& name, std::vector<std::string> labels, std::vector<float> probs,
                         const std::function<void(gguf::Writer&)>& more = {}) {
-  gguf::Writer w;
-  w.set_string("general.architecture", fx::kArchitecture);
-  if (!labels.empty()) {
-    w.set_string_array(fx::kLangidLabels, labels);
-    w.set_f32_array(fx::kLangidProbs, probs);
-    w.set_f32(fx::kLangidSpeechRatio, 0.9f);
-  }
-  if (more) more(w);
   auto path = test_dir() / (name + ".gguf");
-  EXPECT_TRUE(w.write(path));
+  auto written = vumo::testing::write_fixture_model(
+      path, {.languages = {}, .text = std::nullopt, .script = [&](gguf::Writer& w) {
+               if (!labels.empty()) {
+                 w.set_string_array(fx::kLangidLabels, labels);
+                 w.set_f32_array(fx::kLangidProbs, probs);
+                 w.set_f32(fx::kLangidSpeechRatio, 0.9f);
+               }
+               if (more) more(w);
+             }});
+  EXPECT_TRUE(written) << written.error();
   return path;
 }
 

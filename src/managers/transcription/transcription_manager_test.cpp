@@ -12,6 +12,7 @@
 #include "core/log/log_setup.h"
 #include "managers/model/model_test_support.h"
 #include "managers/transcription/transcription_control.h"
+#include "tests/support/log_capture.h"
 
 namespace vumo::transcription {
 namespace {
@@ -144,29 +145,10 @@ class FakeDetection final : public SpeechLanguageDetection {
   std::atomic<int> unloaded{0};
 };
 
-// Collects log records of one test.
-class Logs {
+// Log records of one test; the console shows errors only.
+class Logs : public vumo::testing::LogCapture {
  public:
-  Logs() {
-    log::configure(log::Config{.console_to_stderr = true, .console_filter = log::ConsoleFilter({{"", 1}})});
-    log::RUNTIME_LOG_LEVEL = 4;
-    log::WEBVIEW_LOGGING_ENABLED = true;
-    log::set_webview_hook([this](std::string p) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(std::move(p));
-    });
-  }
-  ~Logs() { log::reset(); }
-  int count(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& r : records_) n += r.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> records_;
+  Logs() : LogCapture(1) {}
 };
 
 // A fake clock whose wall-clock time can also be set back.
@@ -192,12 +174,7 @@ class TranscriptionManagerTest : public ::testing::Test {
   TranscriptionManagerTest() : settings_(dir_.path() / "settings") {
     write_gguf(dir_.path() / "data/models/local-en.gguf",
                {.architecture = "fixture", .name = "Local English", .languages = std::vector<std::string>{"en"}});
-    model::ModelManagerOptions o;
-    o.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return dir_.path() / "data"; };
-    o.hub_roots = [] { return std::vector<fs::path>{}; };
-    o.catalog_entries = &catalog_;
-    o.language_detector = &detector_;
-    o.settings = &settings_.store();
+    auto o = local_manager_options(dir_.path() / "data", catalog_, detector_, settings_);
     models_ = *model::ModelManager::create(o);
     settings_.set([](settings::AppSettings& s) { s.selected_model = "local-en"; });
   }
