@@ -25,3 +25,41 @@ function(vumo_test)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
 endfunction()
+
+# Packs the US English PocketSphinx model of Debian's pocketsphinx package
+# into one GGUF file with gguf-pack (tools/gguf).
+#
+#   vumo_pack_pocketsphinx_model(OUTPUT file NAME "display name" COMMENT text
+#                                CAPABILITIES streaming=true translate=false ...)
+#
+# Each capability becomes the header value stt.capability.<name> (a bool).
+function(vumo_pack_pocketsphinx_model)
+  cmake_parse_arguments(P "" "OUTPUT;NAME;COMMENT" "CAPABILITIES" ${ARGN})
+  set(ps /usr/share/pocketsphinx/model/en-us)
+  file(GLOB hmm_files CONFIGURE_DEPENDS ${ps}/en-us/*)
+  set(capabilities)
+  foreach(c IN LISTS P_CAPABILITIES)
+    string(REPLACE "=" ";" pair "${c}")
+    list(GET pair 0 name)
+    list(GET pair 1 value)
+    list(APPEND capabilities --meta stt.capability.${name}=bool:${value})
+  endforeach()
+  get_filename_component(out_dir ${P_OUTPUT} DIRECTORY)
+  add_custom_command(OUTPUT ${P_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND gguf-pack -o ${P_OUTPUT}
+      --meta general.architecture=str:pocketsphinx
+      --meta "general.name=str:${P_NAME}"
+      --meta general.languages=strs:en
+      --meta stt.variant=str:en-us
+      ${capabilities}
+      --meta pocketsphinx.hmm=str:en-us
+      --meta pocketsphinx.lm=str:en-us.lm.bin
+      --meta pocketsphinx.dict=str:cmudict-en-us.dict
+      --dir en-us=${ps}/en-us
+      --blob en-us.lm.bin=${ps}/en-us.lm.bin
+      --blob cmudict-en-us.dict=${ps}/cmudict-en-us.dict
+    DEPENDS gguf-pack ${hmm_files} ${ps}/en-us.lm.bin ${ps}/cmudict-en-us.dict
+    COMMENT "${P_COMMENT}"
+    VERBATIM)
+endfunction()
