@@ -5,11 +5,6 @@
 #include <future>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "core/http/client.h"
 #include "loopback_server.h"
 
@@ -26,19 +21,6 @@ Client make_client(ClientOptions options = {}) {
   auto c = Client::create(std::move(options));
   EXPECT_TRUE(c);
   return *c;
-}
-
-// A port nobody listens on: bind one, then close it.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -345,7 +327,8 @@ TEST_F(HttpClientTest, NetworkFailuresHaveTheirKinds) {
   hub.start();
   auto client = make_client();
 
-  auto refused = client.send({.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"});
+  const int closed_port = vumo::testing::closed_loopback_port();
+  auto refused = client.send({.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Error::Kind::Connect);
   EXPECT_FALSE(refused.error().message.empty());

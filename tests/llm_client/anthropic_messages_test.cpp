@@ -3,6 +3,7 @@
 
 #include "llm_client/anthropic_messages.h"
 #include "tests/llm_client/fake_llm_server.h"
+#include "tests/support/loopback_server.h"
 
 namespace vumo::llm {
 namespace {
@@ -78,11 +79,7 @@ TEST_F(AnthropicMessagesTest, TurnsAnswersIntoOneText) {
 }
 
 TEST_F(AnthropicMessagesTest, ClosedPortGivesTheConnectErrorText) {
-  int closed_port = 0;
-  {
-    FakeLlmServer gone;
-    closed_port = gone.port();
-  }
+  const int closed_port = vumo::testing::closed_loopback_port();
   LlmProvider p{.id = "anthropic", .base_url = "http://127.0.0.1:" + std::to_string(closed_port),
                 .api_format = ApiFormat::Anthropic};
   auto answer = send_anthropic_message(p, "k", "m", "u");

@@ -8,6 +8,7 @@
 #include "llm_client/chat_completion.h"
 #include "llm_client/http_client.h"
 #include "tests/llm_client/fake_llm_server.h"
+#include "tests/support/loopback_server.h"
 
 namespace vumo::llm {
 namespace {
@@ -182,11 +183,7 @@ TEST_F(ChatCompletionTest, ReadsOnlyTheFirstChoice) {
 }
 
 TEST_F(ChatCompletionTest, TransportFailuresBecomeOneErrorText) {
-  int closed_port = 0;
-  {
-    FakeLlmServer gone;
-    closed_port = gone.port();
-  }
+  const int closed_port = vumo::testing::closed_loopback_port();
   LlmProvider closed{.id = "custom", .base_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/"};
   auto refused = send(closed);
   ASSERT_FALSE(refused);
