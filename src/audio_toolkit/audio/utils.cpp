@@ -1,5 +1,6 @@
 #include "audio_toolkit/audio/utils.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -181,7 +182,10 @@ std::expected<WavHeader, std::string> read_wav_header(const std::filesystem::pat
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return read_wav_header(fd);
+}
 
+std::expected<WavHeader, std::string> read_wav_header(int fd) {
   auto read_exact = [&](unsigned char* out, std::size_t len, off_t at) -> bool {
     std::size_t done = 0;
     while (done < len) {
@@ -207,10 +211,17 @@ std::expected<WavHeader, std::string> read_wav_header(const std::filesystem::pat
     const std::uint32_t size = get_u32(chunk + 4);
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       if (size < 16) return std::unexpected(std::string("WAV format chunk too short"));
-      unsigned char fmt_bytes[16];
-      if (!read_exact(fmt_bytes, 16, at + 8))
+      // The extensible layout names its real format tag at bytes 24..25.
+      unsigned char fmt_bytes[26] = {};
+      const std::size_t want = std::min<std::size_t>(size, sizeof fmt_bytes);
+      if (!read_exact(fmt_bytes, want, at + 8))
         return std::unexpected(std::string("WAV format chunk too short"));
       header.format = get_u16(fmt_bytes);
+      if (header.format == kWavFormatExtensible) {
+        if (want < sizeof fmt_bytes)
+          return std::unexpected(std::string("WAV extensible format chunk too short"));
+        header.format = get_u16(fmt_bytes + 24);
+      }
       header.channels = get_u16(fmt_bytes + 2);
       header.sample_rate = get_u32(fmt_bytes + 4);
       header.bits_per_sample = get_u16(fmt_bytes + 14);

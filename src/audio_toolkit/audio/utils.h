@@ -50,9 +50,15 @@ std::expected<std::filesystem::path, std::string> save_new_wav_file(
 std::expected<void, std::string> verify_wav_file(const std::filesystem::path& path,
                                                  std::uint64_t expected_samples);
 
+inline constexpr std::uint16_t kWavFormatPcm = 1;
+inline constexpr std::uint16_t kWavFormatFloat = 3;
+inline constexpr std::uint16_t kWavFormatExtensible = 0xFFFE;
+
 // What the header of a WAV file declares.
 struct WavHeader {
-  std::uint16_t format = 0;  // 1 = integer PCM
+  // 1 = integer PCM, 3 = float; for the extensible layout, the format tag of
+  // its subformat.
+  std::uint16_t format = 0;
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t bits_per_sample = 0;
@@ -65,5 +71,8 @@ struct WavHeader {
 // Parses the RIFF/WAVE header of `path` (any chunk order, unknown chunks
 // skipped) without reading the sample data.
 std::expected<WavHeader, std::string> read_wav_header(const std::filesystem::path& path);
+// The same for a file the caller has opened (read with pread: the file
+// offset is left as it was).
+std::expected<WavHeader, std::string> read_wav_header(int fd);
 
 }  // namespace vumo::audio

@@ -6,21 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
+
+#include "audio_toolkit/audio/utils.h"
 
 namespace vumo::cli {
 namespace {
 
-constexpr std::uint16_t kFormatPcm = 1;
-constexpr std::uint16_t kFormatFloat = 3;
-constexpr std::uint16_t kFormatExtensible = 0xFFFE;
-
 std::uint16_t get_u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get_u32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 std::string os_error(int code) { return std::system_category().message(code); }
 
@@ -35,6 +28,7 @@ class File {
   File& operator=(const File&) = delete;
 
   bool is_open() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
   bool stat(struct stat& st) const { return ::fstat(fd_, &st) == 0; }
 
   // Reads up to `len` bytes at `at`; the count read (short at the end of
@@ -49,10 +43,6 @@ class File {
       done += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(done);
-  }
-
-  bool read_exact(unsigned char* out, std::size_t len, std::uint64_t at) const {
-    return read_at(out, len, at) == static_cast<ssize_t>(len);
   }
 
  private:
@@ -72,52 +62,23 @@ const char* sample_format_name(WavSampleFormat format) {
 std::expected<WavSpec, std::string> read_wav_spec(const std::filesystem::path& path) {
   File file(path);
   if (!file.is_open()) return std::unexpected(os_error(errno));
-
-  unsigned char riff[12];
-  if (!file.read_exact(riff, sizeof riff, 0)) return std::unexpected(std::string("WAV file too short"));
-  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
-    return std::unexpected(std::string("not a RIFF/WAVE file"));
+  auto header = audio::read_wav_header(file.descriptor());
+  if (!header) return std::unexpected(header.error());
 
   WavSpec spec;
-  bool have_fmt = false;
-  std::uint64_t at = 12;
-  for (;;) {
-    unsigned char chunk[8];
-    if (!file.read_exact(chunk, sizeof chunk, at)) return std::unexpected(std::string("WAV file has no data chunk"));
-    const std::uint32_t size = get_u32(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (size < 16) return std::unexpected(std::string("WAV format chunk too short"));
-      // The extensible layout adds its subformat at bytes 24..25.
-      unsigned char fmt[26] = {};
-      const std::size_t want = std::min<std::size_t>(size, sizeof fmt);
-      if (!file.read_exact(fmt, want, at + 8)) return std::unexpected(std::string("WAV format chunk too short"));
-      std::uint16_t tag = get_u16(fmt);
-      if (tag == kFormatExtensible) {
-        if (want < 26) return std::unexpected(std::string("WAV extensible format chunk too short"));
-        tag = get_u16(fmt + 24);
-      }
-      if (tag == kFormatPcm) {
-        spec.sample_format = WavSampleFormat::Int;
-      } else if (tag == kFormatFloat) {
-        spec.sample_format = WavSampleFormat::Float;
-      } else {
-        return std::unexpected("unsupported WAV format tag " + std::to_string(tag));
-      }
-      spec.channels = get_u16(fmt + 2);
-      spec.sample_rate = get_u32(fmt + 4);
-      spec.bits_per_sample = get_u16(fmt + 14);
-      if (spec.channels == 0 || spec.bits_per_sample == 0)
-        return std::unexpected(std::string("WAV format declares no channels or sample width"));
-      have_fmt = true;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!have_fmt) return std::unexpected(std::string("WAV data chunk before format chunk"));
-      spec.data_bytes = size;
-      spec.data_offset = at + 8;
-      return spec;
-    }
-    // Chunks are padded to an even length.
-    at += 8 + static_cast<std::uint64_t>(size) + (size & 1);
+  if (header->format == audio::kWavFormatPcm) {
+    spec.sample_format = WavSampleFormat::Int;
+  } else if (header->format == audio::kWavFormatFloat) {
+    spec.sample_format = WavSampleFormat::Float;
+  } else {
+    return std::unexpected("unsupported WAV format tag " + std::to_string(header->format));
   }
+  spec.sample_rate = header->sample_rate;
+  spec.channels = header->channels;
+  spec.bits_per_sample = header->bits_per_sample;
+  spec.data_offset = header->data_offset;
+  spec.data_bytes = header->data_bytes;
+  return spec;
 }
 
 std::expected<std::vector<float>, std::string> read_wav_samples(const std::filesystem::path& path,
