@@ -29,7 +29,6 @@ std::string errno_kind(int code) {
 
 }  // namespace
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 HubError::HubError(const HubError& o)
     : kind_(o.kind_), text_(o.text_), detail_(o.detail_), status_(o.status_), closed_(o.closed_),

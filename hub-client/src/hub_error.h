@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include "core/text/os_error.h"
 
 namespace vumo::hub {
 
@@ -93,6 +94,6 @@ class HubError {
 
 // The text of errno `code` as the hub client shows it:
 // "No such file or directory (os error 2)".
-std::string os_error_text(int code);
+using text::os_error_text;
 
 }  // namespace vumo::hub

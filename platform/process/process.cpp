@@ -35,10 +35,6 @@ std::string ExitStatus::describe() const {
   return "signal: " + std::to_string(signal) + " (" + (abbrev ? std::string("SIG") + abbrev : "unknown") + ")";
 }
 
-std::string os_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 namespace {
 
 ExitStatus from_wait_status(int status) {

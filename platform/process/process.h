@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+#include "core/text/os_error.h"
 
 namespace vumo::process {
 
@@ -98,6 +99,6 @@ void ignore_sigpipe();
 std::expected<std::string, std::error_code> current_executable();
 
 // "the system's message (os error N)".
-std::string os_error_text(int code);
+using text::os_error_text;
 
 }  // namespace vumo::process

@@ -13,6 +13,7 @@
 
 #include "core/log/log.h"
 #include "core/text/debug_format.h"
+#include "core/text/os_error.h"
 
 namespace vumo::audio {
 namespace {
@@ -20,10 +21,6 @@ namespace {
 constexpr std::string_view kLogTarget = "vumo_app_lib::audio_toolkit::audio::utils";
 constexpr std::size_t kHeaderBytes = 44;
 constexpr std::size_t kBufferBytes = 8 * 1024;
-
-std::string os_error(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
 void put_u16(unsigned char* at, std::uint16_t v) {
   at[0] = static_cast<unsigned char>(v);
@@ -74,7 +71,7 @@ std::expected<void, std::string> write_all(int fd, const unsigned char* data, st
     ssize_t n = ::write(fd, data, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(text::os_error_text(errno));
     }
     data += n;
     len -= static_cast<std::size_t>(n);
@@ -90,7 +87,7 @@ std::expected<void, std::string> write_at(int fd, off_t offset, std::uint32_t va
     ssize_t n = ::pwrite(fd, bytes + done, 4 - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(text::os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -131,7 +128,7 @@ std::expected<void, std::string> write_and_close(int fd, std::span<const float> 
 
   auto finished = write_all(fd, buffer.data(), used);
   if (finished) finished = patch_sizes(fd, data_bytes);
-  if (::close(fd) != 0 && finished) finished = std::unexpected(os_error(errno));
+  if (::close(fd) != 0 && finished) finished = std::unexpected(text::os_error_text(errno));
   return finished;
 }
 
@@ -143,7 +140,7 @@ std::expected<void, std::string> save_wav_file(const std::filesystem::path& path
   // that every reader misreads; refuse it before anything is created.
   if (samples.size() > kMaxWavSamples) return std::unexpected(too_long(samples.size()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(text::os_error_text(errno));
   if (auto r = write_and_close(fd, samples); !r) return r;
   log::debug(kLogTarget, "Saved WAV file: {}", text::debug_str(path.string()));
   return {};
@@ -159,7 +156,7 @@ std::expected<std::filesystem::path, std::string> save_new_wav_file(
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST && suffix < 10000) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(text::os_error_text(errno));
     }
     if (auto r = write_and_close(fd, samples); !r) {
       ::unlink(path.c_str());
@@ -177,7 +174,7 @@ std::uint64_t WavHeader::sample_count() const {
 
 std::expected<WavHeader, std::string> read_wav_header(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(text::os_error_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include "core/text/os_error.h"
 
 namespace vumo::engine_supervisor::protocol {
 namespace {
@@ -55,7 +56,7 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
     ssize_t put = ::write(fd, bytes.data(), bytes.size());
     if (put < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+      return std::unexpected(text::os_error_text(errno));
     }
     if (put == 0) return std::unexpected("failed to write whole buffer");
     bytes = bytes.subspan(static_cast<std::size_t>(put));
@@ -76,7 +77,7 @@ std::expected<bool, std::string> FrameReader::read_exact(void* out, std::size_t 
     if (pos_ == len_) {
       ssize_t r = ::read(fd_, buf_, sizeof buf_);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return std::unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+      if (r < 0) return std::unexpected(text::os_error_text(errno));
       if (r == 0) return false;
       pos_ = 0;
       len_ = static_cast<std::size_t>(r);

@@ -15,6 +15,7 @@
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"
+#include "core/text/os_error.h"
 
 namespace vumo::history {
 namespace {
@@ -165,7 +166,7 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(
   // Any existing path counts as present; only a missing one is created.
   if (!std::filesystem::exists(std::filesystem::symlink_status(recordings_dir, ec))) {
     std::filesystem::create_directories(recordings_dir, ec);
-    if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    if (ec) return std::unexpected(text::os_error_text(ec));
     log::debug(kLogTarget, "Created recordings directory: {}", text::debug_str(recordings_dir.native()));
   }
 

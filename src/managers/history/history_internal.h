@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include "core/text/os_error.h"
 
 namespace vumo::history {
 
 inline constexpr std::string_view kLogTarget = "vumo_app_lib::managers::history";
 
 // "<system message> (os error N)".
-std::string os_error_text(int err);
+using text::os_error_text;
 
 enum class RemoveOutcome { Removed, Missing, Failed };
 

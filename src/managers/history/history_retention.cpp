@@ -81,10 +81,6 @@ Result<std::vector<RetentionCandidate>> read_candidates(db::Statement& stmt) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
-
 RemoveOutcome remove_recording(const std::filesystem::path& path, std::string* error) {
   if (::unlink(path.c_str()) == 0) return RemoveOutcome::Removed;
   const int err = errno;

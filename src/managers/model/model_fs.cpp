@@ -9,12 +9,6 @@
 namespace vumo::model {
 namespace fs = std::filesystem;
 
-std::string io_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-  return ec.message();
-}
-
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::status(path, ec));

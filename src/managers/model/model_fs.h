@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include "core/text/os_error.h"
 
 namespace vumo::model {
 
@@ -14,7 +15,7 @@ inline constexpr std::string_view kLogTarget = "vumo_app_lib::managers::model";
 
 // An I/O error as the application shows it: "No such file or directory
 // (os error 2)".
-std::string io_error_text(const std::error_code& ec);
+inline std::string io_error_text(const std::error_code& ec) { return text::os_error_text(ec); }
 
 // True when the path's metadata can be read, links followed (any kind of entry).
 bool path_exists(const std::filesystem::path& path);

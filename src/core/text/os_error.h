@@ -1,0 +1,23 @@
+// The one form of an operating-system error in this program's texts: the
+// system's message followed by the error number, e.g.
+// "No such file or directory (os error 2)".
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace vumo::text {
+
+inline std::string os_error_text(int code) {
+  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// The same for an error code; codes that are not operating-system errors
+// give their message alone.
+inline std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
+}  // namespace vumo::text
