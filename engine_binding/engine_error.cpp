@@ -3,7 +3,7 @@
 #include <limits>
 #include <mutex>
 
-#include "core/text/debug_format.h"
+#include "base/text/debug_format.h"
 #include "engine_binding/engine_api.h"
 
 namespace vumo::engine {

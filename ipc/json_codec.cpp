@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/json/number_format.h"
-#include "core/json/value.h"
+#include "base/json/number_format.h"
+#include "base/json/value.h"
 
 namespace vumo::ipc {
 

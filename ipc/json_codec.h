@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/json/strict_reader.h"
+#include "base/json/strict_reader.h"
 
 namespace vumo::ipc {
 

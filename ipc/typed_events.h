@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/events/event_sink.h"
+#include "base/events/event_sink.h"
 #include "ipc/json_codec.h"
 #include "ipc/type_map.h"
 

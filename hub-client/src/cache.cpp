@@ -1,5 +1,5 @@
 #include "hub-client/src/cache.h"
-#include "core/text/ascii.h"
+#include "base/text/ascii.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/http/client.h"
-#include "core/text/debug_format.h"
+#include "base/http/client.h"
+#include "base/text/debug_format.h"
 
 namespace vumo::hub {
 namespace {

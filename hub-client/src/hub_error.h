@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include "core/text/os_error.h"
+#include "base/text/os_error.h"
 
 namespace vumo::hub {
 

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-#include "core/text/os_error.h"
+#include "base/text/os_error.h"
 
 namespace vumo::process {
 

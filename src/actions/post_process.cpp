@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/json/strict_reader.h"
-#include "core/log/log.h"
+#include "base/json/strict_reader.h"
+#include "base/log/log.h"
 #include "llm_client/anthropic_messages.h"
 #include "llm_client/chat_completion.h"
 #include "llm_client/text.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "catalog/catalog.h"
-#include "core/json/strict_reader.h"
+#include "base/json/strict_reader.h"
 
 namespace vumo::catalog {
 namespace {

@@ -7,7 +7,7 @@
 #include <opencc/SimpleConverter.hpp>
 #include <unicode/utf8.h>
 
-#include "core/log/log.h"
+#include "base/log/log.h"
 
 #ifndef VUMO_OPENCC_DATA_DIR
 #error "VUMO_OPENCC_DATA_DIR must name the folder of the OpenCC configurations"

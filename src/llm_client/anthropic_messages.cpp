@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "core/log/log.h"
+#include "base/log/log.h"
 #include "llm_client/chat_completion.h"
 #include "llm_client/formats.h"
 #include "llm_client/http_client.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "core/log/log.h"
+#include "base/log/log.h"
 #include "llm_client/formats.h"
 #include "llm_client/http_client.h"
 #include "llm_client/transport_error.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/sync/cancel.h"
+#include "base/sync/cancel.h"
 
 namespace vumo::llm {
 

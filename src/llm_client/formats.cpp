@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/strict_reader.h"
+#include "base/json/strict_reader.h"
 
 namespace vumo::llm {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/http/client.h"
+#include "base/http/client.h"
 
 namespace vumo::llm {
 

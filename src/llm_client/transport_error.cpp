@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/http/client.h"
-#include "core/log/log.h"
+#include "base/http/client.h"
+#include "base/log/log.h"
 
 namespace vumo::llm {
 

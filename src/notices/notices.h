@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/events/event_sink.h"
+#include "base/events/event_sink.h"
 
 namespace vumo::notices {
 

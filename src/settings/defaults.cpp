@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/log/log.h"
+#include "base/log/log.h"
 #include "tray_i18n/chinese_script.h"
 
 namespace vumo::settings {

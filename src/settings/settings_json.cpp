@@ -7,9 +7,9 @@
 
 #include <fmt/core.h>
 
-#include "core/json/number_format.h"
+#include "base/json/number_format.h"
 #include "settings/defaults.h"
-#include "core/json/value.h"
+#include "base/json/value.h"
 #include "settings/value_readers.h"
 
 namespace vumo::settings {

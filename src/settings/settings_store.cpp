@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.h"
+#include "base/log/log.h"
 #include "lib/app_data_dir.h"
 #include "lib/portable_mode.h"
 #include "settings/defaults.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/text/debug_format.h"
+#include "base/text/debug_format.h"
 
 namespace vumo::settings {
 

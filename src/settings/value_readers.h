@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/strict_reader.h"
+#include "base/json/strict_reader.h"
 #include "settings/settings_types.h"
 
 namespace vumo::settings {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/value.h"
+#include "base/json/value.h"
 
 namespace vumo::settings {
 namespace {

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "core/log/log.h"
-#include "core/text/debug_format.h"
+#include "base/log/log.h"
+#include "base/text/debug_format.h"
 #include "lib/once_cell.h"
 #include "system_languages/iso639_table.h"
 

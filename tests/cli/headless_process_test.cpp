@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/headless/headless_test_wav.h"
-#include "core/json/value.h"
+#include "base/json/value.h"
 #include "tests/cli/vumo_process.h"
 #include "tests/support/speech.h"
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "core/http/client.h"
+#include "base/http/client.h"
 #include "loopback_server.h"
 
 namespace vumo::http {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/sync/clock.h"
+#include "base/sync/clock.h"
 #include "fake_hub.h"
 #include "managers/model/download/download_flow.h"
 

@@ -1,6 +1,6 @@
 #include "tests/support/log_capture.h"
 
-#include "core/log/log_setup.h"
+#include "base/log/log_setup.h"
 
 namespace vumo::testing {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli/headless/headless_wav.h"
-#include "core/json/value.h"
+#include "base/json/value.h"
 #include "engine_binding/engine_model.h"
 #include "engine_binding/engine_process.h"
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/log/log.h"
-#include "core/text/ascii.h"
-#include "core/text/debug_format.h"
+#include "base/log/log.h"
+#include "base/text/ascii.h"
+#include "base/text/debug_format.h"
 
 namespace vumo::hub {
 namespace {

@@ -32,8 +32,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/http/client.h"
-#include "core/sync/cancel.h"
+#include "base/http/client.h"
+#include "base/sync/cancel.h"
 #include "hub-client/src/cache.h"
 #include "hub-client/src/hub_error.h"
 #include "hub-client/src/progress.h"

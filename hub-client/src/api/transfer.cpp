@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/log.h"
+#include "base/log/log.h"
 #include "hub-client/src/api/hub_api.h"
 
 namespace vumo::hub {

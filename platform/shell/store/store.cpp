@@ -17,8 +17,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.h"
-#include "core/sync/thread.h"
+#include "base/log/log.h"
+#include "base/sync/thread.h"
 
 namespace vumo::store {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <fmt/core.h>
 
-#include "core/log/log.h"
-#include "core/text/debug_format.h"
-#include "core/text/os_error.h"
+#include "base/log/log.h"
+#include "base/text/debug_format.h"
+#include "base/text/os_error.h"
 
 namespace vumo::audio {
 namespace {

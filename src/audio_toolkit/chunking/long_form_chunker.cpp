@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "core/log/log.h"
+#include "base/log/log.h"
 
 namespace vumo::chunking {
 namespace {

@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "cli/headless/headless_wav.h"
-#include "core/json/value.h"
+#include "base/json/value.h"
 
 namespace vumo::cli {
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "cli/cli_args.h"
-#include "core/sync/clock.h"
+#include "base/sync/clock.h"
 #include "engine_binding/records.h"
 #include "managers/model/model_info.h"
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <future>
 
-#include "core/json/value.h"
-#include "core/log/log.h"
+#include "base/json/value.h"
+#include "base/log/log.h"
 #include "managers/model/model_fs.h"
 #include "settings/settings_store.h"
 

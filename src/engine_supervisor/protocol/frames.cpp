@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include "core/text/os_error.h"
+#include "base/text/os_error.h"
 
 namespace vumo::engine_supervisor::protocol {
 namespace {

@@ -3,8 +3,8 @@
 // strict reading with the reader's exact failure texts.
 #pragma once
 
-#include "core/json/strict_reader.h"
-#include "core/json/value.h"
+#include "base/json/strict_reader.h"
+#include "base/json/value.h"
 #include "engine_binding/options.h"
 
 namespace vumo::engine_supervisor::protocol {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/json/strict_reader.h"
+#include "base/json/strict_reader.h"
 #include "engine_supervisor/protocol/options_json.h"
 
 using namespace vumo;

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/json/strict_reader.h"
-#include "core/json/value.h"
+#include "base/json/strict_reader.h"
+#include "base/json/value.h"
 #include "engine_binding/engine_error.h"
 #include "engine_supervisor/protocol/options_json.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/json/strict_reader.h"
-#include "core/json/value.h"
+#include "base/json/strict_reader.h"
+#include "base/json/value.h"
 #include "engine_supervisor/protocol/options_json.h"
 
 namespace vumo::engine_supervisor::protocol {

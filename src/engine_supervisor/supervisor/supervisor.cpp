@@ -4,8 +4,8 @@
 #include <cmath>
 #include <exception>
 
-#include "core/log/log.h"
-#include "core/sync/thread.h"
+#include "base/log/log.h"
+#include "base/sync/thread.h"
 #include "engine_supervisor/protocol/frames.h"
 
 namespace vumo::engine_supervisor::supervisor {

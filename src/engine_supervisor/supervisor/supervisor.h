@@ -26,8 +26,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/sync/channel.h"
-#include "core/sync/oneshot.h"
+#include "base/sync/channel.h"
+#include "base/sync/oneshot.h"
 #include "engine_binding/options.h"
 #include "engine_binding/records.h"
 #include "engine_supervisor/protocol/request.h"

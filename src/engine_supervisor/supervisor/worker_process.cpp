@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/log/log.h"
-#include "core/sync/thread.h"
-#include "core/text/debug_format.h"
+#include "base/log/log.h"
+#include "base/sync/thread.h"
+#include "base/text/debug_format.h"
 #include "engine_supervisor/protocol/frames.h"
 
 namespace vumo::engine_supervisor::supervisor {

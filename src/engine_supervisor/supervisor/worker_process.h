@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sync/channel.h"
+#include "base/sync/channel.h"
 #include "engine_supervisor/protocol/request.h"
 #include "engine_supervisor/protocol/response.h"
 #include "platform/process/process.h"

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "core/sync/channel.h"
-#include "core/sync/thread.h"
+#include "base/sync/channel.h"
+#include "base/sync/thread.h"
 #include "engine_binding/engine_api.h"
 #include "engine_binding/engine_error.h"
 #include "engine_binding/engine_model.h"

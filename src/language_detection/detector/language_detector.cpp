@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "core/log/log.h"
+#include "base/log/log.h"
 #include "engine_binding/engine_process.h"
 
 namespace vumo::language_detection {

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "core/events/event_sink.h"
-#include "core/log/log.h"
-#include "core/log/log_setup.h"
-#include "core/text/debug_format.h"
+#include "base/events/event_sink.h"
+#include "base/log/log.h"
+#include "base/log/log_setup.h"
+#include "base/text/debug_format.h"
 #include "lib/app_data_dir.h"
 #include "lib/env_flag.h"
 #include "lib/portable_mode.h"

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
-#include "core/text/debug_format.h"
+#include "base/log/log.h"
+#include "base/text/debug_format.h"
 #include "lib/app_data_dir.h"
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"
-#include "core/text/os_error.h"
+#include "base/text/os_error.h"
 
 namespace vumo::history {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/events/event_sink.h"
-#include "core/log/log.h"
+#include "base/events/event_sink.h"
+#include "base/log/log.h"
 #include "managers/history/history_internal.h"
 
 namespace vumo::history {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/events/event_sink.h"
+#include "base/events/event_sink.h"
 
 namespace vumo::history {
 namespace {

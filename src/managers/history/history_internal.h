@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include "core/text/os_error.h"
+#include "base/text/os_error.h"
 
 namespace vumo::history {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "core/events/event_sink.h"
-#include "core/sync/clock.h"
+#include "base/events/event_sink.h"
+#include "base/sync/clock.h"
 #include "managers/history/history_test_support.h"
 
 namespace vumo::history {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
-#include "core/text/debug_format.h"
+#include "base/log/log.h"
+#include "base/text/debug_format.h"
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "core/events/event_sink.h"
-#include "core/log/log.h"
-#include "core/text/debug_format.h"
-#include "core/sync/clock.h"
+#include "base/events/event_sink.h"
+#include "base/log/log.h"
+#include "base/text/debug_format.h"
+#include "base/sync/clock.h"
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"

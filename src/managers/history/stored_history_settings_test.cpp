@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/events/event_sink.h"
-#include "core/sync/clock.h"
+#include "base/events/event_sink.h"
+#include "base/sync/clock.h"
 #include "managers/history/history_test_support.h"
 #include "platform/shell/store/fake_save_timer.h"
 #include "settings/settings_store.h"

@@ -1,7 +1,7 @@
 #include "managers/model/active_model.h"
 
-#include "core/json/value.h"
-#include "core/log/log.h"
+#include "base/json/value.h"
+#include "base/log/log.h"
 #include "settings/settings_store.h"
 
 namespace vumo::model {

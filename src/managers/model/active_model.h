@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/events/event_sink.h"
+#include "base/events/event_sink.h"
 #include "managers/model/model_manager.h"
 
 namespace vumo::settings {

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/log/log.h"
-#include "core/text/ascii.h"
+#include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "hub-client/src/cache.h"
 #include "lib/portable_mode.h"
 #include "lib/startup_cells.h"

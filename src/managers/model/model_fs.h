@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include "core/text/os_error.h"
+#include "base/text/os_error.h"
 
 namespace vumo::model {
 

@@ -4,7 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
-#include "core/text/debug_format.h"
+#include "base/text/debug_format.h"
 #include "managers/model/language_codes.h"
 
 namespace vumo::model {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "catalog/catalog_entries.h"
-#include "core/json/value.h"
+#include "base/json/value.h"
 
 namespace vumo::model {
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/json/value.h"
-#include "core/log/log.h"
+#include "base/json/value.h"
+#include "base/log/log.h"
 #include "hub-client/src/cache.h"
 #include "lib/app_data_dir.h"
 #include "managers/model/gguf_metadata.h"

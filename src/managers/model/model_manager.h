@@ -32,8 +32,8 @@
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_entries.h"
-#include "core/events/event_sink.h"
-#include "core/sync/cancel.h"
+#include "base/events/event_sink.h"
+#include "base/sync/cancel.h"
 #include "managers/model/model_info.h"
 
 namespace vumo::settings {

@@ -3,8 +3,8 @@
 // loaded-model snapshot, one engine run, the language of a result).
 #include <chrono>
 
-#include "core/log/log.h"
-#include "core/text/debug_format.h"
+#include "base/log/log.h"
+#include "base/text/debug_format.h"
 #include "managers/transcription/text_filters.h"
 #include "managers/transcription/transcription_manager.h"
 #include "system_languages/system_languages.h"

@@ -1,8 +1,8 @@
 // Engine preparation and the compute devices the settings page offers.
 #include <fmt/core.h>
 
-#include "core/json/value.h"
-#include "core/log/log.h"
+#include "base/json/value.h"
+#include "base/log/log.h"
 #include "managers/transcription/text_filters.h"
 #include "managers/transcription/transcription_manager.h"
 

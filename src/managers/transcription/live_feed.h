@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/sync/channel.h"
+#include "base/sync/channel.h"
 #include "managers/transcription/transcription_types.h"
 
 namespace vumo::transcription {

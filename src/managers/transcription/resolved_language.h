@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/text/debug_format.h"
+#include "base/text/debug_format.h"
 
 namespace vumo::transcription {
 

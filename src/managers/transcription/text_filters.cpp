@@ -6,7 +6,7 @@
 #include "audio_toolkit/text/filler_words.h"
 #include "audio_toolkit/text/unicode_text.h"
 #include "chinese_script/chinese_script.h"
-#include "core/log/log.h"
+#include "base/log/log.h"
 #include "system_languages/iso639_table.h"
 
 namespace vumo::transcription {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log/log_setup.h"
+#include "base/log/log_setup.h"
 
 namespace vumo::transcription {
 namespace {

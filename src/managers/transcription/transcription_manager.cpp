@@ -10,10 +10,10 @@
 
 #include <fmt/core.h>
 
-#include "core/json/value.h"
-#include "core/log/log.h"
-#include "core/sync/cancel.h"
-#include "core/text/debug_format.h"
+#include "base/json/value.h"
+#include "base/log/log.h"
+#include "base/sync/cancel.h"
+#include "base/text/debug_format.h"
 #include "managers/transcription/text_filters.h"
 
 namespace vumo::transcription {

@@ -39,9 +39,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/events/event_sink.h"
-#include "core/sync/channel.h"
-#include "core/sync/clock.h"
+#include "base/events/event_sink.h"
+#include "base/sync/channel.h"
+#include "base/sync/clock.h"
 #include "engine_supervisor/supervisor/supervisor.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/chunked/join_transcripts.h"

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "core/log/log_setup.h"
+#include "base/log/log_setup.h"
 #include "managers/model/model_test_support.h"
 #include "managers/transcription/transcription_control.h"
 #include "tests/support/log_capture.h"

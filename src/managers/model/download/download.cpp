@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <charconv>
 
-#include "core/http/client.h"
-#include "core/log/log.h"
-#include "core/text/ascii.h"
+#include "base/http/client.h"
+#include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "hub-client/src/hub_error.h"
 #include "managers/model/download/verify.h"
 

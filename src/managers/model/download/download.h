@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "core/events/event_sink.h"
-#include "core/sync/cancel.h"
+#include "base/events/event_sink.h"
+#include "base/sync/cancel.h"
 #include "managers/model/download/progress.h"
 
 namespace vumo::model {

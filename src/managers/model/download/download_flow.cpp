@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/json/value.h"
-#include "core/log/log.h"
+#include "base/json/value.h"
+#include "base/log/log.h"
 #include "managers/model/hub_cache_lookup.h"
 #include "managers/model/model_fs.h"
 #include "system_languages/system_languages.h"

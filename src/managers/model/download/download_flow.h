@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "core/sync/cancel.h"
+#include "base/sync/cancel.h"
 #include "managers/model/download/download.h"
 #include "managers/model/download/hub_download.h"
 #include "managers/model/download/progress.h"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
-#include "core/sync/thread.h"
+#include "base/log/log.h"
+#include "base/sync/thread.h"
 #include "managers/model/download/hub_progress.h"
 #include "managers/model/download/verify.h"
 #include "managers/model/model_fs.h"

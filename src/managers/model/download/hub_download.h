@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/events/event_sink.h"
-#include "core/sync/cancel.h"
-#include "core/sync/clock.h"
+#include "base/events/event_sink.h"
+#include "base/sync/cancel.h"
+#include "base/sync/clock.h"
 #include "hub-client/src/api/hub_api.h"
 #include "managers/model/download/download.h"
 

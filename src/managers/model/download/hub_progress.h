@@ -15,8 +15,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/events/event_sink.h"
-#include "core/sync/clock.h"
+#include "base/events/event_sink.h"
+#include "base/sync/clock.h"
 #include "hub-client/src/progress.h"
 #include "managers/model/download/progress.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/events/event_sink.h"
+#include "base/events/event_sink.h"
 
 namespace vumo::model {
 

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "core/sync/clock.h"
+#include "base/sync/clock.h"
 #include "managers/model/download/hub_progress.h"
 #include "managers/model/download/progress.h"
 

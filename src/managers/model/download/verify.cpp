@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/log/log.h"
+#include "base/log/log.h"
 #include "hub-client/src/hub_error.h"
 
 namespace vumo::model {

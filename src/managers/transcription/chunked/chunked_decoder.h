@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "audio_toolkit/chunking/long_form_chunker.h"
-#include "core/log/log.h"
+#include "base/log/log.h"
 #include "engine_binding/options.h"
 #include "engine_binding/records.h"
 #include "engine_supervisor/supervisor/supervisor.h"

@@ -1,0 +1,32 @@
+#include "base/sync/thread.h"
+
+#include <pthread.h>
+
+#include "base/log/log.h"
+
+namespace vumo {
+
+std::string os_thread_name(std::string_view name) {
+  constexpr std::size_t kMax = 15;
+  if (name.size() <= kMax) return std::string(name);
+  std::size_t end = kMax;
+  // Back up over continuation bytes so a multi-byte character is not split.
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end));
+}
+
+void set_current_thread_name(std::string_view name) {
+  std::string short_name = os_thread_name(name);
+  pthread_setname_np(pthread_self(), short_name.c_str());
+  if (short_name.size() != name.size()) {
+    log::debug("vumo::thread", "thread \"{}\" runs as \"{}\"", name, short_name);
+  }
+}
+
+std::string current_thread_name() {
+  char buf[16] = {};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
+  return buf;
+}
+
+}  // namespace vumo

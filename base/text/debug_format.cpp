@@ -1,0 +1,266 @@
+#include "base/text/debug_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace vumo::text {
+
+namespace {
+
+constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
+
+// Integer part, then `fraction` (out of `divisor` x 10) as decimal digits.
+std::string decimal_with_unit(std::uint64_t integer, std::uint32_t fraction, std::uint32_t divisor,
+                              std::optional<int> precision, std::string_view unit) {
+  char digits[9];
+  int len = 0;
+  std::uint32_t frac = fraction;
+  std::uint32_t div = divisor;
+  const int wanted = precision ? *precision : 9;
+  while (frac > 0 && len < wanted && len < 9 && div > 0) {
+    digits[len++] = static_cast<char>('0' + frac / div);
+    frac %= div;
+    div /= 10;
+  }
+  // Round half up on what is left over, carrying into the integer part.
+  if (frac > 0 && div > 0 && frac >= div * 5) {
+    bool carry = true;
+    for (int i = len - 1; i >= 0 && carry; --i) {
+      if (digits[i] == '9') {
+        digits[i] = '0';
+      } else {
+        ++digits[i];
+        carry = false;
+      }
+    }
+    if (carry) ++integer;
+  }
+  std::string out = std::to_string(integer);
+  int shown = len;
+  if (!precision) {
+    while (shown > 0 && digits[shown - 1] == '0') --shown;
+  }
+  if (shown > 0 || (precision && *precision > 0)) {
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(shown));
+    if (precision && *precision > shown) out.append(static_cast<std::size_t>(*precision - shown), '0');
+  }
+  out += unit;
+  return out;
+}
+
+template <class F>
+ShortestDecimal shortest_of(F v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  (void)ec;
+  std::string_view s(buf, static_cast<std::size_t>(end - buf));
+  ShortestDecimal out;
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '-') {
+    out.negative = true;
+    ++i;
+  }
+  while (i < s.size() && s[i] != 'e') {
+    if (s[i] != '.') out.digits += s[i];
+    ++i;
+  }
+  int exponent = 0;
+  if (i < s.size()) exponent = std::atoi(std::string(s.substr(i + 1)).c_str());
+  out.point = exponent + 1;
+  if (out.digits == "0") out.point = 1;
+  return out;
+}
+
+std::string plain_decimal(const ShortestDecimal& d) {
+  std::string out = d.negative ? "-" : "";
+  const int len = static_cast<int>(d.digits.size());
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (d.point >= len) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.point - len), '0');
+  } else {
+    out.append(d.digits, 0, static_cast<std::size_t>(d.point));
+    out += '.';
+    out.append(d.digits, static_cast<std::size_t>(d.point));
+  }
+  return out;
+}
+
+template <class F>
+std::string non_finite(F v) {
+  if (std::isnan(v)) return "NaN";
+  return v < 0 ? "-inf" : "inf";
+}
+
+template <class F>
+std::string debug_float(F v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  ShortestDecimal d = shortest_decimal(v);
+  F magnitude = std::fabs(v);
+  if (magnitude != 0 && (magnitude < F(1e-4) || magnitude >= F(1e16))) {
+    std::string out = d.negative ? "-" : "";
+    out += d.digits[0];
+    if (d.digits.size() > 1) {
+      out += '.';
+      out.append(d.digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(d.point - 1);
+    return out;
+  }
+  std::string out = plain_decimal(d);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+template <class F>
+std::string display_float(F v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  return plain_decimal(shortest_decimal(v));
+}
+
+// Decodes one UTF-8 sequence at `s[i]`; returns the code point and advances
+// `i`, or returns U+FFFD and skips one byte when the bytes are not UTF-8.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || b0 > 0xF4 || i + static_cast<std::size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string debug_duration(std::chrono::nanoseconds d, std::optional<int> precision) {
+  if (precision && *precision < 0) precision = 0;
+  const std::uint64_t total = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+  const std::uint64_t secs = total / kNanosPerSec;
+  const auto nanos = static_cast<std::uint32_t>(total % kNanosPerSec);
+  if (secs > 0) return decimal_with_unit(secs, nanos, 100'000'000, precision, "s");
+  if (nanos >= 1'000'000) return decimal_with_unit(nanos / 1'000'000, nanos % 1'000'000, 100'000, precision, "ms");
+  if (nanos >= 1'000) return decimal_with_unit(nanos / 1'000, nanos % 1'000, 100, precision, "\u00b5s");
+  return decimal_with_unit(nanos, 0, 1, precision, "ns");
+}
+
+ShortestDecimal shortest_decimal(double v) { return shortest_of(v); }
+ShortestDecimal shortest_decimal(float v) { return shortest_of(v); }
+
+std::string debug_f64(double v) { return debug_float(v); }
+std::string debug_f32(float v) { return debug_float(v); }
+std::string display_f64(double v) { return display_float(v); }
+std::string display_f32(float v) { return display_float(v); }
+
+std::string debug_str(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\\': out += "\\\\"; break;
+      case U'"': out += "\\\""; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+          char hex[16];
+          auto [end, ec] = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(cp), 16);
+          (void)ec;
+          out += "\\u{" + std::string(hex, static_cast<std::size_t>(end - hex)) + "}";
+        } else {
+          append_utf8(out, cp);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+DebugStruct& DebugStruct::field(std::string_view name, std::string_view value_debug) {
+  out_ += any_ ? ", " : " { ";
+  out_ += name;
+  out_ += ": ";
+  out_ += value_debug;
+  any_ = true;
+  return *this;
+}
+
+std::string DebugStruct::finish() { return any_ ? out_ + " }" : out_; }
+
+DebugTuple& DebugTuple::field(std::string_view value_debug) {
+  out_ += any_ ? ", " : "(";
+  out_ += value_debug;
+  any_ = true;
+  return *this;
+}
+
+std::string DebugTuple::finish() { return any_ ? out_ + ")" : out_; }
+
+DebugList& DebugList::entry(std::string_view value_debug) {
+  if (any_) out_ += ", ";
+  out_ += value_debug;
+  any_ = true;
+  return *this;
+}
+
+std::string DebugList::finish() { return out_ + "]"; }
+
+DebugMap& DebugMap::entry(std::string_view key_debug, std::string_view value_debug) {
+  if (any_) out_ += ", ";
+  out_ += key_debug;
+  out_ += ": ";
+  out_ += value_debug;
+  any_ = true;
+  return *this;
+}
+
+std::string DebugMap::finish() { return out_ + "}"; }
+
+}  // namespace vumo::text
