@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Checks that the source tree keeps its layer ladder.
+
+Vumo's code is layered; each layer may use its own layer and the ones below:
+
+    0 base        base/                      shared modules and the file layer
+    1 platform    platform/, audio_input_host/, pello-keys/
+                                             the only code that talks to the
+                                             operating system, X11, GTK, WebKit,
+                                             PulseAudio, dlopen and processes
+    2 engine      engine_binding/, hub-client/, pello-recorder/
+                                             libraries over the platform
+    3 app         src/ (but the composition root), ipc/, ui/
+                                             the application's modules
+    4 root        src/lib/startup/, src/lib/setup/
+                                             the composition root
+    5 entry       entry/                     the executable's entry point
+
+Tests (tests/ and every *_test.cpp) and tools/ sit beside the ladder and may use
+any layer; product code never uses them.
+
+Three rules are checked, each on every C/C++ file git knows (or every file below
+--root when it is not a git checkout):
+  * an #include "..." names a file of the same or a lower layer;
+  * an operating-system or toolkit header (<unistd.h>, <sys/...>, <gtk/...>,
+    <X11/...>, <pulse/...>, ...) appears only in the platform layer, in base's
+    file layer and thread naming, in tools and in tests;
+  * GoogleTest and GoogleMock headers appear only in tests;
+and, in every CMakeLists.txt, a target links only libraries of its own layer or
+lower.
+
+Run by the test command (ctest test layers.check). Exit status 0 when the tree
+keeps the ladder, 1 with one line per violation.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+LAYERS = ["base", "platform", "engine", "app", "root", "entry"]
+
+# Longest prefix wins; the value is the layer's index in LAYERS.
+LAYER_OF_PREFIX = {
+    "base/": 0,
+    "platform/": 1,
+    "audio_input_host/": 1,
+    "pello-keys/": 1,
+    "engine_binding/": 2,
+    "hub-client/": 2,
+    "pello-recorder/": 2,
+    "src/": 3,
+    "ipc/": 3,
+    "ui/": 3,
+    "src/lib/startup/": 4,
+    "src/lib/setup/": 4,
+    "entry/": 5,
+}
+EXEMPT_PREFIXES = ("tests/", "tools/")
+
+# Where the only operating-system and toolkit headers of the product may be.
+OS_HEADER_HOMES = ("platform/", "audio_input_host/", "pello-keys/", "base/file/", "base/sync/thread.cpp")
+
+OS_HEADER = re.compile(
+    r"""^(?:
+        unistd\.h | fcntl\.h | dlfcn\.h | spawn\.h | pthread\.h | signal\.h | poll\.h
+      | dirent\.h | pwd\.h | grp\.h | termios\.h | syslog\.h | sched\.h | semaphore\.h
+      | sys/.* | linux/.* | netinet/.* | arpa/.* | netdb\.h
+      | gtk/.* | gdk/.* | glib\.h | glib/.* | gio/.* | glib-object\.h | gobject/.*
+      | X11/.* | webkit2/.* | JavaScriptCore/.* | jsc/.* | libsoup/.*
+      | pulse/.* | libayatana-appindicator/.* | libappindicator/.*
+    )$""",
+    re.VERBOSE,
+)
+TEST_HEADER = re.compile(r"^(gtest|gmock)/")
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
+SKIPPED_PARTS = {"node_modules", "build", "dist", ".git"}
+
+
+def layer_of(rel: str) -> int | None:
+    """The layer of a repository-relative path, None for tests, tools and files outside the ladder."""
+    if rel.startswith(EXEMPT_PREFIXES) or rel.endswith(("_test.cpp", "_test.cc")):
+        return None
+    best = None
+    for prefix, layer in LAYER_OF_PREFIX.items():
+        if rel.startswith(prefix) and (best is None or len(prefix) > len(best[0])):
+            best = (prefix, layer)
+    return best[1] if best else None
+
+
+def is_test_or_tool(rel: str) -> bool:
+    return rel.startswith(EXEMPT_PREFIXES) or rel.endswith(("_test.cpp", "_test.cc"))
+
+
+def source_files(root: Path) -> list[str]:
+    try:
+        out = subprocess.run(
+            ["git", "-C", str(root), "ls-files", "--cached", "--others", "--exclude-standard"],
+            check=True, capture_output=True, text=True,
+        ).stdout.split("\n")
+        files = [f for f in out if f]
+    except (OSError, subprocess.CalledProcessError):
+        files = [str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()]
+    return sorted(
+        f for f in files
+        if not SKIPPED_PARTS.intersection(Path(f).parts) and (root / f).is_file()
+    )
+
+
+def resolve_include(root: Path, including: str, name: str) -> str:
+    """The repository-relative path an #include "name" means, as the build's include roots do."""
+    first = name.split("/", 1)[0] + "/"
+    if any(first == p.split("/", 1)[0] + "/" for p in LAYER_OF_PREFIX) or first in EXEMPT_PREFIXES:
+        return name  # rooted at the repository (also generated headers such as ipc/surface_types.h)
+    if (root / "src" / name).exists() or (root / "src" / first).is_dir():
+        return "src/" + name
+    return os.path.normpath(str(Path(including).parent / name))
+
+
+def check_includes(root: Path, files: list[str]) -> list[str]:
+    problems = []
+    for rel in files:
+        if Path(rel).suffix not in SOURCE_SUFFIXES:
+            continue
+        own = layer_of(rel)
+        text = (root / rel).read_text(encoding="utf-8", errors="replace")
+        for number, line in enumerate(text.splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            quote, name = m.groups()
+            where = f"{rel}:{number}"
+            if quote == "<":
+                if OS_HEADER.match(name) and not is_test_or_tool(rel) and not rel.startswith(OS_HEADER_HOMES):
+                    problems.append(f"{where}: <{name}> is an operating-system or toolkit header; "
+                                    "only platform/ and base's file layer may include one")
+                if TEST_HEADER.match(name) and not is_test_or_tool(rel):
+                    problems.append(f"{where}: <{name}> belongs to tests; product code never includes it")
+                continue
+            target = resolve_include(root, rel, name)
+            if own is None:
+                continue
+            if target.startswith("tests/"):
+                problems.append(f"{where}: \"{name}\" is test code; product code never includes it")
+                continue
+            theirs = layer_of(target)
+            if theirs is not None and theirs > own:
+                problems.append(f"{where}: \"{name}\" is in layer {LAYERS[theirs]}, above this file's "
+                                f"layer {LAYERS[own]}")
+    return problems
+
+
+CMAKE_CALL = re.compile(r"\b(add_library|add_executable|target_link_libraries)\s*\(([^)]*)\)", re.S)
+LINK_KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "SHARED", "STATIC", "MODULE", "OBJECT", "IMPORTED",
+                 "ALIAS", "GLOBAL", "EXCLUDE_FROM_ALL"}
+
+
+def check_links(root: Path, files: list[str]) -> list[str]:
+    """Targets defined in a folder of one layer link only targets of that layer or lower."""
+    lists = [f for f in files if Path(f).name == "CMakeLists.txt"]
+    target_layer: dict[str, int | None] = {}
+    links: list[tuple[str, str, str]] = []
+    for rel in lists:
+        folder = str(Path(rel).parent) + "/"
+        text = re.sub(r"#[^\n]*", "", (root / rel).read_text(encoding="utf-8", errors="replace"))
+        for kind, args in CMAKE_CALL.findall(text):
+            words = args.split()
+            if not words:
+                continue
+            if kind in ("add_library", "add_executable"):
+                target_layer[words[0]] = layer_of(folder)
+            else:
+                for lib in words[1:]:
+                    if lib not in LINK_KEYWORDS and not lib.startswith("$<"):
+                        links.append((rel, words[0], lib))
+    problems = []
+    for rel, target, lib in links:
+        own, theirs = target_layer.get(target), target_layer.get(lib)
+        if own is None or lib not in target_layer:
+            continue
+        if theirs is None:
+            problems.append(f"{rel}: {target} links {lib}, which is test or tool code")
+        elif theirs > own:
+            problems.append(f"{rel}: {target} (layer {LAYERS[own]}) links {lib} (layer {LAYERS[theirs]})")
+    return problems
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--root", type=Path, default=Path(__file__).resolve().parents[2],
+                        help="the source tree to check (default: this repository)")
+    args = parser.parse_args(argv)
+    root = args.root.resolve()
+    files = source_files(root)
+    problems = check_includes(root, files) + check_links(root, files)
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"check_layers: {len(problems)} violation(s) of the layer ladder", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

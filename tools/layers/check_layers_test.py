@@ -1,0 +1,87 @@
+"""The layer check catches what it is there to catch, on small planted trees."""
+
+import io
+import tempfile
+import unittest
+from contextlib import redirect_stderr, redirect_stdout
+from pathlib import Path
+
+import check_layers
+
+
+def run_on(files: dict[str, str]) -> tuple[int, list[str]]:
+    with tempfile.TemporaryDirectory() as d:
+        root = Path(d)
+        for rel, text in files.items():
+            (root / rel).parent.mkdir(parents=True, exist_ok=True)
+            (root / rel).write_text(text)
+        out = io.StringIO()
+        with redirect_stdout(out), redirect_stderr(io.StringIO()):
+            status = check_layers.main(["--root", str(root)])
+        return status, out.getvalue().splitlines()
+
+
+CLEAN = {
+    "base/file/file.cpp": '#include <unistd.h>\n#include "base/file/file.h"\n',
+    "base/file/file.h": "",
+    "platform/audio/pulse.cpp": '#include <pulse/pulseaudio.h>\n#include "base/file/file.h"\n',
+    "src/settings/settings.cpp": '#include "base/file/file.h"\n#include "platform/audio/pulse.h"\n'
+                                 '#include "managers/model/model.h"\n#include <vector>\n',
+    "src/managers/model/model.h": "",
+    "src/settings/settings_test.cpp": '#include <gtest/gtest.h>\n#include "tests/support/temp_dir.h"\n'
+                                      '#include <unistd.h>\n',
+    "src/lib/startup/startup.cpp": '#include "settings/settings.h"\n',
+    "entry/main.cpp": '#include "src/lib/startup/startup.h"\n',
+    "tests/support/temp_dir.h": "#include <gtest/gtest.h>\n#include <unistd.h>\n",
+    "src/settings/CMakeLists.txt": "add_library(vumo_settings settings.cpp)\n"
+                                   "target_link_libraries(vumo_settings PUBLIC vumo_file PRIVATE fmt::fmt)\n",
+    "base/file/CMakeLists.txt": "add_library(vumo_file file.cpp)\n",
+    "tests/support/CMakeLists.txt": "add_library(vumo_test_support_temp_dir INTERFACE)\n",
+}
+
+
+class LayerCheckTest(unittest.TestCase):
+    def test_a_tree_that_keeps_the_ladder_passes(self):
+        self.assertEqual(run_on(CLEAN), (0, []))
+
+    def test_each_planted_violation_is_caught_and_named(self):
+        cases = [
+            ("os header in an application module",
+             {"src/settings/settings.cpp": "#include <fcntl.h>\n"}, "src/settings/settings.cpp:1: <fcntl.h>"),
+            ("toolkit header in an application module",
+             {"src/tray/tray.cpp": "#include <gtk/gtk.h>\n"}, "src/tray/tray.cpp:1: <gtk/gtk.h>"),
+            ("os header in base outside its file layer",
+             {"base/json/value.cpp": "#include <sys/stat.h>\n"}, "base/json/value.cpp:1: <sys/stat.h>"),
+            ("platform reaching up into the application",
+             {"platform/audio/pulse.cpp": '#include "settings/settings.h"\n'},
+             "platform/audio/pulse.cpp:1: \"settings/settings.h\" is in layer app"),
+            ("base reaching up into the platform",
+             {"base/file/file.h": '#include "platform/audio/pulse.h"\n'},
+             "base/file/file.h:1: \"platform/audio/pulse.h\" is in layer platform"),
+            ("an application module reaching the composition root",
+             {"src/settings/settings.cpp": '#include "lib/startup/startup.h"\n'},
+             "is in layer root, above this file's layer app"),
+            ("GoogleTest in a product header",
+             {"src/managers/model/model_support.h": "#include <gtest/gtest.h>\n"},
+             "<gtest/gtest.h> belongs to tests"),
+            ("test support included by product code",
+             {"src/managers/model/model.h": '#include "tests/support/temp_dir.h"\n'}, "is test code"),
+            ("an upward link",
+             {"platform/audio/CMakeLists.txt": "add_library(vumo_audio pulse.cpp)\n"
+                                               "target_link_libraries(vumo_audio PRIVATE vumo_settings)\n"},
+             "vumo_audio (layer platform) links vumo_settings (layer app)"),
+            ("a product target linking test support",
+             {"src/settings/CMakeLists.txt": "add_library(vumo_settings settings.cpp)\n"
+                                             "target_link_libraries(vumo_settings vumo_test_support_temp_dir)\n"},
+             "links vumo_test_support_temp_dir, which is test or tool code"),
+        ]
+        for name, planted, expected in cases:
+            with self.subTest(name):
+                status, lines = run_on({**CLEAN, **planted})
+                self.assertEqual(status, 1)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(expected, lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
