@@ -1,7 +1,6 @@
 #include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "settings/defaults.h"
 #include "settings/migrations.h"
 #include "settings/settings_json.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::settings {
 namespace {
@@ -27,8 +27,8 @@ std::string read_file(const fs::path& p) {
 class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vumo-settings-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = vumo::testing::process_test_dir("vumo-settings") /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(root_);
     store::StoreOptions options;
     options.timer_factory = timers_.factory();
