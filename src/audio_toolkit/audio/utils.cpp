@@ -83,8 +83,8 @@ std::string too_long(std::size_t count) {
 }
 
 // Writes header and samples into the open file and closes it.
-std::expected<void, std::string> write_and_close(file::FileDescriptor file, std::span<const float> samples) {
-  const int fd = file.get();
+std::expected<void, std::string> write_and_close(file::FileDescriptor out, std::span<const float> samples) {
+  const int fd = out.get();
   std::array<unsigned char, kBufferBytes> buffer;
   const auto header = blank_header();
   std::memcpy(buffer.data(), header.data(), kHeaderBytes);
@@ -107,7 +107,7 @@ std::expected<void, std::string> write_and_close(file::FileDescriptor file, std:
   std::expected<void, std::string> finished;
   if (auto r = file::write_all(fd, std::span(buffer.data(), used)); !r) finished = std::unexpected(os_error(r.error()));
   if (finished) finished = patch_sizes(fd, data_bytes);
-  if (auto closed = file.close(); !closed && finished) finished = std::unexpected(os_error(closed.error()));
+  if (auto closed = out.close(); !closed && finished) finished = std::unexpected(os_error(closed.error()));
   return finished;
 }
 
@@ -118,9 +118,9 @@ std::expected<void, std::string> save_wav_file(const std::filesystem::path& path
   // A longer recording would wrap the 32-bit size fields and leave a file
   // that every reader misreads; refuse it before anything is created.
   if (samples.size() > kMaxWavSamples) return std::unexpected(too_long(samples.size()));
-  auto file = file::open(path, file::OpenFor::Replace, 0644);
-  if (!file) return std::unexpected(os_error(file.error()));
-  if (auto r = write_and_close(std::move(*file), samples); !r) return r;
+  auto opened = file::open(path, file::OpenFor::Replace, 0644);
+  if (!opened) return std::unexpected(os_error(opened.error()));
+  if (auto r = write_and_close(std::move(*opened), samples); !r) return r;
   log::debug(kLogTarget, "Saved WAV file: {}", text::debug_str(path.string()));
   return {};
 }
@@ -132,12 +132,12 @@ std::expected<std::filesystem::path, std::string> save_new_wav_file(
     std::string name = suffix == 0 ? fmt::format("{}.wav", stem)
                                    : fmt::format("{}-{}.wav", stem, suffix);
     std::filesystem::path path = folder / name;
-    auto file = file::open(path, file::OpenFor::CreateNew, 0644);
-    if (!file) {
-      if (file.error().code == EEXIST && suffix < 10000) continue;
-      return std::unexpected(os_error(file.error()));
+    auto opened = file::open(path, file::OpenFor::CreateNew, 0644);
+    if (!opened) {
+      if (opened.error().code == EEXIST && suffix < 10000) continue;
+      return std::unexpected(os_error(opened.error()));
     }
-    if (auto r = write_and_close(std::move(*file), samples); !r) {
+    if (auto r = write_and_close(std::move(*opened), samples); !r) {
       (void)file::remove_file(path);
       return std::unexpected(r.error());
     }
@@ -152,9 +152,9 @@ std::uint64_t WavHeader::sample_count() const {
 }
 
 std::expected<WavHeader, std::string> read_wav_header(const std::filesystem::path& path) {
-  auto file = file::open(path, file::OpenFor::Read);
-  if (!file) return std::unexpected(os_error(file.error()));
-  return read_wav_header(file->get());
+  auto opened = file::open(path, file::OpenFor::Read);
+  if (!opened) return std::unexpected(os_error(opened.error()));
+  return read_wav_header(opened->get());
 }
 
 std::expected<WavHeader, std::string> read_wav_header(int fd) {

@@ -24,9 +24,9 @@ const char* sample_format_name(WavSampleFormat format) {
 }
 
 std::expected<WavSpec, std::string> read_wav_spec(const std::filesystem::path& path) {
-  auto file = file::open(path, file::OpenFor::Read);
-  if (!file) return std::unexpected(os_error(file.error().code));
-  auto header = audio::read_wav_header(file->get());
+  auto opened = file::open(path, file::OpenFor::Read);
+  if (!opened) return std::unexpected(os_error(opened.error().code));
+  auto header = audio::read_wav_header(opened->get());
   if (!header) return std::unexpected(header.error());
 
   WavSpec spec;
@@ -47,14 +47,14 @@ std::expected<WavSpec, std::string> read_wav_spec(const std::filesystem::path& p
 
 std::expected<std::vector<float>, std::string> read_wav_samples(const std::filesystem::path& path,
                                                                 const WavSpec& spec) {
-  auto file = file::open(path, file::OpenFor::Read);
-  if (!file) return std::unexpected(os_error(file.error().code));
+  auto opened = file::open(path, file::OpenFor::Read);
+  if (!opened) return std::unexpected(os_error(opened.error().code));
 
   const std::uint64_t count = spec.data_bytes / 2;
   // The declared length is only a claim: never reserve beyond what the file
   // can hold.
   std::uint64_t available = count;
-  if (auto size = file::size(file->get())) {
+  if (auto size = file::size(opened->get())) {
     available = std::min(count, *size > spec.data_offset ? (*size - spec.data_offset) / 2 : 0);
   }
   std::vector<float> samples;
@@ -64,7 +64,7 @@ std::expected<std::vector<float>, std::string> read_wav_samples(const std::files
   std::uint64_t left = count * 2;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    if (auto got = file::read_exact_at(file->get(), std::span(block.data(), want), at); !got) {
+    if (auto got = file::read_exact_at(opened->get(), std::span(block.data(), want), at); !got) {
       if (got.error().ended_early()) return std::unexpected(std::string("Failed to read enough bytes."));
       return std::unexpected(os_error(got.error().code));
     }
