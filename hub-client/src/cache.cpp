@@ -1,13 +1,12 @@
 #include "hub-client/src/cache.h"
-#include "base/text/ascii.h"
-
-#include <fcntl.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+
+#include "base/file/file.h"
+#include "base/text/ascii.h"
+#include "platform/system/home_folder.h"
 
 namespace vumo::hub {
 bool is_valid_utf8(std::string_view s) {
@@ -61,15 +60,9 @@ std::string HubRepo::url_path() const {
 }
 
 std::expected<std::filesystem::path, std::string> default_hub_cache_dir() {
-  std::filesystem::path home;
-  if (const char* h = std::getenv("HOME"); h && *h) {
-    home = h;
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    home = pw->pw_dir;
-  } else {
-    return std::unexpected(std::string(kNoCacheDir));
-  }
-  return home / ".cache" / "huggingface" / "hub";
+  auto home = platform::home_folder();
+  if (!home) return std::unexpected(std::string(kNoCacheDir));
+  return *home / ".cache" / "huggingface" / "hub";
 }
 
 std::expected<std::filesystem::path, std::string> hub_cache_from_env() {
@@ -82,20 +75,11 @@ std::expected<void, HubError> HubCache::write_ref(const HubRepo& repo, std::stri
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(HubError::io_errno(ec.value()));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(HubError::io_errno(errno));
-  auto text = text::trim_ascii_whitespace(commit);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(HubError::io_errno(err));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(HubError::io_errno(errno));
+  auto fd = file::open(path, file::OpenFor::Replace, 0644);
+  if (!fd) return std::unexpected(HubError::io_errno(fd.error().code));
+  if (auto written = file::write_all(fd->get(), text::trim_ascii_whitespace(commit)); !written)
+    return std::unexpected(HubError::io_errno(written.error().ended_early() ? EIO : written.error().code));
+  if (auto closed = fd->close(); !closed) return std::unexpected(HubError::io_errno(closed.error().code));
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include "base/text/os_error.h"
+#include "base/file/os_error.h"
 
 namespace vumo::hub {
 
@@ -94,6 +94,6 @@ class HubError {
 
 // The text of errno `code` as the hub client shows it:
 // "No such file or directory (os error 2)".
-using text::os_error_text;
+using file::os_error_text;
 
 }  // namespace vumo::hub

@@ -16,19 +16,6 @@ extern char** environ;
 
 namespace vumo::process {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string ExitStatus::describe() const {
   if (!signalled) return "exit code: " + std::to_string(code);
   const char* abbrev = ::sigabbrev_np(signal);
@@ -55,11 +42,11 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  UniqueFd in_r(in[0]), in_w(in[1]);
+  file::FileDescriptor in_r(in[0]), in_w(in[1]);
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  UniqueFd out_r(out[0]), out_w(out[1]);
+  file::FileDescriptor out_r(out[0]), out_w(out[1]);
   if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  UniqueFd err_r(err[0]), err_w(err[1]);
+  file::FileDescriptor err_r(err[0]), err_w(err[1]);
 
   // dup2 onto 0, 1 and 2 clears close-on-exec on the copies only.
   posix_spawn_file_actions_t actions;
@@ -108,7 +95,7 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
 
   Child child;
   child.pid_ = pid;
-  child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  child.pidfd_ = file::FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   child.stdin_ = std::move(in_w);
   child.stdout_ = std::move(out_r);
   child.stderr_ = std::move(err_r);
@@ -117,7 +104,7 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
-      pidfd_(std::exchange(o.pidfd_, -1)),
+      pidfd_(std::move(o.pidfd_)),
       status_(std::move(o.status_)),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
@@ -125,9 +112,8 @@ Child::Child(Child&& o) noexcept
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
-    if (pidfd_ >= 0) ::close(pidfd_);
     pid_ = std::exchange(o.pid_, -1);
-    pidfd_ = std::exchange(o.pidfd_, -1);
+    pidfd_ = std::move(o.pidfd_);
     status_ = std::move(o.status_);
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
@@ -136,14 +122,12 @@ Child& Child::operator=(Child&& o) noexcept {
   return *this;
 }
 
-Child::~Child() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
+Child::~Child() = default;
 
 void Child::kill() {
   if (pid_ <= 0 || status_) return;
-  if (pidfd_ >= 0) {
-    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  if (pidfd_) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
   } else {
     // Without pidfd support the child is not reaped yet (status_ is empty),
     // so its pid cannot have been reused.
@@ -192,6 +176,13 @@ void ignore_sigpipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+std::expected<file::FileDescriptor, std::error_code> claim_stdout() {
+  file::FileDescriptor frames(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+  if (!frames) return std::unexpected(last_error());
+  if (::dup2(2, 1) < 0) return std::unexpected(last_error());
+  return frames;
 }
 
 std::expected<std::string, std::error_code> current_executable() {

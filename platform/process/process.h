@@ -16,28 +16,10 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-#include "base/text/os_error.h"
+#include "base/file/file.h"
+#include "base/file/os_error.h"
 
 namespace vumo::process {
-
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // How a child ended.
 struct ExitStatus {
@@ -69,9 +51,9 @@ class Child {
   ~Child();
 
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-  UniqueFd take_stdin() { return std::move(stdin_); }
-  UniqueFd take_stdout() { return std::move(stdout_); }
-  UniqueFd take_stderr() { return std::move(stderr_); }
+  file::FileDescriptor take_stdin() { return std::move(stdin_); }
+  file::FileDescriptor take_stdout() { return std::move(stdout_); }
+  file::FileDescriptor take_stderr() { return std::move(stderr_); }
 
   // Sends SIGKILL; failures (already ended, already reaped) are ignored.
   void kill();
@@ -86,9 +68,9 @@ class Child {
  private:
   Child() = default;
   int pid_ = -1;
-  int pidfd_ = -1;
+  file::FileDescriptor pidfd_;
   std::optional<ExitStatus> status_;
-  UniqueFd stdin_, stdout_, stderr_;
+  file::FileDescriptor stdin_, stdout_, stderr_;
 };
 
 // Ignores SIGPIPE process-wide: a write to a pipe whose reader died fails
@@ -98,7 +80,13 @@ void ignore_sigpipe();
 // The path of the running executable.
 std::expected<std::string, std::error_code> current_executable();
 
+// Moves this process's standard output to a new close-on-exec descriptor
+// (numbered 3 or higher) and points descriptor 1 at standard error, so that
+// whatever else writes to standard output lands on standard error. Returns
+// the new descriptor, which now owns the original output.
+std::expected<file::FileDescriptor, std::error_code> claim_stdout();
+
 // "the system's message (os error N)".
-using text::os_error_text;
+using file::os_error_text;
 
 }  // namespace vumo::process

@@ -6,15 +6,14 @@
 // environment and /proc, the way gettext and the XDG base directory rules
 // read them.
 #include <gio/gio.h>
-#include <pwd.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 
+#include "platform/system/home_folder.h"
 #include "platform/system/system_values.h"
 
 namespace vumo::platform {
@@ -146,17 +145,9 @@ class LinuxSystemValues final : public SystemValues {
     // The XDG rules ignore a relative XDG_DATA_HOME.
     if (auto xdg = raw_env("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
       return std::filesystem::path(*xdg);
-    std::optional<std::string> home = raw_env("HOME");
-    if (!home || home->empty()) {
-      struct passwd entry {};
-      struct passwd* found = nullptr;
-      std::array<char, 4096> buffer{};
-      if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-          found->pw_dir != nullptr && found->pw_dir[0] != '\0')
-        home = std::string(found->pw_dir);
-    }
-    if (!home || home->empty()) return std::unexpected(std::string("could not determine the home folder"));
-    return std::filesystem::path(*home) / ".local" / "share";
+    auto home = home_folder();
+    if (!home) return std::unexpected(std::string("could not determine the home folder"));
+    return *home / ".local" / "share";
   }
 
  private:

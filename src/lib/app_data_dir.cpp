@@ -1,10 +1,9 @@
 #include "lib/app_data_dir.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "base/file/file.h"
 #include "lib/portable_mode.h"
 
 namespace vumo::app {
@@ -12,21 +11,20 @@ namespace vumo::app {
 namespace fs = std::filesystem;
 
 std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    if (dir.has_parent_path() && dir.parent_path() != dir && !fs::is_directory(dir.parent_path(), ec)) {
-      auto parent = ensure_private_dir(dir.parent_path());
-      if (!parent) return parent;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
+  if (auto made = file::create_private_folders(dir); !made) {
+    const file::Error& e = made.error();
+    if (e.code == ENOTDIR) return std::unexpected(e.path.string() + " is not a folder");
+    return std::unexpected("cannot create " + e.path.string() + ": " + std::strerror(e.code));
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0)
-    return std::unexpected("cannot read " + dir.string() + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected("cannot restrict " + dir.string() + ": " + std::strerror(errno));
+  // A folder that was there already is restricted too.
+  std::error_code ec;
+  const auto status = fs::status(dir, ec);
+  if (ec) return std::unexpected("cannot read " + dir.string() + ": " + ec.message());
+  if (!fs::is_directory(status)) return std::unexpected(dir.string() + " is not a folder");
+  if ((status.permissions() & fs::perms::mask) != fs::perms::owner_all) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return std::unexpected("cannot restrict " + dir.string() + ": " + ec.message());
+  }
   return {};
 }
 

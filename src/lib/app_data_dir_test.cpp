@@ -1,13 +1,12 @@
 #include "lib/app_data_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "lib/startup_cells.h"
 #include "platform/system/fake_system_values.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::app {
 namespace {
@@ -15,15 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
+  return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
 }
 
 class AppDataDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vumo-appdata-" + std::to_string(::getpid()));
+    root_ = vumo::testing::process_test_dir("vumo-appdata");
     fs::remove_all(root_);
     fs::create_directories(root_);
   }

@@ -1,11 +1,11 @@
 #include "lib/portable_mode.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+
+#include "base/file/file.h"
 
 namespace vumo::app {
 namespace {
@@ -46,15 +46,6 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-// Creates `dir` and its missing parents, each new folder with mode 0700.
-bool create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::exists(dir, ec)) return true;
-  if (dir.has_parent_path() && dir.parent_path() != dir && !create_private_dirs(dir.parent_path()))
-    return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || fs::is_directory(dir, ec);
-}
-
 }  // namespace
 
 std::optional<fs::path> init_portable_mode(platform::SystemValues& system, std::ostream& err) {
@@ -71,7 +62,7 @@ std::optional<fs::path> init_portable_mode(platform::SystemValues& system, std::
     out << kPortableMagic;  // a failed rewrite is ignored; the mode still switches on
   }
 
-  if (!path_exists(data) && !create_private_dirs(data)) return std::nullopt;
+  if (!path_exists(data) && !file::create_private_folders(data)) return std::nullopt;
 
   const fs::path hub_home = data / "huggingface";
   system.set_env("HF_HOME", hub_home.string());

@@ -1,8 +1,6 @@
 #include "lib/portable_mode.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -102,13 +100,11 @@ TEST_F(PortableMode, MarkerDecidesTheMode) {
 TEST_F(PortableMode, CreatedDataFolderIsPrivate) {
   write_marker("Vumo Portable Mode");
   ASSERT_TRUE(run().has_value());
-  struct stat st {};
-  ASSERT_EQ(::stat((root_ / "Data").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(fs::status(root_ / "Data").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(PortableMode, DataFolderThatCannotBeCreatedTurnsTheModeOff) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may create folders anywhere";
+  if (!vumo::testing::permissions_apply()) GTEST_SKIP() << "root may create folders anywhere";
   write_marker("Vumo Portable Mode");
   fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_FALSE(run().has_value());

@@ -1,7 +1,6 @@
 #include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "settings/defaults.h"
 #include "settings/migrations.h"
 #include "settings/settings_json.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::settings {
 namespace {
@@ -27,8 +27,8 @@ std::string read_file(const fs::path& p) {
 class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vumo-settings-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = vumo::testing::process_test_dir("vumo-settings") /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(root_);
     store::StoreOptions options;
     options.timer_factory = timers_.factory();
@@ -60,9 +60,9 @@ class SettingsStoreTest : public ::testing::Test {
   }
   // Loads with the standard error captured; returns the record.
   AppSettings load(std::string* log = nullptr) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     AppSettings s = settings_->get_settings();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     if (log) *log = err;
     return s;
   }
@@ -337,9 +337,9 @@ TEST_F(SettingsStoreTest, WritesReachTheDiskOrReportTheirFailure) {
 TEST_F(SettingsStoreTest, UnreadableStoreFileIsKeptBeforeDefaultsReplaceIt) {
   fs::create_directories(root_ / "data");
   std::ofstream(*path()) << "{\"settings\": {\"theme\": ";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   AppSettings s = settings_->get_settings();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(s, get_default_settings(env_));
   int kept = 0;
   for (const auto& entry : fs::directory_iterator(root_ / "data"))
@@ -352,9 +352,9 @@ TEST_F(SettingsStoreTest, UnreadableStoreFileIsKeptBeforeDefaultsReplaceIt) {
 
 TEST_F(SettingsStoreTest, LoadedSettingsAreLoggedOnlyWhenDebugIsAdmitted) {
   (void)load();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   AppSettings s = settings_->load_and_log_settings();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(s, get_default_settings(env_));
   // Before logging is configured only info and above pass.
   EXPECT_EQ(err.find("Loaded settings: "), std::string::npos) << err;

@@ -27,6 +27,19 @@ inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
   return dir;
 }
 
+// The folder of this test process for `prefix` (named after the prefix and
+// the process), created when missing and otherwise left as it is: every call
+// in the process gets the same folder.
+inline std::filesystem::path process_test_dir(std::string_view prefix) {
+  const auto dir = std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Whether file and folder permissions bind this process (they do not bind
+// root), for tests that make something unwritable.
+inline bool permissions_apply() { return ::geteuid() != 0; }
+
 // A fresh folder for the running test, removed with everything in it when
 // the object goes.
 class TempDir {

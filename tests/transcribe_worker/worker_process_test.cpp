@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/file/file.h"
 #include "engine_supervisor/protocol/frames.h"
 #include "tests/support/speech.h"
 
@@ -73,13 +74,13 @@ class WorkerProcess {
   }
 
   void send_bytes(const std::string& bytes) {
-    ASSERT_TRUE(write_all(stdin_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    ASSERT_TRUE(vumo::file::write_all(stdin_, bytes));
   }
 
   Response ask(const Request& request, std::span<const float> samples = {}) {
     auto frame = write_request_frame(request, samples);
     EXPECT_TRUE(frame);
-    EXPECT_TRUE(write_all(stdin_, *frame));
+    EXPECT_TRUE(vumo::file::write_all(stdin_, *frame));
     auto response = read_response_frame(*reader_);
     EXPECT_TRUE(response) << response.error();
     EXPECT_TRUE(*response) << "the worker closed its output";

@@ -1,11 +1,14 @@
 #include "tools/gguf/gguf_writer.h"
 
-#include <unistd.h>
-
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
+
+#include "base/file/file.h"
 
 namespace vumo::gguf {
 namespace {
@@ -13,17 +16,20 @@ namespace {
 constexpr std::uint64_t kAlignment = 32;
 constexpr std::uint32_t kTypeI8 = 24;  // ggml's 8-bit integer tensor type
 
+// Writes the file through a 1 MiB buffer; the first failed write is kept
+// and ends the writing.
 class Out {
  public:
-  explicit Out(std::ofstream& f) : f_(f) {}
+  explicit Out(int fd) : fd_(fd) { buffer_.reserve(kBufferBytes); }
   template <class T>
   void pod(T v) {
-    f_.write(reinterpret_cast<const char*>(&v), sizeof v);
-    at_ += sizeof v;
+    bytes(&v, sizeof v);
   }
   void bytes(const void* p, std::size_t n) {
-    f_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+    const auto* b = static_cast<const unsigned char*>(p);
+    buffer_.insert(buffer_.end(), b, b + n);
     at_ += n;
+    if (buffer_.size() >= kBufferBytes) flush();
   }
   void string(const std::string& s) {
     pod<std::uint64_t>(s.size());
@@ -34,9 +40,20 @@ class Out {
     while (at_ % alignment != 0) bytes(zeros, std::min<std::uint64_t>(alignment - at_ % alignment, sizeof zeros));
   }
   std::uint64_t at() const { return at_; }
+  // Writes what is buffered; the first failure, if any.
+  std::expected<void, file::Error> flush() {
+    if (failed_) return std::unexpected(*failed_);
+    auto written = file::write_all(fd_, buffer_);
+    buffer_.clear();
+    if (!written) failed_ = written.error();
+    return written;
+  }
 
  private:
-  std::ofstream& f_;
+  static constexpr std::size_t kBufferBytes = 1 << 20;
+  int fd_;
+  std::vector<unsigned char> buffer_;
+  std::optional<file::Error> failed_;
   std::uint64_t at_ = 0;
 };
 
@@ -122,67 +139,58 @@ std::expected<void, std::string> Writer::write(const std::filesystem::path& path
     }
   }
 
-  auto tmp = path;
-  tmp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return std::unexpected("cannot create " + tmp.string());
-    Out out(f);
-    out.bytes("GGUF", 4);
-    out.pod(version_);
-    out.pod<std::uint64_t>(blobs_.size());
-    out.pod<std::uint64_t>(values_.size());
-    for (const auto& [key, value] : values_) {
-      out.string(key);
-      out.pod(static_cast<std::uint32_t>(value.type));
-      write_scalar(out, value);
-    }
-    std::uint64_t offset = 0;
-    for (std::size_t i = 0; i < blobs_.size(); ++i) {
-      out.string(blobs_[i].name);
-      out.pod<std::uint32_t>(1);
-      out.pod<std::uint64_t>(sizes[i]);
-      out.pod(kTypeI8);
-      out.pod(offset);
-      offset += (sizes[i] + kAlignment - 1) / kAlignment * kAlignment;
-    }
-    out.pad_to(kAlignment);
-    std::vector<char> buf(1 << 20);
-    for (std::size_t i = 0; i < blobs_.size(); ++i) {
-      const auto& b = blobs_[i];
-      if (b.source.empty()) {
-        out.bytes(b.bytes.data(), b.bytes.size());
-      } else {
-        std::ifstream in(b.source, std::ios::binary);
-        std::uint64_t left = sizes[i];
-        while (in && left > 0) {
-          in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, buf.size())));
-          auto got = static_cast<std::uint64_t>(in.gcount());
-          out.bytes(buf.data(), got);
-          left -= got;
+  // The file is replaced whole, so a reader never sees a part of it.
+  std::string source_error;
+  auto written = file::replace_file(
+      path,
+      [&](int fd) -> std::expected<void, file::Error> {
+        Out out(fd);
+        out.bytes("GGUF", 4);
+        out.pod(version_);
+        out.pod<std::uint64_t>(blobs_.size());
+        out.pod<std::uint64_t>(values_.size());
+        for (const auto& [key, value] : values_) {
+          out.string(key);
+          out.pod(static_cast<std::uint32_t>(value.type));
+          write_scalar(out, value);
         }
-        if (left != 0) {
-          f.close();
-          std::filesystem::remove(tmp);
-          return std::unexpected("cannot read " + b.source.string());
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < blobs_.size(); ++i) {
+          out.string(blobs_[i].name);
+          out.pod<std::uint32_t>(1);
+          out.pod<std::uint64_t>(sizes[i]);
+          out.pod(kTypeI8);
+          out.pod(offset);
+          offset += (sizes[i] + kAlignment - 1) / kAlignment * kAlignment;
         }
-      }
-      out.pad_to(kAlignment);
-    }
-    f.flush();
-    if (!f) {
-      f.close();
-      std::filesystem::remove(tmp);
-      return std::unexpected("cannot write " + tmp.string());
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp);
-    return std::unexpected("cannot rename into " + path.string() + ": " + ec.message());
-  }
-  return {};
+        out.pad_to(kAlignment);
+        std::vector<char> buf(1 << 20);
+        for (std::size_t i = 0; i < blobs_.size(); ++i) {
+          const auto& b = blobs_[i];
+          if (b.source.empty()) {
+            out.bytes(b.bytes.data(), b.bytes.size());
+          } else {
+            std::ifstream in(b.source, std::ios::binary);
+            std::uint64_t left = sizes[i];
+            while (in && left > 0) {
+              in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, buf.size())));
+              auto got = static_cast<std::uint64_t>(in.gcount());
+              out.bytes(buf.data(), got);
+              left -= got;
+            }
+            if (left != 0) {
+              source_error = "cannot read " + b.source.string();
+              return std::unexpected(file::Error{file::Operation::Read, EIO, b.source});
+            }
+          }
+          out.pad_to(kAlignment);
+        }
+        return out.flush();
+      },
+      0644);
+  if (written) return {};
+  if (!source_error.empty()) return std::unexpected(source_error);
+  return std::unexpected(written.error().text());
 }
 
 }  // namespace vumo::gguf

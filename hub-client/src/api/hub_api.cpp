@@ -1,15 +1,11 @@
 #include "hub-client/src/api/hub_api.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "base/file/file.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/debug_format.h"
@@ -70,31 +66,6 @@ std::optional<std::string> read_token_file(const std::filesystem::path& path) {
   return std::string(trimmed);
 }
 
-// An exclusive lock on the lock file, held by this open file only: a second
-// download in the same process is refused like one in another process.
-class BlobLock {
- public:
-  BlobLock() = default;
-  explicit BlobLock(int fd) : fd_(fd) {}
-  BlobLock(BlobLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  BlobLock& operator=(BlobLock&& o) noexcept {
-    release();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~BlobLock() { release(); }
-  void release() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct SilentProgress final : HubProgressReporter {
   void init(std::uint64_t, std::string_view) override {}
   void update(std::uint64_t) override {}
@@ -108,9 +79,6 @@ bool is_sha256_hex(std::string_view s) {
 }
 
 }  // namespace
-
-// Defined in transfer.cpp: SHA-256 of a file as lower-case hex.
-std::expected<std::string, int> sha256_hex_of_file(const std::filesystem::path& path);
 
 bool is_valid_commit(std::string_view s) {
   return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -293,22 +261,16 @@ std::expected<std::filesystem::path, HubError> HubApi::download(const HubRepo& r
   fs::create_directories(blob_path.parent_path(), ec);
   if (ec) return std::unexpected(HubError::io_errno(ec.value()));
 
-  int lock_fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (lock_fd < 0) return std::unexpected(HubError::io_errno(errno));
-  BlobLock lock;
+  // An exclusive lock held by this open file only: a second download in the
+  // same process is refused like one in another process. It ends when the
+  // descriptor closes.
+  auto lock = file::open(lock_path, file::OpenFor::Replace, 0644);
+  if (!lock) return std::unexpected(HubError::io_errno(lock.error().code));
   for (int attempt = 0;; ++attempt) {
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-      lock = BlobLock(lock_fd);
-      break;
-    }
-    if (attempt == 5) {
-      ::close(lock_fd);
-      return std::unexpected(HubError::lock_acquisition(lock_path.string()));
-    }
-    if (cancel.wait_for(lock_retry_delay_)) {
-      ::close(lock_fd);
-      return std::unexpected(HubError::cancelled());
-    }
+    auto taken = file::try_lock_exclusive(lock->get());
+    if (taken && *taken) break;
+    if (attempt == 5) return std::unexpected(HubError::lock_acquisition(lock_path.string()));
+    if (cancel.wait_for(lock_retry_delay_)) return std::unexpected(HubError::cancelled());
   }
 
   progress->init(meta->size, file);
@@ -330,7 +292,7 @@ std::expected<std::filesystem::path, HubError> HubApi::download(const HubRepo& r
 
   fs::rename(temp_path, blob_path, ec);
   if (ec) return std::unexpected(HubError::io_errno(ec.value()));
-  lock.release();
+  lock->reset();  // closing ends the lock
 
   const fs::path pointer = repo_dir / "snapshots" / meta->commit_hash / fs::path(std::string(file));
   fs::create_directories(pointer.parent_path(), ec);

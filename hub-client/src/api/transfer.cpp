@@ -8,14 +8,10 @@
 // A successful transfer cuts the trailer off. Chunk bytes are synced before
 // their chunk counts as finished, and the trailer is synced after each write,
 // so a crash never leaves a trailer that claims bytes the disk does not hold.
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file/file.h"
 #include "base/log/log.h"
 #include "hub-client/src/api/hub_api.h"
 
@@ -36,77 +33,53 @@ HubError request_error(const http::Error& e) {
   return HubError::request_error(e.message, std::string(http::kind_name(e.kind)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now; the errno of a failed close, or 0.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+HubError io_error(const file::Error& e) { return HubError::io_errno(e.code); }
 
 // Writes all of `data` at `offset`. A write that takes no byte is WriteZero.
 std::optional<HubError> pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return HubError::io_errno(errno);
-    if (n == 0) return HubError::io_custom("WriteZero", "failed to write whole buffer");
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return std::nullopt;
+  auto written = file::write_all_at(fd, data, offset);
+  if (written) return std::nullopt;
+  if (written.error().ended_early()) return HubError::io_custom("WriteZero", "failed to write whole buffer");
+  return io_error(written.error());
 }
 
-std::optional<HubError> sync_and_close(Fd& fd) {
-  if (::fdatasync(fd.get()) != 0) return HubError::io_errno(errno);
-  if (int err = fd.close()) return HubError::io_errno(err);
+std::optional<HubError> sync_and_close(file::FileDescriptor& fd) {
+  if (auto synced = file::sync_data(fd.get()); !synced) return io_error(synced.error());
+  if (auto closed = fd.close(); !closed) return io_error(closed.error());
   return std::nullopt;
 }
 
 // Writes the committed offset into the trailer at `length`.
 std::optional<HubError> write_trailer(const std::filesystem::path& path, std::uint64_t length,
                                       std::uint64_t committed) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.ok()) return HubError::io_errno(errno);
+  auto fd = file::open(path, file::OpenFor::Write);
+  if (!fd) return io_error(fd.error());
   std::array<char, 8> bytes{};
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((committed >> (8 * i)) & 0xFF);
-  if (auto e = pwrite_all(fd.get(), std::string_view(bytes.data(), bytes.size()), length)) return e;
-  return sync_and_close(fd);
+  if (auto e = pwrite_all(fd->get(), std::string_view(bytes.data(), bytes.size()), length)) return e;
+  return sync_and_close(*fd);
 }
 
 // Finds where an earlier transfer stopped, or prepares a new file.
 std::expected<std::uint64_t, HubError> prepare_temp_file(const std::filesystem::path& path, std::uint64_t length) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.ok()) {
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return std::unexpected(HubError::io_errno(errno));
-    if (static_cast<std::uint64_t>(st.st_size) != length + 8) return 0;
+  if (auto in = file::open(path, file::OpenFor::Read)) {
+    auto size = file::size(in->get());
+    if (!size) return std::unexpected(io_error(size.error()));
+    if (*size != length + 8) return 0;
     std::array<unsigned char, 8> bytes{};
-    ssize_t n = ::pread(in.get(), bytes.data(), bytes.size(), static_cast<off_t>(length));
-    if (n < 0) return std::unexpected(HubError::io_errno(errno));
-    if (n != 8) return 0;
+    if (auto read = file::read_exact_at(in->get(), bytes, length); !read) {
+      if (read.error().ended_early()) return 0;
+      return std::unexpected(io_error(read.error()));
+    }
     std::uint64_t start = 0;
     for (int i = 7; i >= 0; --i) start = (start << 8) | bytes[i];
     // A trailer that claims more than the file holds is not to be trusted.
     return start <= length ? start : 0;
   }
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out.ok()) return std::unexpected(HubError::io_errno(errno));
-  if (::ftruncate(out.get(), static_cast<off_t>(length + 8)) != 0) return std::unexpected(HubError::io_errno(errno));
-  if (int err = out.close()) return std::unexpected(HubError::io_errno(err));
+  auto out = file::open(path, file::OpenFor::Replace, 0644);
+  if (!out) return std::unexpected(io_error(out.error()));
+  if (auto sized = file::resize(out->get(), length + 8); !sized) return std::unexpected(io_error(sized.error()));
+  if (auto closed = out->close(); !closed) return std::unexpected(io_error(closed.error()));
   return 0;
 }
 
@@ -132,17 +105,16 @@ class RetryPermits {
 }  // namespace
 
 std::expected<std::string, int> sha256_hex_of_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(errno);
+  auto fd = file::open(path, file::OpenFor::Read);
+  if (!fd) return std::unexpected(fd.error().code);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> buffer(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    auto n = file::read_some(fd->get(), buffer);
+    if (!n) return std::unexpected(n.error().code);
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
@@ -188,10 +160,10 @@ std::expected<Range, HubError> HubApi::fetch_range(const std::string& url, const
   // A range that ends early would leave a hole under the committed offset.
   if (buffer.size() != want) return std::unexpected(HubError::size_mismatch(want, buffer.size()));
 
-  Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(HubError::io_errno(errno));
-  if (auto e = pwrite_all(fd.get(), buffer, start)) return std::unexpected(*e);
-  if (auto e = sync_and_close(fd)) return std::unexpected(*e);
+  auto fd = file::open(temp_path, file::OpenFor::Write);
+  if (!fd) return std::unexpected(io_error(fd.error()));
+  if (auto e = pwrite_all(fd->get(), buffer, start)) return std::unexpected(*e);
+  if (auto e = sync_and_close(*fd)) return std::unexpected(*e);
   return Range{start, end};
 }
 
@@ -344,10 +316,10 @@ std::expected<std::filesystem::path, HubError> HubApi::transfer(const std::files
   }
   pool.stop();
 
-  Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(HubError::io_errno(errno));
-  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return std::unexpected(HubError::io_errno(errno));
-  if (auto e = sync_and_close(fd)) return std::unexpected(*e);
+  auto fd = file::open(temp_path, file::OpenFor::Write);
+  if (!fd) return std::unexpected(io_error(fd.error()));
+  if (auto sized = file::resize(fd->get(), length); !sized) return std::unexpected(io_error(sized.error()));
+  if (auto e = sync_and_close(*fd)) return std::unexpected(*e);
   progress->finish();
   return temp_path;
 }
@@ -364,8 +336,8 @@ std::expected<std::filesystem::path, HubError> HubApi::transfer_sequential(
   }
   if (auto e = http::error_for_status(stream->head().status)) return std::unexpected(request_error(*e));
 
-  Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(HubError::io_errno(errno));
+  auto fd = file::open(temp_path, file::OpenFor::Write);
+  if (!fd) return std::unexpected(io_error(fd.error()));
   std::uint64_t received = 0;
   for (;;) {
     auto piece = stream->next(http::Deadline::max());
@@ -377,13 +349,13 @@ std::expected<std::filesystem::path, HubError> HubApi::transfer_sequential(
     if (piece->kind != http::BodyPiece::Kind::Data) continue;
     const std::uint64_t n = piece->data.size();
     if (received + n > length) return std::unexpected(HubError::size_mismatch(length, received + n));
-    if (auto e = pwrite_all(fd.get(), piece->data, received)) return std::unexpected(*e);
+    if (auto e = pwrite_all(fd->get(), piece->data, received)) return std::unexpected(*e);
     received += n;
     progress->update(n);
   }
   if (received != length) return std::unexpected(HubError::size_mismatch(length, received));
-  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return std::unexpected(HubError::io_errno(errno));
-  if (auto e = sync_and_close(fd)) return std::unexpected(*e);
+  if (auto sized = file::resize(fd->get(), length); !sized) return std::unexpected(io_error(sized.error()));
+  if (auto e = sync_and_close(*fd)) return std::unexpected(*e);
   progress->finish();
   return temp_path;
 }

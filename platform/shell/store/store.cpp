@@ -1,9 +1,5 @@
 #include "platform/shell/store/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +13,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file/file.h"
 #include "base/log/log.h"
 #include "base/sync/thread.h"
 
@@ -76,21 +73,6 @@ class ThreadSaveTimer final : public SaveTimer {
   std::jthread thread_;
 };
 
-// Creates `dir` and its missing parents, each new folder with mode 0700.
-std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    auto parent = create_private_dirs(dir.parent_path());
-    if (!parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(fmt::format("cannot create folder {}: {}", dir.string(), errno_text(errno)));
-  if (!fs::is_directory(dir, ec))
-    return std::unexpected(fmt::format("cannot create folder {}: {}", dir.string(), errno_text(ENOTDIR)));
-  return {};
-}
-
 std::string utc_stamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -105,12 +87,15 @@ std::expected<fs::path, std::string> move_aside(const fs::path& path) {
   const std::string base = path.string() + "." + utc_stamp();
   for (int attempt = 0; attempt < 1000; ++attempt) {
     fs::path target = attempt == 0 ? fs::path(base + ".corrupt") : fs::path(fmt::format("{}-{}.corrupt", base, attempt));
-    // link() refuses an existing name, so a copy kept earlier is never replaced.
-    if (::link(path.c_str(), target.c_str()) == 0) {
-      ::unlink(path.c_str());
+    // A hard link refuses an existing name, so a copy kept earlier is never
+    // replaced.
+    std::error_code ec;
+    fs::create_hard_link(path, target, ec);
+    if (!ec) {
+      (void)file::remove_file(path);
       return target;
     }
-    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+    if (ec.value() != EEXIST) return std::unexpected(errno_text(ec.value()));
   }
   return std::unexpected(std::string("no free name for the copy"));
 }
@@ -124,41 +109,24 @@ std::unique_ptr<SaveTimer> make_thread_save_timer(std::function<void()> fire) {
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view text,
                                                        const std::function<void(const fs::path&)>& before_rename) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (auto made = create_private_dirs(dir); !made) return made;
+  if (auto made = file::create_private_folders(dir); !made)
+    return std::unexpected(
+        fmt::format("cannot create folder {}: {}", made.error().path.string(), errno_text(made.error().code)));
 
-  std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) return std::unexpected(fmt::format("cannot create a file in {}: {}", dir.string(), errno_text(errno)));
-  auto fail = [&](std::string what) -> std::expected<void, std::string> {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(fmt::format("{} {}: {}", what, path.string(), errno_text(err)));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write");
-    }
-    done += static_cast<size_t>(n);
+  auto replaced = file::replace_file(path, text, 0600, before_rename);
+  if (replaced) return {};
+  const file::Error& e = replaced.error();
+  if (e.operation == file::Operation::CreateTemporary)
+    return std::unexpected(fmt::format("cannot create a file in {}: {}", dir.string(), errno_text(e.code)));
+  std::string_view what = "cannot replace";
+  switch (e.operation) {
+    case file::Operation::SetMode: what = "cannot set the mode of"; break;
+    case file::Operation::Write: what = "cannot write"; break;
+    case file::Operation::Sync: what = "cannot flush"; break;
+    case file::Operation::Close: what = "cannot close"; break;
+    default: break;
   }
-  if (::fsync(fd) != 0) return fail("cannot flush");
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail("cannot close");
-  }
-  fd = -1;
-  if (before_rename) before_rename(temp);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot replace");
-  // Make the rename itself durable.
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return {};
+  return std::unexpected(fmt::format("{} {}: {}", what, path.string(), errno_text(e.code)));
 }
 
 struct Store::Entries {

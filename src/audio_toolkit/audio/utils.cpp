@@ -5,15 +5,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/core.h>
 
+#include "base/file/file.h"
+#include "base/file/os_error.h"
 #include "base/log/log.h"
 #include "base/text/debug_format.h"
-#include "base/text/os_error.h"
 
 namespace vumo::audio {
 namespace {
@@ -65,32 +63,12 @@ std::int16_t to_pcm16(float x) {
   return static_cast<std::int16_t>(y);  // truncation toward zero
 }
 
-// Writes all of `data`, retrying short writes and interruptions.
-std::expected<void, std::string> write_all(int fd, const unsigned char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(text::os_error_text(errno));
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
+std::string os_error(const file::Error& e) { return file::os_error_text(e.code); }
 
-std::expected<void, std::string> write_at(int fd, off_t offset, std::uint32_t value) {
+std::expected<void, std::string> write_at(int fd, std::uint64_t offset, std::uint32_t value) {
   unsigned char bytes[4];
   put_u32(bytes, value);
-  std::size_t done = 0;
-  while (done < 4) {
-    ssize_t n = ::pwrite(fd, bytes + done, 4 - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(text::os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto r = file::write_all_at(fd, bytes, offset); !r) return std::unexpected(os_error(r.error()));
   return {};
 }
 
@@ -104,8 +82,9 @@ std::string too_long(std::size_t count) {
                      kMaxWavSamples);
 }
 
-// Writes header and samples into the open file `fd` and closes it.
-std::expected<void, std::string> write_and_close(int fd, std::span<const float> samples) {
+// Writes header and samples into the open file and closes it.
+std::expected<void, std::string> write_and_close(file::FileDescriptor out, std::span<const float> samples) {
+  const int fd = out.get();
   std::array<unsigned char, kBufferBytes> buffer;
   const auto header = blank_header();
   std::memcpy(buffer.data(), header.data(), kHeaderBytes);
@@ -114,10 +93,9 @@ std::expected<void, std::string> write_and_close(int fd, std::span<const float> 
 
   for (float x : samples) {
     if (used + 2 > buffer.size()) {
-      if (auto r = write_all(fd, buffer.data(), used); !r) {
+      if (auto r = file::write_all(fd, std::span(buffer.data(), used)); !r) {
         (void)patch_sizes(fd, data_bytes);
-        ::close(fd);
-        return r;
+        return std::unexpected(os_error(r.error()));
       }
       used = 0;
     }
@@ -126,9 +104,10 @@ std::expected<void, std::string> write_and_close(int fd, std::span<const float> 
     data_bytes += 2;
   }
 
-  auto finished = write_all(fd, buffer.data(), used);
+  std::expected<void, std::string> finished;
+  if (auto r = file::write_all(fd, std::span(buffer.data(), used)); !r) finished = std::unexpected(os_error(r.error()));
   if (finished) finished = patch_sizes(fd, data_bytes);
-  if (::close(fd) != 0 && finished) finished = std::unexpected(text::os_error_text(errno));
+  if (auto closed = out.close(); !closed && finished) finished = std::unexpected(os_error(closed.error()));
   return finished;
 }
 
@@ -139,9 +118,9 @@ std::expected<void, std::string> save_wav_file(const std::filesystem::path& path
   // A longer recording would wrap the 32-bit size fields and leave a file
   // that every reader misreads; refuse it before anything is created.
   if (samples.size() > kMaxWavSamples) return std::unexpected(too_long(samples.size()));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(text::os_error_text(errno));
-  if (auto r = write_and_close(fd, samples); !r) return r;
+  auto opened = file::open(path, file::OpenFor::Replace, 0644);
+  if (!opened) return std::unexpected(os_error(opened.error()));
+  if (auto r = write_and_close(std::move(*opened), samples); !r) return r;
   log::debug(kLogTarget, "Saved WAV file: {}", text::debug_str(path.string()));
   return {};
 }
@@ -153,13 +132,13 @@ std::expected<std::filesystem::path, std::string> save_new_wav_file(
     std::string name = suffix == 0 ? fmt::format("{}.wav", stem)
                                    : fmt::format("{}-{}.wav", stem, suffix);
     std::filesystem::path path = folder / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST && suffix < 10000) continue;
-      return std::unexpected(text::os_error_text(errno));
+    auto opened = file::open(path, file::OpenFor::CreateNew, 0644);
+    if (!opened) {
+      if (opened.error().code == EEXIST && suffix < 10000) continue;
+      return std::unexpected(os_error(opened.error()));
     }
-    if (auto r = write_and_close(fd, samples); !r) {
-      ::unlink(path.c_str());
+    if (auto r = write_and_close(std::move(*opened), samples); !r) {
+      (void)file::remove_file(path);
       return std::unexpected(r.error());
     }
     log::debug(kLogTarget, "Saved WAV file: {}", text::debug_str(path.string()));
@@ -173,25 +152,14 @@ std::uint64_t WavHeader::sample_count() const {
 }
 
 std::expected<WavHeader, std::string> read_wav_header(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(text::os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  return read_wav_header(fd);
+  auto opened = file::open(path, file::OpenFor::Read);
+  if (!opened) return std::unexpected(os_error(opened.error()));
+  return read_wav_header(opened->get());
 }
 
 std::expected<WavHeader, std::string> read_wav_header(int fd) {
-  auto read_exact = [&](unsigned char* out, std::size_t len, off_t at) -> bool {
-    std::size_t done = 0;
-    while (done < len) {
-      ssize_t n = ::pread(fd, out + done, len - done, at + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
+  auto read_exact = [fd](unsigned char* out, std::size_t len, std::uint64_t at) -> bool {
+    return file::read_exact_at(fd, std::span(out, len), at).has_value();
   };
 
   unsigned char riff[12];
@@ -201,7 +169,7 @@ std::expected<WavHeader, std::string> read_wav_header(int fd) {
 
   WavHeader header;
   bool have_fmt = false;
-  off_t at = 12;
+  std::uint64_t at = 12;
   for (;;) {
     unsigned char chunk[8];
     if (!read_exact(chunk, 8, at)) return std::unexpected(std::string("WAV file has no data chunk"));
@@ -228,11 +196,11 @@ std::expected<WavHeader, std::string> read_wav_header(int fd) {
       if (header.channels == 0 || header.bits_per_sample == 0)
         return std::unexpected(std::string("WAV format declares no channels or sample width"));
       header.data_bytes = size;
-      header.data_offset = static_cast<std::uint64_t>(at) + 8;
+      header.data_offset = at + 8;
       return header;
     }
     // Chunks are padded to an even length.
-    at += 8 + static_cast<off_t>(size) + static_cast<off_t>(size & 1);
+    at += 8 + std::uint64_t{size} + (size & 1);
   }
 }
 

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "audio_toolkit/audio/utils.h"
 #include "audio_toolkit/vad/create_vad.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::vad {
 namespace {
@@ -25,7 +25,7 @@ std::expected<fs::path, std::string> test_resources(std::string_view relative) {
 
 // Speech from flite (8 or 16 kHz, 16-bit mono) as 16 kHz float samples.
 std::vector<float> synthesise(const std::string& text) {
-  const fs::path wav = fs::temp_directory_path() / ("vumo-vad-" + std::to_string(::getpid()) + ".wav");
+  const fs::path wav = vumo::testing::process_test_dir("vumo-vad") / "speech.wav";
   const std::string cmd = "flite -t '" + text + "' -o '" + wav.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   auto header = audio::read_wav_header(wav);

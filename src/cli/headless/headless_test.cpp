@@ -6,7 +6,6 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 
 #include "cli/headless/headless_test_wav.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::cli {
 namespace {
@@ -95,8 +95,7 @@ model::ModelInfo model_info(std::string id, std::string name, bool downloaded, b
 class HeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vumo-headless-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = vumo::testing::process_test_dir("vumo-headless");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

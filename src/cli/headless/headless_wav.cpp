@@ -1,14 +1,10 @@
 #include "cli/headless/headless_wav.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "audio_toolkit/audio/utils.h"
+#include "base/file/file.h"
 
 namespace vumo::cli {
 namespace {
@@ -16,38 +12,6 @@ namespace {
 std::uint16_t get_u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 std::string os_error(int code) { return std::system_category().message(code); }
-
-// A read-only descriptor that closes itself.
-class File {
- public:
-  explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-  int descriptor() const { return fd_; }
-  bool stat(struct stat& st) const { return ::fstat(fd_, &st) == 0; }
-
-  // Reads up to `len` bytes at `at`; the count read (short at the end of
-  // the file), or -1 with errno set.
-  ssize_t read_at(unsigned char* out, std::size_t len, std::uint64_t at) const {
-    std::size_t done = 0;
-    while (done < len) {
-      ssize_t n = ::pread(fd_, out + done, len - done, static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -1;
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -60,9 +24,9 @@ const char* sample_format_name(WavSampleFormat format) {
 }
 
 std::expected<WavSpec, std::string> read_wav_spec(const std::filesystem::path& path) {
-  File file(path);
-  if (!file.is_open()) return std::unexpected(os_error(errno));
-  auto header = audio::read_wav_header(file.descriptor());
+  auto opened = file::open(path, file::OpenFor::Read);
+  if (!opened) return std::unexpected(os_error(opened.error().code));
+  auto header = audio::read_wav_header(opened->get());
   if (!header) return std::unexpected(header.error());
 
   WavSpec spec;
@@ -83,17 +47,15 @@ std::expected<WavSpec, std::string> read_wav_spec(const std::filesystem::path& p
 
 std::expected<std::vector<float>, std::string> read_wav_samples(const std::filesystem::path& path,
                                                                 const WavSpec& spec) {
-  File file(path);
-  if (!file.is_open()) return std::unexpected(os_error(errno));
+  auto opened = file::open(path, file::OpenFor::Read);
+  if (!opened) return std::unexpected(os_error(opened.error().code));
 
   const std::uint64_t count = spec.data_bytes / 2;
   // The declared length is only a claim: never reserve beyond what the file
   // can hold.
   std::uint64_t available = count;
-  struct stat st {};
-  if (file.stat(st) && st.st_size >= 0) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    available = std::min(count, size > spec.data_offset ? (size - spec.data_offset) / 2 : 0);
+  if (auto size = file::size(opened->get())) {
+    available = std::min(count, *size > spec.data_offset ? (*size - spec.data_offset) / 2 : 0);
   }
   std::vector<float> samples;
   samples.reserve(static_cast<std::size_t>(available));
@@ -102,14 +64,14 @@ std::expected<std::vector<float>, std::string> read_wav_samples(const std::files
   std::uint64_t left = count * 2;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    const ssize_t got = file.read_at(block.data(), want, at);
-    if (got < 0) return std::unexpected(os_error(errno));
-    const std::size_t whole = static_cast<std::size_t>(got) & ~std::size_t{1};
-    for (std::size_t i = 0; i < whole; i += 2) {
+    if (auto got = file::read_exact_at(opened->get(), std::span(block.data(), want), at); !got) {
+      if (got.error().ended_early()) return std::unexpected(std::string("Failed to read enough bytes."));
+      return std::unexpected(os_error(got.error().code));
+    }
+    for (std::size_t i = 0; i + 1 < want; i += 2) {
       const auto s = static_cast<std::int16_t>(get_u16(block.data() + i));
       samples.push_back(static_cast<float>(s) / 32767.0f);
     }
-    if (static_cast<std::size_t>(got) < want) return std::unexpected(std::string("Failed to read enough bytes."));
     at += want;
     left -= want;
   }

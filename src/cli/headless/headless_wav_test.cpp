@@ -3,7 +3,6 @@
 #include "cli/headless/headless_wav.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "cli/headless/headless_test_wav.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::cli {
 namespace {
@@ -27,8 +27,7 @@ class HeadlessWavTest : public ::testing::Test {
     return p;
   }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vumo-headless-wav-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = vumo::testing::process_test_dir("vumo-headless-wav");
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;

@@ -1,10 +1,9 @@
 #include "engine_supervisor/protocol/frames.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include "base/text/os_error.h"
+
+#include "base/file/file.h"
+#include "base/file/os_error.h"
 
 namespace vumo::engine_supervisor::protocol {
 namespace {
@@ -51,23 +50,13 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_response_frame(cons
   return encode(json, {});
 }
 
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(text::os_error_text(errno));
-    }
-    if (put == 0) return std::unexpected("failed to write whole buffer");
-    bytes = bytes.subspan(static_cast<std::size_t>(put));
-  }
-  return {};
-}
-
 std::expected<void, std::string> write_response_frame(int fd, const Response& response) {
   auto frame = encode_response_frame(response);
   if (!frame) return std::unexpected(frame.error());
-  return write_all(fd, *frame);
+  auto written = file::write_all(fd, *frame);
+  if (written) return {};
+  if (written.error().ended_early()) return std::unexpected("failed to write whole buffer");
+  return std::unexpected(file::os_error_text(written.error().code));
 }
 
 std::expected<bool, std::string> FrameReader::read_exact(void* out, std::size_t n, std::size_t& got) {
@@ -75,12 +64,11 @@ std::expected<bool, std::string> FrameReader::read_exact(void* out, std::size_t 
   got = 0;
   while (got < n) {
     if (pos_ == len_) {
-      ssize_t r = ::read(fd_, buf_, sizeof buf_);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return std::unexpected(text::os_error_text(errno));
-      if (r == 0) return false;
+      auto r = file::read_some(fd_, buf_);
+      if (!r) return std::unexpected(file::os_error_text(r.error().code));
+      if (*r == 0) return false;
       pos_ = 0;
-      len_ = static_cast<std::size_t>(r);
+      len_ = *r;
     }
     std::size_t take = std::min(n - got, len_ - pos_);
     std::memcpy(dst + got, buf_ + pos_, take);

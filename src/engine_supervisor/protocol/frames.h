@@ -30,9 +30,6 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_response_frame(cons
 // Writes a response frame to fd with one write-all.
 std::expected<void, std::string> write_response_frame(int fd, const Response& response);
 
-// Writes every byte, continuing partial writes and retrying interrupted ones.
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes);
-
 // Reads frames from a file descriptor through an 8 KiB buffer.
 class FrameReader {
  public:

@@ -2,12 +2,13 @@
 // message, and the readers refuse malformed input with their fixed texts.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
+#include <fstream>
 
+#include "base/file/file.h"
 #include "engine_supervisor/protocol/frames.h"
+#include "tests/support/temp_dir.h"
 
 using namespace vumo::engine;
 using namespace vumo::engine_supervisor::protocol;
@@ -24,13 +25,15 @@ std::string response_error(std::string_view text) {
   return r ? "(ok)" : r.error();
 }
 
-// A pipe whose read end holds exactly `bytes` followed by end of input.
-int pipe_with(const std::string& bytes) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fds[1]);
-  return fds[0];
+// A descriptor that reads exactly `bytes` followed by end of input (an
+// open file whose folder is already gone).
+vumo::file::FileDescriptor input_with(const std::string& bytes) {
+  vumo::testing::TempDir dir("vumo-frames");
+  const auto path = dir.path() / "input";
+  std::ofstream(path, std::ios::binary) << bytes;
+  auto fd = vumo::file::open(path, vumo::file::OpenFor::Read);
+  EXPECT_TRUE(fd) << fd.error().text();
+  return fd ? std::move(*fd) : vumo::file::FileDescriptor();
 }
 
 std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -39,8 +42,8 @@ std::string frame(std::string_view json, std::string_view pcm = "") {
 }
 
 std::string read_failure(const std::string& bytes) {
-  int fd = pipe_with(bytes);
-  FrameReader reader(fd);
+  auto fd = input_with(bytes);
+  FrameReader reader(fd.get());
   std::string outcome;
   for (;;) {
     auto r = read_request_frame(reader);
@@ -53,7 +56,6 @@ std::string read_failure(const std::string& bytes) {
       break;
     }
   }
-  ::close(fd);
   return outcome;
 }
 
@@ -283,8 +285,8 @@ TEST(Frames, ReadingRequests) {
   std::vector<float> samples = {0.25f, 0.5f, 0.75f};
   auto first = write_request_frame(FeedRequest{}, samples);
   auto second = write_request_frame(FinalizeRequest{true});
-  int fd = pipe_with(std::string(first->begin(), first->end()) + std::string(second->begin(), second->end()));
-  FrameReader reader(fd);
+  auto fd = input_with(std::string(first->begin(), first->end()) + std::string(second->begin(), second->end()));
+  FrameReader reader(fd.get());
   auto a = read_request_frame(reader);
   ASSERT_TRUE(a && *a);
   EXPECT_EQ((*a)->second, samples);
@@ -295,5 +297,4 @@ TEST(Frames, ReadingRequests) {
   auto c = read_request_frame(reader);
   ASSERT_TRUE(c);
   EXPECT_FALSE(*c);
-  ::close(fd);
 }

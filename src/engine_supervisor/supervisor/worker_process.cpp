@@ -1,10 +1,8 @@
 #include "engine_supervisor/supervisor/worker_process.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "base/file/file.h"
 #include "base/log/log.h"
 #include "base/sync/thread.h"
 #include "base/text/debug_format.h"
@@ -162,15 +160,15 @@ void refresh_device_cache(DeviceCache& cache, std::vector<engine::DeviceInfo> de
 
 namespace {
 
-void write_worker_stdin(Receiver<std::vector<std::uint8_t>> frames, process::UniqueFd fd) {
+void write_worker_stdin(Receiver<std::vector<std::uint8_t>> frames, file::FileDescriptor fd) {
   while (auto frame = frames.recv()) {
-    if (!proto::write_all(fd.get(), *frame)) break;
+    if (!file::write_all(fd.get(), *frame)) break;
   }
   // Dropping the receiver makes later send_frame calls fail; closing the
   // pipe ends the worker's input.
 }
 
-void read_worker_responses(process::UniqueFd fd, Sender<proto::Response> responses) {
+void read_worker_responses(file::FileDescriptor fd, Sender<proto::Response> responses) {
   proto::FrameReader reader(fd.get());
   for (;;) {
     auto next = proto::read_response_frame(reader);
@@ -183,21 +181,20 @@ void read_worker_responses(process::UniqueFd fd, Sender<proto::Response> respons
   }
 }
 
-void read_worker_stderr(process::UniqueFd fd, std::shared_ptr<NativeOutputTail> tail, Sender<bool> finished) {
+void read_worker_stderr(file::FileDescriptor fd, std::shared_ptr<NativeOutputTail> tail, Sender<bool> finished) {
   std::string pending;
-  char buf[8192];
+  unsigned char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    auto n = file::read_some(fd.get(), buf);
+    if (!n) {
       pending.clear();
       break;
     }
-    if (n == 0) {
+    if (*n == 0) {
       if (!pending.empty()) handle_worker_stderr_line(pending, *tail);
       break;
     }
-    pending.append(buf, static_cast<std::size_t>(n));
+    pending.append(reinterpret_cast<const char*>(buf), *n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       handle_worker_stderr_line(std::string_view(pending).substr(start, nl - start), *tail);

@@ -1,11 +1,8 @@
 #include "engine_supervisor/worker/worker.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file/file.h"
 #include "base/sync/channel.h"
 #include "base/sync/thread.h"
 #include "engine_binding/engine_api.h"
@@ -20,6 +18,7 @@
 #include "engine_binding/engine_model.h"
 #include "engine_binding/engine_process.h"
 #include "engine_supervisor/protocol/frames.h"
+#include "platform/process/process.h"
 
 namespace vumo::engine_supervisor::worker {
 namespace {
@@ -38,13 +37,7 @@ void log_line(int level, std::string_view target, std::string_view message) {
   if (level < 1 || level > g_max_level) return;
   std::string lines = worker_log_lines(kLevelNames[level], target, message);
   std::lock_guard lock(g_stderr_mutex);
-  std::size_t done = 0;
-  while (done < lines.size()) {
-    ssize_t put = ::write(2, lines.data() + done, lines.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    done += static_cast<std::size_t>(put);
-  }
+  (void)file::write_all(2, lines);  // nowhere to report a failure
 }
 
 template <class... A>
@@ -65,7 +58,7 @@ extern "C" void worker_engine_log(std::uint32_t level, const char* text, void*) 
 
 [[noreturn]] void exit_worker_process(int code) {
   std::fflush(stderr);
-  ::_exit(code);
+  std::_Exit(code);
 }
 
 // ---------------------------------------------------------------- reader thread
@@ -319,9 +312,9 @@ std::string worker_log_lines(std::string_view level_name, std::string_view targe
 int run_worker_entry(int argc, char** argv) {
   // 1. Claim standard output for frames; from here on, whatever native code
   // prints to descriptor 1 lands on standard error.
-  int frame_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (frame_fd < 0 || ::dup2(2, 1) < 0) {
-    std::fprintf(stderr, "transcribe worker: failed to claim stdout: %s\n", std::strerror(errno));
+  auto frame_fd = process::claim_stdout();
+  if (!frame_fd) {
+    std::fprintf(stderr, "transcribe worker: failed to claim stdout: %s\n", frame_fd.error().message().c_str());
     return 2;
   }
 
@@ -337,7 +330,6 @@ int run_worker_entry(int argc, char** argv) {
     reader.detach();
   } catch (const std::system_error& e) {
     log_error("Failed to start the request reader: {}", e.what());
-    ::close(frame_fd);
     return 2;
   }
 
@@ -364,7 +356,7 @@ int run_worker_entry(int argc, char** argv) {
   }
 
   // 7. The request loop.
-  Worker worker(frame_fd, std::move(backend_init_error));
+  Worker worker(frame_fd->get(), std::move(backend_init_error));
   return worker.serve(receiver);
 }
 

@@ -1,7 +1,6 @@
 #include "language_detection/detector/language_detector.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <future>
@@ -11,6 +10,7 @@
 #include "settings/settings_types.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::language_detection {
 namespace {
@@ -35,9 +35,7 @@ class AllSpeechVad final : public vad::VoiceActivityDetector {
 };
 
 fs::path test_dir() {
-  auto dir = fs::temp_directory_path() / ("language_detector_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
+  return vumo::testing::process_test_dir("language_detector_test");
 }
 
 // A detector model of the fixture engine answering with `labels`/`probs`.

@@ -15,7 +15,7 @@
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"
-#include "base/text/os_error.h"
+#include "base/file/os_error.h"
 
 namespace vumo::history {
 namespace {
@@ -166,7 +166,7 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(
   // Any existing path counts as present; only a missing one is created.
   if (!std::filesystem::exists(std::filesystem::symlink_status(recordings_dir, ec))) {
     std::filesystem::create_directories(recordings_dir, ec);
-    if (ec) return std::unexpected(text::os_error_text(ec));
+    if (ec) return std::unexpected(file::os_error_text(ec));
     log::debug(kLogTarget, "Created recordings directory: {}", text::debug_str(recordings_dir.native()));
   }
 

@@ -4,14 +4,14 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include "base/text/os_error.h"
+#include "base/file/os_error.h"
 
 namespace vumo::history {
 
 inline constexpr std::string_view kLogTarget = "vumo_app_lib::managers::history";
 
 // "<system message> (os error N)".
-using text::os_error_text;
+using file::os_error_text;
 
 enum class RemoveOutcome { Removed, Missing, Failed };
 

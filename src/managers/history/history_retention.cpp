@@ -1,15 +1,13 @@
 // Saving new entries, their titles, and the retention rule that deletes old
 // unsaved dictations together with their recordings.
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/events/event_sink.h"
+#include "base/file/file.h"
 #include "base/log/log.h"
 #include "base/text/debug_format.h"
 #include "base/sync/clock.h"
@@ -82,10 +80,9 @@ Result<std::vector<RetentionCandidate>> read_candidates(db::Statement& stmt) {
 }  // namespace
 
 RemoveOutcome remove_recording(const std::filesystem::path& path, std::string* error) {
-  if (::unlink(path.c_str()) == 0) return RemoveOutcome::Removed;
-  const int err = errno;
-  if (err == ENOENT) return RemoveOutcome::Missing;
-  if (error != nullptr) *error = os_error_text(err);
+  auto removed = file::remove_file(path);
+  if (removed) return *removed ? RemoveOutcome::Removed : RemoveOutcome::Missing;
+  if (error != nullptr) *error = os_error_text(removed.error().code);
   return RemoveOutcome::Failed;
 }
 

@@ -1,9 +1,6 @@
 #include "managers/model/model_fs.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/file/file.h"
 #include "hub-client/src/cache.h"
 
 namespace vumo::model {
@@ -20,11 +17,9 @@ std::optional<fs::path> join_model_file(const fs::path& dir, std::string_view fi
 }
 
 std::expected<bool, std::string> remove_file_if_present(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0) return true;
-  int err = errno;
-  if (err == ENOENT) return false;
-  return std::unexpected("couldn't remove " + path.string() + ": " +
-                         io_error_text(std::error_code(err, std::system_category())));
+  auto removed = file::remove_file(path);
+  if (removed) return *removed;
+  return std::unexpected("couldn't remove " + path.string() + ": " + file::os_error_text(removed.error().code));
 }
 
 }  // namespace vumo::model

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include "base/text/os_error.h"
+#include "base/file/os_error.h"
 
 namespace vumo::model {
 
@@ -15,7 +15,7 @@ inline constexpr std::string_view kLogTarget = "vumo_app_lib::managers::model";
 
 // An I/O error as the application shows it: "No such file or directory
 // (os error 2)".
-inline std::string io_error_text(const std::error_code& ec) { return text::os_error_text(ec); }
+inline std::string io_error_text(const std::error_code& ec) { return file::os_error_text(ec); }
 
 // True when the path's metadata can be read, links followed (any kind of entry).
 bool path_exists(const std::filesystem::path& path);

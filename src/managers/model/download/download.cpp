@@ -1,12 +1,9 @@
 #include "managers/model/download/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 
+#include "base/file/file.h"
 #include "base/http/client.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
@@ -32,47 +29,17 @@ void remove_quietly(const std::filesystem::path& p) {
 }
 
 std::optional<std::uint64_t> file_length(const std::filesystem::path& p, int* err = nullptr) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) {
-    if (err) *err = errno;
+  std::error_code ec;
+  const auto length = std::filesystem::file_size(p, ec);
+  if (ec) {
+    if (err) *err = ec.value();
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(st.st_size);
+  return length;
 }
 
-bool write_all(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() { close(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+// The text of a failed write; a write that took no byte counts as EIO.
+std::string write_error(const file::Error& e) { return io_error(e.ended_early() ? EIO : e.code); }
 
 }  // namespace
 
@@ -172,9 +139,9 @@ std::expected<DownloadOutcome, std::string> download_file(const DirectDownload& 
   else if (head.content_length)
     total = existing + *head.content_length;
 
-  const int flags = existing > 0 ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-  FileHandle file(::open(path.c_str(), flags, 0644));
-  if (file.get() < 0) return std::unexpected(io_error(errno));
+  auto opened = file::open(path, existing > 0 ? file::OpenFor::Append : file::OpenFor::Replace, 0644);
+  if (!opened) return std::unexpected(io_error(opened.error().code));
+  file::FileDescriptor out = std::move(*opened);
 
   std::uint64_t downloaded = existing;
   FileProgress progress(reporter, total.value_or(0), existing);
@@ -187,7 +154,7 @@ std::expected<DownloadOutcome, std::string> download_file(const DirectDownload& 
     auto piece = stream->next(std::min(stall_deadline, next_tick));
     if (!piece) {
       if (piece.error().kind == http::Error::Kind::Cancelled) {
-        file.close();
+        out.reset();
         return DownloadOutcome{true};
       }
       return std::unexpected(piece.error().message);
@@ -210,19 +177,19 @@ std::expected<DownloadOutcome, std::string> download_file(const DirectDownload& 
     const auto n = piece->data.size();
     stall_deadline = now + limits.stall_timeout;
     if (total && downloaded + n > *total) {
-      file.close();
+      out.reset();
       remove_quietly(path);
       return std::unexpected(fmt::format("server sent more than the expected {} bytes", *total));
     }
-    int err = 0;
-    if (!write_all(file.get(), piece->data, err)) return std::unexpected(io_error(err));
+    if (auto written = file::write_all(out.get(), piece->data); !written)
+      return std::unexpected(write_error(written.error()));
     downloaded += n;
     if (now - last_report >= limits.report_interval) {
       progress.report(downloaded, progress.speed().push_sample(downloaded, now));
       last_report = now;
     }
   }
-  if (::close(file.release()) != 0) return std::unexpected(io_error(errno));
+  if (auto closed = out.close(); !closed) return std::unexpected(io_error(closed.error().code));
   progress.report(downloaded, progress.speed().push_sample(downloaded, Clock::now()));
   if (total) {
     int err = 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace vumo::text {
+namespace vumo::file {
 
 inline std::string os_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
@@ -20,4 +20,4 @@ inline std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-}  // namespace vumo::text
+}  // namespace vumo::file

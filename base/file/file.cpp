@@ -1,0 +1,241 @@
+#include "base/file/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file/os_error.h"
+
+namespace vumo::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error error(Operation operation, int code, fs::path path = {}) { return Error{operation, code, std::move(path)}; }
+Error last_error(Operation operation, fs::path path = {}) { return error(operation, errno, std::move(path)); }
+
+std::string_view verb(Operation operation) {
+  switch (operation) {
+    case Operation::Open: return "cannot open";
+    case Operation::CreateTemporary: return "cannot create a file in";
+    case Operation::Read: return "cannot read";
+    case Operation::Write: return "cannot write";
+    case Operation::Sync: return "cannot flush";
+    case Operation::Close: return "cannot close";
+    case Operation::Status: return "cannot read the status of";
+    case Operation::Resize: return "cannot resize";
+    case Operation::Lock: return "cannot lock";
+    case Operation::CreateFolder: return "cannot create folder";
+    case Operation::SetMode: return "cannot set the mode of";
+    case Operation::Rename: return "cannot replace";
+    case Operation::Remove: return "cannot remove";
+  }
+  return "cannot use";
+}
+
+// Reads into all of `out` from `offset` (or the current position when
+// `offset` is empty), stopping early only at the end of the file.
+std::expected<std::size_t, Error> read_full(int fd, std::span<unsigned char> out, const std::uint64_t* offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = offset ? ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(*offset + done))
+                       : ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error(Operation::Read));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::expected<void, Error> write_full(int fd, std::span<const unsigned char> bytes, const std::uint64_t* offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = offset ? ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(*offset + done))
+                       : ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error(Operation::Write));
+    if (n == 0) return std::unexpected(error(Operation::Write, 0));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::span<const unsigned char> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string Error::text() const {
+  std::string out;
+  if (code == 0) {
+    out = operation == Operation::Write ? "failed to write whole buffer" : "unexpected end of file";
+    if (!path.empty()) out += " (" + path.string() + ")";
+    return out;
+  }
+  out = verb(operation);
+  if (!path.empty()) out += " " + path.string();
+  return out + ": " + os_error_text(code);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<void, Error> FileDescriptor::close() {
+  if (fd_ < 0) return {};
+  // Linux releases the descriptor even when close fails (EINTR included),
+  // so it is never closed twice.
+  const int r = ::close(std::exchange(fd_, -1));
+  if (r != 0) return std::unexpected(last_error(Operation::Close));
+  return {};
+}
+
+std::expected<FileDescriptor, Error> open(const fs::path& path, OpenFor how, unsigned mode) {
+  int flags = O_CLOEXEC;
+  switch (how) {
+    case OpenFor::Read: flags |= O_RDONLY; break;
+    case OpenFor::Write: flags |= O_WRONLY; break;
+    case OpenFor::Append: flags |= O_WRONLY | O_APPEND; break;
+    case OpenFor::Replace: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenFor::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error(Operation::Open, path));
+  return FileDescriptor(fd);
+}
+
+std::expected<std::size_t, Error> read_some(int fd, std::span<unsigned char> out) {
+  if (out.empty()) return 0;
+  for (;;) {
+    ssize_t n = ::read(fd, out.data(), out.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error(Operation::Read));
+    return static_cast<std::size_t>(n);
+  }
+}
+
+std::expected<void, Error> read_exact(int fd, std::span<unsigned char> out) {
+  auto got = read_full(fd, out, nullptr);
+  if (!got) return std::unexpected(got.error());
+  if (*got < out.size()) return std::unexpected(error(Operation::Read, 0));
+  return {};
+}
+
+std::expected<void, Error> read_exact_at(int fd, std::span<unsigned char> out, std::uint64_t offset) {
+  auto got = read_full(fd, out, &offset);
+  if (!got) return std::unexpected(got.error());
+  if (*got < out.size()) return std::unexpected(error(Operation::Read, 0));
+  return {};
+}
+
+std::expected<void, Error> write_all(int fd, std::span<const unsigned char> bytes) {
+  return write_full(fd, bytes, nullptr);
+}
+
+std::expected<void, Error> write_all(int fd, std::string_view bytes) { return write_full(fd, as_bytes(bytes), nullptr); }
+
+std::expected<void, Error> write_all_at(int fd, std::span<const unsigned char> bytes, std::uint64_t offset) {
+  return write_full(fd, bytes, &offset);
+}
+
+std::expected<void, Error> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  return write_full(fd, as_bytes(bytes), &offset);
+}
+
+std::expected<std::uint64_t, Error> size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error(Operation::Status));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, Error> resize(int fd, std::uint64_t length) {
+  int r;
+  do {
+    r = ::ftruncate(fd, static_cast<off_t>(length));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return std::unexpected(last_error(Operation::Resize));
+  return {};
+}
+
+std::expected<void, Error> sync_data(int fd) {
+  if (::fdatasync(fd) != 0) return std::unexpected(last_error(Operation::Sync));
+  return {};
+}
+
+std::expected<bool, Error> try_lock_exclusive(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(last_error(Operation::Lock));
+  }
+}
+
+std::expected<bool, Error> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(last_error(Operation::Remove, path));
+}
+
+std::expected<void, Error> create_private_folders(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = create_private_folders(dir.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error(Operation::CreateFolder, dir));
+  // EEXIST: made by someone else meanwhile, or a file has the name.
+  if (!fs::is_directory(dir, ec)) return std::unexpected(error(Operation::CreateFolder, ENOTDIR, dir));
+  return {};
+}
+
+std::expected<void, Error> replace_file(const fs::path& target, const ContentWriter& write, unsigned mode,
+                                        const std::function<void(const fs::path&)>& before_rename) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string temp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  // mkostemp creates the name exclusively (O_EXCL), with mode 0600.
+  FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error(Operation::CreateTemporary, dir));
+
+  auto fail = [&](Error e) -> std::expected<void, Error> {
+    fd.reset();
+    ::unlink(temp.c_str());
+    if (e.path.empty()) e.path = target;
+    return std::unexpected(std::move(e));
+  };
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(last_error(Operation::SetMode));
+  if (auto written = write(fd.get()); !written) return fail(written.error());
+  if (::fsync(fd.get()) != 0) return fail(last_error(Operation::Sync));
+  if (auto closed = fd.close(); !closed) return fail(closed.error());
+  if (before_rename) before_rename(temp);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error(Operation::Rename));
+
+  // Make the rename itself durable; the new content is in place already, so
+  // a folder that cannot be flushed is not a failure.
+  if (auto folder = open(dir, OpenFor::Read)) ::fsync(folder->get());
+  return {};
+}
+
+std::expected<void, Error> replace_file(const fs::path& target, std::string_view content, unsigned mode,
+                                        const std::function<void(const fs::path&)>& before_rename) {
+  return replace_file(target, [content](int fd) { return write_all(fd, content); }, mode, before_rename);
+}
+
+}  // namespace vumo::file
