@@ -9,12 +9,12 @@
 
 #include <cstdlib>
 
-#include "managers/model/model_test_support.h"
 #include "managers/transcription/modules/long_form_decoder.h"
 #include "managers/transcription/modules/speech_language_detection.h"
 #include "managers/transcription/transcription_manager.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/speech.h"
 
 namespace vumo::transcription {

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "managers/model/model_test_support.h"
 #include "managers/transcription/transcription_manager.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/speech.h"
 
 namespace vumo::transcription {

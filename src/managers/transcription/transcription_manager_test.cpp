@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/log/log_setup.h"
-#include "managers/model/model_test_support.h"
 #include "managers/transcription/transcription_control.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_fixtures.h"
 
 namespace vumo::transcription {
 namespace {
