@@ -67,7 +67,7 @@ class LongFormProcessTest : public ::testing::Test {
     options.worker_launch.executable = VUMO_TEST_EXECUTABLE;
     options.language_detection = make_speech_language_detection(test_resources());
     options.long_form_decoder = make_long_form_decoder(test_resources());
-    manager_.emplace(options);
+    manager_.emplace(TranscriptionManager::create(options).value());
     return *manager_;
   }
 

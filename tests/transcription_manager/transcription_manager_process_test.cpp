@@ -67,7 +67,7 @@ class TranscriptionManagerProcessTest : public ::testing::Test {
     options.settings = &settings_.store();
     options.worker_launch.executable = launcher_.path().string();
     options.x64_under_arm64_emulation = emulated;
-    manager_.emplace(options);
+    manager_.emplace(TranscriptionManager::create(options).value());
     return *manager_;
   }
 
