@@ -1,7 +1,5 @@
 #include "ipc/surface_table.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace vumo::ipc::table {
@@ -52,10 +50,11 @@ NamedType build(TypeMap& types, const TypeRow& row) {
   return n;
 }
 
-[[noreturn]] void unknown_type(std::string_view text) {
-  std::fprintf(stderr, "the command surface names an undescribed type: %.*s\n", static_cast<int>(text.size()),
-               text.data());
-  std::abort();
+// A type text that names nothing described: noted as the map's fault, and
+// referred to by its text so that the description stays whole.
+TypeExpr unknown_type(TypeMap& types, std::string_view text) {
+  types.note_fault("the command surface names an undescribed type: " + std::string(text));
+  return TypeExpr::named(std::string(text));
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ TypeExpr parse_type(TypeMap& types, std::string_view text) {
   if (text.starts_with(kMap)) {
     std::string_view rest = text.substr(kMap.size());
     std::size_t to = rest.find(kTo);
-    if (to == std::string_view::npos) unknown_type(text);
+    if (to == std::string_view::npos) return unknown_type(types, text);
     return TypeExpr::map(parse_type(types, rest.substr(0, to)), parse_type(types, rest.substr(to + kTo.size())));
   }
   if (text == "null") return TypeExpr::unit();
@@ -80,7 +79,7 @@ TypeExpr parse_type(TypeMap& types, std::string_view text) {
     if (name == text) return TypeExpr::of(primitive);
   for (std::size_t i = 0; i < kTypeRows.size(); ++i)
     if (kTypeRows[i].name == text) return describe(types, i);
-  unknown_type(text);
+  return unknown_type(types, text);
 }
 
 }  // namespace vumo::ipc::table

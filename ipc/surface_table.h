@@ -68,7 +68,8 @@ extern const std::span<const CommandRow> kCommandRows;
 TypeExpr describe(TypeMap& types, std::size_t index);
 
 // The description of a type written in the table notation, entering the named
-// types it mentions.
+// types it mentions. A name the tables do not describe is noted as the map's
+// fault (see TypeMap::fault) and referred to as it is written.
 TypeExpr parse_type(TypeMap& types, std::string_view text);
 
 }  // namespace vumo::ipc::table

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipc/surface_table.h"
 #include "ipc/typed_events.h"
 #include "settings/settings_types.h"
 
@@ -381,7 +382,9 @@ const std::set<std::string> kNamedTypes = {
 };
 
 TEST(IpcTypeMap, DescribesEveryNamedTypeExactlyOnce) {
-  auto built = build_surface();
+  auto surface = build_surface();
+  ASSERT_TRUE(surface) << surface.error();
+  auto& built = *surface;
   std::multiset<std::string> names;
   for (const auto& [key, type] : built.types.entries()) {
     names.insert(key.name);
@@ -399,6 +402,19 @@ TEST(IpcTypeMap, DescribesEveryNamedTypeExactlyOnce) {
   TypeMap again = built.types;
   EXPECT_EQ(collect_command_types(again), built.commands);
   EXPECT_EQ(again, built.types);
+}
+
+TEST(IpcTypeMap, AnUndescribedTypeIsTheMapsFault) {
+  TypeMap sound;
+  (void)collect_command_types(sound);
+  EXPECT_FALSE(sound.fault());
+
+  TypeMap types;
+  EXPECT_EQ(notation(table::parse_type(types, "list of NoSuchType | null")), "list of NoSuchType | null");
+  (void)table::parse_type(types, "map of string");
+  ASSERT_TRUE(types.fault());
+  EXPECT_EQ(*types.fault(), "the command surface names an undescribed type: NoSuchType");
+  EXPECT_EQ(types.size(), 0u);
 }
 
 TEST(IpcTypeMap, EntersATypeOnceAndRefersToItAfterwards) {
@@ -433,7 +449,9 @@ std::vector<std::string> variant_names(const NamedType& t) {
 }
 
 TEST(IpcTypeMap, SettingsRecordHasItsSixtySevenOptionalFieldsInOrder) {
-  auto built = build_surface();
+  auto surface = build_surface();
+  ASSERT_TRUE(surface) << surface.error();
+  auto& built = *surface;
   const NamedType* settings = built.types.find("AppSettings");
   ASSERT_NE(settings, nullptr);
   const auto& fields = std::get<RecordBody>(settings->body).fields;
@@ -506,7 +524,9 @@ TEST(IpcTypeMap, EnumsCarryExactlyTheirSerialisedNames) {
       {"HistoryUpdatePayload", {"added", "updated", "deleted", "toggled"}},
       {"TranscriptionJobStatus", {"queued", "running", "finished", "failed"}},
   };
-  auto built = build_surface();
+  auto surface = build_surface();
+  ASSERT_TRUE(surface) << surface.error();
+  auto& built = *surface;
   for (const auto& [name, values] : kEnums) {
     const NamedType* t = built.types.find(name);
     ASSERT_NE(t, nullptr) << name;
@@ -522,7 +542,9 @@ TEST(IpcTypeMap, EnumsCarryExactlyTheirSerialisedNames) {
 }
 
 TEST(IpcTypeMap, RecordsKeepTheirFieldsTypesAndDocumentation) {
-  auto built = build_surface();
+  auto surface = build_surface();
+  ASSERT_TRUE(surface) << surface.error();
+  auto& built = *surface;
   EXPECT_EQ(field_list(*built.types.find("HistoryEntry")),
             (std::vector<std::string>{"id: i64", "file_name: string", "timestamp: i64", "saved: bool", "title: string",
                                       "transcription_text: string", "post_processed_text: string | null",

@@ -147,12 +147,21 @@ class TypeMap {
   const std::map<TypeKey, NamedType>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
 
+  // A description that could not be built (a table names a type it does not
+  // describe): the first such fault is kept, and whoever built the map
+  // reports it instead of using the map.
+  void note_fault(std::string message) {
+    if (!fault_) fault_ = std::move(message);
+  }
+  const std::optional<std::string>& fault() const { return fault_; }
+
   bool operator==(const TypeMap&) const = default;
 
  private:
   void enter_placeholder(const TypeKey& key);
 
   std::map<TypeKey, NamedType> entries_;
+  std::optional<std::string> fault_;
 };
 
 struct CommandRecord {
@@ -180,7 +189,8 @@ struct TypeInfo;
 std::string wire_key(std::string_view name);
 
 // Every command the web view may invoke, in collection order, entering each
-// named type that an argument or result uses in `types`. Generated.
+// named type that an argument or result uses in `types` (a type the tables do
+// not describe is noted as the map's fault). Generated.
 std::vector<CommandRecord> collect_command_types(TypeMap& types);
 
 }  // namespace vumo::ipc

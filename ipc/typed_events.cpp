@@ -1,31 +1,27 @@
 #include "ipc/typed_events.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
-
 
 namespace vumo::ipc {
 
 void TypedEventBuilder::register_event_type(std::string_view name, std::uint64_t payload_id, Describe describe) {
   auto [it, inserted] = events_.try_emplace(std::string(name), payload_id, describe);
-  if (!inserted) {
-    std::fprintf(stderr, "typed event \"%.*s\" registered twice\n", static_cast<int>(name.size()), name.data());
-    std::abort();
-  }
+  if (!inserted && !fault_) fault_ = "typed event \"" + std::string(name) + "\" registered twice";
 }
 
-TypedEventBuilder::Built TypedEventBuilder::finish() && {
+std::expected<TypedEventBuilder::Built, std::string> TypedEventBuilder::finish() && {
+  if (fault_) return std::unexpected(std::move(*fault_));
   Built built{std::move(commands_), std::move(types_), {}};
   for (const auto& [name, entry] : events_) {
     const auto& [payload_id, describe] = entry;
     TypeExpr payload = describe(built.types);
     built.events.emplace(name, EventRegistration{name, payload_id, std::move(payload)});
   }
+  if (built.types.fault()) return std::unexpected(*built.types.fault());
   return built;
 }
 
-TypedEventBuilder::Built build_surface() {
+std::expected<TypedEventBuilder::Built, std::string> build_surface() {
   TypeMap types;
   auto commands = collect_command_types(types);
   TypedEventBuilder builder(std::move(commands), std::move(types));
@@ -45,10 +41,8 @@ std::optional<std::string> TypedEventRegistry::event_for(std::uint64_t payload_i
   return it->second;
 }
 
-void unmounted_event_payload(std::string_view type_name) {
-  std::fprintf(stderr, "typed event payload %.*s emitted before the event registry was mounted\n",
-               static_cast<int>(type_name.size()), type_name.data());
-  std::abort();
+std::string unmounted_event_payload(std::string_view type_name) {
+  return "typed event payload " + std::string(type_name) + " emitted before the event registry was mounted";
 }
 
 }  // namespace vumo::ipc

@@ -5,7 +5,8 @@
 // type map as the command collection. Setup then mounts the result into the
 // `TypedEventRegistry` that lives for the rest of the process; from then on
 // any thread may `emit_typed`. Emitting a payload type that was never mounted
-// is a programming error and stops the program.
+// is a programming error that `emit_typed` returns to its caller; nothing is
+// sent then.
 //
 // Thread safety: the builder is used on the start-up thread only. The
 // registry takes its write lock once, when mounted, and a read lock for each
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -44,7 +46,7 @@ class TypedEventBuilder {
       : commands_(std::move(commands)), types_(std::move(types)) {}
 
   // Adds one event. A name registered twice is a programming error that
-  // stops start-up.
+  // `finish` reports.
   void register_event_type(std::string_view name, std::uint64_t payload_id, Describe describe);
 
   struct Built {
@@ -55,21 +57,23 @@ class TypedEventBuilder {
   };
 
   // Describes every payload type, in ascending order of event name, into the
-  // type map, and hands everything over.
-  Built finish() &&;
+  // type map, and hands everything over; or the first programming error: a
+  // name registered twice, or a type the tables name but do not describe.
+  std::expected<Built, std::string> finish() &&;
 
  private:
   std::vector<CommandRecord> commands_;
   TypeMap types_;
   std::map<std::string, std::pair<std::uint64_t, Describe>> events_;
+  std::optional<std::string> fault_;
 };
 
 // Registers the typed events with `builder`, in their fixed order. Generated.
 void register_typed_events(TypedEventBuilder& builder);
 
 // The command collection, the seven typed events and every named type they
-// use, as start-up builds them.
-TypedEventBuilder::Built build_surface();
+// use, as start-up builds them; or the programming error `finish` found.
+std::expected<TypedEventBuilder::Built, std::string> build_surface();
 
 class TypedEventRegistry {
  public:
@@ -84,17 +88,20 @@ class TypedEventRegistry {
   std::unordered_map<std::uint64_t, std::string> by_payload_;
 };
 
-// Stops the program: `type_name` was emitted without being mounted.
-[[noreturn]] void unmounted_event_payload(std::string_view type_name);
+// The error of a payload type emitted without being mounted.
+std::string unmounted_event_payload(std::string_view type_name);
 
 // Sends `payload` (a typed event payload: include "ipc/surface_types.h") to
 // the web views under the event its type is registered
-// for, as compact JSON with the fields in the order of the description.
+// for, as compact JSON with the fields in the order of the description. A
+// payload type that was never mounted sends nothing and is the error.
 template <class T>
-void emit_typed(const TypedEventRegistry& registry, EventSink& sink, const T& payload) {
+[[nodiscard]] std::expected<void, std::string> emit_typed(const TypedEventRegistry& registry, EventSink& sink,
+                                                          const T& payload) {
   auto name = registry.event_for(TypeInfo<T>::id);
-  if (!name) unmounted_event_payload(TypeInfo<T>::name);
+  if (!name) return std::unexpected(unmounted_event_payload(TypeInfo<T>::name));
   sink.emit(*name, to_json_text(payload));
+  return {};
 }
 
 }  // namespace vumo::ipc

@@ -12,7 +12,9 @@ namespace vumo::ipc {
 namespace {
 
 TEST(IpcTypedEvents, SevenEventsOrderedByNameWithTheirPayloads) {
-  auto built = build_surface();
+  auto surface = build_surface();
+  ASSERT_TRUE(surface) << surface.error();
+  auto& built = *surface;
   std::vector<std::pair<std::string, std::string>> events;
   for (const auto& [name, registration] : built.events) {
     EXPECT_EQ(name, registration.name);
@@ -32,13 +34,15 @@ TEST(IpcTypedEvents, SevenEventsOrderedByNameWithTheirPayloads) {
 }
 
 TEST(IpcTypedEvents, EmitsMountedPayloadsAsCompactJson) {
-  auto built = build_surface();
+  auto surface = build_surface();
+  ASSERT_TRUE(surface) << surface.error();
+  auto& built = *surface;
   TypedEventRegistry registry;
   registry.mount(built);
   RecordingEventSink sink;
-  emit_typed(registry, sink, RecordingStateEvent{RecordingPhase::Locked});
-  emit_typed(registry, sink, StreamTextEvent{"hello", " wor"});
-  emit_typed(registry, sink, history::HistoryUpdatePayload::deleted(42));
+  EXPECT_TRUE(emit_typed(registry, sink, RecordingStateEvent{RecordingPhase::Locked}));
+  EXPECT_TRUE(emit_typed(registry, sink, StreamTextEvent{"hello", " wor"}));
+  EXPECT_TRUE(emit_typed(registry, sink, history::HistoryUpdatePayload::deleted(42)));
   EXPECT_EQ(sink.events(), (std::vector<RecordingEventSink::Event>{
                                {"recording-state-event", R"({"phase":"locked"})"},
                                {"stream-text-event", R"({"committed":"hello","tentative":" wor"})"},
@@ -46,17 +50,20 @@ TEST(IpcTypedEvents, EmitsMountedPayloadsAsCompactJson) {
                            }));
 }
 
-TEST(IpcTypedEventsDeathTest, UnmountedPayloadsAndRepeatedNamesStopTheProgram) {
+TEST(IpcTypedEvents, UnmountedPayloadsAndRepeatedNamesAreErrors) {
   TypedEventRegistry empty;
   RecordingEventSink sink;
-  EXPECT_DEATH(emit_typed(empty, sink, StreamTextEvent{}), "StreamTextEvent emitted before");
-  EXPECT_DEATH(
-      {
-        TypedEventBuilder builder({}, {});
-        register_typed_events(builder);
-        builder.register_event_type("notices-changed", 1, &TypeInfo<NoticesChanged>::describe);
-      },
-      "registered twice");
+  const auto emitted = emit_typed(empty, sink, StreamTextEvent{});
+  ASSERT_FALSE(emitted);
+  EXPECT_EQ(emitted.error(), "typed event payload StreamTextEvent emitted before the event registry was mounted");
+  EXPECT_TRUE(sink.events().empty());
+
+  TypedEventBuilder builder({}, {});
+  register_typed_events(builder);
+  builder.register_event_type("notices-changed", 1, &TypeInfo<NoticesChanged>::describe);
+  const auto built = std::move(builder).finish();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "typed event \"notices-changed\" registered twice");
 }
 
 }  // namespace

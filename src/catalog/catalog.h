@@ -4,11 +4,13 @@
 // application can fetch and run, where its files live on the model hub, what it
 // can do and how it scored in the benchmark.
 //
-// The document is parsed once, on the first call of builtin_catalog() from any
-// thread; concurrent first callers wait for that one parse, and afterwards the
-// value is only read, without a lock. A compiled-in document that does not parse
-// or carries another schema is a build defect: the process stops with a fixed
-// message naming the reader's error.
+// The document is parsed once, on the first call of load_builtin_catalog() or
+// builtin_catalog() from any thread; concurrent first callers wait for that one
+// parse, and afterwards the value is only read, without a lock. A compiled-in
+// document that does not parse or carries another schema is a build defect:
+// the build runs catalog-check, which refuses it; should one still run,
+// load_builtin_catalog() returns the fixed message naming the reader's error,
+// and the composition root, which asks first, stops with it.
 
 #include <cstdint>
 #include <expected>
@@ -83,21 +85,22 @@ struct LanguageDetectorSpec {
   std::vector<std::string> languages;
 };
 
-// The process-wide catalog, parsed from the compiled-in text on first use.
-const Catalog& builtin_catalog();
+// The compiled-in catalog, parsed and checked by load_catalog() on first use;
+// the error is the fixed message of a build defect.
+const std::expected<Catalog, std::string>& load_builtin_catalog();
 
-// Parses the compiled-in text; stops the process when it is not a valid
-// catalog of the supported schema. builtin_catalog() calls it once.
-Catalog parse_builtin_catalog();
+// The process-wide catalog: load_builtin_catalog()'s value, or an empty
+// catalog (no models) when the compiled-in text does not read.
+const Catalog& builtin_catalog();
 
 // Reads a catalog document. The error names the offending key or type with its
 // line and column. The schema value is not checked here.
 std::expected<Catalog, std::string> parse_catalog(std::string_view text);
 
-// parse_catalog() followed by the schema test, stopping the process with the
-// fixed messages on failure; what parse_builtin_catalog() does with the
-// compiled-in text.
-Catalog parse_catalog_or_stop(std::string_view text);
+// parse_catalog() followed by the schema test; the error is one of the fixed
+// messages of a defective compiled-in document. What load_builtin_catalog()
+// does with the compiled-in text.
+std::expected<Catalog, std::string> load_catalog(std::string_view text);
 
 // The file stored under the model's `quant` key, or nullptr.
 const CatalogFile* default_quant_file(const CatalogModel& model);

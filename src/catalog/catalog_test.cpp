@@ -224,14 +224,22 @@ TEST(ParseCatalog, LeavesTheSchemaTestToTheCaller) {
   EXPECT_EQ(parsed->schema, 3u);
 }
 
-TEST(ParseCatalogOrStopDeathTest, StopsWithTheFixedMessages) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(parse_catalog_or_stop(document(std::string(kModel), R"({})", "3")),
-               "bundled catalog.json has an unsupported schema\n  left: 3\n right: 2");
-  EXPECT_DEATH(parse_catalog_or_stop(document(std::string(kModel), R"({})", R"("2")")),
-               "bundled catalog.json is valid JSON matching the catalog schema: .*line 1");
-  EXPECT_DEATH(parse_catalog_or_stop(document() + "}"),
-               "bundled catalog.json is valid JSON matching the catalog schema: .*trailing");
+TEST(LoadCatalog, ADefectiveDocumentIsAnErrorWithTheFixedMessages) {
+  const auto schema = load_catalog(document(std::string(kModel), R"({})", "3"));
+  ASSERT_FALSE(schema);
+  EXPECT_EQ(schema.error(),
+            "assertion `left == right` failed: bundled catalog.json has an unsupported schema\n  left: 3\n right: 2");
+  const auto type = load_catalog(document(std::string(kModel), R"({})", R"("2")"));
+  ASSERT_FALSE(type);
+  EXPECT_THAT(type.error(), HasSubstr("bundled catalog.json is valid JSON matching the catalog schema: "));
+  EXPECT_THAT(type.error(), HasSubstr("line 1"));
+  const auto syntax = load_catalog(document() + "}");
+  ASSERT_FALSE(syntax);
+  EXPECT_THAT(syntax.error(), HasSubstr("bundled catalog.json is valid JSON matching the catalog schema: "));
+  EXPECT_THAT(syntax.error(), HasSubstr("trailing"));
+  const auto good = load_catalog(document());
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->schema, kCatalogSchema);
 }
 
 TEST(FindLanguageDetector, NeedsALangidModelWithItsDefaultFile) {
@@ -273,7 +281,10 @@ TEST(BuiltinCatalog, IsTheCommittedDocument) {
 }
 
 TEST(BuiltinCatalog, HoldsTheReleasedModels) {
+  const auto& loaded = load_builtin_catalog();
+  ASSERT_TRUE(loaded) << loaded.error();
   const auto& catalog = builtin_catalog();
+  EXPECT_EQ(&catalog, &*loaded);
   EXPECT_EQ(catalog.schema, 2u);
   EXPECT_EQ(catalog.transcribe_cpp, "0.4.0");
   EXPECT_EQ(catalog.language_detector, "lang-id-voxlingua107-ecapa");

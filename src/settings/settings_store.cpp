@@ -1,8 +1,5 @@
 #include "settings/settings_store.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
@@ -40,23 +37,26 @@ AppSettings salvage(const JsonValue& stored, SettingsEnvironment& env) {
   return get_default_settings(env);
 }
 
-[[noreturn]] void fatal_store_failure(const std::string& error) {
-  log::error(kLogTarget, "Failed to initialize store: {}", error);
-  std::fprintf(stderr, "Failed to initialize store: %s\n", error.c_str());
-  std::abort();
-}
-
 }  // namespace
 
 SettingsStore::SettingsStore(store::StoreRegistry& stores, PathResolver store_path, SettingsEnvironment& env)
     : stores_(stores), store_path_(std::move(store_path)), env_(env) {}
 
-std::shared_ptr<store::Store> SettingsStore::open_store() {
+std::expected<void, std::string> SettingsStore::open() {
+  auto store = open_store();
+  if (!store) return std::unexpected(store.error());
+  return {};
+}
+
+std::expected<std::shared_ptr<store::Store>, std::string> SettingsStore::open_store() {
+  std::lock_guard lock(open_mutex_);
+  if (store_) return store_;
   auto path = store_path_();
-  if (!path) fatal_store_failure(path.error());
+  if (!path) return std::unexpected(path.error());
   auto store = stores_.open(*path);
-  if (!store) fatal_store_failure(store.error());
-  return *store;
+  if (!store) return std::unexpected(store.error());
+  store_ = std::move(*store);
+  return store_;
 }
 
 AppSettings SettingsStore::load_locked(store::Store& store) {
@@ -95,25 +95,31 @@ AppSettings SettingsStore::load_locked(store::Store& store) {
 
 AppSettings SettingsStore::get_settings() {
   auto store = open_store();
+  if (!store) {
+    log::error(kLogTarget, "Failed to initialize store: {}", store.error());
+    return get_default_settings(env_);
+  }
   std::lock_guard lock(mutex_);
-  return load_locked(*store);
+  return load_locked(**store);
 }
 
 std::expected<void, std::string> SettingsStore::write_settings(AppSettings settings) {
   auto store = open_store();
+  if (!store) return std::unexpected("Failed to initialize store: " + store.error());
   std::lock_guard lock(mutex_);
-  store->set(kSettingsKey, settings_to_json_value(settings));
-  return store->save();
+  (*store)->set(kSettingsKey, settings_to_json_value(settings));
+  return (*store)->save();
 }
 
 std::expected<AppSettings, std::string> SettingsStore::update_settings(
     const std::function<void(AppSettings&)>& change) {
   auto store = open_store();
+  if (!store) return std::unexpected("Failed to initialize store: " + store.error());
   std::lock_guard lock(mutex_);
-  AppSettings settings = load_locked(*store);
+  AppSettings settings = load_locked(**store);
   change(settings);
-  store->set(kSettingsKey, settings_to_json_value(settings));
-  if (auto saved = store->save(); !saved) return std::unexpected(saved.error());
+  (*store)->set(kSettingsKey, settings_to_json_value(settings));
+  if (auto saved = (*store)->save(); !saved) return std::unexpected(saved.error());
   return settings;
 }
 

@@ -38,17 +38,27 @@ inline constexpr const char* kStoreFileName = "settings_store.json";
 
 class SettingsStore {
  public:
-  // Where the store file is, worked out anew on every call; an error text
-  // when it cannot be worked out.
+  // Where the store file is, worked out when the store is first opened; an
+  // error text when it cannot be worked out.
   using PathResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
 
   SettingsStore(store::StoreRegistry& stores, PathResolver store_path, SettingsEnvironment& env);
 
-  // A complete record, repaired and migrated as described above. Stops the
-  // program with "Failed to initialize store" when the store cannot be opened.
+  // Opens the store file, which every later call then uses; the error says
+  // why the path cannot be worked out or the file cannot be opened. The
+  // composition root opens the process store before anything reads it, so
+  // a store that cannot be opened stops start-up instead of surfacing later.
+  std::expected<void, std::string> open();
+
+  // A complete record, repaired and migrated as described above. When the
+  // store cannot be opened, the error is logged ("Failed to initialize
+  // store: ...") and the fresh-install record is returned without being
+  // stored.
   AppSettings get_settings();
 
-  // Replaces the stored record with `settings` and writes the file.
+  // Replaces the stored record with `settings` and writes the file. The
+  // error is the write's, or "Failed to initialize store: ..." when the
+  // store cannot be opened (as for `update_settings`).
   std::expected<void, std::string> write_settings(AppSettings settings);
 
   // Loads the record, applies `change` and writes it, all under the lock.
@@ -60,12 +70,14 @@ class SettingsStore {
   AppSettings load_and_log_settings();
 
  private:
-  std::shared_ptr<store::Store> open_store();
+  std::expected<std::shared_ptr<store::Store>, std::string> open_store();
   AppSettings load_locked(store::Store& store);
 
   store::StoreRegistry& stores_;
   PathResolver store_path_;
   SettingsEnvironment& env_;
+  std::mutex open_mutex_;
+  std::shared_ptr<store::Store> store_;  // once opened
   std::mutex mutex_;
 };
 

@@ -360,11 +360,35 @@ TEST_F(SettingsStoreTest, LoadedSettingsAreLoggedOnlyWhenDebugIsAdmitted) {
   EXPECT_EQ(err.find("Loaded settings: "), std::string::npos) << err;
 }
 
-TEST_F(SettingsStoreTest, StoreThatCannotBeOpenedStopsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(SettingsStoreTest, StoreThatCannotBeOpenedIsAnErrorForTheCaller) {
   SettingsStore broken(*registry_, [] { return std::expected<fs::path, std::string>(std::unexpected("no home")); },
                        env_);
-  EXPECT_DEATH(broken.get_settings(), "Failed to initialize store: no home");
+  const auto opened = broken.open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "no home");
+  const auto updated = broken.update_settings([](AppSettings& s) { s.theme = Theme::Dark; });
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), "Failed to initialize store: no home");
+  ASSERT_FALSE(broken.write_settings(get_default_settings(env_)));
+  // A reader still gets a complete record: the fresh-install one.
+  testing::internal::CaptureStderr();
+  const AppSettings s = broken.get_settings();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s, get_default_settings(env_));
+  EXPECT_NE(err.find("Failed to initialize store: no home"), std::string::npos) << err;
+}
+
+TEST_F(SettingsStoreTest, TheStorePathIsWorkedOutOnceWhenOpened) {
+  int resolved = 0;
+  SettingsStore counted(*registry_, [&]() -> std::expected<fs::path, std::string> {
+    ++resolved;
+    return path();
+  }, env_);
+  ASSERT_TRUE(counted.open());
+  (void)counted.get_settings();
+  ASSERT_TRUE(counted.update_settings([](AppSettings& s) { s.theme = Theme::Dark; }));
+  EXPECT_EQ(resolved, 1);
+  EXPECT_EQ(counted.get_settings().theme, Theme::Dark);
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/headless/headless_test_wav.h"
 #include "base/json/value.h"
 #include "tests/cli/vumo_process.h"
 #include "tests/support/speech.h"
+#include "tests/support/wav_bytes.h"
 
 namespace {
 
@@ -55,9 +55,9 @@ class HeadlessProcessTest : public ::testing::Test {
     return wav;
   }
 
-  fs::path write_wav(const std::string& name, vumo::cli::testing_wav::WavLayout layout) {
+  fs::path write_wav(const std::string& name, vumo::testing::WavLayout layout) {
     fs::path wav = root_ / name;
-    std::ofstream(wav, std::ios::binary) << vumo::cli::testing_wav::wav_bytes(layout, std::string(3200, '\0'));
+    std::ofstream(wav, std::ios::binary) << vumo::testing::wav_bytes(layout, std::string(3200, '\0'));
     return wav;
   }
 

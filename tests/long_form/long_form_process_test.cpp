@@ -9,12 +9,12 @@
 
 #include <cstdlib>
 
-#include "managers/model/model_test_support.h"
 #include "managers/transcription/modules/long_form_decoder.h"
 #include "managers/transcription/modules/speech_language_detection.h"
 #include "managers/transcription/transcription_manager.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/speech.h"
 
 namespace vumo::transcription {
@@ -67,7 +67,7 @@ class LongFormProcessTest : public ::testing::Test {
     options.worker_launch.executable = VUMO_TEST_EXECUTABLE;
     options.language_detection = make_speech_language_detection(test_resources());
     options.long_form_decoder = make_long_form_decoder(test_resources());
-    manager_.emplace(options);
+    manager_.emplace(TranscriptionManager::create(options).value());
     return *manager_;
   }
 

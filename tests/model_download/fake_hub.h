@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 
 #include "loopback_server.h"
-#include "managers/model/model_test_support.h"
 #include "managers/model/download/verify.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_fixtures.h"
 
 namespace vumo::model::testing {
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "managers/model/model_test_support.h"
 #include "managers/transcription/transcription_manager.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/speech.h"
 
 namespace vumo::transcription {
@@ -67,7 +67,7 @@ class TranscriptionManagerProcessTest : public ::testing::Test {
     options.settings = &settings_.store();
     options.worker_launch.executable = launcher_.path().string();
     options.x64_under_arm64_emulation = emulated;
-    manager_.emplace(options);
+    manager_.emplace(TranscriptionManager::create(options).value());
     return *manager_;
   }
 

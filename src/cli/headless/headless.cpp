@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <ostream>
@@ -220,11 +219,11 @@ int finish_headless_cli(const CliArgs& args, HeadlessBackend& backend, Clock& cl
   return code;
 }
 
-void start_headless_cli(CliArgs args, HeadlessBackend& backend) {
+int start_headless_cli(const CliArgs& args, HeadlessBackend& backend) {
   const int code = finish_headless_cli(args, backend, SystemClock::instance(), std::cout, std::cerr);
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(code);
+  return code;
 }
 
 }  // namespace vumo::cli

@@ -100,8 +100,8 @@ int finish_headless_cli(const CliArgs& args, HeadlessBackend& backend, Clock& cl
                         std::ostream& err);
 
 // The body of the headless thread: `finish_headless_cli` on the standard
-// streams, then the process ends with its exit code. Nothing else is torn
-// down.
-[[noreturn]] void start_headless_cli(CliArgs args, HeadlessBackend& backend);
+// streams, both flushed (the C streams too), and its exit code. The caller
+// ends the process with it.
+[[nodiscard]] int start_headless_cli(const CliArgs& args, HeadlessBackend& backend);
 
 }  // namespace vumo::cli

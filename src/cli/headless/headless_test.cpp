@@ -13,8 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "cli/headless/headless_test_wav.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_bytes.h"
 
 namespace vumo::cli {
 namespace {
@@ -100,9 +100,9 @@ class HeadlessTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A 16 kHz mono 16-bit file of `samples` samples (3 s by default).
-  fs::path wav(std::size_t samples = 48000, testing_wav::WavLayout layout = {}) {
+  fs::path wav(std::size_t samples = 48000, vumo::testing::WavLayout layout = {}) {
     fs::path p = dir_ / ("in-" + std::to_string(files_++) + ".wav");
-    std::ofstream(p, std::ios::binary) << testing_wav::wav_bytes(layout, std::string(samples * 2, '\x01'));
+    std::ofstream(p, std::ios::binary) << vumo::testing::wav_bytes(layout, std::string(samples * 2, '\x01'));
     return p;
   }
 

@@ -9,15 +9,15 @@
 #include <fstream>
 #include <string>
 
-#include "cli/headless/headless_test_wav.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_bytes.h"
 
 namespace vumo::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_wav::WavLayout;
-using testing_wav::wav_bytes;
+using vumo::testing::WavLayout;
+using vumo::testing::wav_bytes;
 
 class HeadlessWavTest : public ::testing::Test {
  protected:

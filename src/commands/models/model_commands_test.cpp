@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "managers/model/model_test_support.h"
+#include "tests/support/model_fixtures.h"
 
 namespace vumo::commands {
 namespace {

@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/log/log_setup.h"
 #include "base/text/debug_format.h"
+#include "catalog/catalog.h"
 #include "lib/app_data_dir.h"
 #include "lib/env_flag.h"
 #include "lib/portable_mode.h"
@@ -21,6 +22,7 @@
 #include "managers/transcription/modules/speech_language_detection.h"
 #include "managers/transcription/transcription_manager.h"
 #include "platform/system/system_values.h"
+#include "settings/settings_store.h"
 #include "system_languages/system_languages.h"
 
 namespace vumo::app {
@@ -29,14 +31,32 @@ namespace {
 constexpr std::string_view kLogTarget = "vumo_app_lib";
 constexpr int kExitUnavailable = 1;
 
+// The one way the application's process ends. The managers built here are
+// left as they are: their threads are not joined and no static object is
+// destroyed, so a worker that does not answer cannot hold the exit.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 // A start-up step that cannot go on: the fixed message and the cause, on
 // standard error and in the log.
 [[noreturn]] void fatal(std::string_view message, std::string_view cause) {
   log::error(kLogTarget, "{}: {}", message, cause);
   std::fprintf(stderr, "error: %.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
                static_cast<int>(cause.size()), cause.data());
+  end_process(kExitUnavailable);
+}
+
+// A condition start-up has no answer to (the compiled-in catalog does not
+// read, a thread cannot be started, the settings store cannot be opened):
+// the line on standard error, then the process stops the way a failed
+// assertion does.
+[[noreturn]] void stop_program(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
-  std::_Exit(kExitUnavailable);
+  std::abort();
 }
 
 // Drops events: a headless launch has no window to show them.
@@ -54,14 +74,19 @@ void log_graphics_loader_policy(platform::SystemValues& system) {
 }
 
 // The headless path of setup: only the model manager and the engine, then
-// the asked mode on its own thread, which ends the process.
+// the asked mode on its own thread; its exit code ends the process.
 [[noreturn]] void setup_headless(cli::CliArgs args) {
   platform::SystemValues& system = platform::system_values();
   log_graphics_loader_policy(system);
   languages::log_system_languages();
 
+  if (const auto& catalog = catalog::load_builtin_catalog(); !catalog) stop_program("fatal: " + catalog.error());
   auto models = model::ModelManager::create({});
   if (!models) fatal("Failed to initialize model manager", models.error());
+  if (auto opened = settings::process_settings_store().open(); !opened) {
+    log::error(kLogTarget, "Failed to initialize store: {}", opened.error());
+    stop_program("Failed to initialize store: " + opened.error());
+  }
 
   // No window exists to receive the managers' events.
   static NoWindows no_windows;
@@ -72,25 +97,27 @@ void log_graphics_loader_policy(platform::SystemValues& system) {
   options.long_form_decoder = transcription::make_long_form_decoder();
   std::optional<transcription::TranscriptionManager> manager;
   try {
-    manager.emplace(std::move(options));
+    auto created = transcription::TranscriptionManager::create(std::move(options));
+    if (!created) stop_program(created.error());
+    manager.emplace(std::move(*created));
   } catch (const std::exception& e) {
     fatal("Failed to initialize transcription manager", e.what());
   }
   manager->initialize_engine();
 
-  // Lives until the process ends; the headless thread never returns.
+  // Lives until the process ends.
   static std::unique_ptr<ManagersBackend> backend;
   backend = std::make_unique<ManagersBackend>(std::move(*models), std::move(manager));
 
+  int code = kExitUnavailable;
   std::thread runner;
   try {
-    runner = std::thread([args = std::move(args)]() mutable { cli::start_headless_cli(std::move(args), *backend); });
+    runner = std::thread([&code, &args] { code = cli::start_headless_cli(args, *backend); });
   } catch (const std::exception& e) {
     fatal("failed to spawn thread", e.what());
   }
   runner.join();
-  // start_headless_cli ends the process; this is never reached.
-  std::_Exit(kExitUnavailable);
+  end_process(code);
 }
 
 }  // namespace
@@ -113,8 +140,7 @@ void run(cli::CliArgs args) {
   if (!headless) {
     // Said before the log file exists: this launch leaves nothing behind.
     std::fputs("error: the desktop application is not available in this build\n", stderr);
-    std::fflush(stderr);
-    std::_Exit(kExitUnavailable);
+    end_process(kExitUnavailable);
   }
   // A headless launch keeps standard output for its results.
   log::configure({.console_to_stderr = headless, .console_filter = std::move(console_filter),

@@ -8,7 +8,7 @@
 
 #include "base/events/event_sink.h"
 #include "base/sync/clock.h"
-#include "managers/history/history_test_support.h"
+#include "tests/support/history_fixtures.h"
 
 namespace vumo::history {
 namespace {

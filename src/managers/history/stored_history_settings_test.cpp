@@ -4,9 +4,9 @@
 
 #include "base/events/event_sink.h"
 #include "base/sync/clock.h"
-#include "managers/history/history_test_support.h"
 #include "platform/shell/store/fake_save_timer.h"
 #include "settings/settings_store.h"
+#include "tests/support/history_fixtures.h"
 
 namespace vumo::history {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "managers/model/model_test_support.h"
+#include "tests/support/model_fixtures.h"
 
 namespace vumo::model {
 namespace {

@@ -1,8 +1,6 @@
 #include "managers/transcription/transcription_manager.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -212,7 +210,9 @@ std::optional<std::uint64_t> idle_limit_secs(settings::ModelUnloadTimeout timeou
 
 // ---- Construction -------------------------------------------------------------
 
-TranscriptionManager::TranscriptionManager(TranscriptionManagerOptions options) {
+std::expected<TranscriptionManager, std::string> TranscriptionManager::create(TranscriptionManagerOptions options) {
+  // On failure the state goes with its engine thread: dropping the sender
+  // ends that thread, and the state's destructor joins it.
   auto state = std::make_shared<State>(std::move(options));
   try {
     auto starter = state->options.start_engine ? state->options.start_engine : EngineStarter(supervisor::start_supervisor);
@@ -220,8 +220,7 @@ TranscriptionManager::TranscriptionManager(TranscriptionManagerOptions options) 
     state->tx.emplace(std::move(tx));
     state->engine_thread = std::move(thread);
   } catch (const std::system_error&) {
-    std::fputs("failed to start the transcription engine thread\n", stderr);
-    std::abort();
+    return std::unexpected("failed to start the transcription engine thread");
   }
   try {
     TranscriptionManager watcher_copy(state, nullptr);
@@ -231,11 +230,10 @@ TranscriptionManager::TranscriptionManager(TranscriptionManagerOptions options) 
       guarded(raw->watcher_failure, [&] { run_idle_watcher(std::move(copy)); });
     });
   } catch (const std::system_error&) {
-    std::fputs("failed to start the idle watcher thread\n", stderr);
-    std::abort();
+    return std::unexpected("failed to start the idle watcher thread");
   }
-  owner_ = std::make_shared<Owner>(state);
-  state_ = std::move(state);
+  auto owner = std::make_shared<Owner>(state);
+  return TranscriptionManager(std::move(state), std::move(owner));
 }
 
 // ---- Accessors ----------------------------------------------------------------

@@ -1,6 +1,6 @@
 // `TranscriptionManager`: the only owner of the loaded speech model.
 //
-//   TranscriptionManager manager(options);              // starts its threads
+//   auto manager = TranscriptionManager::create(options);  // starts its threads
 //   manager.load_model("pocketsphinx-en-us");          // waits for the engine
 //   auto result = manager.transcribe(samples, clock.now());
 //   manager.unload_model();
@@ -161,7 +161,10 @@ class TranscriptionManager {
   using Clock = vumo::Clock;
 
   // Builds the manager and starts the engine thread and the idle watcher.
-  explicit TranscriptionManager(TranscriptionManagerOptions options);
+  // When a thread cannot be started, the error names it ("failed to start
+  // the transcription engine thread", "failed to start the idle watcher
+  // thread") and whatever had started is stopped again.
+  static std::expected<TranscriptionManager, std::string> create(TranscriptionManagerOptions options);
 
   TranscriptionManager(const TranscriptionManager&) = default;
   TranscriptionManager(TranscriptionManager&&) noexcept = default;

@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "base/log/log_setup.h"
-#include "managers/model/model_test_support.h"
 #include "managers/transcription/transcription_control.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_fixtures.h"
 
 namespace vumo::transcription {
 namespace {
@@ -198,7 +199,7 @@ class TranscriptionManagerTest : public ::testing::Test {
   }
 
   TranscriptionManager& manager() {
-    if (!manager_) manager_.emplace(options());
+    if (!manager_) manager_.emplace(TranscriptionManager::create(options()).value());
     return *manager_;
   }
 
@@ -218,6 +219,17 @@ class TranscriptionManagerTest : public ::testing::Test {
   ScriptedEngine engine_;
   std::optional<TranscriptionManager> manager_;  // destroyed before the engine script
 };
+
+TEST_F(TranscriptionManagerTest, AnEngineThreadThatCannotStartIsAnError) {
+  auto o = options();
+  o.start_engine = [](std::shared_ptr<supervisor::SupervisorShared>)
+      -> std::pair<Sender<supervisor::SupervisorCommand>, std::jthread> {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  auto created = TranscriptionManager::create(std::move(o));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "failed to start the transcription engine thread");
+}
 
 TEST_F(TranscriptionManagerTest, AFreshManagerHasNoModel) {
   auto& m = manager();
@@ -312,7 +324,7 @@ TEST_F(TranscriptionManagerTest, BackendAndDeviceOfALoad) {
     o.start_engine = engine.starter();
     o.x64_under_arm64_emulation = c.emulated;
     {
-      TranscriptionManager m(o);
+      TranscriptionManager m = TranscriptionManager::create(o).value();
       ASSERT_TRUE(m.load_model("local-en", c.index));
       EXPECT_EQ(m.supervisor_shared().gpu_allowed, !c.emulated);
     }
@@ -367,7 +379,7 @@ TEST_F(TranscriptionManagerTest, BackgroundLoadFailureNotices) {
     notices_.clear_notice(notices::NoticeSource::Dictation, notices::kAnyNoticeCode);
     auto o = options();
     o.overlay_active = [&] { return c.overlay_active; };
-    TranscriptionManager m(o);
+    TranscriptionManager m = TranscriptionManager::create(o).value();
     Logs logs;
     ASSERT_TRUE(m.initiate_model_load(c.notice_flag));
     m.wait_while_loading();
@@ -462,7 +474,7 @@ TEST_F(TranscriptionManagerTest, IdleWatcherPeriods) {
   // The watcher thread stays asleep; the test runs its periods itself.
   auto o = options();
   o.idle_period = std::chrono::hours(100000);
-  TranscriptionManager m(o);
+  TranscriptionManager m = TranscriptionManager::create(o).value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     settings_.set([&](settings::AppSettings& s) { s.model_unload_timeout = c.policy; });
@@ -500,7 +512,7 @@ TEST_F(TranscriptionManagerTest, TheIdleWatcherThreadUnloadsAfterTheLimitAndStop
   settings_.set([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Sec15; });
   Logs logs;
   {
-    TranscriptionManager m(options());
+    TranscriptionManager m = TranscriptionManager::create(options()).value();
     ASSERT_TRUE(m.load_model("local-en"));
     {
       TranscriptionManager copy = m;  // dropping a copy leaves the watcher running
@@ -655,7 +667,7 @@ TEST_F(TranscriptionManagerTest, OnlyModelsThatNeedItAreDecodedInChunks) {
       EXPECT_EQ(samples.size(), 48000u);
       return JoinedTranscript{"in chunks", std::nullopt};
     };
-    TranscriptionManager m(o);
+    TranscriptionManager m = TranscriptionManager::create(o).value();
     ASSERT_TRUE(m.load_model("local-en"));
     Logs logs;
     auto r = m.transcribe(std::vector<float>(48000, 0.f), clock_.now());
@@ -679,7 +691,7 @@ TEST_F(TranscriptionManagerTest, DetectionPlansWithoutTheDetectionModuleRunOnThe
   settings_.set([](settings::AppSettings& s) { s.spoken_languages = {"fr", "de"}; });
   auto o = options();
   o.language_detection = nullptr;
-  TranscriptionManager m(o);
+  TranscriptionManager m = TranscriptionManager::create(o).value();
   ASSERT_TRUE(m.load_model("local-en"));
   auto r = m.transcribe(std::vector<float>(160, 0.f), clock_.now());
   ASSERT_TRUE(r);

@@ -1,10 +1,10 @@
-// WAV bytes for the headless tests: any layout, any data.
+// WAV bytes for tests: any layout, any data.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace vumo::cli::testing_wav {
+namespace vumo::testing {
 
 struct WavLayout {
   std::uint32_t rate = 16000;
@@ -54,4 +54,4 @@ inline std::string wav_bytes(const WavLayout& l, const std::string& data) {
   return out + body;
 }
 
-}  // namespace vumo::cli::testing_wav
+}  // namespace vumo::testing
