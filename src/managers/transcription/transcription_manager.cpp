@@ -245,7 +245,7 @@ std::optional<std::string> TranscriptionManager::get_current_model() const {
   return state_->current_model;
 }
 
-std::optional<LoadedInfo> TranscriptionManager::loaded_info() const { return state_->shared->loaded_info_copy(); }
+std::optional<LoadedInfo> TranscriptionManager::loaded_info() const { return state_->shared->loaded_model().current(); }
 SupervisorShared& TranscriptionManager::supervisor_shared() const { return *state_->shared; }
 model::ModelManager& TranscriptionManager::model_manager() const { return *state_->options.models; }
 settings::AppSettings TranscriptionManager::read_settings() const { return state_->read_settings(); }
@@ -474,14 +474,8 @@ bool TranscriptionManager::initiate_model_load(bool notice_on_failure) const {
 
 std::optional<Receiver<supervisor::Ack>> TranscriptionManager::unload_model_inner() const {
   auto [reply, rx] = make_channel<supervisor::Ack>();
-  bool sent;
-  {
-    auto& shared = *state_->shared;
-    std::lock_guard lock(shared.loaded_info_lock);
-    shared.model_generation.fetch_add(1);
-    shared.loaded_info.reset();
-    sent = state_->tx->send(supervisor::command::Unload{std::move(reply)});
-  }
+  const bool sent = state_->shared->loaded_model().withdraw_for_unload(
+      [&] { return state_->tx->send(supervisor::command::Unload{std::move(reply)}); });
   if (state_->options.language_detection) state_->options.language_detection->unload();
   {
     std::lock_guard lock(state_->current_model_mutex);

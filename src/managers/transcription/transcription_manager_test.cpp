@@ -81,7 +81,6 @@ class ScriptedEngine {
 
  private:
   void loop(SupervisorShared& shared, Receiver<SupervisorCommand>& rx) {
-    std::uint64_t unloads_seen = 0;
     while (auto c = rx.recv()) {
       std::visit(Overloaded{
                      [&](cmd::Load& load) {
@@ -91,10 +90,10 @@ class ScriptedEngine {
                        }
                        if (load_gate.valid()) load_gate.wait();
                        auto answer = on_load(load.request);
-                       {
-                         std::lock_guard lock(shared.loaded_info_lock);
-                         if (answer && shared.model_generation.load() == unloads_seen) shared.loaded_info = *answer;
-                         if (!answer) shared.loaded_info.reset();
+                       if (answer) {
+                         (void)shared.loaded_model().publish_if_current(*answer);
+                       } else {
+                         shared.loaded_model().clear();
                        }
                        (void)load.reply.send(std::move(answer));
                      },
@@ -103,11 +102,8 @@ class ScriptedEngine {
                          std::lock_guard lock(mutex_);
                          ++unloads_;
                        }
-                       ++unloads_seen;
-                       {
-                         std::lock_guard lock(shared.loaded_info_lock);
-                         shared.loaded_info.reset();
-                       }
+                       shared.loaded_model().clear();
+                       shared.loaded_model().unload_carried_out();
                        (void)unload.reply.send(supervisor::Ack{});
                      },
                      [&](cmd::Transcribe& run) {
@@ -115,7 +111,7 @@ class ScriptedEngine {
                          std::lock_guard lock(mutex_);
                          runs_.push_back(run.options);
                        }
-                       if (run.generation != shared.cancel_generation.load()) {
+                       if (shared.is_cancelled(run.generation)) {
                          (void)run.reply.send(std::unexpected(TranscribeError{true, {}}));
                          return;
                        }
@@ -314,7 +310,7 @@ TEST_F(TranscriptionManagerTest, BackendAndDeviceOfALoad) {
     {
       TranscriptionManager m(o);
       ASSERT_TRUE(m.load_model("local-en", c.index));
-      EXPECT_EQ(m.supervisor_shared().gpu_allowed, !c.emulated);
+      EXPECT_EQ(m.supervisor_shared().gpu_allowed(), !c.emulated);
     }
     ASSERT_EQ(engine.loads().size(), 1u);
     EXPECT_EQ(engine.loads()[0].device, c.device);
@@ -426,10 +422,7 @@ TEST_F(TranscriptionManagerTest, ForgettingALostModel) {
   events_.clear();
   // The engine still has it, or another model is named: nothing changes.
   m.forget_lost_model("local-en", "worker crashed");
-  {
-    std::lock_guard lock(m.supervisor_shared().loaded_info_lock);
-    m.supervisor_shared().loaded_info.reset();
-  }
+  m.supervisor_shared().loaded_model().clear();
   m.forget_lost_model("other", "worker crashed");
   EXPECT_TRUE(model_events().empty());
   EXPECT_EQ(m.get_current_model(), "local-en");
@@ -549,9 +542,9 @@ TEST_F(TranscriptionManagerTest, BatchTranscription) {
   EXPECT_EQ(engine_.runs().size(), 1u);
 
   // A cancelled run, then a failure after the engine lost the model.
-  m.supervisor_shared().cancel_generation.fetch_add(1);  // before the next run reads it: not cancelled
+  m.supervisor_shared().cancel_running_request();  // before the next run reads it: not cancelled
   engine_.on_run = [&](const engine::RunOptions&) -> std::expected<engine::Transcript, TranscribeError> {
-    m.supervisor_shared().cancel_generation.fetch_add(1);
+    m.supervisor_shared().cancel_running_request();
     return std::unexpected(TranscribeError{true, {}});
   };
   auto cancelled = m.transcribe(std::vector<float>(160, 0.f), clock_.now());
@@ -561,8 +554,7 @@ TEST_F(TranscriptionManagerTest, BatchTranscription) {
   EXPECT_EQ(m.get_current_model(), "local-en");
 
   engine_.on_run = [&](const engine::RunOptions&) -> std::expected<engine::Transcript, TranscribeError> {
-    std::lock_guard lock(m.supervisor_shared().loaded_info_lock);
-    m.supervisor_shared().loaded_info.reset();
+    m.supervisor_shared().loaded_model().clear();
     return std::unexpected(TranscribeError::failed("transcription worker crashed (signal: 9 (SIGKILL))"));
   };
   events_.clear();
