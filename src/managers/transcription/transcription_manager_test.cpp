@@ -341,10 +341,10 @@ TEST_F(TranscriptionManagerTest, ConcurrentBackgroundLoadsGiveOneLoadAndTranscri
 
   // A model is loaded: nothing to do, unless a reload was asked for.
   EXPECT_FALSE(m.initiate_model_load(false));
-  m.reload_requested().store(true);
+  m.request_reload();
   EXPECT_TRUE(m.initiate_model_load(false));
   m.wait_while_loading();
-  EXPECT_FALSE(m.reload_requested().load());
+  EXPECT_FALSE(m.reload_requested());
   EXPECT_EQ(engine_.loads().size(), 2u);
 }
 
@@ -405,13 +405,14 @@ TEST_F(TranscriptionManagerTest, UnloadAndTheImmediatePolicy) {
     if (c.loaded) {
       ASSERT_TRUE(m.load_model("local-en"));
     }
-    m.file_job_busy().store(c.file_busy);
+    std::optional<FileJobsBusyGuard> busy;
+    if (c.file_busy) busy.emplace(m.mark_file_jobs_busy());
     events_.clear();
     Logs logs;
     m.maybe_unload_immediately("cancellation");
     EXPECT_EQ(!model_events().empty(), c.unloads);
     EXPECT_EQ(logs.count("Immediately unloading model after cancellation"), c.unloads ? 1 : 0);
-    m.file_job_busy().store(false);
+    busy.reset();
     m.unload_model();
   }
 }
@@ -788,9 +789,18 @@ TEST_F(TranscriptionManagerTest, TheModelSwitchGoesThroughTheManager) {
                                          notices::NoticeSource::Model, "Local English: unsupported file"}));
   ASSERT_TRUE(control.try_begin_loading());
   EXPECT_FALSE(m.try_begin_loading());
+  EXPECT_FALSE(control.try_begin_loading());  // a refused attempt keeps the held guard
+  EXPECT_TRUE(m.is_loading());
   control.end_loading();
-  m.file_job_busy().store(true);
-  EXPECT_TRUE(control.is_file_busy());
+  EXPECT_FALSE(m.is_loading());
+  {
+    auto queue = m.mark_file_jobs_busy();
+    {
+      auto other = m.mark_file_jobs_busy();
+    }
+    EXPECT_TRUE(control.is_file_busy());
+  }
+  EXPECT_FALSE(control.is_file_busy());
 }
 
 TEST_F(TranscriptionManagerTest, LiveFeedCallback) {
@@ -819,15 +829,35 @@ TEST_F(TranscriptionManagerTest, LiveFeedCallback) {
     slot.feed = LiveFeed{tx2, stop};
   }
   slot.active->store(true);
-  m.live_stream_flag().store(true);
+  auto claim = m.claim_live_stream();
+  ASSERT_TRUE(claim);
+  claim->set_streaming(true);
   m.stop_stream_worker();
-  EXPECT_FALSE(m.live_stream_flag().load());
+  EXPECT_FALSE(m.is_live_streaming());
   EXPECT_FALSE(slot.active->load());
   EXPECT_TRUE(stop->load());
   auto end = rx2.try_recv();
   ASSERT_TRUE(end);
   EXPECT_TRUE(std::holds_alternative<live::End>(*end));
   EXPECT_FALSE(m.take_stream_worker());
+}
+
+TEST_F(TranscriptionManagerTest, OneLiveStreamHoldsTheLiveMachinery) {
+  auto& m = manager();
+  EXPECT_FALSE(m.live_stream_claimed());
+  auto first = m.claim_live_stream();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->number(), 1u);
+  first->set_streaming(true);
+  EXPECT_FALSE(m.claim_live_stream());  // spends number 2
+  EXPECT_TRUE(m.is_live_streaming());
+  first.reset();
+  EXPECT_FALSE(m.live_stream_claimed());
+  EXPECT_FALSE(m.is_live_streaming());
+  auto next = m.claim_live_stream();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->number(), 3u);
+  EXPECT_TRUE(m.live_stream_claimed());
 }
 
 }  // namespace
