@@ -108,10 +108,7 @@ std::expected<engine::Transcript, TranscribeError> transcribe(Sender<SupervisorC
 // Waits (polling) until a request is waiting for its worker; its pid.
 std::uint32_t waiting_worker(SupervisorShared& shared) {
   for (int i = 0; i < 6000; ++i) {
-    {
-      std::lock_guard lock(shared.kill_handle_lock);
-      if (shared.kill_handle) return shared.kill_handle->worker->pid;
-    }
+    if (auto pid = shared.waiting_worker_pid()) return *pid;
     std::this_thread::sleep_for(5ms);
   }
   ADD_FAILURE() << "no request started";
@@ -128,7 +125,7 @@ TEST_F(SupervisorTest, LoadPublishesTheModelAndTranscribeAnswers) {
   auto info = load(tx, {path, DeviceSelection::automatic(), engine::Backend::Auto});
   ASSERT_TRUE(info) << info.error().to_string();
   EXPECT_FALSE(info->on_gpu);
-  EXPECT_EQ(block->loaded_info_copy(), *info);
+  EXPECT_EQ(block->loaded_model().current(), *info);
 
   auto t = transcribe(tx);
   ASSERT_TRUE(t) << t.error().to_string();
@@ -136,10 +133,9 @@ TEST_F(SupervisorTest, LoadPublishesTheModelAndTranscribeAnswers) {
 
   // Unload forgets the model; a transcription then has none.
   auto [ack_tx, ack_rx] = make_channel<Ack>();
-  block->model_generation.fetch_add(1);
-  tx.send(command::Unload{std::move(ack_tx)});
+  block->loaded_model().withdraw_for_unload([&] { return tx.send(command::Unload{std::move(ack_tx)}); });
   await(ack_rx);
-  EXPECT_FALSE(block->loaded_info_copy());
+  EXPECT_FALSE(block->loaded_model().current());
   auto none = transcribe(tx);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "no transcription model is loaded");
@@ -156,15 +152,15 @@ TEST_F(SupervisorTest, GpuCrashMarksTheGpuAndTheCpuRetryLoads) {
   auto info = load(tx, {path, DeviceSelection::automatic(), engine::Backend::Auto});
   ASSERT_TRUE(info) << info.error().to_string();
   EXPECT_FALSE(info->on_gpu);
-  EXPECT_TRUE(block->gpu_unavailable);
+  EXPECT_TRUE(block->gpu_unavailable());
   EXPECT_TRUE(logs.contains("Transcription GPU marked unavailable: a worker for '" + path +
                             "' with GPU backends transcription worker crashed ("));
   EXPECT_TRUE(logs.contains("Retrying in a CPU-only worker"));
   EXPECT_EQ(worker_starts(), 2);
   // The GPU worker listed the devices at its greeting.
-  std::lock_guard lock(block->device_cache.lock);
-  ASSERT_TRUE(block->device_cache.devices);
-  EXPECT_GE(block->device_cache.devices->size(), 2u);
+  auto devices = block->device_cache().devices();
+  ASSERT_TRUE(devices);
+  EXPECT_GE(devices->size(), 2u);
 }
 
 TEST_F(SupervisorTest, HungRunEndsInTheTimeOutError) {
@@ -183,7 +179,7 @@ TEST_F(SupervisorTest, HungRunEndsInTheTimeOutError) {
   EXPECT_TRUE(logs.contains("did not answer transcription within 300ms; killed it"));
   // A time-out of a CPU worker is not retried; the model stays remembered.
   EXPECT_EQ(worker_starts(), 1);
-  EXPECT_TRUE(block->loaded_info_copy());
+  EXPECT_TRUE(block->loaded_model().current());
 }
 
 TEST_F(SupervisorTest, CancelDuringARunAndTheNextRequestStartsAFreshWorker) {
@@ -195,7 +191,7 @@ TEST_F(SupervisorTest, CancelDuringARunAndTheNextRequestStartsAFreshWorker) {
   ASSERT_TRUE(load(tx, {path, DeviceSelection::automatic(), engine::Backend::Auto}));
   auto pending = send_transcribe(tx, 0);
   auto pid = waiting_worker(*block);
-  cancel_running_request(*block);
+  block->cancel_running_request();
   auto t = await(pending);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().cancelled);
@@ -250,15 +246,15 @@ TEST_F(SupervisorTest, TwoDeviceListingsStartOneListingWorker) {
   auto block = shared();
   std::optional<std::vector<engine::DeviceInfo>> a, b;
   {
-    std::jthread first([&] { a = list_compute_devices(*block); });
-    std::jthread second([&] { b = list_compute_devices(*block); });
+    std::jthread first([&] { a = block->list_compute_devices(); });
+    std::jthread second([&] { b = block->list_compute_devices(); });
   }
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
   EXPECT_GE(a->size(), 2u);
   EXPECT_EQ(worker_starts(), 1);
-  EXPECT_EQ(list_compute_devices(*block), a);
+  EXPECT_EQ(block->list_compute_devices(), a);
   EXPECT_EQ(worker_starts(), 1);
 }
 
@@ -267,8 +263,8 @@ TEST_F(SupervisorTest, FailedSpawnOfAListingWorkerDoesNotMarkTheGpu) {
   WorkerLaunch launch;
   launch.executable = (dir_ / "missing").string();
   SupervisorShared block(true, launch);
-  EXPECT_FALSE(list_compute_devices(block));
-  EXPECT_FALSE(block.gpu_unavailable);
+  EXPECT_FALSE(block.list_compute_devices());
+  EXPECT_FALSE(block.gpu_unavailable());
   EXPECT_TRUE(logs.contains(
       "Could not start a transcription worker to list compute devices: failed to start transcription worker: No such "
       "file or directory (os error 2)"));

@@ -43,53 +43,52 @@ nanoseconds scaled_limit(nanoseconds floor, nanoseconds per_second, double audio
 
 // ---- Shared block ---------------------------------------------------------
 
-std::optional<proto::LoadedInfo> SupervisorShared::loaded_info_copy() {
-  std::lock_guard lock(loaded_info_lock);
-  return loaded_info;
-}
-
-void mark_gpu_unavailable(SupervisorShared& shared, std::string reason) {
-  if (!shared.gpu_unavailable.exchange(true)) {
+void SupervisorShared::mark_gpu_unavailable(std::string reason) {
+  if (!gpu_unavailable_.exchange(true)) {
     log::warn(kLogTarget, "Transcription GPU marked unavailable: {}", reason);
   }
 }
 
-void clear_gpu_unavailable(SupervisorShared& shared, std::string_view reason) {
-  if (shared.gpu_unavailable.exchange(false)) {
+void SupervisorShared::clear_gpu_unavailable(std::string_view reason) {
+  if (gpu_unavailable_.exchange(false)) {
     log::info(kLogTarget, "Transcription GPU no longer marked unavailable: {}", reason);
   }
 }
 
-void cancel_running_request(SupervisorShared& shared) {
-  shared.cancel_generation.fetch_add(1);
-  std::lock_guard lock(shared.kill_handle_lock);
-  if (auto handle = std::exchange(shared.kill_handle, std::nullopt)) {
-    log::info(kLogTarget, "Cancelling the {} by stopping its worker (pid {})", handle->label, handle->worker->pid);
-    kill_worker_process(*handle->worker);
+void SupervisorShared::cancel_running_request() {
+  cancel_generation_.fetch_add(1);
+  std::lock_guard lock(kill_handle_lock_);
+  if (auto handle = std::exchange(kill_handle_, std::nullopt)) {
+    log::info(kLogTarget, "Cancelling the {} by stopping its worker (pid {})", handle->label, handle->worker->pid());
+    handle->worker->kill();
   }
 }
 
-std::optional<std::vector<engine::DeviceInfo>> list_compute_devices(SupervisorShared& shared) {
-  std::lock_guard listing(shared.listing_lock);
-  bool known;
-  {
-    std::lock_guard lock(shared.device_cache.lock);
-    known = shared.device_cache.devices.has_value();
-  }
-  if (!known && !shared.gpu_unavailable.load()) {
-    auto worker = WorkerProcess::spawn(shared.device_cache, shared.launch, !shared.gpu_allowed, true);
+bool SupervisorShared::end_cancellable() {
+  std::lock_guard lock(kill_handle_lock_);
+  return std::exchange(kill_handle_, std::nullopt).has_value();
+}
+
+std::optional<std::uint32_t> SupervisorShared::waiting_worker_pid() const {
+  std::lock_guard lock(kill_handle_lock_);
+  if (!kill_handle_) return std::nullopt;
+  return kill_handle_->worker->pid();
+}
+
+std::optional<std::vector<engine::DeviceInfo>> SupervisorShared::list_compute_devices() {
+  std::lock_guard listing(listing_lock_);
+  if (!device_cache_.known() && !gpu_unavailable()) {
+    auto worker = WorkerProcess::spawn(device_cache_, launch_, !gpu_allowed_, true);
     if (!worker) {
       const auto& e = worker.error();
       log::error(kLogTarget, "Could not start a transcription worker to list compute devices: {}", e.to_string());
-      if (e.is_worker_failure() && shared.gpu_allowed) {
-        mark_gpu_unavailable(shared,
-                             "a worker with GPU backends " + e.to_string() + " while listing compute devices");
+      if (e.is_worker_failure() && gpu_allowed_) {
+        mark_gpu_unavailable("a worker with GPU backends " + e.to_string() + " while listing compute devices");
       }
     }
     // A started worker is stopped here, as it goes out of scope.
   }
-  std::lock_guard lock(shared.device_cache.lock);
-  return shared.device_cache.devices;
+  return device_cache_.devices();
 }
 
 TranscribeError worker_error_to_string(const WorkerError& error) {
@@ -101,11 +100,11 @@ TranscribeError worker_error_to_string(const WorkerError& error) {
 
 std::expected<std::pair<WorkerProcess, proto::LoadedInfo>, WorkerError> EngineSupervisor::spawn_loaded(
     const LoadRequest& request) {
-  bool cpu_only = request.backend == engine::Backend::Cpu || !shared_->gpu_allowed;
-  auto worker = WorkerProcess::spawn(shared_->device_cache, shared_->launch, cpu_only, !cpu_only);
+  bool cpu_only = request.backend == engine::Backend::Cpu || !shared_->gpu_allowed();
+  auto worker = WorkerProcess::spawn(shared_->device_cache(), shared_->launch(), cpu_only, !cpu_only);
   if (!worker) return std::unexpected(std::move(worker.error()));
   proto::Request load = proto::LoadRequest{request.path, request.backend, request.device};
-  auto answer = worker->ask(load, {}, shared_->limits.model_load);
+  auto answer = worker->ask(load, {}, shared_->limits().model_load);
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto* loaded = std::get_if<proto::LoadedResponse>(&*answer);
   if (!loaded) return std::unexpected(WorkerError::engine(unexpected_response(*answer)));
@@ -118,15 +117,15 @@ std::expected<proto::LoadedInfo, TranscribeError> EngineSupervisor::load_model()
   auto start = Clock::now();
   LoadRequest attempt = *load_request_;
   bool by_index = attempt.device.kind == proto::DeviceSelection::Kind::Index;
-  if (attempt.backend != engine::Backend::Cpu && !by_index && shared_->gpu_unavailable.load()) {
+  if (attempt.backend != engine::Backend::Cpu && !by_index && shared_->gpu_unavailable()) {
     log::info(kLogTarget, "Loading the transcription model on CPU: the GPU failed earlier");
     attempt = {attempt.path, proto::DeviceSelection::automatic(), engine::Backend::Cpu};
   }
   auto result = spawn_loaded(attempt);
   if (!result) {
     const auto& e = result.error();
-    if (e.is_worker_failure() && attempt.backend != engine::Backend::Cpu && shared_->gpu_allowed && !by_index) {
-      mark_gpu_unavailable(*shared_, "a worker for '" + attempt.path + "' with GPU backends " + e.to_string());
+    if (e.is_worker_failure() && attempt.backend != engine::Backend::Cpu && shared_->gpu_allowed() && !by_index) {
+      shared_->mark_gpu_unavailable("a worker for '" + attempt.path + "' with GPU backends " + e.to_string());
       log::warn(kLogTarget, "Retrying in a CPU-only worker");
       result = spawn_loaded({attempt.path, proto::DeviceSelection::automatic(), engine::Backend::Cpu});
     }
@@ -135,11 +134,7 @@ std::expected<proto::LoadedInfo, TranscribeError> EngineSupervisor::load_model()
   auto& [worker, info] = *result;
   log::debug(kLogTarget, "Worker (pid {}) spawned and loaded the model in {}ms", worker.pid(),
              std::chrono::duration_cast<std::chrono::milliseconds>(since(start)).count());
-  {
-    std::uint64_t unloads = unload_count_;
-    std::lock_guard lock(shared_->loaded_info_lock);
-    if (shared_->model_generation.load() == unloads) shared_->loaded_info = info;
-  }
+  (void)shared_->loaded_model().publish_if_current(info);
   worker_.reset();
   worker_.emplace(std::move(worker));
   return info;
@@ -152,8 +147,7 @@ std::expected<void, TranscribeError> EngineSupervisor::ensure_worker() {
   auto loaded = load_model();
   if (!loaded) {
     load_request_.reset();
-    std::lock_guard lock(shared_->loaded_info_lock);
-    shared_->loaded_info.reset();
+    shared_->loaded_model().clear();
     return std::unexpected(std::move(loaded.error()));
   }
   return {};
@@ -164,30 +158,21 @@ std::expected<proto::Response, WorkerError> EngineSupervisor::request(const prot
                                                                       nanoseconds limit, std::uint64_t generation) {
   auto frame = proto::write_request_frame(req, samples);
   if (!frame) return std::unexpected(WorkerError::engine("failed to encode request: " + frame.error()));
-  bool queued;
-  {
-    std::lock_guard lock(shared_->kill_handle_lock);
-    if (shared_->cancel_generation.load() != generation) return std::unexpected(WorkerError::cancelled());
-    queued = worker_->send_frame(std::move(*frame));
-    shared_->kill_handle = WorkerKillHandle{request_label(req), worker_->shared()};
-  }
+  std::optional<bool> queued = shared_->send_cancellable(
+      generation, request_label(req), worker_->shared(), [&] { return worker_->send_frame(std::move(*frame)); });
+  if (!queued) return std::unexpected(WorkerError::cancelled());
   std::expected<proto::Response, WorkerError> outcome = std::unexpected(WorkerError::cancelled());
-  if (queued) {
+  if (*queued) {
     outcome = worker_->await_response(req, limit);
   } else {
     outcome = std::unexpected(worker_->death_error());
   }
-  bool handle_kept;
-  {
-    std::lock_guard lock(shared_->kill_handle_lock);
-    handle_kept = std::exchange(shared_->kill_handle, std::nullopt).has_value();
-  }
-  if (!handle_kept) {
+  if (!shared_->end_cancellable()) {
     // The cancel operation killed this worker.
     worker_.reset();
     return std::unexpected(WorkerError::cancelled());
   }
-  if (shared_->cancel_generation.load() != generation) {
+  if (shared_->is_cancelled(generation)) {
     if (!outcome && outcome.error().is_worker_failure()) worker_.reset();
     return std::unexpected(WorkerError::cancelled());
   }
@@ -208,7 +193,7 @@ bool EngineSupervisor::handle_failure(std::string_view operation, const WorkerEr
     return true;
   }
   if (load_request_ && load_request_->device.kind == proto::DeviceSelection::Kind::Index) return true;
-  mark_gpu_unavailable(*shared_, fmt::format("{} during {} on GPU '{}' ({})", error.to_string(), operation,
+  shared_->mark_gpu_unavailable(fmt::format("{} during {} on GPU '{}' ({})", error.to_string(), operation,
                                              info->device, info->backend));
   return true;
 }
@@ -223,13 +208,12 @@ void EngineSupervisor::stop_worker() {
                std::chrono::duration_cast<std::chrono::milliseconds>(since(start)).count());
   }
   load_request_.reset();
-  std::lock_guard lock(shared_->loaded_info_lock);
-  shared_->loaded_info.reset();
+  shared_->loaded_model().clear();
 }
 
 void EngineSupervisor::reset_stream() {
   if (!worker_) return;
-  auto outcome = worker_->ask(proto::StreamResetRequest{}, {}, shared_->limits.stream_reset);
+  auto outcome = worker_->ask(proto::StreamResetRequest{}, {}, shared_->limits().stream_reset);
   if (outcome) return;
   if (outcome.error().kind == WorkerError::Kind::Engine) {
     log::debug(kLogTarget, "Stream reset: {}", outcome.error().text);
@@ -270,7 +254,7 @@ void EngineSupervisor::on_load(command::Load& c) {
 
 void EngineSupervisor::on_unload(command::Unload& c) {
   stop_worker();
-  ++unload_count_;
+  shared_->loaded_model().unload_carried_out();
   answer(c.reply, Ack{});
 }
 
@@ -283,9 +267,9 @@ void EngineSupervisor::on_transcribe(command::Transcribe& c) {
   bool retried = false;
   const double audio_seconds = static_cast<double>(c.samples.size()) / kSamplesPerSecond;
   for (;;) {
-    if (shared_->cancel_generation.load() != c.generation) return answer(c.reply, std::unexpected(TranscribeError{true, {}}));
+    if (shared_->is_cancelled(c.generation)) return answer(c.reply, std::unexpected(TranscribeError{true, {}}));
     if (auto ok = ensure_worker(); !ok) return answer(c.reply, std::unexpected(std::move(ok.error())));
-    const auto& limits = shared_->limits;
+    const auto& limits = shared_->limits();
     bool gpu = on_gpu();
     auto limit = gpu ? scaled_limit(limits.run_floor_gpu, limits.run_per_second_gpu, audio_seconds)
                      : scaled_limit(limits.run_floor_cpu, limits.run_per_second_cpu, audio_seconds);
@@ -303,7 +287,7 @@ void EngineSupervisor::on_transcribe(command::Transcribe& c) {
     bool by_index = load_request_ && load_request_->device.kind == proto::DeviceSelection::Kind::Index;
     if (was_gpu) {
       if (by_index) return answer(c.reply, std::unexpected(worker_error_to_string(e)));
-      if (shared_->gpu_unavailable.load()) {
+      if (shared_->gpu_unavailable()) {
         if (retried) return answer(c.reply, std::unexpected(worker_error_to_string(e)));
         log::warn(kLogTarget, "Retrying the transcription in a fresh worker");
         retried = true;
@@ -325,11 +309,11 @@ void EngineSupervisor::on_stream_begin(command::StreamBegin& c) {
     end_stream();
     reset_stream();
   }
-  if (c.active.generation != shared_->cancel_generation.load()) {
+  if (shared_->is_cancelled(c.active.generation)) {
     return answer(c.reply, std::unexpected(TranscribeError{true, {}}));
   }
   if (auto ok = ensure_worker(); !ok) return answer(c.reply, std::unexpected(std::move(ok.error())));
-  auto outcome = worker_->ask(proto::StreamBeginRequest{c.run, c.stream}, {}, shared_->limits.stream_begin);
+  auto outcome = worker_->ask(proto::StreamBeginRequest{c.run, c.stream}, {}, shared_->limits().stream_begin);
   if (outcome) {
     if (std::holds_alternative<proto::OkResponse>(*outcome)) {
       active_stream_ = std::move(c.active);
@@ -343,10 +327,10 @@ void EngineSupervisor::on_stream_begin(command::StreamBegin& c) {
 
 void EngineSupervisor::on_stream_feed(command::StreamFeed& c) {
   if (!active_stream_ || active_stream_->stream_id != c.stream_id || active_stream_->closed->load() ||
-      active_stream_->generation != shared_->cancel_generation.load() || !worker_) {
+      shared_->is_cancelled(active_stream_->generation) || !worker_) {
     return;
   }
-  const auto& limits = shared_->limits;
+  const auto& limits = shared_->limits();
   double audio_seconds =
       (static_cast<double>(c.samples.size()) + static_cast<double>(std::max<std::int64_t>(active_stream_->backlog_ms, 0)) * 16.0) /
       kSamplesPerSecond;
@@ -382,7 +366,7 @@ void EngineSupervisor::on_stream_feed(command::StreamFeed& c) {
 }
 
 void EngineSupervisor::on_stream_finalize(command::StreamFinalize& c) {
-  if (c.generation != shared_->cancel_generation.load()) {
+  if (shared_->is_cancelled(c.generation)) {
     if (active_stream_ && active_stream_->stream_id == c.stream_id) {
       end_stream();
       reset_stream();
@@ -393,7 +377,7 @@ void EngineSupervisor::on_stream_finalize(command::StreamFinalize& c) {
   ActiveStream taken = std::move(*active_stream_);
   active_stream_.reset();
   if (!worker_) return answer(c.reply, std::nullopt);
-  const auto& limits = shared_->limits;
+  const auto& limits = shared_->limits();
   double audio_seconds = static_cast<double>(std::max<std::int64_t>(taken.backlog_ms, 0)) * 16.0 / kSamplesPerSecond;
   bool gpu = on_gpu();
   auto limit = gpu ? scaled_limit(limits.stream_floor_gpu, limits.stream_per_second_gpu, audio_seconds)

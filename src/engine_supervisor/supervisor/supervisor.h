@@ -4,11 +4,13 @@
 //
 // Other threads reach it in two ways: commands on its channel (one at a
 // time, each answered on the caller's own reply channel), and the
-// SupervisorShared block (loaded model facts, device list, cancel, GPU mark).
+// SupervisorShared block (loaded model record, device list, cancel, GPU
+// mark).
 //
 // Lock order: the listing lock before the device-cache lock; the kill-handle
-// lock before a worker's stdin-queue and process locks; the loaded-info lock
-// alone.
+// lock before a worker's stdin-queue and process locks; the loaded-model
+// slot's lock alone (an unload command is queued under it; nothing is
+// awaited under it).
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -32,6 +35,7 @@
 #include "engine_binding/records.h"
 #include "engine_supervisor/protocol/request.h"
 #include "engine_supervisor/protocol/response.h"
+#include "engine_supervisor/supervisor/loaded_model_slot.h"
 #include "engine_supervisor/supervisor/worker_process.h"
 
 namespace vumo::engine_supervisor::supervisor {
@@ -58,40 +62,73 @@ struct SupervisorLimits {
 std::chrono::nanoseconds scaled_limit(std::chrono::nanoseconds floor, std::chrono::nanoseconds per_second,
                                       double audio_seconds);
 
-// The request that is waiting for a worker's answer.
-struct WorkerKillHandle {
-  std::string_view label;
-  std::shared_ptr<WorkerShared> worker;
-};
-
-struct SupervisorShared {
+// The block the engine thread shares with the rest of the process: the
+// published model, the device list, the cancel generation, the GPU mark and
+// the request that waits for a worker.
+class SupervisorShared {
+ public:
   explicit SupervisorShared(bool gpu_allowed = true, WorkerLaunch launch = {}, SupervisorLimits limits = {})
-      : gpu_allowed(gpu_allowed), launch(std::move(launch)), limits(limits) {}
+      : gpu_allowed_(gpu_allowed), launch_(std::move(launch)), limits_(limits) {}
 
-  DeviceCache device_cache;
-  std::mutex kill_handle_lock;
-  std::optional<WorkerKillHandle> kill_handle;
-  std::mutex loaded_info_lock;
-  std::optional<protocol::LoadedInfo> loaded_info;
-  std::atomic<std::uint64_t> model_generation{0};
-  std::atomic<std::uint64_t> cancel_generation{0};
-  std::atomic<std::uint64_t> next_stream_id{0};
-  std::mutex listing_lock;
-  std::atomic<bool> gpu_unavailable{false};
-  const bool gpu_allowed;
-  const WorkerLaunch launch;
-  const SupervisorLimits limits;
+  bool gpu_allowed() const { return gpu_allowed_; }
+  const WorkerLaunch& launch() const { return launch_; }
+  const SupervisorLimits& limits() const { return limits_; }
 
-  std::optional<protocol::LoadedInfo> loaded_info_copy();
+  LoadedModelSlot& loaded_model() { return loaded_model_; }
+  DeviceCache& device_cache() { return device_cache_; }
+
+  // ---- GPU mark: set when a GPU worker failed; loads then go to the CPU.
+  bool gpu_unavailable() const { return gpu_unavailable_.load(); }
+  void mark_gpu_unavailable(std::string reason);
+  void clear_gpu_unavailable(std::string_view reason);
+
+  // ---- Cancel. Requests carry the cancel generation they were made under;
+  // a cancel moves it on, so every request made before is cancelled.
+  std::uint64_t cancel_generation() const { return cancel_generation_.load(); }
+  bool is_cancelled(std::uint64_t generation) const { return cancel_generation_.load() != generation; }
+  // Moves the cancel generation and kills the worker of the waiting request.
+  void cancel_running_request();
+
+  // ---- The waiting request, for the engine thread. `send` queues the
+  // request's frame; then `worker` is the one a cancel kills. Both happen
+  // under the kill-handle lock, unless the request is already cancelled:
+  // then nothing is sent and nullopt returns. Else what `send` returned.
+  template <class Send>
+  std::optional<bool> send_cancellable(std::uint64_t generation, std::string_view label,
+                                       std::shared_ptr<WorkerShared> worker, Send&& send) {
+    std::lock_guard lock(kill_handle_lock_);
+    if (is_cancelled(generation)) return std::nullopt;
+    bool sent = std::forward<Send>(send)();
+    kill_handle_ = KillHandle{label, std::move(worker)};
+    return sent;
+  }
+  // The answer is in: forgets the waiting request. False when a cancel has
+  // killed its worker meanwhile.
+  bool end_cancellable();
+  // The process id of the waiting request's worker, when one waits.
+  std::optional<std::uint32_t> waiting_worker_pid() const;
+
+  // The machine's compute devices: from the cache, else from the greeting of
+  // one short-lived listing worker. nullopt when no list is known.
+  std::optional<std::vector<engine::DeviceInfo>> list_compute_devices();
+
+ private:
+  struct KillHandle {
+    std::string_view label;
+    std::shared_ptr<WorkerShared> worker;
+  };
+
+  LoadedModelSlot loaded_model_;
+  DeviceCache device_cache_;
+  mutable std::mutex kill_handle_lock_;
+  std::optional<KillHandle> kill_handle_;
+  std::atomic<std::uint64_t> cancel_generation_{0};
+  std::mutex listing_lock_;
+  std::atomic<bool> gpu_unavailable_{false};
+  const bool gpu_allowed_;
+  const WorkerLaunch launch_;
+  const SupervisorLimits limits_;
 };
-
-void mark_gpu_unavailable(SupervisorShared& shared, std::string reason);
-void clear_gpu_unavailable(SupervisorShared& shared, std::string_view reason);
-// Moves the cancel generation and kills the worker of the waiting request.
-void cancel_running_request(SupervisorShared& shared);
-// The machine's compute devices: from the cache, else from the greeting of
-// one short-lived listing worker. nullopt when no list is known.
-std::optional<std::vector<engine::DeviceInfo>> list_compute_devices(SupervisorShared& shared);
 
 struct LoadRequest {
   std::string path;
@@ -208,7 +245,6 @@ class EngineSupervisor {
   std::optional<LoadRequest> load_request_;
   std::shared_ptr<SupervisorShared> shared_;
   std::optional<ActiveStream> active_stream_;
-  std::uint64_t unload_count_ = 0;
   bool backend_error_tolerated_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine_supervisor/supervisor/loaded_model_slot.h"
 #include "engine_supervisor/supervisor/supervisor.h"
 #include "tests/support/log_capture.h"
 
@@ -73,24 +74,80 @@ TEST(Limits, ScaleWithTheAudio) {
 TEST(SharedBlock, GpuMarkAndDeviceRefreshLogOnlyOnChange) {
   LogCapture logs;
   SupervisorShared shared;
-  mark_gpu_unavailable(shared, "r1");
-  mark_gpu_unavailable(shared, "r2");
+  shared.mark_gpu_unavailable("r1");
+  shared.mark_gpu_unavailable("r2");
   EXPECT_EQ(logs.count("Transcription GPU marked unavailable"), 1);
-  clear_gpu_unavailable(shared, "setting changed");
-  clear_gpu_unavailable(shared, "setting changed");
+  shared.clear_gpu_unavailable("setting changed");
+  shared.clear_gpu_unavailable("setting changed");
   EXPECT_EQ(logs.count("Transcription GPU no longer marked unavailable: setting changed"), 1);
 
   engine::DeviceInfo gpu{.name = "GPU", .kind = "Vulkan", .index = 0, .key = "gpu0"};
   engine::DeviceInfo cpu{.name = "CPU", .kind = "CPU", .index = 1, .key = "cpu"};
-  refresh_device_cache(shared.device_cache, {gpu, cpu});
+  shared.device_cache().refresh({gpu, cpu});
   auto renamed = gpu;
   renamed.name = "Renamed";
-  refresh_device_cache(shared.device_cache, {renamed, cpu});
+  shared.device_cache().refresh({renamed, cpu});
   EXPECT_EQ(logs.count("compute devices changed"), 0);
-  refresh_device_cache(shared.device_cache, {cpu, gpu});
+  shared.device_cache().refresh({cpu, gpu});
   EXPECT_EQ(logs.count("transcribe-cpp compute devices changed: [CPU (CPU), GPU (Vulkan)]"), 1);
 
   // A cancel with nothing waiting only moves the generation.
-  cancel_running_request(shared);
-  EXPECT_EQ(shared.cancel_generation.load(), 1u);
+  shared.cancel_running_request();
+  EXPECT_EQ(shared.cancel_generation(), 1u);
+  EXPECT_TRUE(shared.is_cancelled(0));
+  EXPECT_FALSE(shared.waiting_worker_pid());
+}
+
+// Interleavings of loads finishing (`publish`), unloads asked for by other
+// threads (`ask`) and unloads the engine carried out (`done`).
+TEST(LoadedModelSlot, PublishesALoadOnlyWhenNoUnloadIsPending) {
+  enum class Op { Publish, Ask, Done };
+  struct Step {
+    Op op;
+    const char* arch = "";
+    bool published = false;  // for Publish
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* current;  // nullptr: nothing published
+  } cases[] = {
+      {"load then publish", {{Op::Publish, "a", true}}, "a"},
+      {"unload asked during the load", {{Op::Ask}, {Op::Publish, "a", false}}, nullptr},
+      {"a load after the unload was carried out",
+       {{Op::Publish, "a", true}, {Op::Ask}, {Op::Publish, "b", false}, {Op::Done}, {Op::Publish, "c", true}},
+       "c"},
+      {"two loads", {{Op::Publish, "a", true}, {Op::Publish, "b", true}}, "b"},
+      {"two unloads asked, one carried out",
+       {{Op::Ask}, {Op::Ask}, {Op::Done}, {Op::Publish, "a", false}, {Op::Done}, {Op::Publish, "b", true}},
+       "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedModelSlot slot;
+    for (const auto& step : c.steps) {
+      switch (step.op) {
+        case Op::Publish: {
+          proto::LoadedInfo info;
+          info.arch = step.arch;
+          EXPECT_EQ(slot.publish_if_current(info), step.published) << step.arch;
+          break;
+        }
+        case Op::Ask:
+          EXPECT_EQ(slot.withdraw_for_unload([] { return 7; }), 7);
+          EXPECT_FALSE(slot.current());
+          break;
+        case Op::Done: slot.unload_carried_out(); break;
+      }
+    }
+    auto current = slot.current();
+    ASSERT_EQ(current.has_value(), c.current != nullptr);
+    if (current) {
+      EXPECT_EQ(current->arch, c.current);
+    }
+  }
+  LoadedModelSlot slot;
+  ASSERT_TRUE(slot.publish_if_current({}));
+  slot.clear();
+  EXPECT_FALSE(slot.current());
 }

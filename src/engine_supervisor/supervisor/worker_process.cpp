@@ -131,15 +131,36 @@ void handle_worker_stderr_line(std::string_view raw, NativeOutputTail& tail) {
   tail.push(std::move(line));
 }
 
-void kill_worker_process(WorkerShared& shared) {
-  std::lock_guard lock(shared.process_lock);
-  shared.child.kill();
+bool WorkerShared::queue_frame(std::vector<std::uint8_t> frame) {
+  std::lock_guard lock(stdin_lock_);
+  if (!frames_) return false;
+  return frames_->send(std::move(frame));
 }
 
-void refresh_device_cache(DeviceCache& cache, std::vector<engine::DeviceInfo> devices) {
-  std::lock_guard lock(cache.lock);
-  if (cache.devices) {
-    const auto& old = *cache.devices;
+void WorkerShared::close_input() {
+  std::lock_guard lock(stdin_lock_);
+  frames_.reset();
+}
+
+void WorkerShared::kill() {
+  std::lock_guard lock(process_lock_);
+  child_.kill();
+}
+
+std::optional<std::vector<engine::DeviceInfo>> DeviceCache::devices() const {
+  std::lock_guard lock(mutex_);
+  return devices_;
+}
+
+bool DeviceCache::known() const {
+  std::lock_guard lock(mutex_);
+  return devices_.has_value();
+}
+
+void DeviceCache::refresh(std::vector<engine::DeviceInfo> devices) {
+  std::lock_guard lock(mutex_);
+  if (devices_) {
+    const auto& old = *devices_;
     bool changed = old.size() != devices.size();
     for (std::size_t i = 0; !changed && i < old.size(); ++i) {
       changed = old[i].key != devices[i].key || old[i].index != devices[i].index;
@@ -153,7 +174,7 @@ void refresh_device_cache(DeviceCache& cache, std::vector<engine::DeviceInfo> de
       log::info(kLogTarget, "transcribe-cpp compute devices changed: [{}]", list);
     }
   }
-  cache.devices = std::move(devices);
+  devices_ = std::move(devices);
 }
 
 // ---- Pipe threads ---------------------------------------------------------
@@ -241,8 +262,7 @@ std::expected<WorkerProcess, WorkerError> WorkerProcess::spawn(DeviceCache& cach
   WorkerProcess worker;
   worker.launch_ = launch;
   worker.tail_ = std::make_shared<NativeOutputTail>();
-  worker.shared_ = std::make_shared<WorkerShared>(std::move(*child));
-  worker.shared_->frames.emplace(std::move(frame_tx));
+  worker.shared_ = std::make_shared<WorkerShared>(std::move(*child), std::move(frame_tx));
   worker.responses_.emplace(std::move(response_rx));
   worker.stderr_finished_.emplace(std::move(finished_rx));
 
@@ -269,7 +289,7 @@ std::expected<WorkerProcess, WorkerError> WorkerProcess::spawn(DeviceCache& cach
   if (!greeting) {
     return std::unexpected(WorkerError::engine("unexpected transcription worker response: " + response_debug(*answer)));
   }
-  if (greeting->devices) refresh_device_cache(cache, std::move(*greeting->devices));
+  if (greeting->devices) cache.refresh(std::move(*greeting->devices));
   return worker;
 }
 
@@ -290,31 +310,23 @@ WorkerProcess::~WorkerProcess() { shutdown(); }
 
 void WorkerProcess::shutdown() {
   if (!shared_) return;
-  {
-    std::lock_guard lock(shared_->stdin_lock);
-    shared_->frames.reset();
-  }
-  {
-    std::lock_guard lock(shared_->process_lock);
+  shared_->close_input();
+  shared_->with_process([&](process::Child& child) {
     auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(launch_.shutdown_grace);
-    if (!shared_->child.wait_for(grace)) {
-      log::warn(kLogTarget, "Transcription worker (pid {}) did not exit within {}; killing it", shared_->pid,
+    if (!child.wait_for(grace)) {
+      log::warn(kLogTarget, "Transcription worker (pid {}) did not exit within {}; killing it", shared_->pid(),
                 compact_duration(launch_.shutdown_grace));
-      shared_->child.kill();
-      (void)shared_->child.wait();
+      child.kill();
+      (void)child.wait();
     }
-  }
+  });
   shared_.reset();
   responses_.reset();
   stderr_finished_.reset();
   tail_.reset();
 }
 
-bool WorkerProcess::send_frame(std::vector<std::uint8_t> frame) {
-  std::lock_guard lock(shared_->stdin_lock);
-  if (!shared_->frames) return false;
-  return shared_->frames->send(std::move(frame));
-}
+bool WorkerProcess::send_frame(std::vector<std::uint8_t> frame) { return shared_->queue_frame(std::move(frame)); }
 
 std::expected<proto::Response, WorkerError> WorkerProcess::await_response(const proto::Request& request,
                                                                           nanoseconds limit) {
@@ -329,7 +341,7 @@ std::expected<proto::Response, WorkerError> WorkerProcess::await_response(const 
   }
   if (next.error() != RecvError::Timeout) return std::unexpected(death_error());
 
-  kill_worker_process(*shared_);
+  shared_->kill();
   auto lines = tail_->copy();
   std::string message = fmt::format("Transcription worker (pid {}) did not answer {} within {}; killed it", pid(),
                                     request_label(request), compact_duration(limit));
@@ -346,17 +358,12 @@ std::expected<proto::Response, WorkerError> WorkerProcess::await_response(const 
 
 WorkerError WorkerProcess::death_error() {
   (void)stderr_finished_->recv_for(launch_.death_wait);
-  std::string status;
-  {
-    std::lock_guard lock(shared_->process_lock);
-    auto ended = shared_->child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(launch_.death_wait));
-    if (ended) {
-      status = ended->describe();
-    } else {
-      shared_->child.kill();
-      status = "unresponsive after closing its output; killed";
-    }
-  }
+  std::string status = shared_->with_process([&](process::Child& child) -> std::string {
+    auto ended = child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(launch_.death_wait));
+    if (ended) return ended->describe();
+    child.kill();
+    return "unresponsive after closing its output; killed";
+  });
   auto lines = tail_->copy();
   if (lines.empty()) {
     log::error(kLogTarget, "Transcription worker (pid {}) died: {}", pid(), status);

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/sync/channel.h"
@@ -84,29 +85,51 @@ class NativeOutputTail {
 void handle_worker_stderr_line(std::string_view raw, NativeOutputTail& tail);
 
 // State of one worker that outlives its holder while a cancel or the pipe
-// threads still need it.
-struct WorkerShared {
-  std::mutex process_lock;
-  process::Child child;
-  std::mutex stdin_lock;
-  std::optional<Sender<std::vector<std::uint8_t>>> frames;  // absent once shut down
-  std::uint32_t pid = 0;
+// threads still need it: the process, behind the process lock, and the queue
+// of frames for its standard input, behind the stdin-queue lock.
+class WorkerShared {
+ public:
+  WorkerShared(process::Child child, Sender<std::vector<std::uint8_t>> frames)
+      : child_(std::move(child)), frames_(std::move(frames)), pid_(child_.pid()) {}
 
-  explicit WorkerShared(process::Child c) : child(std::move(c)), pid(child.pid()) {}
+  std::uint32_t pid() const { return pid_; }
+  // Queues an encoded frame; false once the input is closed or its writer
+  // has gone.
+  bool queue_frame(std::vector<std::uint8_t> frame);
+  // Refuses every later frame; the writer ends once the queue is empty.
+  void close_input();
+  // Terminates the process; an ended process is no error.
+  void kill();
+  // Runs `f` with the process under the process lock, so that waits and
+  // kills of different threads never interleave.
+  template <class F>
+  decltype(auto) with_process(F&& f) {
+    std::lock_guard lock(process_lock_);
+    return std::forward<F>(f)(child_);
+  }
+
+ private:
+  std::mutex process_lock_;
+  process::Child child_;
+  std::mutex stdin_lock_;
+  std::optional<Sender<std::vector<std::uint8_t>>> frames_;  // absent once shut down
+  std::uint32_t pid_ = 0;
 };
-
-// Terminates the worker's process; an ended process is no error.
-void kill_worker_process(WorkerShared& shared);
 
 // The device list that greetings report, shared by every worker start.
-struct DeviceCache {
-  std::mutex lock;
-  std::optional<std::vector<engine::DeviceInfo>> devices;
-};
+class DeviceCache {
+ public:
+  // Stores a greeting's device list, logging when it differs from the one
+  // known (by count, keys or indices).
+  void refresh(std::vector<engine::DeviceInfo> devices);
+  // The list known; none before a greeting has listed the devices.
+  std::optional<std::vector<engine::DeviceInfo>> devices() const;
+  bool known() const;
 
-// Stores a greeting's device list, logging when it differs from the one
-// known (by count, keys or indices).
-void refresh_device_cache(DeviceCache& cache, std::vector<engine::DeviceInfo> devices);
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::vector<engine::DeviceInfo>> devices_;
+};
 
 // How workers are started; production uses the defaults.
 struct WorkerLaunch {
@@ -142,7 +165,7 @@ class WorkerProcess {
                                                      std::chrono::nanoseconds limit);
 
   const std::shared_ptr<WorkerShared>& shared() const { return shared_; }
-  std::uint32_t pid() const { return shared_->pid; }
+  std::uint32_t pid() const { return shared_->pid(); }
   std::vector<std::string> tail() const { return tail_->copy(); }
 
   std::optional<protocol::LoadedInfo> loaded;

@@ -193,7 +193,7 @@ std::expected<TranscriptionResult, TranscribeError> TranscriptionManager::transc
   if (live) {
     raw = std::move(*live);
   } else {
-    const std::uint64_t generation = supervisor_shared().cancel_generation.load();
+    const std::uint64_t generation = supervisor_shared().cancel_generation();
     touch_activity();
     auto snapshot = loaded_model_snapshot(samples);
     if (!snapshot) return std::unexpected(TranscribeError::failed(std::move(snapshot.error())));

@@ -44,7 +44,7 @@ std::string available_accelerators_json(const AvailableAccelerators& accelerator
 }
 
 std::optional<std::vector<engine::DeviceInfo>> TranscriptionManager::list_compute_devices() const {
-  return supervisor::list_compute_devices(supervisor_shared());
+  return supervisor_shared().list_compute_devices();
 }
 
 void TranscriptionManager::initialize_engine() const {

@@ -2,6 +2,8 @@
 // the single-load guard, the load itself and the model-load notice.
 #pragma once
 
+#include <optional>
+
 #include "managers/model/active_model.h"
 #include "managers/transcription/transcription_manager.h"
 
@@ -11,9 +13,9 @@ class ManagerTranscriptionControl final : public model::TranscriptionControl {
  public:
   explicit ManagerTranscriptionControl(TranscriptionManager manager) : manager_(std::move(manager)) {}
 
-  bool is_file_busy() override { return manager_.file_job_busy().load(); }
-  bool try_begin_loading() override { return manager_.try_begin_loading(); }
-  void end_loading() override { manager_.end_loading(); }
+  bool is_file_busy() override { return manager_.is_file_job_busy(); }
+  bool try_begin_loading() override;
+  void end_loading() override { loading_.reset(); }
   std::expected<void, std::string> load_model(std::string_view model_id) override {
     return manager_.load_model(model_id);
   }
@@ -22,6 +24,7 @@ class ManagerTranscriptionControl final : public model::TranscriptionControl {
 
  private:
   TranscriptionManager manager_;
+  std::optional<LoadingGuard> loading_;  // held from try_begin_loading to end_loading
 };
 
 }  // namespace vumo::transcription

@@ -82,6 +82,16 @@ struct LoadingFlag {
   bool is_loading = false;
   std::condition_variable cv;
 
+  // Sets the flag when it is clear and `may_start` agrees, both under the
+  // lock.
+  template <class Pred>
+  bool try_begin_if(Pred&& may_start) {
+    std::lock_guard lock(mutex);
+    if (is_loading || !may_start()) return false;
+    is_loading = true;
+    return true;
+  }
+
   void end() {
     {
       std::lock_guard lock(mutex);
@@ -90,6 +100,68 @@ struct LoadingFlag {
     cv.notify_all();
   }
 };
+
+struct FileJobsCell {
+  std::atomic<std::uint32_t> holders{0};
+};
+
+struct LiveStreamCells {
+  std::atomic<bool> streaming{false};
+  std::atomic<std::uint64_t> next_number{1};
+  std::atomic<std::uint64_t> owner{0};  // 0: no stream
+};
+
+LoadingGuard::LoadingGuard(std::shared_ptr<LoadingFlag> flag) : flag_(std::move(flag)) {}
+LoadingGuard::LoadingGuard(LoadingGuard&& other) noexcept : flag_(std::move(other.flag_)) {}
+LoadingGuard& LoadingGuard::operator=(LoadingGuard&& other) noexcept {
+  if (this != &other) {
+    if (flag_) flag_->end();
+    flag_ = std::move(other.flag_);
+  }
+  return *this;
+}
+LoadingGuard::~LoadingGuard() {
+  if (flag_) flag_->end();
+}
+
+FileJobsBusyGuard::FileJobsBusyGuard(std::shared_ptr<FileJobsCell> cell) : cell_(std::move(cell)) {
+  cell_->holders.fetch_add(1);
+}
+FileJobsBusyGuard::FileJobsBusyGuard(FileJobsBusyGuard&& other) noexcept : cell_(std::move(other.cell_)) {}
+FileJobsBusyGuard& FileJobsBusyGuard::operator=(FileJobsBusyGuard&& other) noexcept {
+  if (this != &other) {
+    if (cell_) cell_->holders.fetch_sub(1);
+    cell_ = std::move(other.cell_);
+  }
+  return *this;
+}
+FileJobsBusyGuard::~FileJobsBusyGuard() {
+  if (cell_) cell_->holders.fetch_sub(1);
+}
+
+LiveStreamClaim::LiveStreamClaim(std::shared_ptr<LiveStreamCells> cells, std::uint64_t number)
+    : cells_(std::move(cells)), number_(number) {}
+LiveStreamClaim::LiveStreamClaim(LiveStreamClaim&& other) noexcept
+    : cells_(std::move(other.cells_)), number_(other.number_) {}
+LiveStreamClaim& LiveStreamClaim::operator=(LiveStreamClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    cells_ = std::move(other.cells_);
+    number_ = other.number_;
+  }
+  return *this;
+}
+LiveStreamClaim::~LiveStreamClaim() { release(); }
+
+void LiveStreamClaim::set_streaming(bool on) const { cells_->streaming.store(on); }
+
+void LiveStreamClaim::release() {
+  if (!cells_) return;
+  if (cells_->owner.load() == number_) cells_->streaming.store(false);
+  std::uint64_t expected = number_;
+  cells_->owner.compare_exchange_strong(expected, 0);
+  cells_.reset();
+}
 
 struct TranscriptionManager::State {
   explicit State(TranscriptionManagerOptions o)
@@ -130,10 +202,9 @@ struct TranscriptionManager::State {
   std::shared_ptr<LoadingFlag> loading = std::make_shared<LoadingFlag>();
   std::atomic<bool> reload_requested{false};
   std::shared_ptr<LiveFeedSlot> live_feed = std::make_shared<LiveFeedSlot>();
-  std::atomic<bool> live_stream_flag{false};
-  std::atomic<std::uint64_t> next_live_stream_id{1};
-  std::atomic<std::uint64_t> live_stream_owner{0};
-  std::atomic<bool> file_job_busy{false};
+  std::shared_ptr<LiveStreamCells> live_stream = std::make_shared<LiveStreamCells>();
+  // Apart too: the job queue's guard may outlive every manager handle.
+  std::shared_ptr<FileJobsCell> file_jobs = std::make_shared<FileJobsCell>();
 
   settings::AppSettings read_settings() const {
     return options.settings ? options.settings->get_settings() : settings::get_settings();
@@ -243,20 +314,29 @@ std::optional<std::string> TranscriptionManager::get_current_model() const {
   return state_->current_model;
 }
 
-std::optional<LoadedInfo> TranscriptionManager::loaded_info() const { return state_->shared->loaded_info_copy(); }
+std::optional<LoadedInfo> TranscriptionManager::loaded_info() const { return state_->shared->loaded_model().current(); }
 SupervisorShared& TranscriptionManager::supervisor_shared() const { return *state_->shared; }
 model::ModelManager& TranscriptionManager::model_manager() const { return *state_->options.models; }
 settings::AppSettings TranscriptionManager::read_settings() const { return state_->read_settings(); }
 const Clock& TranscriptionManager::clock() const { return *state_->clock; }
 std::uint64_t TranscriptionManager::last_activity_ms() const { return state_->last_activity_ms.load(); }
 void TranscriptionManager::touch_activity() const { state_->last_activity_ms.store(now_ms(*state_->clock)); }
-std::atomic<bool>& TranscriptionManager::file_job_busy() const { return state_->file_job_busy; }
-std::atomic<bool>& TranscriptionManager::reload_requested() const { return state_->reload_requested; }
+bool TranscriptionManager::is_file_job_busy() const { return state_->file_jobs->holders.load() > 0; }
+FileJobsBusyGuard TranscriptionManager::mark_file_jobs_busy() const { return FileJobsBusyGuard(state_->file_jobs); }
+void TranscriptionManager::request_reload() const { state_->reload_requested.store(true); }
+bool TranscriptionManager::reload_requested() const { return state_->reload_requested.load(); }
 LiveFeedSlot& TranscriptionManager::live_feed() const { return *state_->live_feed; }
 std::shared_ptr<LiveFeedSlot> TranscriptionManager::live_feed_ref() const { return state_->live_feed; }
-std::atomic<bool>& TranscriptionManager::live_stream_flag() const { return state_->live_stream_flag; }
-std::atomic<std::uint64_t>& TranscriptionManager::next_live_stream_id() const { return state_->next_live_stream_id; }
-std::atomic<std::uint64_t>& TranscriptionManager::live_stream_owner() const { return state_->live_stream_owner; }
+bool TranscriptionManager::is_live_streaming() const { return state_->live_stream->streaming.load(); }
+bool TranscriptionManager::live_stream_claimed() const { return state_->live_stream->owner.load() != 0; }
+
+std::optional<LiveStreamClaim> TranscriptionManager::claim_live_stream() const {
+  auto& cells = *state_->live_stream;
+  const std::uint64_t number = cells.next_number.fetch_add(1);
+  std::uint64_t expected = 0;
+  if (!cells.owner.compare_exchange_strong(expected, number)) return std::nullopt;
+  return LiveStreamClaim(state_->live_stream, number);
+}
 
 const TranscriptionManagerOptions& TranscriptionManager::options() const { return state_->options; }
 bool TranscriptionManager::send_command(SupervisorCommand command) const { return state_->tx->send(std::move(command)); }
@@ -391,15 +471,10 @@ notices::Notice TranscriptionManager::model_load_failed_notice(std::string_view 
 
 void TranscriptionManager::raise_notice(notices::Notice notice) const { state_->raise_notice(std::move(notice)); }
 
-bool TranscriptionManager::try_begin_loading() const {
-  auto& flag = *state_->loading;
-  std::lock_guard lock(flag.mutex);
-  if (flag.is_loading) return false;
-  flag.is_loading = true;
-  return true;
+std::optional<LoadingGuard> TranscriptionManager::try_begin_loading() const {
+  if (!state_->loading->try_begin_if([] { return true; })) return std::nullopt;
+  return LoadingGuard(state_->loading);
 }
-
-void TranscriptionManager::end_loading() const { state_->loading->end(); }
 
 bool TranscriptionManager::is_loading() const {
   auto& flag = *state_->loading;
@@ -416,12 +491,12 @@ void TranscriptionManager::wait_while_loading() const {
 namespace {
 
 // The model-load thread: loads the selected model and reports a failure.
-void run_model_load_thread(const TranscriptionManager& manager, bool reload_was_requested, bool notice_on_failure,
-                           const std::function<bool()>& overlay_active, notices::NoticeStore* store,
-                           const std::function<void(notices::Notice)>& raise) {
+void run_model_load_thread(const TranscriptionManager& manager, std::atomic<bool>* reload_to_clear,
+                           bool notice_on_failure, const std::function<bool()>& overlay_active,
+                           notices::NoticeStore* store, const std::function<void(notices::Notice)>& raise) {
   std::string failure;
   guarded(failure, [&] {
-    if (reload_was_requested) manager.reload_requested().store(false);
+    if (reload_to_clear) reload_to_clear->store(false);
     const std::string id = manager.read_settings().selected_model;
     auto loaded = manager.load_model(id);
     if (loaded) return;
@@ -442,26 +517,28 @@ void run_model_load_thread(const TranscriptionManager& manager, bool reload_was_
 }  // namespace
 
 bool TranscriptionManager::initiate_model_load(bool notice_on_failure) const {
-  auto& flag = *state_->loading;
-  std::lock_guard lock(flag.mutex);
-  if (flag.is_loading) return false;
-  const bool reload = state_->reload_requested.load();
-  if (!reload && loaded_info()) return false;
-  flag.is_loading = true;
+  bool reload = false;
+  // The published record is read under the loading flag's lock.
+  const bool begun = state_->loading->try_begin_if([&] {
+    reload = state_->reload_requested.load();
+    return reload || !loaded_info();
+  });
+  if (!begun) return false;
+  std::optional<LoadingGuard> guard(LoadingGuard(state_->loading));
   try {
     const auto& o = state_->options;
-    std::thread([copy = std::optional<TranscriptionManager>(*this), loading = state_->loading, reload,
+    std::thread([copy = std::optional<TranscriptionManager>(*this), guard = std::move(guard), reload,
                  notice_on_failure, overlay = o.overlay_active, store = o.notices, raise = o.raise_notice]() mutable {
-      run_model_load_thread(*copy, reload, notice_on_failure, overlay, store, raise);
+      run_model_load_thread(*copy, reload ? &copy->state_->reload_requested : nullptr, notice_on_failure, overlay,
+                            store, raise);
       // Let go of the manager first: whoever waits for the load finds it
       // completely over, this thread's hold included.
       copy.reset();
-      loading->end();
+      guard.reset();
     }).detach();
   } catch (const std::system_error& e) {
-    // No thread, no load: nobody else would ever clear the flag.
-    flag.is_loading = false;
-    flag.cv.notify_all();
+    // No thread, no load: the guard went with the thread's body, and the
+    // flag is clear again.
     log::error(kTarget, "Failed to start the model load thread: {}", e.what());
     return false;
   }
@@ -472,14 +549,8 @@ bool TranscriptionManager::initiate_model_load(bool notice_on_failure) const {
 
 std::optional<Receiver<supervisor::Ack>> TranscriptionManager::unload_model_inner() const {
   auto [reply, rx] = make_channel<supervisor::Ack>();
-  bool sent;
-  {
-    auto& shared = *state_->shared;
-    std::lock_guard lock(shared.loaded_info_lock);
-    shared.model_generation.fetch_add(1);
-    shared.loaded_info.reset();
-    sent = state_->tx->send(supervisor::command::Unload{std::move(reply)});
-  }
+  const bool sent = state_->shared->loaded_model().withdraw_for_unload(
+      [&] { return state_->tx->send(supervisor::command::Unload{std::move(reply)}); });
   if (state_->options.language_detection) state_->options.language_detection->unload();
   {
     std::lock_guard lock(state_->current_model_mutex);
@@ -498,7 +569,7 @@ void TranscriptionManager::unload_model() const {
 }
 
 void TranscriptionManager::maybe_unload_immediately(std::string_view context) const {
-  if (state_->file_job_busy.load()) return;
+  if (is_file_job_busy()) return;
   settings::AppSettings s = state_->read_settings();
   if (s.model_unload_timeout != settings::ModelUnloadTimeout::Immediately || !loaded_info()) return;
   log::info(kTarget, "Immediately unloading model after {}", context);
@@ -511,7 +582,7 @@ bool idle_watcher_check(const TranscriptionManager& manager) {
   settings::AppSettings s = manager.read_settings();
   if (s.model_unload_timeout == settings::ModelUnloadTimeout::Immediately) return false;
   const auto& is_recording = manager.state_->options.is_recording;
-  if ((is_recording && is_recording()) || manager.file_job_busy().load()) {
+  if ((is_recording && is_recording()) || manager.is_file_job_busy()) {
     manager.touch_activity();
     return false;
   }
@@ -567,7 +638,7 @@ void TranscriptionManager::stop_stream_worker() const {
     if (feed->stop) feed->stop->store(true);
     (void)feed->sender.send(live::End{});
   }
-  state_->live_stream_flag.store(false);
+  state_->live_stream->streaming.store(false);
 }
 
 }  // namespace vumo::transcription

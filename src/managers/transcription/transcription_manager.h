@@ -98,6 +98,67 @@ std::uint64_t now_ms(const Clock& clock);
 std::optional<std::uint64_t> idle_limit_secs(settings::ModelUnloadTimeout timeout);
 
 class TranscriptionManager;
+struct LoadingFlag;
+struct FileJobsCell;
+struct LiveStreamCells;
+
+// Owns the single-load flag: at most one background load or model switch
+// runs at a time. Dropping the guard clears the flag and wakes every thread
+// that waits for the load to end.
+class LoadingGuard {
+ public:
+  LoadingGuard(LoadingGuard&& other) noexcept;
+  LoadingGuard& operator=(LoadingGuard&& other) noexcept;
+  LoadingGuard(const LoadingGuard&) = delete;
+  LoadingGuard& operator=(const LoadingGuard&) = delete;
+  ~LoadingGuard();
+
+ private:
+  friend class TranscriptionManager;
+  explicit LoadingGuard(std::shared_ptr<LoadingFlag> flag);
+  std::shared_ptr<LoadingFlag> flag_;
+};
+
+// Held by the background job queue while any of its jobs waits or runs: the
+// model is then neither switched, nor unloaded by the immediate policy, nor
+// counted as idle. Busy while at least one guard is held.
+class FileJobsBusyGuard {
+ public:
+  FileJobsBusyGuard(FileJobsBusyGuard&& other) noexcept;
+  FileJobsBusyGuard& operator=(FileJobsBusyGuard&& other) noexcept;
+  FileJobsBusyGuard(const FileJobsBusyGuard&) = delete;
+  FileJobsBusyGuard& operator=(const FileJobsBusyGuard&) = delete;
+  ~FileJobsBusyGuard();
+
+ private:
+  friend class TranscriptionManager;
+  explicit FileJobsBusyGuard(std::shared_ptr<FileJobsCell> cell);
+  std::shared_ptr<FileJobsCell> cell_;
+};
+
+// The live stream's hold on the live machinery: one stream at a time owns
+// it, under its own number. Dropping the claim clears the streaming flag and
+// gives the machinery back, unless a newer stream has taken it meanwhile.
+class LiveStreamClaim {
+ public:
+  LiveStreamClaim(LiveStreamClaim&& other) noexcept;
+  LiveStreamClaim& operator=(LiveStreamClaim&& other) noexcept;
+  LiveStreamClaim(const LiveStreamClaim&) = delete;
+  LiveStreamClaim& operator=(const LiveStreamClaim&) = delete;
+  ~LiveStreamClaim();
+
+  std::uint64_t number() const { return number_; }
+  // Sets or clears the flag that the dictation's stop reads
+  // (`TranscriptionManager::is_live_streaming`).
+  void set_streaming(bool on) const;
+
+ private:
+  friend class TranscriptionManager;
+  LiveStreamClaim(std::shared_ptr<LiveStreamCells> cells, std::uint64_t number);
+  void release();
+  std::shared_ptr<LiveStreamCells> cells_;
+  std::uint64_t number_ = 0;
+};
 
 // The language decision of a run, provided by the language detection
 // module: it carries a plan out (listening for the spoken language when the
@@ -188,16 +249,23 @@ class TranscriptionManager {
   std::uint64_t last_activity_ms() const;
   // Marks activity now.
   void touch_activity() const;
-  std::atomic<bool>& file_job_busy() const;
-  std::atomic<bool>& reload_requested() const;
+  // True while background file jobs wait or run (see FileJobsBusyGuard).
+  bool is_file_job_busy() const;
+  FileJobsBusyGuard mark_file_jobs_busy() const;
+  // Makes the next `initiate_model_load` load even though a model is loaded
+  // (after an accelerator setting changed); its model-load thread clears it.
+  void request_reload() const;
+  bool reload_requested() const;
   LiveFeedSlot& live_feed() const;
   std::shared_ptr<LiveFeedSlot> live_feed_ref() const;
   // On while the current dictation's live stream runs.
-  std::atomic<bool>& live_stream_flag() const;
-  // Source of live stream numbers (first 1), and the number of the stream
-  // that owns the live feed (0: none).
-  std::atomic<std::uint64_t>& next_live_stream_id() const;
-  std::atomic<std::uint64_t>& live_stream_owner() const;
+  bool is_live_streaming() const;
+  // Takes the next live stream number (the first is 1) and the live
+  // machinery with it; none when another stream holds it (the number is
+  // spent all the same).
+  std::optional<LiveStreamClaim> claim_live_stream() const;
+  // Whether a live stream holds the live machinery.
+  bool live_stream_claimed() const;
 
   // After an engine failure: forgets `model_id` when the supervisor no
   // longer has a model and the manager still names it, with a warning and an
@@ -214,10 +282,9 @@ class TranscriptionManager {
   // model is loaded (and no reload was asked for). `notice_on_failure`
   // raises the model-load notice when it fails. True when a load started.
   bool initiate_model_load(bool notice_on_failure) const;
-  // The single-load guard: true when the caller now owns the load.
-  bool try_begin_loading() const;
-  // Clears the loading flag and wakes every waiter.
-  void end_loading() const;
+  // The single-load guard: none while a load runs; else the caller owns
+  // the load until it drops the guard.
+  std::optional<LoadingGuard> try_begin_loading() const;
   bool is_loading() const;
   // Waits, without a time limit, while a load runs.
   void wait_while_loading() const;

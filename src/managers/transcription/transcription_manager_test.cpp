@@ -82,7 +82,6 @@ class ScriptedEngine {
 
  private:
   void loop(SupervisorShared& shared, Receiver<SupervisorCommand>& rx) {
-    std::uint64_t unloads_seen = 0;
     while (auto c = rx.recv()) {
       std::visit(Overloaded{
                      [&](cmd::Load& load) {
@@ -92,10 +91,10 @@ class ScriptedEngine {
                        }
                        if (load_gate.valid()) load_gate.wait();
                        auto answer = on_load(load.request);
-                       {
-                         std::lock_guard lock(shared.loaded_info_lock);
-                         if (answer && shared.model_generation.load() == unloads_seen) shared.loaded_info = *answer;
-                         if (!answer) shared.loaded_info.reset();
+                       if (answer) {
+                         (void)shared.loaded_model().publish_if_current(*answer);
+                       } else {
+                         shared.loaded_model().clear();
                        }
                        (void)load.reply.send(std::move(answer));
                      },
@@ -104,11 +103,8 @@ class ScriptedEngine {
                          std::lock_guard lock(mutex_);
                          ++unloads_;
                        }
-                       ++unloads_seen;
-                       {
-                         std::lock_guard lock(shared.loaded_info_lock);
-                         shared.loaded_info.reset();
-                       }
+                       shared.loaded_model().clear();
+                       shared.loaded_model().unload_carried_out();
                        (void)unload.reply.send(supervisor::Ack{});
                      },
                      [&](cmd::Transcribe& run) {
@@ -116,7 +112,7 @@ class ScriptedEngine {
                          std::lock_guard lock(mutex_);
                          runs_.push_back(run.options);
                        }
-                       if (run.generation != shared.cancel_generation.load()) {
+                       if (shared.is_cancelled(run.generation)) {
                          (void)run.reply.send(std::unexpected(TranscribeError{true, {}}));
                          return;
                        }
@@ -326,7 +322,7 @@ TEST_F(TranscriptionManagerTest, BackendAndDeviceOfALoad) {
     {
       TranscriptionManager m = TranscriptionManager::create(o).value();
       ASSERT_TRUE(m.load_model("local-en", c.index));
-      EXPECT_EQ(m.supervisor_shared().gpu_allowed, !c.emulated);
+      EXPECT_EQ(m.supervisor_shared().gpu_allowed(), !c.emulated);
     }
     ASSERT_EQ(engine.loads().size(), 1u);
     EXPECT_EQ(engine.loads()[0].device, c.device);
@@ -357,10 +353,10 @@ TEST_F(TranscriptionManagerTest, ConcurrentBackgroundLoadsGiveOneLoadAndTranscri
 
   // A model is loaded: nothing to do, unless a reload was asked for.
   EXPECT_FALSE(m.initiate_model_load(false));
-  m.reload_requested().store(true);
+  m.request_reload();
   EXPECT_TRUE(m.initiate_model_load(false));
   m.wait_while_loading();
-  EXPECT_FALSE(m.reload_requested().load());
+  EXPECT_FALSE(m.reload_requested());
   EXPECT_EQ(engine_.loads().size(), 2u);
 }
 
@@ -421,13 +417,14 @@ TEST_F(TranscriptionManagerTest, UnloadAndTheImmediatePolicy) {
     if (c.loaded) {
       ASSERT_TRUE(m.load_model("local-en"));
     }
-    m.file_job_busy().store(c.file_busy);
+    std::optional<FileJobsBusyGuard> busy;
+    if (c.file_busy) busy.emplace(m.mark_file_jobs_busy());
     events_.clear();
     Logs logs;
     m.maybe_unload_immediately("cancellation");
     EXPECT_EQ(!model_events().empty(), c.unloads);
     EXPECT_EQ(logs.count("Immediately unloading model after cancellation"), c.unloads ? 1 : 0);
-    m.file_job_busy().store(false);
+    busy.reset();
     m.unload_model();
   }
 }
@@ -438,10 +435,7 @@ TEST_F(TranscriptionManagerTest, ForgettingALostModel) {
   events_.clear();
   // The engine still has it, or another model is named: nothing changes.
   m.forget_lost_model("local-en", "worker crashed");
-  {
-    std::lock_guard lock(m.supervisor_shared().loaded_info_lock);
-    m.supervisor_shared().loaded_info.reset();
-  }
+  m.supervisor_shared().loaded_model().clear();
   m.forget_lost_model("other", "worker crashed");
   EXPECT_TRUE(model_events().empty());
   EXPECT_EQ(m.get_current_model(), "local-en");
@@ -561,9 +555,9 @@ TEST_F(TranscriptionManagerTest, BatchTranscription) {
   EXPECT_EQ(engine_.runs().size(), 1u);
 
   // A cancelled run, then a failure after the engine lost the model.
-  m.supervisor_shared().cancel_generation.fetch_add(1);  // before the next run reads it: not cancelled
+  m.supervisor_shared().cancel_running_request();  // before the next run reads it: not cancelled
   engine_.on_run = [&](const engine::RunOptions&) -> std::expected<engine::Transcript, TranscribeError> {
-    m.supervisor_shared().cancel_generation.fetch_add(1);
+    m.supervisor_shared().cancel_running_request();
     return std::unexpected(TranscribeError{true, {}});
   };
   auto cancelled = m.transcribe(std::vector<float>(160, 0.f), clock_.now());
@@ -573,8 +567,7 @@ TEST_F(TranscriptionManagerTest, BatchTranscription) {
   EXPECT_EQ(m.get_current_model(), "local-en");
 
   engine_.on_run = [&](const engine::RunOptions&) -> std::expected<engine::Transcript, TranscribeError> {
-    std::lock_guard lock(m.supervisor_shared().loaded_info_lock);
-    m.supervisor_shared().loaded_info.reset();
+    m.supervisor_shared().loaded_model().clear();
     return std::unexpected(TranscribeError::failed("transcription worker crashed (signal: 9 (SIGKILL))"));
   };
   events_.clear();
@@ -808,9 +801,18 @@ TEST_F(TranscriptionManagerTest, TheModelSwitchGoesThroughTheManager) {
                                          notices::NoticeSource::Model, "Local English: unsupported file"}));
   ASSERT_TRUE(control.try_begin_loading());
   EXPECT_FALSE(m.try_begin_loading());
+  EXPECT_FALSE(control.try_begin_loading());  // a refused attempt keeps the held guard
+  EXPECT_TRUE(m.is_loading());
   control.end_loading();
-  m.file_job_busy().store(true);
-  EXPECT_TRUE(control.is_file_busy());
+  EXPECT_FALSE(m.is_loading());
+  {
+    auto queue = m.mark_file_jobs_busy();
+    {
+      auto other = m.mark_file_jobs_busy();
+    }
+    EXPECT_TRUE(control.is_file_busy());
+  }
+  EXPECT_FALSE(control.is_file_busy());
 }
 
 TEST_F(TranscriptionManagerTest, LiveFeedCallback) {
@@ -839,15 +841,35 @@ TEST_F(TranscriptionManagerTest, LiveFeedCallback) {
     slot.feed = LiveFeed{tx2, stop};
   }
   slot.active->store(true);
-  m.live_stream_flag().store(true);
+  auto claim = m.claim_live_stream();
+  ASSERT_TRUE(claim);
+  claim->set_streaming(true);
   m.stop_stream_worker();
-  EXPECT_FALSE(m.live_stream_flag().load());
+  EXPECT_FALSE(m.is_live_streaming());
   EXPECT_FALSE(slot.active->load());
   EXPECT_TRUE(stop->load());
   auto end = rx2.try_recv();
   ASSERT_TRUE(end);
   EXPECT_TRUE(std::holds_alternative<live::End>(*end));
   EXPECT_FALSE(m.take_stream_worker());
+}
+
+TEST_F(TranscriptionManagerTest, OneLiveStreamHoldsTheLiveMachinery) {
+  auto& m = manager();
+  EXPECT_FALSE(m.live_stream_claimed());
+  auto first = m.claim_live_stream();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->number(), 1u);
+  first->set_streaming(true);
+  EXPECT_FALSE(m.claim_live_stream());  // spends number 2
+  EXPECT_TRUE(m.is_live_streaming());
+  first.reset();
+  EXPECT_FALSE(m.live_stream_claimed());
+  EXPECT_FALSE(m.is_live_streaming());
+  auto next = m.claim_live_stream();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->number(), 3u);
+  EXPECT_TRUE(m.live_stream_claimed());
 }
 
 }  // namespace
