@@ -1,6 +1,7 @@
 // The engine's inside: what every model backend (pocketsphinx, the voice
-// activity detector, the test fixture) implements, and the plain C++ values
-// that travel between the C entry points (engine.cpp) and the backends.
+// activity detector, and in the test build the scripted fixture) implements,
+// and the plain C++ values that travel between the C entry points
+// (engine.cpp) and the backends.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/transcribe/gguf_file.h"
@@ -130,7 +132,15 @@ class ModelBackend {
 
 std::uint32_t load_pocketsphinx(const GgufFile& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
 std::uint32_t load_silero_vad(const GgufFile& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
-std::uint32_t load_fixture(const GgufFile& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
+
+// An architecture that one build of the library adds to the built-in ones.
+struct ExtraArchitecture {
+  std::string_view name;  // the value of general.architecture
+  std::uint32_t (*load)(const GgufFile& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
+};
+// The shipped library adds none (shipped_architectures.cpp); the test build
+// adds the scripted "fixture" architecture (fixture_backend.cpp).
+std::span<const ExtraArchitecture> extra_architectures();
 
 // Joins words with single blanks.
 std::string join_words(const std::vector<Word>& words, std::size_t from = 0);

@@ -470,11 +470,15 @@ uint32_t transcribe_model_load_file(const char* path, const struct transcribe_mo
       status = load_pocketsphinx(*file, target, backend);
     } else if (*arch == "silero_vad") {
       status = load_silero_vad(*file, target, backend);
-    } else if (*arch == "fixture") {
-      status = load_fixture(*file, target, backend);
     } else {
-      log_message(TRANSCRIBE_LOG_ERROR, "unknown model architecture '" + *arch + "'");
-      status = TRANSCRIBE_ERR_MODEL_ARCH;
+      auto extras = extra_architectures();
+      auto extra = std::find_if(extras.begin(), extras.end(), [&](const auto& e) { return e.name == *arch; });
+      if (extra != extras.end()) {
+        status = extra->load(*file, target, backend);
+      } else {
+        log_message(TRANSCRIBE_LOG_ERROR, "unknown model architecture '" + *arch + "'");
+        status = TRANSCRIBE_ERR_MODEL_ARCH;
+      }
     }
   } catch (const std::bad_alloc&) {
     status = TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -1,5 +1,6 @@
 // The "fixture" architecture: behaviour scripted by the model file's
-// metadata (keys in fixture_model.h).
+// metadata (keys in fixture_model.h). Only the test build of the library
+// has it: a model file can make it abort the process.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -271,6 +272,11 @@ std::uint32_t load_fixture(const GgufFile& file, const LoadTarget& target, std::
   desc.vocabulary = file.get_bool(fx::kSupportsVocabulary).value_or(false);
   out = std::make_unique<FixtureModel>(std::move(s), std::move(desc));
   return TRANSCRIBE_OK;
+}
+
+std::span<const ExtraArchitecture> extra_architectures() {
+  static const ExtraArchitecture extras[] = {{"fixture", load_fixture}};
+  return extras;
 }
 
 }  // namespace transcribe_impl
