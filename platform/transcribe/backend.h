@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/transcribe/gguf_file.h"
+#include "base/gguf/gguf_file.h"
 #include "platform/transcribe/transcribe.h"
 
 namespace transcribe_impl {
+
+namespace gguf = vumo::gguf;
 
 // Logging through the callback installed with transcribe_log_set.
 void log_message(std::uint32_t level, const std::string& text);
@@ -130,13 +132,13 @@ class ModelBackend {
   virtual std::uint32_t new_vad(std::unique_ptr<VadBackend>&) { return TRANSCRIBE_ERR_UNSUPPORTED_ROLE; }
 };
 
-std::uint32_t load_pocketsphinx(const GgufFile& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
-std::uint32_t load_silero_vad(const GgufFile& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
+std::uint32_t load_pocketsphinx(const gguf::File& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
+std::uint32_t load_silero_vad(const gguf::File& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
 
 // An architecture that one build of the library adds to the built-in ones.
 struct ExtraArchitecture {
   std::string_view name;  // the value of general.architecture
-  std::uint32_t (*load)(const GgufFile& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
+  std::uint32_t (*load)(const gguf::File& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
 };
 // The shipped library adds none (shipped_architectures.cpp); the test build
 // adds the scripted "fixture" architecture (fixture_backend.cpp).

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/transcribe/backend.h"
-#include "platform/transcribe/gguf_file.h"
+#include "base/gguf/gguf_file.h"
 #include "platform/transcribe/transcribe.h"
 
 using namespace transcribe_impl;
@@ -449,12 +449,10 @@ uint32_t transcribe_model_load_file(const char* path, const struct transcribe_mo
   }
   if (device == &g_cpu_device && !(allowed & TRANSCRIBE_BACKEND_BIT_CPU)) return TRANSCRIBE_ERR_BACKEND;
 
-  std::string error;
-  bool not_found = false;
-  auto file = GgufFile::open(path, error, not_found);
+  auto file = gguf::File::open(path);
   if (!file) {
-    if (not_found) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
-    log_message(TRANSCRIBE_LOG_ERROR, "cannot read model file: " + error);
+    if (file.error().not_found) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+    log_message(TRANSCRIBE_LOG_ERROR, "cannot read model file: " + file.error().text);
     return TRANSCRIBE_ERR_MODEL_FORMAT;
   }
   auto arch = file->get_string("general.architecture");

@@ -228,7 +228,7 @@ class FixtureModel final : public ModelBackend {
 
 }  // namespace
 
-std::uint32_t load_fixture(const GgufFile& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out) {
+std::uint32_t load_fixture(const gguf::File& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out) {
   Script s;
   if (auto* words = file.find(fx::kWords); words && words->as_string_array()) {
     s.words = *words->as_string_array();
