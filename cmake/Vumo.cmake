@@ -22,11 +22,14 @@ function(vumo_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENGINE_FIXTURES)
-    list(APPEND T_ENVIRONMENT VUMO_ENGINE_LIBRARY=${VUMO_TEST_ENGINE_DIR}/libtranscribe.so)
+    # A property of its own: test discovery passes properties on as one flat
+    # list, so ENVIRONMENT can carry only one assignment.
+    list(APPEND props ENVIRONMENT_MODIFICATION
+         VUMO_ENGINE_LIBRARY=set:${VUMO_TEST_ENGINE_DIR}/libtranscribe.so)
     add_dependencies(${T_NAME} vumo_transcribe_fixture)
   endif()
-  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
