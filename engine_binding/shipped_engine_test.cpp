@@ -3,8 +3,6 @@
 // architecture that only the test build has.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,6 +10,7 @@
 #include "engine_binding/engine_model.h"
 #include "engine_binding/engine_process.h"
 #include "tests/support/engine_fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vumo::engine;
@@ -23,12 +22,12 @@ TEST(ShippedEngine, RunsTheDefaultModelAndRefusesFixtureModels) {
   auto real = EngineModel::load(VUMO_TEST_DEFAULT_MODEL, {});
   EXPECT_TRUE(real) << real.error().to_string();
 
-  auto path = fs::temp_directory_path() / ("shipped_engine_test_" + std::to_string(::getpid())) / "fixture.gguf";
+  vumo::testing::TempDir dir("shipped_engine_test");
+  auto path = dir.path() / "fixture.gguf";
   auto written = vumo::testing::write_fixture_model(path, {});
   ASSERT_TRUE(written) << written.error();
   auto scripted = EngineModel::load(path.string(), {});
   ASSERT_FALSE(scripted);
   EXPECT_EQ(scripted.error().kind(), EngineError::Kind::ModelLoad);
   EXPECT_NE(scripted.error().message().find("(status 5)"), std::string::npos) << scripted.error().message();  // unknown architecture
-  fs::remove_all(path.parent_path());
 }
