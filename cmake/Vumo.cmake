@@ -1,13 +1,19 @@
 # Project-wide helpers for declaring tests.
 #
 #   vumo_test(NAME name SOURCES a_test.cpp ... [LIBS lib ...]
-#             [LABEL unit|integration|desktop|ui] [ENVIRONMENT VAR=value ...])
+#             [LABEL unit|integration|desktop|ui] [ENVIRONMENT VAR=value ...]
+#             [ENGINE_FIXTURES])
 #
 # Builds one GoogleTest executable and registers each of its tests with ctest
 # under the given label (default: unit). Discovery happens when ctest runs, so
 # a build never executes test binaries.
+#
+# ENGINE_FIXTURES: the test (and every program it starts) loads the test build
+# of the engine library, which also runs the scripted "fixture" model
+# architecture, instead of the shipped one.
+set(VUMO_TEST_ENGINE_DIR ${CMAKE_BINARY_DIR}/engine-test)
 function(vumo_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "ENGINE_FIXTURES" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -17,6 +23,13 @@ function(vumo_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_ENGINE_FIXTURES)
+    # A property of its own: test discovery passes properties on as one flat
+    # list, so ENVIRONMENT can carry only one assignment.
+    list(APPEND props ENVIRONMENT_MODIFICATION
+         VUMO_ENGINE_LIBRARY=set:${VUMO_TEST_ENGINE_DIR}/libtranscribe.so)
+    add_dependencies(${T_NAME} vumo_transcribe_fixture)
+  endif()
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()

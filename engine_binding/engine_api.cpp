@@ -1,11 +1,11 @@
 #include "engine_api.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
-#include <mutex>
+#include <cstdlib>
+#include <expected>
 #include <string>
+
+#include "platform/dynlib/shared_library.h"
+#include "platform/process/process.h"
 
 namespace vumo::engine {
 namespace {
@@ -16,35 +16,47 @@ struct Loaded {
   std::string error;
 };
 
+using Opened = std::expected<dynlib::SharedLibrary, std::string>;
+
+// The folder of the running program, or empty when it cannot be told.
 std::string executable_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<std::size_t>(n));
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  auto exe = process::current_executable();
+  if (!exe) return {};
+  auto slash = exe->rfind('/');
+  return slash == std::string::npos ? std::string() : exe->substr(0, slash);
+}
+
+// The library named by kEngineLibraryVariable, else the usual places in turn.
+Opened open_library(std::string& label) {
+  if (const char* chosen = std::getenv(kEngineLibraryVariable); chosen && *chosen) {
+    label = chosen;
+    return dynlib::SharedLibrary::open(chosen);
+  }
+  label = kEngineLibraryName;
+  Opened lib = std::unexpected(std::string());
+  std::string beside = executable_dir();
+  if (!beside.empty()) lib = dynlib::SharedLibrary::open(beside + "/" + kEngineLibraryName);
+#ifdef VUMO_ENGINE_BUILD_DIR
+  if (!lib) lib = dynlib::SharedLibrary::open(VUMO_ENGINE_BUILD_DIR "/libtranscribe.so");
+#endif
+  if (!lib) lib = dynlib::SharedLibrary::open(kEngineLibraryName);
+  return lib;
 }
 
 Loaded load() {
   Loaded out;
-  void* handle = nullptr;
-  std::string beside = executable_dir();
-  if (!beside.empty()) handle = ::dlopen((beside + "/" + kEngineLibraryName).c_str(), RTLD_NOW | RTLD_LOCAL);
-#ifdef VUMO_ENGINE_BUILD_DIR
-  if (!handle) handle = ::dlopen(VUMO_ENGINE_BUILD_DIR "/libtranscribe.so", RTLD_NOW | RTLD_LOCAL);
-#endif
-  if (!handle) handle = ::dlopen(kEngineLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    out.error = std::string("cannot load ") + kEngineLibraryName + ": " + (why ? why : "unknown error");
+  std::string label;
+  Opened lib = open_library(label);
+  if (!lib) {
+    out.error = "cannot load " + label + ": " + lib.error();
     return out;
   }
   // The library stays loaded for the life of the process.
-#define VUMO_RESOLVE_CALL(name)                                                         \
-  out.api.name = reinterpret_cast<decltype(out.api.name)>(::dlsym(handle, #name));       \
-  if (!out.api.name) {                                                                   \
-    out.error = std::string(kEngineLibraryName) + " lacks the function " + #name;        \
-    return out;                                                                          \
+#define VUMO_RESOLVE_CALL(name)                                                     \
+  out.api.name = reinterpret_cast<decltype(out.api.name)>(lib->symbol(#name));      \
+  if (!out.api.name) {                                                              \
+    out.error = std::string(kEngineLibraryName) + " lacks the function " + #name;   \
+    return out;                                                                     \
   }
   VUMO_TRANSCRIBE_CALLS(VUMO_RESOLVE_CALL)
 #undef VUMO_RESOLVE_CALL

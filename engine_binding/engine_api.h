@@ -1,9 +1,10 @@
 // The engine library's C interface, reached at run time: libtranscribe.so is
-// loaded by name with dlopen (first beside the executable, then from the
-// build tree's bin/ for programs built there, then through the dynamic
-// loader's search path) and every call goes through one table of
-// function pointers. Nothing links against the library, so a missing or
-// damaged library is an error value rather than a failed program start.
+// loaded first beside the executable, then from the build tree's bin/ for
+// programs built there, then through the dynamic loader's search path (see
+// kEngineLibraryVariable for the one exception), and every call goes through
+// one table of function pointers. Nothing links against the library, so a
+// missing or damaged library is an error value rather than a failed program
+// start.
 #pragma once
 
 #include <cstring>
@@ -115,5 +116,10 @@ void zero_record(T& record) {
 
 // The file name the library is loaded by.
 inline constexpr const char* kEngineLibraryName = "libtranscribe.so";
+
+// When this environment variable names a file, that file is the library and
+// no other place is tried. The test build of the engine (with its scripted
+// "fixture" architecture) is loaded this way; the program itself never sets it.
+inline constexpr const char* kEngineLibraryVariable = "VUMO_ENGINE_LIBRARY";
 
 }  // namespace vumo::engine

@@ -1,6 +1,5 @@
 #include "engine_binding/engine_model.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -67,7 +66,9 @@ std::expected<EngineModel, EngineError> EngineModel::load(std::string_view path,
 }
 
 EngineModel::EngineModel(const EngineModel& other) : shared_(other.shared_) {
-  if (shared_ && shared_->holders.fetch_add(1) == std::numeric_limits<std::uint32_t>::max()) std::abort();
+  // A 64-bit count cannot overflow: every holder is a live object or session,
+  // and no process makes 2^64 of them.
+  if (shared_) shared_->holders.fetch_add(1, std::memory_order_relaxed);
 }
 
 EngineModel& EngineModel::operator=(const EngineModel& other) {
@@ -100,7 +101,7 @@ void EngineModel::release() {
 
 transcribe_model* EngineModel::handle() const { return shared_ ? shared_->handle : nullptr; }
 
-std::uint32_t EngineModel::holders() const { return shared_ ? shared_->holders.load() : 0; }
+std::uint64_t EngineModel::holders() const { return shared_ ? shared_->holders.load() : 0; }
 
 EngineModel::Guard EngineModel::lock() const { return Guard(shared_->mutex, shared_->stream_active); }
 

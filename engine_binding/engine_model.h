@@ -44,7 +44,7 @@ class EngineModel {
 
   transcribe_model* handle() const;
   // How many holders keep the model loaded.
-  std::uint32_t holders() const;
+  std::uint64_t holders() const;
 
   // The model's lock, held while the guard lives, with access to the flag.
   class Guard {
@@ -65,7 +65,7 @@ class EngineModel {
  private:
   struct Shared {
     transcribe_model* handle = nullptr;
-    std::atomic<std::uint32_t> holders{1};
+    std::atomic<std::uint64_t> holders{1};
     std::mutex mutex;
     bool stream_active = false;
   };

@@ -2,8 +2,6 @@
 // whose metadata scripts the engine's answers.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -14,6 +12,7 @@
 #include "engine_binding/vad_session.h"
 #include "platform/transcribe/fixture_model.h"
 #include "tests/support/engine_fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vumo::engine;
@@ -30,7 +29,7 @@ class EngineModelTest : public ::testing::Test {
   }
 
   fs::path fixture(const std::string& name, const std::function<void(vumo::gguf::Writer&)>& script = {}) {
-    auto path = fs::temp_directory_path() / ("engine_model_test_" + std::to_string(::getpid())) / (name + ".gguf");
+    auto path = dir_.path() / (name + ".gguf");
     auto written = vumo::testing::write_fixture_model(path, {.languages = {"en", "de"},
                                                              .text = "hello there general kenobi",
                                                              .language = "en",
@@ -46,6 +45,8 @@ class EngineModelTest : public ::testing::Test {
   }
 
   std::vector<float> audio(std::size_t ms) { return std::vector<float>(ms * 16, 0.0f); }
+
+  vumo::testing::TempDir dir_{"engine_model_test"};
 };
 
 }  // namespace
@@ -183,10 +184,8 @@ TEST_F(EngineModelTest, LoadFailuresOfTheFileItself) {
 
   vumo::gguf::Writer w;
   w.set_string("general.architecture", "whisper");
-  auto dir = fs::temp_directory_path() / ("engine_model_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  ASSERT_TRUE(w.write(dir / "unknown.gguf"));
-  auto unknown = EngineModel::load((dir / "unknown.gguf").string(), {});
+  ASSERT_TRUE(w.write(dir_.path() / "unknown.gguf"));
+  auto unknown = EngineModel::load((dir_.path() / "unknown.gguf").string(), {});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), Kind::ModelLoad);
 }

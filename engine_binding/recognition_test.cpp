@@ -3,8 +3,6 @@
 // 100 ms pieces, and the voice-activity model tells speech from silence.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -12,6 +10,7 @@
 #include "engine_binding/engine_process.h"
 #include "engine_binding/vad_session.h"
 #include "tests/support/speech.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vumo::engine;
@@ -34,9 +33,8 @@ const Sentence kSentences[] = {
 // The sentence spoken by its voice, with half a second of silence on both
 // sides as a dictation would have.
 std::vector<float> speak(const Sentence& s) {
-  auto dir = fs::temp_directory_path() / ("engine_recognition_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  auto wav = dir / (std::string(s.voice) + ".wav");
+  static const vumo::testing::TempDir dir("engine_recognition");
+  auto wav = dir.path() / (std::string(s.voice) + ".wav");
   auto spoken = vumo::testing::speak_to_wav(s.voice, s.text, wav);
   EXPECT_TRUE(spoken) << spoken.error();
   return vumo::testing::pad_with_silence(vumo::testing::read_wav_samples(wav));

@@ -1,6 +1,7 @@
 // The engine's inside: what every model backend (pocketsphinx, the voice
-// activity detector, the test fixture) implements, and the plain C++ values
-// that travel between the C entry points (engine.cpp) and the backends.
+// activity detector, and in the test build the scripted fixture) implements,
+// and the plain C++ values that travel between the C entry points
+// (engine.cpp) and the backends.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/transcribe/gguf_file.h"
+#include "base/gguf/gguf_file.h"
 #include "platform/transcribe/transcribe.h"
 
 namespace transcribe_impl {
+
+namespace gguf = vumo::gguf;
 
 // Logging through the callback installed with transcribe_log_set.
 void log_message(std::uint32_t level, const std::string& text);
@@ -128,9 +132,17 @@ class ModelBackend {
   virtual std::uint32_t new_vad(std::unique_ptr<VadBackend>&) { return TRANSCRIBE_ERR_UNSUPPORTED_ROLE; }
 };
 
-std::uint32_t load_pocketsphinx(const GgufFile& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
-std::uint32_t load_silero_vad(const GgufFile& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
-std::uint32_t load_fixture(const GgufFile& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
+std::uint32_t load_pocketsphinx(const gguf::File& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
+std::uint32_t load_silero_vad(const gguf::File& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
+
+// An architecture that one build of the library adds to the built-in ones.
+struct ExtraArchitecture {
+  std::string_view name;  // the value of general.architecture
+  std::uint32_t (*load)(const gguf::File& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out);
+};
+// The shipped library adds none (shipped_architectures.cpp); the test build
+// adds the scripted "fixture" architecture (fixture_backend.cpp).
+std::span<const ExtraArchitecture> extra_architectures();
 
 // Joins words with single blanks.
 std::string join_words(const std::vector<Word>& words, std::size_t from = 0);

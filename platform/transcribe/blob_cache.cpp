@@ -61,7 +61,7 @@ bool write_all(int fd, const unsigned char* data, std::size_t n) {
 
 // Copies one blob out of the model file into a new file (never following or
 // replacing anything that is already there).
-std::expected<void, std::string> copy_blob(int src, const GgufTensor& t, const std::string& dest) {
+std::expected<void, std::string> copy_blob(int src, const gguf::Tensor& t, const std::string& dest) {
   int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return std::unexpected(errno_text("create " + dest));
   std::vector<unsigned char> buf(1 << 20);
@@ -139,7 +139,7 @@ std::expected<std::string, std::string> file_sha256(const std::string& path) {
   return out;
 }
 
-std::expected<std::string, std::string> unpack_blobs(const GgufFile& file, const std::string& cache_root) {
+std::expected<std::string, std::string> unpack_blobs(const gguf::File& file, const std::string& cache_root) {
   for (const auto& t : file.tensors()) {
     if (!is_safe_blob_name(t.name)) return std::unexpected("unsafe blob name in model file: " + t.name);
   }

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/transcribe/gguf_file.h"
+#include "base/gguf/gguf_file.h"
 
 namespace transcribe_impl {
+
+namespace gguf = vumo::gguf;
 
 // The cache root: $TRANSCRIBE_CACHE_DIR, else $XDG_CACHE_HOME/transcribe,
 // else $HOME/.cache/transcribe.
@@ -23,7 +25,7 @@ std::string blob_cache_root();
 bool is_safe_blob_name(std::string_view name);
 
 // Returns the directory holding every blob of the file (by its name).
-std::expected<std::string, std::string> unpack_blobs(const GgufFile& file, const std::string& cache_root);
+std::expected<std::string, std::string> unpack_blobs(const gguf::File& file, const std::string& cache_root);
 
 // Lower-case hexadecimal SHA-256 of the whole file.
 std::expected<std::string, std::string> file_sha256(const std::string& path);

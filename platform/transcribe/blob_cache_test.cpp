@@ -22,14 +22,14 @@ fs::path fresh_dir(const std::string& name) {
   return dir;
 }
 
-std::optional<GgufFile> model_with(const fs::path& path, const std::vector<std::string>& names) {
+std::optional<vumo::gguf::File> model_with(const fs::path& path, const std::vector<std::string>& names) {
   vumo::gguf::Writer w;
   w.set_string("general.architecture", "pocketsphinx");
   for (const auto& n : names) w.add_blob(n, std::vector<std::uint8_t>(n.begin(), n.end()));
   EXPECT_TRUE(w.write(path));
-  std::string error;
-  bool missing = false;
-  return GgufFile::open(path.string(), error, missing);
+  auto file = vumo::gguf::File::open(path.string());
+  if (!file) return std::nullopt;
+  return std::move(*file);
 }
 
 std::string read_all(const fs::path& p) {

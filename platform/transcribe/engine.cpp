@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/transcribe/backend.h"
-#include "platform/transcribe/gguf_file.h"
+#include "base/gguf/gguf_file.h"
 #include "platform/transcribe/transcribe.h"
 
 using namespace transcribe_impl;
@@ -449,12 +449,10 @@ uint32_t transcribe_model_load_file(const char* path, const struct transcribe_mo
   }
   if (device == &g_cpu_device && !(allowed & TRANSCRIBE_BACKEND_BIT_CPU)) return TRANSCRIBE_ERR_BACKEND;
 
-  std::string error;
-  bool not_found = false;
-  auto file = GgufFile::open(path, error, not_found);
+  auto file = gguf::File::open(path);
   if (!file) {
-    if (not_found) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
-    log_message(TRANSCRIBE_LOG_ERROR, "cannot read model file: " + error);
+    if (file.error().not_found) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+    log_message(TRANSCRIBE_LOG_ERROR, "cannot read model file: " + file.error().text);
     return TRANSCRIBE_ERR_MODEL_FORMAT;
   }
   auto arch = file->get_string("general.architecture");
@@ -470,11 +468,15 @@ uint32_t transcribe_model_load_file(const char* path, const struct transcribe_mo
       status = load_pocketsphinx(*file, target, backend);
     } else if (*arch == "silero_vad") {
       status = load_silero_vad(*file, target, backend);
-    } else if (*arch == "fixture") {
-      status = load_fixture(*file, target, backend);
     } else {
-      log_message(TRANSCRIBE_LOG_ERROR, "unknown model architecture '" + *arch + "'");
-      status = TRANSCRIBE_ERR_MODEL_ARCH;
+      auto extras = extra_architectures();
+      auto extra = std::find_if(extras.begin(), extras.end(), [&](const auto& e) { return e.name == *arch; });
+      if (extra != extras.end()) {
+        status = extra->load(*file, target, backend);
+      } else {
+        log_message(TRANSCRIBE_LOG_ERROR, "unknown model architecture '" + *arch + "'");
+        status = TRANSCRIBE_ERR_MODEL_ARCH;
+      }
     }
   } catch (const std::bad_alloc&) {
     status = TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -1,5 +1,6 @@
 // The "fixture" architecture: behaviour scripted by the model file's
-// metadata (keys in fixture_model.h).
+// metadata (keys in fixture_model.h). Only the test build of the library
+// has it: a model file can make it abort the process.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -227,7 +228,7 @@ class FixtureModel final : public ModelBackend {
 
 }  // namespace
 
-std::uint32_t load_fixture(const GgufFile& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out) {
+std::uint32_t load_fixture(const gguf::File& file, const LoadTarget& target, std::unique_ptr<ModelBackend>& out) {
   Script s;
   if (auto* words = file.find(fx::kWords); words && words->as_string_array()) {
     s.words = *words->as_string_array();
@@ -271,6 +272,11 @@ std::uint32_t load_fixture(const GgufFile& file, const LoadTarget& target, std::
   desc.vocabulary = file.get_bool(fx::kSupportsVocabulary).value_or(false);
   out = std::make_unique<FixtureModel>(std::move(s), std::move(desc));
   return TRANSCRIBE_OK;
+}
+
+std::span<const ExtraArchitecture> extra_architectures() {
+  static const ExtraArchitecture extras[] = {{"fixture", load_fixture}};
+  return extras;
 }
 
 }  // namespace transcribe_impl

@@ -338,7 +338,7 @@ class PsModel final : public ModelBackend {
 
 }  // namespace
 
-std::uint32_t load_pocketsphinx(const GgufFile& file, const LoadTarget&, std::unique_ptr<ModelBackend>& out) {
+std::uint32_t load_pocketsphinx(const gguf::File& file, const LoadTarget&, std::unique_ptr<ModelBackend>& out) {
   install_ps_logging();
   auto hmm = file.get_string("pocketsphinx.hmm");
   auto lm = file.get_string("pocketsphinx.lm");

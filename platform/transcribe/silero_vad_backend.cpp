@@ -129,7 +129,7 @@ class SileroModel final : public ModelBackend {
 
 }  // namespace
 
-std::uint32_t load_silero_vad(const GgufFile& file, const LoadTarget&, std::unique_ptr<ModelBackend>& out) {
+std::uint32_t load_silero_vad(const gguf::File& file, const LoadTarget&, std::unique_ptr<ModelBackend>& out) {
   ModelDescription desc;
   desc.arch = "silero_vad";
   desc.variant = file.get_string("stt.variant").value_or("");

@@ -52,8 +52,9 @@
  * Model files
  *   Models are GGUF files. The metadata key general.architecture picks the
  *   backend: "pocketsphinx" (English recognition), "silero_vad" (voice
- *   activity) or "fixture" (scripted behaviour for tests, see
- *   fixture_model.h in the source tree for its keys). Files the backend needs
+ *   activity) or, in the test build of the library only, "fixture"
+ *   (scripted behaviour for tests, see fixture_model.h in the source tree
+ *   for its keys). Files the backend needs
  *   on disk are unpacked once into a cache keyed by the file's SHA-256:
  *   $TRANSCRIBE_CACHE_DIR, else $XDG_CACHE_HOME/transcribe, else
  *   ~/.cache/transcribe.

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "managers/transcription/resolved_language.h"
-#include "tray_i18n/chinese_script.h"
+#include "tray_i18n/locale_script.h"
 
 namespace vumo::chinese_script {
 

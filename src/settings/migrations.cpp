@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "system_languages/system_languages.h"
-#include "tray_i18n/chinese_script.h"
+#include "tray_i18n/locale_script.h"
 
 namespace vumo::settings {
 namespace {

@@ -58,9 +58,9 @@ class Out {
 };
 
 void write_scalar(Out& out, const Value& v) {
-  auto u = [&] { return std::holds_alternative<std::uint64_t>(v.scalar) ? std::get<std::uint64_t>(v.scalar) : 0; };
-  auto i = [&] { return std::holds_alternative<std::int64_t>(v.scalar) ? std::get<std::int64_t>(v.scalar) : 0; };
-  auto d = [&] { return std::holds_alternative<double>(v.scalar) ? std::get<double>(v.scalar) : 0.0; };
+  auto u = [&] { return std::holds_alternative<std::uint64_t>(v.data) ? std::get<std::uint64_t>(v.data) : 0; };
+  auto i = [&] { return std::holds_alternative<std::int64_t>(v.data) ? std::get<std::int64_t>(v.data) : 0; };
+  auto d = [&] { return std::holds_alternative<double>(v.data) ? std::get<double>(v.data) : 0.0; };
   switch (v.type) {
     case Type::U8: out.pod(static_cast<std::uint8_t>(u())); break;
     case Type::I8: out.pod(static_cast<std::int8_t>(i())); break;
@@ -72,27 +72,23 @@ void write_scalar(Out& out, const Value& v) {
     case Type::I64: out.pod(i()); break;
     case Type::F32: out.pod(static_cast<float>(d())); break;
     case Type::F64: out.pod(d()); break;
-    case Type::Bool: out.pod(static_cast<std::uint8_t>(std::get_if<bool>(&v.scalar) && std::get<bool>(v.scalar))); break;
+    case Type::Bool: out.pod(static_cast<std::uint8_t>(std::get_if<bool>(&v.data) && std::get<bool>(v.data))); break;
     case Type::String:
-      out.string(std::holds_alternative<std::string>(v.scalar) ? std::get<std::string>(v.scalar) : std::string());
+      out.string(std::holds_alternative<std::string>(v.data) ? std::get<std::string>(v.data) : std::string());
       break;
-    case Type::Array:
+    case Type::Array: {
+      static const std::vector<Value> none;
+      const auto* items = std::get_if<std::vector<Value>>(&v.data);
+      if (!items) items = &none;
       out.pod(static_cast<std::uint32_t>(v.element_type));
-      out.pod<std::uint64_t>(v.items.size());
-      for (const auto& item : v.items) write_scalar(out, item);
+      out.pod<std::uint64_t>(items->size());
+      for (const auto& item : *items) write_scalar(out, item);
       break;
+    }
   }
 }
 
 }  // namespace
-
-Value Value::array(Type element_type, std::vector<Value> items) {
-  Value v;
-  v.type = Type::Array;
-  v.element_type = element_type;
-  v.items = std::move(items);
-  return v;
-}
 
 void Writer::set(const std::string& key, Value value) {
   for (auto& kv : values_) {

@@ -1,5 +1,6 @@
-// Writes GGUF files: typed metadata keys in the order they are set, then
-// blobs stored as one-dimensional I8 tensors (a file's bytes under a name).
+// Writes GGUF files: typed metadata keys (gguf::Value, base/gguf) in the
+// order they are set, then blobs stored as one-dimensional I8 tensors (a
+// file's bytes under a name).
 //
 //   vumo::gguf::Writer w;
 //   w.set_string("general.architecture", "fixture");
@@ -15,38 +16,11 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/gguf/gguf.h"
+
 namespace vumo::gguf {
-
-enum class Type : std::uint32_t {
-  U8 = 0, I8 = 1, U16 = 2, I16 = 3, U32 = 4, I32 = 5, F32 = 6, Bool = 7,
-  String = 8, Array = 9, U64 = 10, I64 = 11, F64 = 12,
-};
-
-// One metadata value. Scalars keep their GGUF type; arrays hold elements of
-// one type (element_type).
-struct Value {
-  Type type = Type::U8;
-  Type element_type = Type::U8;
-  std::variant<std::uint64_t, std::int64_t, double, bool, std::string> scalar;
-  std::vector<Value> items;
-
-  static Value u8(std::uint8_t v) { return {Type::U8, Type::U8, std::uint64_t{v}, {}}; }
-  static Value i8(std::int8_t v) { return {Type::I8, Type::U8, std::int64_t{v}, {}}; }
-  static Value u16(std::uint16_t v) { return {Type::U16, Type::U8, std::uint64_t{v}, {}}; }
-  static Value i16(std::int16_t v) { return {Type::I16, Type::U8, std::int64_t{v}, {}}; }
-  static Value u32(std::uint32_t v) { return {Type::U32, Type::U8, std::uint64_t{v}, {}}; }
-  static Value i32(std::int32_t v) { return {Type::I32, Type::U8, std::int64_t{v}, {}}; }
-  static Value u64(std::uint64_t v) { return {Type::U64, Type::U8, v, {}}; }
-  static Value i64(std::int64_t v) { return {Type::I64, Type::U8, v, {}}; }
-  static Value f32(float v) { return {Type::F32, Type::U8, double{v}, {}}; }
-  static Value f64(double v) { return {Type::F64, Type::U8, v, {}}; }
-  static Value boolean(bool v) { return {Type::Bool, Type::U8, v, {}}; }
-  static Value string(std::string v) { return {Type::String, Type::U8, std::move(v), {}}; }
-  static Value array(Type element_type, std::vector<Value> items);
-};
 
 class Writer {
  public:

@@ -1,14 +1,14 @@
-// The writer's files read back through the engine's own GGUF reader.
+// The writer's files read back through the project's GGUF reader.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "platform/transcribe/gguf_file.h"
+#include "base/gguf/gguf_file.h"
 #include "tools/gguf/gguf_writer.h"
 
 namespace fs = std::filesystem;
-using transcribe_impl::GgufFile;
+using vumo::gguf::File;
 
 namespace {
 
@@ -18,10 +18,10 @@ fs::path temp_path(const std::string& name) {
   return dir / name;
 }
 
-std::optional<GgufFile> open(const fs::path& p) {
-  std::string error;
-  bool missing = false;
-  return GgufFile::open(p.string(), error, missing);
+std::optional<File> open(const fs::path& p) {
+  auto file = File::open(p.string());
+  if (!file) return std::nullopt;
+  return std::move(*file);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 //
 // The reader never loads the model. It reads a prefix of the file (64 KiB
 // first, growing as far as the key/value section needs, never beyond 16 MiB),
-// walks the key/value pairs, decodes only the seven keys it wants and skips
-// every other value by arithmetic on its size, and stops as soon as all seven
-// have been seen. Tensor descriptions and tensor data are never read. Any
+// walks the key/value pairs with the GGUF parser (base/gguf), decodes only
+// the seven keys it wants and skips every other value by arithmetic on its
+// size, and stops as soon as all seven have been seen. Tensor descriptions and tensor data are never read. Any
 // problem with the file gives no metadata; nothing is logged.
 //
 // Thread safety: pure apart from blocking reads of the given file.
@@ -24,8 +24,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "base/gguf/gguf.h"
 
 namespace vumo::model {
 
@@ -39,21 +40,9 @@ inline constexpr std::array<std::string_view, 23> KNOWN_ARCHITECTURES{
     "granite_nar", "funasr_nano", "granite5_ctc",   "granite_speech",   "voxtral_realtime",
     "granite_speech_nar", "moonshine_streaming", "pocketsphinx"};
 
-// The value types of the GGUF format.
-enum class GgufType : std::uint32_t {
-  Uint8 = 0, Int8 = 1, Uint16 = 2, Int16 = 3, Uint32 = 4, Int32 = 5, Float32 = 6,
-  Bool = 7, String = 8, Array = 9, Uint64 = 10, Int64 = 11, Float64 = 12,
-};
-
-// One decoded value. Integers keep their signedness in the variant and their
-// width in `type`; an array's elements all have the array's element type.
-struct GgufValue {
-  GgufType type = GgufType::Uint8;
-  std::variant<std::uint64_t, std::int64_t, double, bool, std::string, std::vector<GgufValue>> value;
-};
-
-// The wanted keys with their decoded values; a key seen twice keeps the later value.
-using GgufKeyMap = std::map<std::string, GgufValue, std::less<>>;
+// The wanted keys with their decoded values (strings as the file holds them);
+// a key seen twice keeps the later value.
+using GgufKeyMap = std::map<std::string, gguf::Value, std::less<>>;
 
 struct GgufMetadata {
   std::optional<std::string> name;          // general.name, when a STRING

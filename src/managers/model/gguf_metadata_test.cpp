@@ -30,7 +30,7 @@ class RawGguf {
     bytes_.append(s);
     return *this;
   }
-  RawGguf& key(std::string_view k, GgufType t) {
+  RawGguf& key(std::string_view k, gguf::Type t) {
     str(k);
     return u32(static_cast<std::uint32_t>(t));
   }
@@ -101,13 +101,13 @@ TEST_F(GgufReaderTest, AllSevenKeysFromAWrittenFile) {
 
 TEST_F(GgufReaderTest, StopsOnceAllSevenKeysAreSeen) {
   RawGguf g(3, 9);
-  g.key("general.architecture", GgufType::String).str("parakeet");
-  g.key("general.name", GgufType::String).str("P");
-  g.key("general.languages", GgufType::Array).u32(8).u64(0);
-  g.key("stt.variant", GgufType::String).str("v");
-  g.key("stt.capability.streaming", GgufType::Bool).u8(0);
-  g.key("stt.capability.translate", GgufType::Bool).u8(1);
-  g.key("stt.capability.lang_detect", GgufType::Uint8).u8(2);
+  g.key("general.architecture", gguf::Type::String).str("parakeet");
+  g.key("general.name", gguf::Type::String).str("P");
+  g.key("general.languages", gguf::Type::Array).u32(8).u64(0);
+  g.key("stt.variant", gguf::Type::String).str("v");
+  g.key("stt.capability.streaming", gguf::Type::Bool).u8(0);
+  g.key("stt.capability.translate", gguf::Type::Bool).u8(1);
+  g.key("stt.capability.lang_detect", gguf::Type::U8).u8(2);
   g.raw(std::string(64, '\xff'));  // damaged pairs after the last wanted key
   auto m = read_gguf_metadata(file(g.bytes()));
   ASSERT_TRUE(m);
@@ -130,14 +130,14 @@ TEST_F(GgufReaderTest, HeaderRulesThatGiveNothing) {
       {"bad magic", bad_magic},
       {"shorter than 24 bytes", RawGguf(3).bytes().substr(0, 23)},
       {"too many pairs", RawGguf(3, 1'000'001).bytes()},
-      {"claims more pairs than it holds", RawGguf(3, 2).key("a", GgufType::Uint8).u8(1).bytes()},
-      {"unknown value type", RawGguf(3, 1).key("x", GgufType{13}).bytes()},
-      {"nested array", RawGguf(3, 1).key("x", GgufType::Array).u32(9).u64(1).bytes()},
-      {"unknown array element type", RawGguf(3, 1).key("x", GgufType::Array).u32(13).u64(0).bytes()},
-      {"array too long", RawGguf(3, 1).key("x", GgufType::Array).u32(0).u64(16'777'217).bytes()},
-      {"string too long", RawGguf(3, 1).key("x", GgufType::String).u64(67'108'865).bytes()},
+      {"claims more pairs than it holds", RawGguf(3, 2).key("a", gguf::Type::U8).u8(1).bytes()},
+      {"unknown value type", RawGguf(3, 1).key("x", gguf::Type{13}).bytes()},
+      {"nested array", RawGguf(3, 1).key("x", gguf::Type::Array).u32(9).u64(1).bytes()},
+      {"unknown array element type", RawGguf(3, 1).key("x", gguf::Type::Array).u32(13).u64(0).bytes()},
+      {"array too long", RawGguf(3, 1).key("x", gguf::Type::Array).u32(0).u64(16'777'217).bytes()},
+      {"string too long", RawGguf(3, 1).key("x", gguf::Type::String).u64(67'108'865).bytes()},
       {"key too long", RawGguf(3, 1).u64(67'108'865).bytes()},
-      {"length overflow", RawGguf(3, 1).key("x", GgufType::Array).u32(10).u64(16'777'216).bytes()},
+      {"length overflow", RawGguf(3, 1).key("x", gguf::Type::Array).u32(10).u64(16'777'216).bytes()},
   };
   for (const auto& c : cases) EXPECT_FALSE(read_gguf_metadata(file(c.bytes))) << c.what;
   EXPECT_FALSE(read_gguf_metadata(dir_.path() / "missing.gguf"));
@@ -148,13 +148,13 @@ TEST_F(GgufReaderTest, AMillionPairsIsTheLimit) {
   // would matter; only the count check itself decides.
   auto with_count = [](std::uint64_t count) {
     RawGguf g(3, count);
-    g.key("general.architecture", GgufType::String).str("whisper");
-    g.key("general.name", GgufType::String).str("n");
-    g.key("general.languages", GgufType::Array).u32(8).u64(0);
-    g.key("stt.variant", GgufType::String).str("v");
-    g.key("stt.capability.streaming", GgufType::Bool).u8(1);
-    g.key("stt.capability.translate", GgufType::Bool).u8(1);
-    g.key("stt.capability.lang_detect", GgufType::Bool).u8(1);
+    g.key("general.architecture", gguf::Type::String).str("whisper");
+    g.key("general.name", gguf::Type::String).str("n");
+    g.key("general.languages", gguf::Type::Array).u32(8).u64(0);
+    g.key("stt.variant", gguf::Type::String).str("v");
+    g.key("stt.capability.streaming", gguf::Type::Bool).u8(1);
+    g.key("stt.capability.translate", gguf::Type::Bool).u8(1);
+    g.key("stt.capability.lang_detect", gguf::Type::Bool).u8(1);
     return g.bytes();
   };
   EXPECT_TRUE(read_gguf_metadata(file(with_count(1'000'000))));
@@ -200,23 +200,23 @@ TEST_F(GgufReaderTest, WrongTypesLeaveOnlyTheirFieldOut) {
   EXPECT_TRUE(m->unrecognized_architecture);  // architectures compare case-sensitively
 
   RawGguf mixed(3, 1);
-  mixed.key("general.languages", GgufType::String).str("en");  // not an array
+  mixed.key("general.languages", gguf::Type::String).str("en");  // not an array
   EXPECT_FALSE(read_gguf_metadata(file(mixed.bytes()))->languages);
 }
 
 
 TEST_F(GgufReaderTest, CapabilityFlagTypes) {
   struct Case {
-    GgufType type;
+    gguf::Type type;
     std::string value;
     std::optional<bool> expected;
   };
   auto le = [](std::uint64_t v, int width) { return std::string(reinterpret_cast<const char*>(&v), width); };
   std::vector<Case> cases{
-      {GgufType::Uint32, le(2, 4), true}, {GgufType::Uint16, le(1, 2), std::nullopt},
-      {GgufType::Int8, le(0, 1), false},  {GgufType::Int32, le(0xffffffff, 4), true},
-      {GgufType::Uint8, le(3, 1), true},  {GgufType::Uint64, le(1, 8), std::nullopt},
-      {GgufType::Bool, le(0, 1), false},  {GgufType::Float32, le(0x3f800000, 4), std::nullopt},
+      {gguf::Type::U32, le(2, 4), true}, {gguf::Type::U16, le(1, 2), std::nullopt},
+      {gguf::Type::I8, le(0, 1), false},  {gguf::Type::I32, le(0xffffffff, 4), true},
+      {gguf::Type::U8, le(3, 1), true},  {gguf::Type::U64, le(1, 8), std::nullopt},
+      {gguf::Type::Bool, le(0, 1), false},  {gguf::Type::F32, le(0x3f800000, 4), std::nullopt},
   };
   for (const auto& c : cases) {
     RawGguf g(3, 1);
@@ -229,8 +229,8 @@ TEST_F(GgufReaderTest, CapabilityFlagTypes) {
 
 TEST_F(GgufReaderTest, ALaterValueOfTheSameKeyWins) {
   RawGguf g(3, 2);
-  g.key("general.name", GgufType::String).str("first");
-  g.key("general.name", GgufType::String).str("second");
+  g.key("general.name", gguf::Type::String).str("first");
+  g.key("general.name", gguf::Type::String).str("second");
   EXPECT_EQ(read_gguf_metadata(file(g.bytes()))->name, "second");
 }
 
@@ -238,26 +238,26 @@ TEST_F(GgufReaderTest, LanguageArrays) {
   // GGUF arrays hold one element type, so a list that is not all strings
   // is an array of another type: no languages.
   RawGguf numbers(3, 1);
-  numbers.key("general.languages", GgufType::Array).u32(4).u64(2).u32(5).u32(6);
+  numbers.key("general.languages", gguf::Type::Array).u32(4).u64(2).u32(5).u32(6);
   auto m = read_gguf_metadata(file(numbers.bytes()));
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->languages);
 
   RawGguf many(3, 1);
-  many.key("general.languages", GgufType::Array).u32(8).u64(5000);
+  many.key("general.languages", gguf::Type::Array).u32(8).u64(5000);
   for (int i = 0; i < 5000; ++i) many.str("en");
   EXPECT_FALSE(read_gguf_metadata(file(many.bytes())));
 
   RawGguf skipped(3, 2);
-  skipped.key("tokenizer.tokens", GgufType::Array).u32(8).u64(5000);
+  skipped.key("tokenizer.tokens", gguf::Type::Array).u32(8).u64(5000);
   for (int i = 0; i < 5000; ++i) skipped.str("tok");
-  skipped.key("general.name", GgufType::String).str("after");
+  skipped.key("general.name", gguf::Type::String).str("after");
   EXPECT_EQ(read_gguf_metadata(file(skipped.bytes()))->name, "after");
 }
 
 TEST_F(GgufReaderTest, InvalidUtf8InANameIsReplaced) {
   RawGguf g(3, 1);
-  g.key("general.name", GgufType::String).str("a\xff" "b");
+  g.key("general.name", gguf::Type::String).str("a\xff" "b");
   EXPECT_EQ(read_gguf_metadata(file(g.bytes()))->name, "a\xEF\xBF\xBD" "b");
 }
 
@@ -266,10 +266,10 @@ TEST_F(GgufReaderTest, GrowingPassesForLargeHeaders) {
   // for its own end, so the buffer doubles pass by pass.
   RawGguf arrays(3, 4);
   for (int a = 0; a < 3; ++a) {
-    arrays.key("tokens." + std::to_string(a), GgufType::Array).u32(8).u64(1024);
+    arrays.key("tokens." + std::to_string(a), gguf::Type::Array).u32(8).u64(1024);
     for (int i = 0; i < 1024; ++i) arrays.str(std::string(1016, 'x'));
   }
-  arrays.key("general.name", GgufType::String).str("late");
+  arrays.key("general.name", gguf::Type::String).str("late");
   auto strings = file(arrays.bytes());
   std::vector<std::size_t> passes;
   auto m = read_gguf_metadata(strings, &passes);
@@ -281,8 +281,8 @@ TEST_F(GgufReaderTest, GrowingPassesForLargeHeaders) {
 
   // One 3 MiB array of floats: the second pass reaches its end at once.
   RawGguf big(3, 2);
-  big.key("tensor.like", GgufType::Array).u32(6).u64(3 * 1024 * 1024 / 4).raw(std::string(3 * 1024 * 1024, '\0'));
-  big.key("general.name", GgufType::String).str("after floats");
+  big.key("tensor.like", gguf::Type::Array).u32(6).u64(3 * 1024 * 1024 / 4).raw(std::string(3 * 1024 * 1024, '\0'));
+  big.key("general.name", gguf::Type::String).str("after floats");
   auto floats = file(big.bytes());
   passes.clear();
   m = read_gguf_metadata(floats, &passes);
@@ -297,8 +297,8 @@ TEST_F(GgufReaderTest, GrowingPassesForLargeHeaders) {
 
 TEST_F(GgufReaderTest, HeadersBeyondSixteenMebibytesGiveNothing) {
   RawGguf big(3, 2);
-  big.key("tensor.like", GgufType::Array).u32(6).u64(17 * 1024 * 1024 / 4).raw(std::string(17 * 1024 * 1024, '\0'));
-  big.key("general.name", GgufType::String).str("too far");
+  big.key("tensor.like", gguf::Type::Array).u32(6).u64(17 * 1024 * 1024 / 4).raw(std::string(17 * 1024 * 1024, '\0'));
+  big.key("general.name", gguf::Type::String).str("too far");
   auto p = file(big.bytes());
   std::vector<std::size_t> passes;
   EXPECT_FALSE(read_gguf_metadata(p, &passes));

@@ -1,4 +1,4 @@
-#include "tray_i18n/chinese_script.h"
+#include "tray_i18n/locale_script.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The engine's GGUF reader refuses damaged files instead of trusting their
+// The GGUF file reader refuses damaged files instead of trusting their
 // lengths and offsets.
 #include <gtest/gtest.h>
 
@@ -8,11 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/transcribe/gguf_file.h"
-#include "tools/gguf/gguf_writer.h"
+#include "base/gguf/gguf_file.h"
 
 namespace fs = std::filesystem;
-using transcribe_impl::GgufFile;
+using vumo::gguf::File;
 
 namespace {
 
@@ -30,20 +29,37 @@ std::string read_all(const fs::path& p) {
 void write_all(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 bool opens(const fs::path& p, bool* missing = nullptr) {
-  std::string error;
-  bool not_found = false;
-  bool ok = GgufFile::open(p.string(), error, not_found).has_value();
-  if (missing) *missing = not_found;
-  return ok;
+  auto file = File::open(p.string());
+  if (missing) *missing = !file && file.error().not_found;
+  return file.has_value();
 }
 
+template <class T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+void put_string(std::string& out, std::string_view s) {
+  put<std::uint64_t>(out, s.size());
+  out.append(s);
+}
+
+// One string key and one 100-byte I8 tensor, its data aligned to 32 bytes.
 std::string good_file() {
-  vumo::gguf::Writer w;
-  w.set_string("general.architecture", "fixture");
-  w.add_blob("blob", std::vector<std::uint8_t>(100, 7));
-  auto p = temp_path("good.gguf");
-  EXPECT_TRUE(w.write(p));
-  return read_all(p);
+  std::string out = "GGUF";
+  put<std::uint32_t>(out, 3);
+  put<std::uint64_t>(out, 1);  // tensors
+  put<std::uint64_t>(out, 1);  // keys
+  put_string(out, "general.architecture");
+  put<std::uint32_t>(out, 8);  // STRING
+  put_string(out, "fixture");
+  put_string(out, "blob");
+  put<std::uint32_t>(out, 1);    // dimensions
+  put<std::uint64_t>(out, 100);  // elements
+  put<std::uint32_t>(out, 24);   // I8
+  put<std::uint64_t>(out, 0);    // offset in the data section
+  out.resize((out.size() + 31) / 32 * 32, '\0');
+  out.append(100, '\x07');
+  return out;
 }
 
 }  // namespace
@@ -51,7 +67,12 @@ std::string good_file() {
 TEST(GgufFile, ReadsAGoodFileAndTellsAMissingOne) {
   auto p = temp_path("ok.gguf");
   write_all(p, good_file());
-  EXPECT_TRUE(opens(p));
+  auto file = File::open(p.string());
+  ASSERT_TRUE(file) << file.error().text;
+  EXPECT_EQ(file->get_string("general.architecture"), "fixture");
+  ASSERT_NE(file->tensor("blob"), nullptr);
+  EXPECT_EQ(file->tensor("blob")->size, 100u);
+  EXPECT_EQ(read_all(p).substr(file->tensor("blob")->offset), std::string(100, '\x07'));
   bool missing = false;
   EXPECT_FALSE(opens(temp_path("nope.gguf"), &missing));
   EXPECT_TRUE(missing);
