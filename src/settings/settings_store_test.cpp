@@ -371,9 +371,9 @@ TEST_F(SettingsStoreTest, StoreThatCannotBeOpenedIsAnErrorForTheCaller) {
   EXPECT_EQ(updated.error(), "Failed to initialize store: no home");
   ASSERT_FALSE(broken.write_settings(get_default_settings(env_)));
   // A reader still gets a complete record: the fresh-install one.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const AppSettings s = broken.get_settings();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(s, get_default_settings(env_));
   EXPECT_NE(err.find("Failed to initialize store: no home"), std::string::npos) << err;
 }
