@@ -2,6 +2,7 @@
 // application, and the transcription worker that the application starts as a
 // child process with "--transcribe-worker" as its first argument.
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 #include <utility>
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   // The transcription worker: nothing of the application starts, and the
   // worker reads its own further arguments.
   if (argc >= 2 && std::string_view(argv[1]) == kWorkerSwitch) {
-    return vumo::engine_supervisor::worker::run_worker_entry(argc, argv);
+    return vumo::engine_supervisor::worker::run_worker_entry(argc, argv, [](int code) { std::_Exit(code); });
   }
 
   auto args = vumo::cli::parse_cli_args(argc, argv, std::cout, std::cerr);

@@ -138,6 +138,10 @@ std::expected<void, Error> read_exact(int fd, std::span<unsigned char> out) {
   return {};
 }
 
+std::expected<std::size_t, Error> read_up_to(int fd, std::span<unsigned char> out) {
+  return read_full(fd, out, nullptr);
+}
+
 std::expected<void, Error> read_exact_at(int fd, std::span<unsigned char> out, std::uint64_t offset) {
   auto got = read_full(fd, out, &offset);
   if (!got) return std::unexpected(got.error());
@@ -163,6 +167,12 @@ std::expected<std::uint64_t, Error> size(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error(Operation::Status));
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<bool, Error> is_regular_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error(Operation::Status));
+  return S_ISREG(st.st_mode);
 }
 
 std::expected<void, Error> resize(int fd, std::uint64_t length) {

@@ -105,6 +105,9 @@ std::expected<FileDescriptor, Error> open(const std::filesystem::path& path, Ope
 std::expected<std::size_t, Error> read_some(int fd, std::span<unsigned char> out);
 // Fills all of `out`; an early end of the file is an error with code 0.
 std::expected<void, Error> read_exact(int fd, std::span<unsigned char> out);
+// Reads until `out` is full or the file ends: the count read (less than
+// `out.size()` only at the end of the file).
+std::expected<std::size_t, Error> read_up_to(int fd, std::span<unsigned char> out);
 // The same at `offset`, leaving the descriptor's position as it was.
 std::expected<void, Error> read_exact_at(int fd, std::span<unsigned char> out, std::uint64_t offset);
 
@@ -118,6 +121,8 @@ std::expected<void, Error> write_all_at(int fd, std::string_view bytes, std::uin
 
 // The size in bytes of the open file.
 std::expected<std::uint64_t, Error> size(int fd);
+// Whether the open file is a regular file (not a folder, pipe or device).
+std::expected<bool, Error> is_regular_file(int fd);
 // Cuts or extends (with zeros) the open file to `length` bytes.
 std::expected<void, Error> resize(int fd, std::uint64_t length);
 // Waits until the file's data has reached the disk (fdatasync).

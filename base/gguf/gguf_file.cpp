@@ -1,14 +1,12 @@
 #include "base/gguf/gguf_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#include "base/file/file.h"
 
 namespace vumo::gguf {
 namespace {
@@ -55,14 +53,11 @@ class FileSource final : public Source {
 
  private:
   bool fill() {
-    for (;;) {
-      ssize_t got = ::read(fd_, buf_, sizeof buf_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(got);
-      return true;
-    }
+    auto got = file::read_some(fd_, std::span(buf_));
+    if (!got || *got == 0) return false;
+    pos_ = 0;
+    len_ = *got;
+    return true;
   }
   int fd_;
   std::uint64_t end_;
@@ -76,22 +71,19 @@ std::unexpected<OpenError> fail(const char* text) { return std::unexpected(OpenE
 }  // namespace
 
 std::expected<File, OpenError> File::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
+  auto fd = file::open(path, file::OpenFor::Read);
+  if (!fd) {
+    int err = fd.error().code;
     return std::unexpected(OpenError{std::strerror(err), err == ENOENT || err == ENOTDIR});
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
+  auto regular = file::is_regular_file(fd->get());
+  auto size = file::size(fd->get());
+  if (!regular || !*regular || !size) return fail("not a regular file");
   File file;
   file.path_ = path;
-  file.file_size_ = static_cast<std::uint64_t>(st.st_size);
+  file.file_size_ = *size;
 
-  auto source = std::make_unique<FileSource>(fd, file.file_size_);
+  auto source = std::make_unique<FileSource>(fd->get(), file.file_size_);
   Parser p(*source);
   if (!p.magic()) return fail("not a GGUF file");
   if (!p.version()) return fail("unsupported GGUF version");

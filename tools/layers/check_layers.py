@@ -26,6 +26,8 @@ Three rules are checked, each on every C/C++ file git knows (or every file below
     <X11/...>, <pulse/...>, ...) appears only in the platform layer, in base's
     file layer and thread naming, in tools and in tests;
   * GoogleTest and GoogleMock headers appear only in tests;
+  * only the entry and the composition root end the process (abort, exit,
+    _Exit, quick_exit, terminate): libraries return errors;
 and, in every CMakeLists.txt, a target links only libraries of its own layer or
 lower.
 
@@ -77,6 +79,13 @@ OS_HEADER = re.compile(
     re.VERBOSE,
 )
 TEST_HEADER = re.compile(r"^(gtest|gmock)/")
+
+# A statement that ends the process.
+PROCESS_END = re.compile(r"(?<![\w.>])(?:std::)?(?:abort|exit|_exit|_Exit|quick_exit|terminate)\s*\([^;{}]*\)\s*;")
+# Code that may end the process: the entry, the composition root, and the
+# engine's fixture backend, which exists only in the engine's test build and
+# crashes on purpose when a test model asks it to.
+PROCESS_END_HOMES = ("entry/", "src/lib/startup/", "src/lib/setup/", "platform/transcribe/fixture_backend.cpp")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
@@ -131,6 +140,11 @@ def check_includes(root: Path, files: list[str]) -> list[str]:
         own = layer_of(rel)
         text = (root / rel).read_text(encoding="utf-8", errors="replace")
         for number, line in enumerate(text.splitlines(), 1):
+            code = line.split("//", 1)[0]
+            if (own is not None and not rel.startswith(PROCESS_END_HOMES)
+                    and PROCESS_END.search(code)):
+                problems.append(f"{rel}:{number}: ends the process; only the entry and the composition root may, "
+                                "libraries return errors")
             m = INCLUDE.match(line)
             if not m:
                 continue

@@ -31,7 +31,8 @@ CLEAN = {
     "src/settings/settings_test.cpp": '#include <gtest/gtest.h>\n#include "tests/support/temp_dir.h"\n'
                                       '#include <unistd.h>\n',
     "src/lib/startup/startup.cpp": '#include "settings/settings.h"\n',
-    "entry/main.cpp": '#include "src/lib/startup/startup.h"\n',
+    "entry/main.cpp": '#include "src/lib/startup/startup.h"\nint main() { std::_Exit(0); }\n',
+    "hub-client/src/pool.h": "const Token& abort() const { return abort_; }\nbool f() { return pool.abort().x(); }\n",
     "tests/support/temp_dir.h": "#include <gtest/gtest.h>\n#include <unistd.h>\n",
     "src/settings/CMakeLists.txt": "add_library(vumo_settings settings.cpp)\n"
                                    "target_link_libraries(vumo_settings PUBLIC vumo_file PRIVATE fmt::fmt)\n",
@@ -66,6 +67,12 @@ class LayerCheckTest(unittest.TestCase):
              "<gtest/gtest.h> belongs to tests"),
             ("test support included by product code",
              {"src/managers/model/model.h": '#include "tests/support/temp_dir.h"\n'}, "is test code"),
+            ("a library ending the process",
+             {"src/settings/settings.cpp": "void f() {\n  std::abort();\n}\n"},
+             "src/settings/settings.cpp:2: ends the process"),
+            ("a library exiting",
+             {"platform/audio/pulse.cpp": "void f() { if (x) _Exit(code); }\n"},
+             "platform/audio/pulse.cpp:1: ends the process"),
             ("an upward link",
              {"platform/audio/CMakeLists.txt": "add_library(vumo_audio pulse.cpp)\n"
                                                "target_link_libraries(vumo_audio PRIVATE vumo_settings)\n"},

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file/digest.h"
 #include "base/file/file.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
@@ -280,7 +281,7 @@ std::expected<std::filesystem::path, HubError> HubApi::download(const HubRepo& r
   // A large file's etag is its SHA-256: a blob that does not match it is
   // never installed.
   if (is_sha256_hex(meta->etag)) {
-    auto digest = sha256_hex_of_file(temp_path);
+    auto digest = file::sha256_hex_of_file(temp_path);
     if (!digest) return std::unexpected(HubError::io_errno(digest.error()));
     if (*digest != meta->etag) {
       fs::remove(temp_path, ec);

@@ -161,8 +161,5 @@ bool is_valid_commit(std::string_view s);
 // An etag from the hub that can name a file: [A-Za-z0-9._-]+, not "." or "..".
 bool is_valid_etag(std::string_view s);
 
-// SHA-256 of a file as 64 lower-case hexadecimal digits, read in 64 KiB
-// pieces; the errno of a failed open or read otherwise.
-std::expected<std::string, int> sha256_hex_of_file(const std::filesystem::path& path);
 
 }  // namespace vumo::hub

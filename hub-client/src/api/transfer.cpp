@@ -8,7 +8,6 @@
 // A successful transfer cuts the trailer off. Chunk bytes are synced before
 // their chunk counts as finished, and the trailer is synced after each write,
 // so a crash never leaves a trailer that claims bytes the disk does not hold.
-#include <openssl/evp.h>
 
 #include <array>
 #include <atomic>
@@ -104,29 +103,6 @@ class RetryPermits {
 
 }  // namespace
 
-std::expected<std::string, int> sha256_hex_of_file(const std::filesystem::path& path) {
-  auto fd = file::open(path, file::OpenFor::Read);
-  if (!fd) return std::unexpected(fd.error().code);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    auto n = file::read_some(fd->get(), buffer);
-    if (!n) return std::unexpected(n.error().code);
-    if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
-}
 
 std::uint64_t chunk_retry_delay(std::uint64_t retries_made) {
   thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -56,9 +56,11 @@ extern "C" void worker_engine_log(std::uint32_t level, const char* text, void*) 
   log_line(static_cast<int>(record->level), engine::kEngineLogTarget, record->text);
 }
 
-[[noreturn]] void exit_worker_process(int code) {
+ExitProcess g_exit_process = nullptr;
+
+void exit_worker_process(int code) {
   std::fflush(stderr);
-  std::_Exit(code);
+  g_exit_process(code);
 }
 
 // ---------------------------------------------------------------- reader thread
@@ -69,10 +71,10 @@ void read_worker_requests(Sender<RequestFrame> requests) {
     auto frame = read_request_frame(reader);
     if (!frame) {
       log_error("Protocol read failed: {}", frame.error());
-      exit_worker_process(1);
+      return exit_worker_process(1);
     }
-    if (!*frame) exit_worker_process(0);
-    if (!requests.send(std::move(**frame))) exit_worker_process(1);
+    if (!*frame) return exit_worker_process(0);
+    if (!requests.send(std::move(**frame))) return exit_worker_process(1);
   }
 }
 
@@ -309,7 +311,8 @@ std::string worker_log_lines(std::string_view level_name, std::string_view targe
   return out;
 }
 
-int run_worker_entry(int argc, char** argv) {
+int run_worker_entry(int argc, char** argv, ExitProcess exit_process) {
+  g_exit_process = exit_process;
   // 1. Claim standard output for frames; from here on, whatever native code
   // prints to descriptor 1 lands on standard error.
   auto frame_fd = process::claim_stdout();

@@ -18,8 +18,14 @@ namespace vumo::engine_supervisor::worker {
 
 inline constexpr std::string_view kLogTarget = "vumo_app_lib::engine_supervisor::worker";
 
+// Ends the worker process at once with an exit code, whatever the request
+// loop is doing: the reader thread calls it when standard input ends or
+// cannot be read, since a worker whose supervisor is gone must not linger.
+// The entry point owns ending the process and passes it in.
+using ExitProcess = void (*)(int code);
+
 // Runs the worker and returns its exit code (the entry point exits with it).
-int run_worker_entry(int argc, char** argv);
+int run_worker_entry(int argc, char** argv, ExitProcess exit_process);
 
 // The maximum log level named by VUMO_TRANSCRIBE_WORKER_LOG's value: 0 for
 // "OFF", 1 (error) to 5 (trace); any other value, or none, gives 3 (info).

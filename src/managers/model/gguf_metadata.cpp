@@ -1,13 +1,12 @@
 #include "managers/model/gguf_metadata.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
 #include <variant>
+
+#include "base/file/file.h"
 
 namespace vumo::model {
 namespace {
@@ -104,21 +103,11 @@ GgufMetadata metadata_from(const GgufKeyMap& keys) {
 // Reads up to `buffer.size()` bytes from the start of the file; nothing on
 // an open or read failure.
 std::optional<std::size_t> read_prefix(const std::filesystem::path& path, std::vector<std::uint8_t>& buffer) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return filled;
+  auto fd = file::open(path, file::OpenFor::Read);
+  if (!fd) return std::nullopt;
+  auto filled = file::read_up_to(fd->get(), std::span(buffer.data(), buffer.size()));
+  if (!filled) return std::nullopt;
+  return *filled;
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 
 #include <future>
 
+#include "base/file/digest.h"
 #include "base/log/log.h"
 #include "hub-client/src/api/hub_api.h"
 #include "hub-client/src/hub_error.h"
 
 namespace vumo::model {
 
-std::expected<std::string, int> sha256_file(const std::filesystem::path& path) { return hub::sha256_hex_of_file(path); }
+std::expected<std::string, int> sha256_file(const std::filesystem::path& path) { return file::sha256_hex_of_file(path); }
 
 std::expected<void, std::string> verify_download(const std::filesystem::path& path, std::string_view model_id,
                                                  const std::optional<std::string>& expected_sha256) {
