@@ -64,7 +64,8 @@ std::expected<OpenedStream, RecorderError> open_capture_stream(AudioBackend& bac
 
   auto [producer, consumer] = make_capture_ring(2 * std::size_t{device_rate} * output_channels);
 
-  DataCallback on_data = TransportWriter(config.channels, std::move(producer), shared, device_channels);
+  DataCallback on_data = TransportWriter(config.channels, std::move(producer), shared, device_channels,
+                                         format.sample_format);
   ErrorCallback on_error = TransportErrorHandler(std::move(events), shared);
 
   Clock& clock = shared->clock();

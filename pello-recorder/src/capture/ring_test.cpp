@@ -1,5 +1,9 @@
 #include "pello-recorder/src/capture/ring.h"
 
+#include "pello-recorder/src/capture/transport.h"
+
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -101,6 +105,79 @@ TEST(CaptureRing, ProducerConsumerStressLosesNothing) {
   writer.join();
   EXPECT_EQ(mismatches, 0u);
   EXPECT_EQ(expected, kSamples);
+  EXPECT_EQ(consumer.readable(), 0u);
+}
+
+// The data callback on a capture thread against a slow reader: frames that
+// do not fit are counted, never overwritten; what arrives is in order and
+// every frame is either delivered or counted as dropped. Then the stop
+// handshake: after the acknowledgement nothing more reaches the ring.
+TEST(CaptureTransport, CapturesAgainstADrainingReader) {
+  auto [tx, rx] = make_channel<DeviceEvent>();
+  auto shared = std::make_shared<CaptureShared>(tx);
+  auto [producer, consumer] = make_capture_ring(4096);
+  TransportWriter writer(ChannelSelection::all_channels(), std::move(producer), shared, 2, SampleFormat::I32);
+  constexpr std::int32_t kFrames = 1'000'000;
+
+  std::atomic<bool> capture_done{false};
+  std::thread capture([&] {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> size(1, 600);
+    std::vector<std::int32_t> packet;
+    std::int32_t next = 0;
+    while (next < kFrames) {
+      int n = std::min(size(rng), kFrames - next);
+      packet.clear();
+      for (int i = 0; i < n; ++i, ++next) {
+        packet.push_back(next * 128);  // exact after the 2^-31 scale
+        packet.push_back(-next * 128);
+      }
+      writer(SampleBuffer{SampleFormat::I32, packet.data(), packet.size()});
+    }
+    capture_done.store(true);
+  });
+
+  std::int64_t last = -1;
+  std::uint64_t received = 0;
+  bool ordered = true;
+  auto drain = [&] {
+    std::size_t n = consumer.readable() & ~std::size_t{1};
+    auto chunk = consumer.read_chunk(n);
+    std::vector<float> got(chunk->first.begin(), chunk->first.end());
+    got.insert(got.end(), chunk->second.begin(), chunk->second.end());
+    consumer.commit(n);
+    for (std::size_t i = 0; i + 1 < got.size(); i += 2) {
+      auto v = static_cast<std::int64_t>(std::lround(static_cast<double>(got[i]) * 16777216.0));
+      ordered = ordered && v > last && got[i + 1] == -got[i];
+      last = v;
+      ++received;
+    }
+    return n;
+  };
+  while (!capture_done.load()) {
+    if (drain() == 0) std::this_thread::yield();
+  }
+  capture.join();
+  drain();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(received + shared->dropped_frames.load(), static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(shared->audio_callbacks.load() > 0, true);
+
+  // Stop handshake across the two threads.
+  shared->pause_acknowledged.store(false);
+  shared->pause_requested.store(true);
+  std::thread late([&] {
+    std::vector<std::int32_t> packet(64, 0);
+    while (!shared->pause_acknowledged.load(std::memory_order_acquire)) {
+      writer(SampleBuffer{SampleFormat::I32, packet.data(), packet.size()});
+    }
+    for (int i = 0; i < 100; ++i) writer(SampleBuffer{SampleFormat::I32, packet.data(), packet.size()});
+  });
+  late.join();
+  std::size_t after_ack = consumer.readable();
+  consumer.commit(after_ack);
+  std::vector<std::int32_t> packet(64, 0);
+  writer(SampleBuffer{SampleFormat::I32, packet.data(), packet.size()});
   EXPECT_EQ(consumer.readable(), 0u);
 }
 

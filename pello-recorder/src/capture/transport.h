@@ -24,8 +24,10 @@ float sample_to_f32(SampleFormat format, const void* samples, std::size_t index)
 // The data callback's state. Call operator: one capture packet.
 class TransportWriter {
  public:
+  // `format` is the sample type the stream was built for; packets of
+  // another type are refused.
   TransportWriter(ChannelSelection selection, RingProducer producer, std::shared_ptr<CaptureShared> shared,
-                  std::uint16_t device_channels);
+                  std::uint16_t device_channels, SampleFormat format);
   TransportWriter(TransportWriter&&) = default;
 
   // Converts the packet's whole frames (a trailing partial frame is
@@ -40,6 +42,8 @@ class TransportWriter {
   RingProducer producer_;
   std::shared_ptr<CaptureShared> shared_;
   std::uint16_t device_channels_;
+  SampleFormat format_;
+  bool reported_wrong_format_ = false;
 };
 
 // The error callback's state.

@@ -42,11 +42,12 @@ TEST(SampleConversion, EachCapturableFormatToF32) {
 }
 
 struct Fixture {
-  explicit Fixture(std::size_t capacity, ChannelSelection selection, std::uint16_t channels)
+  Fixture(std::size_t capacity, ChannelSelection selection, std::uint16_t channels,
+          SampleFormat format = SampleFormat::F32)
       : channel(make_channel<DeviceEvent>()),
         shared(std::make_shared<CaptureShared>(channel.first)),
         ring(make_capture_ring(capacity)),
-        writer(selection, std::move(ring.first), shared, channels) {}
+        writer(selection, std::move(ring.first), shared, channels, format) {}
 
   template <class T>
   void push(SampleFormat f, const std::vector<T>& samples) {
@@ -74,12 +75,12 @@ TEST(Transport, ChannelSelections) {
     EXPECT_EQ(f.drain(), (std::vector<float>{0.0f, 0.5f}));
   }
   {
-    Fixture f(100, ChannelSelection::channel(1), 2);
+    Fixture f(100, ChannelSelection::channel(1), 2, SampleFormat::I16);
     f.push<std::int16_t>(SampleFormat::I16, {0, 16384, 0, -32768});
     EXPECT_EQ(f.drain(), (std::vector<float>{0.5f, -1.0f}));
   }
   {
-    Fixture f(100, ChannelSelection::all_channels(), 2);
+    Fixture f(100, ChannelSelection::all_channels(), 2, SampleFormat::I16);
     f.push<std::int16_t>(SampleFormat::I16, {16384, -16384, 0, 16384});
     EXPECT_EQ(f.drain(), (std::vector<float>{0.5f, -0.5f, 0.0f, 0.5f}));
   }
@@ -91,7 +92,7 @@ TEST(Transport, ChannelSelections) {
 }
 
 TEST(Transport, PartialFramesAndCallbackCount) {
-  Fixture f(100, ChannelSelection::average_all(), 2);
+  Fixture f(100, ChannelSelection::average_all(), 2, SampleFormat::I16);
   f.push<std::int16_t>(SampleFormat::I16, {0, 0, 0, 0, 0, 0, 32767});  // 3 frames, 7th sample ignored
   EXPECT_EQ(f.drain().size(), 3u);
   EXPECT_EQ(f.shared->audio_callbacks.load(), 1u);
@@ -125,6 +126,24 @@ TEST(Transport, WritesWrapAroundTheStorage) {
     EXPECT_EQ(f.drain(), in);
   }
   EXPECT_EQ(f.shared->dropped_frames.load(), 0u);
+}
+
+TEST(Transport, StereoFramesSplitByTheWrapStayWhole) {
+  Fixture f(5, ChannelSelection::all_channels(), 2);
+  for (int round = 0; round < 7; ++round) {
+    float b = static_cast<float>(round * 10);
+    std::vector<float> in = {b, b + 1, b + 2, b + 3};
+    f.push(SampleFormat::F32, in);
+    EXPECT_EQ(f.drain(), in) << round;
+  }
+  EXPECT_EQ(f.shared->dropped_frames.load(), 0u);
+}
+
+TEST(Transport, RefusesPacketsOfAnotherSampleType) {
+  Fixture f(100, ChannelSelection::average_all(), 1, SampleFormat::I16);
+  f.push<float>(SampleFormat::F32, {0.5f});
+  EXPECT_TRUE(f.drain().empty());
+  EXPECT_EQ(f.shared->audio_callbacks.load(), 0u);
 }
 
 TEST(Transport, StopHandshake) {
