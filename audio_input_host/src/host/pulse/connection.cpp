@@ -37,9 +37,8 @@ std::expected<std::unique_ptr<PulseConnection>, AudioHostError> PulseConnection:
     const auto state = pa_context_get_state(connection->context_);
     if (state == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(state)) {
-      auto error = host_error_from_pulse(pa_context_errno(connection->context_));
-      error.kind = AudioHostErrorKind::HostUnavailable;
-      return std::unexpected(with_context("Failed to connect to the sound server", std::move(error)));
+      auto error = with_kind(AudioHostErrorKind::HostUnavailable, host_error_from_pulse(pa_context_errno(connection->context_)));
+      return std::unexpected(with_context("Failed to connect to the sound server", error));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(

@@ -5,12 +5,6 @@
 
 namespace vumo::audio_host {
 
-AudioHostError host_error(AudioHostErrorKind kind, std::string message) {
-  return AudioHostError{kind, std::move(message)};
-}
-
-AudioHostError host_error(AudioHostErrorKind kind) { return AudioHostError{kind, std::nullopt}; }
-
 namespace {
 
 AudioHostErrorKind kind_of_pulse_code(int code) {
@@ -43,16 +37,7 @@ AudioHostError host_error_from_pulse(int code) {
   const char* text = pa_strerror(code);
   std::string message = text ? text : "Unknown error";
   message += " (pulse error " + std::to_string(code) + ")";
-  return AudioHostError{kind_of_pulse_code(code), std::move(message)};
-}
-
-std::string display_text(const AudioHostError& error) { return error.text(); }
-
-AudioHostError with_context(std::string_view context, AudioHostError inner) {
-  std::string message(context);
-  message += ": ";
-  message += display_text(inner);
-  return AudioHostError{inner.kind, std::move(message)};
+  return AudioHostError(kind_of_pulse_code(code), std::move(message));
 }
 
 }  // namespace vumo::audio_host

@@ -50,7 +50,7 @@ struct Capture {
     std::lock_guard lock(mutex);
     std::vector<AudioHostErrorKind> kinds;
     for (const auto& e : errors)
-      if (e.kind != AudioHostErrorKind::Xrun) kinds.push_back(e.kind);
+      if (e.kind() != AudioHostErrorKind::Xrun) kinds.push_back(e.kind());
     return kinds;
   }
 };
@@ -66,7 +66,7 @@ HostStreamConfig config(std::uint16_t channels, std::uint32_t rate,
 
 bool has_failure(Capture& c) {
   return std::any_of(c.errors.begin(), c.errors.end(),
-                     [](const AudioHostError& e) { return e.kind != AudioHostErrorKind::Xrun; });
+                     [](const AudioHostError& e) { return e.kind() != AudioHostErrorKind::Xrun; });
 }
 
 class PulseHostTest : public ::testing::Test {
@@ -150,7 +150,7 @@ TEST_F(PulseHostTest, DefaultInputAndOutputErrors) {
   EXPECT_FALSE(default_input_device());
   auto id = HostDevice::default_input().id();
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().kind, AudioHostErrorKind::DeviceNotAvailable);
+  EXPECT_EQ(id.error().kind(), AudioHostErrorKind::DeviceNotAvailable);
   EXPECT_EQ(display_text(id.error()), "Default device not found");
   auto devices = audio_input_devices();
   ASSERT_TRUE(devices);
@@ -158,7 +158,7 @@ TEST_F(PulseHostTest, DefaultInputAndOutputErrors) {
 
   auto output = HostDevice::default_output().default_input_config();
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error().kind, AudioHostErrorKind::UnsupportedOperation);
+  EXPECT_EQ(output.error().kind(), AudioHostErrorKind::UnsupportedOperation);
   EXPECT_EQ(display_text(output.error()), "Device does not support input");
 }
 
@@ -204,7 +204,7 @@ TEST_F(PulseHostTest, SourceUnloadedWhileCapturingIsDeviceGoneAndEndsTheStream) 
   EXPECT_EQ(capture.failure_kinds(), std::vector{AudioHostErrorKind::DeviceNotAvailable});
   auto play = (*stream)->play();
   ASSERT_FALSE(play);
-  EXPECT_EQ(play.error().kind, AudioHostErrorKind::StreamInvalidated);
+  EXPECT_EQ(play.error().kind(), AudioHostErrorKind::StreamInvalidated);
   EXPECT_EQ(display_text(play.error()), "Stream command channel closed");
   stream->reset();  // returns: the capture thread is joined
 }
@@ -249,7 +249,7 @@ TEST_F(PulseHostTest, WatcherReportsChangesOfTheDefaultSource) {
   ASSERT_TRUE(daemon_->set_default_source("vumo_mic_a"));
   ASSERT_TRUE(on_default.wait([](Capture& c) {
     return std::count_if(c.errors.begin(), c.errors.end(),
-                         [](const AudioHostError& e) { return e.kind != AudioHostErrorKind::Xrun; }) >= 2;
+                         [](const AudioHostError& e) { return e.kind() != AudioHostErrorKind::Xrun; }) >= 2;
   }));
   EXPECT_TRUE(on_endpoint.failure_kinds().empty());
 }
@@ -278,7 +278,7 @@ TEST_F(PulseHostTest, BuildRefusesBadConfigurations) {
     auto stream = HostInputStream::build(HostDevice::default_input(), c.config, c.format, capture.data(),
                                          capture.error());
     ASSERT_FALSE(stream) << c.text;
-    EXPECT_EQ(stream.error().kind, c.kind) << c.text;
+    EXPECT_EQ(stream.error().kind(), c.kind) << c.text;
     EXPECT_EQ(display_text(stream.error()), c.text);
   }
   // A source that is not there.
@@ -286,7 +286,7 @@ TEST_F(PulseHostTest, BuildRefusesBadConfigurations) {
   auto missing = HostInputStream::build(HostDevice::endpoint("no_such_source", ""), config(1, 48000),
                                         HostSampleFormat::F32, capture.data(), capture.error());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, AudioHostErrorKind::DeviceNotAvailable);
+  EXPECT_EQ(missing.error().kind(), AudioHostErrorKind::DeviceNotAvailable);
   EXPECT_TRUE(display_text(missing.error()).starts_with("Failed to initialize audio client: "));
 }
 

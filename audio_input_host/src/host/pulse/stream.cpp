@@ -166,9 +166,8 @@ void HostInputStream::Impl::on_state() {
   if (ended) return;
   pa_context* context = connection->context();
   if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-    auto error_value = host_error_from_pulse(pa_context_errno(context));
-    error_value.kind = AudioHostErrorKind::StreamInvalidated;
-    end_with(with_context("Lost the connection to the sound server", std::move(error_value)));
+    end_with(with_context("Lost the connection to the sound server",
+                          with_kind(AudioHostErrorKind::StreamInvalidated, host_error_from_pulse(pa_context_errno(context)))));
     return;
   }
   // The server ended the stream while the connection lives: its source went
