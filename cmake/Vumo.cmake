@@ -1,17 +1,22 @@
 # Project-wide helpers for declaring tests.
 #
 #   vumo_test(NAME name SOURCES a_test.cpp ... [LIBS lib ...]
-#             [LABEL unit|integration|desktop|ui] [ENVIRONMENT VAR=value ...]
+#             [LABEL unit|integration|desktop|ui|concurrency] [ENVIRONMENT VAR=value ...]
 #             [ENGINE_FIXTURES])
 #
 # Builds one GoogleTest executable and registers each of its tests with ctest
 # under the given label (default: unit). Discovery happens when ctest runs, so
 # a build never executes test binaries.
 #
+# Label `concurrency`: tests of lock-free and multi-threaded code. They also
+# belong to the target vumo_concurrency_tests, which the ThreadSanitizer
+# build (preset tsan) builds alone before it runs `ctest -L concurrency`.
+#
 # ENGINE_FIXTURES: the test (and every program it starts) loads the test build
 # of the engine library, which also runs the scripted "fixture" model
 # architecture, instead of the shipped one.
 set(VUMO_TEST_ENGINE_DIR ${CMAKE_BINARY_DIR}/engine-test)
+add_custom_target(vumo_concurrency_tests)
 function(vumo_test)
   cmake_parse_arguments(T "ENGINE_FIXTURES" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABEL)
@@ -22,6 +27,9 @@ function(vumo_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(T_LABEL STREQUAL "concurrency")
+    add_dependencies(vumo_concurrency_tests ${T_NAME})
+  endif()
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENGINE_FIXTURES)
     # A property of its own: test discovery passes properties on as one flat

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Vumo twice (normal, and with address and
-# undefined-behaviour sanitizers) and runs the tests.
+# Installs what is missing, builds Vumo three times (normal; with address and
+# undefined-behaviour sanitizers; the concurrency tests alone with the thread
+# sanitizer) and runs the tests.
 #
 #   bash tools/test.sh            everything
 #   bash tools/test.sh -L unit    only tests with a label (passed to ctest)
 #
-# The sanitizer build runs the unit and integration tests only.
+# The address-sanitizer build runs the unit and integration tests only; the
+# thread-sanitizer build builds and runs only the tests labelled concurrency.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -24,4 +26,10 @@ if [[ ${VUMO_SKIP_SANITIZERS:-0} != 1 ]]; then
   cmake --preset asan >/dev/null
   cmake --build --preset asan -j "$jobs"
   ctest --preset asan -j "$jobs" -L 'unit|integration' "$@"
+fi
+
+if [[ ${VUMO_SKIP_SANITIZERS:-0} != 1 ]]; then
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs"
+  ctest --preset tsan -j "$jobs"
 fi

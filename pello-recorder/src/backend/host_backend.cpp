@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "pello-recorder/src/backend/error_classification.h"
 
 namespace vumo::recorder {
 namespace {
@@ -94,11 +95,11 @@ class HostPendingStream final : public PendingStream {
     auto stream = host_->build_input_stream(device_, config, host_glue::host_format_of(format_.sample_format),
                                             host_glue::data_adapter(format_.sample_format, data, error),
                                             host_glue::error_adapter(error));
-    if (!stream) return std::unexpected(host_glue::to_backend_error("Failed to build input stream", stream.error()));
+    if (!stream) return std::unexpected(backend_error_from_host("Failed to build input stream", stream.error()));
     const std::string build_time = elapsed_text(build_begun);
     const auto play_begun = std::chrono::steady_clock::now();
     if (auto played = (*stream)->play(); !played) {
-      return std::unexpected(host_glue::to_backend_error("Failed to start microphone stream", played.error()));
+      return std::unexpected(backend_error_from_host("Failed to start microphone stream", played.error()));
     }
     log::debug(kLogTarget, "build_stream={} play={}", build_time, elapsed_text(play_begun));
     return std::make_unique<HostActiveStream>(std::move(*stream));
@@ -157,39 +158,6 @@ std::optional<SampleFormat> tag_of(HostSampleFormat format) {
   return std::nullopt;
 }
 
-namespace {
-
-BackendErrorKind class_of(AudioHostErrorKind kind) {
-  switch (kind) {
-    case AudioHostErrorKind::DeviceBusy: return BackendErrorKind::Busy;
-    case AudioHostErrorKind::DeviceChanged: return BackendErrorKind::Rerouted;
-    case AudioHostErrorKind::DeviceNotAvailable: return BackendErrorKind::NoDevice;
-    case AudioHostErrorKind::PermissionDenied: return BackendErrorKind::AccessDenied;
-    case AudioHostErrorKind::RealtimeDenied: return BackendErrorKind::NoRealtime;
-    case AudioHostErrorKind::StreamInvalidated: return BackendErrorKind::Invalidated;
-    case AudioHostErrorKind::UnsupportedConfig: return BackendErrorKind::BadConfig;
-    case AudioHostErrorKind::Xrun: return BackendErrorKind::Overrun;
-    default: return BackendErrorKind::Unclassified;
-  }
-}
-
-}  // namespace
-
-BackendError to_backend_error(const AudioHostError& error) {
-  switch (error.kind()) {
-    case AudioHostErrorKind::RealtimeDenied:
-      return BackendError{"Real-time scheduling was refused for the audio thread", BackendErrorKind::NoRealtime};
-    case AudioHostErrorKind::Xrun:
-      return BackendError{"A buffer overrun or underrun occurred", BackendErrorKind::Overrun};
-    default:
-      return BackendError{error.display(), class_of(error.kind())};
-  }
-}
-
-BackendError to_backend_error(std::string_view context, const AudioHostError& error) {
-  return BackendError{fmt::format("{}: {}", context, error.display()), class_of(error.kind())};
-}
-
 audio_host::DataCallback data_adapter(SampleFormat format, std::shared_ptr<DataCallback> on_data,
                                       std::shared_ptr<ErrorCallback> on_error) {
   const HostSampleFormat expected = host_format_of(format);
@@ -204,7 +172,7 @@ audio_host::DataCallback data_adapter(SampleFormat format, std::shared_ptr<DataC
 }
 
 audio_host::ErrorCallback error_adapter(std::shared_ptr<ErrorCallback> on_error) {
-  return [on_error = std::move(on_error)](AudioHostError error) { (*on_error)(to_backend_error(error)); };
+  return [on_error = std::move(on_error)](AudioHostError error) { (*on_error)(host_error_to_backend_error(error)); };
 }
 
 }  // namespace host_glue
@@ -234,7 +202,7 @@ std::expected<std::vector<HostBackend::Enumerated>, BackendError> HostBackend::e
     if (auto id = host_->device_id(*device)) default_id = std::move(*id);
   }
   auto devices = host_->input_devices();
-  if (!devices) return std::unexpected(host_glue::to_backend_error(devices.error()));
+  if (!devices) return std::unexpected(host_error_to_backend_error(devices.error()));
 
   std::map<std::string, std::uint32_t> occurrences;
   std::vector<Enumerated> listed;
@@ -313,7 +281,7 @@ std::expected<std::unique_ptr<PendingStream>, BackendError> HostBackend::open(
 
   const auto config_begun = std::chrono::steady_clock::now();
   auto config = host_->default_input_config(chosen->device);
-  if (!config) return std::unexpected(host_glue::to_backend_error("Failed to fetch preferred config", config.error()));
+  if (!config) return std::unexpected(backend_error_from_host("Failed to fetch preferred config", config.error()));
   log::debug(kLogTarget, "fetch_config={}", elapsed_text(config_begun));
   const auto tag = host_glue::tag_of(config->sample_format);
   if (!tag) {
@@ -324,6 +292,27 @@ std::expected<std::unique_ptr<PendingStream>, BackendError> HostBackend::open(
   chosen->record.channels = config->channels;
   const StreamFormat format{config->sample_rate, config->channels, *tag};
   return std::make_unique<HostPendingStream>(host_, std::move(chosen->device), std::move(chosen->record), format);
+}
+
+}  // namespace vumo::recorder
+
+namespace vumo::recorder {
+
+std::shared_ptr<AudioBackend> process_audio_backend() {
+  static const std::shared_ptr<AudioBackend> backend =
+      std::make_shared<HostBackend>(pulse_input_host(), platform::system_values());
+  return backend;
+}
+
+std::expected<std::vector<InputDevice>, RecorderError> list_input_devices(AudioBackend& backend) {
+  auto devices = backend.devices();
+  if (!devices) return std::unexpected(recorder_error_from_backend(devices.error(), std::nullopt));
+  return std::move(*devices);
+}
+
+std::expected<std::vector<InputDevice>, RecorderError> list_input_devices() {
+  const auto backend = process_audio_backend();
+  return list_input_devices(*backend);
 }
 
 }  // namespace vumo::recorder

@@ -26,6 +26,7 @@
 #include "audio_input_host/src/host/pulse/device.h"
 #include "audio_input_host/src/host/pulse/stream.h"
 #include "pello-recorder/src/backend/audio_backend.h"
+#include "pello-recorder/src/recorder_error.h"
 #include "platform/system/system_values.h"
 
 namespace vumo::recorder {
@@ -67,18 +68,13 @@ audio_host::HostSampleFormat host_format_of(SampleFormat format);
 // The tag of a host format; nullopt for the DSD formats.
 std::optional<SampleFormat> tag_of(audio_host::HostSampleFormat format);
 
-// A host error as the recorder's callback receives it: the class from the
-// host kind; fixed texts for refused real-time scheduling and overruns.
-BackendError to_backend_error(const audio_host::AudioHostError& error);
-// The same, with `context`, ": " and the host error's text as its message.
-BackendError to_backend_error(std::string_view context, const audio_host::AudioHostError& error);
-
 // The host data callback of a stream built for `format`: each packet reaches
 // `on_data` as a SampleBuffer of that tag. A packet of another format is not
 // passed on; `on_error` gets "host supplied incorrect sample type".
 audio_host::DataCallback data_adapter(SampleFormat format, std::shared_ptr<DataCallback> on_data,
                                       std::shared_ptr<ErrorCallback> on_error);
-// The host error callback: converts and passes each error on.
+// The host error callback: classifies each error (host_error_to_backend_error)
+// and passes it on.
 audio_host::ErrorCallback error_adapter(std::shared_ptr<ErrorCallback> on_error);
 
 }  // namespace host_glue
@@ -111,5 +107,14 @@ class HostBackend final : public AudioBackend {
   std::shared_ptr<InputHost> host_;
   platform::SystemValues* system_;
 };
+
+// The process-wide backend: one HostBackend over the PulseAudio host and the
+// system layer, made on first use and shared by every caller.
+std::shared_ptr<AudioBackend> process_audio_backend();
+
+// The input devices the user can choose from, in the server's order, with
+// their channel counts; a listing failure as a RecorderError without device.
+std::expected<std::vector<InputDevice>, RecorderError> list_input_devices(AudioBackend& backend);
+std::expected<std::vector<InputDevice>, RecorderError> list_input_devices();
 
 }  // namespace vumo::recorder

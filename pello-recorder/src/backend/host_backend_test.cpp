@@ -139,6 +139,10 @@ TEST_F(HostBackendTest, ListsDevicesWithIdsOccurrencesDefaultAndChannels) {
   auto failed = backend_.devices();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Failed to enumerate audio endpoints: x");
+  auto listing = list_input_devices(backend_);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().kind(), RecorderErrorKind::Backend);
+  EXPECT_EQ(listing.error().detail(), std::optional<std::string>("Failed to enumerate audio endpoints: x"));
 }
 
 TEST_F(HostBackendTest, OpenResolvesIdsExactly) {

@@ -1,0 +1,163 @@
+// The state that one recorder's threads and stream callbacks share, and the
+// failure latch.
+//
+// Threads of one recorder: the device thread (opens and supervises the
+// stream, the one receiver of the device event channel), the delivery thread
+// (drains the capture ring into the sink), the audio host's capture thread
+// (runs the data and error callbacks) and the application threads that start,
+// stop and close recordings. They all hold a `std::shared_ptr<CaptureShared>`.
+//
+// The failure latch: the first failure reported with `fail` wins; every later
+// reporter gets a copy of that first failure, so all threads act on the same
+// one. Latching sends `FailureLatched` once; the device thread then releases
+// the stream and runs the user's failure handler on a notification thread of
+// its own (`handle_latched_failure`).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/sync/channel.h"
+#include "base/sync/clock.h"
+#include "pello-recorder/src/backend/audio_backend.h"
+#include "pello-recorder/src/recorder_error.h"
+
+namespace vumo::recorder {
+
+inline constexpr std::string_view kEngineLogTarget = "pello_recorder::capture::engine";
+
+// A value that is set at most once and then read by any thread without a
+// lock. Of several concurrent `set` calls exactly one succeeds; the others
+// wait until the winner's value is complete.
+template <class T>
+class OnceCell {
+ public:
+  OnceCell() = default;
+  OnceCell(const OnceCell&) = delete;
+  OnceCell& operator=(const OnceCell&) = delete;
+  ~OnceCell() {
+    if (state_.load(std::memory_order_acquire) == kSet) std::destroy_at(ptr());
+  }
+
+  // Stores `value` when the cell is empty; returns whether this call did.
+  bool set(T value) {
+    int expected = kEmpty;
+    if (!state_.compare_exchange_strong(expected, kSetting, std::memory_order_acq_rel)) {
+      while (state_.load(std::memory_order_acquire) != kSet) std::this_thread::yield();
+      return false;
+    }
+    std::construct_at(ptr(), std::move(value));
+    state_.store(kSet, std::memory_order_release);
+    return true;
+  }
+
+  // The value, or null while the cell is empty (or still being set).
+  const T* get() const {
+    return state_.load(std::memory_order_acquire) == kSet ? ptr() : nullptr;
+  }
+
+ private:
+  static constexpr int kEmpty = 0, kSetting = 1, kSet = 2;
+  T* ptr() const { return std::launder(reinterpret_cast<T*>(const_cast<unsigned char*>(storage_))); }
+  std::atomic<int> state_{kEmpty};
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+// Messages of the device event channel (many senders, the device thread
+// receives).
+struct StreamErrorEvent {
+  BackendError error;
+};
+struct FailureLatchedEvent {};
+struct CloseEvent {};
+struct RecordingChangedEvent {
+  bool active = false;
+};
+using DeviceEvent = std::variant<StreamErrorEvent, FailureLatchedEvent, CloseEvent, RecordingChangedEvent>;
+
+// The device thread's last view of the callback counter.
+struct CallbackProgress {
+  Clock::time_point at;
+  std::chrono::nanoseconds since_origin{0};
+};
+
+class CaptureShared {
+ public:
+  // `events` is the sending end of the device event channel; `clock` stamps
+  // errors with the time into the stream.
+  explicit CaptureShared(Sender<DeviceEvent> events, Clock& clock = SystemClock::instance());
+
+  Sender<DeviceEvent> events;
+
+  std::atomic<std::uint64_t> dropped_frames{0};   // data callback adds, delivery takes
+  std::atomic<std::uint64_t> audio_callbacks{0};  // data callbacks with at least one frame
+  std::atomic<std::uint64_t> delivery_passes{0};  // delivery thread, once per drain step
+  std::atomic<std::uint64_t> xruns{0};            // error callback, after the first audio
+  std::atomic<bool> pause_requested{false};       // delivery thread while stopping
+  std::atomic<bool> pause_acknowledged{false};    // set by the data callback only
+
+  // Latches `error` when nothing is latched yet (and sends FailureLatched);
+  // returns a copy of the latched failure, the first one ever reported.
+  RecorderError fail(RecorderError error);
+  // A copy of the latched failure, if any.
+  std::optional<RecorderError> latched_failure() const;
+
+  // A new error of `kind` carrying this stream's device and time into the
+  // stream, when they are known.
+  RecorderError error(RecorderErrorKind kind) const;
+
+  // Offered once each by the open step; a second offer is ignored.
+  bool offer_device(InputDevice device) { return device_.set(std::move(device)); }
+  bool offer_stream_started(Clock::time_point at) { return stream_started_.set(at); }
+  const InputDevice* device() const { return device_.get(); }
+
+  // The start instant of the running recording, empty when none runs.
+  std::optional<Clock::time_point> recording_started_at() const;
+  void set_recording_started(std::optional<Clock::time_point> at);
+
+  CallbackProgress last_callback_progress() const;
+  void set_last_callback_progress(CallbackProgress progress);
+
+  Clock& clock() const { return clock_; }
+
+ private:
+  Clock& clock_;
+  OnceCell<RecorderError> failure_;
+  OnceCell<InputDevice> device_;
+  OnceCell<Clock::time_point> stream_started_;
+  mutable std::mutex recording_mutex_;
+  std::optional<Clock::time_point> recording_started_;
+  mutable std::mutex progress_mutex_;
+  CallbackProgress last_callback_progress_;
+};
+
+// Called at most once, on the notification thread, with the latched failure.
+using FailureHandler = std::move_only_function<void(RecorderError)>;
+
+// Takes the stream out of `slot` and destroys it (which stops the host's
+// capture thread), logging how long that took. An empty slot does nothing.
+void release_stream(std::unique_ptr<ActiveStream>& slot, Clock& clock = SystemClock::instance());
+
+// Runs `handler` with `failure` on a new detached thread. An exception from
+// the handler is caught and logged; when no thread can be started the handler
+// does not run and the reason is logged.
+void spawn_failure_notifier(FailureHandler handler, RecorderError failure);
+
+// What the device thread does at every wake-up: when a failure is latched
+// and the stream is still held, log it at its kind's level, release the
+// stream and hand a copy to `handler` (taken out, so it runs once). Returns
+// whether it handled a failure.
+bool handle_latched_failure(const CaptureShared& shared, std::unique_ptr<ActiveStream>& stream,
+                            std::optional<FailureHandler>& handler);
+
+// A duration written compactly with its unit ("2.5ms", "1.2s", "840ns").
+std::string format_duration(std::chrono::nanoseconds d);
+
+}  // namespace vumo::recorder

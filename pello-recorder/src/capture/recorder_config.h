@@ -1,0 +1,36 @@
+// What a recorder is opened with, as far as the open step reads it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vumo::recorder {
+
+// Which device channels reach the sink.
+struct ChannelSelection {
+  enum class Mode : std::uint8_t {
+    AllChannels = 0,  // every channel, interleaved
+    AverageAll = 1,   // the mean of all channels, mono
+    Channel = 2,      // one channel by index (from 0), mono
+  };
+  Mode mode = Mode::AverageAll;
+  std::uint16_t index = 0;  // for Channel
+
+  static ChannelSelection all_channels() { return {Mode::AllChannels, 0}; }
+  static ChannelSelection average_all() { return {Mode::AverageAll, 0}; }
+  static ChannelSelection channel(std::uint16_t i) { return {Mode::Channel, i}; }
+};
+
+struct RecorderConfig {
+  // Output frames per chunk handed to the sink; at least 1 when present
+  // (default: 10 ms at the output rate).
+  std::optional<std::uint64_t> frames_per_chunk;
+  // The device to open; absent means the system default input.
+  std::optional<std::string> device_id;
+  // Output rate in Hz, 1000..=768000; absent means the device's rate.
+  std::optional<std::uint32_t> sample_rate;
+  ChannelSelection channels = ChannelSelection::average_all();
+};
+
+}  // namespace vumo::recorder
