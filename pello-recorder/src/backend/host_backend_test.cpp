@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pello-recorder/src/backend/error_classification.h"
+#include "pello-recorder/src/capture/capture_shared.h"
 #include "platform/system/fake_system_values.h"
 
 namespace vumo::recorder {
@@ -316,6 +318,18 @@ TEST_F(HostBackendTest, ConsentAllowsUnlessDenied) {
   EXPECT_EQ(backend_.microphone_permission(), MicrophonePermission::Unknown);
   system_.consent[ConsentScope::User] = "Deny";
   EXPECT_EQ(backend_.microphone_permission(), MicrophonePermission::Denied);
+}
+
+// The backend sees a refused microphone only as a lost device while
+// streaming; the consent decides which one the recording fails with.
+TEST_F(HostBackendTest, LostDeviceIsARefusalOnlyWhenConsentIsDenied) {
+  auto channel = make_channel<DeviceEvent>();
+  CaptureShared shared(channel.first);
+  const BackendError lost{"The requested audio device is not available. It may have been disconnected.",
+                          BackendErrorKind::NoDevice};
+  EXPECT_EQ(recorder_error_from_stream_error(backend_, shared, lost).kind(), RecorderErrorKind::DeviceLost);
+  system_.consent[platform::ConsentScope::Machine] = "Deny";
+  EXPECT_EQ(recorder_error_from_stream_error(backend_, shared, lost).kind(), RecorderErrorKind::PermissionDenied);
 }
 
 }  // namespace
