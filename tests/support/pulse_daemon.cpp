@@ -154,9 +154,9 @@ bool PipeFeeder::wait_until_written(std::chrono::milliseconds limit) {
 
 void PipeFeeder::run(std::stop_token stop) {
   // The module holds the FIFO open for reading and writing, so this open
-  // does not wait for a reader. Writes never block: while the source is
-  // idle it reads nothing, and what does not fit is lost, as the sound in
-  // front of a microphone nobody records.
+  // does not wait for a reader. Writes never block: while the source reads
+  // nothing the FIFO fills up; then silence is dropped and queued samples
+  // wait until there is room.
   const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     open_ = false;
@@ -166,31 +166,35 @@ void PipeFeeder::run(std::stop_token stop) {
   const std::size_t frames_per_tick = options_.rate / 100;
   const std::size_t samples_per_tick = frames_per_tick * options_.channels;
   const std::size_t bytes = sample_bytes(options_.format);
+  const std::size_t frame_bytes = bytes * options_.channels;
+  // Pieces of at most PIPE_BUF bytes are written whole or not at all.
+  const std::size_t piece_bytes = std::max<std::size_t>(frame_bytes, (4096 / frame_bytes) * frame_bytes);
   std::vector<unsigned char> block(samples_per_tick * bytes);
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
+    std::size_t from_queue = 0;
     {
       std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < samples_per_tick; ++i) {
-        float sample = 0.0f;
-        if (!queue_.empty()) {
-          sample = queue_.front();
-          queue_.pop_front();
-        }
-        encode(options_.format, sample, block.data() + i * bytes);
-      }
+      from_queue = std::min(queue_.size(), samples_per_tick);
+      for (std::size_t i = 0; i < samples_per_tick; ++i)
+        encode(options_.format, i < from_queue ? queue_[i] : 0.0f, block.data() + i * bytes);
     }
     std::size_t done = 0;
     bool closed = false;
     while (done < block.size()) {
-      const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+      const ssize_t n = ::write(fd, block.data() + done, std::min(piece_bytes, block.size() - done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;  // full: the rest is lost
+      if (n < 0 && errno == EAGAIN) break;  // full: silence is dropped, samples wait
       if (n <= 0) {
         closed = true;  // the source went away
         break;
       }
       done += static_cast<std::size_t>(n);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      const std::size_t written = std::min(from_queue, done / bytes);
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(written));
     }
     if (closed) {
       open_ = false;

@@ -50,8 +50,9 @@ struct PipeSourceOptions {
 
 // Keeps one pipe source's FIFO fed in real time: 10 ms of frames every 10 ms,
 // taken from the queued samples first and silence after them. A source that
-// nobody records from reads nothing; once its FIFO is full, further frames
-// are lost (queue samples after the stream under test has started).
+// nobody records from reads nothing; once its FIFO is full, silence is
+// dropped and queued samples wait for room (at most the FIFO's 64 KiB of
+// older audio comes before them).
 class PipeFeeder {
  public:
   PipeFeeder(std::filesystem::path fifo, PipeSourceOptions options);

@@ -191,6 +191,56 @@ TEST_F(PulseHostTest, StreamDeliversTheWrittenToneAtItsLevel) {
   EXPECT_TRUE(capture.failure_kinds().empty());
 }
 
+// Every format the server can deliver, with the tone's peak in that format's
+// scale (U8 is offset by 128; I24 is sign-extended from 24 bits).
+TEST_F(PulseHostTest, EachCapturableFormatCarriesTheToneInItsScale) {
+  struct Case {
+    HostSampleFormat format;
+    double full_scale;
+    double zero;
+  };
+  const Case cases[] = {{HostSampleFormat::U8, 128.0, 128.0},
+                        {HostSampleFormat::I16, 32768.0, 0.0},
+                        {HostSampleFormat::I24, 8388608.0, 0.0},
+                        {HostSampleFormat::I32, 2147483648.0, 0.0},
+                        {HostSampleFormat::F32, 1.0, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(sample_format_name(c.format)));
+    std::mutex mutex;
+    std::condition_variable changed;
+    double lowest = 1e300;
+    double highest = -1e300;
+    auto stream = HostInputStream::build(
+        HostDevice::endpoint("vumo_mic_a", ""), config(2, 48000), c.format,
+        [&](const CapturedData& packet, const CaptureTimestamp&) {
+          ASSERT_EQ(packet.format, c.format);
+          std::lock_guard lock(mutex);
+          for (std::size_t i = 0; i < packet.samples; ++i) {
+            double v = 0;
+            const auto* p = static_cast<const char*>(packet.data);
+            switch (c.format) {
+              case HostSampleFormat::U8: v = static_cast<std::uint8_t>(p[i]); break;
+              case HostSampleFormat::I16: v = reinterpret_cast<const std::int16_t*>(p)[i]; break;
+              case HostSampleFormat::I24:
+              case HostSampleFormat::I32: v = reinterpret_cast<const std::int32_t*>(p)[i]; break;
+              default: v = reinterpret_cast<const float*>(p)[i]; break;
+            }
+            lowest = std::min(lowest, (v - c.zero) / c.full_scale);
+            highest = std::max(highest, (v - c.zero) / c.full_scale);
+          }
+          changed.notify_all();
+        },
+        [](AudioHostError) {});
+    ASSERT_TRUE(stream) << display_text(stream.error());
+    ASSERT_TRUE((*stream)->play());
+    daemon_->feeder("vumo_mic_a").write(testing::sine_tone(440.0, 0.5, 0.1, 48000, 2));
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return highest > 0.49 && lowest < -0.49; }));
+    EXPECT_LT(highest, 0.51);
+    EXPECT_GT(lowest, -0.51);
+  }
+}
+
 TEST_F(PulseHostTest, SourceUnloadedWhileCapturingIsDeviceGoneAndEndsTheStream) {
   Capture capture;
   auto stream = HostInputStream::build(HostDevice::endpoint("vumo_mic_a", ""), config(2, 48000),
