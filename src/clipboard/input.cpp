@@ -152,7 +152,7 @@ InputResult type_text(platform::KeyboardSimulator& keyboard, std::string_view te
 InputResult run_on_main_thread(MainThread& main_thread, std::function<InputResult()> operation) {
   auto [tx, rx] = make_oneshot<InputResult>();
   auto sender = std::make_shared<OneshotSender<InputResult>>(std::move(tx));
-  main_thread.post([operation = std::move(operation), sender]() mutable { sender->send(operation()); });
+  main_thread.post([operation = std::move(operation), sender = std::move(sender)]() mutable { sender->send(operation()); });
   auto reply = rx.wait();
   if (!reply) return std::unexpected(std::string("Main thread dropped the input request"));
   return std::move(*reply);

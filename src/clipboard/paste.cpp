@@ -52,7 +52,7 @@ std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices&
   auto [tx, rx] = make_oneshot<Result>();
   auto sender = std::make_shared<OneshotSender<Result>>(std::move(tx));
   auto* reliable = s.reliable_paste;
-  s.main_thread->post([reliable, request, sender]() { sender->send(reliable->paste(request)); });
+  s.main_thread->post([reliable, request, sender = std::move(sender)]() { sender->send(reliable->paste(request)); });
   auto reply = rx.wait();
   if (!reply)
     return std::unexpected(paste_tx::PasteTxError{paste_tx::PasteTxError::Kind::Unavailable,

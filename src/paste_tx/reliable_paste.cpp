@@ -70,6 +70,13 @@ void ReliablePaste::wait_settled() {
     if (t.thread.joinable()) t.thread.join();
 }
 
+bool ReliablePaste::settling() {
+  std::lock_guard lock(threads_mutex_);
+  for (const auto& t : threads_)
+    if (!t.done->load()) return true;
+  return false;
+}
+
 std::expected<void, PasteTxError> ReliablePaste::paste(const PasteTxRequest& request) {
   using Kind = PasteTxError::Kind;
   auto locked = simulator_.lock();

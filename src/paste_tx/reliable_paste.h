@@ -80,6 +80,8 @@ class ReliablePaste {
 
   // Blocks until every transaction has settled (for tests and shutdown).
   void wait_settled();
+  // True while a transaction has not settled yet.
+  bool settling();
 
   struct Transaction;
 
