@@ -35,6 +35,9 @@ struct SpawnOptions {
   std::string program;                                       // path of the executable
   std::vector<std::string> args;                             // argv, argv[0] included
   std::vector<std::pair<std::string, std::string>> env_set;  // added to (or replacing in) the parent's environment
+  // The child's standard streams read and write /dev/null instead of the
+  // pipes (the parent's ends then carry nothing).
+  bool null_streams = false;
 };
 
 class Child {

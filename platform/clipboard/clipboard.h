@@ -1,0 +1,94 @@
+// The desktop clipboard (on X11 the CLIPBOARD selection; PRIMARY is never
+// touched).
+//
+//   auto clipboard = vumo::platform::open_x11_clipboard({});   // or FakeClipboard
+//   auto text = clipboard->read_text();                         // none: nothing readable
+//   auto items = clipboard->read_all();                         // every target, with its bytes
+//   auto owner = clipboard->own(content);                       // become the owner
+//   bool still = clipboard->owns(*owner);                       // nobody took it since?
+//
+// Owning the clipboard is delayed rendering: a target of `ClipboardContent`
+// either carries its bytes, or is answered by `render` when an application
+// asks for it. `render` and `lost` run on the clipboard's own thread; they
+// must not call back into the clipboard and should return quickly.
+//
+// Every read waits for the current owner within `read_time_limit`; an owner
+// that never answers fails the read, it never hangs the caller.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vumo::platform {
+
+// One representation of the clipboard's content.
+struct ClipboardItem {
+  std::string target;  // e.g. "UTF8_STRING", "image/png", "application/x-private"
+  std::string type;    // the type the owner gave its bytes (often the target itself)
+  int format = 8;      // unit size in bits: 8, 16 or 32
+  std::string bytes;
+  bool operator==(const ClipboardItem&) const = default;
+};
+
+struct ClipboardContent {
+  // Targets served with fixed bytes.
+  std::vector<ClipboardItem> items;
+  // Targets answered by `render` (its type is the target, format 8); none
+  // from `render` refuses the request.
+  std::vector<std::string> rendered_targets;
+  std::function<std::optional<std::string>(const std::string& target)> render;
+  // Called once when another program takes the clipboard from this content.
+  std::function<void()> lost;
+};
+
+// The names of text targets, best first: "UTF8_STRING", "text/plain;charset=utf-8".
+const std::vector<std::string>& utf8_text_targets();
+
+class Clipboard {
+ public:
+  using OwnerId = std::uint64_t;
+
+  virtual ~Clipboard() = default;
+
+  // The clipboard's text; none when nobody owns it or it offers no text.
+  virtual std::expected<std::optional<std::string>, std::string> read_text() = 0;
+  // The bytes of `target`; none when the owner does not offer it.
+  virtual std::expected<std::optional<std::string>, std::string> read_target(const std::string& target) = 0;
+  // Every target of the current content with its bytes (the protocol's own
+  // targets such as TARGETS, TIMESTAMP, MULTIPLE and SAVE_TARGETS left out;
+  // a target whose conversion is refused is left out). Empty when nobody
+  // owns the clipboard.
+  virtual std::expected<std::vector<ClipboardItem>, std::string> read_all() = 0;
+
+  // Becomes the owner of the clipboard with `content`, replacing whatever
+  // content this clipboard owned before (that content's `lost` is not
+  // called). The id names this content in `owns`.
+  virtual std::expected<OwnerId, std::string> own(ClipboardContent content) = 0;
+  // True while `owner` is still the clipboard's content.
+  virtual bool owns(OwnerId owner) const = 0;
+  // Leaves the clipboard without content.
+  virtual std::expected<void, std::string> clear() = 0;
+
+  // Convenience: owns the clipboard with `text` under every text target.
+  std::expected<OwnerId, std::string> write_text(const std::string& text);
+};
+
+struct X11ClipboardOptions {
+  const char* display_name = nullptr;  // null: $DISPLAY
+  std::chrono::milliseconds read_time_limit{1000};
+};
+
+// Two connections of its own: one thread ("x11-clipboard") serves the
+// content this process owns; reads go through the other connection, so the
+// process can read what it owns itself.
+std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(X11ClipboardOptions options);
+
+}  // namespace vumo::platform

@@ -1,0 +1,129 @@
+// An in-memory clipboard for tests. Content owned through `own` is "ours";
+// `copy_from_other_program` plays another program taking the clipboard, and
+// `paste_into_target` plays an application reading a target (which runs a
+// rendered target's `render`, as a real conversion request would).
+#pragma once
+
+#include <mutex>
+
+#include "platform/clipboard/clipboard.h"
+
+namespace vumo::platform {
+
+class FakeClipboard final : public Clipboard {
+ public:
+  std::expected<std::optional<std::string>, std::string> read_text() override {
+    for (const auto& t : utf8_text_targets()) {
+      auto r = read_target(t);
+      if (!r || *r) return r;
+    }
+    return std::optional<std::string>();
+  }
+
+  std::expected<std::optional<std::string>, std::string> read_target(const std::string& target) override {
+    if (unanswered()) return std::unexpected(std::string("the clipboard owner did not answer within 0 ms"));
+    return paste_into_target(target);
+  }
+
+  std::expected<std::vector<ClipboardItem>, std::string> read_all() override {
+    if (unanswered()) return std::unexpected(std::string("the clipboard owner did not answer within 0 ms"));
+    std::shared_ptr<ClipboardContent> content;
+    {
+      std::lock_guard lock(mutex_);
+      content = content_;
+    }
+    std::vector<ClipboardItem> out;
+    if (!content) return out;
+    out = content->items;
+    for (const auto& t : content->rendered_targets) {
+      if (auto bytes = content->render ? content->render(t) : std::nullopt) out.push_back({t, t, 8, *bytes});
+    }
+    return out;
+  }
+
+  std::expected<OwnerId, std::string> own(ClipboardContent content) override {
+    std::lock_guard lock(mutex_);
+    if (refuse_own_) return std::unexpected(std::string("could not take the clipboard"));
+    content_ = std::make_shared<ClipboardContent>(std::move(content));
+    ours_ = true;
+    return ++id_;
+  }
+
+  bool owns(OwnerId owner) const override {
+    std::lock_guard lock(mutex_);
+    return ours_ && content_ && id_ == owner;
+  }
+
+  std::expected<void, std::string> clear() override {
+    std::lock_guard lock(mutex_);
+    content_.reset();
+    ours_ = false;
+    ++id_;
+    return {};
+  }
+
+  // --- test controls ---
+
+  // Another program owns the clipboard with `items` (ours loses it).
+  void copy_from_other_program(std::vector<ClipboardItem> items) {
+    std::function<void()> lost;
+    {
+      std::lock_guard lock(mutex_);
+      if (ours_ && content_) lost = std::move(content_->lost);
+      content_ = std::make_shared<ClipboardContent>();
+      content_->items = std::move(items);
+      ours_ = false;
+      ++id_;
+    }
+    if (lost) lost();
+  }
+
+  // An application asks for `target`; none when it is not offered.
+  std::optional<std::string> paste_into_target(const std::string& target) {
+    std::shared_ptr<ClipboardContent> content;
+    {
+      std::lock_guard lock(mutex_);
+      content = content_;
+    }
+    if (!content) return std::nullopt;
+    for (const auto& item : content->items)
+      if (item.target == target) return item.bytes;
+    for (const auto& t : content->rendered_targets)
+      if (t == target && content->render) return content->render(t);
+    return std::nullopt;
+  }
+
+  // What the clipboard holds now, every fixed item (rendered targets left out).
+  std::vector<ClipboardItem> items() const {
+    std::lock_guard lock(mutex_);
+    return content_ ? content_->items : std::vector<ClipboardItem>{};
+  }
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return !content_;
+  }
+  // Reads fail as if the owner never answered.
+  void set_owner_unanswering(bool on) {
+    std::lock_guard lock(mutex_);
+    unanswering_ = on;
+  }
+  void set_refuse_own(bool on) {
+    std::lock_guard lock(mutex_);
+    refuse_own_ = on;
+  }
+
+ private:
+  bool unanswered() const {
+    std::lock_guard lock(mutex_);
+    return unanswering_;
+  }
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<ClipboardContent> content_;
+  bool ours_ = false;
+  bool unanswering_ = false;
+  bool refuse_own_ = false;
+  OwnerId id_ = 0;
+};
+
+}  // namespace vumo::platform

@@ -1,0 +1,450 @@
+// The CLIPBOARD selection over two Xlib connections: the owner connection is
+// used only by the "x11-clipboard" thread, which answers conversion requests
+// for the content this process owns; the reader connection is used by
+// callers (one at a time) to read whatever the current owner offers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/sync/oneshot.h"
+#include "base/sync/thread.h"
+#include "platform/clipboard/clipboard.h"
+
+namespace vumo::platform {
+namespace {
+
+constexpr std::size_t kMaxItemBytes = 64u * 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the connection has an event or `deadline` passes; false on time-out.
+bool wait_readable(Display* display, Clock::time_point deadline) {
+  for (;;) {
+    if (XPending(display) > 0) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{ConnectionNumber(display), POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left) + 1);
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Property data as Xlib hands it over, in plain units: format 16 as 2 bytes,
+// format 32 as 4 bytes per item (Xlib gives those as C longs).
+std::string property_bytes(const unsigned char* data, int format, unsigned long count) {
+  if (format == 8) return std::string(reinterpret_cast<const char*>(data), count);
+  std::string out;
+  if (format == 16) {
+    const auto* units = reinterpret_cast<const short*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      const auto u = static_cast<std::uint16_t>(units[i]);
+      out.append(reinterpret_cast<const char*>(&u), 2);
+    }
+  } else {
+    const auto* units = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      const auto u = static_cast<std::uint32_t>(units[i]);
+      out.append(reinterpret_cast<const char*>(&u), 4);
+    }
+  }
+  return out;
+}
+
+std::string latin1_to_utf8(const std::string& in) {
+  std::string out;
+  for (unsigned char c : in) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+  }
+  return out;
+}
+
+class X11Clipboard final : public Clipboard {
+ public:
+  X11Clipboard(Display* owner, Display* reader, X11ClipboardOptions options)
+      : owner_(owner), reader_(reader), options_(options) {
+    owner_window_ = XCreateSimpleWindow(owner_, DefaultRootWindow(owner_), 0, 0, 1, 1, 0, 0, 0);
+    reader_window_ = XCreateSimpleWindow(reader_, DefaultRootWindow(reader_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(reader_, reader_window_, PropertyChangeMask);
+    clipboard_ = XInternAtom(reader_, "CLIPBOARD", False);
+    targets_ = XInternAtom(reader_, "TARGETS", False);
+    incr_ = XInternAtom(reader_, "INCR", False);
+    multiple_ = XInternAtom(reader_, "MULTIPLE", False);
+    property_ = XInternAtom(reader_, "VUMO_CLIPBOARD_READ", False);
+    XSync(reader_, False);
+    XSync(owner_, False);
+    (void)pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
+    thread_ = spawn_named("x11-clipboard", [this](std::stop_token stop) { serve(stop); });
+  }
+
+  ~X11Clipboard() override {
+    thread_.request_stop();
+    wake();
+    thread_.join();
+    XDestroyWindow(owner_, owner_window_);
+    XDestroyWindow(reader_, reader_window_);
+    XCloseDisplay(owner_);
+    XCloseDisplay(reader_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+
+  std::expected<std::optional<std::string>, std::string> read_text() override {
+    std::lock_guard lock(reader_mutex_);
+    for (const auto& t : utf8_text_targets()) {
+      auto item = convert(XInternAtom(reader_, t.c_str(), False));
+      if (!item) return std::unexpected(item.error());
+      if (*item) return std::move((*item)->bytes);
+    }
+    auto latin1 = convert(XA_STRING);
+    if (!latin1) return std::unexpected(latin1.error());
+    if (*latin1) return latin1_to_utf8((*latin1)->bytes);
+    return std::optional<std::string>();
+  }
+
+  std::expected<std::optional<std::string>, std::string> read_target(const std::string& target) override {
+    std::lock_guard lock(reader_mutex_);
+    auto item = convert(XInternAtom(reader_, target.c_str(), False));
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return std::optional<std::string>();
+    return std::move((*item)->bytes);
+  }
+
+  std::expected<std::vector<ClipboardItem>, std::string> read_all() override {
+    std::lock_guard lock(reader_mutex_);
+    std::vector<ClipboardItem> items;
+    auto list = convert(targets_);
+    if (!list) return std::unexpected(list.error());
+    if (!*list) return items;
+    const std::string& raw = (*list)->bytes;
+    for (std::size_t at = 0; at + 4 <= raw.size(); at += 4) {
+      std::uint32_t atom = 0;
+      std::memcpy(&atom, raw.data() + at, 4);
+      char* name = XGetAtomName(reader_, atom);
+      if (!name) continue;
+      std::string target = name;
+      XFree(name);
+      if (target == "TARGETS" || target == "TIMESTAMP" || target == "MULTIPLE" || target == "SAVE_TARGETS" ||
+          target == "DELETE" || target == "INSERT_SELECTION" || target == "INSERT_PROPERTY")
+        continue;
+      auto item = convert(atom);
+      if (!item) return std::unexpected(item.error());
+      if (!*item) continue;
+      (*item)->target = target;
+      items.push_back(std::move(**item));
+    }
+    return items;
+  }
+
+  std::expected<OwnerId, std::string> own(ClipboardContent content) override {
+    auto shared = std::make_shared<ClipboardContent>(std::move(content));
+    return run_on_thread<OwnerId>([this, shared]() -> std::expected<OwnerId, std::string> {
+      XSetSelectionOwner(owner_, clipboard_, owner_window_, CurrentTime);
+      if (XGetSelectionOwner(owner_, clipboard_) != owner_window_)
+        return std::unexpected(std::string("could not take the clipboard"));
+      std::lock_guard lock(state_mutex_);
+      content_ = shared;
+      return ++current_id_;
+    });
+  }
+
+  bool owns(OwnerId owner) const override {
+    std::lock_guard lock(state_mutex_);
+    return content_ && current_id_ == owner;
+  }
+
+  std::expected<void, std::string> clear() override {
+    auto done = run_on_thread<int>([this]() -> std::expected<int, std::string> {
+      {
+        std::lock_guard lock(state_mutex_);
+        content_.reset();
+        ++current_id_;
+      }
+      XSetSelectionOwner(owner_, clipboard_, None, CurrentTime);
+      return 0;
+    });
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+
+ private:
+  struct Converted {
+    std::string target;
+    std::string type;
+    int format;
+    std::string bytes;
+  };
+
+  // One conversion on the reader connection; none when the owner refused or
+  // nobody owns the clipboard. Called with reader_mutex_ held.
+  std::expected<std::optional<ClipboardItem>, std::string> convert(Atom target) {
+    if (XGetSelectionOwner(reader_, clipboard_) == None) return std::optional<ClipboardItem>();
+    XDeleteProperty(reader_, reader_window_, property_);
+    XConvertSelection(reader_, clipboard_, target, property_, reader_window_, CurrentTime);
+    XFlush(reader_);
+    const auto limit = options_.read_time_limit;
+    auto deadline = Clock::now() + limit;
+    XEvent event;
+    for (;;) {
+      if (!wait_readable(reader_, deadline))
+        return std::unexpected(fmt::format("the clipboard owner did not answer within {} ms", limit.count()));
+      XNextEvent(reader_, &event);
+      if (event.type == SelectionNotify && event.xselection.requestor == reader_window_ &&
+          event.xselection.target == target)
+        break;
+    }
+    if (event.xselection.property == None) return std::optional<ClipboardItem>();
+
+    auto chunk = take_property();
+    if (!chunk) return std::optional<ClipboardItem>();
+    if (chunk->type_atom != incr_) {
+      return ClipboardItem{"", atom_name(chunk->type_atom), chunk->format, std::move(chunk->bytes)};
+    }
+    // Incremental transfer: the owner sends chunks, each announced by a new
+    // value of the property, and ends with an empty one.
+    ClipboardItem item{"", "", 8, {}};
+    bool too_large = false;
+    for (;;) {
+      deadline = Clock::now() + limit;
+      bool got = false;
+      while (!got) {
+        if (!wait_readable(reader_, deadline))
+          return std::unexpected(fmt::format("the clipboard owner did not answer within {} ms", limit.count()));
+        XNextEvent(reader_, &event);
+        got = event.type == PropertyNotify && event.xproperty.window == reader_window_ &&
+              event.xproperty.atom == property_ && event.xproperty.state == PropertyNewValue;
+      }
+      auto part = take_property();
+      if (!part) return std::optional<ClipboardItem>();
+      if (part->bytes.empty()) break;
+      item.type = atom_name(part->type_atom);
+      item.format = part->format;
+      if (item.bytes.size() + part->bytes.size() > kMaxItemBytes) too_large = true;
+      if (!too_large) item.bytes += part->bytes;
+    }
+    if (too_large) return std::optional<ClipboardItem>();
+    return item;
+  }
+
+  struct Property {
+    Atom type_atom;
+    int format;
+    std::string bytes;
+  };
+
+  // Reads and deletes the reader window's property.
+  std::optional<Property> take_property() {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(reader_, reader_window_, property_, 0, LONG_MAX / 4, True, AnyPropertyType, &type,
+                           &format, &count, &after, &data) != Success)
+      return std::nullopt;
+    Property p{type, format, {}};
+    if (data) {
+      if (type != incr_ && type != None) p.bytes = property_bytes(data, format, count);
+      XFree(data);
+    }
+    if (type == None) return std::nullopt;
+    return p;
+  }
+
+  std::string atom_name(Atom atom) {
+    char* name = XGetAtomName(reader_, atom);
+    if (!name) return {};
+    std::string out = name;
+    XFree(name);
+    return out;
+  }
+
+  // --- owner thread ---
+
+  template <class T>
+  std::expected<T, std::string> run_on_thread(std::function<std::expected<T, std::string>()> task) {
+    auto [tx, rx] = make_oneshot<std::expected<T, std::string>>();
+    {
+      std::lock_guard lock(tasks_mutex_);
+      tasks_.push_back([task = std::move(task), tx = std::make_shared<decltype(tx)>(std::move(tx))]() {
+        tx->send(task());
+      });
+    }
+    wake();
+    auto reply = rx.wait_for(std::chrono::seconds(10));
+    if (!reply) return std::unexpected(std::string("the clipboard thread did not answer"));
+    return std::move(*reply);
+  }
+
+  void wake() {
+    const char b = 1;
+    (void)!write(wake_[1], &b, 1);
+  }
+
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      handle_events();
+      pollfd p[2] = {{ConnectionNumber(owner_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (XPending(owner_) == 0) poll(p, 2, -1);
+      char drain[64];
+      while (read(wake_[0], drain, sizeof drain) > 0) {
+      }
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::lock_guard lock(tasks_mutex_);
+          if (tasks_.empty()) break;
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+        // Events caused by the task (a SelectionClear after clear()) are
+        // handled with the state the task left, before the next task runs.
+        XSync(owner_, False);
+        handle_events();
+      }
+    }
+  }
+
+  void handle_events() {
+    while (XPending(owner_) > 0) {
+      XEvent event;
+      XNextEvent(owner_, &event);
+      if (event.type == SelectionClear && event.xselectionclear.selection == clipboard_) {
+        std::function<void()> lost;
+        {
+          std::lock_guard lock(state_mutex_);
+          if (content_) {
+            lost = std::move(content_->lost);
+            content_.reset();
+            ++current_id_;
+          }
+        }
+        if (lost) lost();
+      } else if (event.type == SelectionRequest) {
+        answer(event.xselectionrequest);
+      }
+    }
+  }
+
+  void answer(const XSelectionRequestEvent& request) {
+    std::shared_ptr<ClipboardContent> content;
+    {
+      std::lock_guard lock(state_mutex_);
+      content = content_;
+    }
+    XSelectionEvent notify{};
+    notify.type = SelectionNotify;
+    notify.display = owner_;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.time = request.time;
+    const Atom property = request.property != None ? request.property : request.target;
+    notify.property = None;
+    if (content && request.selection == clipboard_ && request.target != multiple_) {
+      if (serve_target(*content, request.requestor, request.target, property)) notify.property = property;
+    }
+    XSendEvent(owner_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
+    XFlush(owner_);
+  }
+
+  bool serve_target(ClipboardContent& content, Window requestor, Atom target, Atom property) {
+    if (target == targets_) {
+      std::vector<long> atoms = {static_cast<long>(targets_)};
+      for (const auto& item : content.items) atoms.push_back(static_cast<long>(XInternAtom(owner_, item.target.c_str(), False)));
+      for (const auto& t : content.rendered_targets) atoms.push_back(static_cast<long>(XInternAtom(owner_, t.c_str(), False)));
+      XChangeProperty(owner_, requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+      return true;
+    }
+    char* raw_name = XGetAtomName(owner_, target);
+    if (!raw_name) return false;
+    const std::string name = raw_name;
+    XFree(raw_name);
+    for (const auto& item : content.items) {
+      if (item.target == name) return put(requestor, property, XInternAtom(owner_, item.type.c_str(), False), item.format, item.bytes);
+    }
+    for (const auto& t : content.rendered_targets) {
+      if (t != name || !content.render) continue;
+      auto bytes = content.render(name);
+      if (!bytes) return false;
+      return put(requestor, property, target, 8, *bytes);
+    }
+    return false;
+  }
+
+  bool put(Window requestor, Atom property, Atom type, int format, const std::string& bytes) {
+    // Larger data would need the incremental protocol; it is refused.
+    const std::size_t limit = static_cast<std::size_t>(XExtendedMaxRequestSize(owner_) ? XExtendedMaxRequestSize(owner_)
+                                                                                      : XMaxRequestSize(owner_)) * 4 - 1024;
+    if (bytes.size() > limit) return false;
+    if (format == 8) {
+      XChangeProperty(owner_, requestor, property, type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    } else if (format == 16) {
+      std::vector<short> units(bytes.size() / 2);
+      std::memcpy(units.data(), bytes.data(), units.size() * 2);
+      XChangeProperty(owner_, requestor, property, type, 16, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(units.data()), static_cast<int>(units.size()));
+    } else {
+      std::vector<long> units(bytes.size() / 4);
+      for (std::size_t i = 0; i < units.size(); ++i) {
+        std::uint32_t u = 0;
+        std::memcpy(&u, bytes.data() + i * 4, 4);
+        units[i] = static_cast<long>(u);
+      }
+      XChangeProperty(owner_, requestor, property, type, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(units.data()), static_cast<int>(units.size()));
+    }
+    return true;
+  }
+
+  Display* owner_;
+  Display* reader_;
+  X11ClipboardOptions options_;
+  Window owner_window_ = 0;
+  Window reader_window_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, incr_ = 0, multiple_ = 0, property_ = 0;
+
+  std::mutex reader_mutex_;
+
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<ClipboardContent> content_;
+  OwnerId current_id_ = 0;
+
+  std::mutex tasks_mutex_;
+  std::deque<std::function<void()>> tasks_;
+  int wake_[2] = {-1, -1};
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(X11ClipboardOptions options) {
+  XInitThreads();
+  Display* owner = XOpenDisplay(options.display_name);
+  if (!owner) return std::unexpected(std::string("cannot open the X display"));
+  Display* reader = XOpenDisplay(options.display_name);
+  if (!reader) {
+    XCloseDisplay(owner);
+    return std::unexpected(std::string("cannot open the X display"));
+  }
+  return std::make_unique<X11Clipboard>(owner, reader, options);
+}
+
+}  // namespace vumo::platform

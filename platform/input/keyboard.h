@@ -1,0 +1,67 @@
+// Synthetic keyboard input: key presses and typed characters sent to the
+// application that has the keyboard focus.
+//
+//   auto keyboard = vumo::platform::open_x11_keyboard();          // or FakeKeyboard
+//   std::vector<KeyEvent> batch = {KeyEvent::key(Key::Control, KeyDirection::Press)};
+//   auto sent = (*keyboard)->send(batch);                          // error text on failure
+//
+// Keys are named, not layout positions: each implementation finds the key
+// that produces the named symbol. A character event types one Unicode
+// character whatever the keyboard layout offers.
+//
+// Thread safety: one `KeyboardSimulator` is used by one thread at a time
+// (the application keeps it behind a mutex). `send` blocks until the server
+// has taken every event of the batch.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vumo::platform {
+
+enum class Key { Control, Shift, Return, Meta, V, Insert, Tab };
+enum class KeyDirection { Press, Release, Click };
+
+// "Control", "Shift", "Return", "Meta", "V", "Insert", "Tab".
+std::string_view key_name(Key key);
+
+struct KeyEvent {
+  enum class Kind { Key, Character };
+  Kind kind = Kind::Key;
+  Key key = Key::Control;
+  KeyDirection direction = KeyDirection::Click;
+  char32_t character = 0;  // for Kind::Character: one Unicode scalar, typed as a click
+
+  static KeyEvent key_event(Key k, KeyDirection d) { return {Kind::Key, k, d, 0}; }
+  static KeyEvent character_event(char32_t c) { return {Kind::Character, Key::Control, KeyDirection::Click, c}; }
+  bool operator==(const KeyEvent&) const = default;
+};
+
+class KeyboardSimulator {
+ public:
+  virtual ~KeyboardSimulator() = default;
+
+  // Sends the events in order, as one batch. Stops at the first event that
+  // cannot be sent and returns its error; events before it were sent.
+  virtual std::expected<void, std::string> send(std::span<const KeyEvent> events) = 0;
+
+  // One key event.
+  std::expected<void, std::string> key(Key k, KeyDirection d) {
+    const KeyEvent e = KeyEvent::key_event(k, d);
+    return send(std::span<const KeyEvent>(&e, 1));
+  }
+};
+
+// XTest on a connection of its own to `display_name` (null: $DISPLAY).
+// Characters the current layout has are typed with their key (and Shift when
+// they sit on the shifted level); any other character is typed by binding a
+// spare keycode (one no key of the layout uses) to the character's keysym.
+// Such a binding stays until the next `send` or the simulator's end, because
+// the focused client translates the key press with the keymap it fetches
+// after it has seen the change, which may be after the batch was sent.
+std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(const char* display_name = nullptr);
+
+}  // namespace vumo::platform

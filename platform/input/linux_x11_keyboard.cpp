@@ -1,0 +1,191 @@
+// XTest keyboard over its own Xlib connection.
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/input/keyboard.h"
+
+namespace vumo::platform {
+
+std::string_view key_name(Key key) {
+  switch (key) {
+    case Key::Control: return "Control";
+    case Key::Shift: return "Shift";
+    case Key::Return: return "Return";
+    case Key::Meta: return "Meta";
+    case Key::V: return "V";
+    case Key::Insert: return "Insert";
+    case Key::Tab: return "Tab";
+  }
+  return "?";
+}
+
+namespace {
+
+KeySym keysym_of(Key key) {
+  switch (key) {
+    case Key::Control: return XK_Control_L;
+    case Key::Shift: return XK_Shift_L;
+    case Key::Return: return XK_Return;
+    case Key::Meta: return XK_Super_L;
+    case Key::V: return XK_v;
+    case Key::Insert: return XK_Insert;
+    case Key::Tab: return XK_Tab;
+  }
+  return NoSymbol;
+}
+
+// The keysym X uses for a Unicode character: Latin-1 printable characters
+// are their own keysym, every other one is 0x01000000 plus its code point.
+KeySym keysym_of(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return static_cast<KeySym>(c);
+  return static_cast<KeySym>(0x01000000u | static_cast<unsigned>(c));
+}
+
+class X11Keyboard final : public KeyboardSimulator {
+ public:
+  explicit X11Keyboard(Display* display) : display_(display) {}
+  ~X11Keyboard() override {
+    unbind_all_except({});
+    XSync(display_, False);
+    XCloseDisplay(display_);
+  }
+
+  std::expected<void, std::string> send(std::span<const KeyEvent> events) override {
+    load_mapping();
+    std::vector<KeyCode> used_spares;
+    std::expected<void, std::string> result;
+    for (const KeyEvent& e : events) {
+      result = e.kind == KeyEvent::Kind::Key ? send_key(e) : send_character(e.character, used_spares);
+      if (!result) break;
+    }
+    XSync(display_, False);
+    // Bindings made for an earlier batch have been translated by now.
+    unbind_all_except(used_spares);
+    XSync(display_, False);
+    return result;
+  }
+
+ private:
+  void load_mapping() {
+    XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode_),
+                                       max_keycode_ - min_keycode_ + 1, &per);
+    per_keycode_ = per;
+    mapping_.assign(syms, syms + static_cast<std::size_t>(per) * (max_keycode_ - min_keycode_ + 1));
+    XFree(syms);
+  }
+
+  KeySym sym_at(int keycode, int index) const {
+    if (index >= per_keycode_) return NoSymbol;
+    return mapping_[static_cast<std::size_t>(keycode - min_keycode_) * per_keycode_ + index];
+  }
+
+  bool fake(KeyCode code, bool press) { return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0; }
+
+  std::expected<void, std::string> press_release(KeyCode code, KeyDirection d, std::string_view what) {
+    const bool ok = d == KeyDirection::Press     ? fake(code, true)
+                    : d == KeyDirection::Release ? fake(code, false)
+                                                 : fake(code, true) && fake(code, false);
+    if (!ok) return std::unexpected(fmt::format("XTest refused the {} key event", what));
+    return {};
+  }
+
+  std::expected<void, std::string> send_key(const KeyEvent& e) {
+    const KeyCode code = XKeysymToKeycode(display_, keysym_of(e.key));
+    if (code == 0) return std::unexpected(fmt::format("no key for {} on the current layout", key_name(e.key)));
+    return press_release(code, e.direction, key_name(e.key));
+  }
+
+  std::expected<void, std::string> send_character(char32_t c, std::vector<KeyCode>& used_spares) {
+    const KeySym sym = keysym_of(c);
+    bool shift = false;
+    KeyCode code = 0;
+    for (int k = min_keycode_; k <= max_keycode_ && code == 0; ++k) {
+      if (sym_at(k, 0) == sym) {
+        code = static_cast<KeyCode>(k);
+      } else if (sym_at(k, 1) == sym) {
+        code = static_cast<KeyCode>(k);
+        shift = true;
+      }
+    }
+    if (code == 0) {
+      auto spare = bind_spare(sym, used_spares);
+      if (!spare) return std::unexpected(spare.error());
+      code = *spare;
+    }
+    const KeyCode shift_code = XKeysymToKeycode(display_, XK_Shift_L);
+    if (shift && (shift_code == 0 || !fake(shift_code, true)))
+      return std::unexpected(fmt::format("cannot press Shift for U+{:04X}", static_cast<unsigned>(c)));
+    auto typed = press_release(code, KeyDirection::Click, fmt::format("U+{:04X}", static_cast<unsigned>(c)));
+    if (shift) fake(shift_code, false);
+    return typed;
+  }
+
+  // A keycode bound to `sym`: one already bound to it, else a keycode no key
+  // of the layout uses.
+  std::expected<KeyCode, std::string> bind_spare(KeySym sym, std::vector<KeyCode>& used_spares) {
+    for (const auto& [code, bound] : bound_) {
+      if (bound == sym) {
+        if (std::find(used_spares.begin(), used_spares.end(), code) == used_spares.end()) used_spares.push_back(code);
+        return code;
+      }
+    }
+    for (int k = max_keycode_; k >= min_keycode_; --k) {
+      const KeyCode code = static_cast<KeyCode>(k);
+      if (bound_.contains(code)) continue;
+      bool empty = true;
+      for (int i = 0; i < per_keycode_ && empty; ++i) empty = sym_at(k, i) == NoSymbol;
+      if (!empty) continue;
+      KeySym syms[2] = {sym, sym};
+      XChangeKeyboardMapping(display_, k, 2, syms, 1);
+      XSync(display_, False);
+      bound_[code] = sym;
+      used_spares.push_back(code);
+      return code;
+    }
+    return std::unexpected(std::string("no spare keycode left to type the character"));
+  }
+
+  void unbind_all_except(const std::vector<KeyCode>& keep) {
+    for (auto it = bound_.begin(); it != bound_.end();) {
+      if (std::find(keep.begin(), keep.end(), it->first) != keep.end()) {
+        ++it;
+        continue;
+      }
+      KeySym none[1] = {NoSymbol};
+      XChangeKeyboardMapping(display_, it->first, 1, none, 1);
+      it = bound_.erase(it);
+    }
+  }
+
+  Display* display_;
+  int min_keycode_ = 8;
+  int max_keycode_ = 255;
+  int per_keycode_ = 0;
+  std::vector<KeySym> mapping_;
+  std::map<KeyCode, KeySym> bound_;  // spare keycodes bound by us
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(const char* display_name) {
+  Display* display = XOpenDisplay(display_name);
+  if (!display) return std::unexpected(std::string("cannot open the X display"));
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(display);
+    return std::unexpected(std::string("the X server has no XTest extension"));
+  }
+  return std::make_unique<X11Keyboard>(display);
+}
+
+}  // namespace vumo::platform

@@ -1,0 +1,170 @@
+#include "clipboard/input.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/input/fake_keyboard.h"
+#include "tests/support/jump_clock.h"
+
+namespace vumo::clipboard {
+namespace {
+
+using platform::Key;
+using platform::KeyDirection;
+using platform::KeyEvent;
+using settings::AutoSubmitKey;
+using settings::PasteMethod;
+using namespace std::chrono_literals;
+
+KeyEvent press(Key k) { return KeyEvent::key_event(k, KeyDirection::Press); }
+KeyEvent release(Key k) { return KeyEvent::key_event(k, KeyDirection::Release); }
+KeyEvent click(Key k) { return KeyEvent::key_event(k, KeyDirection::Click); }
+KeyEvent character(char32_t c) { return KeyEvent::character_event(c); }
+
+// Notes how many events had been sent when each wait began.
+class WaitRecorder final : public Clock {
+ public:
+  explicit WaitRecorder(platform::FakeKeyboard& k) : keyboard_(k) {}
+  time_point now() const override { return time_point(); }
+  std::chrono::system_clock::time_point system_now() const override { return {}; }
+  bool sleep_until(time_point deadline, const CancelToken&) override {
+    waits.push_back({keyboard_.sent().size(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now())});
+    return true;
+  }
+  std::vector<std::pair<std::size_t, std::chrono::milliseconds>> waits;
+
+ private:
+  platform::FakeKeyboard& keyboard_;
+};
+
+TEST(PasteChord, PressesItsKeysInOrderAndWaitsBeforeTheFirstRelease) {
+  struct Case {
+    PasteMethod method;
+    std::vector<KeyEvent> events;
+    std::size_t wait_after;  // events sent before the 100 ms wait
+  };
+  const std::vector<Case> cases = {
+      {PasteMethod::CtrlV, {press(Key::Control), click(Key::V), release(Key::Control)}, 2},
+      {PasteMethod::ShiftInsert, {press(Key::Shift), click(Key::Insert), release(Key::Shift)}, 2},
+      {PasteMethod::CtrlShiftV,
+       {press(Key::Control), press(Key::Shift), click(Key::V), release(Key::Shift), release(Key::Control)}, 3},
+  };
+  for (const Case& c : cases) {
+    platform::FakeKeyboard keyboard;
+    WaitRecorder clock(keyboard);
+    ASSERT_TRUE(send_paste_chord(keyboard, c.method, clock));
+    EXPECT_EQ(keyboard.sent(), c.events);
+    ASSERT_EQ(clock.waits.size(), 1u);
+    EXPECT_EQ(clock.waits[0].first, c.wait_after);
+    EXPECT_EQ(clock.waits[0].second, 100ms);
+  }
+}
+
+TEST(PasteChord, AFailingStepReleasesTheModifiersItPressed) {
+  struct Case {
+    PasteMethod method;
+    KeyEvent failing;
+    std::string error;
+    std::vector<KeyEvent> sent;
+  };
+  const std::vector<Case> cases = {
+      {PasteMethod::CtrlV, click(Key::V), "Failed to click V key: boom", {press(Key::Control), release(Key::Control)}},
+      {PasteMethod::CtrlShiftV, click(Key::V), "Failed to click V key: boom",
+       {press(Key::Control), press(Key::Shift), release(Key::Shift), release(Key::Control)}},
+      {PasteMethod::CtrlShiftV, press(Key::Shift), "Failed to press Shift key: boom",
+       {press(Key::Control), release(Key::Control)}},
+      {PasteMethod::ShiftInsert, click(Key::Insert), "Failed to click Insert key: boom",
+       {press(Key::Shift), release(Key::Shift)}},
+  };
+  for (const Case& c : cases) {
+    platform::FakeKeyboard keyboard;
+    keyboard.fail_on(c.failing, "boom");
+    testing::JumpClock clock;
+    auto sent = send_paste_chord(keyboard, c.method, clock);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), c.error);
+    EXPECT_EQ(keyboard.sent(), c.sent);
+  }
+}
+
+TEST(SubmitKey, SendsItsKeysWithoutWaiting) {
+  struct Case {
+    AutoSubmitKey key;
+    std::vector<KeyEvent> events;
+  };
+  for (const Case& c : std::vector<Case>{
+           {AutoSubmitKey::Enter, {press(Key::Return), release(Key::Return)}},
+           {AutoSubmitKey::CtrlEnter, {press(Key::Control), press(Key::Return), release(Key::Return), release(Key::Control)}},
+           {AutoSubmitKey::CmdEnter, {press(Key::Meta), press(Key::Return), release(Key::Return), release(Key::Meta)}}}) {
+    platform::FakeKeyboard keyboard;
+    ASSERT_TRUE(send_auto_submit_key(keyboard, c.key));
+    EXPECT_EQ(keyboard.sent(), c.events);
+  }
+  platform::FakeKeyboard keyboard;
+  keyboard.fail_on(press(Key::Return), "boom");
+  auto sent = send_auto_submit_key(keyboard, AutoSubmitKey::CtrlEnter);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "Failed to press Return key: boom");
+  EXPECT_EQ(keyboard.sent(), (std::vector<KeyEvent>{press(Key::Control), release(Key::Control)}));
+}
+
+TEST(TypeText, SendsTheWholeTextAsOneBatch) {
+  platform::FakeKeyboard keyboard;
+  ASSERT_TRUE(type_text(keyboard, "a\tb\né😀"));
+  EXPECT_EQ(keyboard.sent(), (std::vector<KeyEvent>{character(U'a'), click(Key::Tab), character(U'b'),
+                                                     click(Key::Return), character(U'é'), character(U'😀')}));
+  EXPECT_EQ(keyboard.batches(), 1u);
+}
+
+TEST(TypeText, ATextWithANulSendsNothing) {
+  platform::FakeKeyboard keyboard;
+  auto typed = type_text(keyboard, std::string("ab\0c", 4));
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error(), "Failed to send text directly: the text contained a null byte");
+  EXPECT_TRUE(keyboard.sent().empty());
+
+  keyboard.fail_on(character(U'b'), "refused");
+  typed = type_text(keyboard, "ab");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error(), "Failed to send text directly: refused");
+}
+
+// Runs posted tasks on a thread of its own, or drops them.
+class ThreadedMainThread final : public MainThread {
+ public:
+  explicit ThreadedMainThread(bool drop) : drop_(drop) {}
+  void post(std::function<void()> task) override {
+    if (drop_) return;  // the task (and its reply sender) is destroyed unrun
+    threads_.emplace_back(std::move(task));
+  }
+
+ private:
+  bool drop_;
+  std::vector<std::jthread> threads_;
+};
+
+TEST(MainThreadOperations, ReportAMissingSimulatorAndADroppedRequest) {
+  InputSimulator empty;
+  testing::JumpClock clock;
+  ThreadedMainThread runs(false);
+  auto chord = run_paste_chord(runs, empty, PasteMethod::CtrlV, clock);
+  ASSERT_FALSE(chord);
+  EXPECT_EQ(chord.error(), "Input simulator state is not initialized");
+  EXPECT_EQ(type_text_directly(runs, empty, "x").error(), "Input simulator state is not initialized");
+  EXPECT_EQ(run_auto_submit(runs, empty, AutoSubmitKey::Enter).error(), "Input simulator state is not initialized");
+
+  InputSimulator simulator;
+  auto keyboard = std::make_unique<platform::FakeKeyboard>();
+  auto* fake = keyboard.get();
+  simulator.install(std::move(keyboard));
+  ThreadedMainThread drops(true);
+  EXPECT_EQ(run_paste_chord(drops, simulator, PasteMethod::CtrlV, clock).error(),
+            "Main thread dropped the input request");
+  EXPECT_TRUE(fake->sent().empty());
+  ASSERT_TRUE(type_text_directly(runs, simulator, "hi"));
+  EXPECT_EQ(fake->sent().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vumo::clipboard

@@ -1,0 +1,238 @@
+#include "clipboard/paste.h"
+
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "base/sync/oneshot.h"
+#include "base/text/debug_format.h"
+#include "platform/process/process.h"
+
+namespace vumo::clipboard {
+namespace {
+
+using settings::ClipboardHandling;
+using settings::PasteMethod;
+
+constexpr std::string_view kActions = "vumo_app_lib::actions";
+constexpr std::string_view kClipboard = "vumo_app_lib::clipboard";
+constexpr std::string_view kImageTarget = "image/png";
+
+std::string_view printed_method(PasteMethod m) {
+  switch (m) {
+    case PasteMethod::CtrlV: return "CtrlV";
+    case PasteMethod::Direct: return "Direct";
+    case PasteMethod::None: return "None";
+    case PasteMethod::ShiftInsert: return "ShiftInsert";
+    case PasteMethod::CtrlShiftV: return "CtrlShiftV";
+    case PasteMethod::ExternalScript: return "ExternalScript";
+  }
+  return "?";
+}
+
+std::string json_number(double v) { return std::isfinite(v) ? fmt::format("{}", v) : std::string("null"); }
+
+bool is_clipboard_method(PasteMethod m) {
+  return m == PasteMethod::CtrlV || m == PasteMethod::ShiftInsert || m == PasteMethod::CtrlShiftV;
+}
+
+using Delivery = std::expected<void, std::string>;
+
+// Whether the delivery went through the transaction, which does its own
+// submit key and clipboard handling.
+struct Delivered {
+  bool by_transaction = false;
+};
+
+std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices& s,
+                                                            const paste_tx::PasteTxRequest& request) {
+  using Result = std::expected<void, paste_tx::PasteTxError>;
+  auto [tx, rx] = make_oneshot<Result>();
+  auto sender = std::make_shared<OneshotSender<Result>>(std::move(tx));
+  auto* reliable = s.reliable_paste;
+  s.main_thread->post([reliable, request, sender = std::move(sender)]() { sender->send(reliable->paste(request)); });
+  auto reply = rx.wait();
+  if (!reply)
+    return std::unexpected(paste_tx::PasteTxError{paste_tx::PasteTxError::Kind::Unavailable,
+                                                  "Main thread dropped the input request"});
+  return std::move(*reply);
+}
+
+Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& settings, const std::string& text) {
+  platform::Clipboard& clipboard = *s.clipboard;
+  // Saved clipboard: its text, else its image, else nothing.
+  std::optional<std::string> saved_text;
+  std::optional<std::string> saved_image;
+  if (auto t = clipboard.read_text(); t && *t && !(*t)->empty()) {
+    saved_text = std::move(**t);
+  } else if (auto image = clipboard.read_target(std::string(kImageTarget)); image && *image) {
+    saved_image = std::move(**image);
+  }
+
+  if (auto written = clipboard.write_text(text); !written)
+    return std::unexpected("Failed to write to clipboard: " + written.error());
+  s.clock->sleep_for(std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
+  auto chord = run_paste_chord(*s.main_thread, *s.input, settings.paste_method, *s.clock);
+  s.clock->sleep_for(std::chrono::milliseconds(settings.paste_delay_after_ms), CancelToken());
+
+  if (saved_text) {
+    (void)clipboard.write_text(*saved_text);
+  } else if (saved_image) {
+    log::info(kClipboard, "Restoring image to clipboard");
+    platform::ClipboardContent image;
+    image.items.push_back({std::string(kImageTarget), std::string(kImageTarget), 8, std::move(*saved_image)});
+    (void)clipboard.own(std::move(image));
+  } else {
+    (void)clipboard.clear();
+  }
+  return chord;
+}
+
+Delivery external_script(const settings::AppSettings& settings, const std::string& text) {
+  if (!settings.external_script_path || settings.external_script_path->empty())
+    return std::unexpected(std::string("External script path is not configured"));
+  const std::string& path = *settings.external_script_path;
+  log::info(kClipboard, "Pasting via external script: {}", path);
+  process::SpawnOptions options;
+  options.program = path;
+  options.args = {path, text};
+  options.null_streams = true;
+  auto child = process::Child::spawn(options);
+  if (!child) return std::unexpected(fmt::format("Failed to execute external script '{}': {}", path, child.error().message()));
+  auto status = child->wait();
+  if (!status) return std::unexpected(fmt::format("Failed to execute external script '{}': {}", path, status.error().message()));
+  if (status->signalled || status->code != 0) {
+    const std::string code = status->signalled ? status->describe() : std::to_string(status->code);
+    return std::unexpected(fmt::format("External script '{}' failed with exit code {}", path, code));
+  }
+  return {};
+}
+
+// Steps after the settings read, up to the end of the delivery.
+std::expected<Delivered, std::string> deliver(const PasteServices& s, const settings::AppSettings& settings,
+                                              const std::string& text) {
+  Delivery delivered;
+  const PasteMethod method = settings.paste_method;
+  if (is_clipboard_method(method)) {
+    bool done = false;
+    if (settings.reliable_paste && s.reliable_paste) {
+      auto tx = run_transaction(s, {text, method, settings.auto_submit, settings.auto_submit_key,
+                                    settings.clipboard_handling == ClipboardHandling::CopyToClipboard});
+      if (tx) return Delivered{true};
+      // The text was offered but never pasted: a failure, not a second try.
+      if (tx.error().kind == paste_tx::PasteTxError::Kind::ChordFailed) return std::unexpected(tx.error().message);
+      log::warn(kClipboard, "Reliable paste unavailable ({}); falling back to legacy paste", tx.error().message);
+    }
+    if (!done) delivered = clipboard_paste(s, settings, text);
+  } else if (method == PasteMethod::Direct) {
+    delivered = type_text_directly(*s.main_thread, *s.input, text);
+  } else if (method == PasteMethod::None) {
+    log::info(kClipboard, "PasteMethod::None selected - skipping paste action");
+  } else {
+    delivered = external_script(settings, text);
+  }
+  if (!delivered) return std::unexpected(delivered.error());
+
+  if (method != PasteMethod::None && settings.auto_submit) {
+    s.clock->sleep_for(std::chrono::milliseconds(50), CancelToken());
+    if (auto submit = run_auto_submit(*s.main_thread, *s.input, settings.auto_submit_key); !submit)
+      log::warn(kClipboard, "Paste succeeded, but auto-submit failed: {}", submit.error());
+  }
+  if (settings.clipboard_handling == ClipboardHandling::CopyToClipboard) {
+    if (auto written = s.clipboard->write_text(text); !written)
+      return std::unexpected("Failed to write to clipboard: " + written.error());
+  }
+  return Delivered{false};
+}
+
+void abandon_cancelled(const PasteServices& s) {
+  log::debug(kActions, "Transcription operation cancelled before paste");
+  s.hide_overlay();
+  s.set_tray_idle();
+}
+
+}  // namespace
+
+std::string_view outcome_name(TranscriptionOutcome outcome) {
+  switch (outcome) {
+    case TranscriptionOutcome::Typed: return "typed";
+    case TranscriptionOutcome::Empty: return "empty";
+    case TranscriptionOutcome::Silent: return "silent";
+    case TranscriptionOutcome::Failed: return "failed";
+  }
+  return "failed";
+}
+
+std::string transcription_complete_json(TranscriptionOutcome outcome, double audio_seconds, double wait_seconds) {
+  return fmt::format(R"({{"outcome":"{}","audio_seconds":{},"wait_seconds":{}}})", outcome_name(outcome),
+                     json_number(audio_seconds), json_number(wait_seconds));
+}
+
+void emit_transcription_complete(EventSink& events, Clock& clock, TranscriptionOutcome outcome,
+                                 std::uint64_t sample_count, Clock::time_point stopped_at) {
+  const auto now = clock.now();
+  const double wait = stopped_at > now ? 0.0 : std::chrono::duration<double>(now - stopped_at).count();
+  const double audio = static_cast<double>(sample_count) / 16000.0;
+  events.emit(kTranscriptionCompleteEvent, transcription_complete_json(outcome, audio, wait));
+}
+
+void paste_transcription(const PasteServices& s, PasteRequest request) {
+  if (s.cancel_counter() != request.cancel_snapshot) {
+    abandon_cancelled(s);
+    return;
+  }
+  std::expected<Delivered, std::string> result;
+  {
+    std::unique_lock lock(*s.paste_lock);
+    // A cancel may have come while this paste waited for an earlier one.
+    if (s.cancel_counter() != request.cancel_snapshot) {
+      lock.unlock();
+      abandon_cancelled(s);
+      return;
+    }
+    const settings::AppSettings settings = s.get_settings();
+    std::string text = std::move(request.text);
+    if (settings.append_trailing_space) text += ' ';
+    log::info(kClipboard, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
+              printed_method(settings.paste_method), settings.paste_delay_ms, settings.paste_delay_after_ms);
+    result = deliver(s, settings, text);
+  }
+
+  const bool current = s.dictation_epoch() == request.epoch;
+  using notices::Notice;
+  using notices::NoticeCode;
+  using notices::NoticeLevel;
+  using notices::NoticeSource;
+  if (result) {
+    log::debug(kActions, "Text pasted successfully in {}", text::debug_duration(s.clock->now() - request.requested_at));
+    if (current) s.clear_dictation_notices();
+    if (request.post_process_failed) {
+      Notice notice{NoticeCode::PostProcessFailed, NoticeLevel::Warning, NoticeSource::Dictation, std::nullopt};
+      if (current) {
+        s.raise_notice(notice);
+      } else {
+        s.store_notice(notice);
+      }
+    } else if (current) {
+      s.hide_overlay();
+    }
+    if (current) s.set_tray_idle();
+    emit_transcription_complete(*s.events, *s.clock, TranscriptionOutcome::Typed, request.sample_count,
+                                request.stopped_at);
+    return;
+  }
+  log::error(kActions, "Failed to paste transcription: {}", result.error());
+  Notice notice{NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt};
+  if (current) {
+    s.raise_notice(notice);
+    s.set_tray_idle();
+  } else {
+    s.store_notice(notice);
+  }
+  emit_transcription_complete(*s.events, *s.clock, TranscriptionOutcome::Failed, request.sample_count,
+                              request.stopped_at);
+}
+
+}  // namespace vumo::clipboard

@@ -1,0 +1,81 @@
+// The paste step: the last stage of a dictation. Delivers the finished text
+// to the focused application by the method the settings choose, then reports
+// the outcome (notices, tray, overlay, "transcription-complete-event").
+//
+// Runs on the dictation's own "paste" thread; every key input goes to the
+// main thread and the step waits for it. One process-wide lock (the paste
+// lock, owned by the application and handed in) keeps two deliveries from
+// interleaving their clipboard writes and key input.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/events/event_sink.h"
+#include "base/sync/clock.h"
+#include "base/sync/main_thread.h"
+#include "clipboard/input.h"
+#include "notices/notices.h"
+#include "paste_tx/reliable_paste.h"
+#include "platform/clipboard/clipboard.h"
+#include "settings/settings_types.h"
+
+namespace vumo::clipboard {
+
+enum class TranscriptionOutcome { Typed, Empty, Silent, Failed };
+
+// "typed", "empty", "silent", "failed".
+std::string_view outcome_name(TranscriptionOutcome outcome);
+
+inline constexpr std::string_view kTranscriptionCompleteEvent = "transcription-complete-event";
+
+// {"outcome":..,"audio_seconds":..,"wait_seconds":..}; a number that is not
+// finite is written as null.
+std::string transcription_complete_json(TranscriptionOutcome outcome, double audio_seconds, double wait_seconds);
+
+// Sends "transcription-complete-event": audio_seconds is `sample_count` at
+// 16 kHz, wait_seconds the time since `stopped_at` (0 when it lies ahead).
+void emit_transcription_complete(EventSink& events, Clock& clock, TranscriptionOutcome outcome,
+                                 std::uint64_t sample_count, Clock::time_point stopped_at);
+
+// What the pipeline hands to the paste thread.
+struct PasteRequest {
+  std::string text;
+  Clock::time_point requested_at{};
+  Clock::time_point stopped_at{};
+  std::uint64_t cancel_snapshot = 0;  // the microphone manager's cancel counter read by stop
+  std::uint64_t epoch = 0;            // the dictation epoch read when the paste thread started
+  std::uint64_t sample_count = 0;
+  bool post_process_failed = false;
+};
+
+// What the paste step uses of the application. Every member must outlive
+// the call; `reliable_paste` may be null (the clipboard methods then paste
+// without the transaction).
+struct PasteServices {
+  std::function<settings::AppSettings()> get_settings;
+  std::function<std::uint64_t()> cancel_counter;
+  std::function<std::uint64_t()> dictation_epoch;
+  platform::Clipboard* clipboard = nullptr;
+  InputSimulator* input = nullptr;
+  MainThread* main_thread = nullptr;
+  paste_tx::ReliablePaste* reliable_paste = nullptr;
+  Clock* clock = nullptr;
+  EventSink* events = nullptr;
+  std::mutex* paste_lock = nullptr;
+  // The display of a dictation's outcome.
+  std::function<void()> hide_overlay;
+  std::function<void(notices::Notice)> raise_notice;
+  std::function<void(notices::Notice)> store_notice;
+  std::function<void()> clear_dictation_notices;
+  std::function<void()> set_tray_idle;
+};
+
+// The body of the "paste" thread.
+void paste_transcription(const PasteServices& services, PasteRequest request);
+
+}  // namespace vumo::clipboard

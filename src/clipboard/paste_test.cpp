@@ -1,0 +1,211 @@
+#include "clipboard/paste.h"
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/clipboard/fake_clipboard.h"
+#include "platform/input/fake_keyboard.h"
+#include "tests/support/jump_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vumo::clipboard {
+namespace {
+
+using platform::ClipboardItem;
+using platform::Key;
+using platform::KeyDirection;
+using platform::KeyEvent;
+using settings::PasteMethod;
+using namespace std::chrono_literals;
+
+// Runs every task at once on the posting thread.
+class InlineMainThread final : public MainThread {
+ public:
+  void post(std::function<void()> task) override { task(); }
+};
+
+class PasteStepTest : public ::testing::Test {
+ protected:
+  PasteStepTest() {
+    auto k = std::make_unique<platform::FakeKeyboard>();
+    keyboard_ = k.get();
+    input_.install(std::move(k));
+    settings_.paste_delay_ms = 0;
+    settings_.paste_delay_after_ms = 0;
+  }
+
+  PasteServices services() {
+    PasteServices s;
+    s.get_settings = [this] { return settings_; };
+    s.cancel_counter = [this] { return cancel_counter_(); };
+    s.dictation_epoch = [] { return std::uint64_t{7}; };
+    s.clipboard = &clipboard_;
+    s.input = &input_;
+    s.main_thread = &main_thread_;
+    s.reliable_paste = &reliable_;
+    s.clock = &clock_;
+    s.events = &events_;
+    s.paste_lock = &paste_lock_;
+    s.hide_overlay = [this] { calls_.push_back("hide_overlay"); };
+    s.raise_notice = [this](notices::Notice n) { calls_.push_back("raise " + std::string(notices::notice_code_name(n.code))); };
+    s.store_notice = [this](notices::Notice n) { calls_.push_back("store " + std::string(notices::notice_code_name(n.code))); };
+    s.clear_dictation_notices = [this] { calls_.push_back("clear_notices"); };
+    s.set_tray_idle = [this] { calls_.push_back("tray_idle"); };
+    return s;
+  }
+
+  void paste(const std::string& text) {
+    PasteRequest r;
+    r.text = text;
+    r.epoch = 7;
+    r.sample_count = 32000;
+    r.requested_at = r.stopped_at = clock_.now();
+    paste_transcription(services(), r);
+  }
+
+  std::vector<std::string> outcomes() {
+    std::vector<std::string> out;
+    for (const auto& p : events_.payloads(kTranscriptionCompleteEvent)) out.push_back(p.substr(0, p.find(',')));
+    return out;
+  }
+
+  std::vector<KeyEvent> ctrl_v() {
+    return {KeyEvent::key_event(Key::Control, KeyDirection::Press), KeyEvent::key_event(Key::V, KeyDirection::Click),
+            KeyEvent::key_event(Key::Control, KeyDirection::Release)};
+  }
+
+  testing::LogCapture logs_;
+  settings::AppSettings settings_;
+  std::function<std::uint64_t()> cancel_counter_ = [] { return std::uint64_t{0}; };
+  platform::FakeClipboard clipboard_;
+  clipboard::InputSimulator input_;
+  platform::FakeKeyboard* keyboard_;
+  InlineMainThread main_thread_;
+  testing::JumpClock clock_;
+  paste_tx::ReliablePaste reliable_{clipboard_, input_, clock_};
+  RecordingEventSink events_;
+  std::mutex paste_lock_;
+  std::vector<std::string> calls_;
+};
+
+TEST(TranscriptionComplete, PayloadIsCompactJson) {
+  EXPECT_EQ(transcription_complete_json(TranscriptionOutcome::Typed, 3.2, 0.84),
+            R"({"outcome":"typed","audio_seconds":3.2,"wait_seconds":0.84})");
+  EXPECT_EQ(transcription_complete_json(TranscriptionOutcome::Failed, 0, std::nan("")),
+            R"({"outcome":"failed","audio_seconds":0,"wait_seconds":null})");
+  testing::JumpClock clock;
+  RecordingEventSink events;
+  emit_transcription_complete(events, clock, TranscriptionOutcome::Empty, 8000, clock.now() + 1s);
+  EXPECT_EQ(events.payloads(kTranscriptionCompleteEvent),
+            std::vector<std::string>{R"({"outcome":"empty","audio_seconds":0.5,"wait_seconds":0})"});
+}
+
+TEST_F(PasteStepTest, ACancelBeforeOrWhileWaitingForThePasteLockDeliversNothing) {
+  for (int cancelled_at_check : {1, 2}) {
+    calls_.clear();
+    auto checks = std::make_shared<int>(0);
+    cancel_counter_ = [checks, cancelled_at_check] { return std::uint64_t(++*checks >= cancelled_at_check ? 1 : 0); };
+    paste("words");
+    EXPECT_TRUE(keyboard_->sent().empty());
+    EXPECT_TRUE(clipboard_.empty());
+    EXPECT_TRUE(events_.events().empty());
+    EXPECT_EQ(calls_, (std::vector<std::string>{"hide_overlay", "tray_idle"})) << cancelled_at_check;
+    EXPECT_TRUE(logs_.contains("Transcription operation cancelled before paste"));
+  }
+}
+
+TEST_F(PasteStepTest, AFailedChordRestoresTheClipboardAndFailsThePaste) {
+  clipboard_.write_text("old");
+  keyboard_->fail_on(KeyEvent::key_event(Key::V, KeyDirection::Click), "boom");
+  paste("words");
+  auto text = clipboard_.read_text();
+  EXPECT_EQ(*text, std::optional<std::string>("old"));
+  EXPECT_EQ(keyboard_->sent(), (std::vector<KeyEvent>{KeyEvent::key_event(Key::Control, KeyDirection::Press),
+                                                      KeyEvent::key_event(Key::Control, KeyDirection::Release)}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));
+  EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+  EXPECT_TRUE(logs_.contains("Failed to paste transcription: Failed to click V key: boom"));
+}
+
+TEST_F(PasteStepTest, AReliablePasteWhoseChordFailsIsAFailureWithoutASecondPaste) {
+  settings_.reliable_paste = true;
+  clipboard_.write_text("old");
+  keyboard_->fail_on(KeyEvent::key_event(Key::V, KeyDirection::Click), "boom");
+  paste("words");
+  reliable_.wait_settled();
+  EXPECT_EQ(keyboard_->sent().size(), 2u);  // one chord attempt, Control pressed and released
+  EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+  EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old"));
+}
+
+TEST_F(PasteStepTest, ClipboardPasteRestoresTextOrImageOrClears) {
+  // Only an image: it comes back.
+  const std::vector<ClipboardItem> image = {{"image/png", "image/png", 8, "PNGDATA"}};
+  clipboard_.copy_from_other_program(image);
+  paste("words");
+  EXPECT_EQ(clipboard_.items(), image);
+  EXPECT_TRUE(logs_.contains("Restoring image to clipboard"));
+  EXPECT_EQ(keyboard_->sent(), ctrl_v());
+  // Nothing readable: the clipboard ends empty.
+  clipboard_.copy_from_other_program({{"text/uri-list", "text/uri-list", 8, "file:///x"}});
+  paste("words");
+  EXPECT_TRUE(clipboard_.empty());
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{R"({"outcome":"typed")", R"({"outcome":"typed")"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle", "clear_notices",
+                                              "hide_overlay", "tray_idle"}));
+}
+
+TEST_F(PasteStepTest, MethodNoneCopiesWithoutKeysAndIgnoresAutoSubmit) {
+  settings_.paste_method = PasteMethod::None;
+  settings_.auto_submit = true;
+  settings_.append_trailing_space = true;
+  settings_.clipboard_handling = settings::ClipboardHandling::CopyToClipboard;
+  paste("words");
+  EXPECT_TRUE(keyboard_->sent().empty());
+  EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words "));
+  EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+}
+
+TEST_F(PasteStepTest, DirectTypingThenSubmitKey) {
+  settings_.paste_method = PasteMethod::Direct;
+  settings_.auto_submit = true;
+  paste("hi");
+  EXPECT_EQ(keyboard_->sent(),
+            (std::vector<KeyEvent>{KeyEvent::character_event(U'h'), KeyEvent::character_event(U'i'),
+                                   KeyEvent::key_event(Key::Return, KeyDirection::Press),
+                                   KeyEvent::key_event(Key::Return, KeyDirection::Release)}));
+  EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::milliseconds>{50ms});
+}
+
+TEST_F(PasteStepTest, ExternalScriptGetsTheTextAndItsExitCodeCounts) {
+  const auto dir = testing::fresh_test_dir("vumo-paste-script");
+  const auto out = dir / "received";
+  const auto script = dir / "deliver.sh";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nprintf '%s' \"$1\" > '" << out.string() << "'\nexit ${EXIT_CODE:-2}\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  settings_.paste_method = PasteMethod::ExternalScript;
+  settings_.append_trailing_space = true;
+  settings_.external_script_path = script.string();
+  paste("two words");
+  std::ifstream in(out);
+  std::string received((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(received, "two words ");
+  EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+  EXPECT_TRUE(logs_.contains("External script '" + script.string() + "' failed with exit code 2"));
+
+  settings_.external_script_path = "";
+  paste("x");
+  EXPECT_TRUE(logs_.contains("Failed to paste transcription: External script path is not configured"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vumo::clipboard

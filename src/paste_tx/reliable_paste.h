@@ -1,0 +1,112 @@
+// The reliable paste: a clipboard paste that hands the dictated text only to
+// the application that asks for it and puts the user's clipboard back
+// afterwards.
+//
+// One transaction: read every target of the current clipboard (the
+// snapshot); take the clipboard with the text offered by delayed rendering
+// (answered only when an application converts it, every read recorded) and
+// the password-manager hint "x-kde-passwordManagerHint" = "secret", which
+// keeps clipboard managers and history away (no SAVE_TARGETS hand-over is
+// ever offered); send the paste chord; then, on the transaction's own
+// thread, wait until the reads have gone quiet (200 ms after the last read
+// after the chord), or 8 s without a read, or 0.5 s after a failed chord,
+// or until another program takes the clipboard; press the submit key when
+// asked and the text was read; and finally put every snapshot target back
+// (or leave the text alone as plain text when asked), unless another program
+// changed the clipboard meanwhile.
+//
+// Log lines begin "[reliable-paste] " and never contain the text.
+//
+// Thread safety: `paste` runs on the main thread (it holds the shared input
+// simulator for its whole run); the settling runs on one thread per
+// transaction. A newer transaction settles the older one before it
+// snapshots. Destroying the service settles and joins every transaction.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sync/cancel.h"
+#include "base/sync/clock.h"
+#include "clipboard/input.h"
+#include "platform/clipboard/clipboard.h"
+#include "settings/settings_types.h"
+
+namespace vumo::paste_tx {
+
+struct PasteTxTiming {
+  std::chrono::milliseconds tick{25};
+  std::chrono::milliseconds quiet{200};
+  std::chrono::milliseconds read_timeout{8000};
+  std::chrono::milliseconds chord_failed_timeout{500};
+};
+
+struct PasteTxRequest {
+  std::string text;
+  settings::PasteMethod method = settings::PasteMethod::CtrlV;
+  bool auto_submit = false;
+  settings::AutoSubmitKey auto_submit_key = settings::AutoSubmitKey::Enter;
+  bool copy_to_clipboard = false;
+};
+
+struct PasteTxError {
+  enum class Kind {
+    Unavailable,  // nothing was pasted and the clipboard is as it was: paste another way
+    ChordFailed,  // the text was offered but the chord could not be sent: the paste failed
+  };
+  Kind kind;
+  std::string message;
+};
+
+// The target that tells clipboard managers to keep the content out of their history.
+inline constexpr const char* kPasswordManagerHintTarget = "x-kde-passwordManagerHint";
+
+class ReliablePaste {
+ public:
+  ReliablePaste(platform::Clipboard& clipboard, clipboard::InputSimulator& simulator, Clock& clock,
+                PasteTxTiming timing = {});
+  ~ReliablePaste();
+  ReliablePaste(const ReliablePaste&) = delete;
+  ReliablePaste& operator=(const ReliablePaste&) = delete;
+
+  // Runs one transaction up to the chord; the settling goes on afterwards.
+  std::expected<void, PasteTxError> paste(const PasteTxRequest& request);
+
+  // Blocks until every transaction has settled (for tests and shutdown).
+  void wait_settled();
+  // True while a transaction has not settled yet.
+  bool settling();
+
+  struct Transaction;
+
+ private:
+  void settle_loop(std::shared_ptr<Transaction> tx);
+  void settle_superseded(const std::shared_ptr<Transaction>& old);
+  void submit_after_paste(Transaction& tx);
+  void finish(Transaction& tx);
+  void restore_snapshot(Transaction& tx);
+
+  platform::Clipboard& clipboard_;
+  clipboard::InputSimulator& simulator_;
+  Clock& clock_;
+  PasteTxTiming timing_;
+  CancelToken shutdown_;
+
+  std::mutex active_mutex_;
+  std::shared_ptr<Transaction> active_;
+
+  std::mutex threads_mutex_;
+  struct SettleThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<SettleThread> threads_;  // joined once done, or at the end
+};
+
+}  // namespace vumo::paste_tx

@@ -1,0 +1,198 @@
+#include "paste_tx/reliable_paste.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "platform/clipboard/fake_clipboard.h"
+#include "platform/input/fake_keyboard.h"
+#include "tests/support/log_capture.h"
+
+namespace vumo::paste_tx {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ClipboardItem;
+using platform::Key;
+using platform::KeyDirection;
+using platform::KeyEvent;
+using settings::PasteMethod;
+
+const std::vector<ClipboardItem> kPrevious = {
+    {"UTF8_STRING", "UTF8_STRING", 8, "old text"},
+    {"image/png", "image/png", 8, std::string("\x89PNG\0data", 9)},
+    {"application/x-private", "application/x-private", 32, std::string("\1\0\0\0\2\0\0\0", 8)},
+};
+
+// A fake clock that also counts the sleeps that have ended, so that a test
+// can move time one settling tick at a time.
+class TickClock final : public Clock {
+ public:
+  time_point now() const override { return fake.now(); }
+  std::chrono::system_clock::time_point system_now() const override { return fake.system_now(); }
+  bool sleep_until(time_point deadline, const CancelToken& cancel) override {
+    const bool reached = fake.sleep_until(deadline, cancel);
+    woken.fetch_add(1);
+    return reached;
+  }
+  FakeClock fake;
+  std::atomic<int> woken{0};
+};
+
+class ReliablePasteTest : public ::testing::Test {
+ protected:
+  ReliablePasteTest() {
+    auto k = std::make_unique<platform::FakeKeyboard>();
+    keyboard_ = k.get();
+    input_.install(std::move(k));
+  }
+
+  PasteTxRequest request(bool auto_submit = false, bool copy = false) {
+    return {"dictated", PasteMethod::CtrlV, auto_submit, settings::AutoSubmitKey::Enter, copy};
+  }
+
+  // Runs `paste` to its return, moving the clock through the chord's wait.
+  std::expected<void, PasteTxError> paste(const PasteTxRequest& r) {
+    auto done = std::async(std::launch::async, [&] { return tx_.paste(r); });
+    while (done.wait_for(1ms) != std::future_status::ready) {
+      // The chord's wait and the settling tick both sleep on the clock.
+      if (clock_.fake.wait_for_sleepers(2, 20ms)) clock_.fake.advance(100ms);
+    }
+    return done.get();
+  }
+
+  // Ticks the clock until every transaction settled; returns the fake time it took.
+  Clock::duration settle() {
+    const auto start = clock_.now();
+    while (tx_.settling()) {
+      if (!clock_.fake.wait_for_sleepers(1, 20ms)) continue;
+      const int woken = clock_.woken.load();
+      clock_.fake.advance(25ms);
+      const auto limit = std::chrono::steady_clock::now() + 5s;
+      while (clock_.woken.load() == woken && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    }
+    tx_.wait_settled();
+    return clock_.now() - start;
+  }
+
+  std::vector<KeyEvent> chord() {
+    return {KeyEvent::key_event(Key::Control, KeyDirection::Press), KeyEvent::key_event(Key::V, KeyDirection::Click),
+            KeyEvent::key_event(Key::Control, KeyDirection::Release)};
+  }
+
+  testing::LogCapture logs_;
+  TickClock clock_;
+  platform::FakeClipboard clipboard_;
+  clipboard::InputSimulator input_;
+  platform::FakeKeyboard* keyboard_;
+  ReliablePaste tx_{clipboard_, input_, clock_};
+};
+
+TEST_F(ReliablePasteTest, TheTextIsOfferedOnlyToReadersWithTheHintAndThePreviousContentComesBack) {
+  clipboard_.copy_from_other_program(kPrevious);
+  ASSERT_TRUE(paste(request(/*auto_submit=*/true)));
+  // Published: the hint is there, the text only on request.
+  auto items = clipboard_.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].target, kPasswordManagerHintTarget);
+  EXPECT_EQ(items[0].bytes, "secret");
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("dictated"));
+  EXPECT_TRUE(logs_.contains("[reliable-paste] clipboard read 100ms after chord"));
+
+  const auto took = settle();
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(logs_.contains("[reliable-paste] settling: reads went quiet"));
+  EXPECT_TRUE(logs_.contains("[reliable-paste] restored previous clipboard"));
+  EXPECT_EQ(clipboard_.items(), kPrevious);
+  auto sent = chord();
+  sent.push_back(KeyEvent::key_event(Key::Return, KeyDirection::Press));
+  sent.push_back(KeyEvent::key_event(Key::Return, KeyDirection::Release));
+  EXPECT_EQ(keyboard_->sent(), sent);
+}
+
+TEST_F(ReliablePasteTest, WithoutAReadItRestoresAfterTheTimeoutAndDoesNotSubmit) {
+  clipboard_.copy_from_other_program(kPrevious);
+  const auto start = clock_.now();
+  ASSERT_TRUE(paste(request(/*auto_submit=*/true)));
+  settle();
+  const auto took = clock_.now() - start;
+  EXPECT_GE(took, 8s);
+  EXPECT_LT(took, 8600ms);
+  EXPECT_TRUE(logs_.contains("[reliable-paste] settling: no read within timeout, restoring anyway"));
+  EXPECT_EQ(clipboard_.items(), kPrevious);
+  EXPECT_EQ(keyboard_->sent(), chord());
+}
+
+TEST_F(ReliablePasteTest, AnEmptyClipboardIsEmptyAgainAndCopyLeavesOnlyTheText) {
+  ASSERT_TRUE(paste(request()));
+  clipboard_.paste_into_target("UTF8_STRING");
+  settle();
+  EXPECT_TRUE(clipboard_.empty());
+
+  clipboard_.copy_from_other_program(kPrevious);
+  ASSERT_TRUE(paste(request(false, /*copy=*/true)));
+  clipboard_.paste_into_target("UTF8_STRING");
+  settle();
+  EXPECT_TRUE(logs_.contains("[reliable-paste] left transcript on clipboard as plain text"));
+  for (const auto& item : clipboard_.items()) EXPECT_EQ(item.bytes, "dictated") << item.target;
+  EXPECT_EQ(clipboard_.paste_into_target(kPasswordManagerHintTarget), std::nullopt);
+}
+
+TEST_F(ReliablePasteTest, AFailedChordIsAFailureThatRestoresQuicklyWithModifiersReleased) {
+  clipboard_.copy_from_other_program(kPrevious);
+  keyboard_->fail_on(KeyEvent::key_event(Key::V, KeyDirection::Click), "refused");
+  auto pasted = paste(request());
+  ASSERT_FALSE(pasted);
+  EXPECT_EQ(pasted.error().kind, PasteTxError::Kind::ChordFailed);
+  EXPECT_EQ(pasted.error().message, "Failed to click V key: refused");
+  EXPECT_EQ(keyboard_->sent(), (std::vector<KeyEvent>{KeyEvent::key_event(Key::Control, KeyDirection::Press),
+                                                      KeyEvent::key_event(Key::Control, KeyDirection::Release)}));
+  const auto took = settle();
+  EXPECT_LT(took, 700ms);
+  EXPECT_TRUE(logs_.contains("[reliable-paste] settling: chord injection failed, restoring quickly"));
+  EXPECT_EQ(clipboard_.items(), kPrevious);
+}
+
+TEST_F(ReliablePasteTest, AnotherProgramsCopyIsLeftAlone) {
+  clipboard_.copy_from_other_program(kPrevious);
+  ASSERT_TRUE(paste(request()));
+  const std::vector<ClipboardItem> theirs = {{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}};
+  clipboard_.copy_from_other_program(theirs);
+  settle();
+  EXPECT_TRUE(logs_.contains("[reliable-paste] settling: clipboard ownership lost"));
+  EXPECT_TRUE(logs_.contains("[reliable-paste] clipboard changed externally; leaving it untouched"));
+  EXPECT_EQ(clipboard_.items(), theirs);
+}
+
+TEST_F(ReliablePasteTest, UnavailableWhenTheSnapshotOrTheSimulatorFails) {
+  clipboard_.copy_from_other_program(kPrevious);
+  clipboard_.set_owner_unanswering(true);
+  auto pasted = paste(request());
+  ASSERT_FALSE(pasted);
+  EXPECT_EQ(pasted.error().kind, PasteTxError::Kind::Unavailable);
+  clipboard_.set_owner_unanswering(false);
+  EXPECT_EQ(clipboard_.items(), kPrevious);
+  EXPECT_TRUE(keyboard_->sent().empty());
+
+  clipboard::InputSimulator none;
+  ReliablePaste without(clipboard_, none, clock_);
+  auto refused = without.paste(request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PasteTxError::Kind::Unavailable);
+  EXPECT_EQ(refused.error().message, "Input simulator state is not initialized");
+}
+
+TEST_F(ReliablePasteTest, ANewerPasteFinishesTheOlderOneFirst) {
+  clipboard_.copy_from_other_program(kPrevious);
+  ASSERT_TRUE(paste(request()));
+  // The second snapshot sees the restored clipboard, not the first text.
+  ASSERT_TRUE(paste(request()));
+  clipboard_.paste_into_target("UTF8_STRING");
+  settle();
+  EXPECT_TRUE(logs_.contains("[reliable-paste] clipboard changed externally; leaving it untouched"));
+  EXPECT_EQ(clipboard_.items(), kPrevious);
+}
+
+}  // namespace
+}  // namespace vumo::paste_tx

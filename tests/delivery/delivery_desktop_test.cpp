@@ -1,0 +1,342 @@
+// Text delivery on a private X display: chords, direct typing, the paste
+// step's clipboard paste and the reliable paste, into a real GTK window.
+#include <poll.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/events/event_sink.h"
+#include "base/sync/clock.h"
+#include "base/sync/main_thread.h"
+#include "clipboard/input.h"
+#include "clipboard/paste.h"
+#include "paste_tx/reliable_paste.h"
+#include "platform/clipboard/clipboard.h"
+#include "platform/input/keyboard.h"
+#include "platform/process/process.h"
+#include "tests/delivery/hung_clipboard_owner.h"
+#include "tests/support/x_display.h"
+
+namespace vumo {
+namespace {
+
+using namespace std::chrono_literals;
+using settings::PasteMethod;
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// The GTK test window as a child process, with its report lines.
+class TextWindow {
+ public:
+  explicit TextWindow(const std::string& mode) {
+    auto child = process::Child::spawn({VUMO_TEXT_WINDOW, {VUMO_TEXT_WINDOW, mode}, {}});
+    EXPECT_TRUE(child.has_value());
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+  }
+  ~TextWindow() {
+    if (!child_) return;
+    child_->kill();
+    (void)child_->wait();
+  }
+
+  // Waits (within `limit`) for a report line for which `match` holds.
+  std::optional<std::string> wait_for(const std::function<bool(const std::string&)>& match,
+                                      std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (std::size_t at; (at = buffer_.find('\n')) != std::string::npos;) {
+        std::string line = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        lines_.push_back(line);
+        if (match(line)) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || out_.get() < 0) return std::nullopt;
+      pollfd p{out_.get(), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  bool wait_ready() { return wait_for([](const std::string& l) { return l == "ready"; }).has_value(); }
+
+  // Waits until the widget's text is `want`; returns the last text seen.
+  std::string wait_text(const std::string& want, std::chrono::milliseconds limit = 5s) {
+    std::string last = last_text_;
+    wait_for([&](const std::string& l) {
+      if (l.rfind("text ", 0) != 0) return false;
+      last = last_text_ = unhex(l.substr(5));
+      return last == want;
+    }, limit);
+    return last;
+  }
+
+  std::string all_lines() const {
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::optional<process::Child> child_;
+  file::FileDescriptor in_, out_;
+  std::string buffer_;
+  std::string last_text_;
+  std::vector<std::string> lines_;
+};
+
+// A main thread for the paste step: runs posted tasks in order on one thread.
+class ThreadMainThread final : public MainThread {
+ public:
+  ThreadMainThread()
+      : thread_([this](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          while (!stop.stop_requested()) {
+            if (tasks_.empty()) {
+              ready_.wait(lock, stop, [&] { return !tasks_.empty(); });
+              continue;
+            }
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+          }
+        }) {}
+  void post(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::jthread thread_;
+};
+
+class DeliveryDesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto display = testing::XDisplay::start();
+    ASSERT_TRUE(display) << display.error();
+    display_ = std::move(*display).release();
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(display_, nullptr);
+    auto keyboard = platform::open_x11_keyboard();
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    input_.install(std::move(*keyboard));
+    auto clipboard = platform::open_x11_clipboard({nullptr, 300ms});
+    ASSERT_TRUE(clipboard) << clipboard.error();
+    clipboard_ = std::move(*clipboard);
+  }
+
+  void screenshot(const std::string& name) {
+    auto shot = display_->screenshot(name);
+    EXPECT_TRUE(shot) << shot.error();
+  }
+
+  // The fixture's paste step, with a main thread of its own.
+  clipboard::PasteServices paste_services(const settings::AppSettings& s) {
+    settings_ = s;
+    clipboard::PasteServices services;
+    services.get_settings = [this] { return settings_; };
+    services.cancel_counter = [] { return std::uint64_t{0}; };
+    services.dictation_epoch = [] { return std::uint64_t{1}; };
+    services.clipboard = clipboard_.get();
+    services.input = &input_;
+    services.main_thread = &main_thread_;
+    services.reliable_paste = reliable_.get();
+    services.clock = &SystemClock::instance();
+    services.events = &events_;
+    services.paste_lock = &paste_lock_;
+    services.hide_overlay = [] {};
+    services.raise_notice = [this](notices::Notice n) { raised_.push_back(n); };
+    services.store_notice = [this](notices::Notice n) { raised_.push_back(n); };
+    services.clear_dictation_notices = [] {};
+    services.set_tray_idle = [] {};
+    return services;
+  }
+
+  void paste(const settings::AppSettings& s, const std::string& text) {
+    clipboard::PasteRequest request;
+    request.text = text;
+    request.epoch = 1;
+    request.requested_at = request.stopped_at = SystemClock::instance().now();
+    clipboard::paste_transcription(paste_services(s), request);
+  }
+
+  std::string completion() {
+    auto all = events_.payloads(clipboard::kTranscriptionCompleteEvent);
+    return all.size() == 1 ? all[0] : "(" + std::to_string(all.size()) + " events)";
+  }
+
+  static testing::XDisplay* display_;
+  clipboard::InputSimulator input_;
+  std::unique_ptr<platform::Clipboard> clipboard_;
+  ThreadMainThread main_thread_;
+  RecordingEventSink events_;
+  std::mutex paste_lock_;
+  settings::AppSettings settings_;
+  std::vector<notices::Notice> raised_;
+  std::unique_ptr<paste_tx::ReliablePaste> reliable_;  // destroyed before the clipboard
+};
+testing::XDisplay* DeliveryDesktopTest::display_ = nullptr;
+
+TEST_F(DeliveryDesktopTest, EachPasteChordReachesTheWindowAsKeyEvents) {
+  TextWindow window("entry");
+  ASSERT_TRUE(window.wait_ready());
+  auto locked = input_.lock();
+  ASSERT_TRUE(locked);
+  struct Case {
+    PasteMethod method;
+    std::string line;
+  };
+  for (const Case& c : {Case{PasteMethod::CtrlV, "key v control"}, Case{PasteMethod::ShiftInsert, "key Insert shift"},
+                        Case{PasteMethod::CtrlShiftV, "key v control+shift"}}) {
+    ASSERT_TRUE(clipboard::send_paste_chord(locked->keyboard(), c.method, SystemClock::instance()));
+    EXPECT_TRUE(window.wait_for([&](const std::string& l) { return l == c.line; })) << c.line << "\n" << window.all_lines();
+  }
+  // Every modifier was released: a plain key arrives without any.
+  ASSERT_TRUE(locked->keyboard().key(platform::Key::Tab, platform::KeyDirection::Click));
+  EXPECT_TRUE(window.wait_for([](const std::string& l) { return l == "key Tab none"; }));
+}
+
+TEST_F(DeliveryDesktopTest, DirectTypingArrivesAsText) {
+  {
+    TextWindow view("view");
+    ASSERT_TRUE(view.wait_ready());
+    auto locked = input_.lock();
+    ASSERT_TRUE(clipboard::type_text(locked->keyboard(), "a\tb\n"));
+    EXPECT_EQ(view.wait_text("a\tb\n"), "a\tb\n");
+  }
+  TextWindow entry("entry");
+  ASSERT_TRUE(entry.wait_ready());
+  {
+    // None of these is on the US layout: each is typed through a spare keycode.
+    auto locked = input_.lock();
+    ASSERT_TRUE(clipboard::type_text(locked->keyboard(), "é€😀"));
+  }
+  EXPECT_EQ(entry.wait_text("é€😀"), "é€😀");
+  screenshot("direct-typing");
+}
+
+TEST_F(DeliveryDesktopTest, ClipboardPasteOfThePasteStepPutsTheTextIntoATextView) {
+  ASSERT_TRUE(clipboard_->write_text("before"));
+  TextWindow view("view");
+  ASSERT_TRUE(view.wait_ready());
+  settings::AppSettings s;
+  s.paste_method = PasteMethod::CtrlV;
+  s.paste_delay_ms = 0;
+  s.paste_delay_after_ms = 500;  // the window reads within it
+  paste(s, "dictated words");
+  EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
+  EXPECT_TRUE(raised_.empty());
+  EXPECT_NE(completion().find("\"outcome\":\"typed\""), std::string::npos) << completion();
+  screenshot("paste-step-clipboard");
+  // The previous text is back.
+  auto text = clipboard_->read_text();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, std::optional<std::string>("before"));
+}
+
+class ReliablePasteDesktopTest : public DeliveryDesktopTest {
+ protected:
+  void SetUp() override {
+    DeliveryDesktopTest::SetUp();
+    reliable_ = std::make_unique<paste_tx::ReliablePaste>(*clipboard_, input_, SystemClock::instance());
+  }
+
+  // Another program's content: text and a private target.
+  void copy_in_other_program() {
+    auto other = platform::open_x11_clipboard({});
+    ASSERT_TRUE(other);
+    other_ = std::move(*other);
+    platform::ClipboardContent content;
+    for (const auto& t : platform::utf8_text_targets()) content.items.push_back({t, t, 8, "previous text"});
+    content.items.push_back({"application/x-vumo-test", "application/x-vumo-test", 8, std::string("\x01\x02 custom", 9)});
+    ASSERT_TRUE(other_->own(std::move(content)));
+  }
+
+  std::unique_ptr<platform::Clipboard> other_;
+};
+
+TEST_F(ReliablePasteDesktopTest, RestoresEveryTargetOfThePreviousOwner) {
+  copy_in_other_program();
+  TextWindow view("view");
+  ASSERT_TRUE(view.wait_ready());
+  ASSERT_TRUE(reliable_->paste({"dictated words", PasteMethod::CtrlV, false, settings::AutoSubmitKey::Enter, false}));
+  EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
+  reliable_->wait_settled();
+  auto text = clipboard_->read_text();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, std::optional<std::string>("previous text"));
+  auto custom = clipboard_->read_target("application/x-vumo-test");
+  ASSERT_TRUE(custom) << custom.error();
+  EXPECT_EQ(*custom, std::optional<std::string>(std::string("\x01\x02 custom", 9)));
+  auto hint = clipboard_->read_target(paste_tx::kPasswordManagerHintTarget);
+  ASSERT_TRUE(hint);
+  EXPECT_FALSE(*hint);
+}
+
+TEST_F(ReliablePasteDesktopTest, LeavesTheDictatedTextWhenAskedTo) {
+  copy_in_other_program();
+  TextWindow view("view");
+  ASSERT_TRUE(view.wait_ready());
+  ASSERT_TRUE(reliable_->paste({"dictated words", PasteMethod::CtrlV, false, settings::AutoSubmitKey::Enter, true}));
+  EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
+  reliable_->wait_settled();
+  auto text = clipboard_->read_text();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, std::optional<std::string>("dictated words"));
+  auto custom = clipboard_->read_target("application/x-vumo-test");
+  ASSERT_TRUE(custom);
+  EXPECT_FALSE(*custom);
+}
+
+TEST_F(ReliablePasteDesktopTest, AnOwnerThatNeverAnswersDoesNotHangThePaste) {
+  // A client that takes the clipboard and then never reads its events.
+  auto hung = testing::take_clipboard_and_hang();
+  ASSERT_TRUE(hung);
+
+  TextWindow view("view");
+  ASSERT_TRUE(view.wait_ready());
+  settings::AppSettings s;
+  s.paste_method = PasteMethod::CtrlV;
+  s.reliable_paste = true;
+  s.paste_delay_ms = 0;
+  s.paste_delay_after_ms = 500;
+  const auto started = std::chrono::steady_clock::now();
+  paste(s, "dictated words");
+  // Two reads time out (300 ms each) before the plain clipboard paste goes on.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
+  EXPECT_NE(completion().find("\"outcome\":\"typed\""), std::string::npos) << completion();
+}
+
+}  // namespace
+}  // namespace vumo

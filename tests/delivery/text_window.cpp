@@ -1,0 +1,103 @@
+// A small GTK window for the desktop tests of text delivery.
+//
+//   vumo_test_text_window entry|view
+//
+// Shows one focused text widget (a GtkEntry or a GtkTextView) over the whole
+// screen and reports on standard output, one line each:
+//   ready                      the widget has the keyboard focus
+//   key <name> <modifiers>     a key press reached the widget, e.g. "key v control+shift"
+//   text <hex>                 the widget's whole text after a change, as hex of its UTF-8
+// It runs until its standard input closes or it is killed.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void emit(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string hex(const char* text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  const char* name = gdk_keyval_name(gdk_keyval_to_lower(event->keyval));
+  std::string mods;
+  auto add = [&](const char* m) { mods += mods.empty() ? m : std::string("+") + m; };
+  if (event->state & GDK_CONTROL_MASK) add("control");
+  if (event->state & GDK_SHIFT_MASK) add("shift");
+  if (event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) add("super");
+  emit(std::string("key ") + (name ? name : "?") + " " + (mods.empty() ? "none" : mods));
+  return FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEvent*, gpointer) {
+  static bool said = false;
+  if (!said) emit("ready");
+  said = true;
+  return FALSE;
+}
+
+void on_entry_changed(GtkEditable* editable, gpointer) {
+  emit("text " + hex(gtk_entry_get_text(GTK_ENTRY(editable))));
+}
+
+void on_buffer_changed(GtkTextBuffer* buffer, gpointer) {
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+  emit("text " + hex(text));
+  g_free(text);
+}
+
+gboolean on_stdin(GIOChannel*, GIOCondition, gpointer) {
+  gtk_main_quit();
+  return FALSE;
+}
+
+void on_mapped(GtkWidget* window, gpointer widget) {
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(GTK_WIDGET(widget));
+  // Without a window manager nobody gives the window the input focus.
+  gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  const std::string mode = argc > 1 ? argv[1] : "entry";
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Vumo delivery test");
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GtkWidget* widget = nullptr;
+  if (mode == "view") {
+    widget = gtk_text_view_new();
+    g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), "changed", G_CALLBACK(on_buffer_changed), nullptr);
+  } else {
+    widget = gtk_entry_new();
+    g_signal_connect(widget, "changed", G_CALLBACK(on_entry_changed), nullptr);
+  }
+  g_signal_connect(widget, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus), nullptr);
+  g_signal_connect(window, "map", G_CALLBACK(on_mapped), widget);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), widget);
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, static_cast<GIOCondition>(G_IO_HUP | G_IO_IN | G_IO_ERR), on_stdin, nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
