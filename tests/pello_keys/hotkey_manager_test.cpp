@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -363,7 +364,7 @@ TEST_F(HotkeyManagerTest, StoppingEndsItsThreadsAndReleasesTheGrabs) {
   EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_space}));
 }
 
-TEST(KeyboardListenerStart, WithoutADisplayOrRecordingItFails) {
+TEST(KeyboardListenerLifetime, WithoutADisplayOrRecordingItFails) {
   auto no_display = HotkeyManager::start({{":9999"}});
   ASSERT_FALSE(no_display.has_value());
   EXPECT_EQ(no_display.error().kind, HotkeyError::Kind::Platform);
@@ -378,6 +379,18 @@ TEST(KeyboardListenerStart, WithoutADisplayOrRecordingItFails) {
   EXPECT_EQ(to_string(no_record.error()),
             "Platform error: Failed to install keyboard hook: the X server has no RECORD extension");
   EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST(KeyboardListenerLifetime, TheServerGoingAwayEndsTheListenerNotTheProcess) {
+  auto display = std::make_unique<PrivateDisplay>();
+  ASSERT_FALSE(display->name().empty());
+  auto listener = KeyboardListener::start(std::make_shared<HookFilter>(), {display->name()});
+  ASSERT_TRUE(listener.has_value()) << to_string(listener.error());
+  display.reset();
+  const auto received = listener->events().recv_for(kWait);
+  ASSERT_FALSE(received.has_value());
+  EXPECT_EQ(received.error(), RecvError::Disconnected);
+  listener->stop();
 }
 
 }  // namespace
