@@ -117,6 +117,12 @@ class FocusedWindow {
     release(sym);
   }
 
+  void click(unsigned button) {
+    XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+    XSync(dpy_, False);
+  }
+
   // Auto-repeat after `delay_ms`, every `interval_ms`, so a test can hold a
   // key long enough to repeat without waiting long.
   void fast_auto_repeat(unsigned delay_ms, unsigned interval_ms) {
@@ -295,6 +301,45 @@ TEST_F(HotkeyManagerTest, SidesFamiliesAndModifierOnlyHotkeys) {
                                                                {with_shift, S::Pressed},
                                                                {with_shift, S::Released},
                                                                {chord, S::Released}}));
+}
+
+TEST_F(HotkeyManagerTest, MouseButtons) {
+  auto observer = KeyboardListener::start(nullptr, {display_.name()});
+  ASSERT_TRUE(observer.has_value()) << to_string(observer.error());
+  const auto middle = *manager_->register_hotkey(hotkey("mmb"));
+  const auto back = *manager_->register_hotkey(hotkey("ctrl+mouse4"));
+  window_.click(1);  // a plain left click is no input for hotkeys
+  window_.click(2);
+  window_.press(XK_Control_R);
+  window_.click(8);
+  window_.click(1);
+  window_.release(XK_Control_R);
+  using S = HotkeyState;
+  EXPECT_EQ(events_until_sentinel(), (std::vector<HotkeyEvent>{
+                                         {middle, S::Pressed}, {middle, S::Released},
+                                         {back, S::Pressed}, {back, S::Released}}));
+  // The observer's own stream, up to the sentinel key's release.
+  std::vector<KeyEvent> seen;
+  wait_for([&]() -> std::optional<bool> {
+    while (auto e = observer->try_recv()) {
+      seen.push_back(*e);
+      if (e->key == Key::F12 && !e->is_key_down) return true;
+    }
+    return std::nullopt;
+  });
+  const Modifiers ctrl{Modifiers::CTRL_RIGHT};
+  EXPECT_EQ(seen, (std::vector<KeyEvent>{
+                      {{}, Key::MouseMiddle, true, {}},
+                      {{}, Key::MouseMiddle, false, {}},
+                      {ctrl, std::nullopt, true, Modifiers::CTRL_RIGHT},
+                      {ctrl, Key::MouseX1, true, {}},
+                      {ctrl, Key::MouseX1, false, {}},
+                      {ctrl, Key::MouseLeft, true, {}},
+                      {ctrl, Key::MouseLeft, false, {}},
+                      {{}, std::nullopt, false, Modifiers::CTRL_RIGHT},
+                      {{}, Key::F12, true, {}},
+                      {{}, Key::F12, false, {}},
+                  }));
 }
 
 TEST_F(HotkeyManagerTest, RegistrationErrorsAndIds) {
