@@ -31,6 +31,11 @@
 
 extern char** environ;
 
+// When the server goes away mid-recording, libXtst never gets the reply
+// that frees its record of the enabled context: a leak in the library, on a
+// path a test takes on purpose.
+extern "C" const char* __lsan_default_suppressions() { return "leak:XRecordEnableContextAsync\n"; }
+
 namespace vumo::pello_keys {
 namespace {
 
