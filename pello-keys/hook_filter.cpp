@@ -1,0 +1,84 @@
+#include <algorithm>
+
+#include "pello-keys/listener.h"
+
+namespace vumo::pello_keys {
+
+HookFilter::Generation HookFilter::add(Entry entry) {
+  std::function<void()> notify;
+  Generation generation;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(entries_.begin(), entries_.end(), entry) == entries_.end()) {
+      entries_.push_back(std::move(entry));
+      ++generation_;
+    }
+    generation = generation_;
+    notify = on_change_;
+  }
+  if (notify) notify();
+  return generation;
+}
+
+HookFilter::Generation HookFilter::remove(const Entry& entry) {
+  std::function<void()> notify;
+  Generation generation;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = std::find(entries_.begin(), entries_.end(), entry); it != entries_.end()) {
+      entries_.erase(it);
+      ++generation_;
+    }
+    generation = generation_;
+    notify = on_change_;
+  }
+  if (notify) notify();
+  return generation;
+}
+
+bool HookFilter::matches(Modifiers state, std::optional<Key> key) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.second == key && modifiers_match(e.first, state); });
+}
+
+bool HookFilter::wait_applied(Generation generation, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  applied_changed_.wait_until(lock, deadline, [&] { return applied_ >= generation || !attached_; });
+  return applied_ >= generation;
+}
+
+std::pair<std::vector<HookFilter::Entry>, HookFilter::Generation> HookFilter::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return {entries_, generation_};
+}
+
+HookFilter::Generation HookFilter::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void HookFilter::mark_applied(Generation generation) {
+  {
+    std::lock_guard lock(mutex_);
+    applied_ = std::max(applied_, generation);
+  }
+  applied_changed_.notify_all();
+}
+
+void HookFilter::set_on_change(std::function<void()> on_change) {
+  std::lock_guard lock(mutex_);
+  on_change_ = std::move(on_change);
+  attached_ = true;
+}
+
+void HookFilter::detach() {
+  {
+    std::lock_guard lock(mutex_);
+    on_change_ = nullptr;
+    attached_ = false;
+  }
+  applied_changed_.notify_all();
+}
+
+}  // namespace vumo::pello_keys

@@ -1,0 +1,155 @@
+#include "pello-keys/hotkey_manager.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/sync/channel.h"
+#include "base/sync/thread.h"
+
+namespace vumo::pello_keys {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<HotkeyId, Hotkey> hotkeys;
+  std::set<HotkeyId> pressed;
+  std::uint32_t next_id = 0;
+};
+
+// The dispatch thread wakes at least this often to look at its stop request.
+constexpr auto kReceiveDeadline = std::chrono::milliseconds(100);
+
+// The events one key event causes, in the registry's order.
+std::vector<HotkeyEvent> dispatch(Registry& registry, const KeyEvent& event) {
+  std::vector<HotkeyEvent> out;
+  for (const auto& [id, hotkey] : registry.hotkeys) {
+    const bool held = registry.pressed.count(id) != 0;
+    if (event.is_key_down) {
+      if (!held && hotkey.key == event.key && modifiers_match(hotkey.modifiers, event.modifiers)) {
+        registry.pressed.insert(id);
+        out.push_back({id, HotkeyState::Pressed});
+      }
+    } else if (held) {
+      const bool released = event.key ? hotkey.key == event.key
+                                      : !modifiers_match(hotkey.modifiers, event.modifiers);
+      if (released) {
+        registry.pressed.erase(id);
+        out.push_back({id, HotkeyState::Released});
+      }
+    }
+  }
+  return out;
+}
+
+void run_dispatch(std::stop_token stop, KeyboardListener listener, Sender<HotkeyEvent> sender,
+                  std::shared_ptr<Registry> registry) {
+  while (!stop.stop_requested()) {
+    auto event = listener.events().recv_for(kReceiveDeadline, stop);
+    if (!event) {
+      if (event.error() == RecvError::Disconnected) break;
+      continue;
+    }
+    std::lock_guard lock(registry->mutex);
+    bool receiver_gone = false;
+    for (const auto& hotkey_event : dispatch(*registry, *event)) {
+      if (!sender.send(hotkey_event)) {
+        receiver_gone = true;
+        break;
+      }
+    }
+    if (receiver_gone) break;
+  }
+  sender.close();
+  listener.stop();
+}
+
+}  // namespace
+
+struct HotkeyManager::Impl {
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  std::shared_ptr<HookFilter> filter = std::make_shared<HookFilter>();
+  std::optional<Receiver<HotkeyEvent>> receiver;
+  std::chrono::milliseconds grab_wait{};
+  std::jthread dispatch;
+};
+
+HotkeyManager::HotkeyManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HotkeyManager::HotkeyManager(HotkeyManager&&) noexcept = default;
+HotkeyManager& HotkeyManager::operator=(HotkeyManager&& other) noexcept {
+  if (this != &other) {
+    stop();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+HotkeyManager::~HotkeyManager() { stop(); }
+
+void HotkeyManager::stop() {
+  if (!impl_ || !impl_->dispatch.joinable()) return;
+  impl_->dispatch.request_stop();
+  impl_->dispatch.join();
+}
+
+std::expected<HotkeyManager, HotkeyError> HotkeyManager::start(ManagerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->grab_wait = options.grab_wait;
+  auto listener = KeyboardListener::start(impl->filter, std::move(options.listener));
+  if (!listener) return std::unexpected(listener.error());
+  auto [sender, receiver] = make_channel<HotkeyEvent>();
+  impl->receiver.emplace(std::move(receiver));
+  impl->dispatch = spawn_named("pello-keys-dispatch",
+                               [listener = std::move(*listener), sender = std::move(sender),
+                                registry = impl->registry](std::stop_token stop) mutable {
+                                 run_dispatch(std::move(stop), std::move(listener), std::move(sender),
+                                              std::move(registry));
+                               });
+  return HotkeyManager(std::move(impl));
+}
+
+std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey& hotkey) {
+  HotkeyId id;
+  HookFilter::Generation generation;
+  {
+    std::lock_guard lock(impl_->registry->mutex);
+    auto& registry = *impl_->registry;
+    for (const auto& [existing_id, existing] : registry.hotkeys) {
+      if (existing == hotkey) {
+        return std::unexpected(HotkeyError{HotkeyError::Kind::AlreadyRegistered,
+                                           format_hotkey(hotkey) + " (id: " + debug_string(existing_id) + ")",
+                                           {}});
+      }
+    }
+    id = HotkeyId{registry.next_id++};
+    registry.hotkeys.emplace(id, hotkey);
+    generation = impl_->filter->add({hotkey.modifiers, hotkey.key});
+  }
+  impl_->filter->wait_applied(generation, std::chrono::steady_clock::now() + impl_->grab_wait);
+  return id;
+}
+
+std::expected<void, HotkeyError> HotkeyManager::unregister(HotkeyId id) {
+  HookFilter::Generation generation;
+  {
+    std::lock_guard lock(impl_->registry->mutex);
+    auto& registry = *impl_->registry;
+    auto it = registry.hotkeys.find(id);
+    if (it == registry.hotkeys.end())
+      return std::unexpected(HotkeyError{HotkeyError::Kind::HotkeyNotFound, {}, id});
+    const Hotkey hotkey = it->second;
+    registry.hotkeys.erase(it);
+    generation = impl_->filter->remove({hotkey.modifiers, hotkey.key});
+  }
+  impl_->filter->wait_applied(generation, std::chrono::steady_clock::now() + impl_->grab_wait);
+  return {};
+}
+
+std::optional<HotkeyEvent> HotkeyManager::try_recv() {
+  auto event = impl_->receiver->try_recv();
+  if (!event) return std::nullopt;
+  return *event;
+}
+
+}  // namespace vumo::pello_keys

@@ -1,0 +1,74 @@
+// The hotkey manager: a registry of hotkeys, the filter that makes the
+// keyboard listener swallow them, and a dispatch thread that turns the
+// listener's key events into "pressed" and "released" events of the
+// registered hotkeys.
+//
+//   auto manager = HotkeyManager::start();        // fails without a usable display
+//   auto id = manager->register_hotkey(*parse_hotkey("ctrl+space"));
+//   while (auto event = manager->try_recv()) { ... }
+//
+// A hotkey fires once per press (repeats of a held key give nothing more)
+// and is released when its key goes up or when a modifier release leaves the
+// modifier state no longer matching.
+//
+// Threads: register, unregister and try_recv may be called from any thread
+// (the application uses one); destroying the manager stops and joins the
+// dispatch thread and the listener's hook thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "pello-keys/hotkey.h"
+#include "pello-keys/listener.h"
+
+namespace vumo::pello_keys {
+
+enum class HotkeyState { Pressed, Released };
+
+struct HotkeyEvent {
+  HotkeyId id;
+  HotkeyState state;
+  friend bool operator==(const HotkeyEvent&, const HotkeyEvent&) = default;
+};
+
+struct ManagerOptions {
+  ListenerOptions listener;
+  // How long register and unregister wait for the hook thread to take or
+  // release the hotkey's grabs, so that a hotkey is swallowed from the
+  // moment its registration returns.
+  std::chrono::milliseconds grab_wait{2000};
+};
+
+class HotkeyManager {
+ public:
+  // Starts the keyboard listener and the dispatch thread; fails with the
+  // listener's error when the keyboard cannot be observed.
+  static std::expected<HotkeyManager, HotkeyError> start(ManagerOptions options = {});
+
+  HotkeyManager(HotkeyManager&&) noexcept;
+  HotkeyManager& operator=(HotkeyManager&&) noexcept;
+  ~HotkeyManager();
+
+  // Registers a hotkey; AlreadyRegistered when the same modifiers and key
+  // are registered already.
+  std::expected<HotkeyId, HotkeyError> register_hotkey(const Hotkey& hotkey);
+
+  // Removes a registration; HotkeyNotFound for an unknown id. A held hotkey
+  // that is unregistered gets no Released event.
+  std::expected<void, HotkeyError> unregister(HotkeyId id);
+
+  // The next event, or nothing when none is queued or the dispatch thread
+  // has ended. Never blocks.
+  std::optional<HotkeyEvent> try_recv();
+
+ private:
+  struct Impl;
+  explicit HotkeyManager(std::unique_ptr<Impl> impl);
+  void stop();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vumo::pello_keys

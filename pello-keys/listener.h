@@ -1,0 +1,118 @@
+// The keyboard hook listener: one thread that observes every key press and
+// release of the X display (and the mouse buttons a hotkey can name), keeps
+// the modifier state, and sends each input as a `KeyEvent` over an unbounded
+// channel to its owner.
+//
+// The X11 implementation records the server's device events with the RECORD
+// extension, so it sees input whatever window has the focus and whether or
+// not some client grabs it. A listener given a `HookFilter` also swallows the
+// filter's hotkeys: each one is grabbed on the root window (passively, for
+// every combination of the Num Lock and Caps Lock states), so the press goes
+// to the listener instead of the focused application; every other key
+// passes untouched. A listener without a filter only observes.
+//
+// Threads: `KeyboardListener` itself is used from one thread at a time; the
+// hook thread is its own. `HookFilter` may be changed from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sync/channel.h"
+#include "pello-keys/hotkey.h"
+
+namespace vumo::pello_keys {
+
+struct KeyEvent {
+  Modifiers modifiers;                            // the modifier state after this event
+  std::optional<Key> key;                         // absent for a modifier change
+  bool is_key_down = false;                       // a press (also a repeat) or a release
+  std::optional<std::uint32_t> changed_modifier;  // the one bit that changed, for a modifier change
+  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+};
+
+// The set of (modifiers, key) pairs a listener swallows. The hotkey manager
+// writes it; the listener's hook thread applies each change (grabbing and
+// releasing keys) and reports which change it has applied.
+class HookFilter {
+ public:
+  using Entry = std::pair<Modifiers, std::optional<Key>>;
+  using Generation = std::uint64_t;
+
+  // Adds a pair unless it is there; returns the generation that holds it.
+  Generation add(Entry entry);
+  // Removes a pair; returns the generation without it.
+  Generation remove(const Entry& entry);
+
+  // Whether some pair has this key (absent equals absent) and modifiers
+  // that `modifiers_match` the state.
+  bool matches(Modifiers state, std::optional<Key> key) const;
+
+  // Waits until the listener has applied `generation`, the listener has
+  // ended, or `deadline` passes. True when applied.
+  bool wait_applied(Generation generation, std::chrono::steady_clock::time_point deadline) const;
+
+  // --- for the listener's hook thread ---
+  std::pair<std::vector<Entry>, Generation> snapshot() const;
+  Generation generation() const;
+  void mark_applied(Generation generation);
+  // Called (with no lock of the caller held) after every change.
+  void set_on_change(std::function<void()> on_change);
+  // The applying listener is gone: waiters stop waiting.
+  void detach();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable applied_changed_;
+  std::vector<Entry> entries_;
+  Generation generation_ = 0;
+  Generation applied_ = 0;
+  bool attached_ = false;
+  std::function<void()> on_change_;
+};
+
+struct ListenerOptions {
+  // The X display to open; empty means the DISPLAY environment variable.
+  std::string display;
+};
+
+class KeyboardListener {
+ public:
+  // Opens the display, enables recording and starts the hook thread. Fails
+  // with a `Platform` error (and no thread left behind) when the display
+  // cannot be opened or lacks the RECORD extension, so the caller can choose
+  // another keyboard implementation.
+  static std::expected<KeyboardListener, HotkeyError> start(std::shared_ptr<HookFilter> filter,
+                                                             ListenerOptions options = {});
+
+  KeyboardListener(KeyboardListener&&) noexcept;
+  KeyboardListener& operator=(KeyboardListener&&) noexcept;
+  ~KeyboardListener();  // stops
+
+  // The next queued event, or nothing when none is queued or the hook thread
+  // has ended. Never blocks.
+  std::optional<KeyEvent> try_recv();
+
+  // The receiving end, for an owner that waits with a deadline; it reports
+  // disconnection once the hook thread has ended and the queue is drained.
+  Receiver<KeyEvent>& events();
+
+  // Ends the hook thread (releasing its grabs) and joins it.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit KeyboardListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vumo::pello_keys

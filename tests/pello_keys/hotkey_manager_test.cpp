@@ -1,0 +1,447 @@
+// The hotkey manager and the keyboard listener against a private Xvfb
+// display: XTest presses keys, a plain Xlib window holds the focus and
+// records what reaches it.
+// GoogleTest first: Xlib defines macros (None, Bool) that clash with its names.
+#include <gtest/gtest.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "pello-keys/hotkey_manager.h"
+#include "pello-keys/listener.h"
+
+extern char** environ;
+
+// When the server goes away mid-recording, libXtst never gets the reply
+// that frees its record of the enabled context: a leak in the library, on a
+// path a test takes on purpose.
+extern "C" const char* __lsan_default_suppressions() { return "leak:XRecordEnableContextAsync\n"; }
+
+namespace vumo::pello_keys {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kWait = std::chrono::seconds(5);
+
+// A private Xvfb server on a free display number, stopped with the object.
+class PrivateDisplay {
+ public:
+  explicit PrivateDisplay(std::vector<std::string> extra_args = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      ::close(fds[0]);
+      return;
+    }
+    // Xvfb writes the display number once it accepts connections.
+    std::string number;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[16];
+      const auto n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// A client of the display: a mapped window that has the keyboard focus and
+// records the keys that reach it, and XTest to press keys.
+class FocusedWindow {
+ public:
+  explicit FocusedWindow(const std::string& display) {
+    if (display.empty()) return;
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapWindow(dpy_, win_);
+    XEvent event;
+    do XNextEvent(dpy_, &event);
+    while (event.type != MapNotify);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+  }
+  ~FocusedWindow() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  void press(KeySym sym) { fake(sym, true); }
+  void release(KeySym sym) { fake(sym, false); }
+  void tap(KeySym sym) {
+    press(sym);
+    release(sym);
+  }
+
+  void click(unsigned button) {
+    XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+  // Auto-repeat after `delay_ms`, every `interval_ms`, so a test can hold a
+  // key long enough to repeat without waiting long.
+  void fast_auto_repeat(unsigned delay_ms, unsigned interval_ms) {
+    XAutoRepeatOn(dpy_);
+    XkbSetAutoRepeatRate(dpy_, XkbUseCoreKbd, delay_ms, interval_ms);
+    XSync(dpy_, False);
+  }
+
+  // Reads the window's events until a press of `sym` arrives; returns the
+  // keysyms of every press seen before it, or nothing at the deadline.
+  std::optional<std::vector<KeySym>> presses_until(KeySym sym) {
+    std::vector<KeySym> before;
+    const auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+      while (XPending(dpy_) > 0) {
+        XEvent event;
+        XNextEvent(dpy_, &event);
+        if (event.type != KeyPress) continue;
+        const KeySym got = XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(event.xkey.keycode), 0, 0);
+        if (got == sym) return before;
+        before.push_back(got);
+      }
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void fake(KeySym sym, bool down) {
+    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down ? True : False, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+};
+
+// Polls `next` until it yields a value or the deadline passes.
+template <class F>
+auto wait_for(F next) -> decltype(next()) {
+  const auto deadline = Clock::now() + kWait;
+  while (Clock::now() < deadline) {
+    if (auto value = next()) return value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+Hotkey hotkey(std::string_view text) { return *parse_hotkey(text); }
+
+class HotkeyManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(window_.ok());
+    auto manager = HotkeyManager::start({{display_.name()}});
+    ASSERT_TRUE(manager.has_value()) << to_string(manager.error());
+    manager_.emplace(std::move(*manager));
+    // A hotkey that is pressed last in each sequence: once its Pressed
+    // arrives, every event of the keys before it has been dispatched.
+    sentinel_ = *manager_->register_hotkey(hotkey("f12"));
+  }
+
+  // The manager's events up to (not including) the sentinel's press.
+  std::vector<HotkeyEvent> events_until_sentinel() {
+    window_.tap(XK_F12);
+    std::vector<HotkeyEvent> events;
+    const auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+      while (auto event = manager_->try_recv()) {
+        if (event->id == sentinel_) {
+          if (event->state == HotkeyState::Pressed) return events;
+          continue;
+        }
+        events.push_back(*event);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the sentinel hotkey never arrived";
+    return events;
+  }
+
+  PrivateDisplay display_;
+  FocusedWindow window_{display_.name()};
+  std::optional<HotkeyManager> manager_;
+  HotkeyId sentinel_;
+};
+
+TEST_F(HotkeyManagerTest, PressAndReleaseGiveOnePressedThenOneReleased) {
+  const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+  window_.press(XK_Control_L);
+  window_.press(XK_space);
+  window_.release(XK_space);
+  window_.release(XK_Control_L);
+  EXPECT_EQ(events_until_sentinel(),
+            (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
+}
+
+TEST_F(HotkeyManagerTest, AHeldHotkeyRepeatsNothing) {
+  const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+  window_.fast_auto_repeat(20, 10);
+  // A second listener sees the raw presses, so the test knows the key has
+  // repeated before it lets go.
+  auto observer = KeyboardListener::start(nullptr, {display_.name()});
+  ASSERT_TRUE(observer.has_value()) << to_string(observer.error());
+  window_.press(XK_Control_L);
+  window_.press(XK_space);
+  int space_presses = 0;
+  const bool repeated = wait_for([&]() -> std::optional<bool> {
+                          while (auto e = observer->try_recv())
+                            if (e->key == Key::Space && e->is_key_down) ++space_presses;
+                          if (space_presses >= 3) return true;
+                          return std::nullopt;
+                        }).has_value();
+  window_.release(XK_space);
+  window_.release(XK_Control_L);
+  ASSERT_TRUE(repeated) << "the key did not repeat; presses seen: " << space_presses;
+  EXPECT_EQ(events_until_sentinel(),
+            (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
+}
+
+TEST_F(HotkeyManagerTest, ReleasingTheModifierFirstReleasesTheHotkey) {
+  const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+  window_.press(XK_Control_L);
+  window_.press(XK_space);
+  window_.release(XK_Control_L);
+  const auto at_modifier_release = events_until_sentinel();
+  window_.release(XK_space);
+  EXPECT_EQ(at_modifier_release,
+            (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
+  EXPECT_TRUE(events_until_sentinel().empty());
+}
+
+TEST_F(HotkeyManagerTest, SidesFamiliesAndModifierOnlyHotkeys) {
+  const auto either = *manager_->register_hotkey(hotkey("ctrl+space"));
+  const auto left = *manager_->register_hotkey(hotkey("lctrl+space"));
+  const auto with_shift = *manager_->register_hotkey(hotkey("ctrl+shift+space"));
+  const auto chord = *manager_->register_hotkey(hotkey("ctrl+shift"));
+  auto sorted = [](std::vector<HotkeyEvent> v) {
+    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return std::tie(a.id, a.state) < std::tie(b.id, b.state); });
+    return v;
+  };
+  using S = HotkeyState;
+
+  window_.press(XK_Control_L);
+  window_.tap(XK_space);
+  window_.release(XK_Control_L);
+  EXPECT_EQ(sorted(events_until_sentinel()),
+            sorted({{either, S::Pressed}, {left, S::Pressed}, {either, S::Released}, {left, S::Released}}));
+
+  window_.press(XK_Control_R);
+  window_.tap(XK_space);
+  window_.release(XK_Control_R);
+  EXPECT_EQ(events_until_sentinel(), (std::vector<HotkeyEvent>{{either, S::Pressed}, {either, S::Released}}));
+
+  // Shift completes the modifier-only chord; Space then presses only the
+  // hotkey that names Shift; letting go of Control releases both.
+  window_.press(XK_Control_L);
+  window_.press(XK_Shift_L);
+  window_.press(XK_space);
+  window_.release(XK_Control_L);
+  window_.release(XK_space);
+  window_.release(XK_Shift_L);
+  EXPECT_EQ(events_until_sentinel(), (std::vector<HotkeyEvent>{{chord, S::Pressed},
+                                                               {with_shift, S::Pressed},
+                                                               {with_shift, S::Released},
+                                                               {chord, S::Released}}));
+}
+
+TEST_F(HotkeyManagerTest, MouseButtons) {
+  auto observer = KeyboardListener::start(nullptr, {display_.name()});
+  ASSERT_TRUE(observer.has_value()) << to_string(observer.error());
+  const auto middle = *manager_->register_hotkey(hotkey("mmb"));
+  const auto back = *manager_->register_hotkey(hotkey("ctrl+mouse4"));
+  window_.click(1);  // a plain left click is no input for hotkeys
+  window_.click(2);
+  window_.press(XK_Control_R);
+  window_.click(8);
+  window_.click(1);
+  window_.release(XK_Control_R);
+  using S = HotkeyState;
+  EXPECT_EQ(events_until_sentinel(), (std::vector<HotkeyEvent>{
+                                         {middle, S::Pressed}, {middle, S::Released},
+                                         {back, S::Pressed}, {back, S::Released}}));
+  // The observer's own stream, up to the sentinel key's release.
+  std::vector<KeyEvent> seen;
+  wait_for([&]() -> std::optional<bool> {
+    while (auto e = observer->try_recv()) {
+      seen.push_back(*e);
+      if (e->key == Key::F12 && !e->is_key_down) return true;
+    }
+    return std::nullopt;
+  });
+  const Modifiers ctrl{Modifiers::CTRL_RIGHT};
+  EXPECT_EQ(seen, (std::vector<KeyEvent>{
+                      {{}, Key::MouseMiddle, true, {}},
+                      {{}, Key::MouseMiddle, false, {}},
+                      {ctrl, std::nullopt, true, Modifiers::CTRL_RIGHT},
+                      {ctrl, Key::MouseX1, true, {}},
+                      {ctrl, Key::MouseX1, false, {}},
+                      {ctrl, Key::MouseLeft, true, {}},
+                      {ctrl, Key::MouseLeft, false, {}},
+                      {{}, std::nullopt, false, Modifiers::CTRL_RIGHT},
+                      {{}, Key::F12, true, {}},
+                      {{}, Key::F12, false, {}},
+                  }));
+}
+
+TEST_F(HotkeyManagerTest, RegistrationErrorsAndIds) {
+  // The sentinel took id 0.
+  const auto first = manager_->register_hotkey(hotkey("ctrl+space"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value, 1u);
+  const auto again = manager_->register_hotkey(hotkey("Control+SPACE"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(to_string(again.error()), "Hotkey already registered: Ctrl+Space (id: HotkeyId(1))");
+  EXPECT_EQ(manager_->register_hotkey(hotkey("lctrl+space"))->value, 2u);  // the failure used no id
+
+  EXPECT_TRUE(manager_->unregister(*first));
+  const auto gone = manager_->unregister(*first);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(to_string(gone.error()), "Hotkey with id HotkeyId(1) not found");
+  EXPECT_EQ(manager_->register_hotkey(hotkey("ctrl+space"))->value, 3u);
+}
+
+TEST_F(HotkeyManagerTest, UnregisteringAHeldHotkeySendsNoRelease) {
+  const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+  window_.press(XK_Control_L);
+  window_.press(XK_space);
+  ASSERT_EQ(wait_for([&] { return manager_->try_recv(); }), (HotkeyEvent{id, HotkeyState::Pressed}));
+  ASSERT_TRUE(manager_->unregister(id));
+  window_.release(XK_space);
+  window_.release(XK_Control_L);
+  EXPECT_TRUE(events_until_sentinel().empty());
+}
+
+TEST_F(HotkeyManagerTest, OtherKeysReachTheFocusedWindowButASwallowedHotkeyDoesNot) {
+  ASSERT_TRUE(manager_->register_hotkey(hotkey("ctrl+space")));
+  // Plain Space and Control+A pass; Control+Space does not, also with Caps
+  // Lock on; the letter typed after each shows what came before it.
+  window_.tap(XK_space);
+  window_.tap(XK_a);
+  EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_space}));
+
+  window_.press(XK_Control_L);
+  window_.tap(XK_space);
+  window_.tap(XK_a);
+  window_.release(XK_Control_L);
+  EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L}));
+
+  window_.tap(XK_Caps_Lock);
+  window_.press(XK_Control_L);
+  window_.tap(XK_space);
+  window_.release(XK_Control_L);
+  window_.tap(XK_b);
+  window_.tap(XK_Caps_Lock);
+  EXPECT_EQ(window_.presses_until(XK_b), (std::vector<KeySym>{XK_Caps_Lock, XK_Control_L}));
+}
+
+TEST_F(HotkeyManagerTest, StoppingEndsItsThreadsAndReleasesTheGrabs) {
+  ASSERT_TRUE(manager_->register_hotkey(hotkey("ctrl+space")));
+  const auto threads_running = thread_count();
+  const auto started = Clock::now();
+  manager_.reset();
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(thread_count(), threads_running - 2);  // the dispatch and hook threads
+  EXPECT_LT(took, std::chrono::seconds(1));         // no waiting on a receive or poll time-out
+
+  window_.press(XK_Control_L);
+  window_.tap(XK_space);
+  window_.release(XK_Control_L);
+  window_.tap(XK_a);
+  EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_space}));
+}
+
+TEST(KeyboardListenerLifetime, WithoutADisplayOrRecordingItFails) {
+  auto no_display = HotkeyManager::start({{":9999"}});
+  ASSERT_FALSE(no_display.has_value());
+  EXPECT_EQ(no_display.error().kind, HotkeyError::Kind::Platform);
+  EXPECT_EQ(to_string(no_display.error()),
+            "Platform error: Failed to install keyboard hook: cannot open X display \":9999\"");
+
+  PrivateDisplay without_record({"-extension", "RECORD"});
+  ASSERT_FALSE(without_record.name().empty());
+  const auto threads_before = thread_count();
+  auto no_record = KeyboardListener::start(nullptr, {without_record.name()});
+  ASSERT_FALSE(no_record.has_value());
+  EXPECT_EQ(to_string(no_record.error()),
+            "Platform error: Failed to install keyboard hook: the X server has no RECORD extension");
+  EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST(KeyboardListenerLifetime, TheServerGoingAwayEndsTheListenerNotTheProcess) {
+  auto display = std::make_unique<PrivateDisplay>();
+  ASSERT_FALSE(display->name().empty());
+  auto listener = KeyboardListener::start(std::make_shared<HookFilter>(), {display->name()});
+  ASSERT_TRUE(listener.has_value()) << to_string(listener.error());
+  display.reset();
+  const auto received = listener->events().recv_for(kWait);
+  ASSERT_FALSE(received.has_value());
+  EXPECT_EQ(received.error(), RecvError::Disconnected);
+  listener->stop();
+}
+
+}  // namespace
+}  // namespace vumo::pello_keys
