@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -16,8 +17,10 @@
 #include "app_context/app_context.h"
 #include "platform/process/process.h"
 #include "platform/shell/core/shell.h"
+#include "platform/shell/plugins/plugins.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/shell_xvfb.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::shell {
 namespace {
@@ -232,6 +235,87 @@ TEST_F(ShellDesktop, OverlayWindowIsRefusedMainWindowCommands) {
   EXPECT_EQ((*report)["label"], "recording_overlay");
   EXPECT_EQ((*report)["exit"], "Command plugin:process|exit not allowed by ACL");
   EXPECT_EQ((*report)["listen"], "resolved");
+}
+
+
+// The plugins as the main page reaches them, with their scopes.
+TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
+  const fs::path dir = testing::fresh_test_dir("shell-plugins");
+  fs::create_directories(dir / "recordings");
+  std::ofstream(dir / "recordings" / "a.txt") << "inside";
+  std::ofstream(dir / "secret.txt") << "outside";
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+
+  Shell shell(config());
+  std::vector<std::vector<std::string>> launched;
+  PluginOptions options;
+  options.product_name = "Vumo";
+  options.version = "1.2.3";
+  options.identifier = "com.vumo.dictation";
+  options.fs_allows = [dir](const fs::path& p) {
+    return p.lexically_normal().string().starts_with((dir / "recordings/").string());
+  };
+  options.url_allowed = [](std::string_view url) { return context_->capabilities->opener_allows(url); };
+  options.autostart.emplace(dir / "config", "Vumo", "/opt/vumo/vumo");
+  options.launch = [&](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
+    launched.push_back(argv);
+    return {};
+  };
+  install_plugins(shell, std::move(options));
+  std::optional<json::Value> report;
+  shell.add_command("probe_report", [&](Call call) {
+    report = call.args();
+    call.resolve(nullptr);
+  });
+  ASSERT_TRUE(shell.create_window({.label = "main", .url = "/", .title = "Vumo"}));
+
+  const std::string probe = R"JS(
+  (async () => {
+    const b = window.__VUMO_BRIDGE__;
+    if (!b || document.readyState !== "complete" || window.__probeStarted) return;
+    window.__probeStarted = true;
+    const out = {};
+    const run = async (name, cmd, args) => {
+      try { out[name] = { ok: await b.invoke(cmd, args) }; } catch (e) { out[name] = { err: e }; }
+    };
+    await run("version", "plugin:app|version", {});
+    await run("locale", "plugin:os|locale", {});
+    await run("theme", "plugin:window|theme", {});
+    await run("inside", "plugin:fs|read_text_file", { path: DIR + "/recordings/a.txt" });
+    await run("outside", "plugin:fs|read_text_file", { path: DIR + "/recordings/../secret.txt" });
+    await run("link", "plugin:opener|open_url", { url: "https://example.org/help" });
+    await run("badLink", "plugin:opener|open_url", { url: "file:///etc/passwd" });
+    await run("enable", "plugin:autostart|enable", {});
+    await run("enabled", "plugin:autostart|is_enabled", {});
+    await run("mic", "plugin:macos-permissions|check_microphone_permission", {});
+    await b.invoke("probe_report", out);
+  })();
+  )JS";
+  const std::string script = "const DIR = " + json::quote(dir.string()) + ";" + probe;
+  auto last_probe = std::chrono::steady_clock::now() - 1s;
+  ASSERT_TRUE(pump_until(shell, [&] {
+    if (std::chrono::steady_clock::now() - last_probe > 250ms) {
+      shell.eval("main", "{" + script + "}");
+      last_probe = std::chrono::steady_clock::now();
+    }
+    return report.has_value();
+  }));
+  const json::Value& r = *report;
+  EXPECT_EQ(r["version"], (json::Value{{"ok", "1.2.3"}}));
+  EXPECT_EQ(r["locale"], (json::Value{{"ok", "de-DE"}}));
+  EXPECT_EQ(r["theme"], (json::Value{{"ok", "light"}}));
+  EXPECT_EQ(r["inside"], (json::Value{{"ok", "inside"}}));
+  EXPECT_EQ(r["outside"],
+            (json::Value{{"err", "forbidden path: " + dir.string() + "/recordings/../secret.txt"}}));
+  EXPECT_EQ(r["link"], (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(r["badLink"], (json::Value{{"err", "Not allowed to open url file:///etc/passwd"}}));
+  EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", "https://example.org/help"}}));
+  EXPECT_EQ(r["enable"], (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(r["enabled"], (json::Value{{"ok", true}}));
+  EXPECT_TRUE(fs::exists(dir / "config" / "autostart" / "Vumo.desktop"));
+  EXPECT_EQ(r["mic"], (json::Value{{"ok", true}}));
 }
 
 }  // namespace
