@@ -289,6 +289,7 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
     await run("badLink", "plugin:opener|open_url", { url: "file:///etc/passwd" });
     await run("enable", "plugin:autostart|enable", {});
     await run("enabled", "plugin:autostart|is_enabled", {});
+    await run("update", "plugin:updater|check", {});
     await run("mic", "plugin:macos-permissions|check_microphone_permission", {});
     await b.invoke("probe_report", out);
   })();
@@ -315,6 +316,7 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
   EXPECT_EQ(r["enable"], (json::Value{{"ok", nullptr}}));
   EXPECT_EQ(r["enabled"], (json::Value{{"ok", true}}));
   EXPECT_TRUE(fs::exists(dir / "config" / "autostart" / "Vumo.desktop"));
+  EXPECT_EQ(r["update"], (json::Value{{"err", "update endpoint not configured"}}));
   EXPECT_EQ(r["mic"], (json::Value{{"ok", true}}));
 }
 

@@ -397,6 +397,52 @@ Plugins install_plugins(Shell& shell, PluginOptions options) {
     c.resolve(nullptr);
   });
 
+  // updater: slow, so on worker threads; the offered update is a resource.
+  shell.add_command("plugin:updater|check", [opts, resources](Call c) {
+    std::thread([c, opts, resources] {
+      auto offer = Updater(opts->updater).check();
+      if (!offer) return c.reject(offer.error());
+      if (!*offer) return c.resolve(nullptr);
+      const Update& u = **offer;
+      json::Value answer = {{"currentVersion", opts->updater.current_version},
+                            {"version", u.version},
+                            {"date", u.date},
+                            {"body", u.notes},
+                            {"rawJson", u.raw}};
+      answer["rid"] = resources->add(std::make_shared<Update>(u));
+      c.resolve(answer);
+    }).detach();
+  });
+  shell.add_command("plugin:updater|download_and_install", [opts, resources](Call c) {
+    const json::Value& a = c.args();
+    if (!a.is_object() || !a.contains("rid") || !a["rid"].is_number_unsigned()) {
+      return reject_args(c, "rid is required");
+    }
+    auto update = resources->get<Update>(a["rid"].get<std::uint32_t>());
+    if (!update) return c.reject("the update is no longer available");
+    Channel events = c.channel("onEvent");
+    std::thread([c, opts, update, events] {
+      auto done = Updater(opts->updater).download_and_install(*update, [&](const DownloadEvent& e) {
+        switch (e.kind) {
+          case DownloadEvent::Kind::Started:
+            events.send({{"event", "Started"},
+                         {"data", {{"contentLength", e.content_length ? json::Value(*e.content_length)
+                                                                      : json::Value(nullptr)}}}});
+            break;
+          case DownloadEvent::Kind::Progress:
+            events.send({{"event", "Progress"}, {"data", {{"chunkLength", e.chunk_length}}}});
+            break;
+          case DownloadEvent::Kind::Finished:
+            events.send({{"event", "Finished"}});
+            break;
+        }
+      });
+      events.close();
+      if (!done) return c.reject(done.error());
+      c.resolve(nullptr);
+    }).detach();
+  });
+
   // Seams filled by the clipboard and keyboard layers.
   if (opts->clipboard.read_text && opts->clipboard.write_text) {
     shell.add_command("plugin:clipboard-manager|read_text", [opts](Call c) {

@@ -10,7 +10,8 @@
 // dialogs), log (page lines into the program's log), fs (reads confined to
 // the file scope), process (exit, restart), os (locale, arch, platform),
 // opener (links checked against the link scope, folders; xdg-open),
-// autostart (an XDG autostart entry), macos-permissions (answers as a system
+// autostart (an XDG autostart entry), updater (check, download_and_install
+// with progress on a channel), macos-permissions (answers as a system
 // without those permissions does), resources (close), and seams for the
 // clipboard and global shortcuts, which their own layers fill in.
 //
@@ -30,6 +31,7 @@
 
 #include "platform/shell/autostart/autostart.h"
 #include "platform/shell/core/shell.h"
+#include "platform/shell/updater/updater.h"
 
 namespace vumo::shell {
 
@@ -61,6 +63,8 @@ struct PluginOptions {
   // Whether the opener may open this link.
   std::function<bool(std::string_view)> url_allowed = [](std::string_view) { return false; };
   std::optional<Autostart> autostart;
+  // Without an endpoint every check fails with "update endpoint not configured".
+  UpdaterConfig updater;
   ClipboardSeam clipboard;
   GlobalShortcutSeam shortcuts;
   Launcher launch = spawn_detached();
