@@ -509,6 +509,30 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
     webkit_web_view_set_background_color(w->view, &clear);
   }
 
+  // Pages stay on the application's own scheme: other navigations and new
+  // windows are refused (links go out through the opener).
+  g_signal_connect(w->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     std::string_view target = uri ? uri : "";
+                     if (target == kOrigin || target.starts_with(std::string(kOrigin) + "/") ||
+                         target == "about:blank") {
+                       return FALSE;
+                     }
+                     log::warn(kLog, "Refused a navigation away from the application's pages");
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
+
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
   gtk_window_set_title(win, options.title.c_str());
@@ -562,9 +586,22 @@ bool Shell::has_window(std::string_view label) const { return impl_->find(label)
 
 namespace {
 std::string missing(std::string_view label) { return "window '" + std::string(label) + "' not found"; }
+
+// A window operation asked for off the main thread runs there later; its
+// failure (the window went away meanwhile) is logged there.
+std::expected<void, std::string> later(const std::shared_ptr<Shell::Impl>& impl, std::string_view label,
+                                       std::function<void()> op) {
+  std::weak_ptr<Shell::Impl> weak = impl;
+  post_to_loop([weak, op = std::move(op)] {
+    if (weak.lock()) op();
+  });
+  (void)label;
+  return {};
+}
 }  // namespace
 
 std::expected<void, std::string> Shell::show(std::string_view label) {
+  if (!on_main_thread()) return later(impl_, label, [this, l = std::string(label)] { (void)show(l); });
   WindowRecord* w = impl_->find(label);
   if (!w) return std::unexpected(missing(label));
   gtk_widget_show(w->window);
@@ -572,6 +609,7 @@ std::expected<void, std::string> Shell::show(std::string_view label) {
 }
 
 std::expected<void, std::string> Shell::hide(std::string_view label) {
+  if (!on_main_thread()) return later(impl_, label, [this, l = std::string(label)] { (void)hide(l); });
   WindowRecord* w = impl_->find(label);
   if (!w) return std::unexpected(missing(label));
   gtk_widget_hide(w->window);
@@ -579,6 +617,7 @@ std::expected<void, std::string> Shell::hide(std::string_view label) {
 }
 
 std::expected<void, std::string> Shell::unminimize(std::string_view label) {
+  if (!on_main_thread()) return later(impl_, label, [this, l = std::string(label)] { (void)unminimize(l); });
   WindowRecord* w = impl_->find(label);
   if (!w) return std::unexpected(missing(label));
   gtk_window_deiconify(GTK_WINDOW(w->window));
@@ -586,6 +625,7 @@ std::expected<void, std::string> Shell::unminimize(std::string_view label) {
 }
 
 std::expected<void, std::string> Shell::focus(std::string_view label) {
+  if (!on_main_thread()) return later(impl_, label, [this, l = std::string(label)] { (void)focus(l); });
   WindowRecord* w = impl_->find(label);
   if (!w) return std::unexpected(missing(label));
   gtk_window_present(GTK_WINDOW(w->window));
@@ -594,6 +634,9 @@ std::expected<void, std::string> Shell::focus(std::string_view label) {
 }
 
 std::expected<void, std::string> Shell::set_position(std::string_view label, int x, int y) {
+  if (!on_main_thread()) {
+    return later(impl_, label, [this, l = std::string(label), x, y] { (void)set_position(l, x, y); });
+  }
   WindowRecord* w = impl_->find(label);
   if (!w) return std::unexpected(missing(label));
   gtk_window_move(GTK_WINDOW(w->window), x, y);
@@ -601,6 +644,9 @@ std::expected<void, std::string> Shell::set_position(std::string_view label, int
 }
 
 std::expected<void, std::string> Shell::set_size(std::string_view label, int width, int height) {
+  if (!on_main_thread()) {
+    return later(impl_, label, [this, l = std::string(label), width, height] { (void)set_size(l, width, height); });
+  }
   WindowRecord* w = impl_->find(label);
   if (!w) return std::unexpected(missing(label));
   gtk_window_resize(GTK_WINDOW(w->window), width, height);

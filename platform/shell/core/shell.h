@@ -151,6 +151,8 @@ class Shell final : public MainThread {
   void set_window_event_handler(std::function<void(const WindowEvent&)> handler);
 
   // Windows. Fails when the label is taken or the window cannot be built.
+  // Window operations from other threads are carried out on the main thread
+  // later (and then succeed at once).
   std::expected<void, std::string> create_window(const WindowOptions& options);
   std::vector<std::string> window_labels() const;
   bool has_window(std::string_view label) const;

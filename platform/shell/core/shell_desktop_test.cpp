@@ -107,6 +107,15 @@ constexpr const char* kProbe = R"JS(
     b.invoke("probe_channel", { onEvent: "__CHANNEL__:" + id });
   });
   out.channel = messages;
+  // The content security policy refuses inline scripts that carry no hash.
+  const script = document.createElement("script");
+  script.textContent = "window.__inlineRan = true;";
+  document.body.appendChild(script);
+  out.inlineRan = window.__inlineRan === true;
+  // Navigations away from the application's scheme are refused.
+  location.href = "https://example.org/";
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  out.stillHere = location.href;
   const handler = b.transformCallback((record) => b.invoke("probe_event_seen", record), false);
   await b.invoke("plugin:event|listen", { event: "probe-event", target: { kind: "Any" }, handler });
   await b.invoke("probe_report", out);
@@ -163,6 +172,8 @@ TEST_F(ShellDesktop, MainPageReachesNativeCommandsAndHearsEvents) {
     EXPECT_EQ(r["channel"][i], (json::Value{{"index", i}, {"message", {{"chunk", i}}}}));
   }
   EXPECT_EQ(r["channel"][3], (json::Value{{"index", 3}, {"end", true}}));
+  EXPECT_EQ(r["inlineRan"], false);
+  EXPECT_EQ(r["stillHere"], "vumo://localhost/");
   EXPECT_EQ((*event_seen)["event"], "probe-event");
   EXPECT_EQ((*event_seen)["payload"], (json::Value{{"n", 7}}));
 
@@ -248,7 +259,9 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_MESSAGES");
 
-  Shell shell(config());
+  ShellConfig shell_config = config();
+  shell_config.init_scripts.push_back(opener_link_script());
+  Shell shell(shell_config);
   std::vector<std::vector<std::string>> launched;
   PluginOptions options;
   options.product_name = "Vumo";
@@ -287,6 +300,13 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
     await run("outside", "plugin:fs|read_text_file", { path: DIR + "/recordings/../secret.txt" });
     await run("link", "plugin:opener|open_url", { url: "https://example.org/help" });
     await run("badLink", "plugin:opener|open_url", { url: "file:///etc/passwd" });
+    const a = document.createElement("a");
+    a.href = "https://example.org/clicked";
+    a.target = "_blank";
+    a.textContent = "link";
+    document.body.appendChild(a);
+    a.click();
+    await new Promise((resolve) => setTimeout(resolve, 200));
     await run("enable", "plugin:autostart|enable", {});
     await run("enabled", "plugin:autostart|is_enabled", {});
     await run("update", "plugin:updater|check", {});
@@ -312,7 +332,8 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
             (json::Value{{"err", "forbidden path: " + dir.string() + "/recordings/../secret.txt"}}));
   EXPECT_EQ(r["link"], (json::Value{{"ok", nullptr}}));
   EXPECT_EQ(r["badLink"], (json::Value{{"err", "Not allowed to open url file:///etc/passwd"}}));
-  EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", "https://example.org/help"}}));
+  EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", "https://example.org/help"},
+                                                            {"xdg-open", "https://example.org/clicked"}}));
   EXPECT_EQ(r["enable"], (json::Value{{"ok", nullptr}}));
   EXPECT_EQ(r["enabled"], (json::Value{{"ok", true}}));
   EXPECT_TRUE(fs::exists(dir / "config" / "autostart" / "Vumo.desktop"));

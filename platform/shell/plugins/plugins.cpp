@@ -179,6 +179,24 @@ std::string machine_arch() {
   return m;
 }
 
+std::string opener_link_script() {
+  return R"JS(
+(function () {
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const link = event.composedPath().find((el) => el instanceof Element && el.tagName === "A" && el.href);
+    if (!link) return;
+    if (link.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
+    let scheme;
+    try { scheme = new URL(link.href).protocol; } catch (e) { return; }
+    if (!["http:", "https:", "mailto:", "tel:"].includes(scheme)) return;
+    event.preventDefault();
+    window.__VUMO_BRIDGE__.invoke("plugin:opener|open_url", { url: link.href });
+  });
+})();
+)JS";
+}
+
 std::expected<void, std::string> open_folder(const Launcher& launch, const fs::path& dir) {
   std::error_code ec;
   if (!dir.is_absolute() || !fs::is_directory(dir, ec)) {

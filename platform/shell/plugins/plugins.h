@@ -102,6 +102,13 @@ std::optional<std::string> system_locale();
 // The processor architecture as the pages name it ("x86_64", "aarch64").
 std::string machine_arch();
 
+// The opener's page script: an unhandled primary click (without Meta or Alt)
+// on a link whose target is "_blank", or with Ctrl or Shift held, and whose
+// scheme is http, https, mailto or tel, opens the link with the system's
+// handler through "plugin:opener|open_url" instead of navigating. Goes into
+// ShellConfig::init_scripts.
+std::string opener_link_script();
+
 // Opens a folder in the file manager.
 std::expected<void, std::string> open_folder(const Launcher& launch, const std::filesystem::path& dir);
 
