@@ -31,10 +31,9 @@ namespace fs = std::filesystem;
 class ShellDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // WebKit's sandbox (bubblewrap) cannot start as root in a container, and
-    // Xvfb has no GL for accelerated compositing.
-    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    // WebKit2GTK 4.1 starts its web processes without a sandbox unless asked
+    // and falls back to software rendering without GL, so Xvfb needs no
+    // WebKit switches. A fixed theme keeps the screenshot comparable.
     ::setenv("GTK_THEME", "Adwaita", 1);
     auto x = testing::ShellXvfb::start();
     ASSERT_TRUE(x) << x.error();
