@@ -1,0 +1,719 @@
+#include "platform/shell/core/shell.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log/log.h"
+
+namespace vumo::shell {
+
+namespace {
+
+constexpr std::string_view kLog = "vumo_shell";
+constexpr std::string_view kScheme = "vumo";
+constexpr std::string_view kOrigin = "vumo://localhost";
+constexpr std::string_view kAssetScheme = "asset";
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// Hands a closure to the GLib main loop; safe from any thread.
+void post_to_loop(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string percent_decode(std::string_view in) {
+  char* out = g_uri_unescape_segment(in.data(), in.data() + in.size(), nullptr);
+  if (out == nullptr) return {};
+  std::string s(out);
+  g_free(out);
+  return s;
+}
+
+}  // namespace
+
+struct Listener {
+  std::uint64_t id;
+  std::string window;                 // where the listener lives
+  std::string event;
+  std::optional<std::string> target;  // none: any
+  std::int64_t handler;
+};
+
+struct WindowRecord {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  Shell::Impl* impl = nullptr;
+};
+
+struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
+  ShellConfig config;
+  std::thread::id main_thread = std::this_thread::get_id();
+  WebKitWebContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+
+  std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows;
+  std::map<std::string, Command, std::less<>> commands;
+  Command invoke_handler;
+  std::function<void(const WindowEvent&)> window_events;
+  std::vector<std::function<void(std::string_view, const json::Value&)>> page_event_fns;
+  // Touched on the main thread only.
+  std::vector<Listener> listeners;
+  std::uint64_t next_listener = 1;
+
+  WindowRecord* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  void run_on_main(std::function<void()> task) {
+    if (std::this_thread::get_id() == main_thread) {
+      task();
+    } else {
+      post_to_loop(std::move(task));
+    }
+  }
+
+  // Runs a script in a window's page; main thread.
+  void eval_now(std::string_view label, const std::string& script) {
+    WindowRecord* w = find(label);
+    if (w == nullptr) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void deliver(std::string_view label, std::int64_t callback, const json::Value& payload) {
+    eval_now(label, "window.__VUMO_BRIDGE_DELIVER__(" + std::to_string(callback) + ", " +
+                        json::write(payload) + ");");
+  }
+
+  void dispatch_event(const EventTarget& target, std::string_view event, const json::Value& payload) {
+    for (const Listener& l : std::vector<Listener>(listeners)) {
+      if (l.event != event) continue;
+      bool reaches;
+      if (!target.label) {
+        reaches = true;  // sent to every window
+      } else if (l.target) {
+        reaches = *l.target == *target.label;
+      } else {
+        reaches = l.window == *target.label;
+      }
+      if (!reaches) continue;
+      deliver(l.window, l.handler,
+              json::Value{{"event", std::string(event)}, {"id", l.id}, {"payload", payload}});
+    }
+  }
+
+  void on_message(WindowRecord& w, const std::string& text);
+  void install_event_commands();
+};
+
+// ---------------------------------------------------------------------------
+// Calls and channels
+
+struct Call::State {
+  std::weak_ptr<Shell::Impl> impl;
+  std::string command;
+  std::string label;
+  json::Value args;
+  std::int64_t ok_id = 0;
+  std::int64_t error_id = 0;
+  std::atomic<bool> answered{false};
+
+  void answer(bool ok, const json::Value& value) {
+    if (answered.exchange(true)) return;
+    auto shell = impl.lock();
+    if (!shell) return;
+    std::string script = "window.__VUMO_BRIDGE_ANSWER__(" + std::to_string(ok_id) + ", " +
+                         std::to_string(error_id) + ", " + (ok ? "true" : "false") + ", " +
+                         json::write(value) + ");";
+    std::weak_ptr<Shell::Impl> weak = shell;
+    shell->run_on_main([weak, label = label, script = std::move(script)] {
+      if (auto s = weak.lock()) s->eval_now(label, script);
+    });
+  }
+
+  ~State() {
+    if (!answered.load()) answer(false, "command " + command + " was dropped without an answer");
+  }
+};
+
+const std::string& Call::command() const { return state_->command; }
+const std::string& Call::window_label() const { return state_->label; }
+const json::Value& Call::args() const { return state_->args; }
+void Call::resolve(const json::Value& value) const { state_->answer(true, value); }
+void Call::reject(const json::Value& error) const { state_->answer(false, error); }
+
+struct Channel::State {
+  std::weak_ptr<Shell::Impl> impl;
+  std::string label;
+  std::int64_t id = 0;
+  std::atomic<std::uint64_t> next{0};
+
+  void deliver(json::Value payload) {
+    auto shell = impl.lock();
+    if (!shell) return;
+    std::weak_ptr<Shell::Impl> weak = shell;
+    shell->run_on_main([weak, label = label, id = id, payload = std::move(payload)] {
+      if (auto s = weak.lock()) s->deliver(label, id, payload);
+    });
+  }
+};
+
+Channel Call::channel(std::string_view name) const {
+  Channel channel;
+  const json::Value& args = state_->args;
+  if (!args.is_object()) return channel;
+  auto it = args.find(std::string(name));
+  if (it == args.end() || !it->is_string()) return channel;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (!text.starts_with(kChannelPrefix)) return channel;
+  std::int64_t id = 0;
+  try {
+    id = std::stoll(text.substr(kChannelPrefix.size()));
+  } catch (...) {
+    return channel;
+  }
+  channel.state_ = std::make_shared<Channel::State>();
+  channel.state_->impl = state_->impl;
+  channel.state_->label = state_->label;
+  channel.state_->id = id;
+  return channel;
+}
+
+void Channel::send(const json::Value& message) const {
+  if (!state_) return;
+  state_->deliver({{"index", state_->next.fetch_add(1)}, {"message", message}});
+}
+
+void Channel::close() const {
+  if (!state_) return;
+  state_->deliver({{"index", state_->next.fetch_add(1)}, {"end", true}});
+}
+
+// ---------------------------------------------------------------------------
+// The command bridge
+
+void Shell::Impl::on_message(WindowRecord& w, const std::string& text) {
+  json::Value message = json::Value::parse(text, nullptr, false);
+  if (!message.is_object() || !message["cmd"].is_string() ||
+      !message["callback"].is_number_integer() || !message["error"].is_number_integer()) {
+    log::warn(kLog, "Ignoring a malformed bridge message from window {}", w.label);
+    return;
+  }
+  auto state = std::make_shared<Call::State>();
+  state->impl = weak_from_this();
+  state->command = message["cmd"].get<std::string>();
+  state->label = w.label;
+  state->args = message.contains("payload") ? message["payload"] : json::Value::object();
+  state->ok_id = message["callback"].get<std::int64_t>();
+  state->error_id = message["error"].get<std::int64_t>();
+  Call call(state);
+
+  const std::string& key = state->command;
+  if (key.starts_with("plugin:")) {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    std::string_view page = uri ? uri : "";
+    const bool local = page == kOrigin || page.starts_with(std::string(kOrigin) + "/");
+    if (!config.access) {
+      call.reject("Command " + key + " not allowed by ACL");
+      return;
+    }
+    if (auto allowed = config.access(key, w.label, local ? Origin::Local : Origin::Remote);
+        !allowed) {
+      call.reject(allowed.error());
+      return;
+    }
+    auto it = commands.find(key);
+    if (it == commands.end()) {
+      call.reject("Command " + key + " not found");
+      return;
+    }
+    it->second(std::move(call));
+    return;
+  }
+  if (auto it = commands.find(key); it != commands.end()) {
+    it->second(std::move(call));
+  } else if (invoke_handler) {
+    invoke_handler(std::move(call));
+  } else {
+    call.reject("Command " + key + " not found");
+  }
+}
+
+void Shell::Impl::install_event_commands() {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto target_of = [](const json::Value& t) -> std::optional<EventTarget> {
+    if (!t.is_object() || !t.contains("kind")) return EventTarget::any();
+    if (t["kind"] == "Any") return EventTarget::any();
+    if (t["kind"] == "AnyLabel" && t.contains("label") && t["label"].is_string()) {
+      return EventTarget::window(t["label"].get<std::string>());
+    }
+    return std::nullopt;
+  };
+  commands["plugin:event|listen"] = [weak, target_of](Call call) {
+    auto self = weak.lock();
+    const json::Value& a = call.args();
+    if (!self || !a.is_object() || !a.contains("event") || !a["event"].is_string() ||
+        !a.contains("handler") || !a["handler"].is_number_integer()) {
+      call.reject("invalid args for command listen: event and handler are required");
+      return;
+    }
+    auto target = target_of(a.value("target", json::Value()));
+    if (!target) {
+      call.reject("invalid args for command listen: unknown event target");
+      return;
+    }
+    Listener l{self->next_listener++, call.window_label(), a["event"].get<std::string>(),
+               target->label, a["handler"].get<std::int64_t>()};
+    self->listeners.push_back(l);
+    call.resolve(l.id);
+  };
+  commands["plugin:event|unlisten"] = [weak](Call call) {
+    auto self = weak.lock();
+    const json::Value& a = call.args();
+    if (!self || !a.is_object() || !a.contains("eventId") || !a["eventId"].is_number_integer()) {
+      call.reject("invalid args for command unlisten: eventId is required");
+      return;
+    }
+    const auto id = a["eventId"].get<std::uint64_t>();
+    std::erase_if(self->listeners, [&](const Listener& l) {
+      return l.id == id && l.window == call.window_label();
+    });
+    call.resolve(nullptr);
+  };
+  auto page_emit = [weak](Call call, std::optional<EventTarget> target) {
+    auto self = weak.lock();
+    const json::Value& a = call.args();
+    if (!self || !a.is_object() || !a.contains("event") || !a["event"].is_string()) {
+      call.reject("invalid args for command emit: event is required");
+      return;
+    }
+    const std::string event = a["event"].get<std::string>();
+    const json::Value payload = a.value("payload", json::Value());
+    self->dispatch_event(target.value_or(EventTarget::any()), event, payload);
+    for (auto& fn : self->page_event_fns) fn(event, payload);
+    call.resolve(nullptr);
+  };
+  commands["plugin:event|emit"] = [page_emit](Call call) { page_emit(std::move(call), std::nullopt); };
+  commands["plugin:event|emit_to"] = [page_emit, target_of](Call call) {
+    auto target = target_of(call.args().value("target", json::Value()));
+    if (!target) {
+      call.reject("invalid args for command emit_to: unknown event target");
+      return;
+    }
+    page_emit(std::move(call), target);
+  };
+}
+
+// ---------------------------------------------------------------------------
+// URI schemes
+
+namespace {
+
+void finish_with(WebKitURISchemeRequest* request, int status, const std::string& mime,
+                 std::vector<unsigned char> bytes, const std::string& csp) {
+  auto* holder = new std::vector<unsigned char>(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      holder->data(), holder->size(),
+      [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path ? percent_decode(raw_path) : "/";
+  if (!std::string_view(uri ? uri : "").starts_with(std::string(kOrigin) + "/") &&
+      std::string_view(uri ? uri : "") != kOrigin) {
+    finish_with(request, 404, "text/plain", {}, impl->config.content_security_policy);
+    return;
+  }
+  if (path.empty()) path = "/";
+  std::optional<AssetResponse> asset =
+      impl->config.assets ? impl->config.assets(path) : std::nullopt;
+  if (!asset) {
+    log::debug(kLog, "No asset at {}", path);
+    finish_with(request, 404, "text/plain", {}, impl->config.content_security_policy);
+    return;
+  }
+  finish_with(request, 200, asset->mime_type, std::move(asset->bytes),
+              impl->config.content_security_policy);
+}
+
+void serve_file(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path ? percent_decode(raw_path) : "";
+  // "asset://localhost/%2Fhome%2F..." decodes to "//home/...".
+  while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.erase(0, 1);
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (path.empty() || !impl->config.asset_scope(path) ||
+      !g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
+    finish_with(request, 404, "text/plain", {}, {});
+    return;
+  }
+  std::vector<unsigned char> bytes(contents, contents + length);
+  g_free(contents);
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(path.c_str(), bytes.data(), bytes.size(), &uncertain);
+  gchar* mime = g_content_type_get_mime_type(type);
+  finish_with(request, 200, mime ? mime : "application/octet-stream", std::move(bytes), {});
+  g_free(mime);
+  g_free(type);
+}
+
+Theme current_theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return Theme::Light;
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               &name, nullptr);
+  std::string theme = name ? name : "";
+  g_free(name);
+  const bool dark = prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark") ||
+                    theme.ends_with("-Dark");
+  return dark ? Theme::Dark : Theme::Light;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shell
+
+bool Shell::init() { return gtk_init_check(nullptr, nullptr); }
+
+Shell::Shell(ShellConfig config) : impl_(std::make_shared<Impl>()) {
+  impl_->config = std::move(config);
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  impl_->context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(impl_->context, kScheme.data(), serve_page, impl_.get(),
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(impl_->context, kAssetScheme.data(), serve_file,
+                                         impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme.data());
+  impl_->install_event_commands();
+
+  g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (!impl->window_events) return;
+                     const Theme theme = current_theme();
+                     for (auto& [label, w] : impl->windows) {
+                       impl->window_events({WindowEvent::Kind::ThemeChanged, label, theme});
+                     }
+                   }),
+                   impl_.get());
+}
+
+Shell::~Shell() {
+  g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), impl_.get());
+  for (auto& [label, w] : impl_->windows) {
+    g_signal_handlers_disconnect_by_data(w->window, w.get());
+    g_signal_handlers_disconnect_by_data(w->content, w.get());
+    gtk_widget_destroy(w->window);
+  }
+  impl_->windows.clear();
+  g_object_unref(impl_->context);
+  g_main_loop_unref(impl_->loop);
+}
+
+void Shell::add_command(std::string key, Command command) {
+  impl_->commands[std::move(key)] = std::move(command);
+}
+
+void Shell::set_invoke_handler(Command handler) { impl_->invoke_handler = std::move(handler); }
+
+void Shell::set_window_event_handler(std::function<void(const WindowEvent&)> handler) {
+  impl_->window_events = std::move(handler);
+}
+
+std::expected<void, std::string> Shell::create_window(const WindowOptions& options) {
+  if (!on_main_thread()) return std::unexpected("windows are created on the main thread");
+  if (options.label.empty() || impl_->find(options.label)) {
+    return std::unexpected("a window with label '" + options.label + "' already exists");
+  }
+  auto record = std::make_unique<WindowRecord>();
+  WindowRecord* w = record.get();
+  w->label = options.label;
+  w->impl = impl_.get();
+
+  w->content = webkit_user_content_manager_new();
+  const std::string bridge = bridge_script(options.label, impl_->config);
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(bridge);
+  for (const std::string& s : impl_->config.init_scripts) add_script(s);
+  g_signal_connect(w->content, "script-message-received::vumo",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer data) {
+                     auto* rec = static_cast<WindowRecord*>(data);
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!jsc_value_is_string(value)) return;
+                     gchar* text = jsc_value_to_string(value);
+                     std::string message(text ? text : "");
+                     g_free(text);
+                     rec->impl->on_message(*rec, message);
+                   }),
+                   w);
+  webkit_user_content_manager_register_script_message_handler(w->content, "vumo");
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                         "user-content-manager", w->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  if (options.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+
+  // Pages stay on the application's own scheme: other navigations and new
+  // windows are refused (links go out through the opener).
+  g_signal_connect(w->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     std::string_view target = uri ? uri : "";
+                     if (target == kOrigin || target.starts_with(std::string(kOrigin) + "/") ||
+                         target == "about:blank") {
+                       return FALSE;
+                     }
+                     log::warn(kLog, "Refused a navigation away from the application's pages");
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_title(win, options.title.c_str());
+  gtk_window_set_default_size(win, options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    gtk_widget_set_size_request(w->window, options.min_width, options.min_height);
+  }
+  gtk_window_set_decorated(win, options.decorated);
+  gtk_window_set_resizable(win, options.resizable);
+  gtk_window_set_keep_above(win, options.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, options.skip_taskbar);
+  gtk_window_set_accept_focus(win, options.focus);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* rec = static_cast<WindowRecord*>(data);
+                     if (!rec->impl->window_events) return FALSE;
+                     rec->impl->window_events(
+                         {WindowEvent::Kind::CloseRequested, rec->label, Theme::Light});
+                     return TRUE;  // the application decides (usually: hide)
+                   }),
+                   w);
+  g_signal_connect(w->window, "focus-in-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* rec = static_cast<WindowRecord*>(data);
+                     if (rec->impl->window_events) {
+                       rec->impl->window_events({WindowEvent::Kind::Focused, rec->label, Theme::Light});
+                     }
+                     return FALSE;
+                   }),
+                   w);
+
+  std::string path = options.url.empty() ? "/" : options.url;
+  if (path.front() != '/') path.insert(path.begin(), '/');
+  const std::string uri = std::string(kOrigin) + path;
+  webkit_web_view_load_uri(w->view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(w->view));
+  if (options.visible) gtk_widget_show(w->window);
+  impl_->windows.emplace(options.label, std::move(record));
+  log::debug(kLog, "Window {} created on {}", options.label, uri);
+  return {};
+}
+
+std::vector<std::string> Shell::window_labels() const {
+  std::vector<std::string> labels;
+  for (auto& [label, w] : impl_->windows) labels.push_back(label);
+  return labels;
+}
+
+bool Shell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+namespace {
+std::string missing(std::string_view label) { return "window '" + std::string(label) + "' not found"; }
+
+// A window operation asked for off the main thread runs there later; its
+// failure (the window went away meanwhile) is logged there.
+std::expected<void, std::string> later(const std::shared_ptr<Shell::Impl>& impl, std::string_view label,
+                                       std::function<void()> op) {
+  std::weak_ptr<Shell::Impl> weak = impl;
+  post_to_loop([weak, op = std::move(op)] {
+    if (weak.lock()) op();
+  });
+  (void)label;
+  return {};
+}
+}  // namespace
+
+std::expected<void, std::string> Shell::show(std::string_view label) {
+  if (!on_main_thread()) return later(impl_, label, [this, l = std::string(label)] { (void)show(l); });
+  WindowRecord* w = impl_->find(label);
+  if (!w) return std::unexpected(missing(label));
+  gtk_widget_show(w->window);
+  return {};
+}
+
+std::expected<void, std::string> Shell::hide(std::string_view label) {
+  if (!on_main_thread()) return later(impl_, label, [this, l = std::string(label)] { (void)hide(l); });
+  WindowRecord* w = impl_->find(label);
+  if (!w) return std::unexpected(missing(label));
+  gtk_widget_hide(w->window);
+  return {};
+}
+
+std::expected<void, std::string> Shell::unminimize(std::string_view label) {
+  if (!on_main_thread()) return later(impl_, label, [this, l = std::string(label)] { (void)unminimize(l); });
+  WindowRecord* w = impl_->find(label);
+  if (!w) return std::unexpected(missing(label));
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return {};
+}
+
+std::expected<void, std::string> Shell::focus(std::string_view label) {
+  if (!on_main_thread()) return later(impl_, label, [this, l = std::string(label)] { (void)focus(l); });
+  WindowRecord* w = impl_->find(label);
+  if (!w) return std::unexpected(missing(label));
+  gtk_window_present(GTK_WINDOW(w->window));
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  return {};
+}
+
+std::expected<void, std::string> Shell::set_position(std::string_view label, int x, int y) {
+  if (!on_main_thread()) {
+    return later(impl_, label, [this, l = std::string(label), x, y] { (void)set_position(l, x, y); });
+  }
+  WindowRecord* w = impl_->find(label);
+  if (!w) return std::unexpected(missing(label));
+  gtk_window_move(GTK_WINDOW(w->window), x, y);
+  return {};
+}
+
+std::expected<void, std::string> Shell::set_size(std::string_view label, int width, int height) {
+  if (!on_main_thread()) {
+    return later(impl_, label, [this, l = std::string(label), width, height] { (void)set_size(l, width, height); });
+  }
+  WindowRecord* w = impl_->find(label);
+  if (!w) return std::unexpected(missing(label));
+  gtk_window_resize(GTK_WINDOW(w->window), width, height);
+  return {};
+}
+
+std::optional<Theme> Shell::theme(std::string_view label) const {
+  if (!impl_->find(label)) return std::nullopt;
+  return current_theme();
+}
+
+bool Shell::is_visible(std::string_view label) const {
+  WindowRecord* w = impl_->find(label);
+  return w && gtk_widget_get_visible(w->window);
+}
+
+std::optional<unsigned long> Shell::native_id(std::string_view label) const {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+  return gdk_x11_window_get_xid(gdk);
+}
+
+void Shell::emit(std::string_view event, const json::Value& payload) {
+  emit_to(EventTarget::any(), event, payload);
+}
+
+void Shell::emit_to(const EventTarget& target, std::string_view event, const json::Value& payload) {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->run_on_main([weak, target, event = std::string(event), payload] {
+    if (auto s = weak.lock()) s->dispatch_event(target, event, payload);
+  });
+}
+
+void Shell::on_page_event(std::function<void(std::string_view, const json::Value&)> fn) {
+  impl_->page_event_fns.push_back(std::move(fn));
+}
+
+void Shell::eval(std::string_view label, std::string script) {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->run_on_main([weak, label = std::string(label), script = std::move(script)] {
+    if (auto s = weak.lock()) s->eval_now(label, script);
+  });
+}
+
+void Shell::run_on_main(std::function<void()> task) { impl_->run_on_main(std::move(task)); }
+
+void Shell::post(std::function<void()> task) { post_to_loop(std::move(task)); }
+
+bool Shell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+int Shell::run() {
+  g_main_loop_run(impl_->loop);
+  return impl_->exit_code;
+}
+
+void Shell::quit(int code) {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->run_on_main([weak, code] {
+    if (auto s = weak.lock()) {
+      s->exit_code = code;
+      g_main_loop_quit(s->loop);
+    }
+  });
+}
+
+bool Shell::iterate(bool may_block) { return g_main_context_iteration(nullptr, may_block); }
+
+}  // namespace vumo::shell

@@ -1,0 +1,344 @@
+// The shell on a private Xvfb display: the embedded main page loads through
+// the page scheme, the page's bridge reaches native commands, capabilities
+// refuse what a window may not call, events and channels reach the page, and
+// a screenshot of the window is kept as a test artefact.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <expected>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app_context/app_context.h"
+#include "platform/process/process.h"
+#include "platform/shell/core/shell.h"
+#include "platform/shell/plugins/plugins.h"
+#include "tests/support/dbus_session.h"
+#include "tests/support/shell_xvfb.h"
+#include "tests/support/temp_dir.h"
+
+namespace vumo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ShellDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // WebKit2GTK 4.1 starts its web processes without a sandbox unless asked
+    // and falls back to software rendering without GL, so Xvfb needs no
+    // WebKit switches. A fixed theme keeps the screenshot comparable.
+    ::setenv("GTK_THEME", "Adwaita", 1);
+    auto x = testing::ShellXvfb::start();
+    ASSERT_TRUE(x) << x.error();
+    display_ = new testing::ShellXvfb(std::move(*x));
+    display_->export_display();
+    auto bus = testing::DbusSession::start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = new testing::DbusSession(std::move(*bus));
+    bus_->export_address();
+    ASSERT_TRUE(Shell::init());
+    context_ = new app_context::AppContext(app_context::make_app_context(ui_assets::embedded()));
+  }
+
+  static void TearDownTestSuite() {
+    delete context_;
+    delete bus_;
+    delete display_;
+  }
+
+  static ShellConfig config() {
+    const app_context::AppContext* ctx = context_;
+    ShellConfig c;
+    c.assets = [ctx](std::string_view path) -> std::optional<AssetResponse> {
+      auto served = ctx->serve(path);
+      if (!served) return std::nullopt;
+      return AssetResponse{served->mime_type, std::move(served->bytes)};
+    };
+    c.content_security_policy = ctx->security.content_security_policy;
+    c.access = [ctx](std::string_view key, std::string_view label, Origin origin) {
+      return ctx->capabilities->check(key, label,
+                                      origin == Origin::Local ? app_context::PageOrigin::Local
+                                                              : app_context::PageOrigin::Remote);
+    };
+    c.arch = "x86_64";
+    return c;
+  }
+
+  // Runs the loop until `done` holds or the limit passes.
+  template <class P>
+  bool pump_until(Shell& shell, P done, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!shell.iterate(false)) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  static inline testing::ShellXvfb* display_ = nullptr;
+  static inline testing::DbusSession* bus_ = nullptr;
+  static inline app_context::AppContext* context_ = nullptr;
+};
+
+// The page's side of the probe: once the application has rendered, it calls
+// the probe commands through the bridge and reports what came back.
+constexpr const char* kProbe = R"JS(
+(async () => {
+  const b = window.__VUMO_BRIDGE__;
+  if (!b || document.readyState !== "complete" || !document.querySelector("#root > *")) return;
+  if (window.__probeStarted) return;
+  window.__probeStarted = true;
+  const out = {};
+  out.label = b.windowLabel;
+  out.echo = await b.invoke("probe_echo", { word: "päge", n: 3 });
+  try { await b.invoke("probe_fail", {}); out.fail = "resolved"; } catch (e) { out.fail = e; }
+  try { await b.invoke("plugin:shell|execute", {}); out.refused = "resolved"; } catch (e) { out.refused = e; }
+  const messages = [];
+  await new Promise((resolve) => {
+    const id = b.transformCallback((d) => { messages.push(d); if (d.end) resolve(); }, false);
+    b.invoke("probe_channel", { onEvent: "__CHANNEL__:" + id });
+  });
+  out.channel = messages;
+  // The content security policy refuses inline scripts that carry no hash.
+  const script = document.createElement("script");
+  script.textContent = "window.__inlineRan = true;";
+  document.body.appendChild(script);
+  out.inlineRan = window.__inlineRan === true;
+  // Navigations away from the application's scheme are refused.
+  location.href = "https://example.org/";
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  out.stillHere = location.href;
+  const handler = b.transformCallback((record) => b.invoke("probe_event_seen", record), false);
+  await b.invoke("plugin:event|listen", { event: "probe-event", target: { kind: "Any" }, handler });
+  await b.invoke("probe_report", out);
+})();
+)JS";
+
+TEST_F(ShellDesktop, MainPageReachesNativeCommandsAndHearsEvents) {
+  Shell shell(config());
+  std::optional<json::Value> report;
+  std::optional<json::Value> event_seen;
+  std::string fail_window;
+
+  shell.add_command("probe_echo", [](Call call) { call.resolve({{"echo", call.args()}}); });
+  shell.add_command("probe_fail", [](Call call) { call.reject("the probe fails on purpose"); });
+  shell.add_command("probe_channel", [](Call call) {
+    Channel channel = call.channel("onEvent");
+    ASSERT_TRUE(channel.valid());
+    // From another thread, as a download's progress would come.
+    std::thread([channel, call] {
+      for (int i = 0; i < 3; ++i) channel.send({{"chunk", i}});
+      channel.close();
+      call.resolve(nullptr);
+    }).detach();
+  });
+  shell.add_command("probe_report", [&](Call call) {
+    report = call.args();
+    call.resolve(nullptr);
+    // Emitted from another thread: the shell carries it to the main thread.
+    std::thread([&shell] { shell.emit("probe-event", {{"n", 7}}); }).join();
+  });
+  shell.add_command("probe_event_seen", [&](Call call) {
+    event_seen = call.args();
+    call.resolve(nullptr);
+  });
+
+  ASSERT_TRUE(shell.create_window({.label = "main", .url = "/", .title = "Vumo", .width = 720,
+                                   .height = 600}));
+  auto last_probe = std::chrono::steady_clock::now() - 1s;
+  ASSERT_TRUE(pump_until(shell, [&] {
+    if (std::chrono::steady_clock::now() - last_probe > 250ms) {
+      shell.eval("main", kProbe);
+      last_probe = std::chrono::steady_clock::now();
+    }
+    return report.has_value() && event_seen.has_value();
+  })) << "the page never reported";
+
+  const json::Value& r = *report;
+  EXPECT_EQ(r["label"], "main");
+  EXPECT_EQ(r["echo"], (json::Value{{"echo", {{"word", "päge"}, {"n", 3}}}}));
+  EXPECT_EQ(r["fail"], "the probe fails on purpose");
+  EXPECT_EQ(r["refused"], "Command plugin:shell|execute not allowed by ACL");
+  ASSERT_EQ(r["channel"].size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r["channel"][i], (json::Value{{"index", i}, {"message", {{"chunk", i}}}}));
+  }
+  EXPECT_EQ(r["channel"][3], (json::Value{{"index", 3}, {"end", true}}));
+  EXPECT_EQ(r["inlineRan"], false);
+  EXPECT_EQ(r["stillHere"], "vumo://localhost/");
+  EXPECT_EQ((*event_seen)["event"], "probe-event");
+  EXPECT_EQ((*event_seen)["payload"], (json::Value{{"n", 7}}));
+
+  // Let the page settle, then keep a picture of the window.
+  const auto settle = std::chrono::steady_clock::now() + 1500ms;
+  pump_until(shell, [&] { return std::chrono::steady_clock::now() > settle; });
+  auto xid = shell.native_id("main");
+  ASSERT_TRUE(xid);
+  fs::create_directories(VUMO_TEST_ARTIFACTS);
+  const std::string shot = std::string(VUMO_TEST_ARTIFACTS) + "/main-window.png";
+  fs::remove(shot);
+  auto import = process::Child::spawn(
+      {.program = "/usr/bin/import",
+       .args = {"import", "-display", display_->name(), "-window", std::to_string(*xid), shot},
+       .env_set = {}});
+  ASSERT_TRUE(import);
+  std::optional<process::ExitStatus> status;
+  ASSERT_TRUE(pump_until(shell, [&] {
+    auto s = import->try_wait();
+    if (s && *s) status = **s;
+    return status.has_value();
+  }));
+  EXPECT_EQ(status->code, 0);
+  ASSERT_TRUE(fs::exists(shot));
+  // A blank page is one colour: the rendered page must have some spread.
+  auto measure = process::Child::spawn(
+      {.program = "/usr/local/bin/convert",
+       .args = {"convert", shot, "-colorspace", "Gray", "-format", "%[fx:standard_deviation]", "info:"},
+       .env_set = {}});
+  ASSERT_TRUE(measure);
+  auto out = measure->take_stdout();
+  std::string text;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) text.append(buf, n);
+  ASSERT_TRUE(measure->wait());
+  EXPECT_GT(std::stod(text.empty() ? "0" : text), 0.02) << "the window looks blank";
+}
+
+// The overlay window may only listen to events and ask for the locale.
+TEST_F(ShellDesktop, OverlayWindowIsRefusedMainWindowCommands) {
+  Shell shell(config());
+  std::optional<json::Value> report;
+  shell.add_command("probe_report", [&](Call call) {
+    report = call.args();
+    call.resolve(nullptr);
+  });
+  ASSERT_TRUE(shell.create_window({.label = "recording_overlay", .url = "src/overlay/index.html",
+                                   .title = "Recording", .width = 300, .height = 100}));
+  constexpr const char* kOverlayProbe = R"JS(
+  (async () => {
+    const b = window.__VUMO_BRIDGE__;
+    if (!b || document.readyState !== "complete" || window.__probeStarted) return;
+    window.__probeStarted = true;
+    const out = { label: b.windowLabel };
+    try { await b.invoke("plugin:process|exit", { code: 3 }); out.exit = "resolved"; }
+    catch (e) { out.exit = e; }
+    try { await b.invoke("plugin:event|listen", { event: "x", target: { kind: "Any" }, handler: 1 });
+          out.listen = "resolved"; } catch (e) { out.listen = e; }
+    await b.invoke("probe_report", out);
+  })();
+  )JS";
+  auto last_probe = std::chrono::steady_clock::now() - 1s;
+  ASSERT_TRUE(pump_until(shell, [&] {
+    if (std::chrono::steady_clock::now() - last_probe > 250ms) {
+      shell.eval("recording_overlay", kOverlayProbe);
+      last_probe = std::chrono::steady_clock::now();
+    }
+    return report.has_value();
+  }));
+  EXPECT_EQ((*report)["label"], "recording_overlay");
+  EXPECT_EQ((*report)["exit"], "Command plugin:process|exit not allowed by ACL");
+  EXPECT_EQ((*report)["listen"], "resolved");
+}
+
+
+// The plugins as the main page reaches them, with their scopes.
+TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
+  const fs::path dir = testing::fresh_test_dir("shell-plugins");
+  fs::create_directories(dir / "recordings");
+  std::ofstream(dir / "recordings" / "a.txt") << "inside";
+  std::ofstream(dir / "secret.txt") << "outside";
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+
+  ShellConfig shell_config = config();
+  shell_config.init_scripts.push_back(opener_link_script());
+  Shell shell(shell_config);
+  std::vector<std::vector<std::string>> launched;
+  PluginOptions options;
+  options.product_name = "Vumo";
+  options.version = "1.2.3";
+  options.identifier = "com.vumo.dictation";
+  options.fs_allows = [dir](const fs::path& p) {
+    return p.lexically_normal().string().starts_with((dir / "recordings/").string());
+  };
+  options.url_allowed = [](std::string_view url) { return context_->capabilities->opener_allows(url); };
+  options.autostart.emplace(dir / "config", "Vumo", "/opt/vumo/vumo");
+  options.launch = [&](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
+    launched.push_back(argv);
+    return {};
+  };
+  install_plugins(shell, std::move(options));
+  std::optional<json::Value> report;
+  shell.add_command("probe_report", [&](Call call) {
+    report = call.args();
+    call.resolve(nullptr);
+  });
+  ASSERT_TRUE(shell.create_window({.label = "main", .url = "/", .title = "Vumo"}));
+
+  const std::string probe = R"JS(
+  (async () => {
+    const b = window.__VUMO_BRIDGE__;
+    if (!b || document.readyState !== "complete" || window.__probeStarted) return;
+    window.__probeStarted = true;
+    const out = {};
+    const run = async (name, cmd, args) => {
+      try { out[name] = { ok: await b.invoke(cmd, args) }; } catch (e) { out[name] = { err: e }; }
+    };
+    await run("version", "plugin:app|version", {});
+    await run("locale", "plugin:os|locale", {});
+    await run("theme", "plugin:window|theme", {});
+    await run("inside", "plugin:fs|read_text_file", { path: DIR + "/recordings/a.txt" });
+    await run("outside", "plugin:fs|read_text_file", { path: DIR + "/recordings/../secret.txt" });
+    await run("link", "plugin:opener|open_url", { url: "https://example.org/help" });
+    await run("badLink", "plugin:opener|open_url", { url: "file:///etc/passwd" });
+    const a = document.createElement("a");
+    a.href = "https://example.org/clicked";
+    a.target = "_blank";
+    a.textContent = "link";
+    document.body.appendChild(a);
+    a.click();
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    await run("enable", "plugin:autostart|enable", {});
+    await run("enabled", "plugin:autostart|is_enabled", {});
+    await run("update", "plugin:updater|check", {});
+    await run("mic", "plugin:macos-permissions|check_microphone_permission", {});
+    await b.invoke("probe_report", out);
+  })();
+  )JS";
+  const std::string script = "const DIR = " + json::quote(dir.string()) + ";" + probe;
+  auto last_probe = std::chrono::steady_clock::now() - 1s;
+  ASSERT_TRUE(pump_until(shell, [&] {
+    if (std::chrono::steady_clock::now() - last_probe > 250ms) {
+      shell.eval("main", "{" + script + "}");
+      last_probe = std::chrono::steady_clock::now();
+    }
+    return report.has_value();
+  }));
+  const json::Value& r = *report;
+  EXPECT_EQ(r["version"], (json::Value{{"ok", "1.2.3"}}));
+  EXPECT_EQ(r["locale"], (json::Value{{"ok", "de-DE"}}));
+  EXPECT_EQ(r["theme"], (json::Value{{"ok", "light"}}));
+  EXPECT_EQ(r["inside"], (json::Value{{"ok", "inside"}}));
+  EXPECT_EQ(r["outside"],
+            (json::Value{{"err", "forbidden path: " + dir.string() + "/recordings/../secret.txt"}}));
+  EXPECT_EQ(r["link"], (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(r["badLink"], (json::Value{{"err", "Not allowed to open url file:///etc/passwd"}}));
+  EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", "https://example.org/help"},
+                                                            {"xdg-open", "https://example.org/clicked"}}));
+  EXPECT_EQ(r["enable"], (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(r["enabled"], (json::Value{{"ok", true}}));
+  EXPECT_TRUE(fs::exists(dir / "config" / "autostart" / "Vumo.desktop"));
+  EXPECT_EQ(r["update"], (json::Value{{"err", "update endpoint not configured"}}));
+  EXPECT_EQ(r["mic"], (json::Value{{"ok", true}}));
+}
+
+}  // namespace
+}  // namespace vumo::shell

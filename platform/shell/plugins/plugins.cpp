@@ -1,0 +1,502 @@
+#include "platform/shell/plugins/plugins.h"
+
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <sys/utsname.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "base/log/log.h"
+
+namespace vumo::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "vumo_shell::plugins";
+
+std::optional<std::string> string_arg(const Call& call, const char* name) {
+  const json::Value& a = call.args();
+  if (!a.is_object() || !a.contains(name) || !a[name].is_string()) return std::nullopt;
+  return a[name].get<std::string>();
+}
+
+void reject_args(const Call& call, const char* what) {
+  call.reject("invalid args for command " + call.command() + ": " + what);
+}
+
+// Page log levels: 1 trace, 2 debug, 3 info, 4 warn, 5 error.
+log::Level page_level(int level) {
+  switch (level) {
+    case 1: return log::Level::Trace;
+    case 2: return log::Level::Debug;
+    case 4: return log::Level::Warn;
+    case 5: return log::Level::Error;
+    default: return log::Level::Info;
+  }
+}
+
+std::expected<std::string, std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("failed to open file at path: " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::unexpected("failed to read file at path: " + path.string());
+  return s.str();
+}
+
+GtkWindow* active_window() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    if (gtk_window_is_active(GTK_WINDOW(l->data))) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// A modal message dialog; true when the user chose the affirmative button.
+bool run_message_dialog(const std::string& title, const std::string& message, const std::string& kind,
+                        bool question) {
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  if (kind == "warning") type = GTK_MESSAGE_WARNING;
+  if (kind == "error") type = GTK_MESSAGE_ERROR;
+  if (question) type = GTK_MESSAGE_QUESTION;
+  GtkWidget* dialog = gtk_message_dialog_new(active_window(), GTK_DIALOG_MODAL, type,
+                                             question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
+                                             "%s", message.c_str());
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+}
+
+json::Value run_file_dialog(const json::Value& a, bool save) {
+  const bool directory = a.value("directory", false);
+  const bool multiple = a.value("multiple", false);
+  const std::string title = a.value("title", std::string());
+  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), active_window(), action, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(fc, multiple && !save);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  if (a.contains("defaultPath") && a["defaultPath"].is_string()) {
+    const std::string p = a["defaultPath"].get<std::string>();
+    if (save) gtk_file_chooser_set_current_name(fc, fs::path(p).filename().c_str());
+    else gtk_file_chooser_set_current_folder(fc, p.c_str());
+  }
+  if (a.contains("filters") && a["filters"].is_array()) {
+    for (const auto& f : a["filters"]) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+      for (const auto& ext : f.value("extensions", json::Value::array())) {
+        if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+      }
+      gtk_file_chooser_add_filter(fc, filter);
+    }
+  }
+  json::Value result = nullptr;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(fc);
+    json::Value list = json::Value::array();
+    for (GSList* l = files; l; l = l->next) {
+      list.push_back(static_cast<const char*>(l->data));
+      g_free(l->data);
+    }
+    g_slist_free(files);
+    if (!list.empty()) result = (multiple && !save) ? list : list[0];
+  }
+  g_object_unref(chooser);
+  return result;
+}
+
+}  // namespace
+
+Launcher spawn_detached() {
+  return [](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
+    if (argv.empty()) return std::unexpected("nothing to start");
+    std::vector<gchar*> args;
+    for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL);
+    // The child is left to run on; GLib reaps it (no G_SPAWN_DO_NOT_REAP_CHILD).
+    if (!g_spawn_async(nullptr, args.data(), nullptr, flags, nullptr, nullptr, nullptr, &error)) {
+      std::string text = error ? error->message : "unknown error";
+      g_clear_error(&error);
+      return std::unexpected("cannot start " + argv[0] + ": " + text);
+    }
+    return {};
+  };
+}
+
+std::uint32_t Resources::add(std::shared_ptr<void> object) {
+  std::lock_guard lock(mutex_);
+  const std::uint32_t rid = next_++;
+  objects_[rid] = std::move(object);
+  return rid;
+}
+
+std::shared_ptr<void> Resources::get_any(std::uint32_t rid) const {
+  std::lock_guard lock(mutex_);
+  auto it = objects_.find(rid);
+  return it == objects_.end() ? nullptr : it->second;
+}
+
+bool Resources::close(std::uint32_t rid) {
+  std::lock_guard lock(mutex_);
+  return objects_.erase(rid) > 0;
+}
+
+std::optional<std::string> system_locale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = ::getenv(name);
+    if (!value || !*value) continue;
+    std::string tag(value);
+    tag = tag.substr(0, tag.find_first_of(".@"));
+    if (tag.empty() || tag == "C" || tag == "POSIX") return std::nullopt;
+    for (char& c : tag) {
+      if (c == '_') c = '-';
+    }
+    return tag;
+  }
+  return std::nullopt;
+}
+
+std::string machine_arch() {
+  utsname u{};
+  if (::uname(&u) != 0) return "unknown";
+  std::string m = u.machine;
+  if (m == "arm64") return "aarch64";
+  return m;
+}
+
+std::string opener_link_script() {
+  return R"JS(
+(function () {
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const link = event.composedPath().find((el) => el instanceof Element && el.tagName === "A" && el.href);
+    if (!link) return;
+    if (link.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
+    let scheme;
+    try { scheme = new URL(link.href).protocol; } catch (e) { return; }
+    if (!["http:", "https:", "mailto:", "tel:"].includes(scheme)) return;
+    event.preventDefault();
+    window.__VUMO_BRIDGE__.invoke("plugin:opener|open_url", { url: link.href });
+  });
+})();
+)JS";
+}
+
+std::expected<void, std::string> open_folder(const Launcher& launch, const fs::path& dir) {
+  std::error_code ec;
+  if (!dir.is_absolute() || !fs::is_directory(dir, ec)) {
+    return std::unexpected("not a folder: " + dir.string());
+  }
+  return launch({"xdg-open", dir.string()});
+}
+
+Plugins install_plugins(Shell& shell, PluginOptions options) {
+  auto opts = std::make_shared<PluginOptions>(std::move(options));
+  auto resources = std::make_shared<Resources>();
+  Shell* s = &shell;
+
+  // app
+  shell.add_command("plugin:app|name", [opts](Call c) { c.resolve(opts->product_name); });
+  shell.add_command("plugin:app|version", [opts](Call c) { c.resolve(opts->version); });
+  shell.add_command("plugin:app|identifier", [opts](Call c) { c.resolve(opts->identifier); });
+
+  // window: the calling window, or the one named by "label".
+  auto label_of = [](const Call& c) {
+    auto l = string_arg(c, "label");
+    return l ? *l : c.window_label();
+  };
+  shell.add_command("plugin:window|theme", [s, label_of](Call c) {
+    auto theme = s->theme(label_of(c));
+    if (!theme) return c.reject("window not found");
+    c.resolve(*theme == Theme::Dark ? "dark" : "light");
+  });
+  shell.add_command("plugin:window|is_visible",
+                    [s, label_of](Call c) { c.resolve(s->is_visible(label_of(c))); });
+  shell.add_command("plugin:webview|get_all_webviews", [s](Call c) {
+    json::Value list = json::Value::array();
+    for (const auto& label : s->window_labels()) {
+      list.push_back({{"label", label}, {"windowLabel", label}});
+    }
+    c.resolve(list);
+  });
+
+  // dialog
+  shell.add_command("plugin:dialog|message", [](Call c) {
+    const json::Value& a = c.args();
+    run_message_dialog(a.value("title", std::string()), a.value("message", std::string()),
+                       a.value("kind", std::string("info")), false);
+    c.resolve(nullptr);
+  });
+  for (const char* key : {"plugin:dialog|ask", "plugin:dialog|confirm"}) {
+    shell.add_command(key, [](Call c) {
+      const json::Value& a = c.args();
+      c.resolve(run_message_dialog(a.value("title", std::string()), a.value("message", std::string()),
+                                   a.value("kind", std::string("info")), true));
+    });
+  }
+  shell.add_command("plugin:dialog|open", [](Call c) { c.resolve(run_file_dialog(c.args(), false)); });
+  shell.add_command("plugin:dialog|save", [](Call c) { c.resolve(run_file_dialog(c.args(), true)); });
+
+  // log
+  shell.add_command("plugin:log|log", [](Call c) {
+    const json::Value& a = c.args();
+    const int level = a.value("level", 3);
+    std::string target = "webview";
+    if (a.contains("location") && a["location"].is_string()) target += ":" + a["location"].get<std::string>();
+    log::write(page_level(level), target, a.value("message", std::string()));
+    c.resolve(nullptr);
+  });
+
+  // fs: reads only, inside the scope.
+  auto scoped_path = [opts](const Call& c) -> std::optional<fs::path> {
+    auto p = string_arg(c, "path");
+    if (!p) return std::nullopt;
+    fs::path path(*p);
+    if (!path.is_absolute() || !opts->fs_allows(path)) return std::nullopt;
+    return path;
+  };
+  auto forbidden = [](const Call& c) {
+    c.reject("forbidden path: " + string_arg(c, "path").value_or(""));
+  };
+  shell.add_command("plugin:fs|exists", [scoped_path, forbidden](Call c) {
+    auto p = scoped_path(c);
+    if (!p) return forbidden(c);
+    std::error_code ec;
+    c.resolve(fs::exists(*p, ec));
+  });
+  for (const char* key : {"plugin:fs|read_file", "plugin:fs|read_text_file"}) {
+    const bool text = std::string_view(key).ends_with("text_file");
+    shell.add_command(key, [scoped_path, forbidden, text](Call c) {
+      auto p = scoped_path(c);
+      if (!p) return forbidden(c);
+      // Off the main thread: a recording can be large.
+      std::thread([c, path = *p, text] {
+        auto bytes = read_whole(path);
+        if (!bytes) return c.reject(bytes.error());
+        if (text) return c.resolve(json::Value(*bytes));
+        c.resolve(json::Value(std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+      }).detach();
+    });
+  }
+  for (const char* key : {"plugin:fs|stat", "plugin:fs|lstat"}) {
+    shell.add_command(key, [scoped_path, forbidden](Call c) {
+      auto p = scoped_path(c);
+      if (!p) return forbidden(c);
+      std::error_code ec;
+      const auto status = fs::status(*p, ec);
+      if (ec || !fs::exists(status)) return c.reject("failed to get metadata of path: " + p->string());
+      const bool file = fs::is_regular_file(status);
+      c.resolve({{"isFile", file},
+                 {"isDirectory", fs::is_directory(status)},
+                 {"isSymlink", false},
+                 {"size", file ? fs::file_size(*p, ec) : 0}});
+    });
+  }
+  shell.add_command("plugin:fs|read_dir", [scoped_path, forbidden](Call c) {
+    auto p = scoped_path(c);
+    if (!p) return forbidden(c);
+    std::error_code ec;
+    json::Value list = json::Value::array();
+    for (const auto& e : fs::directory_iterator(*p, ec)) {
+      list.push_back({{"name", e.path().filename().string()},
+                      {"isFile", e.is_regular_file()},
+                      {"isDirectory", e.is_directory()},
+                      {"isSymlink", e.is_symlink()}});
+    }
+    if (ec) return c.reject("failed to read directory: " + p->string());
+    c.resolve(list);
+  });
+
+  // process
+  shell.add_command("plugin:process|exit", [s](Call c) {
+    const int code = c.args().is_object() ? c.args().value("code", 0) : 0;
+    c.resolve(nullptr);
+    s->quit(code);
+  });
+  shell.add_command("plugin:process|restart", [s, opts](Call c) {
+    std::vector<std::string> argv = opts->restart_argv;
+    if (argv.empty()) {
+      std::error_code ec;
+      argv = {fs::read_symlink("/proc/self/exe", ec).string()};
+    }
+    if (auto started = opts->launch(argv); !started) return c.reject(started.error());
+    c.resolve(nullptr);
+    s->quit(0);
+  });
+
+  // os
+  shell.add_command("plugin:os|locale", [](Call c) {
+    auto l = system_locale();
+    c.resolve(l ? json::Value(*l) : json::Value(nullptr));
+  });
+  shell.add_command("plugin:os|arch", [](Call c) { c.resolve(machine_arch()); });
+  shell.add_command("plugin:os|platform", [](Call c) { c.resolve("linux"); });
+
+  // opener
+  shell.add_command("plugin:opener|open_url", [opts](Call c) {
+    auto url = string_arg(c, "url");
+    if (!url) return reject_args(c, "url is required");
+    if (!opts->url_allowed(*url)) return c.reject("Not allowed to open url " + *url);
+    if (auto r = opts->launch({"xdg-open", *url}); !r) return c.reject(r.error());
+    c.resolve(nullptr);
+  });
+  shell.add_command("plugin:opener|reveal_item_in_dir", [opts](Call c) {
+    std::vector<std::string> paths;
+    const json::Value& a = c.args();
+    if (a.contains("paths") && a["paths"].is_array()) {
+      for (const auto& p : a["paths"]) {
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+      }
+    } else if (auto p = string_arg(c, "path")) {
+      paths.push_back(*p);
+    }
+    if (paths.empty()) return reject_args(c, "path is required");
+    for (const auto& p : paths) {
+      std::error_code ec;
+      fs::path item(p);
+      if (!item.is_absolute() || !fs::exists(item, ec)) return c.reject("path not found: " + p);
+      if (auto r = open_folder(opts->launch, fs::is_directory(item) ? item : item.parent_path()); !r) {
+        return c.reject(r.error());
+      }
+    }
+    c.resolve(nullptr);
+  });
+
+  // autostart
+  shell.add_command("plugin:autostart|enable", [opts](Call c) {
+    if (!opts->autostart) return c.reject("start at login is not available");
+    if (auto r = opts->autostart->enable(); !r) return c.reject(r.error());
+    c.resolve(nullptr);
+  });
+  shell.add_command("plugin:autostart|disable", [opts](Call c) {
+    if (!opts->autostart) return c.reject("start at login is not available");
+    if (auto r = opts->autostart->disable(); !r) return c.reject(r.error());
+    c.resolve(nullptr);
+  });
+  shell.add_command("plugin:autostart|is_enabled", [opts](Call c) {
+    if (!opts->autostart) return c.resolve(false);
+    auto r = opts->autostart->is_enabled();
+    if (!r) return c.reject(r.error());
+    c.resolve(*r);
+  });
+
+  // macos-permissions: Linux asks for none of them, so every check answers
+  // granted and every request has nothing to do.
+  for (const char* what : {"accessibility", "camera", "full_disk_access", "input_monitoring",
+                           "microphone", "screen_recording"}) {
+    shell.add_command(std::string("plugin:macos-permissions|check_") + what + "_permission",
+                      [](Call c) { c.resolve(true); });
+    shell.add_command(std::string("plugin:macos-permissions|request_") + what + "_permission",
+                      [](Call c) { c.resolve(nullptr); });
+  }
+
+  // resources
+  shell.add_command("plugin:resources|close", [resources](Call c) {
+    const json::Value& a = c.args();
+    if (!a.is_object() || !a.contains("rid") || !a["rid"].is_number_unsigned()) {
+      return reject_args(c, "rid is required");
+    }
+    if (!resources->close(a["rid"].get<std::uint32_t>())) return c.reject("resource not found");
+    c.resolve(nullptr);
+  });
+
+  // updater: slow, so on worker threads; the offered update is a resource.
+  shell.add_command("plugin:updater|check", [opts, resources](Call c) {
+    std::thread([c, opts, resources] {
+      auto offer = Updater(opts->updater).check();
+      if (!offer) return c.reject(offer.error());
+      if (!*offer) return c.resolve(nullptr);
+      const Update& u = **offer;
+      json::Value answer = {{"currentVersion", opts->updater.current_version},
+                            {"version", u.version},
+                            {"date", u.date},
+                            {"body", u.notes},
+                            {"rawJson", u.raw}};
+      answer["rid"] = resources->add(std::make_shared<Update>(u));
+      c.resolve(answer);
+    }).detach();
+  });
+  shell.add_command("plugin:updater|download_and_install", [opts, resources](Call c) {
+    const json::Value& a = c.args();
+    if (!a.is_object() || !a.contains("rid") || !a["rid"].is_number_unsigned()) {
+      return reject_args(c, "rid is required");
+    }
+    auto update = resources->get<Update>(a["rid"].get<std::uint32_t>());
+    if (!update) return c.reject("the update is no longer available");
+    Channel events = c.channel("onEvent");
+    std::thread([c, opts, update, events] {
+      auto done = Updater(opts->updater).download_and_install(*update, [&](const DownloadEvent& e) {
+        switch (e.kind) {
+          case DownloadEvent::Kind::Started:
+            events.send({{"event", "Started"},
+                         {"data", {{"contentLength", e.content_length ? json::Value(*e.content_length)
+                                                                      : json::Value(nullptr)}}}});
+            break;
+          case DownloadEvent::Kind::Progress:
+            events.send({{"event", "Progress"}, {"data", {{"chunkLength", e.chunk_length}}}});
+            break;
+          case DownloadEvent::Kind::Finished:
+            events.send({{"event", "Finished"}});
+            break;
+        }
+      });
+      events.close();
+      if (!done) return c.reject(done.error());
+      c.resolve(nullptr);
+    }).detach();
+  });
+
+  // Seams filled by the clipboard and keyboard layers.
+  if (opts->clipboard.read_text && opts->clipboard.write_text) {
+    shell.add_command("plugin:clipboard-manager|read_text", [opts](Call c) {
+      auto text = opts->clipboard.read_text();
+      if (!text) return c.reject(text.error());
+      c.resolve(*text);
+    });
+    shell.add_command("plugin:clipboard-manager|write_text", [opts](Call c) {
+      auto text = string_arg(c, "text");
+      if (!text) return reject_args(c, "text is required");
+      if (auto r = opts->clipboard.write_text(*text); !r) return c.reject(r.error());
+      c.resolve(nullptr);
+    });
+  }
+  if (opts->shortcuts.register_shortcut && opts->shortcuts.unregister_shortcut &&
+      opts->shortcuts.is_registered) {
+    shell.add_command("plugin:global-shortcut|register", [opts](Call c) {
+      auto s = string_arg(c, "shortcut");
+      if (!s) return reject_args(c, "shortcut is required");
+      if (auto r = opts->shortcuts.register_shortcut(*s); !r) return c.reject(r.error());
+      c.resolve(nullptr);
+    });
+    shell.add_command("plugin:global-shortcut|unregister", [opts](Call c) {
+      auto s = string_arg(c, "shortcut");
+      if (!s) return reject_args(c, "shortcut is required");
+      if (auto r = opts->shortcuts.unregister_shortcut(*s); !r) return c.reject(r.error());
+      c.resolve(nullptr);
+    });
+    shell.add_command("plugin:global-shortcut|is_registered", [opts](Call c) {
+      auto s = string_arg(c, "shortcut");
+      if (!s) return reject_args(c, "shortcut is required");
+      c.resolve(opts->shortcuts.is_registered(*s));
+    });
+  }
+  log::debug(kLog, "Plugins installed");
+  return Plugins{resources};
+}
+
+}  // namespace vumo::shell
