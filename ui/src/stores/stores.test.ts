@@ -87,7 +87,7 @@ describe("settings store", () => {
     ["airpods_mode", true, "change_airpods_mode_setting", true],
     ["selected_channel", 1, "set_selected_channel", false],
   ] as const)("rolls %s back on an error answer (notice: %s)", async (key, value, cmd, notice) => {
-    const store = await loadedSettings({ ...BASE, vad_backend: "webrtc", airpods_mode: false, selected_channel: null } as AppSettings);
+    const store = await loadedSettings({ ...BASE, vad_backend: "earshot", airpods_mode: false, selected_channel: null } as AppSettings);
     const before = store.getState().settings?.[key];
     bridge.handlers.set(cmd, () => {
       throw "Cannot change while recording";
