@@ -178,12 +178,28 @@ export function Overlay() {
     setOverflowing(false);
   }, [sessionKey]);
 
-  useLayoutEffect(() => {
+  const measureText = useCallback(() => {
     const box = textBox.current;
     if (!box) return;
     setOverflowing(box.scrollHeight > box.clientHeight + 1);
     if (stickToBottom.current) box.scrollTop = box.scrollHeight;
-  }, [text]);
+  }, []);
+  useLayoutEffect(measureText, [text, measureText]);
+
+  // The box grows while the card opens: measure again whenever its size changes.
+  const observer = useRef<ResizeObserver | null>(null);
+  const attachTextBox = useCallback(
+    (box: HTMLDivElement | null) => {
+      textBox.current = box;
+      observer.current?.disconnect();
+      observer.current = null;
+      if (box && typeof ResizeObserver !== "undefined") {
+        observer.current = new ResizeObserver(measureText);
+        observer.current.observe(box);
+      }
+    },
+    [measureText],
+  );
 
   const shownNotice = activeNotice(state, notice);
   const texts = shownNotice ? noticeTexts(shownNotice.code, platformName()) : null;
@@ -281,7 +297,11 @@ export function Overlay() {
           onClick={dismiss}
           data-testid="overlay-card"
         >
-          <div className={`stext-cap ${overflowing ? "overflowing" : ""}`} ref={textBox} onScroll={onScroll}>
+          <div
+            className={`stext-cap ${overflowing ? "overflowing" : ""}`}
+            ref={attachTextBox}
+            onScroll={onScroll}
+          >
             <p className="stext">
               {layout.loadingHint ? <span className="smuted">{t("overlay.loadingModel")}</span> : null}
               {layout.explanation ? <span className="sexplain">{layout.explanation}</span> : null}

@@ -19,6 +19,7 @@ export function installMockBridge(options) {
   window.__mock = {
     calls,
     listeners,
+    settings,
     releaseSettings: () => releaseSettings(),
     deliver(event, payload) {
       for (const l of listeners.filter((l) => l.event === event)) {

@@ -297,8 +297,24 @@ try {
 
     await send("overlay-notice", { code: "PostProcessFailed", level: "warning", source: "dictation", detail: null });
     await send("show-overlay", "live_notice");
-    await page.getByText("Pasted Without Post-Processing").first().waitFor();
+    await page.locator(".snotice-row .nlabel", { hasText: "Pasted Without Post-Processing" }).waitFor();
     await shoot("live-notice");
+
+    // Hung from the top edge, in the dark theme, with the microphone live.
+    await page.evaluate(() => {
+      window.__mock.settings.overlay_position = "top";
+      window.__mock.deliver("theme-changed", "dark");
+    });
+    await send("show-overlay", "streaming");
+    await page.locator(".ov-stage.top").waitFor();
+    await send("recording-ready", null);
+    for (let i = 0; i < 6; i++) await send("mic-level", levels);
+    await send("stream-text-event", { committed: "Top of the screen", tentative: "now" });
+    await shoot("streaming-top-dark");
+    const faded = await page.evaluate(() => getComputedStyle(document.querySelector(".stext-cap")).maskImage);
+    expectEqual(faded, "none", "no fade at the top while the text fits");
+    const cardTop = await page.evaluate(() => document.querySelector(".scard").getBoundingClientRect().top);
+    expectEqual(cardTop, 0, "card hangs from the top edge");
 
     if (problems.length) throw new Error(problems.join("\n"));
     await page.close();
