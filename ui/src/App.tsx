@@ -1,53 +1,166 @@
-import { useEffect, useState } from "react";
-import { commands } from "../shared/bindings";
-import { readStoredTheme, type Theme } from "../shared/theme";
-import { SettingSection, SettingsPageBody, ThemeSelector } from "./components/settings";
+// The main window's root: decides once per page load what the user sees
+// (onboarding, the permission screen, the model migration or the shell),
+// starts the dictation shortcuts the first time the shell is reached, and
+// holds the debug-mode key.
 
-// The main window's content. For now it holds the theme choice; the shell with
-// its pages and start-up routing renders here.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { commands } from "../shared/bindings";
+import { MainShell } from "./shell/MainShell";
+import { NoticesStack } from "./shell/Notices";
+import { decideStartRoute, migrationCheck, type Route } from "./shell/routing";
+import type { SectionId } from "./shell/sections";
+import { settingsStore, useSettings } from "./stores/settingsStore";
+
+export const ONBOARDING_STORAGE_KEY = "vumo.onboarding";
+
+// Switches the global shortcuts and the input simulator on.
+async function startShortcuts(): Promise<void> {
+  try {
+    await Promise.all([commands.initializeInputSimulator(), commands.initializeShortcuts()]);
+  } catch (error) {
+    console.warn("Failed to initialize:", error);
+  }
+}
+
+export function isDebugToggle(event: Pick<KeyboardEvent, "shiftKey" | "ctrlKey" | "metaKey" | "key">): boolean {
+  return event.shiftKey && (event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "d";
+}
+
 export function App() {
-  const [theme, setTheme] = useState<Theme>(readStoredTheme);
+  const { i18n, t } = useTranslation();
+  const { settings, updateSetting } = useSettings();
+  const [route, setRoute] = useState<Route | null>(null);
+  const [migrationModelId, setMigrationModelId] = useState<string | null>(null);
+  const [previewStep, setPreviewStep] = useState<string | null>(null);
+  const [section, setSection] = useState<SectionId>("general");
+  const routed = useRef(false);
+  const shortcutsStarted = useRef(false);
 
   useEffect(() => {
-    let live = true;
-    commands
-      .getAppSettings()
-      .then((result) => {
-        if (live && result.status === "ok") setTheme(result.data.theme ?? "system");
-      })
-      .catch((error) => console.error("Failed to load settings:", error));
-    return () => {
-      live = false;
-    };
+    if (routed.current) return;
+    routed.current = true;
+    void decideStartRoute().then(({ route: first, migrationModelId: id }) => {
+      setMigrationModelId(id);
+      setRoute(first);
+    });
   }, []);
 
-  const changeTheme = (next: Theme) => {
-    const previous = theme;
-    setTheme(next);
-    commands
-      .changeThemeSetting(next)
-      .then((result) => {
-        if (result.status === "error") {
-          console.error("Failed to update setting theme:", result.error);
-          setTheme(previous);
-        }
-      })
-      .catch((error) => {
-        console.error("Failed to update setting theme:", error);
-        setTheme(previous);
-      });
-  };
+  useEffect(() => {
+    if (route !== "done" || shortcutsStarted.current) return;
+    shortcutsStarted.current = true;
+    void startShortcuts();
+    const store = settingsStore.getState();
+    void store.refreshAudioDevices();
+    void store.refreshOutputDevices();
+  }, [route]);
+
+  const debugMode = settings?.debug_mode ?? false;
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!isDebugToggle(event)) return;
+      event.preventDefault();
+      void updateSetting("debug_mode", !debugMode);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [debugMode, updateSetting]);
+
+  const language = i18n.resolvedLanguage ?? i18n.language;
+  const dir = i18n.dir(language);
+  useEffect(() => {
+    document.documentElement.setAttribute("dir", dir);
+    document.documentElement.setAttribute("lang", language);
+  }, [dir, language]);
+
+  const runOnboarding = useCallback(() => {
+    try {
+      window.localStorage.removeItem(ONBOARDING_STORAGE_KEY);
+    } catch {
+      // Nothing stored to forget.
+    }
+    setRoute("flow");
+  }, []);
+
+  const runModelMigration = useCallback(async () => {
+    try {
+      const retired = await commands.getRetiredModels();
+      if (retired.length === 0) {
+        console.info("Model migration: no old-format models on disk");
+        return;
+      }
+      const selected = settingsStore.getState().settings?.selected_model;
+      setMigrationModelId((retired.find((m) => m.id === selected) ?? retired[0]).id);
+      setRoute("migration");
+    } catch (error) {
+      console.error("Failed to start model migration:", error);
+    }
+  }, []);
+
+  const completeReplacement = useCallback(async () => {
+    try {
+      for (const model of await commands.getRetiredModels()) {
+        const answer = await commands.deleteRetiredModel(model.id);
+        if (answer.status === "error") console.warn(`Failed to delete retired model ${model.id}:`, answer.error);
+      }
+    } catch (error) {
+      console.warn("Failed to delete retired models:", error);
+    }
+    setRoute("done");
+  }, []);
+
+  if (route === null) return null;
+
+  let screen;
+  if (previewStep !== null) {
+    screen = (
+      <>
+        <PendingScreen name="onboarding-preview" detail={previewStep} />
+        <button
+          type="button"
+          className="fixed end-4 top-4 z-70 rounded-(--radius-control) bg-(--color-logo-primary) px-3 py-1.5 text-sm font-medium text-black"
+          onClick={() => setPreviewStep(null)}
+        >
+          {t("settings.debug.onboardingPreview.exitButton")}
+        </button>
+      </>
+    );
+  } else if (route === "flow") {
+    screen = <PendingScreen name="flow" onComplete={() => setRoute("done")} />;
+  } else if (route === "permissions") {
+    screen = (
+      <PendingScreen
+        name="permissions"
+        onComplete={() => void migrationCheck(migrationModelId).then(setRoute)}
+      />
+    );
+  } else if (route === "migration" && migrationModelId !== null) {
+    screen = <PendingScreen name="migration" detail={migrationModelId} onComplete={() => setRoute("done")} />;
+  } else if (route === "replaceModel") {
+    screen = <PendingScreen name="replaceModel" onComplete={() => void completeReplacement()} />;
+  } else {
+    screen = (
+      <MainShell
+        dir={dir}
+        section={section}
+        onSection={setSection}
+        onPreviewOnboarding={setPreviewStep}
+        onRunOnboarding={runOnboarding}
+        onRunModelMigration={() => void runModelMigration()}
+      />
+    );
+  }
 
   return (
-    <main className="min-h-screen px-(--spacing-gutter) py-(--spacing-lead-max)">
-      <SettingsPageBody>
-        <h1 className="text-(length:--text-title) font-semibold" style={{ fontFamily: "var(--font-display)" }}>
-          Vumo
-        </h1>
-        <SettingSection>
-          <ThemeSelector value={theme} onChange={changeTheme} grouped />
-        </SettingSection>
-      </SettingsPageBody>
-    </main>
+    <>
+      {screen}
+      <NoticesStack />
+    </>
   );
+}
+
+// Stands in for the onboarding, permission and migration screens until they
+// exist: it marks the route it holds.
+function PendingScreen({ name, detail }: { name: string; detail?: string; onComplete?: () => void }) {
+  return <div data-route={name} data-detail={detail} className="h-screen" />;
 }

@@ -1,5 +1,6 @@
-// Main window page. Before the first render: the platform mark, then the
-// theme (stored copy at once, the setting when it arrives).
+// Main window page. Before the first render: the platform mark, the theme
+// (stored copy at once, the setting when it arrives), and the long-lived
+// stores; the settings store is started by its first user, the root.
 import "../styles/main.css";
 import "../shared/i18n";
 import { StrictMode } from "react";
@@ -7,6 +8,16 @@ import { createRoot } from "react-dom/client";
 import { platform } from "../shared/bridge";
 import { startTheme } from "../shared/theme";
 import { App } from "./App";
+import { jobsStore } from "./stores/jobsStore";
+import { noticesStore } from "./stores/noticesStore";
+
+if (typeof Object.hasOwn !== "function") {
+  Object.defineProperty(Object, "hasOwn", {
+    value: (object: object, key: PropertyKey) => Object.prototype.hasOwnProperty.call(object, key),
+    configurable: true,
+    writable: true,
+  });
+}
 
 try {
   document.documentElement.dataset.platform = platform();
@@ -14,6 +25,9 @@ try {
   console.warn("Failed to read the platform:", error);
 }
 void startTheme();
+
+void jobsStore.getState().initialize();
+void noticesStore.getState().initialize();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -6,6 +6,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { listen } from "../../shared/bridge";
 import { applyTheme, startTheme, type Theme } from "../../shared/theme";
+import { Overlay } from "./Overlay";
 
 void startTheme();
 listen<Theme>("theme-changed", (event) => applyTheme(event.payload)).catch((error) =>
@@ -13,12 +14,8 @@ listen<Theme>("theme-changed", (event) => applyTheme(event.payload)).catch((erro
 );
 window.addEventListener("contextmenu", (event) => event.preventDefault());
 
-function OverlayStage() {
-  return <div className="overlay-stage" data-testid="overlay-stage" />;
-}
-
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <OverlayStage />
+    <Overlay />
   </StrictMode>,
 );

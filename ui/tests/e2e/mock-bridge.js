@@ -1,5 +1,7 @@
 // The native bridge as the end-to-end test stands it in: installed in the page
 // before any of its scripts run. `options` = { label, settings, storedTheme }.
+// Every command the pages call at start-up answers; update checks are locked
+// as in the product.
 // The settings answer waits until the test calls window.__mock.releaseSettings(),
 // so the test can see the page before and after the settings arrive.
 export function installMockBridge(options) {
@@ -17,6 +19,7 @@ export function installMockBridge(options) {
   window.__mock = {
     calls,
     listeners,
+    settings,
     releaseSettings: () => releaseSettings(),
     deliver(event, payload) {
       for (const l of listeners.filter((l) => l.event === event)) {
@@ -45,6 +48,34 @@ export function installMockBridge(options) {
       return null;
     },
     "plugin:os|locale": () => "en-US",
+    get_default_settings: () => structuredClone(settings),
+    check_custom_sounds: () => ({ start: false, stop: false }),
+    is_update_checks_locked: () => true,
+    get_retired_models: () => [],
+    initialize_input_simulator: () => null,
+    initialize_shortcuts: () => null,
+    get_available_microphones: () => [],
+    get_available_output_devices: () => [],
+    get_secure_input_status: () => ({
+      enabled: false,
+      sustained: false,
+      culprit_pid: null,
+      culprit_name: null,
+      fallback_active: false,
+      covered_bindings: [],
+      degraded_bindings: [],
+      uncovered_bindings: [],
+      recorder_blocked: false,
+    }),
+    get_active_notices: () => [],
+    dismiss_notice: () => null,
+    change_debug_mode_setting: ({ enabled }) => {
+      settings.debug_mode = enabled;
+      return null;
+    },
+    cancel_operation: () => null,
+    dismiss_overlay_notice: () => null,
+    "plugin:app|version": () => "0.10.0",
   };
 
   window.__VUMO_BRIDGE__ = {

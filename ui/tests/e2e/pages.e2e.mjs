@@ -123,11 +123,10 @@ try {
   await check("main window follows the stored theme, then the setting", async () => {
     const { page, problems } = await openPage(context, `${url}/`, {
       label: "main",
-      settings: { theme: "dark" },
+      settings: { theme: "dark", onboarding_completed: true },
       storedTheme: "light",
     });
-    await page.getByRole("button", { name: "Light" }).waitFor();
-    expectEqual(await attr(page, "data-theme"), "light", "theme before the settings");
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
     expectEqual(await attr(page, "data-platform"), "linux", "platform mark");
     await page.evaluate(() => window.__mock.releaseSettings());
     await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
@@ -159,7 +158,7 @@ try {
   await check("main window under system theme follows the colour scheme", async () => {
     const { page, problems } = await openPage(context, `${url}/`, {
       label: "main",
-      settings: { theme: "system" },
+      settings: { theme: "system", onboarding_completed: true },
     });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.evaluate(() => window.__mock.releaseSettings());
@@ -172,6 +171,40 @@ try {
     await page.close();
   });
 
+  await check("main shell: routing, shortcuts, sidebar, footer and notices", async () => {
+    const { page, problems } = await openPage(context, `${url}/`, {
+      label: "main",
+      settings: { theme: "light", onboarding_completed: true, selected_model: "tiny", debug_mode: false },
+    });
+    expectEqual(await page.evaluate(() => document.getElementById("root").childElementCount), 0, "nothing before routing");
+    await page.evaluate(() => window.__mock.releaseSettings());
+    await page.getByTestId("app-version").filter({ hasText: "v0.10.0" }).waitFor();
+    const started = await page.evaluate(() =>
+      window.__mock.calls.map((c) => c.cmd).filter((c) => c.startsWith("initialize_")),
+    );
+    expectEqual(started.sort(), ["initialize_input_simulator", "initialize_shortcuts"], "shortcuts started once");
+    expectEqual(await page.getByTestId("update-status").textContent(), "Update Checking Disabled", "locked updates");
+    await page.keyboard.press("Control+Shift+D");
+    await page.getByTitle("Debug").waitFor();
+    await page.waitForFunction(() =>
+      window.__mock.listeners.some((l) => l.event === "notices-changed") &&
+      window.__mock.listeners.some((l) => l.event === "transcription-job"),
+    );
+    await page.evaluate(() => {
+      const notice = { code: "MicrophoneSilent", level: "warning", source: "dictation", detail: "USB Microphone" };
+      window.__mock.deliver("notices-changed", { notices: [notice], raised: notice });
+      window.__mock.deliver("transcription-job", { entry_id: 7, status: { state: "running", percent: 42 } });
+    });
+    await page.getByText("Transcribing, 42%").waitFor();
+    await page.getByRole("button", { name: "1 warning" }).waitFor();
+    await page.getByText("Microphone Is Silent").first().waitFor();
+    await page.screenshot({ path: join(args.out, "main-shell.png") });
+    await page.getByRole("button", { name: "1 warning" }).click();
+    await page.keyboard.press("Escape");
+    if (problems.length) throw new Error(problems.join("\n"));
+    await page.close();
+  });
+
   await check("overlay page applies the setting and every theme change", async () => {
     const { page, problems } = await openPage(context, `${url}/src/overlay/index.html`, {
       label: "recording_overlay",
@@ -179,8 +212,7 @@ try {
       storedTheme: "dark",
     });
     await page.setViewportSize({ width: 360, height: 120 });
-    await page.getByTestId("overlay-stage").waitFor({ state: "attached" });
-    expectEqual(await attr(page, "data-theme"), "dark", "theme before the settings");
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
     await page.evaluate(() => window.__mock.releaseSettings());
     await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
     await page.waitForFunction(() =>
@@ -198,7 +230,92 @@ try {
     const calls = await pluginCalls(page);
     const refused = calls.filter((c) => !ALLOWED_PLUGIN_COMMANDS.recording_overlay.has(c));
     expectEqual(refused, [], "plugin commands outside the overlay's grants");
-    await page.screenshot({ path: join(args.out, "overlay.png"), omitBackground: true });
+    if (problems.length) throw new Error(problems.join("\n"));
+    await page.close();
+  });
+
+  await check("overlay page in its states", async () => {
+    const { page, problems } = await openPage(context, `${url}/src/overlay/index.html`, {
+      label: "recording_overlay",
+      settings: { theme: "light", overlay_position: "bottom" },
+    });
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.evaluate(() => window.__mock.releaseSettings());
+    await page.waitForFunction(() =>
+      ["show-overlay", "model-state-changed"].every((e) => window.__mock.listeners.some((l) => l.event === e)),
+    );
+    // Lets the CSS transitions and the entry animation finish before a shot.
+    const shoot = async (name) => {
+      await page.waitForTimeout(700);
+      await page.screenshot({ path: join(args.out, `overlay-${name}.png`) });
+    };
+    const send = (event, payload) =>
+      page.evaluate(([e, p]) => window.__mock.deliver(e, p), [event, payload]);
+    const cardWidth = () =>
+      page.evaluate(() => Math.round(document.querySelector(".scard").getBoundingClientRect().width));
+
+    await page.setViewportSize({ width: 266, height: 50 });
+    await send("show-overlay", "recording");
+    await page.locator(".scard.compact").waitFor();
+    await send("recording-ready", null);
+    const levels = [0.2, 0.5, 0.9, 0.6, 1, 0.7, 0.4, 0.8, 0.3, 0, 0, 0, 0, 0, 0, 0];
+    for (let i = 0; i < 6; i++) await send("mic-level", levels);
+    await shoot("recording");
+    expectEqual(await cardWidth(), 172, "compact card width");
+
+    await send("model-state-changed", { event_type: "loading_started" });
+    await send("show-overlay", "transcribing");
+    await page.getByText("Loading model...").waitFor();
+    await send("model-state-changed", { event_type: "loading_completed" });
+    await page.getByText("Transcribing...").waitFor();
+    await shoot("transcribing");
+    expectEqual(await cardWidth(), 216, "working card width");
+
+    await send("overlay-notice", { code: "PasteFailed", level: "error", source: "dictation", detail: null });
+    await send("show-overlay", "notice");
+    await page.locator(".scard.cnotice").waitFor();
+    await shoot("notice");
+    const noticeWidth = await page.evaluate(() => {
+      const probe = document.querySelector(".ov-probe").getBoundingClientRect().width;
+      const card = document.querySelector(".scard").getBoundingClientRect().width;
+      return card === Math.ceil(probe) + 49;
+    });
+    expectEqual(noticeWidth, true, "notice card is the title width plus 49 px");
+    await page.locator(".scard").click();
+    const dismissed = await page.evaluate(() =>
+      window.__mock.calls.filter((c) => c.cmd === "dismiss_overlay_notice").length,
+    );
+    expectEqual(dismissed, 1, "a click dismisses the notice");
+
+    await page.setViewportSize({ width: 400, height: 120 });
+    await send("show-overlay", "streaming");
+    await send("recording-ready", null);
+    await send("stream-text-event", { committed: "Dictating a short note to check", tentative: "the live card" });
+    await page.locator(".scard.open").waitFor();
+    await shoot("streaming");
+    expectEqual(await cardWidth(), 392, "open card width");
+
+    await send("overlay-notice", { code: "PostProcessFailed", level: "warning", source: "dictation", detail: null });
+    await send("show-overlay", "live_notice");
+    await page.locator(".snotice-row .nlabel", { hasText: "Pasted Without Post-Processing" }).waitFor();
+    await shoot("live-notice");
+
+    // Hung from the top edge, in the dark theme, with the microphone live.
+    await page.evaluate(() => {
+      window.__mock.settings.overlay_position = "top";
+      window.__mock.deliver("theme-changed", "dark");
+    });
+    await send("show-overlay", "streaming");
+    await page.locator(".ov-stage.top").waitFor();
+    await send("recording-ready", null);
+    for (let i = 0; i < 6; i++) await send("mic-level", levels);
+    await send("stream-text-event", { committed: "Top of the screen", tentative: "now" });
+    await shoot("streaming-top-dark");
+    const faded = await page.evaluate(() => getComputedStyle(document.querySelector(".stext-cap")).maskImage);
+    expectEqual(faded, "none", "no fade at the top while the text fits");
+    const cardTop = await page.evaluate(() => document.querySelector(".scard").getBoundingClientRect().top);
+    expectEqual(cardTop, 0, "card hangs from the top edge");
+
     if (problems.length) throw new Error(problems.join("\n"));
     await page.close();
   });

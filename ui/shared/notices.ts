@@ -1,0 +1,64 @@
+// Texts of the native notice codes, shared by the main window and the overlay
+// so that a code reads the same in both.
+
+import type { TFunction } from "i18next";
+import type { NoticeCode } from "./bindings";
+import i18n from "./i18n";
+
+interface NoticeTextRow {
+  titleKey: string;
+  // Explanation key; "platform" builds it from the operating-system name.
+  explanationKey?: string | "platform";
+}
+
+const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
+  TranscriptionFailed: { titleKey: "errors.transcriptionFailedTitle" },
+  PasteFailed: { titleKey: "errors.pasteFailedTitle", explanationKey: "errors.pasteFailed" },
+  NoMicrophone: { titleKey: "errors.noInputDeviceTitle", explanationKey: "errors.noInputDevice" },
+  MicrophoneSilent: {
+    titleKey: "errors.microphoneSilentTitle",
+    explanationKey: "errors.microphoneSilent",
+  },
+  MicPermissionDenied: { titleKey: "errors.micPermissionDeniedTitle", explanationKey: "platform" },
+  RecordingFailed: { titleKey: "errors.recordingFailedTitle" },
+  ModelLoadFailed: { titleKey: "errors.modelLoadFailedTitle", explanationKey: "errors.modelLoadFailed" },
+  NoModelSelected: {
+    titleKey: "errors.noModelSelectedTitle",
+    explanationKey: "errors.noModelSelected",
+  },
+  PostProcessFailed: {
+    titleKey: "errors.postProcessFailedTitle",
+    explanationKey: "errors.postProcessFailed",
+  },
+  FileTranscriptionFailed: { titleKey: "errors.fileTranscriptionFailedTitle" },
+  FilePostProcessFailed: {
+    titleKey: "errors.filePostProcessFailedTitle",
+    explanationKey: "errors.filePostProcessFailed",
+  },
+};
+
+export interface NoticeTexts {
+  titleKey: string;
+  // The translated explanation, when the code has one.
+  explanation(t: TFunction): string | undefined;
+}
+
+// `platformName` is the operating-system plugin's platform ("windows", ...).
+export function noticeTexts(code: NoticeCode, platformName: string): NoticeTexts {
+  const row = NOTICE_TEXTS[code] ?? { titleKey: "errors.transcriptionFailedTitle" };
+  return {
+    titleKey: row.titleKey,
+    explanation(t) {
+      if (!row.explanationKey) return undefined;
+      if (row.explanationKey === "platform") {
+        // The platform's own wording only when the current language has it;
+        // otherwise that language's generic wording.
+        const own = `errors.micPermissionDenied.${platformName}`;
+        const language = i18n.resolvedLanguage ?? i18n.language;
+        const hasOwn = i18n.getResource(language, "translation", own) !== undefined;
+        return t(hasOwn ? own : "errors.micPermissionDenied.generic");
+      }
+      return t(row.explanationKey);
+    },
+  };
+}

@@ -1,0 +1,363 @@
+// The recording overlay card. It never decides when it is visible: it follows
+// the native side's events and sends back only the cancel and the notice
+// dismissal.
+
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { commands, events, type AppSettings, type Notice, type StreamWorkKind } from "../../shared/bindings";
+import { listen, platform } from "../../shared/bridge";
+import { NoticeGlyph } from "../../shared/NoticeGlyph";
+import { noticeTexts } from "../../shared/notices";
+import {
+  BAR_COUNT,
+  CLEAR_AFTER_HIDE_MS,
+  FOLLOW_TOLERANCE_PX,
+  LEVEL_SLOTS,
+  LIVE_TICK_MS,
+  MODEL_LOADING_DELAY_MS,
+  NOTICE_WIDTH_EXTRA_PX,
+  activeNotice,
+  barHeight,
+  formatElapsed,
+  overlayLayout,
+  smoothLevels,
+  type OverlayState,
+  type Row,
+} from "./overlayModel";
+
+const zeros = (n: number) => new Array<number>(n).fill(0);
+
+function platformName(): string {
+  try {
+    return platform();
+  } catch {
+    return "";
+  }
+}
+
+export function Overlay() {
+  const { t, i18n } = useTranslation();
+  const [visible, setVisible] = useState(false);
+  const [state, setState] = useState<OverlayState>("recording");
+  const [ready, setReady] = useState(false);
+  const [modelLoading, setModelLoading] = useState(false);
+  const [modelLoadingShown, setModelLoadingShown] = useState(false);
+  const [loadingLatch, setLoadingLatch] = useState(false);
+  const [levels, setLevels] = useState<number[]>(() => zeros(LEVEL_SLOTS));
+  const [text, setText] = useState({ committed: "", tentative: "" });
+  const [working, setWorking] = useState(false);
+  const [workKind, setWorkKind] = useState<StreamWorkKind>("transcribing");
+  const [elapsed, setElapsed] = useState(0);
+  const [sessionKey, setSessionKey] = useState(0);
+  const [position, setPosition] = useState<"top" | "bottom">("bottom");
+  const [overflowing, setOverflowing] = useState(false);
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const [noticeWidth, setNoticeWidth] = useState<number | undefined>(undefined);
+
+  const stickToBottom = useRef(true);
+  const loadingTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const clearTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const textBox = useRef<HTMLDivElement>(null);
+  const titleProbe = useRef<HTMLSpanElement>(null);
+
+  useEffect(() => {
+    const cancelClear = () => clearTimeout(clearTimer.current);
+
+    const onShow = async (next: OverlayState) => {
+      cancelClear();
+      if (next !== "notice" && next !== "live_notice") setNotice(null);
+      if (next === "recording" || next === "streaming") {
+        setReady(false);
+        setLevels(zeros(LEVEL_SLOTS));
+        setText({ committed: "", tentative: "" });
+      }
+      try {
+        const answer = await commands.getAppSettings();
+        if (answer.status === "ok") {
+          const settings: AppSettings = answer.data;
+          setPosition(settings.overlay_position === "top" ? "top" : "bottom");
+        }
+      } catch {
+        // The position stays as it was.
+      }
+      setState(next);
+      if (next === "streaming") {
+        setWorking(false);
+        setWorkKind("transcribing");
+        setElapsed(0);
+        setLoadingLatch(false);
+        setSessionKey((key) => key + 1);
+      }
+      setVisible(true);
+    };
+
+    const onHide = () => {
+      setVisible(false);
+      setReady(false);
+      cancelClear();
+      clearTimer.current = setTimeout(() => {
+        setNotice(null);
+        setText({ committed: "", tentative: "" });
+      }, CLEAR_AFTER_HIDE_MS);
+    };
+
+    const onModelState = (eventType: string) => {
+      if (eventType === "loading_started") {
+        clearTimeout(loadingTimer.current);
+        setModelLoading(true);
+        setModelLoadingShown(false);
+        loadingTimer.current = setTimeout(() => setModelLoadingShown(true), MODEL_LOADING_DELAY_MS);
+      } else if (eventType === "loading_completed" || eventType === "loading_failed") {
+        clearTimeout(loadingTimer.current);
+        setModelLoading(false);
+        setModelLoadingShown(false);
+      }
+    };
+
+    const subscriptions = [
+      () =>
+        listen<Notice>("overlay-notice", ({ payload }) => {
+          cancelClear();
+          setNotice(payload);
+        }),
+      () => listen<OverlayState>("show-overlay", ({ payload }) => void onShow(payload)),
+      () => listen("hide-overlay", onHide),
+      () =>
+        listen("recording-ready", () => {
+          setElapsed(0);
+          setReady(true);
+        }),
+      () => listen<unknown>("mic-level", ({ payload }) => setLevels((old) => smoothLevels(old, payload))),
+      () => events.streamTextEvent.listen(({ payload }) => setText({ ...payload })),
+      () =>
+        events.streamPhaseEvent.listen(({ payload }) => {
+          setWorking(payload.phase === "working");
+          if (payload.kind) setWorkKind(payload.kind);
+        }),
+      () =>
+        listen<{ event_type: string }>("model-state-changed", ({ payload }) =>
+          onModelState(payload?.event_type),
+        ),
+    ];
+
+    let gone = false;
+    const unlisteners: (() => Promise<void>)[] = [];
+    void (async () => {
+      for (const subscribe of subscriptions) {
+        try {
+          const unlisten = await subscribe();
+          if (gone) void unlisten();
+          else unlisteners.push(unlisten);
+        } catch (error) {
+          console.error("Failed to listen for overlay events:", error);
+        }
+      }
+    })();
+    return () => {
+      gone = true;
+      for (const unlisten of unlisteners) void unlisten();
+      clearTimeout(loadingTimer.current);
+      clearTimeout(clearTimer.current);
+    };
+  }, []);
+
+  // The elapsed-time counter of a live session.
+  useEffect(() => {
+    if (state !== "streaming" || !visible || !ready) return;
+    const timer = setInterval(() => setElapsed((s) => s + 1), LIVE_TICK_MS);
+    return () => clearInterval(timer);
+  }, [state, visible, ready]);
+
+  // Once the loading hint has shown in a live session, the card stays open.
+  useEffect(() => {
+    if (modelLoadingShown && state === "streaming") setLoadingLatch(true);
+  }, [modelLoadingShown, state, sessionKey]);
+
+  useEffect(() => {
+    stickToBottom.current = true;
+    setOverflowing(false);
+  }, [sessionKey]);
+
+  const measureText = useCallback(() => {
+    const box = textBox.current;
+    if (!box) return;
+    setOverflowing(box.scrollHeight > box.clientHeight + 1);
+    if (stickToBottom.current) box.scrollTop = box.scrollHeight;
+  }, []);
+  useLayoutEffect(measureText, [text, measureText]);
+
+  // The box grows while the card opens: measure again whenever its size changes.
+  const observer = useRef<ResizeObserver | null>(null);
+  const attachTextBox = useCallback(
+    (box: HTMLDivElement | null) => {
+      textBox.current = box;
+      observer.current?.disconnect();
+      observer.current = null;
+      if (box && typeof ResizeObserver !== "undefined") {
+        observer.current = new ResizeObserver(measureText);
+        observer.current.observe(box);
+      }
+    },
+    [measureText],
+  );
+
+  const shownNotice = activeNotice(state, notice);
+  const texts = shownNotice ? noticeTexts(shownNotice.code, platformName()) : null;
+  const noticeTitle = texts ? t(texts.titleKey) : "";
+
+  useLayoutEffect(() => {
+    const probe = titleProbe.current;
+    if (probe) setNoticeWidth(Math.ceil(probe.getBoundingClientRect().width) + NOTICE_WIDTH_EXTRA_PX);
+  }, [noticeTitle, visible]);
+
+  const onScroll = useCallback(() => {
+    const box = textBox.current;
+    if (!box) return;
+    stickToBottom.current = box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_TOLERANCE_PX;
+  }, []);
+
+  const layout = overlayLayout({
+    visible,
+    state,
+    notice,
+    committed: text.committed,
+    tentative: text.tentative,
+    working,
+    workKind,
+    modelLoading,
+    modelLoadingShown,
+    loadingLatch,
+    explanation: texts ? (texts.explanation(t) ?? shownNotice?.detail ?? null) : null,
+  });
+  if (!layout) return null;
+
+  const dir = i18n.dir(i18n.resolvedLanguage ?? i18n.language);
+  const dismiss = shownNotice
+    ? () => void commands.dismissOverlayNotice().catch(() => undefined)
+    : undefined;
+  const noticeClasses = shownNotice ? ` cnotice level-${shownNotice.level}` : "";
+  const probe = shownNotice ? (
+    <span ref={titleProbe} className="nlabel ov-probe" aria-hidden="true">
+      {noticeTitle}
+    </span>
+  ) : null;
+
+  const row = (kind: Row, label: string, counter: boolean) => {
+    if (kind === "notice") {
+      return (
+        <div className="srow snotice-row">
+          <span className="nrow">
+            <NoticeGlyph className="nglyph" />
+            <span className="nlabel">{noticeTitle}</span>
+          </span>
+        </div>
+      );
+    }
+    if (kind === "working") {
+      return (
+        <div className="srow">
+          <span className="sspinner" aria-hidden="true" />
+          <span className="swork-label">{label}</span>
+          <CancelButton />
+        </div>
+      );
+    }
+    return (
+      <div className="srow">
+        <span className={`sdot ${ready ? "ready" : "arming"}`} aria-hidden="true" />
+        <span className={`swave ${ready ? "" : "arming"}`} aria-hidden="true">
+          {levels.slice(0, BAR_COUNT).map((level, i) => (
+            <span key={i} className="sbar" style={ready ? { height: `${barHeight(level)}px` } : undefined} />
+          ))}
+        </span>
+        <span className="sright">
+          {counter ? <span className="stimer">{formatElapsed(elapsed)}</span> : null}
+          <CancelButton />
+        </span>
+      </div>
+    );
+  };
+
+  if (layout.kind === "live") {
+    const classes = [
+      "scard",
+      layout.open && "open",
+      layout.working && !layout.hasText && "working",
+      !visible && "leaving",
+    ]
+      .filter(Boolean)
+      .join(" ");
+    return (
+      <div className={`ov-stage ${position}`} dir={dir} data-testid="overlay-stage">
+        {probe}
+        <div
+          key={sessionKey}
+          className={classes + noticeClasses}
+          style={layout.liveNotice && !layout.open ? { width: noticeWidth } : undefined}
+          onClick={dismiss}
+          data-testid="overlay-card"
+        >
+          <div
+            className={`stext-cap ${overflowing ? "overflowing" : ""}`}
+            ref={attachTextBox}
+            onScroll={onScroll}
+          >
+            <p className="stext">
+              {layout.loadingHint ? <span className="smuted">{t("overlay.loadingModel")}</span> : null}
+              {layout.explanation ? <span className="sexplain">{layout.explanation}</span> : null}
+              {text.committed ? `${text.committed} ` : null}
+              {text.tentative ? <span className="stentative">{text.tentative}</span> : null}
+              {layout.caret ? <span className="scaret" aria-hidden="true" /> : null}
+            </p>
+          </div>
+          {row(layout.row, t(layout.label), layout.counter)}
+        </div>
+      </div>
+    );
+  }
+
+  const classes = ["scard", "compact", layout.busy && visible && "cworking", !visible && "leaving"]
+    .filter(Boolean)
+    .join(" ");
+  return (
+    <div
+      className={`ov-stage ov-fade ${visible ? "show" : ""} ${position}`}
+      dir={dir}
+      data-testid="overlay-stage"
+    >
+      {probe}
+      <div
+        className={classes + noticeClasses}
+        style={shownNotice ? { width: noticeWidth } : undefined}
+        onClick={dismiss}
+        data-testid="overlay-card"
+      >
+        {row(layout.row, t(layout.label), false)}
+      </div>
+    </div>
+  );
+}
+
+function CancelButton() {
+  return (
+    <button
+      type="button"
+      className="sx"
+      aria-label="cancel"
+      onClick={(event) => {
+        event.stopPropagation();
+        void commands.cancelOperation().catch(() => undefined);
+      }}
+    >
+      <svg width="9" height="9" viewBox="0 0 16 16" aria-hidden="true">
+        <path
+          d="M4 4 L12 12 M12 4 L4 12"
+          stroke="currentColor"
+          strokeWidth="1.6"
+          strokeLinecap="round"
+          fill="none"
+        />
+      </svg>
+    </button>
+  );
+}

@@ -1,0 +1,174 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import "../../shared/i18n";
+import { installMockBridge, type MockBridge } from "../../shared/testing/mockBridge";
+import { addEventBus, settle, type EventBus } from "../testing/bridgeEvents";
+import { Overlay } from "./Overlay";
+import { barHeight, formatElapsed, overlayLayout, smoothLevels, type LayoutInput } from "./overlayModel";
+
+describe("overlay rules", () => {
+  it("smooths each slot towards its sample, missing and null samples towards 0", () => {
+    let levels = new Array(16).fill(0);
+    const ones = new Array(16).fill(1);
+    const seen: number[] = [];
+    for (let i = 0; i < 3; i++) {
+      levels = smoothLevels(levels, ones);
+      seen.push(Number(levels[0].toFixed(3)));
+    }
+    expect(seen).toEqual([0.3, 0.51, 0.657]);
+    expect(smoothLevels([1, 1, 1], [null, 1])).toEqual([0.7, 1, 0.7]);
+  });
+
+  it.each([
+    [0, 3],
+    [1, 18],
+    [5, 18],
+    [-1, 3],
+    [Number.NaN, 3],
+  ])("bar height of level %s is %s px", (level, px) => {
+    expect(barHeight(level)).toBe(px);
+  });
+
+  it.each([
+    [0, "0:00"],
+    [7, "0:07"],
+    [750, "12:30"],
+    [3600, "60:00"],
+  ])("%s seconds read %s", (s, text) => expect(formatElapsed(s)).toBe(text));
+
+  const base: LayoutInput = {
+    visible: true,
+    state: "recording",
+    notice: null,
+    committed: "",
+    tentative: "",
+    working: false,
+    workKind: "transcribing",
+    modelLoading: false,
+    modelLoadingShown: false,
+    loadingLatch: false,
+    explanation: null,
+  };
+  const notice = { code: "PasteFailed", level: "error", source: "dictation", detail: null } as const;
+
+  it.each<[string, Partial<LayoutInput>, object | null]>([
+    ["hidden without notice", { visible: false }, null],
+    ["recording", {}, { kind: "compact", row: "recording", busy: false }],
+    ["transcribing while a model loads", { state: "transcribing", modelLoading: true }, { kind: "compact", row: "working", label: "overlay.loadingModel" }],
+    ["processing", { state: "processing" }, { kind: "compact", row: "working", label: "overlay.processing" }],
+    ["notice kept from recording is not shown", { notice }, { kind: "compact", row: "recording" }],
+    ["notice", { state: "notice", notice }, { kind: "compact", row: "notice" }],
+    ["live_notice without notice", { state: "live_notice" }, { kind: "compact", row: "recording" }],
+    ["streaming, no text yet", { state: "streaming" }, { kind: "live", open: false, caret: true, counter: false }],
+    ["streaming with words", { state: "streaming", tentative: "hello" }, { kind: "live", open: true, counter: true }],
+    ["streaming, load hint", { state: "streaming", modelLoadingShown: true }, { kind: "live", open: true, loadingHint: true, caret: false }],
+    ["streaming, latch keeps it open", { state: "streaming", loadingLatch: true }, { kind: "live", open: true, loadingHint: false }],
+    ["streaming, working closes the latch", { state: "streaming", loadingLatch: true, working: true }, { kind: "live", open: false, row: "working" }],
+    ["polishing", { state: "streaming", working: true, workKind: "polishing" }, { kind: "live", label: "overlay.processing" }],
+    ["live notice with explanation", { state: "live_notice", notice, explanation: "why" }, { kind: "live", open: true, row: "notice", explanation: "why", caret: false }],
+    ["live notice keeps the text", { state: "live_notice", notice, committed: "hi", explanation: "why" }, { kind: "live", open: true, explanation: null }],
+  ])("%s", (_name, input, expected) => {
+    const layout = overlayLayout({ ...base, ...input });
+    if (expected === null) expect(layout).toBeNull();
+    else expect(layout).toMatchObject(expected);
+  });
+});
+
+describe("overlay page", () => {
+  let bridge: MockBridge;
+  let bus: EventBus;
+  beforeEach(async () => {
+    bridge = installMockBridge(
+      {
+        get_app_settings: () => ({ overlay_position: "top" }),
+        cancel_operation: () => null,
+        dismiss_overlay_notice: () => null,
+      },
+      "recording_overlay",
+    );
+    bus = addEventBus(bridge);
+    render(<Overlay />);
+    await act(settle);
+  });
+  afterEach(() => {
+    cleanup();
+    delete window.__VUMO_BRIDGE__;
+  });
+
+  const send = async (event: string, payload: unknown) => {
+    await act(async () => {
+      bus.send(event, payload);
+      await settle();
+    });
+  };
+  const notice = { code: "PasteFailed", level: "error", source: "dictation", detail: null };
+
+  it("listens to its events in order and reads the position at each show", async () => {
+    const order = bridge.calls.filter((c) => c.cmd === "plugin:event|listen").map((c) => c.args.event);
+    expect(order).toEqual([
+      "overlay-notice",
+      "show-overlay",
+      "hide-overlay",
+      "recording-ready",
+      "mic-level",
+      "stream-text-event",
+      "stream-phase-event",
+      "model-state-changed",
+    ]);
+    expect(screen.queryByTestId("overlay-stage")).toBeNull();
+    await send("show-overlay", "recording");
+    expect(screen.getByTestId("overlay-stage").className).toContain("top");
+    fireEvent.click(screen.getByRole("button", { name: "cancel" }));
+    expect(bridge.calls.filter((c) => c.cmd === "cancel_operation")).toHaveLength(1);
+  });
+
+  it("shows a notice only in a notice state and keeps it across a quick hide", async () => {
+    await send("show-overlay", "recording");
+    await send("overlay-notice", notice);
+    expect(screen.queryByText("Failed to Paste Text")).toBeNull();
+    await send("hide-overlay", null);
+    await send("overlay-notice", notice);
+    await send("show-overlay", "notice");
+    // The title appears twice: visibly and in the hidden copy that is measured.
+    expect(screen.getAllByText("Failed to Paste Text")).toHaveLength(2);
+    fireEvent.click(screen.getByTestId("overlay-card"));
+    expect(bridge.calls.filter((c) => c.cmd === "dismiss_overlay_notice")).toHaveLength(1);
+    await send("show-overlay", "transcribing");
+    expect(screen.queryByText("Failed to Paste Text")).toBeNull();
+    expect(screen.getByText("Transcribing...")).toBeTruthy();
+  });
+
+  it("starts each recording flat and arming even after loud levels", async () => {
+    await send("show-overlay", "recording");
+    await send("recording-ready", null);
+    await send("mic-level", new Array(16).fill(1));
+    const bars = () => Array.from(document.querySelectorAll<HTMLElement>(".sbar")).map((b) => b.style.height);
+    expect(bars()[0]).toBe(`${barHeight(0.3)}px`);
+    await send("show-overlay", "recording");
+    expect(document.querySelector(".sdot")?.className).toContain("arming");
+    await send("recording-ready", null);
+    expect(bars()[0]).toBe("3px");
+  });
+
+  it.each([
+    [100, "Hello world"],
+    [300, "Text could not be pasted"],
+  ])("a live notice %s ms after hiding shows %j", async (delay, shown) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      await send("show-overlay", "streaming");
+      await send("stream-text-event", { committed: "Hello", tentative: "world" });
+      expect(screen.getByTestId("overlay-card").className).toContain("open");
+      await send("hide-overlay", null);
+      expect(screen.queryByTestId("overlay-card")).toBeNull();
+      await act(async () => {
+        vi.advanceTimersByTime(delay);
+      });
+      await send("overlay-notice", notice);
+      await send("show-overlay", "live_notice");
+      expect(screen.getByTestId("overlay-card").textContent).toContain(shown);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -1,0 +1,118 @@
+// The recording overlay's rules that do not depend on the page: level
+// smoothing, bar heights, the elapsed-time text and the choice of layout.
+
+import type { Notice, StreamWorkKind } from "../../shared/bindings";
+
+export type OverlayState = "recording" | "streaming" | "transcribing" | "processing" | "notice" | "live_notice";
+
+export const BAR_COUNT = 9;
+export const LEVEL_SLOTS = 16;
+export const MODEL_LOADING_DELAY_MS = 2000;
+export const CLEAR_AFTER_HIDE_MS = 300;
+export const LIVE_TICK_MS = 1000;
+export const FOLLOW_TOLERANCE_PX = 16;
+export const NOTICE_WIDTH_EXTRA_PX = 49;
+
+// One "mic-level" event: each slot moves 30 % of the way to its sample; a
+// missing or non-numeric sample counts as silence.
+export function smoothLevels(history: readonly number[], payload: unknown): number[] {
+  const samples = Array.isArray(payload) ? payload : [];
+  return history.map((old, i) => {
+    const sample = samples[i];
+    const value = typeof sample === "number" && Number.isFinite(sample) ? sample : 0;
+    return old * 0.7 + value * 0.3;
+  });
+}
+
+export function barHeight(level: number): number {
+  const safe = Number.isFinite(level) && level > 0 ? level : 0;
+  return Math.max(3, Math.min(18, 3 + Math.pow(safe, 0.7) * 15));
+}
+
+// 7 → "0:07", 750 → "12:30"; minutes are not padded.
+export function formatElapsed(seconds: number): string {
+  const minutes = Math.floor(seconds / 60);
+  return `${minutes}:${String(seconds % 60).padStart(2, "0")}`;
+}
+
+export interface LayoutInput {
+  visible: boolean;
+  state: OverlayState;
+  notice: Notice | null;
+  committed: string;
+  tentative: string;
+  working: boolean; // phase is "working"
+  workKind: StreamWorkKind;
+  modelLoading: boolean;
+  modelLoadingShown: boolean;
+  loadingLatch: boolean;
+  // The notice code's explanation, or the notice's detail without one.
+  explanation: string | null;
+}
+
+export type Row = "recording" | "working" | "notice";
+export type LabelKey = "overlay.transcribing" | "overlay.processing" | "overlay.loadingModel";
+
+export interface LiveLayout {
+  kind: "live";
+  open: boolean;
+  working: boolean;
+  hasText: boolean;
+  loadingHint: boolean;
+  explanation: string | null;
+  caret: boolean;
+  row: Row;
+  label: LabelKey;
+  counter: boolean;
+  liveNotice: boolean;
+}
+
+export interface CompactLayout {
+  kind: "compact";
+  busy: boolean;
+  row: Row;
+  label: LabelKey;
+}
+
+export function activeNotice(state: OverlayState, notice: Notice | null): Notice | null {
+  return state === "notice" || state === "live_notice" ? notice : null;
+}
+
+export function overlayLayout(input: LayoutInput): LiveLayout | CompactLayout | null {
+  const notice = activeNotice(input.state, input.notice);
+  if (!input.visible && !notice) return null;
+  const workingLabel: LabelKey = input.modelLoading ? "overlay.loadingModel" : "overlay.transcribing";
+  const liveNotice = input.state === "live_notice" ? notice : null;
+
+  if (input.state === "streaming" || liveNotice) {
+    const hasText = input.committed !== "" || input.tentative !== "";
+    const working = !liveNotice && input.working;
+    const explanation = liveNotice && !hasText ? input.explanation : null;
+    const loadingHint = !liveNotice && input.modelLoadingShown && !working && !hasText;
+    const open = liveNotice
+      ? hasText || explanation !== null
+      : hasText || loadingHint || (input.loadingLatch && !working);
+    const row: Row = liveNotice ? "notice" : working ? "working" : "recording";
+    return {
+      kind: "live",
+      open,
+      working,
+      hasText,
+      loadingHint,
+      explanation,
+      caret: !working && !loadingHint && !liveNotice,
+      row,
+      label: input.workKind === "polishing" ? "overlay.processing" : workingLabel,
+      counter: open,
+      liveNotice: liveNotice !== null,
+    };
+  }
+
+  const busy = input.state === "transcribing" || input.state === "processing";
+  return {
+    kind: "compact",
+    busy,
+    row: notice ? "notice" : busy ? "working" : "recording",
+    label: input.state === "processing" ? "overlay.processing" : workingLabel,
+  };
+}

@@ -1,0 +1,98 @@
+// The main window's shell: sidebar, the page of the active section, footer,
+// and the pieces that live only while it is shown.
+
+import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { GeneralPage } from "../pages/GeneralPage";
+import { useSettingsStore } from "../stores/settingsStore";
+import { DropOverlay } from "./DropOverlay";
+import { Footer } from "./Footer";
+import { ProductGlyph } from "./ProductGlyph";
+import { RenderGuard } from "./RenderGuard";
+import { SECTIONS, type SectionId } from "./sections";
+import { SecureInputBanner } from "./SecureInputBanner";
+import { WhatsNewGate } from "./WhatsNew";
+
+export interface ShellActions {
+  onPreviewOnboarding: (step: string) => void;
+  onRunOnboarding: () => void;
+  onRunModelMigration: () => void;
+}
+
+export function MainShell({ dir, section, onSection }: { dir: "ltr" | "rtl"; section: SectionId; onSection: (id: SectionId) => void } & Partial<ShellActions>) {
+  const content = useRef<HTMLDivElement>(null);
+  const showHistory = useCallback(() => onSection("history"), [onSection]);
+
+  // Each section starts at the top, before it is painted.
+  useLayoutEffect(() => {
+    content.current?.scrollTo?.({ top: 0 });
+  }, [section]);
+
+  return (
+    <div dir={dir} className="flex h-screen cursor-default flex-col select-none">
+      <RenderGuard context="What's New">
+        <WhatsNewGate />
+      </RenderGuard>
+      <div className="flex min-h-0 flex-1">
+        <Sidebar active={section} onSelect={onSection} />
+        <div className="flex min-w-0 flex-1 flex-col">
+          <div ref={content} className="min-h-0 flex-1 overflow-y-auto" data-testid="content">
+            <div className={`mx-auto flex w-full max-w-3xl flex-col gap-4 p-4 ${section === "models" ? "h-full" : ""}`}>
+              <SecureInputBanner />
+              <Page section={section} />
+            </div>
+          </div>
+        </div>
+      </div>
+      <Footer onShowHistory={showHistory} />
+      <DropOverlay onDropped={showHistory} />
+    </div>
+  );
+}
+
+function Page({ section }: { section: SectionId }): ReactNode {
+  if (section === "general") return <GeneralPage />;
+  // The other pages are added beside the General page.
+  return <div data-section={section} />;
+}
+
+function Sidebar({ active, onSelect }: { active: SectionId; onSelect: (id: SectionId) => void }) {
+  const { t } = useTranslation();
+  const settings = useSettingsStore((s) => s.settings);
+  return (
+    <nav className="flex w-40 flex-none flex-col border-e border-(--color-line) px-2">
+      <div className="m-4 flex w-[120px] items-center gap-2 self-center text-(--color-logo-primary)">
+        <ProductGlyph size={32} />
+        <span className="text-xl font-semibold text-(--color-text)" style={{ fontFamily: "var(--font-display)" }}>
+          Vumo
+        </span>
+      </div>
+      <div className="flex flex-col gap-1 border-t border-(--color-line) pt-2">
+        {SECTIONS.filter((s) => s.shown(settings)).map(({ id, labelKey, icon: Icon }) => {
+          const label = t(labelKey);
+          const selected = id === active;
+          return (
+            <button
+              key={id}
+              type="button"
+              title={label}
+              aria-current={selected ? "page" : undefined}
+              data-section-item={id}
+              className={`flex items-center gap-2 rounded-(--radius-control) p-2 text-start text-(length:--text-small) font-medium ${
+                selected ? "bg-(--color-logo-primary)/80" : "opacity-85 hover:bg-(--color-line) hover:opacity-100"
+              }`}
+              onClick={() => onSelect(id)}
+            >
+              <Icon size={24} className="flex-none" />
+              <span className="truncate">{label}</span>
+            </button>
+          );
+        })}
+      </div>
+    </nav>
+  );
+}
+
+export function useSection() {
+  return useState<SectionId>("general");
+}

@@ -1,0 +1,185 @@
+// Notices of the main window: the floating stack of toasts and the panel, and
+// the footer button that counts them.
+
+import { X } from "lucide-react";
+import { useEffect, useRef } from "react";
+import { useTranslation } from "react-i18next";
+import type { NoticeLevel } from "../../shared/bindings";
+import { platform } from "../../shared/bridge";
+import { NoticeGlyph } from "../../shared/NoticeGlyph";
+import { noticeTexts } from "../../shared/notices";
+import { noticesStore, useNotices, type NoticeAction } from "../stores/noticesStore";
+import { noticesLabel } from "./noticeLabels";
+
+const AUTO_HIDE_MS = 8000;
+
+interface Item {
+  id: string;
+  toast: boolean;
+  level: NoticeLevel;
+  title: string;
+  explanation?: string;
+  detail?: string | null;
+  action?: NoticeAction;
+  close: () => void;
+}
+
+function platformName(): string {
+  try {
+    return platform();
+  } catch {
+    return "";
+  }
+}
+
+export function NoticesStack() {
+  const { t } = useTranslation();
+  const { notices, local, toasts, panelOpen, footerShown, hide, dismiss, clearLocal } = useNotices(
+    (s) => s,
+  );
+  const hovered = useRef(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  const items: Item[] = [
+    ...local
+      .filter((n) => panelOpen || toasts.includes(n.id))
+      .map((n) => ({
+        id: n.id,
+        toast: toasts.includes(n.id),
+        level: n.level,
+        title: n.title,
+        detail: n.detail,
+        action: n.action,
+        close: () => clearLocal(n.id),
+      })),
+    ...notices
+      .filter((n) => panelOpen || toasts.includes(n.source))
+      .map((n) => {
+        const texts = noticeTexts(n.code, platformName());
+        return {
+          id: n.source,
+          toast: toasts.includes(n.source),
+          level: n.level,
+          title: t(texts.titleKey),
+          explanation: texts.explanation(t),
+          detail: n.detail,
+          close: () => dismiss(n),
+        };
+      }),
+  ];
+
+  const startTimer = () => {
+    clearTimeout(timer.current);
+    if (panelOpen || hovered.current) return;
+    timer.current = setTimeout(() => noticesStore.getState().hide(), AUTO_HIDE_MS);
+  };
+
+  useEffect(() => {
+    if (toasts.length > 0) startTimer();
+    return () => clearTimeout(timer.current);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [toasts, panelOpen]);
+
+  useEffect(() => {
+    if (!panelOpen) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") hide();
+    };
+    const onPress = (event: MouseEvent) => {
+      if (!(event.target instanceof Element) || !event.target.closest("[data-notices]")) hide();
+    };
+    document.addEventListener("keydown", onKey);
+    document.addEventListener("mousedown", onPress);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      document.removeEventListener("mousedown", onPress);
+    };
+  }, [panelOpen, hide]);
+
+  const announced = items.filter((item) => item.toast);
+  return (
+    <>
+      <div role="status" aria-atomic="true" className="sr-only">
+        {announced.flatMap((item) =>
+          [item.title, item.explanation, item.detail]
+            .filter((text): text is string => !!text)
+            .map((text, i) => <p key={`${item.id}-${i}`}>{text}</p>),
+        )}
+      </div>
+      {items.length > 0 ? (
+        <div
+          data-notices
+          className="fixed end-4 z-60 flex max-h-[60vh] w-80 flex-col divide-y divide-(--color-line) overflow-y-auto rounded-(--radius-card) border border-(--color-line) bg-(--color-background) text-xs text-(--color-ink-2) shadow-lg motion-safe:animate-(--animate-rise)"
+          style={footerShown ? { bottom: 36 } : { top: 56 }}
+          onMouseEnter={() => {
+            hovered.current = true;
+            clearTimeout(timer.current);
+          }}
+          onMouseLeave={() => {
+            hovered.current = false;
+            startTimer();
+          }}
+        >
+          {items.map((item) => (
+            <NoticeCard key={item.id} {...item} />
+          ))}
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+function NoticeCard({ level, title, explanation, detail, action, close }: Item) {
+  const { t } = useTranslation();
+  return (
+    <div className="flex items-start gap-2 px-3 py-2.5" data-testid="notice-card">
+      <NoticeGlyph
+        className={`mt-0.5 size-3.5 flex-none ${level === "error" ? "text-(--color-error)" : "text-(--color-warning)"}`}
+      />
+      <div className="flex min-w-0 flex-1 flex-col gap-0.5 break-words select-text">
+        <span className="text-sm font-medium text-(--color-text)">{title}</span>
+        {explanation ? <span>{explanation}</span> : null}
+        {detail ? <span className="text-(--color-ink-3)">{detail}</span> : null}
+        {action ? (
+          <button type="button" className="self-start underline" onClick={action.onClick}>
+            {action.label}
+          </button>
+        ) : null}
+      </div>
+      <button
+        type="button"
+        aria-label={t("common.close")}
+        className="flex-none rounded p-0.5 hover:bg-(--color-wash)"
+        onClick={close}
+      >
+        <X size={12} aria-hidden="true" />
+      </button>
+    </div>
+  );
+}
+
+export function NoticesButton() {
+  const { t } = useTranslation();
+  const { notices, local, panelOpen, openPanel, hide, setFooterShown } = useNotices((s) => s);
+  useEffect(() => {
+    setFooterShown(true);
+    return () => setFooterShown(false);
+  }, [setFooterShown]);
+
+  const levels = [...notices.map((n) => n.level), ...local.filter((n) => n.kept).map((n) => n.level)];
+  const label = noticesLabel(t, levels);
+  if (label === null) return null;
+  const hasErrors = levels.includes("error");
+  return (
+    <button
+      type="button"
+      data-notices
+      aria-expanded={panelOpen}
+      className="flex items-center gap-1 tabular-nums"
+      onClick={() => (panelOpen ? hide() : openPanel())}
+    >
+      <NoticeGlyph className={`size-3 ${hasErrors ? "text-(--color-error)" : "text-(--color-warning)"}`} />
+      {label}
+    </button>
+  );
+}

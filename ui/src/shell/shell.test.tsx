@@ -1,0 +1,212 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import type { TFunction } from "i18next";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import i18n from "../../shared/i18n";
+import type { AppSettings, NoticeLevel, SecureInputStatus } from "../../shared/bindings";
+import { installMockBridge, type MockBridge } from "../../shared/testing/mockBridge";
+import { App, isDebugToggle } from "../App";
+import { jobsStore } from "../stores/jobsStore";
+import { noticesStore } from "../stores/noticesStore";
+import { settingsStore } from "../stores/settingsStore";
+import { addEventBus, settle, type EventBus } from "../testing/bridgeEvents";
+import { noticesLabel, secureInputText, secureInputWanted } from "./noticeLabels";
+import { RELEASE_PAGE, downloadPercent, installerAddress, updateIsButton, updateText, type UpdateView } from "./updates";
+
+const t = i18n.t.bind(i18n) as TFunction;
+
+describe("footer and banner texts", () => {
+  it.each<[NoticeLevel[], string | null]>([
+    [[], null],
+    [["error"], "1 error"],
+    [["error", "warning", "warning"], "1 error, 2 warnings"],
+    [["warning", "warning"], "2 warnings"],
+    [["error", "error", "warning"], "2 errors, 1 warning"],
+  ])("notices %j read %j", (levels, label) => {
+    expect(noticesLabel(t, levels)).toBe(label);
+  });
+
+  const status = (s: Partial<SecureInputStatus>): SecureInputStatus => ({
+    enabled: true,
+    sustained: true,
+    culprit_pid: null,
+    culprit_name: null,
+    fallback_active: false,
+    covered_bindings: [],
+    degraded_bindings: [],
+    uncovered_bindings: [],
+    recorder_blocked: false,
+    ...s,
+  });
+
+  it.each<[Partial<SecureInputStatus>, string | null]>([
+    [{ sustained: false, uncovered_bindings: ["a"] }, null],
+    [{ uncovered_bindings: [] }, null],
+    [{ uncovered_bindings: ["a"], degraded_bindings: ["a"], culprit_name: "1Password" }, "1Password may be blocking 1 shortcut"],
+    [{ uncovered_bindings: ["a"], degraded_bindings: ["b"] }, "macOS is temporarily blocking 2 shortcuts"],
+    [{ sustained: false, recorder_blocked: true, culprit_name: "Terminal" }, "Terminal may be blocking shortcut changes"],
+    [{ sustained: false, recorder_blocked: true }, "macOS is temporarily blocking shortcut changes"],
+  ])("secure input %j reads %j", (fields, text) => {
+    const s = status(fields);
+    expect(secureInputWanted(s) ? secureInputText(t, s) : null).toBe(text);
+  });
+
+  it.each([
+    ["windows", { platforms: { "windows-x86_64-nsis": { url: "https://x/setup.exe" } } }, "https://x/setup.exe"],
+    ["windows", { platforms: { "windows-x86_64-nsis": { url: 5 } } }, RELEASE_PAGE],
+    ["windows", { platforms: { "windows-aarch64-nsis": { url: "https://x/arm.exe" } } }, RELEASE_PAGE],
+    ["windows", null, RELEASE_PAGE],
+    ["linux", { platforms: { "windows-x86_64-nsis": { url: "https://x/setup.exe" } } }, RELEASE_PAGE],
+  ])("installer on %s from %j is %s", (platformName, manifest, url) => {
+    expect(installerAddress(manifest, platformName, "x86_64")).toBe(url);
+  });
+
+  it("rounds the download percentage and reads it right-aligned", () => {
+    const idle: UpdateView = { enabled: true, installing: true, progress: 0, checking: false, upToDate: false, updateAvailable: true };
+    const seen = [250, 500, 750, 1000].map((done) => {
+      const view = { ...idle, progress: downloadPercent(done, 1000) };
+      const text = updateText(view);
+      return t(text.key, { progress: text.progress });
+    });
+    expect(seen).toEqual(["Downloading...  25%", "Downloading...  50%", "Downloading...  75%", "Installing..."]);
+    expect(downloadPercent(500, 0)).toBe(0);
+    expect(updateText(idle).key).toBe("footer.preparing");
+  });
+
+  it.each<[Partial<UpdateView>, string, boolean]>([
+    [{ enabled: false, updateAvailable: true }, "footer.updateCheckingDisabled", false],
+    [{ checking: true }, "footer.checkingUpdates", false],
+    [{ upToDate: true }, "footer.upToDate", false],
+    [{ updateAvailable: true }, "footer.updateAvailableShort", true],
+    [{}, "footer.checkForUpdates", true],
+  ])("update control %j says %s (button: %s)", (fields, key, button) => {
+    const view: UpdateView = { enabled: true, installing: false, progress: 0, checking: false, upToDate: false, updateAvailable: false, ...fields };
+    expect(updateText(view).key).toBe(key);
+    expect(updateIsButton(view)).toBe(button);
+  });
+
+  it.each([
+    [{ shiftKey: true, ctrlKey: true, metaKey: false, key: "D" }, true],
+    [{ shiftKey: true, ctrlKey: false, metaKey: true, key: "d" }, true],
+    [{ shiftKey: false, ctrlKey: true, metaKey: false, key: "d" }, false],
+    [{ shiftKey: true, ctrlKey: true, metaKey: false, key: "e" }, false],
+  ])("debug toggle %j: %s", (event, toggles) => expect(isDebugToggle(event)).toBe(toggles));
+});
+
+describe("main window", () => {
+  let bridge: MockBridge;
+  let bus: EventBus;
+  let settings: AppSettings;
+
+  beforeEach(() => {
+    settings = { onboarding_completed: true, selected_model: "tiny", debug_mode: false, update_checks_enabled: true, theme: "light" };
+    bridge = installMockBridge({
+      get_app_settings: () => structuredClone(settings),
+      get_default_settings: () => ({}),
+      check_custom_sounds: () => ({ start: false, stop: false }),
+      is_update_checks_locked: () => false,
+      get_retired_models: () => [],
+      initialize_input_simulator: () => null,
+      initialize_shortcuts: () => null,
+      get_available_microphones: () => [],
+      get_available_output_devices: () => [],
+      get_secure_input_status: () => ({ sustained: false, degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false }),
+      get_active_notices: () => [],
+      "plugin:app|version": () => "0.10.0",
+      "plugin:updater|check": () => null,
+      change_debug_mode_setting: ({ enabled }) => {
+        settings.debug_mode = enabled as boolean;
+        return null;
+      },
+    });
+    bus = addEventBus(bridge);
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    settingsStore.setState({ settings: null, isLoading: true, updateChecksLocked: null });
+    jobsStore.setState({ jobs: {}, initialized: false });
+    noticesStore.setState({ notices: [], local: [], toasts: [], panelOpen: false, initialized: false });
+  });
+  afterEach(() => {
+    cleanup();
+    delete window.__VUMO_BRIDGE__;
+  });
+
+  const calls = (cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).length;
+  // As the page entry does: the jobs and notices stores first, then the root.
+  const mount = async () => {
+    void jobsStore.getState().initialize();
+    void noticesStore.getState().initialize();
+    render(<App />);
+    for (let i = 0; i < 5; i++) await act(settle);
+  };
+
+  it("reaches the shell, starts the shortcuts once and toggles the Debug section", async () => {
+    await mount();
+    expect(screen.getByTestId("app-version").textContent).toBe("v0.10.0");
+    expect(calls("initialize_shortcuts")).toBe(1);
+    expect(calls("initialize_input_simulator")).toBe(1);
+    expect(calls("get_available_microphones")).toBe(1);
+    expect(screen.getByTestId("update-status").textContent).toBe("Check for updates");
+    const items = () => Array.from(document.querySelectorAll("[data-section-item]")).map((e) => e.getAttribute("data-section-item"));
+    expect(items()).toEqual(["general", "history", "models", "advanced", "about"]);
+
+    await act(async () => {
+      fireEvent.keyDown(window, { key: "D", shiftKey: true, ctrlKey: true });
+      await settle();
+    });
+    expect(items()).toEqual(["general", "history", "models", "advanced", "debug", "about"]);
+    fireEvent.click(screen.getByTitle("Debug"));
+    await act(async () => {
+      fireEvent.keyDown(window, { key: "d", shiftKey: true, metaKey: true });
+      await settle();
+    });
+    expect(items()).not.toContain("debug");
+    expect(document.querySelector('[data-section="debug"]')).not.toBeNull();
+    expect(calls("initialize_shortcuts")).toBe(1);
+  });
+
+  it("shows the job status and goes to History when it is clicked", async () => {
+    await mount();
+    await act(async () => {
+      bus.send("transcription-job", { entry_id: 3, status: { state: "queued" } });
+    });
+    expect(screen.getByText("Waiting to transcribe")).toBeTruthy();
+    await act(async () => {
+      bus.send("transcription-job", { entry_id: 3, status: { state: "running", percent: 40 } });
+    });
+    fireEvent.click(screen.getByText("Transcribing, 40%"));
+    expect(document.querySelector('[data-section="history"]')).not.toBeNull();
+    await act(async () => {
+      bus.send("transcription-job", { entry_id: 3, status: { state: "finished" } });
+    });
+    expect(screen.queryByText(/Transcribing/)).toBeNull();
+  });
+
+  it("reads the update control as disabled while locked and ignores tray requests", async () => {
+    bridge.handlers.set("is_update_checks_locked", () => true);
+    await mount();
+    expect(screen.getByTestId("update-status").textContent).toBe("Update Checking Disabled");
+    expect(calls("plugin:updater|check")).toBe(0);
+    expect(bus.count("check-for-updates")).toBe(0);
+  });
+
+  it("goes to onboarding without starting the shortcuts when onboarding is not finished", async () => {
+    settings.onboarding_completed = false;
+    await mount();
+    expect(document.querySelector('[data-route="flow"]')).not.toBeNull();
+    expect(calls("initialize_shortcuts")).toBe(0);
+  });
+
+  it("pops up a raised native notice and lists it in the panel", async () => {
+    await mount();
+    await act(async () => {
+      const notice = { code: "NoMicrophone", level: "error", source: "dictation", detail: null };
+      bus.send("notices-changed", { notices: [notice], raised: notice });
+    });
+    expect(screen.getAllByText("No Microphone Found").length).toBeGreaterThan(0);
+    fireEvent.click(screen.getByRole("button", { name: "1 error" }));
+    expect(noticesStore.getState()).toMatchObject({ panelOpen: true, toasts: [] });
+    expect(screen.getAllByTestId("notice-card")).toHaveLength(1);
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(noticesStore.getState().panelOpen).toBe(false);
+  });
+});
