@@ -1,16 +1,104 @@
-// Translations of both pages: one catalogue of dotted keys, English as the
-// fallback. Loaded with the shared chunk, before either page renders.
+// Translations of both pages: one catalogue of dotted keys in every interface
+// language, English as the fallback. All documents are bundled with the
+// shared chunk, so nothing waits for a text to load.
 
-import i18n from "i18next";
+import i18n, { type Resource } from "i18next";
 import { initReactI18next } from "react-i18next";
-import en from "../locales/en/translation.json";
+import { commands } from "./bindings";
+import { locale } from "./bridge";
+import {
+  applyDocumentLanguage,
+  matchLanguage,
+  supportedLanguages,
+  type SupportedLanguage,
+} from "./languages";
+
+type Catalogue = { [key: string]: string | Catalogue };
+
+const documents = import.meta.glob<Catalogue>("../locales/*/translation.json", {
+  eager: true,
+  import: "default",
+});
+
+// Documents by language code (the folder name).
+export const catalogues: Readonly<Record<string, Catalogue>> = Object.fromEntries(
+  Object.entries(documents).map(([path, doc]) => [path.split("/").at(-2)!, doc]),
+);
+
+export const SUPPORTED_LANGUAGES: readonly SupportedLanguage[] = supportedLanguages(
+  Object.keys(catalogues),
+);
+export const SUPPORTED_CODES: readonly string[] = SUPPORTED_LANGUAGES.map((l) => l.code);
+
+// Every document holds only the `_one` and `_other` forms of a plural key.
+// For languages whose plural rules also name zero, two, few or many, those
+// categories read the language's own `_other` text rather than falling back
+// to English.
+function withPluralForms(code: string, doc: Catalogue): Catalogue {
+  let categories: string[];
+  try {
+    categories = new Intl.PluralRules(code).resolvedOptions().pluralCategories;
+  } catch {
+    return doc;
+  }
+  const extra = categories.filter((c) => c !== "one" && c !== "other");
+  if (extra.length === 0) return doc;
+  const walk = (node: Catalogue): Catalogue => {
+    const out: Catalogue = {};
+    for (const [key, value] of Object.entries(node)) {
+      out[key] = typeof value === "string" ? value : walk(value);
+    }
+    for (const [key, value] of Object.entries(node)) {
+      if (typeof value !== "string" || !key.endsWith("_other")) continue;
+      const stem = key.slice(0, -"_other".length);
+      for (const category of extra) out[`${stem}_${category}`] ??= value;
+    }
+    return out;
+  };
+  return walk(doc);
+}
+
+const resources: Resource = Object.fromEntries(
+  Object.entries(catalogues).map(([code, doc]) => [
+    code,
+    { translation: withPluralForms(code, doc) },
+  ]),
+);
+
+i18n.on("languageChanged", (code) => applyDocumentLanguage(code));
 
 void i18n.use(initReactI18next).init({
-  resources: { en: { translation: en } },
+  resources,
   lng: "en",
   fallbackLng: "en",
+  // zh-TW falls back to English, not to the Simplified Chinese document.
+  load: "currentOnly",
   interpolation: { escapeValue: false },
   returnNull: false,
+  react: { useSuspense: false },
 });
+
+// Matches a locale text to one of the languages that have a document.
+export function matchInterfaceLanguage(text: string | null | undefined): string | null {
+  return matchLanguage(text, SUPPORTED_CODES);
+}
+
+// The start-up choice of the interface language: the setting `app_language`
+// when set, else the operating system's locale. Never fails: a failure keeps
+// the current language.
+export async function syncLanguageFromSettings(): Promise<void> {
+  try {
+    const settings = await commands.getAppSettings();
+    const stored = settings.status === "ok" ? settings.data.app_language : undefined;
+    const target = stored
+      ? matchInterfaceLanguage(stored)
+      : matchInterfaceLanguage(await locale());
+    if (target && target !== i18n.language) await i18n.changeLanguage(target);
+  } catch (error) {
+    console.warn("Failed to sync language from settings:", error);
+  }
+}
+
+void syncLanguageFromSettings();
 
 export default i18n;

@@ -1,3 +1,4 @@
+export { AppLanguageSelector } from "./AppLanguageSelector";
 export { ActionButton, type ActionButtonVariant } from "./ActionButton";
 export { AlertBox, type AlertVariant } from "./AlertBox";
 export { ChoiceMenu, type DropdownOption } from "./ChoiceMenu";
