@@ -2,11 +2,16 @@
 //
 // The model file carries the pocketsphinx model files as blobs; they are
 // unpacked into the blob cache and pocketsphinx reads them from there. Audio
-// is cut into utterances at pauses by a small energy gate: each utterance is
-// decoded by pocketsphinx on its own and becomes one segment. A stream and a
-// batch run share this path (a batch run is a stream fed in one piece), so
-// the two give the same words. Words of finished utterances are committed;
-// the running utterance's partial hypothesis is the tentative text.
+// is cut into utterances at pauses by a small energy gate (and continuous
+// speech at its quietest point near 30 s). Each utterance's audio is kept
+// and, once it ends, decoded as one whole utterance: pocketsphinx then
+// normalises the cepstra by the utterance's own mean, as the model asks,
+// rather than by a running estimate that starts from a fixed value and so
+// depends on the recording level and the voice. Its words are committed and
+// it becomes one segment. A stream and a batch run share this path (a batch
+// run is a stream fed in one piece), so the two give the same words. A
+// stream also feeds the audio to a live pocketsphinx pass as it arrives;
+// that pass only supplies the tentative text. A batch run has no live pass.
 //
 // pocketsphinx logs through sphinxbase's global error callback. Its messages
 // are forwarded (warnings and errors only) while a model loads and dropped
@@ -35,6 +40,10 @@ constexpr int kFrame = 160;              // 10 ms at 16 kHz
 constexpr std::size_t kBlock = 1600;     // samples handed to pocketsphinx at once
 constexpr int kMinSpeechFrames = 20;     // an utterance needs 200 ms of speech ...
 constexpr int kSplitSilenceFrames = 70;  // ... before 700 ms of pause ends it
+constexpr std::size_t kMaxUtteranceFrames = 3000;  // 30 s: continuous speech is cut ...
+constexpr std::size_t kCutSearchFrames = 500;      // ... at the quietest frame of its last 5 s
+constexpr std::size_t kMinDecodeFrames = 10;       // shorter remnants carry no words
+constexpr std::size_t kLeadFrames = 20;  // silence kept before an utterance's first speech
 
 thread_local bool t_forward_ps_log = false;
 
@@ -79,41 +88,38 @@ class PsModel;
 class PsSession final : public SessionBackend {
  public:
   explicit PsSession(ps_decoder_t* ps) : ps_(ps) {
-    // Live cepstral mean normalisation carries its estimate from one
-    // utterance to the next. Every run and stream starts again from the
-    // model's initial estimate, so results do not depend on what the session
-    // heard before (and a stream gives what a batch run gives).
     if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct) {
       cmn_t* cmn = feat->cmn_struct;
       initial_cmn_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+      model_cmn_ = feat->cmn;
     }
   }
   ~PsSession() override {
-    if (in_utt_) ps_end_utt(ps_);
+    if (live_in_utt_) ps_end_utt(ps_);
     ps_free(ps_);
   }
 
   std::uint32_t run(std::span<const float> samples, const RunConfig& config, Result& out) override {
     if (auto status = check(config); status != TRANSCRIBE_OK) return status;
     auto started = std::chrono::steady_clock::now();
-    restart(config, TRANSCRIBE_COMMIT_AUTO);
+    restart(config, TRANSCRIBE_COMMIT_AUTO, false);
     push(samples);
     finish();
     build_result(out);
     out.timings.decode_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - started).count();
-    restart(config, TRANSCRIBE_COMMIT_AUTO);
+    restart(config, TRANSCRIBE_COMMIT_AUTO, false);
     return TRANSCRIBE_OK;
   }
 
   std::uint32_t stream_begin(const RunConfig& run, const StreamConfig& stream) override {
     if (auto status = check(run); status != TRANSCRIBE_OK) return status;
-    restart(run, stream.commit_policy);
+    restart(run, stream.commit_policy, true);
     return TRANSCRIBE_OK;
   }
 
   std::uint32_t stream_feed(std::span<const float> samples, StreamProgress& progress) override {
     push(samples);
-    flush();
+    flush_live();
     report(progress);
     return TRANSCRIBE_OK;
   }
@@ -128,7 +134,7 @@ class PsSession final : public SessionBackend {
     return TRANSCRIBE_OK;
   }
 
-  void stream_reset() override { restart(RunConfig{}, TRANSCRIBE_COMMIT_AUTO); }
+  void stream_reset() override { restart(RunConfig{}, TRANSCRIBE_COMMIT_AUTO, false); }
 
  private:
   std::uint32_t check(const RunConfig& config) const {
@@ -137,23 +143,33 @@ class PsSession final : public SessionBackend {
     return TRANSCRIBE_OK;
   }
 
-  void restart(const RunConfig& config, std::uint32_t policy) {
-    if (in_utt_) ps_end_utt(ps_);
-    in_utt_ = false;
-    if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct && !initial_cmn_.empty()) {
-      cmn_live_set(feat->cmn_struct, initial_cmn_.data());
-    }
+  void restart(const RunConfig& config, std::uint32_t policy, bool live) {
+    end_live();
+    // The live pass starts every stream from the model's initial mean, so
+    // its guesses do not depend on what the session heard before.
+    set_live_mean(initial_cmn_);
+    live_ = live;
     timestamps_ = config.timestamps;
     commit_on_finalize_ = policy == TRANSCRIBE_COMMIT_ON_FINALIZE;
     pending_.clear();
     block_.clear();
+    utt_audio_.clear();
+    utt_db_.clear();
+    first_speech_ = kNoSpeech;
+    in_utt_ = false;
     frames_total_ = 0;
     utt_start_frame_ = 0;
     speech_frames_ = silence_run_ = 0;
     floor_db_ = -60.0f;
     words_.clear();
     segments_.clear();
-    tentative_.clear();
+    committed_ms_ = 0;
+  }
+
+  void set_live_mean(const std::vector<mfcc_t>& mean) {
+    if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct && mean.size() == std::size_t(feat->cmn_struct->veclen)) {
+      cmn_live_set(feat->cmn_struct, mean.data());
+    }
   }
 
   void push(std::span<const float> samples) {
@@ -176,14 +192,18 @@ class PsSession final : public SessionBackend {
     floor_db_ = db < floor_db_ ? std::fmax(db, -100.0f) : floor_db_ + 0.02f;
     bool speech = db > std::fmax(floor_db_ + 15.0f, -60.0f);
     if (!in_utt_) {
-      ps_start_stream(ps_);
-      ps_start_utt(ps_);
       in_utt_ = true;
       utt_start_frame_ = frames_total_;
       speech_frames_ = silence_run_ = 0;
     }
-    block_.insert(block_.end(), pending_.begin(), pending_.end());
-    if (block_.size() >= kBlock) flush();
+    utt_audio_.insert(utt_audio_.end(), pending_.begin(), pending_.end());
+    utt_db_.push_back(db);
+    if (speech && first_speech_ == kNoSpeech) first_speech_ = utt_db_.size() - 1;
+    if (live_) {
+      if (!live_in_utt_) start_live();
+      block_.insert(block_.end(), pending_.begin(), pending_.end());
+      if (block_.size() >= kBlock) flush_live();
+    }
     ++frames_total_;
     if (speech) {
       ++speech_frames_;
@@ -191,18 +211,81 @@ class PsSession final : public SessionBackend {
     } else {
       ++silence_run_;
     }
-    if (speech_frames_ >= kMinSpeechFrames && silence_run_ >= kSplitSilenceFrames) end_utterance();
+    if (speech_frames_ >= kMinSpeechFrames && silence_run_ >= kSplitSilenceFrames) {
+      end_utterance(utt_db_.size());
+    } else if (utt_db_.size() >= kMaxUtteranceFrames) {
+      // Continuous speech: cut at the quietest frame of the last stretch
+      // and carry the rest over into the next utterance.
+      auto from = utt_db_.begin() + (kMaxUtteranceFrames - kCutSearchFrames);
+      std::size_t cut = std::size_t(std::min_element(from, utt_db_.end()) - utt_db_.begin());
+      end_utterance(std::max<std::size_t>(cut, 1));
+    }
   }
 
-  void flush() {
-    if (in_utt_ && !block_.empty()) ps_process_raw(ps_, block_.data(), block_.size(), FALSE, FALSE);
+  // The live pass: an ordinary pocketsphinx stream, fed as audio arrives,
+  // whose partial hypothesis is the tentative text.
+  void start_live() {
+    ps_start_stream(ps_);
+    ps_start_utt(ps_);
+    live_in_utt_ = true;
+  }
+
+  void flush_live() {
+    if (live_in_utt_ && !block_.empty()) ps_process_raw(ps_, block_.data(), block_.size(), FALSE, FALSE);
     block_.clear();
   }
 
-  void end_utterance() {
-    flush();
-    ps_end_utt(ps_);
+  void end_live() {
+    if (live_in_utt_) ps_end_utt(ps_);
+    live_in_utt_ = false;
+    block_.clear();
+  }
+
+  // Commits the first `frames` frames of the running utterance: they are
+  // decoded as one whole utterance, normalised by their own cepstral mean as
+  // the model asks, and any audio after them starts the next utterance.
+  void end_utterance(std::size_t frames) {
+    end_live();
+    // Pocketsphinx's front end drops the silence before speech and numbers
+    // the frames it keeps, so word times would come out early by the length
+    // of that silence: it is left out here, but for a lead-in as long as the
+    // one the front end keeps, and the times count from there.
+    std::size_t skip = first_speech_ < frames && first_speech_ > kLeadFrames ? first_speech_ - kLeadFrames : 0;
+    decode_committed(std::span<const std::int16_t>(utt_audio_.data() + skip * kFrame, (frames - skip) * kFrame),
+                     utt_start_frame_ + skip);
+    committed_ms_ = static_cast<std::int64_t>(utt_start_frame_ + frames) * 10;
+
+    std::vector<std::int16_t> rest(utt_audio_.begin() + std::ptrdiff_t(frames * kFrame), utt_audio_.end());
+    std::vector<float> rest_db(utt_db_.begin() + std::ptrdiff_t(frames), utt_db_.end());
+    utt_audio_.clear();
+    utt_db_.clear();
+    first_speech_ = kNoSpeech;
     in_utt_ = false;
+    if (rest_db.empty()) return;
+    in_utt_ = true;
+    utt_start_frame_ += frames;
+    utt_audio_ = std::move(rest);
+    utt_db_ = std::move(rest_db);
+    first_speech_ = 0;  // the cut fell inside speech
+    speech_frames_ = static_cast<int>(utt_db_.size());
+    silence_run_ = 0;
+    if (live_) {
+      start_live();
+      block_ = utt_audio_;
+      flush_live();
+    }
+  }
+
+  void decode_committed(std::span<const std::int16_t> audio, std::uint64_t start_frame) {
+    if (audio.size() < kMinDecodeFrames * kFrame) return;
+    // A stream fed in pieces switches the decoder to live normalisation;
+    // a whole utterance is normalised as the model asks. Restarting the
+    // stream makes frame numbers count from this utterance's start.
+    if (feat_t* feat = ps_get_feat(ps_); feat) feat->cmn = model_cmn_;
+    ps_start_stream(ps_);
+    if (ps_start_utt(ps_) < 0) return;
+    ps_process_raw(ps_, audio.data(), audio.size(), FALSE, TRUE);
+    ps_end_utt(ps_);
     std::int32_t seg_index = static_cast<std::int32_t>(segments_.size());
     Segment seg;
     seg.first_word = static_cast<std::int32_t>(words_.size());
@@ -212,8 +295,8 @@ class PsSession final : public SessionBackend {
       int sf = 0, ef = 0;
       ps_seg_frames(it, &sf, &ef);
       Word word;
-      word.t0_ms = static_cast<std::int64_t>(utt_start_frame_ + std::uint64_t(std::max(sf, 0))) * 10;
-      word.t1_ms = static_cast<std::int64_t>(utt_start_frame_ + std::uint64_t(std::max(ef, 0)) + 1) * 10;
+      word.t0_ms = static_cast<std::int64_t>(start_frame + std::uint64_t(std::max(sf, 0))) * 10;
+      word.t1_ms = static_cast<std::int64_t>(start_frame + std::uint64_t(std::max(ef, 0)) + 1) * 10;
       word.seg_index = seg_index;
       word.text = std::move(w);
       words_.push_back(std::move(word));
@@ -225,8 +308,13 @@ class PsSession final : public SessionBackend {
       seg.text = join_words(words_, std::size_t(seg.first_word));
       segments_.push_back(std::move(seg));
     }
-    committed_ms_ = static_cast<std::int64_t>(frames_total_) * 10;
-    tentative_.clear();
+    // The live pass goes on from this utterance's mean: closer to the
+    // speaker and the recording level than the model's initial value.
+    if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct) {
+      std::vector<mfcc_t> mean(std::size_t(feat->cmn_struct->veclen));
+      cmn_live_get(feat->cmn_struct, mean.data());
+      set_live_mean(mean);
+    }
   }
 
   void finish() {
@@ -235,12 +323,13 @@ class PsSession final : public SessionBackend {
       process_frame();
       pending_.clear();
     }
-    if (in_utt_) end_utterance();
+    if (in_utt_) end_utterance(utt_db_.size());
+    end_live();
   }
 
   void report(StreamProgress& progress) {
     std::string partial;
-    if (in_utt_) {
+    if (live_in_utt_) {
       std::int32_t score = 0;
       if (const char* hyp = ps_get_hyp(ps_, &score)) {
         // The partial hypothesis lists words with blanks; drop fillers.
@@ -288,11 +377,18 @@ class PsSession final : public SessionBackend {
 
   ps_decoder_t* ps_;
   std::vector<mfcc_t> initial_cmn_;
-  bool in_utt_ = false;
+  cmn_type_t model_cmn_ = CMN_BATCH;
+  bool live_ = false;          // a stream: run the live pass for tentative text
+  bool live_in_utt_ = false;   // the live pass is inside an utterance
   std::uint32_t timestamps_ = TRANSCRIBE_TIMESTAMPS_AUTO;
   bool commit_on_finalize_ = false;
-  std::vector<std::int16_t> pending_;
-  std::vector<std::int16_t> block_;
+  std::vector<std::int16_t> pending_;    // the frame being filled
+  std::vector<std::int16_t> block_;      // audio not yet given to the live pass
+  std::vector<std::int16_t> utt_audio_;  // the running utterance's audio
+  std::vector<float> utt_db_;            // its frames' levels
+  static constexpr std::size_t kNoSpeech = ~std::size_t{0};
+  std::size_t first_speech_ = kNoSpeech;  // its first frame of speech
+  bool in_utt_ = false;
   std::uint64_t frames_total_ = 0;
   std::uint64_t utt_start_frame_ = 0;
   int speech_frames_ = 0;
@@ -300,7 +396,6 @@ class PsSession final : public SessionBackend {
   float floor_db_ = -60.0f;
   std::vector<Word> words_;
   std::vector<Segment> segments_;
-  std::string tentative_;
   std::int64_t committed_ms_ = 0;
 };
 
