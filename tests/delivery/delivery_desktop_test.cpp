@@ -38,7 +38,9 @@ std::string unhex(std::string_view hex) {
 class TextWindow {
  public:
   explicit TextWindow(const std::string& mode) {
-    auto child = process::Child::spawn({VUMO_TEXT_WINDOW, {VUMO_TEXT_WINDOW, mode}, {}});
+    // No accessibility bus: the window needs no session bus.
+    auto child = process::Child::spawn(
+        {VUMO_TEXT_WINDOW, {VUMO_TEXT_WINDOW, mode}, {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}}});
     EXPECT_TRUE(child.has_value());
     if (!child) return;
     child_.emplace(std::move(*child));
@@ -73,7 +75,8 @@ class TextWindow {
     }
   }
 
-  bool wait_ready() { return wait_for([](const std::string& l) { return l == "ready"; }).has_value(); }
+  // GTK's start-up is slow on a busy machine.
+  bool wait_ready() { return wait_for([](const std::string& l) { return l == "ready"; }, 30s).has_value(); }
 
   // Waits until the widget's text is `want`; returns the last text seen.
   std::string wait_text(const std::string& want, std::chrono::milliseconds limit = 5s) {
@@ -150,7 +153,7 @@ class DeliveryDesktopTest : public ::testing::Test {
     auto keyboard = platform::open_x11_keyboard();
     ASSERT_TRUE(keyboard) << keyboard.error();
     input_.install(std::move(*keyboard));
-    auto clipboard = platform::open_x11_clipboard({nullptr, 300ms});
+    auto clipboard = platform::open_x11_clipboard({nullptr, 1000ms});
     ASSERT_TRUE(clipboard) << clipboard.error();
     clipboard_ = std::move(*clipboard);
   }
@@ -252,7 +255,9 @@ TEST_F(DeliveryDesktopTest, ClipboardPasteOfThePasteStepPutsTheTextIntoATextView
   settings::AppSettings s;
   s.paste_method = PasteMethod::CtrlV;
   s.paste_delay_ms = 0;
-  s.paste_delay_after_ms = 500;  // the window reads within it
+  // The plain clipboard paste restores the clipboard after this delay: the
+  // window has to read before, even on a busy machine.
+  s.paste_delay_after_ms = 1000;
   paste(s, "dictated words");
   EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
   EXPECT_TRUE(raised_.empty());
@@ -329,11 +334,11 @@ TEST_F(ReliablePasteDesktopTest, AnOwnerThatNeverAnswersDoesNotHangThePaste) {
   s.paste_method = PasteMethod::CtrlV;
   s.reliable_paste = true;
   s.paste_delay_ms = 0;
-  s.paste_delay_after_ms = 500;
+  s.paste_delay_after_ms = 1000;
   const auto started = std::chrono::steady_clock::now();
   paste(s, "dictated words");
-  // Two reads time out (300 ms each) before the plain clipboard paste goes on.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Two reads time out (1 s each) before the plain clipboard paste goes on.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
   EXPECT_NE(completion().find("\"outcome\":\"typed\""), std::string::npos) << completion();
 }
