@@ -227,10 +227,10 @@ void Shell::Impl::on_message(WindowRecord& w, const std::string& text) {
   Call call(state);
 
   const std::string& key = state->command;
+  const char* uri = webkit_web_view_get_uri(w.view);
+  std::string_view page = uri ? uri : "";
+  const bool local = page == kOrigin || page.starts_with(std::string(kOrigin) + "/");
   if (key.starts_with("plugin:")) {
-    const char* uri = webkit_web_view_get_uri(w.view);
-    std::string_view page = uri ? uri : "";
-    const bool local = page == kOrigin || page.starts_with(std::string(kOrigin) + "/");
     if (!config.access) {
       call.reject("Command " + key + " not allowed by ACL");
       return;
@@ -246,6 +246,11 @@ void Shell::Impl::on_message(WindowRecord& w, const std::string& text) {
       return;
     }
     it->second(std::move(call));
+    return;
+  }
+  // The application's own commands answer only its own pages.
+  if (!local) {
+    call.reject("Command " + key + " not allowed from this page");
     return;
   }
   if (auto it = commands.find(key); it != commands.end()) {
@@ -446,7 +451,9 @@ Shell::~Shell() {
   for (auto& [label, w] : impl_->windows) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->content, w.get());
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
     gtk_widget_destroy(w->window);
+    g_object_unref(w->content);
   }
   impl_->windows.clear();
   g_object_unref(impl_->context);
@@ -532,6 +539,16 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
                      return TRUE;
                    }),
                    nullptr);
+
+  // A new page starts without listeners: the old page's callbacks are gone.
+  g_signal_connect(w->view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_STARTED) return;
+                     auto* rec = static_cast<WindowRecord*>(data);
+                     std::erase_if(rec->impl->listeners,
+                                   [&](const Listener& l) { return l.window == rec->label; });
+                   }),
+                   w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);

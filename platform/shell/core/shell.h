@@ -13,7 +13,8 @@
 // `invoke` posts {cmd, args} to the shell, which answers through callback ids
 // the page registered. Commands named "plugin:<namespace>|<command>" are
 // checked against the calling window's capabilities before they run; the
-// application's own commands go to the invoke handler.
+// application's own commands go to the invoke handler, and only from the
+// shell's own pages. Pages cannot navigate away from the scheme.
 //
 // Threading: create and run the shell on the main thread. `run_on_main`,
 // `emit`, `emit_to`, `eval`, window operations and a Call's resolve/reject

@@ -176,39 +176,46 @@ TEST_F(ShellDesktop, MainPageReachesNativeCommandsAndHearsEvents) {
   EXPECT_EQ((*event_seen)["event"], "probe-event");
   EXPECT_EQ((*event_seen)["payload"], (json::Value{{"n", 7}}));
 
-  // Let the page settle, then keep a picture of the window.
-  const auto settle = std::chrono::steady_clock::now() + 1500ms;
-  pump_until(shell, [&] { return std::chrono::steady_clock::now() > settle; });
+  // Keep a picture of the window. On a busy machine the first paint can lag
+  // behind the page's report, so the window is photographed until the
+  // picture shows the page (a blank page is one colour) or the limit passes.
   auto xid = shell.native_id("main");
   ASSERT_TRUE(xid);
   fs::create_directories(VUMO_TEST_ARTIFACTS);
   const std::string shot = std::string(VUMO_TEST_ARTIFACTS) + "/main-window.png";
-  fs::remove(shot);
-  auto import = process::Child::spawn(
-      {.program = "/usr/bin/import",
-       .args = {"import", "-display", display_->name(), "-window", std::to_string(*xid), shot},
-       .env_set = {}});
-  ASSERT_TRUE(import);
-  std::optional<process::ExitStatus> status;
-  ASSERT_TRUE(pump_until(shell, [&] {
-    auto s = import->try_wait();
-    if (s && *s) status = **s;
-    return status.has_value();
-  }));
-  EXPECT_EQ(status->code, 0);
+  // Runs a program while the loop goes on; its standard output.
+  auto run = [&](std::vector<std::string> args) -> std::optional<std::string> {
+    auto child = process::Child::spawn({.program = args[0], .args = args, .env_set = {}});
+    if (!child) return std::nullopt;
+    auto out = child->take_stdout();
+    std::optional<process::ExitStatus> status;
+    if (!pump_until(shell, [&] {
+          auto st = child->try_wait();
+          if (st && *st) status = **st;
+          return status.has_value();
+        })) {
+      return std::nullopt;
+    }
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) text.append(buf, n);
+    if (status->code != 0) return std::nullopt;
+    return text;
+  };
+  double spread = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (spread <= 0.02 && std::chrono::steady_clock::now() < deadline) {
+    const auto next = std::chrono::steady_clock::now() + 300ms;
+    pump_until(shell, [&] { return std::chrono::steady_clock::now() > next; });
+    fs::remove(shot);
+    ASSERT_TRUE(run({"/usr/bin/import", "-display", display_->name(), "-window", std::to_string(*xid), shot}));
+    auto measured = run({"/usr/local/bin/convert", shot, "-colorspace", "Gray", "-format",
+                         "%[fx:standard_deviation]", "info:"});
+    ASSERT_TRUE(measured);
+    spread = std::stod(measured->empty() ? "0" : *measured);
+  }
   ASSERT_TRUE(fs::exists(shot));
-  // A blank page is one colour: the rendered page must have some spread.
-  auto measure = process::Child::spawn(
-      {.program = "/usr/local/bin/convert",
-       .args = {"convert", shot, "-colorspace", "Gray", "-format", "%[fx:standard_deviation]", "info:"},
-       .env_set = {}});
-  ASSERT_TRUE(measure);
-  auto out = measure->take_stdout();
-  std::string text;
-  char buf[64];
-  for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) text.append(buf, n);
-  ASSERT_TRUE(measure->wait());
-  EXPECT_GT(std::stod(text.empty() ? "0" : text), 0.02) << "the window looks blank";
+  EXPECT_GT(spread, 0.02) << "the window looks blank";
 }
 
 // The overlay window may only listen to events and ask for the locale.
