@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "engine_binding/engine_model.h"
@@ -140,4 +141,40 @@ TEST_F(RecognitionTest, VoiceActivityTellsSpeechFromSilence) {
   auto asr = EngineModel::load(VUMO_TEST_DEFAULT_MODEL, {});
   ASSERT_TRUE(asr);
   EXPECT_EQ(VadSession::open(*asr).error().kind(), EngineError::Kind::UnsupportedRole);
+}
+
+// Sound with no pause long enough to end an utterance is cut at its quietest
+// point before 30 s, so one utterance's audio cannot grow without bound.
+TEST_F(RecognitionTest, ContinuousSoundIsCutAtItsQuietestPointBeforeThirtySeconds) {
+  auto model = EngineModel::load(VUMO_TEST_DEFAULT_MODEL, {});
+  ASSERT_TRUE(model) << model.error().to_string();
+  auto session = EngineSession::open(*model);
+  ASSERT_TRUE(session) << session.error().to_string();
+
+  // 250 ms bursts of a buzzing tone with 150 ms of faint hum between them,
+  // and one gap of digital silence at 27.2 s.
+  constexpr std::size_t kRate = 16000;
+  std::vector<float> sound(31 * kRate);
+  for (std::size_t i = 0; i < sound.size(); ++i) {
+    float t = float(i) / float(kRate);
+    bool burst = i % 6400 < 4000;
+    float tone = std::sin(2.0f * 3.14159265f * 150.0f * t) + 0.5f * std::sin(2.0f * 3.14159265f * 450.0f * t);
+    sound[i] = (burst ? 0.2f : 0.002f) * tone;
+  }
+  const std::size_t gap = 27 * kRate + 3200;
+  std::fill(sound.begin() + std::ptrdiff_t(gap), sound.begin() + std::ptrdiff_t(gap + 2400), 0.0f);
+
+  ASSERT_TRUE(session->stream_begin(RunOptions{}, StreamOptions{}));
+  std::int64_t committed_ms = 0;
+  for (std::size_t at = 0; at < sound.size(); at += 1600) {
+    std::size_t n = std::min<std::size_t>(1600, sound.size() - at);
+    auto update = session->stream_feed(std::span<const float>(sound).subspan(at, n));
+    ASSERT_TRUE(update) << update.error().to_string();
+    committed_ms = update->audio_committed_ms;
+    if (at + n <= 30 * kRate - 1600) {
+      ASSERT_EQ(committed_ms, 0) << "at " << at;  // no pause: nothing is cut before the limit
+    }
+  }
+  EXPECT_EQ(committed_ms, 27200);
+  ASSERT_TRUE(session->stream_finalize());
 }
