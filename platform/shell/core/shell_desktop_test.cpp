@@ -149,6 +149,11 @@ TEST_F(ShellDesktop, MainPageReachesNativeCommandsAndHearsEvents) {
     event_seen = call.args();
     call.resolve(nullptr);
   });
+  // What the main page asks at start-up to route past onboarding to its shell.
+  shell.add_command("get_app_settings", [](Call call) {
+    call.resolve({{"onboarding_completed", true}, {"selected_model", ""}, {"theme", "system"}});
+  });
+  shell.add_command("get_retired_models", [](Call call) { call.resolve(json::Value::array()); });
 
   ASSERT_TRUE(shell.create_window({.label = "main", .url = "/", .title = "Vumo", .width = 720,
                                    .height = 600}));
@@ -209,7 +214,7 @@ TEST_F(ShellDesktop, MainPageReachesNativeCommandsAndHearsEvents) {
     pump_until(shell, [&] { return std::chrono::steady_clock::now() > next; });
     fs::remove(shot);
     ASSERT_TRUE(run({"/usr/bin/import", "-display", display_->name(), "-window", std::to_string(*xid), shot}));
-    auto measured = run({"/usr/local/bin/convert", shot, "-colorspace", "Gray", "-format",
+    auto measured = run({"/usr/bin/convert", shot, "-colorspace", "Gray", "-format",
                          "%[fx:standard_deviation]", "info:"});
     ASSERT_TRUE(measured);
     spread = std::stod(measured->empty() ? "0" : *measured);
