@@ -19,7 +19,7 @@
 #include "platform/shell/core/shell.h"
 #include "platform/shell/plugins/plugins.h"
 #include "tests/support/dbus_session.h"
-#include "tests/support/shell_xvfb.h"
+#include "tests/support/x_display.h"
 #include "tests/support/temp_dir.h"
 
 namespace vumo::shell {
@@ -35,10 +35,9 @@ class ShellDesktop : public ::testing::Test {
     // and falls back to software rendering without GL, so Xvfb needs no
     // WebKit switches. A fixed theme keeps the screenshot comparable.
     ::setenv("GTK_THEME", "Adwaita", 1);
-    auto x = testing::ShellXvfb::start();
+    auto x = testing::XDisplay::start();
     ASSERT_TRUE(x) << x.error();
-    display_ = new testing::ShellXvfb(std::move(*x));
-    display_->export_display();
+    display_ = x->release();
     auto bus = testing::DbusSession::start();
     ASSERT_TRUE(bus) << bus.error();
     bus_ = new testing::DbusSession(std::move(*bus));
@@ -82,7 +81,7 @@ class ShellDesktop : public ::testing::Test {
     return true;
   }
 
-  static inline testing::ShellXvfb* display_ = nullptr;
+  static inline testing::XDisplay* display_ = nullptr;
   static inline testing::DbusSession* bus_ = nullptr;
   static inline app_context::AppContext* context_ = nullptr;
 };
