@@ -1,0 +1,82 @@
+#include "shortcut/app.h"
+
+#include "settings/settings_store.h"
+#include "shortcut/handler.h"
+#include "shortcut/pello_keys.h"
+
+namespace vumo::shortcut {
+namespace {
+
+class HotkeyManagerRegistry final : public HotkeyRegistry {
+ public:
+  explicit HotkeyManagerRegistry(pello_keys::HotkeyManager manager) : manager_(std::move(manager)) {}
+  std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(
+      const pello_keys::Hotkey& hotkey) override {
+    return manager_.register_hotkey(hotkey);
+  }
+  std::expected<void, pello_keys::HotkeyError> unregister(pello_keys::HotkeyId id) override {
+    return manager_.unregister(id);
+  }
+  std::optional<pello_keys::HotkeyEvent> try_recv() override { return manager_.try_recv(); }
+
+ private:
+  pello_keys::HotkeyManager manager_;
+};
+
+class ListenerSource final : public KeyEventSource {
+ public:
+  explicit ListenerSource(pello_keys::KeyboardListener listener) : listener_(std::move(listener)) {}
+  std::optional<pello_keys::KeyEvent> try_recv() override { return listener_.try_recv(); }
+
+ private:
+  pello_keys::KeyboardListener listener_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<HotkeyRegistry>, pello_keys::HotkeyError> start_pello_keys_hotkey_manager() {
+  auto manager = pello_keys::HotkeyManager::start();
+  if (!manager) return std::unexpected(manager.error());
+  return std::make_unique<HotkeyManagerRegistry>(std::move(*manager));
+}
+
+std::expected<std::unique_ptr<KeyEventSource>, pello_keys::HotkeyError> start_pello_keys_listener() {
+  // No filter: the recording listener only observes, it swallows nothing.
+  auto listener = pello_keys::KeyboardListener::start(nullptr);
+  if (!listener) return std::unexpected(listener.error());
+  return std::make_unique<ListenerSource>(std::move(*listener));
+}
+
+void use_process_settings(ShortcutServices& services) {
+  services.get_settings = [] { return settings::get_settings(); };
+  services.write_settings = [](settings::AppSettings s) { return settings::write_settings(std::move(s)); };
+}
+
+ShortcutApp::ShortcutApp(ShortcutServices services) : services_(std::move(services)) {
+  action_map_ = services_.dictation_actions;
+  action_map_[std::string(kCancel)] = make_cancel_action(services_.cancel_current_operation);
+  action_map_["test"] = make_test_action();
+}
+
+ShortcutApp::~ShortcutApp() {
+  std::shared_ptr<PelloKeysState> state;
+  {
+    std::lock_guard lock(state_mutex_);
+    state = std::move(pello_keys_state_);
+  }
+  state.reset();  // stops key recording and the manager thread while the app still exists
+}
+
+std::shared_ptr<PelloKeysState> ShortcutApp::pello_keys_state() const {
+  std::lock_guard lock(state_mutex_);
+  return pello_keys_state_;
+}
+
+std::shared_ptr<PelloKeysState> ShortcutApp::put_pello_keys_state(std::shared_ptr<PelloKeysState> state) {
+  std::lock_guard lock(state_mutex_);
+  if (pello_keys_state_) return state;
+  pello_keys_state_ = std::move(state);
+  return nullptr;
+}
+
+}  // namespace vumo::shortcut

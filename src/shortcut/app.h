@@ -1,0 +1,157 @@
+// What the shortcut layer uses of the rest of the application, and the
+// layer's own process-wide state.
+//
+// `ShortcutServices` is filled once by the composition root: the settings,
+// the transcription coordinator's input, the microphone manager's recording
+// flag, the cancel operation, the asynchronous runtime, the web views'
+// events and the two keyboard implementations (the shell's global-shortcut
+// service and the pello-keys package). Tests fill it with fakes.
+//
+// `ShortcutApp` plays the part of the application handle for every
+// operation of the layer: it holds the services and the state that lives as
+// long as the process (the pello-keys state once it exists, the marker of
+// the once-only shortcut set-up, the cancel shortcut's state and the action
+// table). One instance per process; it must outlive every thread the layer
+// starts, so the composition root keeps it until exit.
+//
+// Threads: every member may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/events/event_sink.h"
+#include "pello-keys/hotkey_manager.h"
+#include "platform/shell/plugins/global_shortcut/global_shortcut.h"
+#include "settings/settings_types.h"
+
+namespace vumo::shortcut {
+
+// One press or release of a dictation binding, for the transcription
+// coordinator.
+struct DictationInput {
+  std::string binding_id;
+  std::string shortcut;
+  bool is_pressed = false;
+  settings::ShortcutActivation activation = settings::ShortcutActivation::HoldOrToggle;
+  std::chrono::nanoseconds hold_threshold{0};
+  bool from_cli = false;
+  bool operator==(const DictationInput&) const = default;
+};
+
+// The coordinator's sending side (its `send_input`): reads the monotonic
+// clock, queues the input and never blocks; a closed channel is its own to
+// log.
+class DictationInputSink {
+ public:
+  virtual ~DictationInputSink() = default;
+  virtual void send_input(DictationInput input) = 0;
+};
+
+// An entry of the action table: what a binding does on press and release.
+class BindingAction {
+ public:
+  virtual ~BindingAction() = default;
+  virtual void start(const std::string& binding_id, const std::string& shortcut) = 0;
+  virtual void stop(const std::string& binding_id, const std::string& shortcut) = 0;
+};
+
+// What the pello-keys manager thread uses of a `pello_keys::HotkeyManager`.
+class HotkeyRegistry {
+ public:
+  virtual ~HotkeyRegistry() = default;
+  virtual std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(
+      const pello_keys::Hotkey& hotkey) = 0;
+  virtual std::expected<void, pello_keys::HotkeyError> unregister(pello_keys::HotkeyId id) = 0;
+  virtual std::optional<pello_keys::HotkeyEvent> try_recv() = 0;  // never blocks
+};
+
+// What key recording uses of a `pello_keys::KeyboardListener`: the raw key
+// events; releasing the source stops its hook thread.
+class KeyEventSource {
+ public:
+  virtual ~KeyEventSource() = default;
+  virtual std::optional<pello_keys::KeyEvent> try_recv() = 0;  // never blocks
+};
+
+// The real pello-keys objects behind the two seams above.
+std::expected<std::unique_ptr<HotkeyRegistry>, pello_keys::HotkeyError> start_pello_keys_hotkey_manager();
+std::expected<std::unique_ptr<KeyEventSource>, pello_keys::HotkeyError> start_pello_keys_listener();
+
+struct ShortcutServices {
+  std::function<settings::AppSettings()> get_settings;
+  std::function<std::expected<void, std::string>(settings::AppSettings)> write_settings;
+  // The coordinator, or null while it does not exist.
+  std::function<DictationInputSink*()> coordinator = [] { return nullptr; };
+  // The microphone manager's recording flag; none while there is no manager.
+  std::function<std::optional<bool>()> is_recording = [] { return std::optional<bool>(); };
+  // Cancels the current dictation (stops and discards the recording, or the
+  // transcription in flight); may run on the pello-keys manager thread.
+  std::function<void()> cancel_current_operation = [] {};
+  // Runs a task on the asynchronous runtime; nobody waits for it.
+  std::function<void(std::function<void()>)> spawn_task;
+  // The web views ("pello-keys-event" during key recording).
+  EventSink* events = nullptr;
+  // The shell's global-shortcut service; null when the shell has none.
+  shell::GlobalShortcuts* global_shortcuts = nullptr;
+  std::function<std::expected<std::unique_ptr<HotkeyRegistry>, pello_keys::HotkeyError>()> start_hotkey_manager =
+      start_pello_keys_hotkey_manager;
+  std::function<std::expected<std::unique_ptr<KeyEventSource>, pello_keys::HotkeyError>()> start_key_listener =
+      start_pello_keys_listener;
+  // The dictation actions ("transcribe", "transcribe_with_post_process") for
+  // the action table; the coordinator runs them, the shortcut handler never.
+  std::map<std::string, std::shared_ptr<BindingAction>> dictation_actions;
+};
+
+// The settings functions of the process store (settings_store.h).
+void use_process_settings(ShortcutServices& services);
+
+struct PelloKeysState;
+
+class ShortcutApp {
+ public:
+  explicit ShortcutApp(ShortcutServices services);
+  ~ShortcutApp();
+  ShortcutApp(const ShortcutApp&) = delete;
+  ShortcutApp& operator=(const ShortcutApp&) = delete;
+
+  const ShortcutServices& services() const { return services_; }
+
+  // The pello-keys state, or null before `init_pello_keys_shortcuts` put one
+  // there. Put once; a later one is refused and handed back to be discarded.
+  std::shared_ptr<PelloKeysState> pello_keys_state() const;
+  std::shared_ptr<PelloKeysState> put_pello_keys_state(std::shared_ptr<PelloKeysState> state);
+
+  // The once-only marker of `initialize_shortcuts`.
+  bool shortcuts_initialized() const { return shortcuts_initialized_.load(); }
+  void mark_shortcuts_initialized() { shortcuts_initialized_.store(true); }
+
+  // The action table: "cancel", "test" and the dictation actions. Built with
+  // the app, never changed.
+  const std::map<std::string, std::shared_ptr<BindingAction>>& action_map() const { return action_map_; }
+
+  // --- the cancel shortcut (registration.h) ---
+  struct CancelRegistration {
+    settings::ShortcutBinding binding;                  // exactly as registered
+    settings::KeyboardImplementation implementation;    // where it was registered
+  };
+  std::atomic<bool> cancel_shortcut_wanted{false};
+  std::mutex cancel_shortcut_mutex;
+  std::optional<CancelRegistration> cancel_shortcut_registered;  // under the mutex
+
+ private:
+  ShortcutServices services_;
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<PelloKeysState> pello_keys_state_;
+  std::atomic<bool> shortcuts_initialized_{false};
+  std::map<std::string, std::shared_ptr<BindingAction>> action_map_;
+};
+
+}  // namespace vumo::shortcut

@@ -1,0 +1,185 @@
+// In-memory stand-ins for what the shortcut layer uses of the application,
+// for tests: settings, the coordinator, the pello-keys hotkey manager and
+// listener, and the asynchronous runtime (tasks are kept until the test
+// runs them, in any order it likes).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "settings/defaults.h"
+#include "shortcut/app.h"
+
+namespace vumo::shortcut {
+
+class FakeSettings {
+ public:
+  FakeSettings() { settings_.bindings = settings::default_bindings(); }
+
+  settings::AppSettings get() {
+    std::lock_guard lock(mutex_);
+    return settings_;
+  }
+  std::expected<void, std::string> write(settings::AppSettings s) {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    if (fail_writes_) return std::unexpected(std::string("disk full"));
+    settings_ = std::move(s);
+    return {};
+  }
+  void change(const std::function<void(settings::AppSettings&)>& fn) {
+    std::lock_guard lock(mutex_);
+    fn(settings_);
+  }
+  int writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  void fail_writes(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_writes_ = fail;
+  }
+
+ private:
+  std::mutex mutex_;
+  settings::AppSettings settings_;
+  int writes_ = 0;
+  bool fail_writes_ = false;
+};
+
+class FakeCoordinator final : public DictationInputSink {
+ public:
+  void send_input(DictationInput input) override {
+    std::lock_guard lock(mutex_);
+    inputs_.push_back(std::move(input));
+    changed_.notify_all();
+  }
+  std::vector<DictationInput> inputs() {
+    std::lock_guard lock(mutex_);
+    return inputs_;
+  }
+  // Waits (5 s at most) until `n` inputs arrived; returns them.
+  std::vector<DictationInput> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return inputs_.size() >= n; });
+    return inputs_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<DictationInput> inputs_;
+};
+
+// A hotkey registry in memory. `fire` queues an event for the hotkey
+// registered for `text`, as the dispatch thread would on a key press.
+class FakeHotkeyRegistry final : public HotkeyRegistry {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::map<pello_keys::HotkeyId, pello_keys::Hotkey> hotkeys;
+    std::deque<pello_keys::HotkeyEvent> events;
+    std::uint32_t next = 0;
+  };
+  explicit FakeHotkeyRegistry(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(const pello_keys::Hotkey& hotkey) override {
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& [id, existing] : shared_->hotkeys)
+      if (existing == hotkey)
+        return std::unexpected(pello_keys::HotkeyError{pello_keys::HotkeyError::Kind::AlreadyRegistered,
+                                                       pello_keys::format_hotkey(hotkey) + " (id: " +
+                                                           pello_keys::debug_string(id) + ")",
+                                                       {}});
+    pello_keys::HotkeyId id{shared_->next++};
+    shared_->hotkeys[id] = hotkey;
+    return id;
+  }
+  std::expected<void, pello_keys::HotkeyError> unregister(pello_keys::HotkeyId id) override {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->hotkeys.erase(id))
+      return std::unexpected(pello_keys::HotkeyError{pello_keys::HotkeyError::Kind::HotkeyNotFound, {}, id});
+    return {};
+  }
+  std::optional<pello_keys::HotkeyEvent> try_recv() override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->events.empty()) return std::nullopt;
+    auto e = shared_->events.front();
+    shared_->events.pop_front();
+    return e;
+  }
+
+  static bool fire(Shared& shared, const std::string& text, pello_keys::HotkeyState state) {
+    auto hotkey = pello_keys::parse_hotkey(text);
+    std::lock_guard lock(shared.mutex);
+    for (const auto& [id, registered] : shared.hotkeys) {
+      if (hotkey && registered == *hotkey) {
+        shared.events.push_back({id, state});
+        return true;
+      }
+    }
+    return false;
+  }
+  static std::vector<std::string> registered(Shared& shared) {
+    std::lock_guard lock(shared.mutex);
+    std::vector<std::string> out;
+    for (const auto& [id, hotkey] : shared.hotkeys) out.push_back(pello_keys::format_hotkey(hotkey));
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class FakeKeySource final : public KeyEventSource {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::deque<pello_keys::KeyEvent> events;
+    int open = 0;  // sources alive
+  };
+  explicit FakeKeySource(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->open;
+  }
+  ~FakeKeySource() override {
+    std::lock_guard lock(shared_->mutex);
+    --shared_->open;
+  }
+  std::optional<pello_keys::KeyEvent> try_recv() override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->events.empty()) return std::nullopt;
+    auto e = shared_->events.front();
+    shared_->events.pop_front();
+    return e;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class HeldTasks {
+ public:
+  void spawn(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  // Takes the held tasks, oldest first.
+  std::vector<std::function<void()>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(tasks_, {});
+  }
+  void run_all() {
+    for (auto& t : take()) t();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> tasks_;
+};
+
+}  // namespace vumo::shortcut

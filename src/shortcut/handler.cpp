@@ -1,0 +1,80 @@
+#include "shortcut/handler.h"
+
+#include "base/log/log.h"
+
+namespace vumo::shortcut {
+namespace {
+
+constexpr std::string_view kTarget = "vumo_app_lib::shortcut::handler";
+
+class CancelAction final : public BindingAction {
+ public:
+  explicit CancelAction(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  void start(const std::string&, const std::string&) override {
+    if (cancel_) cancel_();
+  }
+  void stop(const std::string&, const std::string&) override {}
+
+ private:
+  std::function<void()> cancel_;
+};
+
+class TestAction final : public BindingAction {
+ public:
+  void start(const std::string& binding_id, const std::string& shortcut) override {
+    log::info("vumo_app_lib::actions", "Shortcut ID '{}': Started - {} (App: Vumo)", binding_id, shortcut);
+  }
+  void stop(const std::string& binding_id, const std::string& shortcut) override {
+    log::info("vumo_app_lib::actions", "Shortcut ID '{}': Stopped - {} (App: Vumo)", binding_id, shortcut);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<BindingAction> make_cancel_action(std::function<void()> cancel_current_operation) {
+  return std::make_shared<CancelAction>(std::move(cancel_current_operation));
+}
+
+std::shared_ptr<BindingAction> make_test_action() { return std::make_shared<TestAction>(); }
+
+void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, const std::string& shortcut,
+                           bool is_pressed) {
+  const auto& services = app.services();
+  const settings::AppSettings settings = services.get_settings();
+
+  if (binding_id == kTranscribe || binding_id == kTranscribeWithPostProcess) {
+    DictationInputSink* coordinator = services.coordinator();
+    if (!coordinator) {
+      log::warn(kTarget, "TranscriptionCoordinator is not initialized");
+      return;
+    }
+    coordinator->send_input(DictationInput{
+        .binding_id = binding_id,
+        .shortcut = shortcut,
+        .is_pressed = is_pressed,
+        .activation = settings.shortcut_activation,
+        .hold_threshold = std::chrono::milliseconds(settings.hold_threshold_ms),
+        .from_cli = false,
+    });
+    return;
+  }
+
+  const auto& actions = app.action_map();
+  auto it = actions.find(binding_id);
+  if (it == actions.end()) {
+    log::warn(kTarget, "No action defined in ACTION_MAP for shortcut ID '{}'. Shortcut: '{}', Pressed: {}", binding_id,
+              shortcut, is_pressed);
+    return;
+  }
+  if (binding_id == kCancel) {
+    if (is_pressed && services.is_recording().value_or(false)) it->second->start(binding_id, shortcut);
+    return;
+  }
+  if (is_pressed) {
+    it->second->start(binding_id, shortcut);
+  } else {
+    it->second->stop(binding_id, shortcut);
+  }
+}
+
+}  // namespace vumo::shortcut

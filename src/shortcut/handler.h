@@ -1,0 +1,33 @@
+// Where every press and release of a registered binding ends, whichever
+// keyboard implementation saw it: the two dictation bindings go to the
+// transcription coordinator, every other binding to its entry of the action
+// table.
+//
+// Runs on the thread of the implementation that delivered the event (the
+// pello-keys manager thread or the global-shortcut service's thread).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "shortcut/app.h"
+
+namespace vumo::shortcut {
+
+inline constexpr std::string_view kTranscribe = "transcribe";
+inline constexpr std::string_view kTranscribeWithPostProcess = "transcribe_with_post_process";
+inline constexpr std::string_view kCancel = "cancel";
+
+// Loads the settings, then: a dictation binding becomes one coordinator
+// input with the activation mode and hold threshold of the settings; "cancel"
+// runs its action's start on a press while a recording runs (and nothing
+// else); any other binding with an action runs start on a press, stop on a
+// release; a binding without one is only logged.
+void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, const std::string& shortcut,
+                           bool is_pressed);
+
+// The action table's fixed entries.
+std::shared_ptr<BindingAction> make_cancel_action(std::function<void()> cancel_current_operation);
+std::shared_ptr<BindingAction> make_test_action();
+
+}  // namespace vumo::shortcut

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "shortcut/handler.h"
+#include "shortcut/pello_keys.h"
+#include "shortcut/registration.h"
+#include "shortcut/service_impl.h"
+#include "shortcut/test_harness.h"
+#include "tests/support/log_capture.h"
+
+namespace vumo::shortcut {
+namespace {
+
+using settings::KeyboardImplementation;
+using Impl = KeyboardImplementation;
+
+settings::ShortcutBinding binding(const std::string& id, const std::string& text) {
+  return settings::ShortcutBinding{id, id, "", text, text};
+}
+
+// --- the handler ------------------------------------------------------------
+
+TEST(ShortcutHandler, DictationBindingsGoToTheCoordinatorWithTheActivationSettings) {
+  ShortcutHarness h(Impl::None);
+  h.settings.change([](settings::AppSettings& s) {
+    s.shortcut_activation = settings::ShortcutActivation::PushToTalk;
+    s.hold_threshold_ms = 1500;
+  });
+  handle_shortcut_event(*h.app, "transcribe", "ctrl+space", true);
+  handle_shortcut_event(*h.app, "transcribe", "ctrl+space", false);
+  handle_shortcut_event(*h.app, "transcribe_with_post_process", "ctrl+shift+space", true);
+  const auto inputs = h.coordinator.inputs();
+  ASSERT_EQ(inputs.size(), 3u);
+  EXPECT_EQ(inputs[0], (DictationInput{"transcribe", "ctrl+space", true, settings::ShortcutActivation::PushToTalk,
+                                       std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000), false}));
+  EXPECT_FALSE(inputs[1].is_pressed);
+  EXPECT_EQ(inputs[2].binding_id, "transcribe_with_post_process");
+}
+
+TEST(ShortcutHandler, CancelRunsOnlyOnAPressWhileRecordingAndUnknownIdsAreLogged) {
+  ShortcutHarness h(Impl::None);
+  testing::LogCapture logs(1, 4);
+  handle_shortcut_event(*h.app, "cancel", "escape", true);  // idle
+  h.recording = true;
+  handle_shortcut_event(*h.app, "cancel", "escape", true);
+  handle_shortcut_event(*h.app, "cancel", "escape", false);
+  EXPECT_EQ(h.cancels.load(), 1);
+
+  handle_shortcut_event(*h.app, "Transcribe", "ctrl+space", true);
+  EXPECT_TRUE(h.coordinator.inputs().empty());
+  EXPECT_TRUE(logs.contains(
+      "No action defined in ACTION_MAP for shortcut ID 'Transcribe'. Shortcut: 'ctrl+space', Pressed: true"));
+
+  handle_shortcut_event(*h.app, "test", "f5", true);
+  handle_shortcut_event(*h.app, "test", "f5", false);
+  EXPECT_TRUE(logs.contains("Shortcut ID 'test': Started - f5 (App: Vumo)"));
+  EXPECT_TRUE(logs.contains("Shortcut ID 'test': Stopped - f5 (App: Vumo)"));
+
+  h.coordinator_present = false;
+  handle_shortcut_event(*h.app, "transcribe", "ctrl+space", true);
+  EXPECT_TRUE(logs.contains("TranscriptionCoordinator is not initialized"));
+}
+
+// --- the global-shortcut service implementation --------------------------------
+
+TEST(ServiceShortcuts, ValidationRefusesWhatTheServiceCannotHold) {
+  struct Case {
+    const char* text;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"ctrl+space", nullptr},
+      {"ctrl+shift", "X11 shortcuts must include a main key (letter, number, F-key, etc.) in addition to modifiers"},
+      {"fn+f5", "The 'fn' key is not supported by X11 global shortcuts"},
+      {"Function+A", "The 'fn' key is not supported by X11 global shortcuts"},
+      {"  ", "Shortcut cannot be empty"},
+      {"ctrl+", "Failed to parse shortcut 'ctrl+': empty key name in \"ctrl+\""},
+      {"ctrl+nokey", "Failed to parse shortcut 'ctrl+nokey': unknown key \"nokey\""},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_service_shortcut(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(result) << c.text;
+    } else {
+      ASSERT_FALSE(result) << c.text;
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(ServiceShortcuts, InitRegistersTheDictationBindingsAndEventsReachTheHandler) {
+  ShortcutHarness h(Impl::Framework);
+  h.settings.change([](settings::AppSettings& s) { s.bindings["transcribe"].current_binding = "ctrl+alt+d"; });
+  init_service_shortcuts(*h.app);
+  EXPECT_EQ(h.service.registered(), (std::vector<std::string>{"ctrl+alt+d"}));
+
+  ASSERT_TRUE(h.service.press("alt+ctrl+d"));
+  ASSERT_TRUE(h.service.release("ctrl+alt+d"));
+  auto inputs = h.coordinator.inputs();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].shortcut, "ctrl+alt+d");  // the service's text form
+  EXPECT_TRUE(inputs[0].is_pressed);
+  EXPECT_FALSE(inputs[1].is_pressed);
+
+  // The same text for a second binding is refused; the first keeps it.
+  auto again = register_service_shortcut(*h.app, binding("transcribe_with_post_process", "ctrl+alt+d"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Shortcut 'ctrl+alt+d' is already in use");
+  h.service.refuse_next_registration();
+  auto refused = register_service_shortcut(*h.app, binding("transcribe_with_post_process", "f9"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Couldn't register shortcut 'f9': the key combination is held by another program");
+
+  // A handler only answers to its own combination.
+  on_service_shortcut_event(*h.app, "transcribe", *shell::parse_accelerator("ctrl+alt+d"),
+                            *shell::parse_accelerator("ctrl+alt+e"), shell::ShortcutState::Pressed);
+  EXPECT_EQ(h.coordinator.inputs().size(), 2u);
+}
+
+TEST(ServiceShortcuts, InitGoesOnAfterABindingFailsAndHonoursPostProcessing) {
+  ShortcutHarness h(Impl::Framework);
+  testing::LogCapture logs(1, 4);
+  h.settings.change([](settings::AppSettings& s) {
+    s.post_process_enabled = true;
+    s.bindings["transcribe"].current_binding = "fn+x";
+  });
+  init_service_shortcuts(*h.app);
+  EXPECT_EQ(h.service.registered(), (std::vector<std::string>{"ctrl+shift+space"}));
+  EXPECT_TRUE(logs.contains("Failed to register shortcut transcribe during init: The 'fn' key"));
+}
+
+// --- the pello-keys implementation -----------------------------------------------
+
+TEST(PelloKeysShortcuts, ManagerThreadRegistersAndDeliversPressAndRelease) {
+  ShortcutHarness h(Impl::PelloKeys);
+  ASSERT_TRUE(init_pello_keys_shortcuts(*h.app));
+  EXPECT_EQ(h.pello_registered(), (std::vector<std::string>{"Ctrl+Space"}));  // not cancel, no post-processing
+
+  ASSERT_TRUE(h.fire("ctrl+space", true));
+  ASSERT_TRUE(h.fire("ctrl+space", false));
+  auto inputs = h.coordinator.wait_for(2);
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].shortcut, "ctrl+space");
+  EXPECT_TRUE(inputs[0].is_pressed);
+  EXPECT_FALSE(inputs[1].is_pressed);
+
+  auto state = h.app->pello_keys_state();
+  auto duplicate = register_pello_keys_shortcut(*state, binding("transcribe_with_post_process", "ctrl+space"));
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error(), "Failed to register hotkey: Hotkey already registered: Ctrl+Space (id: HotkeyId(0))");
+  auto bad = register_pello_keys_shortcut(*state, binding("transcribe_with_post_process", "ctrl+nokey"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("Failed to parse hotkey 'ctrl+nokey': ", 0), 0u) << bad.error();
+
+  EXPECT_TRUE(unregister_pello_keys_shortcut(*h.app, binding("transcribe", "ctrl+space")));
+  EXPECT_TRUE(unregister_pello_keys_shortcut(*h.app, binding("transcribe", "ctrl+space")));
+  EXPECT_TRUE(h.pello_registered().empty());
+}
+
+TEST(PelloKeysShortcuts, ABindingRegisteredAgainDropsItsEarlierHotkey) {
+  ShortcutHarness h(Impl::PelloKeys);
+  ASSERT_TRUE(init_pello_keys_shortcuts(*h.app));
+  auto state = h.app->pello_keys_state();
+  ASSERT_TRUE(register_pello_keys_shortcut(*state, binding("transcribe", "alt+f1")));
+  EXPECT_EQ(h.pello_registered(), (std::vector<std::string>{"Opt+F1"}));
+  ASSERT_TRUE(unregister_pello_keys_shortcut(*h.app, binding("transcribe", "alt+f1")));
+  EXPECT_TRUE(h.pello_registered().empty());
+}
+
+TEST(PelloKeysShortcuts, NoHotkeyManagerNoStateAndDispatchersSaySo) {
+  ShortcutHarness h(Impl::PelloKeys);
+  h.hotkey_manager_fails = true;
+  auto started = init_pello_keys_shortcuts(*h.app);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Failed to create HotkeyManager: Platform error: no display");
+  EXPECT_EQ(h.app->pello_keys_state(), nullptr);
+  EXPECT_EQ(register_shortcut(*h.app, binding("transcribe", "ctrl+space")).error(), "PelloKeysState not initialized");
+  EXPECT_EQ(unregister_shortcut(*h.app, binding("transcribe", "ctrl+space")).error(), "PelloKeysState not initialized");
+}
+
+TEST(PelloKeysShortcuts, RecordingEventPayloads) {
+  using M = pello_keys::Modifiers;
+  using K = pello_keys::Key;
+  struct Case {
+    std::uint32_t modifiers;
+    std::optional<K> key;
+    bool down;
+    const char* json;
+  };
+  const Case cases[] = {
+      {M::CTRL_LEFT, std::nullopt, true,
+       R"({"modifiers":[],"key":null,"is_key_down":true,"hotkey_string":"ctrl_left"})"},
+      {M::CTRL, K::Space, true, R"({"modifiers":["ctrl"],"key":"space","is_key_down":true,"hotkey_string":"ctrl+space"})"},
+      {M::SHIFT_LEFT | M::OPT_RIGHT, K::A, true,
+       R"({"modifiers":[],"key":"a","is_key_down":true,"hotkey_string":"alt_right+shift_left+a"})"},
+      {0, K::F5, false, R"({"modifiers":[],"key":"f5","is_key_down":false,"hotkey_string":"f5"})"},
+      {M::FN, std::nullopt, true, R"({"modifiers":["fn"],"key":null,"is_key_down":true,"hotkey_string":""})"},
+  };
+  for (const auto& c : cases) {
+    const std::string json = pello_keys_event_json(pello_keys::KeyEvent{M{c.modifiers}, c.key, c.down, std::nullopt});
+    EXPECT_EQ(json, c.json);
+  }
+}
+
+// --- dispatch and the cancel shortcut ---------------------------------------------
+
+TEST(CancelShortcut, FollowsTheLastWishWhateverOrderTheTasksRunIn) {
+  ShortcutHarness h(Impl::Framework);
+  set_cancel_shortcut_wanted(*h.app, true);
+  set_cancel_shortcut_wanted(*h.app, false);
+  auto tasks = h.tasks.take();
+  ASSERT_EQ(tasks.size(), 2u);
+  tasks[1]();  // the stop's task first: nothing to change
+  tasks[0]();  // the start's task finds the flag false: nothing either
+  EXPECT_TRUE(h.service.registered().empty());
+
+  set_cancel_shortcut_wanted(*h.app, true);
+  h.tasks.run_all();
+  h.tasks.run_all();
+  EXPECT_EQ(h.service.registered(), (std::vector<std::string>{"escape"}));
+  h.recording = true;
+  ASSERT_TRUE(h.service.press("escape"));
+  EXPECT_EQ(h.cancels.load(), 1);
+
+  set_cancel_shortcut_wanted(*h.app, false);
+  h.tasks.run_all();
+  EXPECT_TRUE(h.service.registered().empty());
+}
+
+TEST(CancelShortcut, UnregistersExactlyWhatItRegistered) {
+  ShortcutHarness h(Impl::Framework);
+  set_cancel_shortcut_wanted(*h.app, true);
+  h.tasks.run_all();
+  ASSERT_EQ(h.service.registered(), (std::vector<std::string>{"escape"}));
+
+  // While registered, its text and the keyboard implementation change.
+  h.settings.change([](settings::AppSettings& s) {
+    s.bindings["cancel"].current_binding = "ctrl+q";
+    s.keyboard_implementation = KeyboardImplementation::None;
+  });
+  set_cancel_shortcut_wanted(*h.app, false);
+  h.tasks.run_all();
+  EXPECT_TRUE(h.service.registered().empty());
+
+  // The next registration uses what the settings say now.
+  set_cancel_shortcut_wanted(*h.app, true);
+  h.tasks.run_all();
+  EXPECT_TRUE(h.service.registered().empty());  // none registers nothing
+}
+
+TEST(CancelShortcut, FailuresAreRetriedByTheNextTaskAndAMissingBindingIsANoOp) {
+  ShortcutHarness h(Impl::Framework);
+  testing::LogCapture logs(1, 4);
+  h.service.refuse_next_registration();
+  set_cancel_shortcut_wanted(*h.app, true);
+  h.tasks.run_all();
+  EXPECT_TRUE(logs.contains("Failed to register cancel shortcut: Couldn't register shortcut 'escape'"));
+  schedule_cancel_shortcut(*h.app);
+  h.tasks.run_all();
+  EXPECT_EQ(h.service.registered(), (std::vector<std::string>{"escape"}));
+
+  ShortcutHarness none(Impl::Framework);
+  none.settings.change([](settings::AppSettings& s) { s.bindings.erase("cancel"); });
+  set_cancel_shortcut_wanted(*none.app, true);
+  none.tasks.run_all();
+  EXPECT_TRUE(none.service.registered().empty());
+}
+
+TEST(RegistrationDispatch, NoneAcceptsEverythingAndChangesNothing) {
+  ShortcutHarness h(Impl::None);
+  EXPECT_TRUE(register_shortcut(*h.app, binding("transcribe", "not a key")));
+  EXPECT_TRUE(unregister_shortcut(*h.app, binding("transcribe", "not a key")));
+  EXPECT_TRUE(h.service.registered().empty());
+}
+
+}  // namespace
+}  // namespace vumo::shortcut
