@@ -9,12 +9,14 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -209,17 +211,35 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     return {};
   }
 
-  // Keycodes or modifiers moved: grab every registration again.
+  // Keycodes or modifiers may have moved (a mapping change, also sent when
+  // another input device becomes the active one): grab where a
+  // registration's keys now are. An unchanged registration is left alone,
+  // so no press slips through between an ungrab and a grab.
   void regrab_all() {
     std::lock_guard lock(mutex_);
-    for (auto& [id, entry] : registry_) ungrab(entry);
+    const auto old_locks = lock_variants();
     read_keyboard();
     for (auto& [id, entry] : registry_) {
-      entry.codes.clear();
+      std::vector<xcb_keycode_t> codes;
       for (int code = min_code_; code <= 255; ++code)
-        if (level0(static_cast<xcb_keycode_t>(code)) == entry.accelerator.keysym) entry.codes.push_back(static_cast<xcb_keycode_t>(code));
-      if (auto mask = core_mask(entry.accelerator.modifiers)) entry.mask = *mask;
-      (void)grab(entry.codes, entry.mask);
+        if (level0(static_cast<xcb_keycode_t>(code)) == entry.accelerator.keysym) codes.push_back(static_cast<xcb_keycode_t>(code));
+      const auto mask = core_mask(entry.accelerator.modifiers);
+      const std::uint16_t new_mask = mask ? *mask : entry.mask;
+      if (codes == entry.codes && new_mask == entry.mask && old_locks == lock_variants()) continue;
+      // Grab the new places first (the same client grabbing a key again is
+      // allowed), then release the old places that are not among them.
+      (void)grab(codes, new_mask);
+      std::set<std::pair<xcb_keycode_t, std::uint16_t>> now;
+      for (auto code : codes)
+        for (auto lock_bits : lock_variants()) now.emplace(code, static_cast<std::uint16_t>(new_mask | lock_bits));
+      for (auto code : entry.codes)
+        for (auto lock_bits : old_locks) {
+          const auto m = static_cast<std::uint16_t>(entry.mask | lock_bits);
+          if (!now.count({code, m})) xcb_ungrab_key(conn_, code, root_, m);
+        }
+      xcb_flush(conn_);
+      entry.codes = std::move(codes);
+      entry.mask = new_mask;
     }
   }
 
