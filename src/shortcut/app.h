@@ -95,7 +95,8 @@ struct ShortcutServices {
   // Cancels the current dictation (stops and discards the recording, or the
   // transcription in flight); may run on the pello-keys manager thread.
   std::function<void()> cancel_current_operation = [] {};
-  // Runs a task on the asynchronous runtime; nobody waits for it.
+  // Runs a task on the asynchronous runtime; nobody waits for it. Unset:
+  // each task gets a short-lived thread of its own.
   std::function<void(std::function<void()>)> spawn_task;
   // The web views ("pello-keys-event" during key recording).
   EventSink* events = nullptr;

@@ -1,5 +1,7 @@
 #include "shortcut/registration.h"
 
+#include <thread>
+
 #include "base/log/log.h"
 #include "shortcut/handler.h"
 #include "shortcut/pello_keys.h"
@@ -59,7 +61,13 @@ void set_cancel_shortcut_wanted(ShortcutApp& app, bool wanted) {
 
 void schedule_cancel_shortcut(ShortcutApp& app) {
   const auto& spawn = app.services().spawn_task;
-  if (spawn) spawn([&app] { sync_cancel_shortcut(app); });
+  if (spawn) {
+    spawn([&app] { sync_cancel_shortcut(app); });
+  } else {
+    // Without a runtime a short-lived thread of its own does the same; the
+    // caller never waits (it may be the pello-keys manager thread).
+    std::thread([&app] { sync_cancel_shortcut(app); }).detach();
+  }
 }
 
 void sync_cancel_shortcut(ShortcutApp& app) {
