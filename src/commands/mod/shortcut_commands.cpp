@@ -206,9 +206,10 @@ std::expected<BindingResponse, std::string> change_binding_body(ShortcutApp& app
     return BindingResponse{true, std::move(updated), std::nullopt};
   };
 
-  if (id == shortcut::kCancel && settings.bindings.count(id)) {
-    // The cancel binding is registered only while a recording runs, but a
-    // text it can never be registered with is refused now, not then.
+  if (id == shortcut::kCancel) {
+    // The cancel binding is registered only while a recording runs (also
+    // when the settings lacked it and the default stood in), but a text it
+    // can never be registered with is refused now, not then.
     if (auto valid = validate_pello_keys_shortcut(binding, implementation); !valid) {
       log::warn(kShortcutTarget, "change_binding validation error: {}", valid.error());
       return std::unexpected(valid.error());

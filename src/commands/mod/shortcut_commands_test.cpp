@@ -131,6 +131,13 @@ TEST(ChangeBinding, CancelIsStoredUnregisteredButStillChecked) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("Invalid shortcut for PelloKeys: ", 0), 0u) << refused.error();
   EXPECT_EQ(current(h, "cancel"), " ctrl+q ");
+
+  // Also when only the defaults know it: stored, never registered.
+  h.settings.change([](settings::AppSettings& s) { s.bindings.erase("cancel"); });
+  auto from_defaults = change_binding_body(*h.app, "cancel", "ctrl+w");
+  ASSERT_TRUE(from_defaults && from_defaults->success);
+  EXPECT_EQ(current(h, "cancel"), "ctrl+w");
+  EXPECT_EQ(h.pello_registered(), (std::vector<std::string>{"Ctrl+Space"}));
 }
 
 TEST(ChangeBinding, ValidationPerImplementation) {
