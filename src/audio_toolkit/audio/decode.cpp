@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -72,7 +73,6 @@ bool supported_container(const AVInputFormat* format) {
 using CodecRegistry = std::unordered_map<int, const AVCodec*>;
 
 CodecRegistry build_codec_registry() {
-  av_log_set_callback(forward_ffmpeg_log);
   CodecRegistry registry;
   static constexpr std::array<AVCodecID, 26> kStandard = {
       AV_CODEC_ID_AAC,       AV_CODEC_ID_ADPCM_MS,  AV_CODEC_ID_ADPCM_IMA_WAV, AV_CODEC_ID_ALAC,
@@ -208,6 +208,8 @@ class Decoder {
 };
 
 std::expected<void, DecodeError> Decoder::open_container() {
+  static std::once_flag log_routed;
+  std::call_once(log_routed, [] { av_log_set_callback(forward_ffmpeg_log); });
   auto fd = file::open(path_, file::OpenFor::Read);
   if (!fd) return std::unexpected(fail("Failed to open " + path_.string(), fd.error().text()));
   auto regular = file::is_regular_file(fd->get());

@@ -13,6 +13,7 @@
 
 #include "engine_binding/engine_model.h"
 #include "engine_binding/engine_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/speech.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_bytes.h"
@@ -120,6 +121,12 @@ TEST_F(DecodeTest, FailuresNameWhatWentWrong) {
   write_file(noise, junk);
   const fs::path header_only = *dir_ / "header_only.wav";
   write_file(header_only, vumo::testing::wav_bytes({}, pcm16(std::vector<std::int16_t>(16000, 1000))).substr(0, 56));
+  // Two Ogg streams chained one after the other, the second at another rate.
+  const fs::path chained = *dir_ / "chained.ogg";
+  ASSERT_TRUE(ffmpeg("-f lavfi -i sine=f=440:d=1:r=44100 -c:a libvorbis " + (*dir_ / "a.ogg").string()));
+  ASSERT_TRUE(ffmpeg("-f lavfi -i sine=f=440:d=1:r=48000 -c:a libvorbis " + (*dir_ / "b.ogg").string()));
+  ASSERT_EQ(std::system(("cat " + (*dir_ / "a.ogg").string() + " " + (*dir_ / "b.ogg").string() + " > " +
+                         chained.string()).c_str()), 0);
   const fs::path half_m4a = *dir_ / "half.m4a";
   write_file(half_m4a, m4a_bytes.substr(0, m4a_bytes.size() / 2));  // the index comes last and is cut off
 
@@ -134,6 +141,7 @@ TEST_F(DecodeTest, FailuresNameWhatWentWrong) {
       {half_m4a, "Not a supported audio or video file: "},
       {header_only, "The file has no audio"},
       {video_only, "The file has no audio track"},
+      {chained, "The file's sample rate changes partway through"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.filename().string());
@@ -143,6 +151,25 @@ TEST_F(DecodeTest, FailuresNameWhatWentWrong) {
   }
   auto missing = decode_audio_file(*dir_ / "missing.wav");
   EXPECT_NE(missing.error().cause.find("No such file"), std::string::npos) << missing.error().cause;
+}
+
+TEST_F(DecodeTest, ADamagedPacketIsSkippedWithAWarning) {
+  const fs::path m4a = *dir_ / "damaged.m4a";
+  ASSERT_TRUE(ffmpeg("-i " + speech_->string() + " -c:a aac " + m4a.string()));
+  auto whole = decode_audio_file(m4a);
+  ASSERT_TRUE(whole) << whole.error().message;
+  std::fstream f(m4a, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(fs::file_size(m4a) / 2));
+  const std::string junk(64, '\x5a');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  f.close();
+
+  vumo::testing::LogCapture log;
+  auto damaged = decode_audio_file(m4a);
+  ASSERT_TRUE(damaged) << damaged.error().message;
+  EXPECT_GE(log.count("Skipping an undecodable packet: "), 1) << log.all();
+  EXPECT_LT(damaged->size(), whole->size());
+  EXPECT_GE(damaged->size(), whole->size() - 2048);  // one or two AAC packets of 1024 samples
 }
 
 TEST_F(DecodeTest, SixteenKilohertzIsKeptAsItIsAndOtherRatesGiveTheExactLength) {
