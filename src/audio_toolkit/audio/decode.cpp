@@ -181,6 +181,9 @@ std::string probe_hint(const std::filesystem::path& path) {
 class Decoder {
  public:
   explicit Decoder(const std::filesystem::path& path) : path_(path) {}
+  ~Decoder() { av_channel_layout_uninit(&swr_layout_); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
   std::expected<std::vector<float>, DecodeError> run();
 
@@ -376,8 +379,6 @@ std::expected<std::vector<float>, DecodeError> Decoder::run() {
   if (avcodec_send_packet(codec_.get(), nullptr) >= 0) {
     if (auto got = receive_frames(); !got) return std::unexpected(std::move(got.error()));
   }
-  av_channel_layout_uninit(&swr_layout_);
-
   if (!audio_) return std::unexpected(fail("The file has no audio"));
   log::debug(kLogTarget, "Decoded {:.1f}s of audio at {} Hz from {}",
              audio_->source_rate ? double(audio_->total) / double(audio_->source_rate) : 0.0, audio_->source_rate,
