@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -143,6 +144,43 @@ TEST(AudioFeedbackDesktopTest, TheStartCuePlaysOnTheChosenSinkAtTheChosenVolume)
     EXPECT_NEAR(h.peak, source.peak * c.volume, 0.05 * source.peak);
     EXPECT_EQ(measure(silent.samples()).peak, 0.0f);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A sound that never ends: one second of a tone, again and again. `playing`
+// (when given) is set once the stream has taken its first half second.
+vumo::platform::FrameSource endless_tone(std::promise<void>* playing = nullptr) {
+  return [at = std::size_t{0}, playing](std::span<float> out) mutable -> std::expected<std::size_t, std::string> {
+    for (auto& x : out) x = 0.2f * std::sin(2.0f * 3.14159265f * 440.0f * float(at++ % kRate) / float(kRate));
+    if (playing && at >= kRate / 2) {
+      playing->set_value();
+      playing = nullptr;
+    }
+    return out.size();
+  };
+}
+
+TEST(SoundOutputDesktopTest, AnUnknownDeviceOrAServerThatGoesAwayEndsThePlayWithAnError) {
+  auto daemon = vumo::testing::PulseDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  auto output = vumo::platform::make_pulse_sound_output();
+
+  auto unknown = output->play("no_such_sink", {kRate, 1}, 1.0f, endless_tone());
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().find("output device"), std::string::npos) << unknown.error();
+
+  std::promise<void> playing;
+  std::promise<std::expected<void, std::string>> ended;
+  std::jthread player([&] { ended.set_value(output->play(std::nullopt, {kRate, 1}, 1.0f, endless_tone(&playing))); });
+  ASSERT_EQ(playing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  (*daemon)->stop();
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  player.join();
+  EXPECT_FALSE(result.get());
 }
 
 }  // namespace
