@@ -6,6 +6,7 @@
 // a leftover file of that name) get distinct names: a suffix "-1", "-2", ...
 // follows the time.
 #include <cerrno>
+#include <exception>
 #include <system_error>
 
 #include "audio_toolkit/audio/utils.h"
@@ -103,7 +104,14 @@ std::expected<history::HistoryEntry, std::string> queue_file_transcription(Trans
                                                                          const fs::path& path) {
   const JobsDependencies& deps = jobs.dependencies();
   if (!deps.decode_audio_file || !deps.history) return std::unexpected(std::string("File import is not set up"));
-  auto samples = deps.decode_audio_file(path);
+  std::expected<std::vector<float>, std::string> samples = std::unexpected(std::string());
+  try {
+    samples = deps.decode_audio_file(path);
+  } catch (const std::exception& e) {
+    return std::unexpected("Failed to read the file: " + std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("Failed to read the file: unknown panic"));
+  }
   if (!samples) return std::unexpected(samples.error());
   if (samples->empty()) return std::unexpected(std::string("The file has no audio"));
 

@@ -74,6 +74,7 @@ class TranscriptionJobsTest : public ::testing::Test {
     d.clock = &clock_;
     d.decode_audio_file = [this](const fs::path& p) -> std::expected<std::vector<float>, std::string> {
       decoded_.push_back(p);
+      if (decode_throws_) throw std::runtime_error("bad stream");
       return decode_result_;
     };
     jobs_ = TranscriptionJobs::create(std::move(d));
@@ -107,6 +108,7 @@ class TranscriptionJobsTest : public ::testing::Test {
   std::jthread thread_;
   std::atomic<int> tray_syncs_{0};
   std::vector<fs::path> decoded_;
+  bool decode_throws_ = false;
   std::expected<std::vector<float>, std::string> decode_result_ = std::vector<float>(16000, 0.25f);
 };
 
@@ -226,6 +228,9 @@ TEST_F(TranscriptionJobsTest, AFailedImportLeavesNothingBehind) {
 
   decode_result_ = std::unexpected(std::string("The file has no audio track"));
   EXPECT_EQ(queue_file_transcription(*jobs_, "/a/picture.png").error(), "The file has no audio track");
+  decode_throws_ = true;
+  EXPECT_EQ(queue_file_transcription(*jobs_, "/a/odd.ogg").error(), "Failed to read the file: bad stream");
+  decode_throws_ = false;
 
   // A recordings folder that cannot take the file (here: a file in its place).
   decode_result_ = std::vector<float>(1600, 0.1f);
