@@ -68,7 +68,10 @@ std::optional<typename Task<T>::Result> await_unless_cancelled(const DictationCo
                                                                std::uint64_t generation, const CancelToken& stop) {
   for (;;) {
     if (context.microphone->cancel_generation() != generation) {
+      // The step ends at once (a program it runs is killed); nothing of it
+      // stays behind.
       stop.cancel();
+      (void)task.wait();
       return std::nullopt;
     }
     auto r = task.wait_for(context.limits.cancel_slice);
@@ -226,12 +229,8 @@ void Pipeline::run() {
   } else {
     wav_path_ = **written;
     file_name_ = wav_path_->filename().string();
-    if (auto checked = audio::verify_wav_file(*wav_path_, count); !checked) {
-      log::error(kTarget, "WAV verification failed: {}", checked.error());
-      discard_recording();
-    } else {
-      wav_verified = true;
-    }
+    wav_verified = verify_or_discard_recording(*wav_path_, count);
+    if (!wav_verified) wav_path_.reset();
   }
 
   // 10.
@@ -427,6 +426,15 @@ std::optional<std::vector<float>> take_recording(const DictationContext& context
   }
   if (samples && !samples->empty() && samples->size() < kShortRecording) samples->resize(kPaddedLength, 0.0f);
   return samples;
+}
+
+bool verify_or_discard_recording(const std::filesystem::path& path, std::uint64_t samples) {
+  auto checked = audio::verify_wav_file(path, samples);
+  if (checked) return true;
+  log::error(kTarget, "WAV verification failed: {}", checked.error());
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return false;
 }
 
 void run_transcription_pipeline(const DictationContext& context, PipelineInputs inputs) {

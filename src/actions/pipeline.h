@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ PostProcessResult post_process_with_timeout(const DictationContext& context, con
 // cancelled meanwhile. 1 to 15 999 samples are padded with silence to 20 000.
 std::optional<std::vector<float>> take_recording(const DictationContext& context, const std::string& binding_id,
                                                  std::uint64_t cancel_generation);
+
+// Checks that the recording at `path` declares `samples` samples; a file
+// that does not (or cannot be read) is logged "WAV verification failed: "
+// and deleted, since no history row will refer to it.
+bool verify_or_discard_recording(const std::filesystem::path& path, std::uint64_t samples);
 
 // The pipeline's body, on the calling thread.
 void run_transcription_pipeline(const DictationContext& context, PipelineInputs inputs);
