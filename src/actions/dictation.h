@@ -39,7 +39,6 @@
 
 namespace vumo::actions {
 
-inline constexpr std::string_view kAudioLogTarget = "vumo_app_lib::managers::audio";
 inline constexpr std::string_view kStreamPhaseEvent = "stream-phase-event";
 
 // What the tray shows.
@@ -87,16 +86,13 @@ class DictationMicrophone {
   // Lifts the output mute this recording applied (unless the output was
   // muted before), logging "Mute removed (restored prev_muted=...)".
   virtual void restore_output_mute() = 0;
-  // When the recording state is recording with `binding_id`: sets it to
-  // stopping (and the stop-in-progress flag) and returns true. Otherwise
-  // changes nothing and returns false.
-  virtual bool begin_stop(const std::string& binding_id) = 0;
-  // Stops the recorder and takes its samples (none when the stop yields
-  // nothing; an empty list, logged "Recorder not available", without a
-  // recorder), clears the recording-active flag, sets the state idle, clears
-  // the stop-in-progress flag, and closes the on-demand stream (now, or
-  // after the idle delay with `lazy_stream_close`).
-  virtual std::optional<std::vector<float>> finish_stop() = 0;
+  // Stops the recording of `binding_id` and takes its samples
+  // (`AudioRecordingManager::take_recording`): after the extra recording
+  // buffer, with 1 to 15 999 samples padded with silence to 20 000. None when
+  // nothing of this binding records, the stop yields nothing, or the cancel
+  // counter left `cancel_generation` meanwhile. Closes the on-demand stream.
+  virtual std::optional<std::vector<float>> take_recording(const std::string& binding_id,
+                                                           std::uint64_t cancel_generation) = 0;
   // Whether the last stopped recording was exact digital silence.
   virtual bool digital_silence() = 0;
 

@@ -126,9 +126,9 @@ TEST_F(DictationTest, EndingsWithoutAPasteReportTheirOutcome) {
          };
        },
        complete("failed", "2"), "raise:TranscriptionFailed", 1, 1},
-      {"a short recording transcribed to nothing",
+      {"a padded recording transcribed to nothing",
        [](DictationHarness& h) {
-         h.microphone->samples = std::vector<float>(8000, 0.5f);
+         h.microphone->samples = std::vector<float>(20000, 0.5f);
          h.transcriber_fake->text = "";
        },
        complete("empty", "1.25"), "", 1, 1},
@@ -143,25 +143,15 @@ TEST_F(DictationTest, EndingsWithoutAPasteReportTheirOutcome) {
     TranscribeAction(h.c, false).stop("transcribe", "");
     ASSERT_TRUE(h.wait_processing_finished());
     EXPECT_EQ(h.trace.with(kComplete), Items{c.event});
-    if (*c.notice) EXPECT_TRUE(h.trace.has(c.notice));
+    if (*c.notice) {
+      EXPECT_TRUE(h.trace.has(c.notice));
+    }
     EXPECT_EQ(h.trace.items().back(), "unload-policy:transcription session");
     EXPECT_EQ(h.trace.with("tray:").back(), "tray:Idle");
     EXPECT_TRUE(h.paste_requests().empty());
     EXPECT_EQ(h.rows().size(), c.rows);
     EXPECT_EQ(h.recordings().size(), c.files);
   }
-  // The failed transcription keeps its recording with an empty row, and the
-  // notice carries the error.
-}
-
-TEST_F(DictationTest, AShortRecordingIsPaddedAndTheFileHoldsThePadding) {
-  h_.microphone->samples = std::vector<float>(8000, 0.5f);
-  stop_and_finish();
-  EXPECT_EQ(h_.transcriber_fake->transcribed_samples.load(), 20000u);
-  ASSERT_EQ(h_.recordings().size(), 1u);
-  EXPECT_TRUE(audio::verify_wav_file(h_.recordings()[0], 20000));
-  ASSERT_EQ(h_.paste_requests().size(), 1u);
-  EXPECT_EQ(h_.paste_requests()[0].sample_count, 20000u);
 }
 
 TEST_F(DictationTest, TwoDictationsInOneSecondKeepBothRecordings) {
@@ -205,7 +195,7 @@ TEST_F(DictationTest, ACancelledDictationSendsNoCompletionAndLeavesNoRecordingBe
   auto cancel = [](DictationHarness& h) { cancel_current_operation(h.c); };
   const Case cases[] = {
       {"after the recorder stopped", [&](DictationHarness& h) { h.microphone->on_finish_stop = [&] { cancel(h); }; },
-       "Recording stop cancelled; discarding captured samples"},
+       "No samples retrieved from recording stop"},
       {"during transcription",
        [&](DictationHarness& h) {
          h.transcriber_fake->on_transcribe = [&]() -> decltype(h.transcriber_fake->on_transcribe()) {
@@ -329,7 +319,9 @@ TEST_F(DictationTest, PostProcessingFallsBackToTheTranscriptionAndNeverFails) {
     EXPECT_EQ(r.processed_text, c.processed);
     EXPECT_EQ(r.prompt, std::nullopt);  // the selected prompt no longer exists
     EXPECT_EQ(r.failed, c.failed);
-    if (*c.warning) EXPECT_EQ(log_.count(c.warning), 1) << log_.all();
+    if (*c.warning) {
+      EXPECT_EQ(log_.count(c.warning), 1) << log_.all();
+    }
   }
 }
 
@@ -443,32 +435,8 @@ TEST_F(DictationTest, StopSwitchesTheDisplayByOverlayStyleAndPlaysTheStopSound) 
     items.resize(std::min(items.size(), c.expected.size()));
     EXPECT_EQ(items, c.expected);
     EXPECT_EQ(h.microphone->mute_restores.load(), 1);
-    EXPECT_EQ(h.microphone->recording_generation.load(), 2);  // the stop's and the pipeline's
+    EXPECT_EQ(h.microphone->recording_generation.load(), 1);
   }
-}
-
-TEST_F(DictationTest, TheExtraBufferIsSleptInSlicesAndACancelDuringItEndsTheDictation) {
-  SystemClock& real = SystemClock::instance();
-  DictationHarness h(real);
-  h.configure([](settings::AppSettings& s) { s.extra_recording_buffer_ms = 300; });
-  h.microphone->begin("transcribe");
-  const auto began = real.now();
-  auto result = take_recording(h.c, "transcribe", h.microphone->cancel_generation());
-  EXPECT_GE(real.now() - began, 300ms);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(log_.count("Extra recording buffer: sleeping 300ms before stopping"), 1);
-
-  h.microphone->begin("transcribe");
-  const auto generation = h.microphone->cancel_generation();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    h.microphone->cancel_recording();
-  });
-  const auto second = real.now();
-  EXPECT_FALSE(take_recording(h.c, "transcribe", generation));
-  canceller.join();
-  EXPECT_LT(real.now() - second, 250ms);
-  EXPECT_EQ(log_.count("Recording stop cancelled during extra buffer"), 1);
 }
 
 }  // namespace

@@ -19,9 +19,6 @@ namespace vumo::actions {
 namespace {
 
 constexpr std::string_view kTarget = kActionsLogTarget;
-constexpr std::size_t kPaddedLength = 20'000;
-constexpr std::size_t kShortRecording = 16'000;
-constexpr std::chrono::milliseconds kBufferSlice{25};
 
 using transcription_coordinator::ProcessingFinished;
 
@@ -186,7 +183,7 @@ void Pipeline::run() {
   const auto started = clock_.now();
 
   // 2. - 3.
-  auto recording = take_recording(c_, in_.binding_id, in_.cancel_generation);
+  auto recording = c_.microphone->take_recording(in_.binding_id, in_.cancel_generation);
   if (!recording) return no_samples_ending();
   std::vector<float> samples = std::move(*recording);
   const std::uint64_t count = samples.size();
@@ -393,39 +390,6 @@ PostProcessResult post_process_with_timeout(const DictationContext& context, con
       break;
   }
   return result;
-}
-
-std::optional<std::vector<float>> take_recording(const DictationContext& context, const std::string& binding_id,
-                                                 std::uint64_t cancel_generation) {
-  auto& mic = *context.microphone;
-  auto cancelled = [&] { return mic.cancel_generation() != cancel_generation; };
-  mic.advance_recording_generation();
-  if (!mic.begin_stop(binding_id)) return std::nullopt;
-
-  const auto buffer_ms = context.get_settings().extra_recording_buffer_ms;
-  if (buffer_ms > 0) {
-    log::debug(kAudioLogTarget, "Extra recording buffer: sleeping {}ms before stopping", buffer_ms);
-    Clock& clock = *context.clock;
-    const auto buffer = std::chrono::milliseconds(buffer_ms);
-    const auto from = clock.now();
-    for (;;) {
-      const auto elapsed = clock.now() - from;
-      if (elapsed >= buffer) break;
-      if (cancelled()) {
-        log::debug(kAudioLogTarget, "Recording stop cancelled during extra buffer");
-        break;
-      }
-      clock.sleep_for(std::min<Clock::duration>(buffer - elapsed, kBufferSlice), CancelToken{});
-    }
-  }
-
-  auto samples = mic.finish_stop();
-  if (cancelled()) {
-    log::debug(kAudioLogTarget, "Recording stop cancelled; discarding captured samples");
-    return std::nullopt;
-  }
-  if (samples && !samples->empty() && samples->size() < kShortRecording) samples->resize(kPaddedLength, 0.0f);
-  return samples;
 }
 
 bool verify_or_discard_recording(const std::filesystem::path& path, std::uint64_t samples) {

@@ -63,12 +63,6 @@ struct PostProcessResult {
 PostProcessResult post_process_with_timeout(const DictationContext& context, const std::string& text,
                                             bool requested, const CancelToken& cancel = {});
 
-// Stops the binding's recording and takes its samples: none when nothing of
-// this binding records, the stop yields nothing, or the dictation was
-// cancelled meanwhile. 1 to 15 999 samples are padded with silence to 20 000.
-std::optional<std::vector<float>> take_recording(const DictationContext& context, const std::string& binding_id,
-                                                 std::uint64_t cancel_generation);
-
 // Checks that the recording at `path` declares `samples` samples; a file
 // that does not (or cannot be read) is logged "WAV verification failed: "
 // and deleted, since no history row will refer to it.

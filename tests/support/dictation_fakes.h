@@ -85,17 +85,18 @@ class FakeMicrophone final : public DictationMicrophone {
   }
   void advance_recording_generation() override { ++recording_generation; }
   void restore_output_mute() override { ++mute_restores; }
-  bool begin_stop(const std::string& binding_id) override {
-    std::lock_guard lock(mutex_);
-    if (binding_ != binding_id || stopping_) return false;
-    stopping_ = true;
-    return true;
-  }
-  std::optional<std::vector<float>> finish_stop() override {
+  std::optional<std::vector<float>> take_recording(const std::string& binding_id,
+                                                   std::uint64_t cancel_generation) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (binding_ != binding_id || stopping_) return std::nullopt;
+      stopping_ = true;
+    }
     if (on_finish_stop) on_finish_stop();
     std::lock_guard lock(mutex_);
     binding_.reset();
     stopping_ = false;
+    if (cancel_.load() != cancel_generation) return std::nullopt;
     return samples;
   }
   bool digital_silence() override { return silence; }
