@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "actions/dictation.h"
+#include "actions/transcribe_action.h"
 #include "base/sync/channel.h"
 #include "managers/history/history_manager.h"
 #include "tests/support/history_fixtures.h"
@@ -283,6 +284,67 @@ class DictationHarness {
   std::mutex paste_mutex;
   std::vector<clipboard::PasteRequest> pastes;
   DictationContext c;
+};
+
+// Routes the two dictation bindings to their actions.
+class ActionHost final : public transcription_coordinator::CoordinatorHost {
+ public:
+  explicit ActionHost(DictationHarness& h) : h_(h), transcribe_(h.c, false), post_(h.c, true) {}
+  bool start_action(const std::string& id, const std::string& s) override {
+    if (auto* a = find(id)) a->start(id, s);
+    return find(id) != nullptr;
+  }
+  bool stop_action(const std::string& id, const std::string& s) override {
+    if (auto* a = find(id)) a->stop(id, s);
+    return find(id) != nullptr;
+  }
+  bool is_recording() override { return h_.c.microphone->is_recording(); }
+
+ private:
+  BindingAction* find(const std::string& id) {
+    if (id == "transcribe") return &transcribe_;
+    if (id == "transcribe_with_post_process") return &post_;
+    return nullptr;
+  }
+  DictationHarness& h_;
+  TranscribeAction transcribe_;
+  TranscribeAction post_;
+};
+
+// The manager's side, noting in the trace when the session guard applies the
+// unload policy (the pipeline's last step).
+class TracedTranscriber final : public DictationTranscriber {
+ public:
+  TracedTranscriber(std::shared_ptr<DictationTranscriber> inner, Trace& trace)
+      : inner_(std::move(inner)), trace_(trace) {}
+  bool initiate_model_load(bool n) override { return inner_->initiate_model_load(n); }
+  bool model_loaded() override { return inner_->model_loaded(); }
+  std::expected<void, std::string> resolve_model_path(const std::string& id) override {
+    return inner_->resolve_model_path(id);
+  }
+  std::optional<bool> model_supports_streaming(const std::string& id) override {
+    return inner_->model_supports_streaming(id);
+  }
+  notices::Notice model_load_failed_notice(const std::string& id, const std::string& e) override {
+    return inner_->model_load_failed_notice(id, e);
+  }
+  void start_stream() override { inner_->start_stream(); }
+  void stop_stream_worker() override { inner_->stop_stream_worker(); }
+  bool is_live_streaming() override { return inner_->is_live_streaming(); }
+  std::optional<transcription::LiveFeed> take_stream_worker() override { return inner_->take_stream_worker(); }
+  std::expected<transcription::TranscriptionResult, transcription::TranscribeError> transcribe(
+      std::vector<float> samples, Clock::time_point start, std::optional<transcription::RawTranscript> live) override {
+    return inner_->transcribe(std::move(samples), start, std::move(live));
+  }
+  void maybe_unload_immediately(std::string_view context) override {
+    inner_->maybe_unload_immediately(context);
+    trace_.add("unload-policy:" + std::string(context));
+  }
+  void cancel_engine_request() override { inner_->cancel_engine_request(); }
+
+ private:
+  std::shared_ptr<DictationTranscriber> inner_;
+  Trace& trace_;
 };
 
 }  // namespace vumo::actions::testing
