@@ -297,6 +297,18 @@ class CommandRegistry {
     };
   }
 
+  // Registers a handler of `Cmd` that reads its own arguments from the
+  // invocation and sends its own reply (after the declared state was
+  // fetched), for commands whose arguments follow rules of their own.
+  template <class Cmd>
+  void on_invocation(Run run, std::initializer_list<StateNeed> needs = {}) {
+    Slot& slot = slot_of(Cmd::name);
+    slot.is_async = Cmd::is_async;
+    slot.needs.assign(needs.begin(), needs.end());
+    slot.registered = true;
+    slot.run = std::move(run);
+  }
+
   // Marks `Cmd` as not available in this build: it answers
   // `unavailable_text(name, reason)` after its arguments were read.
   template <class Cmd>

@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/log/log_setup.h"
+#include "lib/app_data_dir.h"
+#include "lib/portable_mode.h"
 #include "commands/models/language_status_command.h"
 #include "commands/models/model_query_commands.h"
 #include "managers/history/stored_history_settings.h"
@@ -128,7 +131,11 @@ void register_model_commands(ipc::CommandRegistry& registry) {
       {transcription});
   registry.on<c::unload_model_manually>(
       [](CommandContext& ctx) -> Done {
-        ctx.get<transcription::TranscriptionManager>().unload_model();
+        const auto& manager = ctx.get<transcription::TranscriptionManager>();
+        if (manager.is_file_job_busy())
+          return std::unexpected(std::string("The model can't change while a file is transcribing"));
+        // The engine thread carries the unload out; nobody waits for its acknowledgement.
+        (void)manager.unload_model_inner();
         return {};
       },
       {transcription});
@@ -226,6 +233,7 @@ void register_application_commands(ipc::CommandRegistry& registry, const Applica
   register_notice_commands(registry);
   register_settings_queries(registry, deps);
   register_setting_commands(registry, deps.setting_commands);
+  if (deps.app_commands) register_app_commands(registry, deps.app_commands);
 
   missing_all<c::get_available_microphones, c::set_selected_microphone, c::get_selected_microphone,
               c::get_available_output_devices, c::set_selected_output_device, c::get_selected_output_device,
@@ -237,11 +245,20 @@ void register_application_commands(ipc::CommandRegistry& registry, const Applica
       registry, "the shortcut service is not running");
   missing_all<c::cancel_operation>(registry, "the transcription coordinator is not running");
   missing_all<c::initialize_input_simulator>(registry, "input simulation is not set up");
-  missing_all<c::fetch_post_process_models, c::get_secure_input_status, c::run_keyboard_diagnostic,
-              c::trigger_update_check, c::show_main_window_command, c::is_portable, c::is_update_checks_locked,
-              c::get_app_dir_path, c::get_log_dir_path, c::set_log_level, c::open_recordings_folder, c::open_log_dir,
-              c::open_app_data_dir, c::check_apple_intelligence_available, c::reset_macos_permission,
-              c::dismiss_overlay_notice>(registry, "the application shell's commands are not set up");
+}
+
+std::shared_ptr<AppCommandDeps> process_app_command_deps(settings::SettingsStore& store, EventSink& events) {
+  auto deps = std::make_shared<AppCommandDeps>(store, events);
+  deps->app_data_dir = [] { return app::resolve_app_data_dir(); };
+  // The application's own log folder is "logs" in its data folder.
+  deps->log_dir = []() -> AppCommandDeps::PathResult {
+    auto data = app::resolve_app_data_dir();
+    if (!data) return std::unexpected(data.error());
+    return *data / "logs";
+  };
+  deps->portable_data_dir = [] { return app::portable_data_dir(); };
+  deps->set_log_filter = [](std::uint8_t level) { log::RUNTIME_LOG_LEVEL.store(level); };
+  return deps;
 }
 
 std::expected<std::shared_ptr<ipc::TypedEventRegistry>, std::string> mount_typed_events(ipc::ManagedState& state) {

@@ -27,6 +27,7 @@
 
 #include "base/events/event_sink.h"
 #include "commands/history/history_commands.h"
+#include "commands/mod/app_commands.h"
 #include "commands/mod/setting_commands.h"
 #include "commands/models/model_commands.h"
 #include "ipc/dispatcher.h"
@@ -81,7 +82,15 @@ struct ApplicationCommandDeps {
   EventSink& events;
   // The setting commands' store, events, effects and shortcut primitives.
   std::shared_ptr<const SettingCommandDeps> setting_commands;
+  // The application commands' folders, opener, windows and cancel.
+  std::shared_ptr<const AppCommandDeps> app_commands;
 };
+
+// The application commands' seams that this process fills itself: the data
+// and log folders (portable mode included) and the log-level filter. The
+// caller adds the shell's opener, the main window, the overlay and the
+// dictation's cancel.
+std::shared_ptr<AppCommandDeps> process_app_command_deps(settings::SettingsStore& store, EventSink& events);
 
 // Registers every command this build has a handler for, and marks the
 // commands whose owner is missing. `deps` and what it refers to live as long

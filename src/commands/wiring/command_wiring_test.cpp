@@ -89,7 +89,8 @@ class CommandWiringTest : public ::testing::Test {
     models = *model::ModelManager::create(o);
 
     setting_deps = std::make_shared<SettingCommandDeps>(settings.store(), events);
-    register_application_commands(registry, {settings.store(), events, setting_deps});
+    app_deps = std::make_shared<AppCommandDeps>(settings.store(), events);
+    register_application_commands(registry, {settings.store(), events, setting_deps, app_deps});
   }
 
   // Everything the commands fetch by parameter name.
@@ -138,6 +139,7 @@ class CommandWiringTest : public ::testing::Test {
   std::shared_ptr<model::ModelManager> models;
   std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>();
   std::shared_ptr<SettingCommandDeps> setting_deps;
+  std::shared_ptr<AppCommandDeps> app_deps;
   ipc::CommandRegistry registry;
   ipc::ManagedState state;
   InlineRuntime runtime;
@@ -172,7 +174,7 @@ TEST_F(CommandWiringTest, EveryCommandAnswersWithAValueOrATextOfItsOwn) {
                                                      {"the shortcut service is not running", 3},
                                                      {"the transcription coordinator is not running", 1},
                                                      {"input simulation is not set up", 1},
-                                                     {"the application shell's commands are not set up", 16}}));
+                                                     {"the main window is not available", 1}}));
   EXPECT_EQ(jobs->queued, std::vector<std::int64_t>{1});
   EXPECT_EQ(jobs->cancelled, (std::vector<std::int64_t>{1, 1}));  // cancel, then delete
 }
