@@ -213,6 +213,36 @@ TEST_F(CommandWiringTest, CommandsAnsweredInsideTheDispatcher) {
             "invalid args `modelId` for command `cancel_download`: command cancel_download missing required key modelId");
 }
 
+TEST_F(CommandWiringTest, NoticesAreListedAndDismissedBySourceAndCode) {
+  auto store = std::make_shared<notices::NoticeStore>(events);
+  state.manage(store);
+  EXPECT_EQ(call("get_active_notices", J::object()).text, "[]");
+  store->store_notice({notices::NoticeCode::NoMicrophone, notices::NoticeLevel::Error, notices::NoticeSource::Dictation,
+                       std::string("no source")});
+  events.clear();
+  EXPECT_EQ(call("dismiss_notice", J{{"source", "dictation"}, {"code", "PasteFailed"}}).text, "null");
+  EXPECT_TRUE(events.events().empty()) << "another code of the source stays, silently";
+  EXPECT_TRUE(J::parse(call("dismiss_notice", J{{"source", "Dictation"}, {"code", "NoMicrophone"}}).text)
+                  .get<std::string>()
+                  .starts_with("invalid args `source` for command `dismiss_notice`: unknown variant `Dictation`"));
+  EXPECT_EQ(call("get_active_notices", J::object()).text,
+            R"([{"code":"NoMicrophone","level":"error","source":"dictation","detail":"no source"}])");
+  EXPECT_EQ(call("dismiss_notice", J{{"source", "dictation"}, {"code", J{{"NoMicrophone", nullptr}}}}).text, "null");
+  EXPECT_EQ(call("get_active_notices", J::object()).text, "[]");
+  EXPECT_EQ(events.payloads("notices-changed"), std::vector<std::string>{R"({"notices":[],"raised":null})"});
+}
+
+TEST_F(CommandWiringTest, ManualUnloadIsRefusedWhileAFileTranscribes) {
+  manage_everything();
+  auto manager = state.find<transcription::TranscriptionManager>();
+  {
+    auto busy = manager->mark_file_jobs_busy();
+    EXPECT_EQ(J::parse(call("unload_model_manually", J::object()).text).get<std::string>(),
+              "The model can't change while a file is transcribing");
+  }
+  EXPECT_EQ(call("unload_model_manually", J::object()).text, "null");
+}
+
 TEST_F(CommandWiringTest, TheTypedEventRegistryIsMountedOnce) {
   auto mounted = mount_typed_events(state);
   ASSERT_TRUE(mounted) << mounted.error();
