@@ -42,7 +42,41 @@ std::expected<settings::LogLevel, std::string> read_log_level(const ipc::Invocat
 
 std::string path_text(const fs::path& p) { return p.string(); }
 
+ipc::PermissionAccess consent(const std::optional<std::string>& value) {
+  if (!value) return ipc::PermissionAccess::Unknown;
+  std::string lowered = *value;
+  for (char& ch : lowered)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  if (lowered == "deny") return ipc::PermissionAccess::Denied;
+  if (lowered == "allow") return ipc::PermissionAccess::Allowed;
+  return ipc::PermissionAccess::Unknown;
+}
+
+// A device field of the settings: "default" stands for no choice.
+std::string device_or_default(const std::optional<std::string>& device) { return device.value_or("default"); }
+std::optional<std::string> device_choice(std::string name) {
+  if (name == "default") return std::nullopt;
+  return name;
+}
+
 }  // namespace
+
+ipc::WindowsMicrophonePermissionStatus microphone_permission_status(const std::optional<std::string>& device,
+                                                                    const std::optional<std::string>& app,
+                                                                    const std::optional<std::string>& desktop_app) {
+  using A = ipc::PermissionAccess;
+  ipc::WindowsMicrophonePermissionStatus s;
+  s.supported = true;
+  s.device_access = consent(device);
+  s.app_access = consent(app);
+  s.desktop_app_access = consent(desktop_app);
+  if (s.device_access == A::Denied) s.overall_access = A::Denied;
+  else if (s.desktop_app_access != A::Unknown) s.overall_access = s.desktop_app_access;
+  else if (s.app_access == A::Denied) s.overall_access = A::Denied;
+  else if (s.device_access == A::Unknown || s.app_access == A::Unknown) s.overall_access = A::Unknown;
+  else s.overall_access = A::Allowed;
+  return s;
+}
 
 void register_app_commands(ipc::CommandRegistry& registry, Deps deps) {
   // ---- Folders -----------------------------------------------------------------
@@ -129,6 +163,51 @@ void register_app_commands(ipc::CommandRegistry& registry, Deps deps) {
       });
   registry.on<c::check_apple_intelligence_available>([](CommandContext&) { return false; });
   registry.on<c::reset_macos_permission>([](CommandContext&, ipc::MacPermission) -> Done { return {}; });
+
+  // ---- Microphone and sound devices --------------------------------------------------
+  auto update = [deps](const std::function<void(settings::AppSettings&)>& change) -> Done {
+    auto written = deps->settings.update_settings(change);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return {};
+  };
+  registry.on<c::get_microphone_mode>([deps](CommandContext&) -> std::expected<bool, std::string> {
+    return deps->settings.get_settings().always_on_microphone;
+  });
+  registry.on<c::get_selected_microphone>([deps](CommandContext&) -> std::expected<std::string, std::string> {
+    return device_or_default(deps->settings.get_settings().selected_microphone);
+  });
+  registry.on<c::get_selected_output_device>([deps](CommandContext&) -> std::expected<std::string, std::string> {
+    return device_or_default(deps->settings.get_settings().selected_output_device);
+  });
+  registry.on<c::get_clamshell_microphone>([deps](CommandContext&) -> std::expected<std::string, std::string> {
+    return device_or_default(deps->settings.get_settings().clamshell_microphone);
+  });
+  registry.on<c::set_selected_output_device>([update](CommandContext&, std::string name) {
+    return update([&](settings::AppSettings& s) { s.selected_output_device = device_choice(name); });
+  });
+  registry.on<c::set_clamshell_microphone>([update](CommandContext&, std::string name) {
+    return update([&](settings::AppSettings& s) { s.clamshell_microphone = device_choice(name); });
+  });
+  registry.on<c::check_custom_sounds>([app_dir](CommandContext&) {
+    ipc::CustomSounds sounds;
+    if (auto dir = app_dir()) {
+      std::error_code ec;
+      sounds.start = fs::exists(*dir / "custom_start.wav", ec);
+      sounds.stop = fs::exists(*dir / "custom_stop.wav", ec);
+    }
+    return sounds;
+  });
+  registry.on<c::get_windows_microphone_permission_status>([deps](CommandContext&) {
+    auto read = [&](int store) { return deps->read_microphone_consent ? deps->read_microphone_consent(store) : std::nullopt; };
+    return microphone_permission_status(read(0), read(1), read(2));
+  });
+  registry.on<c::open_microphone_privacy_settings>([](CommandContext&) -> Done {
+    return std::unexpected(
+        std::string("Failed to open Windows microphone privacy settings: this system has no microphone privacy settings"));
+  });
+  if (deps->is_recording) {
+    registry.on<c::is_recording>([deps](CommandContext&) { return deps->is_recording(); });
+  }
 
   // ---- Provider model list -------------------------------------------------------------
   registry.on<c::fetch_post_process_models>([deps](CommandContext&, std::string provider_id) {

@@ -53,9 +53,24 @@ struct AppCommandDeps {
   std::function<void()> dismiss_overlay_notice;
   // Cancels the current dictation (the recording pipeline's cancel).
   std::function<void()> cancel_current_operation;
+  // Whether the microphone manager is recording.
+  std::function<bool()> is_recording;
+  // The text of a microphone consent value (device, per-user apps, desktop
+  // apps); none where the system keeps no such value, as on Linux.
+  std::function<std::optional<std::string>(int store)> read_microphone_consent = [](int) {
+    return std::optional<std::string>();
+  };
   // The time limit of a provider's model-list request.
   std::chrono::milliseconds model_list_timeout = kModelListTimeout;
 };
+
+// The microphone consent as the permission status reports it: the first
+// rule that applies of device denied, desktop apps decided, per-user apps
+// denied, something unknown, else allowed. Values are "allow"/"deny" in any
+// case; anything else is unknown.
+ipc::WindowsMicrophonePermissionStatus microphone_permission_status(const std::optional<std::string>& device,
+                                                                    const std::optional<std::string>& app,
+                                                                    const std::optional<std::string>& desktop_app);
 
 // Registers the application commands. A command whose seam is empty answers
 // a text that names what is missing.

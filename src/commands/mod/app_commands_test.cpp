@@ -174,6 +174,44 @@ TEST_F(AppCommandsTest, FixedAnswersOfThisPlatformAndTheUpdateLock) {
             "`show_main_window_command` is not available: the main window is not available");
 }
 
+TEST_F(AppCommandsTest, DeviceChoicesAndSoundsInTheSettings) {
+  EXPECT_EQ(call("get_selected_output_device").text, R"("default")");
+  EXPECT_EQ(call("set_selected_output_device", R"({"deviceName":"alsa_output.usb"})").text, "null");
+  EXPECT_EQ(call("get_selected_output_device").text, R"("alsa_output.usb")");
+  EXPECT_EQ(call("set_selected_output_device", R"({"deviceName":"default"})").text, "null");
+  EXPECT_EQ(stored()["selected_output_device"], nullptr);
+  EXPECT_EQ(call("set_clamshell_microphone", R"({"deviceName":"Default"})").text, "null");
+  EXPECT_EQ(call("get_clamshell_microphone").text, R"("Default")");
+  EXPECT_EQ(call("get_selected_microphone").text, R"("default")");
+  EXPECT_EQ(call("get_microphone_mode").text, "false");
+
+  fs::create_directories(root / "data" / "custom_stop.wav");  // a folder of that name counts
+  EXPECT_EQ(call("check_custom_sounds").text, R"({"start":false,"stop":true})");
+}
+
+TEST(MicrophonePermissionTest, TheFirstRuleThatAppliesDecides) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O device, app, desktop;
+    const char* overall;
+  };
+  const Case cases[] = {
+      {{}, {}, {}, "unknown"},
+      {"Allow", "Deny", "Allow", "allowed"},
+      {"Allow", "Deny", {}, "denied"},
+      {"Deny", {}, "Allow", "denied"},
+      {"Allow", "Allow", "Prompt", "allowed"},
+      {"Allow", {}, "Prompt", "unknown"},
+      {"ALLOW", "allow ", {}, "unknown"},
+  };
+  for (const Case& c : cases) {
+    auto status = microphone_permission_status(c.device, c.app, c.desktop);
+    EXPECT_TRUE(status.supported);
+    EXPECT_EQ(ipc::serialised_name(status.overall_access), c.overall)
+        << c.device.value_or("-") << "/" << c.app.value_or("-") << "/" << c.desktop.value_or("-");
+  }
+}
+
 // ---- Provider model list ------------------------------------------------------
 
 class ProviderModelsTest : public AppCommandsTest {

@@ -170,7 +170,7 @@ TEST_F(CommandWiringTest, EveryCommandAnswersWithAValueOrATextOfItsOwn) {
     if (message.find("is not available:") != std::string::npos) ++unavailable[message.substr(message.find(':') + 2)];
   }
   // Only the owners that are not part of this build are missing.
-  EXPECT_EQ(unavailable, (std::map<std::string, int>{{"the microphone manager is not running", 18},
+  EXPECT_EQ(unavailable, (std::map<std::string, int>{{"the microphone manager is not running", 9},
                                                      {"the shortcut service is not running", 3},
                                                      {"the transcription coordinator is not running", 1},
                                                      {"input simulation is not set up", 1},
