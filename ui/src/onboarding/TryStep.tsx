@@ -256,6 +256,12 @@ export function TryStep({
   const focusNote = () => {
     if (result === "nothingTyped") setResult(null);
   };
+  useEffect(() => {
+    if (result !== "nothingTyped") return;
+    const onFocus = () => setResult((r) => (r === "nothingTyped" ? null : r));
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [result]);
 
   const os = currentOs();
   const keys = (
@@ -296,7 +302,17 @@ export function TryStep({
     sub = result.done === "hold" ? t("onboarding.try.doneHoldNext") : t("onboarding.try.doneTapNext");
   } else if (result === "silent") {
     bubble = t("onboarding.try.silent");
-    sub = t("onboarding.try.silentSub");
+    sub = (
+      <>
+        {t("onboarding.try.silentSub")}
+        <MicrophoneSelect
+          onPicked={() => {
+            setResult(null);
+            note.current?.focus();
+          }}
+        />
+      </>
+    );
   } else if (result === "nothingTyped") {
     bubble = t("onboarding.try.nothingTyped");
     sub = t("onboarding.try.nothingTypedSub");
@@ -489,5 +505,27 @@ function DonePanel({
         <Switch checked={atLogin} label={t("onboarding.done.atLogin")} onChange={(on) => onboardingStore.getState().set({ atLogin: on })} />
       </div>
     </div>
+  );
+}
+
+// The microphones to try when one sent only silence.
+function MicrophoneSelect({ onPicked }: { onPicked: () => void }) {
+  const devices = useSettingsStore((s) => s.audioDevices);
+  const selected = useSettingsStore((s) => s.settings?.selected_microphone ?? "Default");
+  return (
+    <select
+      className="mt-1 block w-full rounded-md border border-(--color-line) bg-(--color-background) px-2 py-1"
+      value={selected}
+      onChange={(e) => {
+        void settingsStore.getState().updateSetting("selected_microphone", e.target.value);
+        onPicked();
+      }}
+    >
+      {devices.map((d) => (
+        <option key={d.index} value={d.name}>
+          {d.name}
+        </option>
+      ))}
+    </select>
   );
 }

@@ -15,6 +15,7 @@ import {
   type KeyboardEvent as ReactKeyboardEvent,
   type ReactElement,
   type ReactNode,
+  type RefObject,
 } from "react";
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
@@ -36,10 +37,13 @@ export interface Filters {
 }
 export const EMPTY_FILTERS: Filters = { query: "", preview: false, translate: false };
 
-export function entryMatches(entry: ModelRowEntry, filters: Filters, t: TFunction, display: string): boolean {
-  for (const tag of TAGS) if (filters[tag] && !hasTag(entry, tag)) return false;
-  const query = filters.query.trim().toLowerCase();
-  if (!query) return true;
+// Language names are costly to look up, so each entry's search text is kept.
+const searchTexts = new WeakMap<ModelRowEntry, { key: string; text: string }>();
+
+function searchText(entry: ModelRowEntry, t: TFunction, display: string): string {
+  const key = `${display}|${t("modelTable.tags.preview")}`;
+  const cached = searchTexts.get(entry);
+  if (cached?.key === key) return cached.text;
   const text = [
     entry.name,
     entry.description,
@@ -48,6 +52,15 @@ export function entryMatches(entry: ModelRowEntry, filters: Filters, t: TFunctio
   ]
     .join(" ")
     .toLowerCase();
+  searchTexts.set(entry, { key, text });
+  return text;
+}
+
+export function entryMatches(entry: ModelRowEntry, filters: Filters, t: TFunction, display: string): boolean {
+  for (const tag of TAGS) if (filters[tag] && !hasTag(entry, tag)) return false;
+  const query = filters.query.trim().toLowerCase();
+  if (!query) return true;
+  const text = searchText(entry, t, display);
   return query.split(/\s+/).every((word) => text.includes(word));
 }
 
@@ -292,12 +305,13 @@ export function ModelTable({
             {actions && <span className="flex justify-center">{actionsHead}</span>}
           </div>
         )}
+        <div className="relative min-h-0 flex-1">
         <div
           ref={list}
           role="radiogroup"
           aria-label={t("modelTable.allLabel")}
           data-model-scroll
-          className="min-h-0 flex-1 overflow-y-auto px-1.5 py-1"
+          className="h-full overflow-y-auto px-1.5 py-1 [scrollbar-width:none] data-more:[mask-image:linear-gradient(to_bottom,black_calc(100%-40px),transparent)]"
           onScroll={measure}
           onPointerMove={() => highlighted && setHighlighted(null)}
         >
@@ -326,8 +340,85 @@ export function ModelTable({
             <div className="mt-2 border-t border-(--color-line) px-2 py-2 text-(length:--text-small) text-(--color-ink-2)">{footer}</div>
           )}
         </div>
+        <ListScrollbar list={list} />
+        </div>
       </div>
     </TableCtx.Provider>
+  );
+}
+
+const SHOW_AFTER_SCROLL_MS = 800;
+
+// The list's own scroll thumb, shown while the pointer is over the list,
+// while it scrolls and shortly after.
+function ListScrollbar({ list }: { list: RefObject<HTMLDivElement | null> }) {
+  const [box, setBox] = useState({ overflow: false, thumb: 32, offset: 3 });
+  const [hover, setHover] = useState(false);
+  const [recent, setRecent] = useState(false);
+  const hide = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const drag = useRef<{ y: number; top: number } | null>(null);
+
+  const measure = useCallback(() => {
+    const el = list.current;
+    if (!el) return;
+    const range = el.scrollHeight - el.clientHeight;
+    const visible = el.clientHeight - 6;
+    const thumb = Math.max(32, (visible * visible) / Math.max(1, el.scrollHeight));
+    const next = { overflow: range > 1, thumb, offset: 3 + (range > 0 ? el.scrollTop / range : 0) * (visible - thumb) };
+    setBox((b) => (b.overflow === next.overflow && b.thumb === next.thumb && b.offset === next.offset ? b : next));
+  }, [list]);
+  // The rows may have changed with the parent's render.
+  useLayoutEffect(() => measure());
+  const poke = useCallback(() => {
+    setRecent(true);
+    clearTimeout(hide.current);
+    hide.current = setTimeout(() => setRecent(false), SHOW_AFTER_SCROLL_MS);
+  }, []);
+
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    measure();
+    const onScroll = () => {
+      measure();
+      poke();
+    };
+    const enter = () => setHover(true);
+    const leave = () => setHover(false);
+    el.addEventListener("scroll", onScroll);
+    el.addEventListener("pointerenter", enter);
+    el.addEventListener("pointerleave", leave);
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    observer?.observe(el);
+    return () => {
+      el.removeEventListener("scroll", onScroll);
+      el.removeEventListener("pointerenter", enter);
+      el.removeEventListener("pointerleave", leave);
+      observer?.disconnect();
+      clearTimeout(hide.current);
+    };
+  }, [list, measure, poke]);
+
+  if (!box.overflow) return null;
+  return (
+    <div
+      aria-hidden
+      data-scrollbar
+      className={`absolute end-0.5 top-0 w-1.5 rounded-full bg-(--color-ink-3)/60 transition-opacity ${hover || recent ? "opacity-100" : "opacity-0"}`}
+      style={{ top: box.offset, height: box.thumb }}
+      onPointerDown={(e) => {
+        e.currentTarget.setPointerCapture(e.pointerId);
+        drag.current = { y: e.clientY, top: list.current?.scrollTop ?? 0 };
+      }}
+      onPointerMove={(e) => {
+        const el = list.current;
+        if (!drag.current || !el) return;
+        const range = el.scrollHeight - el.clientHeight;
+        el.scrollTop = drag.current.top + ((e.clientY - drag.current.y) * range) / (el.clientHeight - 6 - box.thumb);
+        poke();
+      }}
+      onPointerUp={() => (drag.current = null)}
+    />
   );
 }
 
