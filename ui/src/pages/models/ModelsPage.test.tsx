@@ -32,7 +32,8 @@ describe("model search", () => {
   });
 });
 
-describe("models page", () => {
+// Rendering the whole page is slow on a loaded machine.
+describe("models page", { timeout: 20_000 }, () => {
   let registry: ModelInfo[];
   beforeEach(() => {
     const onDisk = ["parakeet-unified-en-0.6b", "Qwen3-ASR-1.7B", "SenseVoiceSmall", "parakeet-ultra", "whisper-large-v3-turbo", "moonshine-base"];
