@@ -7,7 +7,13 @@ import { modelsStore, useModels } from "../stores/modelsStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { formatModelSize } from "./views";
 import { uiCatalog, type SpeedTier } from "./catalog";
-import { computeCatalogForLanguages, modelDownloadState, type CatalogForLanguages, type ModelDownloadState } from "./views";
+import {
+  computeCatalogForLanguages,
+  modelDownloadState,
+  type CatalogForLanguages,
+  type CatalogViewOptions,
+  type ModelDownloadState,
+} from "./views";
 
 // Whether a GPU is present is asked once per view; one is assumed until the
 // answer arrives.
@@ -27,11 +33,15 @@ export function useSpeedTier(): SpeedTier {
   return gpu && accelerator !== "cpu" ? "accelerated" : "cpu";
 }
 
-export function useCatalogForLanguages(languages: readonly string[]): CatalogForLanguages {
+export function useCatalogForLanguages(languages: readonly string[], options: CatalogViewOptions = {}): CatalogForLanguages {
   const models = useModels((s) => s.models);
   const tier = useSpeedTier();
   const key = languages.join(",");
-  return useMemo(() => computeCatalogForLanguages(languages, models, tier), [key, models, tier]);
+  const installed = options.installed === true;
+  return useMemo(
+    () => computeCatalogForLanguages(key ? key.split(",") : [], models, tier, uiCatalog, { installed }),
+    [key, models, tier, installed],
+  );
 }
 
 export function useDownloadState(id: string | null | undefined): ModelDownloadState {

@@ -75,11 +75,33 @@ const ROLE_MAP: readonly [("best" | "fast" | "accurate"), PickRole][] = [
   ["accurate", "accurate"],
 ];
 
+// A model on disk that the catalogue does not describe (the bundled default
+// model, the user's own files), as a catalogue model without measurements.
+function installedModel(info: ModelInfo): CatalogModel {
+  return {
+    id: info.id,
+    name: info.name,
+    description: info.description,
+    repository: `installed:${info.id}`,
+    role: "asr",
+    curated: false,
+    languages: info.supported_languages ?? [],
+    capabilities: { streaming: info.supports_streaming, translate: info.supports_translation },
+  };
+}
+
+export interface CatalogViewOptions {
+  // Also offer the models on disk that are not curated catalogue models, so
+  // that a machine without network can use what it has.
+  installed?: boolean;
+}
+
 export function computeCatalogForLanguages(
   spoken: readonly string[],
   models: readonly ModelInfo[],
   tier: SpeedTier,
   catalog: UiCatalog = uiCatalog,
+  options: CatalogViewOptions = {},
 ): CatalogForLanguages {
   const langs = distinctLanguages(spoken);
 
@@ -89,8 +111,18 @@ export function computeCatalogForLanguages(
     const repo = hubRepo(info);
     if (repo && !byRepo.has(repo)) byRepo.set(repo, info);
   }
-  const infoFor = (model: CatalogModel) => byRepo.get(model.repository);
+  const local = new Map<CatalogModel, ModelInfo>();
+  const infoFor = (model: CatalogModel) => local.get(model) ?? byRepo.get(model.repository);
   const offered = catalog.curatedModels.filter((m) => byRepo.has(m.repository));
+  if (options.installed) {
+    const offeredIds = new Set(offered.map((m) => byRepo.get(m.repository)!.id));
+    for (const info of models) {
+      if (!info.is_downloaded || offeredIds.has(info.id) || info.id === "language-detector") continue;
+      const model = installedModel(info);
+      local.set(model, info);
+      offered.push(model);
+    }
+  }
   const offeredSet = new Set(offered);
   const catalogFor = (id: string) => offered.find((m) => infoFor(m)?.id === id);
 

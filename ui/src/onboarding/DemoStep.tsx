@@ -126,7 +126,6 @@ export function DemoStep({
     if (!preview) commands.initializeShortcuts().catch((error) => console.error("Failed to initialize shortcuts:", error));
     runFrom("hold");
     return clear;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const change = async () => {

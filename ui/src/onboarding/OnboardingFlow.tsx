@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { commands } from "../../shared/bindings";
 import { platform } from "../../shared/bridge";
+import i18n from "../../shared/i18n";
 import { CHINESE_SCRIPT_CHOICES, isChinese } from "../components/languages/spokenLanguages";
 import { useCatalogForLanguages } from "../models/hooks";
 import { modelDownloadState, type CatalogForLanguages, type ModelDownloadState } from "../models/views";
@@ -29,7 +30,7 @@ export function useOnboardingModels(): OnboardingModels {
   const languages = useOnboarding((s) => s.languages);
   const downloadId = useOnboarding((s) => s.downloadId);
   const downloadFailed = useOnboarding((s) => s.downloadFailed);
-  const view = useCatalogForLanguages(languages.length > 0 ? languages : ["en"]);
+  const view = useCatalogForLanguages(languages.length > 0 ? languages : ["en"], { installed: true });
   const models = useModels((s) => s.models);
   const downloadingModels = useModels((s) => s.downloadingModels);
   const verifyingModels = useModels((s) => s.verifyingModels);
@@ -68,7 +69,12 @@ export function OnboardingFlow({
     if (preview && previewStep) onboardingStore.setState({ step: previewStep });
     setReady(true);
     if (!preview) return;
-    return () => onboardingStore.getState().reset(false);
+    // Leaving a preview puts back the stored state and the interface language.
+    const language = i18n.language;
+    return () => {
+      onboardingStore.getState().reset(false);
+      if (i18n.language !== language) void i18n.changeLanguage(language);
+    };
   }, [preview, previewStep]);
 
   // The try step teaches both holding and tapping.
@@ -89,7 +95,6 @@ export function OnboardingFlow({
     const change = downloadTargetChange(models.view, models.stateOf, s.downloadId, settingsStore.getState().settings?.selected_model);
     if (change && "downloadFailed" in change) onboardingStore.setState({ downloadFailed: true });
     else if (change) s.set(change);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [preview, offeredCount]);
 
   // The target becomes the model in use as soon as it is on disk.

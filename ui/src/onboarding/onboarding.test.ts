@@ -65,6 +65,19 @@ describe("step decisions", () => {
     expect(downloadTargetChange(nothing, stateOf, null, "")).toBeNull();
   });
 
+  it("offers the bundled model offline and makes it the target without a download", () => {
+    const bundled = registryModel("pocketsphinx-en-us", { is_downloaded: true, is_custom: true, source: "Local", supports_streaming: true });
+    const registry = [registryModel("parakeet-unified-en-0.6b"), registryModel("Qwen3-ASR-1.7B"), bundled];
+    const stateOf = (id: string) => modelDownloadState({ models: registry, downloadingModels: {}, verifyingModels: {}, downloadProgress: {} }, id);
+    expect(computeCatalogForLanguages(["en"], registry, "cpu").catalogFor("pocketsphinx-en-us")).toBeUndefined();
+    const view = computeCatalogForLanguages(["en"], registry, "cpu", undefined, { installed: true });
+    const model = view.catalogFor("pocketsphinx-en-us")!;
+    expect(view.infoFor(model)?.id).toBe("pocketsphinx-en-us");
+    expect([view.grading.grade(model, "en").label, view.grading.grade(model, "de").label]).toEqual(["?", "\u2014"]);
+    expect(view.picks.map((p) => p.model.id)).toEqual(["parakeet-unified-en-0.6b", "Qwen3-ASR-1.7B"]);
+    expect(downloadTargetChange(view, stateOf, null, "")).toEqual({ downloadId: "pocketsphinx-en-us" });
+  });
+
   it("picks the demo sentence by mode and language", () => {
     expect(sampleSentence("hold", ["fr", "de"], "zh-Hans")).toEqual({
       text: "On peut décaler la revue de design de demain à quinze heures ?",

@@ -9,14 +9,24 @@ import { expectEqual, parseArgs, run } from "./harness.mjs";
 import { registryModel } from "./registry.mjs";
 
 const args = parseArgs();
-const BUNDLED = "parakeet-unified-en-0.6b";
+// The build's default model: on disk, not in the catalogue.
+const BUNDLED = "pocketsphinx-en-us";
+const bundled = () =>
+  registryModel(BUNDLED, {
+    name: "PocketSphinx English (US)",
+    description: "Offline English recognition",
+    is_downloaded: true,
+    is_custom: true,
+    source: "Local",
+    supports_streaming: true,
+  });
 const binding = (current) => ({
   transcribe: { id: "transcribe", name: "Transcribe", description: "", default_binding: "ctrl+space", current_binding: current },
 });
 
 await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
   await check("onboarding from welcome to done with the installed model", async () => {
-    const registry = [registryModel(BUNDLED, { is_downloaded: true }), registryModel("Qwen3-ASR-1.7B"), registryModel("parakeet-ultra")];
+    const registry = [registryModel("parakeet-unified-en-0.6b"), registryModel("Qwen3-ASR-1.7B"), registryModel("parakeet-ultra"), bundled()];
     const { page, problems } = await open(
       {
         label: "main",
@@ -47,11 +57,12 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
     await page.locator(`[data-card="${BUNDLED}"][aria-checked="true"]`).waitFor();
     expectEqual(await primary.textContent(), "Continue", "the installed model needs no download");
     await shot(page, "onboarding-2-model");
-    await page.getByText("Show all 3 models").click();
+    await page.getByText("From all models").waitFor();
+    await page.getByText("Show all 4 models").click();
     await page.getByRole("searchbox", { name: "Search models" }).waitFor();
     await shot(page, "onboarding-2-model-all");
     await page.keyboard.press("Escape");
-    await page.getByText("Show all 3 models").waitFor();
+    await page.getByText("Show all 4 models").waitFor();
     await primary.click();
 
     await screen("demo");
@@ -128,7 +139,7 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
   });
 
   await check("model migration switches to the replacement already on disk", async () => {
-    const registry = [registryModel(BUNDLED, { is_downloaded: true }), registryModel("parakeet-ultra")];
+    const registry = [registryModel("parakeet-unified-en-0.6b", { is_downloaded: true }), registryModel("parakeet-ultra")];
     const { page, problems } = await open(
       { label: "main", settings: { theme: "light", onboarding_completed: true, selected_model: "old-onnx" } },
       { registry, current: "old-onnx" },
@@ -156,7 +167,7 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
     expectEqual(
       calls,
       [
-        { cmd: "set_active_model", args: { modelId: BUNDLED } },
+        { cmd: "set_active_model", args: { modelId: "parakeet-unified-en-0.6b" } },
         { cmd: "delete_retired_model", args: { modelId: "old-onnx" } },
         { cmd: "delete_retired_model", args: { modelId: "older-onnx" } },
       ],

@@ -173,7 +173,6 @@ export function ModelTable({
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const onInputKey = (event: ReactKeyboardEvent<HTMLInputElement>) => {
@@ -242,7 +241,6 @@ export function ModelTable({
       if (over > 0) el.scrollTop += over;
     };
     requestAnimationFrame(tick);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const headerLabel = (shown.find((s) => s.key === headerKey) ?? shown[0])?.label;
