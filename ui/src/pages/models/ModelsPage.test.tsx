@@ -32,8 +32,7 @@ describe("model search", () => {
   });
 });
 
-// Rendering the whole page is slow on a loaded machine.
-describe("models page", { timeout: 20_000 }, () => {
+describe("models page", () => {
   let registry: ModelInfo[];
   beforeEach(() => {
     const onDisk = ["parakeet-unified-en-0.6b", "Qwen3-ASR-1.7B", "SenseVoiceSmall", "parakeet-ultra", "whisper-large-v3-turbo", "moonshine-base"];
