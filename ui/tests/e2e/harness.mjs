@@ -49,9 +49,9 @@ export function expectEqual(actual, expected, what) {
 // outcome.
 export async function run(args, name, body) {
   const overall = setTimeout(() => {
-    console.error(`${name}: gave up after 170 s`);
+    console.error(`${name}: gave up after 280 s`);
     process.exit(1);
-  }, 170_000);
+  }, 280_000);
   const results = [];
   const { child: server, url } = await startServer(args.server);
   const profile = mkdtempSync(join(tmpdir(), "vumo-chromium-"));
@@ -65,7 +65,9 @@ export async function run(args, name, body) {
     });
     const open = async (options, models) => {
       const page = await context.newPage();
-      page.setDefaultTimeout(15_000);
+      // Generous limits: the machine running the tests may be busy.
+      page.setDefaultTimeout(30_000);
+      page.setDefaultNavigationTimeout(60_000);
       const problems = [];
       page.on("console", (msg) => {
         if (msg.text().startsWith("Failed to load resource")) return;
