@@ -55,8 +55,8 @@ export async function activateModel(id: string): Promise<void> {
     await switchTo(id);
     return;
   }
-  if (busy()) return;
-  modelSwitchStore.setState({ target: id });
+  // While background jobs run the model only downloads.
+  if (!busy()) modelSwitchStore.setState({ target: id });
   const ok = id in modelsStore.getState().downloadingModels
     ? await waitForDownload(id)
     : await modelsStore.getState().downloadModel(id);
