@@ -213,6 +213,14 @@ function Laptop({ scene, binding, reduced }: { scene: Scene; binding: string; re
           </div>
         </div>
         {scene.pill !== "hidden" && <Pill state={scene.pill} reduced={reduced} />}
+        {scene.clicks > 0 && (
+          <span
+            key={scene.clicks}
+            aria-hidden
+            className="absolute size-5 rounded-full border-2 border-(--color-logo-primary) opacity-0 motion-safe:animate-[ping_600ms_ease-out_1]"
+            style={{ left: 46, top: 86 }}
+          />
+        )}
         {scene.pointer !== "gone" && (
           <MousePointer2
             size={18}

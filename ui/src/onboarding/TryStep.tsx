@@ -562,3 +562,4 @@ function MicrophoneSelect({ onPicked }: { onPicked: () => void }) {
     </select>
   );
 }
+
