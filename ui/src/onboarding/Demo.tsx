@@ -14,7 +14,7 @@ import { sampleSentence, type DemoMode } from "./flow";
 import { Frame } from "./Frame";
 import type { OnboardingModels } from "./OnboardingFlow";
 import { useOnboarding } from "./store";
-import { useTargetStatus } from "./TryStep";
+import { useTargetStatus } from "./Practice";
 
 type Step = "reset" | "point" | "click" | "press" | "lift" | "release" | "land";
 const SCRIPTS: Record<DemoMode, { steps: [number, Step][]; length: number; still: number }> = {
@@ -53,7 +53,7 @@ export function capturePrompt(partial: string, t: (key: string) => string): stri
   return isModifiersOnly(partial) ? t("onboarding.demo.addKey") : t("onboarding.demo.pressKeys");
 }
 
-export function DemoStep({
+export function DemoScreen({
   progress,
   models,
   onBack,
