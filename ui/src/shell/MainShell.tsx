@@ -3,6 +3,7 @@
 
 import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { AboutPage } from "../pages/AboutPage";
 import { GeneralPage } from "../pages/GeneralPage";
 import { useSettingsStore } from "../stores/settingsStore";
 import { DropOverlay } from "./DropOverlay";
@@ -51,9 +52,14 @@ export function MainShell({ dir, section, onSection }: { dir: "ltr" | "rtl"; sec
 }
 
 function Page({ section }: { section: SectionId }): ReactNode {
-  if (section === "general") return <GeneralPage />;
-  // The other pages are added beside the General page.
-  return <div data-section={section} />;
+  switch (section) {
+    case "general":
+      return <GeneralPage />;
+    case "about":
+      return <AboutPage />;
+    default:
+      return <div data-section={section} />;
+  }
 }
 
 function Sidebar({ active, onSelect }: { active: SectionId; onSelect: (id: SectionId) => void }) {

@@ -1,0 +1,183 @@
+// End-to-end test of the settings pages in Debian's headless Chromium.
+//
+//   node settings-pages.e2e.mjs --server PATH/ui_asset_server --out ARTEFACT_DIR
+//
+// Each page is opened from the sidebar with a realistic settings record, shot
+// in the light and the dark theme (the whole page, into ARTEFACT_DIR), and one
+// or more of its controls are changed to check the command they send.
+
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+import { installMockBridge } from "./mock-bridge.js";
+import { ANSWERS, SETTINGS } from "./settings-fixture.mjs";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, arg, i, all) => {
+    if (arg.startsWith("--")) pairs.push([arg.slice(2), all[i + 1]]);
+    return pairs;
+  }, []),
+);
+if (!args.server || !args.out) {
+  console.error("usage: settings-pages.e2e.mjs --server PATH --out DIR");
+  process.exit(2);
+}
+mkdirSync(args.out, { recursive: true });
+
+const CHROMIUM = process.env.VUMO_CHROMIUM ?? "/usr/bin/chromium";
+const overall = setTimeout(() => {
+  console.error("settings-pages.e2e: gave up after 240 s");
+  process.exit(1);
+}, 240_000);
+
+function startServer() {
+  const child = spawn(args.server, [], { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("asset server did not start")), 20_000);
+    child.on("exit", (code) => reject(new Error(`asset server exited with ${code}`)));
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      const url = line.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/)?.[1];
+      if (!url) reject(new Error(`unexpected asset server output: ${line}`));
+      else resolve({ child, url });
+    });
+  });
+}
+
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    results.push([name, false]);
+    console.log(`FAIL ${name}\n     ${error?.stack ?? error}`);
+  }
+}
+
+function expectEqual(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+async function openMain(context, url, theme, overrides = {}) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(15_000);
+  const problems = [];
+  page.on("console", (msg) => {
+    if (msg.text().startsWith("Failed to load resource")) return;
+    if (msg.type() === "error" || msg.type() === "warning") problems.push(`${msg.type()}: ${msg.text()}`);
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  await page.addInitScript(installMockBridge, {
+    label: "main",
+    settings: { ...structuredClone(SETTINGS), theme, ...overrides },
+    answers: ANSWERS,
+  });
+  await page.goto(`${url}/`);
+  await page.evaluate(() => window.__mock.releaseSettings());
+  await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+  return { page, problems };
+}
+
+const callsOf = (page, cmd) =>
+  page.evaluate((c) => window.__mock.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+
+async function lastCall(page, cmd) {
+  await page.waitForFunction((c) => window.__mock.calls.some((x) => x.cmd === c), cmd);
+  const calls = await callsOf(page, cmd);
+  return calls[calls.length - 1];
+}
+
+// Shoots the whole page: the window grows to the content's height first.
+async function shoot(page, name) {
+  await page.mouse.move(0, 0);
+  await page.waitForTimeout(300);
+  const height = await page.evaluate(() => {
+    const content = document.querySelector('[data-testid="content"]');
+    const footer = document.querySelector("footer")?.getBoundingClientRect().height ?? 40;
+    return Math.ceil(content.scrollHeight + footer + 8);
+  });
+  await page.setViewportSize({ width: 960, height: Math.max(600, Math.min(height, 4000)) });
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: join(args.out, `${name}.png`) });
+  await page.setViewportSize({ width: 960, height: 640 });
+}
+
+async function openSection(page, id, marker) {
+  await page.locator(`[data-section-item="${id}"]`).click();
+  await page.getByText(marker, { exact: true }).first().waitFor();
+}
+
+// The pages: how to see that each has drawn, and the controls to try.
+const PAGES = [
+  {
+    id: "general",
+    marker: "Shortcut Behavior",
+    async exercise(page) {
+      await page.getByText("Whisper Small Settings").waitFor();
+      await page.getByRole("button", { name: "Auto Hold to record or tap to toggle" }).or(page.getByRole("button", { name: /^Auto/ })).first().click();
+      await page.getByRole("option", { name: /^Toggle/ }).click();
+      expectEqual(await lastCall(page, "change_shortcut_activation_setting"), { activation: "toggle" }, "shortcut behaviour");
+      await page.getByRole("switch", { name: "Mute While Recording" }).click({ force: true });
+      expectEqual(await lastCall(page, "change_mute_while_recording_setting"), { enabled: true }, "mute while recording");
+      await page.getByRole("button", { name: "Remove German" }).click();
+      expectEqual(await lastCall(page, "change_spoken_languages_setting"), { languages: ["en", "zh"] }, "spoken languages");
+      expectEqual(await lastCall(page, "get_microphone_channels"), { deviceName: "USB Microphone" }, "channel count asked");
+      await page.getByText("Input Channel").waitFor();
+    },
+  },
+  {
+    id: "about",
+    marker: "App Data Directory",
+    async exercise(page) {
+      await page.getByTestId("about-version").filter({ hasText: "v0.10.0" }).waitFor();
+      await page.getByText("/home/dana/.local/share/app.vumo/logs").waitFor();
+      await page.getByRole("switch", { name: "Show What's New" }).click({ force: true });
+      expectEqual(await lastCall(page, "change_show_whats_new_on_update_setting"), { enabled: false }, "what's new switch");
+      await page.getByRole("button", { name: "Open website" }).click();
+      expectEqual(await lastCall(page, "plugin:opener|open_url"), { url: "https://vumo.app" }, "website");
+    },
+  },
+];
+
+const { child: server, url } = await startServer();
+const profile = mkdtempSync(join(tmpdir(), "vumo-chromium-"));
+let context;
+try {
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 960, height: 640 },
+  });
+
+  for (const theme of ["light", "dark"]) {
+    const { page, problems } = await openMain(context, url, theme);
+    for (const { id, marker, exercise } of PAGES) {
+      await check(`${id} page (${theme})`, async () => {
+        problems.length = 0;
+        await openSection(page, id, marker);
+        await shoot(page, `settings-${id}-${theme}`);
+        if (theme === "light") await exercise(page);
+        if (problems.length) throw new Error(problems.join("\n"));
+      });
+    }
+    await page.close();
+  }
+} finally {
+  await context?.close().catch(() => undefined);
+  rmSync(profile, { recursive: true, force: true });
+  server.stdin.end();
+  server.kill();
+  clearTimeout(overall);
+}
+
+const failed = results.filter(([, ok]) => !ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
