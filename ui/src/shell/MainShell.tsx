@@ -4,6 +4,8 @@
 import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { AboutPage } from "../pages/AboutPage";
+import { AdvancedPage } from "../pages/advanced/AdvancedPage";
+import { DebugPage } from "../pages/debug/DebugPage";
 import { GeneralPage } from "../pages/GeneralPage";
 import { useSettingsStore } from "../stores/settingsStore";
 import { DropOverlay } from "./DropOverlay";
@@ -20,7 +22,12 @@ export interface ShellActions {
   onRunModelMigration: () => void;
 }
 
-export function MainShell({ dir, section, onSection }: { dir: "ltr" | "rtl"; section: SectionId; onSection: (id: SectionId) => void } & Partial<ShellActions>) {
+export function MainShell({
+  dir,
+  section,
+  onSection,
+  ...actions
+}: { dir: "ltr" | "rtl"; section: SectionId; onSection: (id: SectionId) => void } & Partial<ShellActions>) {
   const content = useRef<HTMLDivElement>(null);
   const showHistory = useCallback(() => onSection("history"), [onSection]);
 
@@ -40,7 +47,7 @@ export function MainShell({ dir, section, onSection }: { dir: "ltr" | "rtl"; sec
           <div ref={content} className="min-h-0 flex-1 overflow-y-auto" data-testid="content">
             <div className={`mx-auto flex w-full max-w-3xl flex-col gap-4 p-4 ${section === "models" ? "h-full" : ""}`}>
               <SecureInputBanner />
-              <Page section={section} />
+              <Page section={section} {...actions} />
             </div>
           </div>
         </div>
@@ -51,10 +58,14 @@ export function MainShell({ dir, section, onSection }: { dir: "ltr" | "rtl"; sec
   );
 }
 
-function Page({ section }: { section: SectionId }): ReactNode {
+function Page({ section, ...actions }: { section: SectionId } & Partial<ShellActions>): ReactNode {
   switch (section) {
     case "general":
       return <GeneralPage />;
+    case "advanced":
+      return <AdvancedPage />;
+    case "debug":
+      return <DebugPage {...actions} />;
     case "about":
       return <AboutPage />;
     default:

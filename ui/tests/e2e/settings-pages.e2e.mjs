@@ -133,6 +133,78 @@ const PAGES = [
     },
   },
   {
+    id: "advanced",
+    marker: "Custom Words",
+    async exercise(page) {
+      await page.getByText("Radeon RX 7600 (8.0 GB)").or(page.getByText("Auto").first()).first().waitFor();
+      await page.getByRole("switch", { name: "Launch on Startup" }).click({ force: true });
+      expectEqual(await lastCall(page, "change_autostart_setting"), { enabled: false }, "launch on startup");
+      const limit = page.getByRole("spinbutton", { name: "History Limit" });
+      await limit.fill("25");
+      expectEqual(await callsOf(page, "update_history_limit"), [], "no save while typing");
+      await limit.press("Enter");
+      expectEqual(await lastCall(page, "update_history_limit"), { limit: 25 }, "history limit on Enter");
+      await page.getByRole("textbox", { name: "Custom Words" }).fill('  "Vumo  Cloud" ');
+      await page.getByRole("button", { name: "Add", exact: true }).click();
+      expectEqual(
+        await lastCall(page, "update_custom_words"),
+        { words: ["Vumo", "Kubernetes", "PostgreSQL", "Vumo Cloud"] },
+        "custom word cleaned and added",
+      );
+      await page.getByRole("button", { name: "Off", exact: true }).click();
+      await page.getByRole("option", { name: "Ctrl+Enter" }).click();
+      await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === "change_auto_submit_setting"));
+      const order = await page.evaluate(() =>
+        window.__mock.calls.filter((c) => c.cmd.startsWith("change_auto_submit")).map((c) => [c.cmd, c.args]),
+      );
+      expectEqual(
+        order,
+        [["change_auto_submit_key_setting", { key: "ctrl_enter" }], ["change_auto_submit_setting", { enabled: true }]],
+        "auto submit key first, then enabled",
+      );
+    },
+  },
+  {
+    id: "debug",
+    marker: "Live Logs",
+    async before(page) {
+      await page.waitForFunction(() => window.__mock.listeners.some((l) => l.event === "log://log"));
+      await page.evaluate(() => {
+        const lines = [
+          [3, "vumo::startup: data folder /home/dana/.local/share/app.vumo"],
+          [2, "transcription: model whisper-small loaded in 412 ms"],
+          [4, "audio: device USB Microphone reports 2 channels, averaging"],
+          [5, "llm: request to https://api.openai.com/v1/chat/completions failed: 401"],
+          [1, "shortcut: key event ctrl+space down"],
+        ];
+        for (const [level, message] of lines) window.__mock.deliver("log://log", { level, message });
+      });
+      await page.getByTestId("log-count").filter({ hasText: "5 lines" }).waitFor();
+    },
+    async exercise(page) {
+      const updates = page.getByRole("switch", { name: "Check for Updates" });
+      expectEqual([await updates.isChecked(), await updates.isDisabled()], [false, true], "locked update checks");
+      await page.getByText("Check for Updates", { exact: true }).locator("..").getByRole("button", { name: "More information" }).focus();
+      await page.getByRole("tooltip").filter({ hasText: "Disabled by system configuration (VUMO_DISABLE_UPDATER)" }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("button", { name: "Info", exact: true }).click();
+      await page.getByRole("option", { name: "Trace" }).click();
+      expectEqual(await lastCall(page, "set_log_level"), { level: "trace" }, "log level");
+      await page.getByRole("slider", { name: "Hold Threshold" }).focus();
+      await page.keyboard.press("ArrowRight");
+      await page.keyboard.press("ArrowRight");
+      expectEqual(await callsOf(page, "change_hold_threshold_ms_setting"), [{ ms: 350 }, { ms: 400 }], "every slider step saved");
+      await page.getByRole("switch", { name: "Always-On Microphone" }).click({ force: true });
+      expectEqual(await lastCall(page, "update_microphone_mode"), { alwaysOn: true }, "always-on microphone");
+      await page.getByRole("button", { name: "Pause" }).click();
+      await page.evaluate(() => window.__mock.deliver("log://log", { level: 3, message: "while paused" }));
+      await page.waitForTimeout(400);
+      expectEqual(await page.getByTestId("log-count").textContent(), "5 lines", "paused viewer holds new lines");
+      await page.getByRole("button", { name: "Resume" }).click();
+      await page.getByTestId("log-count").filter({ hasText: "6 lines" }).waitFor();
+    },
+  },
+  {
     id: "about",
     marker: "App Data Directory",
     async exercise(page) {
@@ -159,10 +231,11 @@ try {
 
   for (const theme of ["light", "dark"]) {
     const { page, problems } = await openMain(context, url, theme);
-    for (const { id, marker, exercise } of PAGES) {
+    for (const { id, marker, before, exercise } of PAGES) {
       await check(`${id} page (${theme})`, async () => {
         problems.length = 0;
         await openSection(page, id, marker);
+        await before?.(page);
         await shoot(page, `settings-${id}-${theme}`);
         if (theme === "light") await exercise(page);
         if (problems.length) throw new Error(problems.join("\n"));
