@@ -6,7 +6,9 @@ import { useTranslation } from "react-i18next";
 import { AboutPage } from "../pages/AboutPage";
 import { AdvancedPage } from "../pages/advanced/AdvancedPage";
 import { DebugPage } from "../pages/debug/DebugPage";
+import { PostProcessPage } from "../pages/postprocess/PostProcessPage";
 import { GeneralPage } from "../pages/GeneralPage";
+import { HistoryPage } from "../pages/history/HistoryPage";
 import { useSettingsStore } from "../stores/settingsStore";
 import { DropOverlay } from "./DropOverlay";
 import { Footer } from "./Footer";
@@ -62,8 +64,12 @@ function Page({ section, ...actions }: { section: SectionId } & Partial<ShellAct
   switch (section) {
     case "general":
       return <GeneralPage />;
+    case "history":
+      return <HistoryPage />;
     case "advanced":
       return <AdvancedPage />;
+    case "postprocessing":
+      return <PostProcessPage />;
     case "debug":
       return <DebugPage {...actions} />;
     case "about":

@@ -128,7 +128,30 @@ export const HISTORY = [
   entry(9, 600, "Shopping list: oat milk, coffee beans, two lemons, and bread."),
 ];
 
+// Half a second of a quiet 440 Hz tone, 8 kHz mono 16-bit PCM, as the bytes
+// of a WAV file.
+function toneWav() {
+  const rate = 8000;
+  const samples = rate / 2;
+  const buffer = Buffer.alloc(44 + samples * 2);
+  buffer.write("RIFF", 0);
+  buffer.writeUInt32LE(36 + samples * 2, 4);
+  buffer.write("WAVEfmt ", 8);
+  buffer.writeUInt32LE(16, 16);
+  buffer.writeUInt16LE(1, 20);
+  buffer.writeUInt16LE(1, 22);
+  buffer.writeUInt32LE(rate, 24);
+  buffer.writeUInt32LE(rate * 2, 28);
+  buffer.writeUInt16LE(2, 32);
+  buffer.writeUInt16LE(16, 34);
+  buffer.write("data", 36);
+  buffer.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) buffer.writeInt16LE(Math.round(2000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  return [...buffer];
+}
+
 export const ANSWERS = {
+  "plugin:fs|read_file": toneWav(),
   get_available_microphones: [
     { index: "1", name: "USB Microphone", is_default: false },
     { index: "2", name: "Built-in Audio Analog Stereo", is_default: true },

@@ -133,6 +133,45 @@ const PAGES = [
     },
   },
   {
+    id: "history",
+    marker: "Open Recordings Folder",
+    async before(page) {
+      await page.waitForFunction(() => window.__mock.listeners.some((l) => l.event === "transcription-job"));
+      await page.evaluate(() =>
+        window.__mock.deliver("transcription-job", { entry_id: 10, status: { state: "running", percent: 42 } }),
+      );
+      await page.locator(`[data-entry="10"]`).getByText("Transcribing, 42%").waitFor();
+    },
+    async exercise(page) {
+      const row = (id) => page.locator(`[data-entry="${id}"]`);
+      expectEqual(await callsOf(page, "get_history_entries"), [{ cursor: null, limit: 30 }], "first page");
+      expectEqual(await row(10).getByRole("button", { name: "Copy transcription to clipboard" }).isDisabled(), true, "no copy while transcribing");
+      await row(12).getByRole("button", { name: "Save transcription" }).click();
+      expectEqual(await lastCall(page, "toggle_history_entry_saved"), { id: 12 }, "save");
+      await row(12).getByRole("button", { name: "Remove from saved" }).waitFor();
+      await row(9).getByRole("button", { name: "Delete entry" }).click();
+      expectEqual(await lastCall(page, "delete_history_entry"), { id: 9 }, "delete");
+      await row(9).waitFor({ state: "detached" });
+      await row(11).getByRole("button", { name: "Play" }).click();
+      expectEqual(await lastCall(page, "get_audio_file_path"), { fileName: "vumo-11.wav" }, "recording looked up");
+      expectEqual(
+        await lastCall(page, "plugin:fs|read_file"),
+        { path: "/home/dana/.local/share/app.vumo/recordings/vumo-12.wav", options: {} },
+        "recording read through the file plugin",
+      );
+      await row(11).getByRole("button", { name: "Pause" }).waitFor();
+      await page.evaluate(() => {
+        const entry = {
+          id: 13, file_name: "vumo-13.wav", timestamp: 1765700400, saved: false, title: "",
+          transcription_text: "A new dictation while the page is open.", post_processed_text: null,
+          post_process_prompt: null, post_process_requested: false, source_name: null, language: "en", language_source: "selected",
+        };
+        window.__mock.deliver("history-update-payload", { action: "added", entry });
+      });
+      await page.locator("[data-entry]").first().and(row(13)).waitFor();
+    },
+  },
+  {
     id: "advanced",
     marker: "Custom Words",
     async exercise(page) {
@@ -161,6 +200,37 @@ const PAGES = [
         order,
         [["change_auto_submit_key_setting", { key: "ctrl_enter" }], ["change_auto_submit_setting", { enabled: true }]],
         "auto submit key first, then enabled",
+      );
+    },
+  },
+  {
+    id: "postprocessing",
+    marker: "Selected Prompt",
+    async exercise(page) {
+      const key = page.getByLabel("API Key", { exact: true });
+      expectEqual(await key.getAttribute("type"), "password", "key in a password field");
+      await key.fill("sk-new-key");
+      expectEqual(await callsOf(page, "change_post_process_api_key_setting"), [], "key not saved while typing");
+      await key.blur();
+      expectEqual(
+        await lastCall(page, "change_post_process_api_key_setting"),
+        { providerId: "openai", apiKey: "sk-new-key" },
+        "key saved when the field is left",
+      );
+      await page.getByRole("button", { name: "Refresh models" }).click();
+      expectEqual(await lastCall(page, "fetch_post_process_models"), { providerId: "openai" }, "model list");
+      await page.getByRole("combobox").click();
+      await page.getByRole("option", { name: "o3-mini" }).click();
+      expectEqual(await lastCall(page, "change_post_process_model_setting"), { providerId: "openai", model: "o3-mini" }, "model");
+      const label = page.getByRole("textbox", { name: "Prompt Label" });
+      await label.fill("Improve transcription  ");
+      expectEqual(await page.getByRole("button", { name: "Update Prompt" }).isDisabled(), true, "spaces alone change nothing");
+      await label.fill("Polish");
+      await page.getByRole("button", { name: "Update Prompt" }).click();
+      expectEqual(
+        await lastCall(page, "update_post_process_prompt"),
+        { id: "default_improve", name: "Polish", prompt: "Fix spelling and punctuation of the following text:\n${output}" },
+        "prompt update",
       );
     },
   },
@@ -237,7 +307,7 @@ try {
         await openSection(page, id, marker);
         await before?.(page);
         await shoot(page, `settings-${id}-${theme}`);
-        if (theme === "light") await exercise(page);
+        if (theme === "light") await exercise(page, problems);
         if (problems.length) throw new Error(problems.join("\n"));
       });
     }
