@@ -60,7 +60,16 @@ export function MainShell({
   );
 }
 
+// The page of a section, marked with the section it shows.
 function Page({ section, ...actions }: { section: SectionId } & Partial<ShellActions>): ReactNode {
+  return (
+    <div data-section={section} className="contents">
+      <SectionPage section={section} {...actions} />
+    </div>
+  );
+}
+
+function SectionPage({ section, ...actions }: { section: SectionId } & Partial<ShellActions>): ReactNode {
   switch (section) {
     case "general":
       return <GeneralPage />;
@@ -75,7 +84,8 @@ function Page({ section, ...actions }: { section: SectionId } & Partial<ShellAct
     case "about":
       return <AboutPage />;
     default:
-      return <div data-section={section} />;
+      // The Models page is added beside the others.
+      return null;
   }
 }
 

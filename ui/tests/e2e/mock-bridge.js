@@ -57,6 +57,12 @@ export function installMockBridge(options) {
     initialize_input_simulator: () => null,
     initialize_shortcuts: () => null,
     get_available_microphones: () => [],
+    get_microphone_channels: () => 1,
+    get_available_models: () => [],
+    get_current_model: () => "",
+    is_language_detector_downloaded: () => false,
+    get_app_dir_path: () => "/home/user/.local/share/app.vumo",
+    get_log_dir_path: () => "/home/user/.local/share/app.vumo/logs",
     get_available_output_devices: () => [],
     get_secure_input_status: () => ({
       enabled: false,
