@@ -7,5 +7,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["shared/**/*.test.ts", "src/**/*.test.tsx", "src/**/*.test.ts"],
     restoreMocks: true,
+    // Tests that render the whole main window are slow on a busy machine.
+    testTimeout: 20_000,
   },
 });
