@@ -3,12 +3,12 @@ import type { ChineseScript, ShortcutActivation } from "../../shared/bindings";
 import { osType } from "../../shared/bridge";
 import { isChinese } from "../components/languages/spokenLanguages";
 import { ChoiceMenu, SettingRow, SettingSection, SettingsPageBody, SwitchRow } from "../components/settings";
+import { ShortcutSettingRow } from "../components/shortcut/ShortcutSettingRow";
 import { useSettings } from "../stores/settingsStore";
 import { LanguageSelector } from "./general/LanguageSelector";
 import { PreferredLanguages } from "./general/PreferredLanguages";
 import { SoundSection } from "./general/SoundSection";
 import { usePageModels } from "./pageModels";
-import { ShortcutBindingPlaceholder } from "./ShortcutBindingPlaceholder";
 
 const ACTIVATIONS: { value: ShortcutActivation; key: string }[] = [
   { value: "hold_or_toggle", key: "holdOrToggle" },
@@ -45,7 +45,7 @@ export function GeneralPage() {
   return (
     <SettingsPageBody>
       <SettingSection title={t("settings.general.title")}>
-        <ShortcutBindingPlaceholder bindingId="transcribe" />
+        <ShortcutSettingRow shortcutId="transcribe" grouped />
         <SettingRow
           title={t("settings.general.shortcutActivation.title")}
           description={t("settings.general.shortcutActivation.description")}
@@ -63,7 +63,7 @@ export function GeneralPage() {
             onSelect={(value) => void updateSetting("shortcut_activation", value as ShortcutActivation)}
           />
         </SettingRow>
-        {safeOsType() !== "linux" && <ShortcutBindingPlaceholder bindingId="cancel" />}
+        {safeOsType() !== "linux" && <ShortcutSettingRow shortcutId="cancel" grouped />}
       </SettingSection>
 
       <SettingSection title={t("settings.languages.title")}>

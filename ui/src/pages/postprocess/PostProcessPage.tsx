@@ -12,8 +12,8 @@ import {
   TextArea,
   TextField,
 } from "../../components/settings";
+import { ShortcutSettingRow } from "../../components/shortcut/ShortcutSettingRow";
 import { settingsStore, useSettings } from "../../stores/settingsStore";
-import { ShortcutBindingPlaceholder } from "../ShortcutBindingPlaceholder";
 import { ModelSelect } from "./ModelSelect";
 import { canCreatePrompt, canFetchModels, canUpdatePrompt, modelOptions, providerView } from "./postProcessRules";
 
@@ -197,7 +197,7 @@ export function PostProcessPage() {
   return (
     <SettingsPageBody>
       <SettingSection title={t(`${P}.hotkey.title`)}>
-        <ShortcutBindingPlaceholder bindingId="transcribe_with_post_process" />
+        <ShortcutSettingRow shortcutId="transcribe_with_post_process" grouped />
       </SettingSection>
 
       <SettingSection title={t(`${P}.api.title`)}>
