@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { commands } from "../../shared/bindings";
 import { listen } from "../../shared/bridge";
+import type { PageModels } from "../pages/pageModels";
 import { modelsStore, useModels } from "../stores/modelsStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { formatModelSize } from "./views";
@@ -51,6 +52,22 @@ export function useDownloadState(id: string | null | undefined): ModelDownloadSt
   const downloadProgress = useModels((s) => s.downloadProgress);
   if (!id) return { state: "none" };
   return modelDownloadState({ models, downloadingModels, verifyingModels, downloadProgress }, id);
+}
+
+// The models as the settings pages see them: the store's list and current
+// model, the catalogue's speech languages and its weakly served languages.
+export function useStorePageModels(): PageModels {
+  const models = useModels((s) => s.models);
+  const currentModel = useModels((s) => s.currentModel);
+  return useMemo(
+    () => ({
+      currentModel: currentModel || null,
+      models,
+      speechLanguages: uiCatalog.speechLanguages,
+      weakLanguages: (codes: readonly string[]) => uiCatalog.weakLanguages(codes),
+    }),
+    [models, currentModel],
+  );
 }
 
 export const DETECTOR_ID = "language-detector";

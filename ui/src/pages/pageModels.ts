@@ -1,14 +1,10 @@
 // What the settings pages need to know about models: the current model and
 // the model list, the speech languages with the weakly served ones, and the
-// language detector's download. The models store provides all of it; until it
-// is connected (`providePageModels`), a small stand-in reads the same facts
-// with the model commands once per page visit.
+// language detector's download. The page's start-up connects them to the
+// models store (`providePageModels`) before the first render.
 
-import { useCallback, useEffect, useMemo, useState } from "react";
-import { commands, type ModelInfo } from "../../shared/bindings";
-import { listen } from "../../shared/bridge";
-import { buildSpeechLanguages, SpeechLanguages } from "../components/languages/spokenLanguages";
-import { useSettingsStore } from "../stores/settingsStore";
+import type { ModelInfo } from "../../shared/bindings";
+import type { SpeechLanguages } from "../components/languages/spokenLanguages";
 
 export interface LanguageDetectorDownload {
   // null until known
@@ -28,77 +24,12 @@ export interface PageModels {
   weakLanguages(codes: readonly string[]): string[];
 }
 
-function useCommandModels(): PageModels {
-  const selected = useSettingsStore((s) => s.settings?.selected_model);
-  const [models, setModels] = useState<ModelInfo[]>([]);
-  const [currentModel, setCurrentModel] = useState<string | null>(null);
-  useEffect(() => {
-    let gone = false;
-    void Promise.all([commands.getAvailableModels(), commands.getCurrentModel()])
-      .then(([list, current]) => {
-        if (gone) return;
-        if (list.status === "ok") setModels(list.data);
-        setCurrentModel(current.status === "ok" && current.data ? current.data : null);
-      })
-      .catch((error) => console.error("Failed to load models:", error));
-    return () => {
-      gone = true;
-    };
-  }, [selected]);
-  const speechLanguages = useMemo(
-    () =>
-      new SpeechLanguages(
-        buildSpeechLanguages(models.map((m) => ({ role: "asr", languages: m.supported_languages }))),
-      ),
-    [models],
-  );
-  return { currentModel, models, speechLanguages, weakLanguages: () => [] };
+function notConnected(): never {
+  throw new Error("The settings pages' models are not connected: call providePageModels before the first render");
 }
 
-function useCommandDetector(): LanguageDetectorDownload {
-  const [downloaded, setDownloaded] = useState<boolean | null>(null);
-  const [downloading, setDownloading] = useState(false);
-  const ask = useCallback(() => {
-    commands
-      .isLanguageDetectorDownloaded()
-      .then(setDownloaded)
-      .catch((error) => console.error("Failed to check the language detector:", error));
-  }, []);
-  useEffect(() => {
-    ask();
-    let stop: (() => Promise<void>) | undefined;
-    let gone = false;
-    void listen("model-download-complete", ask)
-      .then((s) => (gone ? void s() : (stop = s)))
-      .catch(() => undefined);
-    return () => {
-      gone = true;
-      void stop?.();
-    };
-  }, [ask]);
-  return {
-    downloaded,
-    downloading,
-    percent: 0,
-    sizeText: "",
-    async download() {
-      setDownloading(true);
-      try {
-        await commands.downloadLanguageDetector();
-      } finally {
-        setDownloading(false);
-      }
-      ask();
-    },
-    cancel() {
-      setDownloading(false);
-      void commands.cancelDownload("language-detector");
-    },
-  };
-}
-
-let modelsSource: () => PageModels = useCommandModels;
-let detectorSource: () => LanguageDetectorDownload = useCommandDetector;
+let modelsSource: () => PageModels = notConnected;
+let detectorSource: () => LanguageDetectorDownload = notConnected;
 
 // Connects the pages to the models store; called once before the first render.
 export function providePageModels(models: () => PageModels, detector: () => LanguageDetectorDownload): void {
