@@ -36,6 +36,7 @@ export function installModelMocks(options) {
     is_recording: () => false,
     get_available_accelerators: () => ({ transcribe: ["cpu", "vulkan"], gpu_devices: [{ id: "gpu0", name: "GPU", total_vram_mb: 4096 }] }),
     is_language_detector_downloaded: () => true,
+    get_language_status: () => ({ kind: "auto" }),
     suspend_all_bindings: () => null,
     resume_all_bindings: () => null,
     change_binding: ({ id, binding }) => {
