@@ -176,6 +176,8 @@ export const ANSWERS = {
   get_history_entries: { entries: HISTORY, has_more: false },
   get_audio_file_path: "/home/dana/.local/share/app.vumo/recordings/vumo-12.wav",
   fetch_post_process_models: ["gpt-4o-mini", "gpt-4o", "o3-mini"],
+  change_binding: { success: true, binding: null, error: null },
+  reset_binding: { success: true, binding: null, error: null },
 };
 
 // Every setting command the pages may send answers null.
@@ -201,7 +203,7 @@ for (const cmd of [
   "change_post_process_base_url_setting", "change_post_process_api_format_setting", "update_post_process_prompt",
   "delete_post_process_prompt", "set_post_process_selected_prompt", "toggle_history_entry_saved",
   "delete_history_entry", "retry_history_entry_transcription", "cancel_history_entry_transcription",
-  "open_recordings_folder", "plugin:opener|open_url",
+  "open_recordings_folder", "plugin:opener|open_url", "suspend_all_bindings", "resume_all_bindings",
 ]) {
   ANSWERS[cmd] ??= null;
 }

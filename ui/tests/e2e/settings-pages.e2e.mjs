@@ -65,7 +65,7 @@ function expectEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
-async function openMain(context, url, theme, overrides = {}) {
+async function openMain(context, url, theme, overrides = {}, answers = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(15_000);
   const problems = [];
@@ -77,7 +77,7 @@ async function openMain(context, url, theme, overrides = {}) {
   await page.addInitScript(installMockBridge, {
     label: "main",
     settings: { ...structuredClone(SETTINGS), theme, ...overrides },
-    answers: ANSWERS,
+    answers: { ...ANSWERS, ...answers },
   });
   await page.goto(`${url}/`);
   await page.evaluate(() => window.__mock.releaseSettings());
@@ -121,6 +121,18 @@ const PAGES = [
     marker: "Shortcut Behavior",
     async exercise(page) {
       await page.getByText("Whisper Small Settings").waitFor();
+      const shortcut = page.getByTestId("shortcut-transcribe");
+      expectEqual(await shortcut.textContent(), "Ctrl + Space", "transcribe binding shown");
+      await shortcut.click();
+      await lastCall(page, "suspend_all_bindings");
+      await page.keyboard.down("Control");
+      await page.keyboard.down("Alt");
+      await page.keyboard.press("k");
+      await page.keyboard.up("Alt");
+      await page.keyboard.up("Control");
+      expectEqual(await lastCall(page, "change_binding"), { id: "transcribe", binding: "ctrl+alt+k" }, "binding recorded");
+      await lastCall(page, "resume_all_bindings");
+      await shortcut.filter({ hasText: "Ctrl + Alt + K" }).waitFor();
       await page.getByRole("button", { name: "Auto Hold to record or tap to toggle" }).or(page.getByRole("button", { name: /^Auto/ })).first().click();
       await page.getByRole("option", { name: /^Toggle/ }).click();
       expectEqual(await lastCall(page, "change_shortcut_activation_setting"), { activation: "toggle" }, "shortcut behaviour");
@@ -212,6 +224,9 @@ const PAGES = [
     id: "postprocessing",
     marker: "Selected Prompt",
     async exercise(page) {
+      expectEqual(await page.getByTestId("shortcut-transcribe_with_post_process").textContent(), "Ctrl + Shift + Space", "post-processing binding shown");
+      await page.getByRole("button", { name: "Reset Post-Processing Hotkey to default" }).click();
+      expectEqual(await lastCall(page, "reset_binding"), { id: "transcribe_with_post_process" }, "binding reset");
       const key = page.getByLabel("API Key", { exact: true });
       expectEqual(await key.getAttribute("type"), "password", "key in a password field");
       await key.fill("sk-new-key");
@@ -318,6 +333,25 @@ try {
     }
     await page.close();
   }
+
+  await check("general page: weak languages and the language detector's download", async () => {
+    const { page, problems } = await openMain(context, url, "light", { spoken_languages: ["en", "sw"] }, {
+      get_language_status: { kind: "detector_missing", fallback: "en" },
+      is_language_detector_downloaded: false,
+      download_language_detector: null,
+    });
+    await openSection(page, "general", "Shortcut Behavior");
+    await page.getByText("No model recognizes Swahili well yet.").waitFor();
+    await page.getByRole("button", { name: "English", exact: true }).click();
+    await page.getByRole("button").filter({ hasText: /^Auto.*43\.2 MB/ }).click();
+    await lastCall(page, "download_language_detector");
+    await page.evaluate(() =>
+      window.__mock.deliver("model-download-progress", { model_id: "language-detector", downloaded: 40, total: 100, percentage: 40 }),
+    );
+    await page.getByRole("status", { name: "Downloading 40%" }).waitFor();
+    if (problems.length) throw new Error(problems.join("\n"));
+    await page.close();
+  });
 } finally {
   await context?.close().catch(() => undefined);
   rmSync(profile, { recursive: true, force: true });
