@@ -1,6 +1,7 @@
 // Main window page. Before the first render: the platform mark, the theme
 // (stored copy at once, the setting when it arrives), and the long-lived
-// stores; the settings store is started by its first user, the root.
+// stores, and the settings pages' view of the models store; the settings
+// store is started by its first user, the root.
 import "../styles/main.css";
 import "../shared/i18n";
 import { StrictMode } from "react";
@@ -8,7 +9,10 @@ import { createRoot } from "react-dom/client";
 import { platform } from "../shared/bridge";
 import { startTheme } from "../shared/theme";
 import { App } from "./App";
+import { useLanguageDetectorDownload, useStorePageModels } from "./models/hooks";
+import { providePageModels } from "./pages/pageModels";
 import { jobsStore } from "./stores/jobsStore";
+import { modelsStore } from "./stores/modelsStore";
 import { noticesStore } from "./stores/noticesStore";
 
 if (typeof Object.hasOwn !== "function") {
@@ -26,6 +30,8 @@ try {
 }
 void startTheme();
 
+providePageModels(useStorePageModels, useLanguageDetectorDownload);
+void modelsStore.getState().initialize();
 void jobsStore.getState().initialize();
 void noticesStore.getState().initialize();
 

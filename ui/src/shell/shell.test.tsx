@@ -5,6 +5,8 @@ import i18n from "../../shared/i18n";
 import type { AppSettings, NoticeLevel, SecureInputStatus } from "../../shared/bindings";
 import { installMockBridge, type MockBridge } from "../../shared/testing/mockBridge";
 import { App, isDebugToggle } from "../App";
+import { useLanguageDetectorDownload, useStorePageModels } from "../models/hooks";
+import { providePageModels } from "../pages/pageModels";
 import { jobsStore } from "../stores/jobsStore";
 import { noticesStore } from "../stores/noticesStore";
 import { settingsStore } from "../stores/settingsStore";
@@ -13,6 +15,9 @@ import { noticesLabel, secureInputText, secureInputWanted } from "./noticeLabels
 import { RELEASE_PAGE, downloadPercent, installerAddress, updateIsButton, updateText, type UpdateView } from "./updates";
 
 const t = i18n.t.bind(i18n) as TFunction;
+
+// As the page's start-up does.
+providePageModels(useStorePageModels, useLanguageDetectorDownload);
 
 describe("footer and banner texts", () => {
   it.each<[NoticeLevel[], string | null]>([
@@ -192,7 +197,7 @@ describe("main window", () => {
   it("goes to onboarding without starting the shortcuts when onboarding is not finished", async () => {
     settings.onboarding_completed = false;
     await mount();
-    expect(document.querySelector('[data-route="flow"]')).not.toBeNull();
+    expect(document.querySelector('[data-onboarding][data-screen="welcome"]')).not.toBeNull();
     expect(calls("initialize_shortcuts")).toBe(0);
   });
 
