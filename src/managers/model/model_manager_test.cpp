@@ -146,6 +146,8 @@ TEST_F(ModelManagerTest, ModelsFolderDiscovery) {
                                        .streaming = true});
   write_file(models() / "a.gguf", "not really gguf");
   write_file(models() / "plain.bin", "bin");
+  write_file(models() / "empty.gguf", "");
+  write_file(models() / "empty.bin", "");
   write_file(models() / "small.gguf", "stem is a legacy id");
   write_file(models() / ".hidden.gguf", "x");
   write_file(models() / "CAPS.GGUF", "x");
@@ -160,7 +162,8 @@ TEST_F(ModelManagerTest, ModelsFolderDiscovery) {
   for (const auto& info : list)
     if (info.is_custom) custom.push_back(info.id);
   std::sort(custom.begin(), custom.end());
-  EXPECT_EQ(custom, (std::vector<std::string>{"a", "my-model_v2", "named", "plain"}));
+  // A GGUF file whose header cannot be read, and an empty file, are no models.
+  EXPECT_EQ(custom, (std::vector<std::string>{"my-model_v2", "named", "plain"}));
 
   EXPECT_TRUE(m->get_model_info("small")->is_downloaded);
   auto my = *m->get_model_info("my-model_v2");
@@ -172,7 +175,6 @@ TEST_F(ModelManagerTest, ModelsFolderDiscovery) {
   EXPECT_EQ(named.name, "Named Model");
   EXPECT_EQ(named.supported_languages, (std::vector<std::string>{"zh", "en"}));
   EXPECT_TRUE(named.supports_language_selection && named.supports_streaming);
-  EXPECT_EQ(m->get_model_info("a")->name, "A");  // unreadable header: name from the stem
 
   auto quant = m->get_model_info("acme/alpha-gguf/alpha-Q4_K_M.gguf");
   ASSERT_TRUE(quant);
@@ -240,8 +242,8 @@ TEST_F(ModelManagerTest, AQuantInTheModelsFolderIsNotRegisteredTwice) {
 }
 
 TEST_F(ModelManagerTest, StatusRefreshDropsVanishedDiscoveriesButKeepsRunningDownloads) {
-  write_file(models() / "mine.gguf", "x");
-  write_file(models() / "other.gguf", "x");
+  write_gguf(models() / "mine.gguf", {});
+  write_gguf(models() / "other.gguf", {});
   write_file(models() / "ggml-small.bin", "x");
   write_file(models() / "alpha-Q4_K_M.gguf", "x");
   auto m = make();
@@ -346,7 +348,7 @@ TEST_F(ModelManagerTest, ModelPathResolution) {
   write_file(models() / "ggml-large-v3-q5_0.bin", "x");
   write_file(models() / "beta-F16.gguf", "x");
   write_file(models() / "beta-F16.gguf.partial", "x");
-  write_file(models() / "mine.gguf", "x");
+  write_gguf(models() / "mine.gguf", {});
   auto m = make();
 
   EXPECT_EQ(m->get_model_path("nope").error(), "Model not found: nope");
@@ -470,7 +472,7 @@ TEST_F(ModelManagerTest, DeletingADanglingLinkAndNothingAtAll) {
 
 TEST_F(ModelManagerTest, DeletingModelsFolderFiles) {
   write_file(models() / "ggml-small.bin.partial", "x");
-  write_file(models() / "mine.gguf", "x");
+  write_gguf(models() / "mine.gguf", {});
   auto m = make();
   StderrLog log;
   ASSERT_TRUE(m->delete_model("small").has_value());
@@ -503,7 +505,7 @@ TEST_F(ModelManagerTest, AFailedDeletionStopsAndReportsTheSystemError) {
 TEST_F(ModelManagerTest, RescanMergesOnlyVacantKeys) {
   auto m = make();
   Registry copy = m->registry_snapshot();
-  write_file(models() / "new-model.gguf", "x");
+  write_gguf(models() / "new-model.gguf", {});
   ASSERT_TRUE(m->discover_models_dir(copy).has_value());
   copy.at("small").name = "changed in the copy";
   EXPECT_EQ(m->insert_vacant(copy), 1u);
