@@ -82,6 +82,8 @@ function expectEqual(actual, expected, what) {
 
 async function openPage(context, url, options) {
   const page = await context.newPage();
+  // A busy machine can take longer than the default half minute to load.
+  page.setDefaultNavigationTimeout(60_000);
   page.setDefaultTimeout(15_000);
   const problems = [];
   page.on("console", (msg) => {
