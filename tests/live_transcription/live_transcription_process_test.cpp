@@ -57,7 +57,7 @@ class LiveTranscriptionTest : public ::testing::Test {
 
   TranscriptionManager& manager() {
     if (manager_) return *manager_;
-    auto o = local_manager_options(dir_.path() / "data", catalog_, std::nullopt, settings_);
+    auto o = local_manager_options(dir_.path() / "data", catalog_, no_detector_, settings_);
     models_ = *model::ModelManager::create(o);
     TranscriptionManagerOptions options;
     options.events = &events_;
@@ -119,6 +119,7 @@ class LiveTranscriptionTest : public ::testing::Test {
   TempDir dir_;
   SettingsHarness settings_;
   std::vector<catalog::CatalogEntry> catalog_;
+  std::optional<catalog::LanguageDetectorSpec> no_detector_;  // the manager keeps a pointer to it
   std::shared_ptr<model::ModelManager> models_;
   RecordingEventSink events_;
   std::optional<TranscriptionManager> manager_;

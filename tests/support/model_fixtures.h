@@ -145,6 +145,10 @@ inline ModelManagerOptions local_manager_options(const fs::path& data,
   o.settings = &settings.store();
   return o;
 }
+// The options keep pointers to the catalog and the detector: a temporary
+// would dangle as soon as the call ends.
+ModelManagerOptions local_manager_options(const fs::path&, const std::vector<catalog::CatalogEntry>&,
+                                         std::optional<catalog::LanguageDetectorSpec>&&, SettingsHarness&) = delete;
 
 // Makes `link` a relative symbolic link to `target` (as the hub client does).
 inline void relative_link(const fs::path& target, const fs::path& link) {

@@ -57,7 +57,7 @@ class TranscriptionJobsProcessTest : public ::testing::Test {
     fs::copy_file(VUMO_TEST_DEFAULT_MODEL, dir_.path() / "data/models/pocketsphinx-en-us.gguf");
     settings_.set([](settings::AppSettings& s) { s.selected_model = "pocketsphinx-en-us"; });
 
-    auto o = local_manager_options(dir_.path() / "data", catalog_, std::nullopt, settings_);
+    auto o = local_manager_options(dir_.path() / "data", catalog_, no_detector_, settings_);
     models_ = *model::ModelManager::create(o);
     transcription::TranscriptionManagerOptions options;
     options.models = models_;
@@ -143,6 +143,7 @@ class TranscriptionJobsProcessTest : public ::testing::Test {
   TempDir dir_;
   SettingsHarness settings_;
   std::vector<catalog::CatalogEntry> catalog_;
+  std::optional<catalog::LanguageDetectorSpec> no_detector_;  // the manager keeps a pointer to it
   std::shared_ptr<model::ModelManager> models_;
   std::optional<transcription::TranscriptionManager> manager_;
   std::shared_ptr<history::HistoryManager> history_;

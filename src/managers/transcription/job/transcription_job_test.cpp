@@ -23,7 +23,7 @@ class TranscriptionJobTest : public ::testing::Test {
   TranscriptionJobTest() : settings_(dir_.path() / "settings") {
     write_gguf(dir_.path() / "data/models/local-en.gguf",
                {.architecture = "fixture", .name = "Local English", .languages = std::vector<std::string>{"en"}});
-    models_ = *model::ModelManager::create(local_manager_options(dir_.path() / "data", catalog_, std::nullopt, settings_));
+    models_ = *model::ModelManager::create(local_manager_options(dir_.path() / "data", catalog_, no_detector_, settings_));
     settings_.set([](settings::AppSettings& s) { s.selected_model = "local-en"; });
     TranscriptionManagerOptions o;
     o.models = models_;
@@ -87,6 +87,7 @@ class TranscriptionJobTest : public ::testing::Test {
   TempDir dir_;
   SettingsHarness settings_;
   std::vector<catalog::CatalogEntry> catalog_;
+  std::optional<catalog::LanguageDetectorSpec> no_detector_;  // the manager keeps a pointer to it
   std::shared_ptr<model::ModelManager> models_;
   std::function<RunAnswer(int call)> on_run = [](int) { return text(" hello  world "); };
   std::atomic<int> runs_{0};
