@@ -182,6 +182,9 @@ MicrophonePermission microphone_permission_from(platform::SystemValues& system) 
   const std::optional<std::string> values[] = {system.microphone_consent(ConsentScope::Machine),
                                                system.microphone_consent(ConsentScope::User),
                                                system.microphone_consent(ConsentScope::DesktopApps)};
+  // A desktop without any consent store (Linux) gates no microphone: it
+  // answers as a system on which access was granted.
+  if (!values[0] && !values[1] && !values[2]) return MicrophonePermission::Allowed;
   bool all_allow = true;
   for (const auto& value : values) {
     if (value == "Deny") return MicrophonePermission::Denied;

@@ -9,7 +9,7 @@
 //
 // Device ids are the host identifier "pulseaudio", ":" and the source name.
 // Microphone consent is read from the system layer (which on Linux answers
-// "missing" for every scope, so recording is allowed).
+// "missing" for every scope, so access counts as granted).
 //
 // Threads: as `AudioBackend` says. The backend holds no state of its own
 // besides the host and the system layer it was given.
@@ -79,8 +79,10 @@ audio_host::ErrorCallback error_adapter(std::shared_ptr<ErrorCallback> on_error)
 
 }  // namespace host_glue
 
-// Microphone consent from the three stored consent texts: Denied when any is
-// exactly "Deny", Allowed when all three are exactly "Allow", else Unknown.
+// Microphone consent from the three stored consent texts: Allowed when the
+// system keeps none at all (no consent store, as on Linux); otherwise Denied
+// when any is exactly "Deny", Allowed when all three are exactly "Allow",
+// else Unknown.
 MicrophonePermission microphone_permission_from(platform::SystemValues& system);
 
 class HostBackend final : public AudioBackend {

@@ -309,7 +309,9 @@ TEST_F(HostBackendTest, StreamErrorsReachTheRecorderClassified) {
 
 TEST_F(HostBackendTest, ConsentAllowsUnlessDenied) {
   using platform::ConsentScope;
-  EXPECT_EQ(backend_.microphone_permission(), MicrophonePermission::Unknown);  // Linux: nothing stored
+  EXPECT_EQ(backend_.microphone_permission(), MicrophonePermission::Allowed);  // Linux: no consent store
+  system_.consent = {{ConsentScope::Machine, "Allow"}};  // a store with a missing value
+  EXPECT_EQ(backend_.microphone_permission(), MicrophonePermission::Unknown);
   EXPECT_FALSE(backend_.checks_permission_after_open());
   system_.consent = {{ConsentScope::Machine, "Allow"}, {ConsentScope::User, "Allow"},
                      {ConsentScope::DesktopApps, "Allow"}};

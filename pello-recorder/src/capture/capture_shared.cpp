@@ -10,7 +10,7 @@
 namespace vumo::recorder {
 
 CaptureShared::CaptureShared(Sender<DeviceEvent> events_sender, Clock& clock)
-    : events(std::move(events_sender)), clock_(clock), last_callback_progress_{clock.now(), {}} {}
+    : events(std::move(events_sender)), clock_(clock), last_check_{clock.now(), {}} {}
 
 RecorderError CaptureShared::fail(RecorderError error) {
   if (failure_.set(std::move(error))) {
@@ -48,14 +48,14 @@ void CaptureShared::set_recording_started(std::optional<Clock::time_point> at) {
   recording_started_ = at;
 }
 
-CallbackProgress CaptureShared::last_callback_progress() const {
-  std::lock_guard lock(progress_mutex_);
-  return last_callback_progress_;
+WatchdogCheck CaptureShared::last_check() const {
+  std::lock_guard lock(check_mutex_);
+  return last_check_;
 }
 
-void CaptureShared::set_last_callback_progress(CallbackProgress progress) {
-  std::lock_guard lock(progress_mutex_);
-  last_callback_progress_ = progress;
+WatchdogCheck CaptureShared::exchange_last_check(WatchdogCheck check) {
+  std::lock_guard lock(check_mutex_);
+  return std::exchange(last_check_, check);
 }
 
 std::string format_duration(std::chrono::nanoseconds d) {

@@ -82,8 +82,11 @@ struct RecordingChangedEvent {
 };
 using DeviceEvent = std::variant<StreamErrorEvent, FailureLatchedEvent, CloseEvent, RecordingChangedEvent>;
 
-// The device thread's last view of the callback counter.
-struct CallbackProgress {
+// The watchdog's last check: the monotonic instant, and the same moment on
+// a line that also counts the time the system was suspended (the monotonic
+// clock's epoch plus the suspended total), so that a gap between two checks
+// shows a system sleep as well as a stopped process.
+struct WatchdogCheck {
   Clock::time_point at;
   std::chrono::nanoseconds since_origin{0};
 };
@@ -122,8 +125,9 @@ class CaptureShared {
   std::optional<Clock::time_point> recording_started_at() const;
   void set_recording_started(std::optional<Clock::time_point> at);
 
-  CallbackProgress last_callback_progress() const;
-  void set_last_callback_progress(CallbackProgress progress);
+  WatchdogCheck last_check() const;
+  // Stores `check` and returns the one it replaces, under one lock.
+  WatchdogCheck exchange_last_check(WatchdogCheck check);
 
   Clock& clock() const { return clock_; }
 
@@ -134,8 +138,8 @@ class CaptureShared {
   OnceCell<Clock::time_point> stream_started_;
   mutable std::mutex recording_mutex_;
   std::optional<Clock::time_point> recording_started_;
-  mutable std::mutex progress_mutex_;
-  CallbackProgress last_callback_progress_;
+  mutable std::mutex check_mutex_;
+  WatchdogCheck last_check_;
 };
 
 // Called at most once, on the notification thread, with the latched failure.

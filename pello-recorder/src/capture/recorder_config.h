@@ -31,6 +31,8 @@ struct RecorderConfig {
   // Output rate in Hz, 1000..=768000; absent means the device's rate.
   std::optional<std::uint32_t> sample_rate;
   ChannelSelection channels = ChannelSelection::average_all();
+  // Tell the stream when each recording starts and stops.
+  bool airpods_mode = false;
 };
 
 }  // namespace vumo::recorder
