@@ -28,7 +28,8 @@ namespace live {
 struct Audio {
   std::vector<float> samples;  // 16 kHz mono
 };
-// The recording ended with `total_samples`; the worker answers once on `reply`.
+// The recording ended with `total_samples`; the worker answers at most once
+// on `reply`. No answer (the channel closes) means: transcribe in batch.
 struct Finish {
   std::size_t total_samples = 0;
   Sender<LiveResult> reply;

@@ -11,6 +11,7 @@
 #include "base/json/value.h"
 #include "base/log/log.h"
 #include "base/sync/cancel.h"
+#include "base/sync/thread.h"
 #include "base/text/debug_format.h"
 #include "managers/transcription/text_filters.h"
 
@@ -203,6 +204,7 @@ struct TranscriptionManager::State {
   std::atomic<bool> reload_requested{false};
   std::shared_ptr<LiveFeedSlot> live_feed = std::make_shared<LiveFeedSlot>();
   std::shared_ptr<LiveStreamCells> live_stream = std::make_shared<LiveStreamCells>();
+  std::atomic<std::uint64_t> engine_stream_counter{0};
   // Apart too: the job queue's guard may outlive every manager handle.
   std::shared_ptr<FileJobsCell> file_jobs = std::make_shared<FileJobsCell>();
 
@@ -339,6 +341,11 @@ std::optional<LiveStreamClaim> TranscriptionManager::claim_live_stream() const {
 }
 
 const TranscriptionManagerOptions& TranscriptionManager::options() const { return state_->options; }
+std::uint64_t TranscriptionManager::next_engine_stream_number() const {
+  return state_->engine_stream_counter.fetch_add(1) + 1;
+}
+EventSink* TranscriptionManager::event_sink() const { return state_->options.events; }
+const ChunkDetectors& TranscriptionManager::chunk_detectors() const { return state_->options.chunk_detectors; }
 bool TranscriptionManager::send_command(SupervisorCommand command) const { return state_->tx->send(std::move(command)); }
 
 void TranscriptionManager::emit(ModelStateEvent event) const {
@@ -639,6 +646,39 @@ void TranscriptionManager::stop_stream_worker() const {
     (void)feed->sender.send(live::End{});
   }
   state_->live_stream->streaming.store(false);
+}
+
+void TranscriptionManager::start_stream() const {
+  auto& slot = *state_->live_feed;
+  if (slot.active->load() || live_stream_claimed()) {
+    log::warn(kTarget, "start_stream called while a stream worker is already active");
+    return;
+  }
+  const LiveWorker& body = state_->options.live_worker;
+  if (!body) return;
+  std::optional<LiveStreamClaim> claim = claim_live_stream();
+  if (!claim) {
+    log::warn(kTarget, "start_stream lost a race with another stream worker");
+    return;
+  }
+  auto [tx, rx] = make_channel<LiveCommand>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.feed = LiveFeed{std::move(tx), stop};
+  }
+  slot.active->store(true);
+  claim->set_streaming(false);
+  try {
+    spawn_named("live-transcribe", [body, copy = *this, rx = std::move(rx), stop,
+                                    claim = std::move(*claim)]() mutable {
+      body(std::move(copy), std::move(rx), std::move(stop), std::move(claim));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without a worker the dictation is transcribed in batch.
+    (void)take_stream_worker();
+    log::error(kTarget, "Failed to start the live transcription worker: {}", e.what());
+  }
 }
 
 }  // namespace vumo::transcription

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio_toolkit/chunking/long_form_chunker.h"
 #include "base/events/event_sink.h"
 #include "base/sync/channel.h"
 #include "base/sync/clock.h"
@@ -183,6 +184,16 @@ using LongFormDecoder = std::function<std::expected<JoinedTranscript, Transcribe
     const TranscriptionManager& manager, std::uint64_t generation, const PreparedRun& run,
     const std::string& model_id, settings::VadBackend vad_backend, std::vector<float> samples)>;
 
+// The live worker's body (run on its own thread for one dictation): given a
+// manager copy, the receiving end of its commands, its stop flag and its
+// hold on the live machinery, which it gives back when it returns.
+using LiveWorker = std::function<void(TranscriptionManager manager, Receiver<LiveCommand> commands,
+                                      std::shared_ptr<std::atomic<bool>> stop, LiveStreamClaim claim)>;
+
+// The voice-activity detectors that cut long audio into chunks, by the
+// `vad_backend` setting.
+using ChunkDetectors = std::function<chunking::LongFormChunker::DetectorFactory(settings::VadBackend backend)>;
+
 // How the engine thread is started: `start_supervisor` in the application;
 // tests may run a scripted engine on the same channel.
 using EngineStarter = std::function<std::pair<Sender<supervisor::SupervisorCommand>, std::jthread>(
@@ -215,6 +226,11 @@ struct TranscriptionManagerOptions {
   // plan runs on its fallback language and long recordings go in one run.
   std::shared_ptr<SpeechLanguageDetection> language_detection;
   LongFormDecoder long_form_decoder;
+  // The live worker; without it no dictation has live transcription.
+  LiveWorker live_worker;
+  // Detectors for chunking recorded or imported audio; without them live
+  // long-form chunking is off and background jobs fail to chunk.
+  ChunkDetectors chunk_detectors;
 };
 
 class TranscriptionManager {
@@ -350,6 +366,19 @@ class TranscriptionManager {
   // Takes the feed out, raises its stop flag and tells it to end; clears
   // the live-stream flag in every case.
   void stop_stream_worker() const;
+  // Starts a live worker for the dictation that is starting, unless one is
+  // still active (then it only warns: the dictation goes without).
+  void start_stream() const;
+
+  // ---- For the live worker and background jobs ------------------------------
+
+  // Hands a command to the engine thread; false when it has stopped.
+  bool send_engine_command(supervisor::SupervisorCommand command) const { return send_command(std::move(command)); }
+  // The next engine stream number (the first is 1).
+  std::uint64_t next_engine_stream_number() const;
+  // Where the manager's events go; may be null.
+  EventSink* event_sink() const;
+  const ChunkDetectors& chunk_detectors() const;
 
   struct State;
 

@@ -23,4 +23,10 @@ LongFormDecoder make_long_form_decoder(vad::ResourceResolver resolve) {
   };
 }
 
+ChunkDetectors make_chunk_detectors(vad::ResourceResolver resolve) {
+  return [resolve = std::move(resolve)](settings::VadBackend backend) -> chunking::LongFormChunker::DetectorFactory {
+    return [resolve, backend] { return vad::create_vad(backend, resolve); };
+  };
+}
+
 }  // namespace vumo::transcription

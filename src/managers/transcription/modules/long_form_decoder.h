@@ -12,4 +12,8 @@ namespace vumo::transcription {
 // `resolve` finds the voice-activity model file among the program's resources.
 LongFormDecoder make_long_form_decoder(vad::ResourceResolver resolve = vad::resolve_beside_executable);
 
+// The same detectors for the live worker and the background jobs
+// (`TranscriptionManagerOptions::chunk_detectors`).
+ChunkDetectors make_chunk_detectors(vad::ResourceResolver resolve = vad::resolve_beside_executable);
+
 }  // namespace vumo::transcription
