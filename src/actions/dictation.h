@@ -1,0 +1,201 @@
+// What a dictation's start, stop, pipeline and cancellation use of the rest
+// of the application, gathered in one `DictationContext`.
+//
+// The microphone manager and the live side of the transcription manager are
+// reached through the two narrow interfaces below; everything shown to the
+// user (tray, overlay, notices, events, sounds) through plain callables. The
+// application builds one context at start-up and keeps it for the life of
+// the process; tests build one from fakes.
+//
+// Thread safety: the members are called from the coordinator thread (start,
+// stop), from the runtime's threads (the pipeline) and from whichever thread
+// cancels; each implementation must allow that.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "actions/post_process.h"
+#include "base/events/event_sink.h"
+#include "base/sync/cancel.h"
+#include "base/sync/clock.h"
+#include "base/sync/thread_pool.h"
+#include "clipboard/paste.h"
+#include "managers/history/history_manager.h"
+#include "managers/transcription/live_feed.h"
+#include "managers/transcription/transcription_types.h"
+#include "notices/notices.h"
+#include "settings/settings_types.h"
+#include "transcription_coordinator/coordinator.h"
+
+namespace vumo::actions {
+
+inline constexpr std::string_view kStreamPhaseEvent = "stream-phase-event";
+
+// What the tray shows.
+enum class TrayIconState { Idle, Recording, Transcribing };
+
+// How the recording's sink runs the voice-activity detector.
+enum class VadMode : std::uint8_t { Off = 0, Standard = 1, Streaming = 2 };
+
+enum class StreamWorkKind { Transcribing, Polishing };
+// {"phase":"working","kind":"transcribing"|"polishing"}
+std::string stream_phase_event_json(StreamWorkKind kind);
+
+// Why a recording did not start: the error's text with its whole chain of
+// causes ("Failed to start recorder: ..."), and the kind of the capture
+// failure in that chain, when there is one.
+struct RecordingStartFailure {
+  enum class Capture { None, DeviceUnavailable, PermissionDenied, Other };
+  std::string text;
+  Capture capture = Capture::None;
+};
+
+// The microphone manager (`AudioRecordingManager`) as a dictation uses it.
+class DictationMicrophone {
+ public:
+  virtual ~DictationMicrophone() = default;
+
+  // The is-recording flag.
+  virtual bool is_recording() = 0;
+  // The cancel counter (`cancel_generation`): a change means the dictation
+  // was cancelled.
+  virtual std::uint64_t cancel_generation() = 0;
+
+  // ---- Start
+  // Starts recording for `binding_id` (`try_start_recording`) and, on
+  // success, the readiness wait for its first samples.
+  virtual std::expected<void, RecordingStartFailure> try_start_recording(const std::string& binding_id,
+                                                                          VadMode vad) = 0;
+  // Loads the voice-activity detector when none is loaded (`ensure_vad`).
+  virtual std::expected<void, std::string> ensure_vad() = 0;
+
+  // ---- Stop
+  // Adds one to the recording generation counter, so that a readiness
+  // signal of the ending recording is ignored.
+  virtual void advance_recording_generation() = 0;
+  // Lifts the output mute this recording applied (unless the output was
+  // muted before), logging "Mute removed (restored prev_muted=...)".
+  virtual void restore_output_mute() = 0;
+  // Stops the recording of `binding_id` and takes its samples
+  // (`AudioRecordingManager::take_recording`): after the extra recording
+  // buffer, with 1 to 15 999 samples padded with silence to 20 000. None when
+  // nothing of this binding records, the stop yields nothing, or the cancel
+  // counter left `cancel_generation` meanwhile. Closes the on-demand stream.
+  virtual std::optional<std::vector<float>> take_recording(const std::string& binding_id,
+                                                           std::uint64_t cancel_generation) = 0;
+  // Whether the last stopped recording was exact digital silence.
+  virtual bool digital_silence() = 0;
+
+  // ---- Cancel (`cancel_recording`)
+  // Reads the is-recording flag, adds one to the recording sequence number
+  // and the cancel counter, and discards a running recording (a stop in
+  // progress is left to finish). Returns the is-recording flag it read.
+  virtual bool cancel_recording() = 0;
+};
+
+// The transcription manager and model registry as a dictation uses them.
+class DictationTranscriber {
+ public:
+  virtual ~DictationTranscriber() = default;
+
+  // `TranscriptionManager::initiate_model_load`: true when a load started.
+  virtual bool initiate_model_load(bool notice_on_failure) = 0;
+  // Whether the engine has a model loaded (`loaded_info`).
+  virtual bool model_loaded() = 0;
+  // `ModelManager::get_model_path`: empty on success, else the reason.
+  virtual std::expected<void, std::string> resolve_model_path(const std::string& model_id) = 0;
+  // `ModelManager::get_model_info(...).supports_streaming`; none for an
+  // unknown model.
+  virtual std::optional<bool> model_supports_streaming(const std::string& model_id) = 0;
+  // `TranscriptionManager::model_load_failed_notice` for source dictation.
+  virtual notices::Notice model_load_failed_notice(const std::string& model_id, const std::string& error) = 0;
+
+  // `TranscriptionManager::start_stream`: starts the live worker.
+  virtual void start_stream() = 0;
+  virtual void stop_stream_worker() = 0;
+  virtual bool is_live_streaming() = 0;
+  virtual std::optional<transcription::LiveFeed> take_stream_worker() = 0;
+  virtual std::expected<transcription::TranscriptionResult, transcription::TranscribeError> transcribe(
+      std::vector<float> samples, Clock::time_point start, std::optional<transcription::RawTranscript> live) = 0;
+  virtual void maybe_unload_immediately(std::string_view context) = 0;
+  // Moves the engine's cancel generation on and kills the worker of the
+  // request in flight (`SupervisorShared::cancel_running_request`).
+  virtual void cancel_engine_request() = 0;
+};
+
+// The process-wide dictation flags.
+struct DictationFlags {
+  // Incremented by every start that passes the model check.
+  std::atomic<std::uint64_t> dictation_epoch{0};
+  // Whether the "cancel" binding should be registered now.
+  std::atomic<bool> cancel_shortcut_wanted{false};
+};
+
+// The time limits of the pipeline.
+struct DictationLimits {
+  std::chrono::nanoseconds post_process = std::chrono::seconds(60);
+  std::chrono::nanoseconds hook = std::chrono::seconds(30);
+  // How often an awaited step looks for a cancellation.
+  std::chrono::nanoseconds cancel_slice = std::chrono::milliseconds(25);
+};
+
+using PostProcessStep = std::function<PostProcessOutcome(const settings::AppSettings& settings,
+                                                         std::string_view text, const llm::LlmCallOptions& options)>;
+
+struct DictationContext {
+  // ---- Managers
+  std::shared_ptr<DictationMicrophone> microphone;
+  std::shared_ptr<DictationTranscriber> transcriber;
+  std::shared_ptr<history::HistoryManager> history;
+  std::function<settings::AppSettings()> get_settings;
+  // The application data directory (for the hook program).
+  std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
+  // The coordinator, when one runs.
+  std::function<std::optional<transcription_coordinator::TranscriptionCoordinator>()> coordinator;
+
+  // ---- Runtime
+  Clock* clock = nullptr;
+  ThreadPool* tasks = nullptr;     // pipeline tasks
+  ThreadPool* blocking = nullptr;  // the WAV write, post-processing, the hook (at least 2 threads)
+  DictationFlags* flags = nullptr;
+  DictationLimits limits{};
+
+  // ---- What the user sees
+  EventSink* events = nullptr;
+  std::function<void(TrayIconState)> set_tray_icon_state;
+  std::function<void(std::string_view state)> request_overlay_state;
+  std::function<void()> hide_overlay;
+  std::function<bool()> overlay_active;  // OVERLAY_ACTIVE
+  std::function<void(notices::Notice)> raise_notice;
+  std::function<void(notices::Notice)> store_notice;
+  // Plays the stop sound of the theme on its own thread (the caller checked
+  // `audio_feedback`).
+  std::function<void(settings::SoundTheme)> play_stop_sound;
+  // Runs `sync_cancel_shortcut` once, as a task that reads the wanted state
+  // when it runs.
+  std::function<void()> schedule_cancel_shortcut;
+
+  // ---- Delivery
+  // Starts the detached "paste" thread for the request; the error text when
+  // it cannot be started.
+  std::function<std::expected<void, std::string>(clipboard::PasteRequest)> start_paste_thread;
+  // The LLM step; `post_process_transcription` over the settings when empty.
+  PostProcessStep post_process;
+};
+
+// A `start_paste_thread` that starts a detached thread named "paste" running
+// `clipboard::paste_transcription` with `services` (which must outlive it).
+std::function<std::expected<void, std::string>(clipboard::PasteRequest)> paste_thread_starter(
+    const clipboard::PasteServices& services);
+
+}  // namespace vumo::actions

@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "actions/pipeline.h"
+#include "actions/transcribe_action.h"
+#include "audio_toolkit/audio/utils.h"
+#include "tests/support/dictation_fakes.h"
+#include "tests/support/log_capture.h"
+
+namespace vumo::actions {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DictationHarness;
+using Items = std::vector<std::string>;
+using transcription_coordinator::Cancel;
+using transcription_coordinator::CoordinatorCommand;
+
+constexpr std::string_view kComplete = "event:transcription-complete-event";
+
+// Writes the hook program as a shell script.
+void write_hook(const fs::path& data, const std::string& body) {
+  fs::create_directories(data / "hooks");
+  std::ofstream(data / "hooks/transcription") << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(data / "hooks/transcription", fs::perms::owner_all);
+}
+
+std::string complete(const char* outcome, const char* audio_seconds) {
+  return std::string(kComplete) + " {\"outcome\":\"" + outcome + "\",\"audio_seconds\":" + audio_seconds +
+         ",\"wait_seconds\":0}";
+}
+
+class DictationTest : public ::testing::Test {
+ protected:
+  // Stops a recording of "transcribe" and runs its pipeline to the end.
+  void stop_and_finish(bool post_process = false) {
+    h_.microphone->begin("transcribe");
+    TranscribeAction(h_.c, post_process).stop("transcribe", "ctrl+space");
+    ASSERT_TRUE(h_.wait_processing_finished());
+  }
+
+  vumo::testing::LogCapture log_;
+  FakeClock clock_;
+  DictationHarness h_{clock_};
+};
+
+TEST_F(DictationTest, ADictationIsWrittenPostProcessedStoredHookedAndHandedToThePasteThreadInOrder) {
+  h_.configure([](settings::AppSettings& s) {
+    s.post_process_prompts = {{"p1", "Tidy", "Tidy up: ${output}"}};
+    s.post_process_selected_prompt_id = "p1";
+  });
+  std::string llm_input;
+  h_.c.post_process = [&](const settings::AppSettings&, std::string_view text, const llm::LlmCallOptions&) {
+    llm_input = std::string(text);
+    return PostProcessOutcome::processed("  Hello, world.\n");
+  };
+  write_hook(h_.data.path(), "tr a-z A-Z");
+  h_.transcriber_fake->live = true;  // the live card shows: phase events instead of overlay cards
+  stop_and_finish(/*post_process=*/true);
+
+  auto items = h_.trace.items();
+  const Items expected{"cancel-shortcut:off",
+                       "tray:Transcribing",
+                       "event:stream-phase-event {\"phase\":\"working\",\"kind\":\"transcribing\"}",
+                       "event:stream-phase-event {\"phase\":\"working\",\"kind\":\"polishing\"}",
+                       "event:history-update-payload",
+                       "paste",
+                       "unload-policy:transcription session"};
+  std::size_t at = 0;
+  for (const auto& item : items)
+    if (at < expected.size() && item.starts_with(expected[at])) ++at;
+  EXPECT_EQ(at, expected.size()) << ::testing::PrintToString(items);
+  EXPECT_FALSE(h_.trace.has(kComplete));  // the paste thread sends it
+  EXPECT_EQ(llm_input, "hello world");
+
+  auto pastes = h_.paste_requests();
+  ASSERT_EQ(pastes.size(), 1u);
+  EXPECT_EQ(pastes[0].text, "  HELLO, WORLD.");  // the hook got the answer unchanged; one line feed goes
+  EXPECT_EQ(pastes[0].sample_count, 32000u);
+  EXPECT_FALSE(pastes[0].post_process_failed);
+
+  auto rows = h_.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].transcription_text, "hello world");
+  EXPECT_EQ(rows[0].post_processed_text, "  Hello, world.\n");
+  EXPECT_EQ(rows[0].post_process_prompt, "Tidy up: ${output}");
+  EXPECT_TRUE(rows[0].post_process_requested);
+  EXPECT_EQ(rows[0].language, "en");
+  auto files = h_.recordings();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), rows[0].file_name);
+  EXPECT_TRUE(rows[0].file_name.starts_with("vumo-")) << rows[0].file_name;
+  EXPECT_TRUE(audio::verify_wav_file(files[0], 32000));
+  EXPECT_FALSE(log_.contains("hello world"));  // no transcript in the log
+}
+
+TEST_F(DictationTest, EndingsWithoutAPasteReportTheirOutcome) {
+  struct Case {
+    const char* name;
+    std::function<void(DictationHarness&)> setup;
+    std::string event;
+    const char* notice;  // raised, or empty
+    std::size_t rows;
+    std::size_t files;
+  };
+  using transcription::TranscribeError;
+  const Case cases[] = {
+      {"zero samples, digital silence",
+       [](DictationHarness& h) {
+         h.microphone->samples = std::vector<float>{};
+         h.microphone->silence = true;
+       },
+       complete("silent", "0"), "raise:MicrophoneSilent", 0, 0},
+      {"the stop yields nothing", [](DictationHarness& h) { h.microphone->samples.reset(); }, complete("empty", "0"),
+       "", 0, 0},
+      {"transcription failed",
+       [](DictationHarness& h) {
+         h.transcriber_fake->on_transcribe = [] {
+           return std::unexpected(TranscribeError{false, "transcribe-cpp transcription failed: boom"});
+         };
+       },
+       complete("failed", "2"), "raise:TranscriptionFailed", 1, 1},
+      {"a padded recording transcribed to nothing",
+       [](DictationHarness& h) {
+         h.microphone->samples = std::vector<float>(20000, 0.5f);
+         h.transcriber_fake->text = "";
+       },
+       complete("empty", "1.25"), "", 1, 1},
+      {"a hook that prints nothing", [](DictationHarness& h) { write_hook(h.data.path(), "cat >/dev/null"); },
+       complete("empty", "2"), "", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h(clock_);
+    c.setup(h);
+    h.microphone->begin("transcribe");
+    TranscribeAction(h.c, false).stop("transcribe", "");
+    ASSERT_TRUE(h.wait_processing_finished());
+    EXPECT_EQ(h.trace.with(kComplete), Items{c.event});
+    if (*c.notice) {
+      EXPECT_TRUE(h.trace.has(c.notice));
+    }
+    EXPECT_EQ(h.trace.items().back(), "unload-policy:transcription session");
+    EXPECT_EQ(h.trace.with("tray:").back(), "tray:Idle");
+    EXPECT_TRUE(h.paste_requests().empty());
+    EXPECT_EQ(h.rows().size(), c.rows);
+    EXPECT_EQ(h.recordings().size(), c.files);
+  }
+}
+
+TEST_F(DictationTest, TwoDictationsInOneSecondKeepBothRecordings) {
+  stop_and_finish();
+  stop_and_finish();  // the fake clock has not moved: the same second
+  auto files = h_.recordings();
+  ASSERT_EQ(files.size(), 2u);
+  auto rows = h_.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].file_name, rows[1].file_name);
+  for (auto& f : files) EXPECT_TRUE(audio::verify_wav_file(f, 32000));
+}
+
+TEST_F(DictationTest, AFailedWavWriteStillDeliversTheTextWithoutAHistoryRow) {
+  fs::remove_all(h_.history->recordings_dir());
+  stop_and_finish();
+  EXPECT_TRUE(log_.contains("Failed to save WAV file: "));
+  EXPECT_EQ(h_.paste_requests().size(), 1u);
+  EXPECT_TRUE(h_.rows().empty());
+}
+
+TEST_F(DictationTest, ARecordingThatFailsItsCheckIsDeleted) {
+  const auto path = h_.history->recordings_dir() / "vumo-1.wav";
+  ASSERT_TRUE(audio::save_wav_file(path, std::vector<float>(19999, 0.1f)));
+  EXPECT_FALSE(verify_or_discard_recording(path, 20000));
+  EXPECT_EQ(log_.count("WAV verification failed: WAV sample count mismatch: expected 20000, got 19999"), 1);
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(audio::save_wav_file(path, std::vector<float>(20000, 0.1f)));
+  EXPECT_TRUE(verify_or_discard_recording(path, 20000));
+  EXPECT_TRUE(fs::exists(path));
+}
+
+// Cancellation at each point of the pipeline: no completion event, no paste,
+// tray idle, overlay hidden, and no recording without a history row.
+TEST_F(DictationTest, ACancelledDictationSendsNoCompletionAndLeavesNoRecordingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(DictationHarness&)> arm;  // arranges for the cancel to come at that point
+    const char* line;
+  };
+  auto cancel = [](DictationHarness& h) { cancel_current_operation(h.c); };
+  const Case cases[] = {
+      {"after the recorder stopped", [&](DictationHarness& h) { h.microphone->on_finish_stop = [&] { cancel(h); }; },
+       "No samples retrieved from recording stop"},
+      {"during transcription",
+       [&](DictationHarness& h) {
+         h.transcriber_fake->on_transcribe = [&]() -> decltype(h.transcriber_fake->on_transcribe()) {
+           cancel(h);
+           return std::unexpected(transcription::TranscribeError{true, ""});
+         };
+       },
+       "Transcription operation cancelled before output handling"},
+      {"during post-processing",
+       [&](DictationHarness& h) {
+         h.c.post_process = [&](const settings::AppSettings&, std::string_view, const llm::LlmCallOptions& o) {
+           std::thread([&] { std::this_thread::sleep_for(10ms); cancel(h); }).detach();
+           o.cancel.wait_for(20s);  // the request is abandoned at once
+           EXPECT_TRUE(o.cancel.is_cancelled());
+           return PostProcessOutcome::failed();
+         };
+       },
+       "Transcription operation cancelled during output handling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h(clock_);
+    c.arm(h);
+    h.microphone->begin("transcribe");
+    TranscribeAction(h.c, true).stop("transcribe", "");
+    ASSERT_TRUE(h.wait_processing_finished());
+    EXPECT_TRUE(log_.contains(c.line)) << log_.all();
+    EXPECT_FALSE(h.trace.has(kComplete));
+    EXPECT_FALSE(h.trace.has("raise:"));
+    EXPECT_TRUE(h.paste_requests().empty());
+    EXPECT_EQ(h.trace.with("tray:").back(), "tray:Idle");
+    EXPECT_TRUE(h.trace.has("hide"));
+    EXPECT_TRUE(h.rows().empty());
+    EXPECT_TRUE(h.recordings().empty());
+  }
+}
+
+TEST_F(DictationTest, ACancelWhileTheHookRunsKillsItAndKeepsTheStoredRow) {
+  write_hook(h_.data.path(), "echo $$ > \"$0.pid\"; exec sleep 1000");
+  h_.microphone->begin("transcribe");
+  TranscribeAction(h_.c, false).stop("transcribe", "");
+  const auto pid_file = h_.data.path() / "hooks/transcription.pid";
+  for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(5ms);
+  cancel_current_operation(h_.c);
+  ASSERT_TRUE(h_.wait_processing_finished());
+  EXPECT_TRUE(log_.contains("Transcription operation cancelled during hook"));
+  EXPECT_FALSE(h_.trace.has(kComplete));
+  EXPECT_TRUE(h_.paste_requests().empty());
+  EXPECT_EQ(h_.rows().size(), 1u);
+  EXPECT_EQ(h_.recordings().size(), 1u);
+  std::ifstream pid_in(pid_file);
+  int pid = 0;
+  pid_in >> pid;
+  ASSERT_GT(pid, 0);
+  // The program is gone (killed and reaped).
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/cmdline") &&
+               std::ifstream("/proc/" + std::to_string(pid) + "/cmdline").peek() != EOF);
+}
+
+TEST_F(DictationTest, CancelTellsTheCoordinatorWhetherItStoppedARecording) {
+  cancel_current_operation(h_.c);
+  h_.microphone->begin("transcribe");
+  cancel_current_operation(h_.c);
+  auto first = h_.next_coordinator_message();
+  auto second = h_.next_coordinator_message();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(std::get<Cancel>(*first).was_recording);
+  EXPECT_TRUE(std::get<Cancel>(*second).was_recording);
+  EXPECT_FALSE(h_.microphone->is_recording());
+  EXPECT_EQ(h_.transcriber_fake->engine_cancels.load(), 2);
+  EXPECT_EQ(h_.trace.with("tray:"), (Items{"tray:Idle", "tray:Idle"}));
+  EXPECT_EQ(log_.count("Operation cancellation completed - returned to idle state"), 2);
+}
+
+TEST_F(DictationTest, ADroppedPipelineTaskStillFreesTheCoordinator) {
+  h_.tasks.shutdown();
+  h_.microphone->begin("transcribe");
+  TranscribeAction(h_.c, false).stop("transcribe", "");
+  ASSERT_TRUE(h_.wait_processing_finished());
+  EXPECT_TRUE(h_.trace.has("unload-policy:transcription session"));
+}
+
+TEST_F(DictationTest, PostProcessingFallsBackToTheTranscriptionAndNeverFails) {
+  struct Case {
+    const char* name;
+    bool requested;
+    std::optional<PostProcessOutcome> answer;  // none: the step hangs until abandoned
+    std::string final_text;
+    std::optional<std::string> processed;
+    bool failed;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"not requested", false, PostProcessOutcome::processed("never"), "raw", std::nullopt, false, ""},
+      {"accepted as is", true, PostProcessOutcome::processed("  Raw.\n"), "  Raw.\n", "  Raw.\n", false, ""},
+      {"white space only", true, PostProcessOutcome::processed("\n \t\xE2\x80\x83"), "raw", std::nullopt, true,
+       "Post-processing returned an empty response. Falling back to original transcription."},
+      {"failed", true, PostProcessOutcome::failed(), "raw", std::nullopt, true, ""},
+      {"skipped", true, PostProcessOutcome::skipped(), "raw", std::nullopt, false, ""},
+      {"timed out", true, std::nullopt, "raw", std::nullopt, true,
+       "Post-processing timed out after 60s; pasting the original transcription"},
+  };
+  h_.configure([](settings::AppSettings& s) { s.post_process_selected_prompt_id = "gone"; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    h_.c.post_process = [&](const settings::AppSettings&, std::string_view, const llm::LlmCallOptions& o) {
+      ++calls;
+      if (c.answer) return *c.answer;
+      o.cancel.wait_for(20s);
+      return PostProcessOutcome::failed();
+    };
+    auto run = std::async(std::launch::async, [&] { return post_process_with_timeout(h_.c, "raw", c.requested); });
+    if (!c.answer) {
+      ASSERT_TRUE(clock_.wait_for_sleepers(1));
+      clock_.advance(60s);
+    }
+    auto r = run.get();
+    EXPECT_EQ(calls, c.requested ? 1 : 0);
+    EXPECT_EQ(r.final_text, c.final_text);
+    EXPECT_EQ(r.processed_text, c.processed);
+    EXPECT_EQ(r.prompt, std::nullopt);  // the selected prompt no longer exists
+    EXPECT_EQ(r.failed, c.failed);
+    if (*c.warning) {
+      EXPECT_EQ(log_.count(c.warning), 1) << log_.all();
+    }
+  }
+}
+
+TEST_F(DictationTest, StartRefusesWithoutAModelAndRaisesOrStoresTheNotice) {
+  h_.transcriber_fake->loaded = false;
+  TranscribeAction(h_.c, false).start("transcribe", "");
+  EXPECT_EQ(log_.count("Not starting recording: no model is selected"), 1);
+  h_.overlay_active = true;
+  TranscribeAction(h_.c, false).start("transcribe", "");
+  EXPECT_EQ(h_.trace.items(), (Items{"raise:NoModelSelected", "store:NoModelSelected"}));
+  EXPECT_EQ(h_.flags.dictation_epoch.load(), 0u);
+  EXPECT_FALSE(h_.microphone->is_recording());
+
+  // A model that cannot be found: the notice only when no load was started
+  // (the load reports its own failure).
+  h_.trace.clear();
+  h_.configure([](settings::AppSettings& s) { s.selected_model = "gone"; });
+  h_.transcriber_fake->path_error = "Model not available: gone";
+  h_.overlay_active = false;
+  h_.transcriber_fake->load_starts = true;
+  TranscribeAction(h_.c, false).start("transcribe", "");
+  h_.transcriber_fake->load_starts = false;
+  TranscribeAction(h_.c, false).start("transcribe", "");
+  EXPECT_EQ(h_.trace.items(), (Items{"raise:ModelLoadFailed"}));
+  EXPECT_EQ(log_.count("Not starting recording: no model can transcribe it (Model not available: gone)"), 2);
+}
+
+TEST_F(DictationTest, StartChoosesTheOverlayCardAndDetectorModeFromTheModelAndSettings) {
+  struct Case {
+    settings::OverlayStyle style;
+    bool streaming;
+    bool vad;
+    const char* overlay;  // empty: no overlay request
+    VadMode mode;
+    int live_workers;
+  };
+  using S = settings::OverlayStyle;
+  const Case cases[] = {
+      {S::Live, true, true, "overlay:streaming", VadMode::Streaming, 1},
+      {S::Minimal, true, true, "overlay:recording", VadMode::Streaming, 1},
+      {S::Live, false, true, "overlay:recording", VadMode::Standard, 1},  // long-form chunking is on
+      {S::None, false, false, "", VadMode::Off, 1},
+      {S::Live, true, false, "overlay:streaming", VadMode::Off, 1},
+  };
+  for (const auto& c : cases) {
+    DictationHarness h(clock_);
+    h.configure([&](settings::AppSettings& s) { s.overlay_style = c.style; });
+    h.configure([&](settings::AppSettings& s) { s.vad_enabled = c.vad; });
+    h.transcriber_fake->streaming = c.streaming;
+    TranscribeAction(h.c, false).start("transcribe", "");
+    Items expected{"tray:Recording"};
+    if (*c.overlay) expected.push_back(c.overlay);
+    expected.push_back("cancel-shortcut:on");
+    EXPECT_EQ(h.trace.items(), expected);
+    EXPECT_EQ(h.microphone->last_vad, c.mode);
+    EXPECT_EQ(h.transcriber_fake->stream_starts.load(), c.live_workers);
+    EXPECT_TRUE(h.microphone->is_recording());
+    EXPECT_EQ(h.flags.dictation_epoch.load(), 1u);
+    EXPECT_TRUE(h.flags.cancel_shortcut_wanted.load());
+  }
+}
+
+TEST_F(DictationTest, AFailedRecordingStartRaisesTheNoticeOfItsCaptureFailure) {
+  using Capture = RecordingStartFailure::Capture;
+  const std::pair<Capture, const char*> cases[] = {
+      {Capture::DeviceUnavailable, "raise:NoMicrophone"},
+      {Capture::PermissionDenied, "raise:MicPermissionDenied"},
+      {Capture::Other, "raise:RecordingFailed"},
+      {Capture::None, "raise:RecordingFailed"},
+  };
+  for (auto [capture, notice] : cases) {
+    DictationHarness h(clock_);
+    h.configure([](settings::AppSettings& s) { s.overlay_style = settings::OverlayStyle::Minimal; });
+    h.microphone->start_failure = RecordingStartFailure{"Failed to start recorder: no device", capture};
+    TranscribeAction(h.c, false).start("transcribe", "");
+    EXPECT_EQ(h.trace.items(), (Items{"tray:Recording", "overlay:recording", "tray:Idle", notice}));
+    EXPECT_EQ(h.last_notice->detail, "Failed to start recorder: no device");
+    EXPECT_EQ(h.transcriber_fake->stream_stops.load(), 1);
+    EXPECT_FALSE(h.flags.cancel_shortcut_wanted.load());
+  }
+  EXPECT_EQ(log_.count("TranscribeAction::start completed in "), 4);
+}
+
+TEST_F(DictationTest, StopSwitchesTheDisplayByOverlayStyleAndPlaysTheStopSound) {
+  struct Case {
+    settings::OverlayStyle style;
+    bool live;
+    bool feedback;
+    Items expected;
+  };
+  using S = settings::OverlayStyle;
+  const std::string phase = "event:stream-phase-event {\"phase\":\"working\",\"kind\":\"transcribing\"}";
+  const Case cases[] = {
+      {S::Live, true, false, {"cancel-shortcut:off", "tray:Transcribing", phase}},
+      {S::Live, false, true, {"cancel-shortcut:off", "tray:Transcribing", "overlay:transcribing", "sound"}},
+      {S::Minimal, true, false, {"cancel-shortcut:off", "tray:Transcribing", "overlay:transcribing"}},
+      {S::None, true, false, {"cancel-shortcut:off", "tray:Transcribing"}},
+  };
+  for (const auto& c : cases) {
+    DictationHarness h(clock_);
+    h.configure([&](settings::AppSettings& s) {
+      s.overlay_style = c.style;
+      s.audio_feedback = c.feedback;
+    });
+    h.transcriber_fake->live = c.live;
+    h.microphone->samples.reset();  // the pipeline ends at once
+    h.microphone->begin("transcribe");
+    TranscribeAction(h.c, false).stop("transcribe", "");
+    ASSERT_TRUE(h.wait_processing_finished());
+    auto items = h.trace.items();
+    items.resize(std::min(items.size(), c.expected.size()));
+    EXPECT_EQ(items, c.expected);
+    EXPECT_EQ(h.microphone->mute_restores.load(), 1);
+    EXPECT_EQ(h.microphone->recording_generation.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace vumo::actions

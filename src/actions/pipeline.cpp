@@ -1,0 +1,418 @@
+#include "actions/pipeline.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "actions/post_process_settings.h"
+#include "audio_toolkit/audio/utils.h"
+#include "base/log/log.h"
+#include "base/sync/timer.h"
+#include "base/text/debug_format.h"
+#include "transcription_hook/transcription_hook.h"
+
+namespace vumo::actions {
+
+namespace {
+
+constexpr std::string_view kTarget = kActionsLogTarget;
+
+using transcription_coordinator::ProcessingFinished;
+
+std::string elapsed_text(const Clock& clock, Clock::time_point since) {
+  auto now = clock.now();
+  return text::debug_duration(now > since ? now - since : Clock::duration(0));
+}
+
+bool is_unicode_space_only(std::string_view s) {
+  // ASCII white space and the common Unicode spaces (U+0085, U+00A0,
+  // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+      ++i;
+      continue;
+    }
+    auto rest = s.substr(i);
+    auto starts = [&](std::string_view p) { return rest.starts_with(p); };
+    if (starts("\xC2\x85") || starts("\xC2\xA0")) {
+      i += 2;
+      continue;
+    }
+    if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
+        starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) {
+      i += 3;
+      continue;
+    }
+    if (rest.size() >= 3 && starts("\xE2\x80") && static_cast<unsigned char>(rest[2]) >= 0x80 &&
+        static_cast<unsigned char>(rest[2]) <= 0x8A) {
+      i += 3;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Drives `task` to its end, looking for a cancellation every slice; on a
+// cancellation it cancels `stop` (which ends the job's work) and gives up.
+template <class T>
+std::optional<typename Task<T>::Result> await_unless_cancelled(const DictationContext& context, Task<T>& task,
+                                                               std::uint64_t generation, const CancelToken& stop) {
+  for (;;) {
+    if (context.microphone->cancel_generation() != generation) {
+      // The step ends at once (a program it runs is killed); nothing of it
+      // stays behind.
+      stop.cancel();
+      (void)task.wait();
+      return std::nullopt;
+    }
+    auto r = task.wait_for(context.limits.cancel_slice);
+    if (r || r.error().kind != TaskError::Kind::Timeout) return r;
+  }
+}
+
+// The live stream's final answer when a live worker ran, else a batch run.
+std::expected<transcription::TranscriptionResult, transcription::TranscribeError> transcribe_recording(
+    const DictationContext& context, std::vector<float> samples, Clock::time_point start) {
+  std::optional<transcription::RawTranscript> live;
+  if (auto feed = context.transcriber->take_stream_worker()) {
+    auto [reply_tx, reply_rx] = make_channel<transcription::LiveResult>();
+    if (feed->sender.send(transcription::live::Finish{samples.size(), std::move(reply_tx)})) {
+      // No time limit: the worker answers once, or goes away without answering.
+      if (auto answer = reply_rx.recv()) {
+        if (!*answer) return std::unexpected(answer->error());
+        live = std::move(**answer);
+      }
+    }
+  }
+  return context.transcriber->transcribe(std::move(samples), start, std::move(live));
+}
+
+class Pipeline {
+ public:
+  Pipeline(const DictationContext& context, PipelineInputs inputs)
+      : c_(context), in_(std::move(inputs)), clock_(*context.clock) {}
+
+  void run();
+
+ private:
+  bool cancelled() const { return c_.microphone->cancel_generation() != in_.cancel_generation; }
+  // The ending of a cancellation: the overlay hides, the tray goes idle.
+  void end_cancelled(std::string_view line) {
+    log::debug(kTarget, "{}", line);
+    c_.hide_overlay();
+    c_.set_tray_icon_state(TrayIconState::Idle);
+  }
+  void emit_complete(clipboard::TranscriptionOutcome outcome, std::uint64_t samples) {
+    clipboard::emit_transcription_complete(*c_.events, clock_, outcome, samples, in_.stopped_at);
+  }
+  void report_digital_silence(bool silence, std::uint64_t samples);
+  void no_samples_ending();
+  // Removes the recording of a dictation that keeps no history row.
+  void discard_recording();
+  std::expected<history::HistoryEntry, std::string> save_history(
+      const std::string& text, const std::optional<std::string>& processed, const std::optional<std::string>& prompt,
+      const transcription::TranscriptionResult* result);
+
+  const DictationContext& c_;
+  PipelineInputs in_;
+  Clock& clock_;
+  std::optional<std::filesystem::path> wav_path_;
+  std::string file_name_;
+};
+
+void Pipeline::report_digital_silence(bool silence, std::uint64_t samples) {
+  clipboard::TranscriptionOutcome outcome = clipboard::TranscriptionOutcome::Empty;
+  if (silence) {
+    log::warn(kTarget, "The microphone sent only digital silence; nothing was transcribed");
+    c_.raise_notice({notices::NoticeCode::MicrophoneSilent, notices::NoticeLevel::Error,
+                     notices::NoticeSource::Dictation, std::nullopt});
+    outcome = clipboard::TranscriptionOutcome::Silent;
+  } else {
+    c_.hide_overlay();
+  }
+  c_.set_tray_icon_state(TrayIconState::Idle);
+  emit_complete(outcome, samples);
+}
+
+void Pipeline::no_samples_ending() {
+  log::debug(kTarget, "No samples retrieved from recording stop");
+  c_.transcriber->stop_stream_worker();
+  c_.hide_overlay();
+  c_.set_tray_icon_state(TrayIconState::Idle);
+  if (!cancelled()) emit_complete(clipboard::TranscriptionOutcome::Empty, 0);
+}
+
+void Pipeline::discard_recording() {
+  if (!wav_path_) return;
+  std::error_code ec;
+  if (!std::filesystem::remove(*wav_path_, ec) && ec)
+    log::warn(kTarget, "Failed to delete the recording of a discarded dictation: {}", ec.message());
+  wav_path_.reset();
+}
+
+std::expected<history::HistoryEntry, std::string> Pipeline::save_history(
+    const std::string& text, const std::optional<std::string>& processed, const std::optional<std::string>& prompt,
+    const transcription::TranscriptionResult* result) {
+  history::HistoryEntry entry;
+  entry.file_name = file_name_;
+  entry.timestamp = std::chrono::duration_cast<std::chrono::seconds>(clock_.system_now().time_since_epoch()).count();
+  entry.saved = false;
+  entry.transcription_text = text;
+  entry.post_processed_text = processed;
+  entry.post_process_prompt = prompt;
+  entry.post_process_requested = in_.post_process_requested;
+  if (result) {
+    entry.language = result->language;
+    entry.language_source = result->language_source;
+  }
+  auto saved = c_.history->save_entry(std::move(entry));
+  if (!saved) return std::unexpected(saved.error());
+  if (auto kept = c_.history->cleanup_old_entries(); !kept) return std::unexpected(kept.error());
+  return saved;
+}
+
+void Pipeline::run() {
+  // 1.
+  log::debug(kTarget, "Starting async transcription task for binding: {}", in_.binding_id);
+  const auto started = clock_.now();
+
+  // 2. - 3.
+  auto recording = c_.microphone->take_recording(in_.binding_id, in_.cancel_generation);
+  if (!recording) return no_samples_ending();
+  std::vector<float> samples = std::move(*recording);
+  const std::uint64_t count = samples.size();
+  const bool silence = c_.microphone->digital_silence();
+  log::debug(kTarget, "Recording stopped and samples retrieved in {}, sample count: {}", elapsed_text(clock_, started),
+             count);
+
+  // 4. - 5.
+  if (cancelled()) {
+    c_.transcriber->stop_stream_worker();
+    return end_cancelled("Transcription operation cancelled after recording stop");
+  }
+  if (count == 0) {
+    log::debug(kTarget, "Recording produced no audio samples; skipping persistence");
+    c_.transcriber->stop_stream_worker();
+    return report_digital_silence(silence, 0);
+  }
+
+  // 6. - 7. The file is created under a name of its own: two dictations in
+  // one second get "vumo-<seconds>.wav" and "vumo-<seconds>-1.wav".
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.system_now().time_since_epoch()).count();
+  const std::string stem = "vumo-" + std::to_string(seconds);
+  const std::filesystem::path folder = c_.history->recordings_dir();
+  auto wav_task = c_.blocking->spawn([folder, stem, copy = samples] {
+    return audio::save_new_wav_file(folder, stem, copy);
+  });
+
+  // 8.
+  const auto transcription_started = clock_.now();
+  auto result = transcribe_recording(c_, std::move(samples), transcription_started);
+
+  // 9.
+  bool wav_verified = false;
+  auto written = wav_task.wait();
+  if (!written) {
+    log::error(kTarget, "WAV save task panicked: {}", written.error().text());
+  } else if (!*written) {
+    log::error(kTarget, "Failed to save WAV file: {}", written->error());
+  } else {
+    wav_path_ = **written;
+    file_name_ = wav_path_->filename().string();
+    wav_verified = verify_or_discard_recording(*wav_path_, count);
+    if (!wav_verified) wav_path_.reset();
+  }
+
+  // 10.
+  if (cancelled()) {
+    discard_recording();
+    return end_cancelled("Transcription operation cancelled before output handling");
+  }
+
+  // 11.
+  if (!result) {
+    if (cancelled()) {
+      discard_recording();
+      return end_cancelled("Transcription operation cancelled after transcription error");
+    }
+    const std::string error = result.error().to_string();
+    log::error(kTarget, "Transcription failed: {}", error);
+    c_.raise_notice({notices::NoticeCode::TranscriptionFailed, notices::NoticeLevel::Error,
+                     notices::NoticeSource::Dictation, error});
+    if (wav_verified) {
+      if (auto saved = save_history("", std::nullopt, std::nullopt, nullptr); !saved)
+        log::error(kTarget, "Failed to save failed history entry: {}", saved.error());
+    }
+    c_.set_tray_icon_state(TrayIconState::Idle);
+    return emit_complete(clipboard::TranscriptionOutcome::Failed, count);
+  }
+
+  // 12. - 13.
+  log::debug(kTarget, "Transcription completed in {}: '[REDACTED]'", elapsed_text(clock_, transcription_started));
+  if (in_.post_process_requested) {
+    if (in_.live_overlay) {
+      c_.events->emit(kStreamPhaseEvent, stream_phase_event_json(StreamWorkKind::Polishing));
+    } else {
+      c_.request_overlay_state("processing");
+    }
+  }
+
+  // 14.
+  CancelToken post_stop;
+  auto post_task = c_.blocking->spawn(
+      [&c = c_, text = result->text, requested = in_.post_process_requested, post_stop] {
+        return post_process_with_timeout(c, text, requested, post_stop);
+      });
+  auto post = await_unless_cancelled(c_, post_task, in_.cancel_generation, post_stop);
+  if (!post) {
+    discard_recording();
+    return end_cancelled("Transcription operation cancelled during output handling");
+  }
+  PostProcessResult outcome;
+  if (*post) {
+    outcome = std::move(**post);
+  } else {
+    // A step that broke down is a failed step: the transcription goes on.
+    log::error(kTarget, "Post-processing task panicked: {}", post->error().text());
+    outcome.final_text = result->text;
+    outcome.failed = in_.post_process_requested;
+  }
+
+  // 15.
+  if (cancelled()) {
+    discard_recording();
+    return end_cancelled("Transcription operation cancelled before paste");
+  }
+
+  // 16.1 The history keeps the text as transcribed, with the LLM's answer.
+  if (wav_verified) {
+    if (auto saved = save_history(result->text, outcome.processed_text, outcome.prompt, &*result); !saved) {
+      log::error(kTarget, "Failed to save history entry: {}", saved.error());
+      discard_recording();
+    }
+  }
+
+  // 16.2 The hook program.
+  CancelToken hook_stop;
+  auto data_dir = c_.app_data_dir ? c_.app_data_dir()
+                                  : std::expected<std::filesystem::path, std::string>(std::unexpected("no data dir"));
+  auto hook_task = c_.blocking->spawn([data_dir, text = outcome.final_text, hook_stop, &c = c_] {
+    return transcription_hook::run_transcription_hook(data_dir, text, hook_stop,
+                                                      {.clock = c.clock, .time_limit = c.limits.hook});
+  });
+  auto hooked = await_unless_cancelled(c_, hook_task, in_.cancel_generation, hook_stop);
+  if (!hooked) return end_cancelled("Transcription operation cancelled during hook");
+  std::string final_text = *hooked ? std::move(**hooked) : outcome.final_text;
+
+  // 16.3
+  if (final_text.empty()) return report_digital_silence(silence, count);
+
+  // 16.4 Hand-off to the paste thread.
+  clipboard::PasteRequest request;
+  request.text = std::move(final_text);
+  request.stopped_at = in_.stopped_at;
+  request.cancel_snapshot = in_.cancel_generation;
+  request.epoch = c_.flags->dictation_epoch.load();
+  request.sample_count = count;
+  request.post_process_failed = outcome.failed;
+  request.requested_at = clock_.now();
+  if (auto started_paste = c_.start_paste_thread(std::move(request)); !started_paste) {
+    log::error(kTarget, "Failed to start the paste thread: {}", started_paste.error());
+    c_.hide_overlay();
+    c_.set_tray_icon_state(TrayIconState::Idle);
+    emit_complete(clipboard::TranscriptionOutcome::Failed, count);
+  }
+}
+
+}  // namespace
+
+TranscriptionSessionGuard::~TranscriptionSessionGuard() {
+  context_->transcriber->maybe_unload_immediately("transcription session");
+  if (!context_->coordinator) return;
+  if (auto coordinator = context_->coordinator()) coordinator->send(ProcessingFinished{});
+}
+
+PostProcessResult post_process_with_timeout(const DictationContext& context, const std::string& text,
+                                            bool requested, const CancelToken& cancel) {
+  auto settings = context.get_settings();
+  PostProcessResult result{text, std::nullopt, std::nullopt, false};
+  if (!requested) return result;
+
+  Clock& clock = *context.clock;
+  CancelToken stop = cancel.child();
+  PostProcessOutcome answer;
+  bool timed_out = false;
+  {
+    Timer limit(clock, clock.now() + std::chrono::duration_cast<Clock::duration>(context.limits.post_process),
+                [stop] { stop.cancel(); });
+    llm::LlmCallOptions options;
+    options.cancel = stop;
+    answer = context.post_process ? context.post_process(settings, text, options)
+                                  : post_process_transcription(settings, text, options);
+    limit.cancel();
+    timed_out = limit.wait();
+  }
+  if (timed_out) {
+    log::warn(kTarget, "Post-processing timed out after {}; pasting the original transcription",
+              text::debug_duration(context.limits.post_process));
+    result.failed = true;
+    return result;
+  }
+  switch (answer.kind) {
+    case PostProcessOutcome::Kind::Processed:
+      if (is_unicode_space_only(answer.text)) {
+        log::warn(kTarget, "Post-processing returned an empty response. Falling back to original transcription.");
+        result.failed = true;
+        break;
+      }
+      result.final_text = answer.text;
+      result.processed_text = std::move(answer.text);
+      if (settings.post_process_selected_prompt_id) {
+        for (const auto& p : settings.post_process_prompts) {
+          if (p.id == *settings.post_process_selected_prompt_id) {
+            result.prompt = p.prompt;
+            break;
+          }
+        }
+      }
+      break;
+    case PostProcessOutcome::Kind::Skipped:
+      break;
+    case PostProcessOutcome::Kind::Failed:
+      result.failed = true;
+      break;
+  }
+  return result;
+}
+
+bool verify_or_discard_recording(const std::filesystem::path& path, std::uint64_t samples) {
+  auto checked = audio::verify_wav_file(path, samples);
+  if (checked) return true;
+  log::error(kTarget, "WAV verification failed: {}", checked.error());
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return false;
+}
+
+void run_transcription_pipeline(const DictationContext& context, PipelineInputs inputs) {
+  TranscriptionSessionGuard guard(context);
+  Pipeline(context, std::move(inputs)).run();
+}
+
+void spawn_transcription_pipeline(const DictationContext& context, PipelineInputs inputs) {
+  // The guard lives with the job: a job the runtime drops still releases it.
+  auto guard = std::make_shared<TranscriptionSessionGuard>(context);
+  context.tasks->post([&context, inputs = std::move(inputs), guard]() mutable {
+    Pipeline(context, std::move(inputs)).run();
+    guard.reset();
+  });
+}
+
+}  // namespace vumo::actions

@@ -1,0 +1,79 @@
+// The pipeline after a dictation's stop: from the finished recording to the
+// text handed to the paste thread.
+//
+//   stop -> spawn_transcription_pipeline(context, inputs)   (on context.tasks)
+//     take the recording (optional extra buffer, stop, pad short ones)
+//     write the WAV file (blocking pool) while transcribing
+//     post-process (under its time limit), save the history entry
+//     run the hook program (under its time limit), hand off to "paste"
+//
+// A dictation counts as cancelled once the microphone manager's cancel
+// counter differs from the value the stop read; the pipeline checks it
+// between its steps and every `limits.cancel_slice` while post-processing or
+// the hook runs, and then ends without a completion event, notice or new
+// history row, deleting a recording no history row refers to. Every ending
+// returns the tray to idle and releases the session guard, which tells the
+// coordinator that the pipeline is free.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actions/dictation.h"
+
+namespace vumo::actions {
+
+// Held by the pipeline from its first step to its last. Its release applies
+// the immediate-unload policy ("transcription session") and then sends
+// ProcessingFinished to the coordinator, exactly once, on every path.
+class TranscriptionSessionGuard {
+ public:
+  explicit TranscriptionSessionGuard(const DictationContext& context) : context_(&context) {}
+  TranscriptionSessionGuard(const TranscriptionSessionGuard&) = delete;
+  TranscriptionSessionGuard& operator=(const TranscriptionSessionGuard&) = delete;
+  ~TranscriptionSessionGuard();
+
+ private:
+  const DictationContext* context_;
+};
+
+// What the stop hands to the pipeline.
+struct PipelineInputs {
+  std::string binding_id;
+  Clock::time_point stopped_at{};
+  std::uint64_t cancel_generation = 0;
+  bool post_process_requested = false;
+  bool live_overlay = false;
+};
+
+// The pipeline's post-processing result.
+struct PostProcessResult {
+  std::string final_text;
+  std::optional<std::string> processed_text;
+  std::optional<std::string> prompt;
+  bool failed = false;
+};
+
+// The LLM rewrite of `text` when `requested`, under `limits.post_process`
+// on the context's clock; falls back to `text` on every failure. Cancelling
+// `cancel` abandons the request (the result is then of no use).
+PostProcessResult post_process_with_timeout(const DictationContext& context, const std::string& text,
+                                            bool requested, const CancelToken& cancel = {});
+
+// Checks that the recording at `path` declares `samples` samples; a file
+// that does not (or cannot be read) is logged "WAV verification failed: "
+// and deleted, since no history row will refer to it.
+bool verify_or_discard_recording(const std::filesystem::path& path, std::uint64_t samples);
+
+// The pipeline's body, on the calling thread.
+void run_transcription_pipeline(const DictationContext& context, PipelineInputs inputs);
+
+// Runs the pipeline as a task on `context.tasks` (the context must outlive
+// it). A task that never runs (the runtime shut down) still releases its
+// session guard.
+void spawn_transcription_pipeline(const DictationContext& context, PipelineInputs inputs);
+
+}  // namespace vumo::actions

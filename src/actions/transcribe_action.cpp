@@ -1,0 +1,183 @@
+#include "actions/transcribe_action.h"
+
+#include <thread>
+
+#include "actions/pipeline.h"
+#include "base/log/log.h"
+#include "base/sync/thread.h"
+#include "base/text/debug_format.h"
+
+namespace vumo::actions {
+
+namespace {
+
+constexpr std::string_view kTarget = kActionsLogTarget;
+constexpr std::string_view kUtilsTarget = "vumo_app_lib::utils";
+
+std::string since_text(const Clock& clock, Clock::time_point from) {
+  auto now = clock.now();
+  return text::debug_duration(now > from ? now - from : Clock::duration(0));
+}
+
+void set_cancel_shortcut_wanted(const DictationContext& c, bool wanted) {
+  c.flags->cancel_shortcut_wanted = wanted;
+  if (c.schedule_cancel_shortcut) c.schedule_cancel_shortcut();
+}
+
+// A dictation notice about a refused start: only stored while another
+// dictation's overlay shows.
+void store_or_raise(const DictationContext& c, notices::Notice notice) {
+  if (c.overlay_active && c.overlay_active()) {
+    c.store_notice(std::move(notice));
+  } else {
+    c.raise_notice(std::move(notice));
+  }
+}
+
+}  // namespace
+
+std::string stream_phase_event_json(StreamWorkKind kind) {
+  return std::string("{\"phase\":\"working\",\"kind\":\"") +
+         (kind == StreamWorkKind::Transcribing ? "transcribing" : "polishing") + "\"}";
+}
+
+void emit_stream_phase(const DictationContext& context, StreamWorkKind kind) {
+  context.events->emit(kStreamPhaseEvent, stream_phase_event_json(kind));
+}
+
+void TranscribeAction::start(const std::string& binding_id, const std::string&) {
+  const DictationContext& c = context_;
+  Clock& clock = *c.clock;
+  const auto entered = clock.now();
+  log::debug(kTarget, "TranscribeAction::start called for binding: {}", binding_id);
+
+  // Model kick-off and the detector pre-load run on threads of their own.
+  const auto kick = clock.now();
+  const std::string selected = c.get_settings().selected_model;
+  const bool load_started = !selected.empty() && c.transcriber->initiate_model_load(true);
+  std::thread([mic = c.microphone] {
+    if (auto loaded = mic->ensure_vad(); !loaded) log::debug(kTarget, "VAD pre-load failed: {}", loaded.error());
+  }).detach();
+  const auto model_kickoff = since_text(clock, kick);
+
+  // Model check.
+  if (!c.transcriber->model_loaded()) {
+    if (selected.empty()) {
+      log::warn(kTarget, "Not starting recording: no model is selected");
+      store_or_raise(c, {notices::NoticeCode::NoModelSelected, notices::NoticeLevel::Error,
+                         notices::NoticeSource::Dictation, std::nullopt});
+      return;
+    }
+    if (auto path = c.transcriber->resolve_model_path(selected); !path) {
+      log::warn(kTarget, "Not starting recording: no model can transcribe it ({})", path.error());
+      if (!load_started) store_or_raise(c, c.transcriber->model_load_failed_notice(selected, path.error()));
+      return;
+    }
+  }
+
+  c.flags->dictation_epoch.fetch_add(1);
+  const auto tray_at = clock.now();
+  c.set_tray_icon_state(TrayIconState::Recording);
+  const auto tray = since_text(clock, tray_at);
+
+  const auto plan_at = clock.now();
+  const auto settings = c.get_settings();
+  const bool streaming = c.transcriber->model_supports_streaming(settings.selected_model).value_or(false);
+  const bool live_worker = streaming || settings.long_form_chunking;
+  const VadMode vad = !settings.vad_enabled ? VadMode::Off : streaming ? VadMode::Streaming : VadMode::Standard;
+  if (live_worker) c.transcriber->start_stream();
+  const auto plan = since_text(clock, plan_at);
+
+  const auto overlay_at = clock.now();
+  if (settings.overlay_style != settings::OverlayStyle::None) {
+    c.request_overlay_state(settings.overlay_style == settings::OverlayStyle::Live && streaming ? "streaming"
+                                                                                             : "recording");
+  }
+  const auto overlay = since_text(clock, overlay_at);
+  log::debug(kTarget, "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={} overlay={}",
+             model_kickoff, tray, plan, overlay);
+  log::debug(kTarget, "Microphone mode - always_on: {}", settings.always_on_microphone ? "true" : "false");
+
+  const auto mic_at = clock.now();
+  if (auto started = c.microphone->try_start_recording(binding_id, vad)) {
+    log::debug(kTarget, "Recording request accepted in {}; waiting for first microphone samples",
+               since_text(clock, mic_at));
+    set_cancel_shortcut_wanted(c, true);
+  } else {
+    const auto& failure = started.error();
+    log::debug(kTarget, "Failed to start recording: {}", failure.text);
+    c.transcriber->stop_stream_worker();
+    c.set_tray_icon_state(TrayIconState::Idle);
+    auto code = notices::NoticeCode::RecordingFailed;
+    if (failure.capture == RecordingStartFailure::Capture::DeviceUnavailable) code = notices::NoticeCode::NoMicrophone;
+    if (failure.capture == RecordingStartFailure::Capture::PermissionDenied)
+      code = notices::NoticeCode::MicPermissionDenied;
+    c.raise_notice({code, notices::NoticeLevel::Error, notices::NoticeSource::Dictation, failure.text});
+  }
+  log::debug(kTarget, "TranscribeAction::start completed in {}", since_text(clock, entered));
+}
+
+void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
+  const DictationContext& c = context_;
+  c.microphone->advance_recording_generation();
+  set_cancel_shortcut_wanted(c, false);
+  const auto stopped_at = c.clock->now();
+  log::debug(kTarget, "TranscribeAction::stop called for binding: {}", binding_id);
+
+  c.set_tray_icon_state(TrayIconState::Transcribing);
+  const auto settings = c.get_settings();
+  const bool live_overlay =
+      settings.overlay_style == settings::OverlayStyle::Live && c.transcriber->is_live_streaming();
+  if (live_overlay) {
+    emit_stream_phase(c, StreamWorkKind::Transcribing);
+  } else if (settings.overlay_style != settings::OverlayStyle::None) {
+    c.request_overlay_state("transcribing");
+  }
+  c.microphone->restore_output_mute();
+  if (const auto sounds = c.get_settings(); sounds.audio_feedback && c.play_stop_sound)
+    c.play_stop_sound(sounds.sound_theme);
+
+  PipelineInputs inputs{binding_id, stopped_at, c.microphone->cancel_generation(), post_process_, live_overlay};
+  spawn_transcription_pipeline(c, std::move(inputs));
+  log::debug(kTarget, "TranscribeAction::stop completed in {}", since_text(*c.clock, stopped_at));
+}
+
+void cancel_current_operation(const DictationContext& c) {
+  log::info(kUtilsTarget, "Initiating operation cancellation...");
+  set_cancel_shortcut_wanted(c, false);
+  const bool was_recording = c.microphone->cancel_recording();
+  c.transcriber->stop_stream_worker();
+  c.transcriber->cancel_engine_request();
+  c.set_tray_icon_state(TrayIconState::Idle);
+  c.hide_overlay();
+  c.transcriber->maybe_unload_immediately("cancellation");
+  if (c.coordinator) {
+    if (auto coordinator = c.coordinator()) coordinator->send(transcription_coordinator::Cancel{was_recording});
+  }
+  log::info(kUtilsTarget, "Operation cancellation completed - returned to idle state");
+}
+
+void TestAction::start(const std::string& binding_id, const std::string& shortcut) {
+  log::info(kTarget, "Shortcut ID '{}': Started - {} (App: {})", binding_id, shortcut, "com.vumo.dictation");
+}
+
+void TestAction::stop(const std::string& binding_id, const std::string& shortcut) {
+  log::info(kTarget, "Shortcut ID '{}': Stopped - {} (App: {})", binding_id, shortcut, "com.vumo.dictation");
+}
+
+std::function<std::expected<void, std::string>(clipboard::PasteRequest)> paste_thread_starter(
+    const clipboard::PasteServices& services) {
+  return [&services](clipboard::PasteRequest request) -> std::expected<void, std::string> {
+    try {
+      std::thread([&services, request = std::move(request)]() mutable {
+        set_current_thread_name("paste");
+        clipboard::paste_transcription(services, std::move(request));
+      }).detach();
+      return {};
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+}
+
+}  // namespace vumo::actions

@@ -1,0 +1,294 @@
+#include "transcription_coordinator/coordinator.h"
+
+#include <exception>
+
+#include "base/log/log.h"
+#include "base/sync/thread.h"
+#include "base/text/debug_format.h"
+
+namespace vumo::transcription_coordinator {
+
+namespace {
+
+constexpr std::string_view kTarget = kLogTarget;
+// How long the loop waits at a time while a release deadline is pending, so
+// that a deadline on any clock is noticed promptly.
+constexpr std::chrono::milliseconds kDeadlineSlice{5};
+
+// `later - earlier`, zero when `later` is not later.
+std::chrono::nanoseconds since(Clock::time_point later, Clock::time_point earlier) {
+  return later > earlier ? std::chrono::duration_cast<std::chrono::nanoseconds>(later - earlier)
+                         : std::chrono::nanoseconds(0);
+}
+
+std::string hold_text(std::chrono::nanoseconds d) { return text::debug_duration(d); }
+
+}  // namespace
+
+std::string_view phase_name(RecordingPhase phase) {
+  switch (phase) {
+    case RecordingPhase::Started: return "started";
+    case RecordingPhase::Locked: return "locked";
+    case RecordingPhase::Stopped: return "stopped";
+    case RecordingPhase::Cancelled: return "cancelled";
+  }
+  return "stopped";
+}
+
+std::string recording_state_event_json(RecordingPhase phase) {
+  return "{\"phase\":\"" + std::string(phase_name(phase)) + "\"}";
+}
+
+bool Coordinator::locked_recording() const {
+  const auto* rec = std::get_if<Recording>(&stage_);
+  return rec && rec->locked;
+}
+
+void Coordinator::handle(CoordinatorCommand command) {
+  const bool was_locked = locked_recording();
+  if (auto* input = std::get_if<Input>(&command)) {
+    handle_input(std::move(*input));
+  } else if (auto* cancel = std::get_if<Cancel>(&command)) {
+    handle_cancel(cancel->was_recording);
+  } else {
+    handle_processing_finished();
+  }
+  if (!was_locked && locked_recording()) emit(RecordingPhase::Locked);
+}
+
+std::optional<Clock::time_point> Coordinator::deadline() const {
+  if (!deferred_) return std::nullopt;
+  return deferred_->deadline;
+}
+
+void Coordinator::expire_deferred_release() {
+  if (!deferred_) return;
+  const bool was_locked = locked_recording();
+  DeferredRelease release = std::move(*deferred_);
+  deferred_.reset();
+  decide_release(std::move(release));
+  if (!was_locked && locked_recording()) emit(RecordingPhase::Locked);
+}
+
+void Coordinator::decide_release(DeferredRelease release) {
+  if (auto* rec = std::get_if<Recording>(&stage_)) {
+    if (rec->binding_id != release.binding_id) return;
+    if (handle_release(release.binding_id, release.received_at, release.hold_threshold))
+      run_action(Action::Stop, release.binding_id, release.shortcut);
+    return;
+  }
+  if (std::holds_alternative<Busy>(stage_) && remembered_ && remembered_->binding_id == release.binding_id) {
+    auto hold = since(release.received_at, remembered_->pressed_at);
+    if (hold >= release.hold_threshold) {
+      log::debug(kTarget, "Forgetting remembered press for '{}': released after a {} hold while busy",
+                 release.binding_id, hold_text(hold));
+      remembered_.reset();
+    } else {
+      log::debug(kTarget, "Tap ({}) for '{}' while busy: will start locked on when the pipeline drains",
+                 hold_text(hold), release.binding_id);
+      remembered_->tapped = true;
+    }
+  }
+}
+
+bool Coordinator::handle_release(const std::string& binding_id, Clock::time_point received_at,
+                                 std::chrono::nanoseconds threshold) {
+  auto& rec = std::get<Recording>(stage_);
+  auto hold = since(received_at, rec.pressed_at);
+  if (hold < threshold) {
+    log::debug(kTarget, "Tap ({}) for '{}': recording locked on until the next press", hold_text(hold), binding_id);
+    rec.locked = true;
+    return false;
+  }
+  stage_ = Busy{};
+  return true;
+}
+
+void Coordinator::handle_input(Input input) {
+  const bool toggle = input.activation == ShortcutActivation::Toggle;
+  const auto* rec = std::get_if<Recording>(&stage_);
+  const bool busy = std::holds_alternative<Busy>(stage_);
+  const std::chrono::nanoseconds threshold =
+      input.activation == ShortcutActivation::HoldOrToggle ? input.hold_threshold : std::chrono::nanoseconds(0);
+
+  // 1. A release waits 50 ms: a press of the same binding within that time
+  // means the key bounced, and both are dropped.
+  const bool skip_deferral = (rec && rec->locked) || toggle || (busy && remembered_ && remembered_->tapped);
+  if (!skip_deferral) {
+    const std::string* interest = rec ? &rec->binding_id : (busy && remembered_ ? &remembered_->binding_id : nullptr);
+    if (input.is_pressed && deferred_ && deferred_->binding_id == input.binding_id) {
+      deferred_.reset();
+      return;
+    }
+    if (!input.is_pressed && interest && *interest == input.binding_id && !deferred_) {
+      deferred_ = DeferredRelease{input.binding_id, input.shortcut, input.received_at,
+                                  input.received_at + kReleaseDeferral, threshold};
+      return;
+    }
+  }
+
+  // 2. Key chatter.
+  if (input.is_pressed && !input.from_cli) {
+    if (last_press_at_ && since(input.received_at, *last_press_at_) < kChatterWindow) {
+      log::debug(kTarget, "Debounced press for '{}'", input.binding_id);
+      return;
+    }
+    last_press_at_ = input.received_at;
+  }
+
+  // 3. The decision by stage.
+  if (std::holds_alternative<Idle>(stage_)) {
+    if (!input.is_pressed) return;
+    stage_ = Recording{input.binding_id, input.received_at, toggle};
+    run_action(Action::Start, input.binding_id, input.shortcut);
+    return;
+  }
+  if (auto* recording = std::get_if<Recording>(&stage_)) {
+    const bool same = recording->binding_id == input.binding_id;
+    if (input.is_pressed) {
+      if (!same) {
+        log::debug(kTarget, "Ignoring press for '{}': another binding is recording", input.binding_id);
+      } else if (recording->locked || toggle) {
+        stage_ = Busy{};
+        run_action(Action::Stop, input.binding_id, input.shortcut);
+      } else {
+        log::debug(kTarget, "Ignoring press for '{}': key is held", input.binding_id);
+      }
+      return;
+    }
+    if (same && deferred_ && !recording->locked && !toggle) {
+      if (handle_release(input.binding_id, input.received_at, threshold))
+        run_action(Action::Stop, input.binding_id, input.shortcut);
+    }
+    return;
+  }
+  // Busy.
+  if (!remembered_) {
+    if (input.is_pressed) {
+      log::debug(kTarget, "Remembering press for '{}': pipeline busy", input.binding_id);
+      remembered_ = RememberedPress{input.binding_id, input.shortcut, input.received_at, toggle};
+    } else {
+      log::debug(kTarget, "Ignoring input for '{}': pipeline busy", input.binding_id);
+    }
+    return;
+  }
+  if (remembered_->binding_id != input.binding_id) {
+    log::debug(kTarget, "Ignoring input for '{}': '{}' is already pending", input.binding_id,
+               remembered_->binding_id);
+    return;
+  }
+  if (input.is_pressed && (remembered_->tapped || toggle)) {
+    log::debug(kTarget, "Forgetting remembered press for '{}'", input.binding_id);
+    remembered_.reset();
+    return;
+  }
+  log::debug(kTarget, "Ignoring input for '{}': pipeline busy", input.binding_id);
+}
+
+void Coordinator::handle_cancel(bool was_recording) {
+  const bool was_busy = std::holds_alternative<Busy>(stage_);
+  deferred_.reset();
+  remembered_.reset();
+  if (std::holds_alternative<Recording>(stage_)) stage_ = Idle{};
+  if (was_recording || was_busy) emit(RecordingPhase::Cancelled);
+}
+
+void Coordinator::handle_processing_finished() {
+  stage_ = Idle{};
+  if (!remembered_) return;
+  RememberedPress press = std::move(*remembered_);
+  remembered_.reset();
+  log::debug(kTarget, "Pipeline drained; starting remembered press for '{}'", press.binding_id);
+  stage_ = Recording{press.binding_id, press.pressed_at, press.tapped};
+  run_action(Action::Start, press.binding_id, press.shortcut);
+}
+
+void Coordinator::run_action(Action action, const std::string& binding_id, const std::string& shortcut) {
+  if (action == Action::Stop) {
+    if (!host_.stop_action(binding_id, shortcut))
+      log::warn(kTarget, "No action in ACTION_MAP for '{}'", binding_id);
+    emit(RecordingPhase::Stopped);
+    return;
+  }
+  const bool found = host_.start_action(binding_id, shortcut);
+  if (!found) {
+    log::warn(kTarget, "No action in ACTION_MAP for '{}'", binding_id);
+  } else if (host_.is_recording()) {
+    emit(RecordingPhase::Started);
+    return;
+  } else {
+    log::debug(kTarget, "Start for '{}' did not begin recording; staying idle", binding_id);
+  }
+  if (auto* rec = std::get_if<Recording>(&stage_); rec && rec->binding_id == binding_id) stage_ = Idle{};
+}
+
+void Coordinator::emit(RecordingPhase phase) {
+  events_.emit(kRecordingStateEvent, recording_state_event_json(phase));
+}
+
+void run_coordinator_loop(Receiver<CoordinatorCommand> commands, CoordinatorHost& host, EventSink& events,
+                          Clock& clock) {
+  try {
+    Coordinator coordinator(host, events);
+    for (;;) {
+      std::expected<CoordinatorCommand, RecvError> message = std::unexpected(RecvError::Timeout);
+      if (auto deadline = coordinator.deadline()) {
+        // A queued message always goes before the deadline, even a passed one.
+        message = commands.try_recv();
+        if (!message && message.error() == RecvError::Empty) {
+          auto now = clock.now();
+          if (now >= *deadline) {
+            coordinator.expire_deferred_release();
+            continue;
+          }
+          auto slice = std::min<Clock::duration>(*deadline - now, kDeadlineSlice);
+          message = commands.recv_for(slice);
+          if (!message && message.error() == RecvError::Timeout) continue;
+        }
+      } else {
+        auto next = commands.recv();
+        if (next) {
+          message = std::move(*next);
+        } else {
+          message = std::unexpected(RecvError::Disconnected);
+        }
+      }
+      if (!message) {
+        log::debug(kTarget, "Transcription coordinator exited");
+        return;
+      }
+      coordinator.handle(std::move(*message));
+    }
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Transcription coordinator panicked: {}", e.what());
+  } catch (...) {
+    log::error(kTarget, "Transcription coordinator panicked: unknown failure");
+  }
+}
+
+void TranscriptionCoordinator::send_input(std::string binding_id, std::string shortcut, bool is_pressed,
+                                          ShortcutActivation activation, std::chrono::nanoseconds hold_threshold,
+                                          bool from_cli) const {
+  Input input{std::move(binding_id), std::move(shortcut), is_pressed, activation, hold_threshold, from_cli,
+              clock_->now()};
+  send(std::move(input));
+}
+
+bool TranscriptionCoordinator::send(CoordinatorCommand command) const {
+  if (sender_.send(std::move(command))) return true;
+  log::warn(kTarget, "Transcription coordinator channel closed");
+  return false;
+}
+
+std::pair<TranscriptionCoordinator, std::thread> start_coordinator(std::shared_ptr<CoordinatorHost> host,
+                                                                   std::shared_ptr<EventSink> events,
+                                                                   Clock& clock) {
+  auto [tx, rx] = make_channel<CoordinatorCommand>();
+  std::thread thread([rx = std::move(rx), host = std::move(host), events = std::move(events), &clock]() mutable {
+    set_current_thread_name("transcription-coordinator");
+    run_coordinator_loop(std::move(rx), *host, *events, clock);
+  });
+  return {TranscriptionCoordinator(std::move(tx), clock), std::move(thread)};
+}
+
+}  // namespace vumo::transcription_coordinator

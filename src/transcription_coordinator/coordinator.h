@@ -1,0 +1,176 @@
+// The transcription coordinator: the one thread that decides when a
+// dictation starts, latches on, stops, or waits for the previous one.
+//
+//   auto [coordinator, thread] = start_coordinator(host, clock);
+//   coordinator.send_input("transcribe", "ctrl+space", true, ShortcutActivation::HoldOrToggle, 300ms, false);
+//   ...
+//   coordinator.send(Cancel{.was_recording = true});
+//
+// Everything that can start or stop a dictation arrives as a
+// `CoordinatorCommand` on one unbounded channel, so senders never wait, and
+// the thread handles the commands strictly one at a time: presses and
+// releases of the two dictation bindings (from the shortcut handler and a
+// second launch's command line), cancellations, and the pipeline's report
+// that it is done. It runs the binding's action start and stop itself (on
+// its own thread, waiting for them) and announces "recording-state-event".
+//
+// Every interval (key chatter, hold length, the release deferral) is
+// measured between the senders' clock readings, never from when a message
+// is received. The clock is injectable.
+//
+// Thread safety: `TranscriptionCoordinator` may be copied and used from any
+// thread. `Coordinator` (the decision state) belongs to one thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/events/event_sink.h"
+#include "base/sync/channel.h"
+#include "base/sync/clock.h"
+#include "settings/settings_types.h"
+
+namespace vumo::transcription_coordinator {
+
+inline constexpr std::string_view kLogTarget = "vumo_app_lib::transcription_coordinator";
+inline constexpr std::string_view kRecordingStateEvent = "recording-state-event";
+inline constexpr std::chrono::milliseconds kChatterWindow{30};
+inline constexpr std::chrono::milliseconds kReleaseDeferral{50};
+
+using settings::ShortcutActivation;
+
+// A press or release of a dictation binding.
+struct Input {
+  std::string binding_id;
+  std::string shortcut;
+  bool is_pressed = false;
+  ShortcutActivation activation = ShortcutActivation::Toggle;
+  std::chrono::nanoseconds hold_threshold{0};
+  bool from_cli = false;  // a second launch's toggle: never debounced
+  Clock::time_point received_at{};  // read by the sender just before sending
+};
+// The current operation was cancelled; `was_recording` is whether the
+// microphone recorded when the cancellation began.
+struct Cancel {
+  bool was_recording = false;
+};
+// The dictation's pipeline has ended.
+struct ProcessingFinished {};
+
+using CoordinatorCommand = std::variant<Input, Cancel, ProcessingFinished>;
+
+enum class RecordingPhase { Started, Locked, Stopped, Cancelled };
+// "started", "locked", "stopped", "cancelled".
+std::string_view phase_name(RecordingPhase phase);
+// {"phase":"started"}
+std::string recording_state_event_json(RecordingPhase phase);
+
+// What the coordinator drives: the bindings' actions and the microphone.
+class CoordinatorHost {
+ public:
+  virtual ~CoordinatorHost() = default;
+  // Runs the start (or stop) of the binding's action and returns once it
+  // has; false when no action exists for the binding.
+  virtual bool start_action(const std::string& binding_id, const std::string& shortcut) = 0;
+  virtual bool stop_action(const std::string& binding_id, const std::string& shortcut) = 0;
+  // Whether the microphone manager records now (false without one).
+  virtual bool is_recording() = 0;
+};
+
+// The decision state of the coordinator thread, driven one command (or one
+// expired release deadline) at a time.
+class Coordinator {
+ public:
+  struct Recording {
+    std::string binding_id;
+    Clock::time_point pressed_at{};
+    bool locked = false;
+  };
+  struct Busy {};
+  struct Idle {};
+  using Stage = std::variant<Idle, Recording, Busy>;
+
+  Coordinator(CoordinatorHost& host, EventSink& events) : host_(host), events_(events) {}
+
+  void handle(CoordinatorCommand command);
+  // When the deferred release must be decided, if one waits.
+  std::optional<Clock::time_point> deadline() const;
+  // Decides the deferred release whose deadline passed.
+  void expire_deferred_release();
+
+  const Stage& stage() const { return stage_; }
+  bool has_remembered_press() const { return remembered_.has_value(); }
+
+ private:
+  struct DeferredRelease {
+    std::string binding_id;
+    std::string shortcut;
+    Clock::time_point received_at{};
+    Clock::time_point deadline{};
+    std::chrono::nanoseconds hold_threshold{0};
+  };
+  struct RememberedPress {
+    std::string binding_id;
+    std::string shortcut;
+    Clock::time_point pressed_at{};
+    bool tapped = false;
+  };
+  enum class Action { Start, Stop };
+
+  bool locked_recording() const;
+  void handle_input(Input input);
+  void handle_cancel(bool was_recording);
+  void handle_processing_finished();
+  void decide_release(DeferredRelease release);
+  // True when the release stops the recording (the stage is then Busy).
+  bool handle_release(const std::string& binding_id, Clock::time_point received_at,
+                      std::chrono::nanoseconds threshold);
+  void run_action(Action action, const std::string& binding_id, const std::string& shortcut);
+  void emit(RecordingPhase phase);
+
+  CoordinatorHost& host_;
+  EventSink& events_;
+  Stage stage_ = Idle{};
+  std::optional<DeferredRelease> deferred_;
+  std::optional<RememberedPress> remembered_;
+  std::optional<Clock::time_point> last_press_at_;
+};
+
+// The body of the coordinator thread: handles commands until every sender
+// is gone.
+void run_coordinator_loop(Receiver<CoordinatorCommand> commands, CoordinatorHost& host, EventSink& events,
+                          Clock& clock);
+
+// The coordinator's handle: the sending end of its channel.
+class TranscriptionCoordinator {
+ public:
+  TranscriptionCoordinator(Sender<CoordinatorCommand> sender, Clock& clock)
+      : sender_(std::move(sender)), clock_(&clock) {}
+
+  // Reads the clock into `received_at` and sends the input; logs "Transcription
+  // coordinator channel closed" when the thread is gone.
+  void send_input(std::string binding_id, std::string shortcut, bool is_pressed, ShortcutActivation activation,
+                  std::chrono::nanoseconds hold_threshold, bool from_cli) const;
+  // Sends Cancel or ProcessingFinished; false (with the same warning) when
+  // the thread is gone.
+  bool send(CoordinatorCommand command) const;
+
+ private:
+  Sender<CoordinatorCommand> sender_;
+  Clock* clock_;
+};
+
+// Creates the channel and starts the thread "transcription-coordinator",
+// which keeps `host` and `events` alive and ends when every copy of the
+// handle is gone. The caller joins or detaches the thread.
+std::pair<TranscriptionCoordinator, std::thread> start_coordinator(std::shared_ptr<CoordinatorHost> host,
+                                                                   std::shared_ptr<EventSink> events,
+                                                                   Clock& clock);
+
+}  // namespace vumo::transcription_coordinator

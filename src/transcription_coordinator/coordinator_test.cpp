@@ -1,0 +1,252 @@
+#include "transcription_coordinator/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+
+namespace vumo::transcription_coordinator {
+namespace {
+
+using namespace std::chrono_literals;
+using Log = std::vector<std::string>;
+constexpr auto kPtt = ShortcutActivation::PushToTalk;
+constexpr auto kToggle = ShortcutActivation::Toggle;
+constexpr auto kHold = ShortcutActivation::HoldOrToggle;
+
+// Records the actions it runs and the phases sent, in one list:
+// "start <binding>", "stop <binding>", "<phase>".
+class FakeHost final : public CoordinatorHost, public EventSink {
+ public:
+  bool start_action(const std::string& binding, const std::string&) override {
+    add("start " + binding);
+    if (binding == "unknown") return false;
+    recording_ = starts_record_;
+    return true;
+  }
+  bool stop_action(const std::string& binding, const std::string&) override {
+    add("stop " + binding);
+    recording_ = false;
+    return binding != "unknown";
+  }
+  bool is_recording() override { return recording_; }
+  void emit(std::string_view name, std::string payload) override {
+    EXPECT_EQ(name, kRecordingStateEvent);
+    auto at = payload.find(":\"");
+    add(payload.substr(at + 2, payload.size() - at - 4));
+  }
+  Log log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  bool starts_record_ = true;
+
+ private:
+  void add(std::string s) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(s));
+  }
+  mutable std::mutex mutex_;
+  Log log_;
+  bool recording_ = false;
+};
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  Clock::time_point at(int ms) const { return Clock::time_point(std::chrono::seconds(1000)) + std::chrono::milliseconds(ms); }
+  void input(bool pressed, int ms, ShortcutActivation mode, int threshold_ms = 300,
+             std::string binding = "transcribe", bool cli = false) {
+    c_.handle(Input{binding, "ctrl+space", pressed, mode, std::chrono::milliseconds(threshold_ms), cli, at(ms)});
+  }
+  void press(int ms, ShortcutActivation mode, std::string binding = "transcribe") { input(true, ms, mode, 300, binding); }
+  void release(int ms, ShortcutActivation mode, std::string binding = "transcribe") { input(false, ms, mode, 300, binding); }
+  // The loop reaches the deferred release's deadline.
+  void expire() {
+    ASSERT_TRUE(c_.deadline());
+    c_.expire_deferred_release();
+  }
+  bool idle() const { return std::holds_alternative<Coordinator::Idle>(c_.stage()); }
+  bool busy() const { return std::holds_alternative<Coordinator::Busy>(c_.stage()); }
+
+  vumo::testing::LogCapture logs_;
+  FakeHost host_;
+  Coordinator c_{host_, host_};
+};
+
+TEST_F(CoordinatorTest, PushToTalkStopsFiftyMillisecondsAfterTheRelease) {
+  press(0, kPtt);
+  release(1000, kPtt);
+  EXPECT_EQ(c_.deadline(), at(1050));
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started"}));
+  expire();
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "stop transcribe", "stopped"}));
+  EXPECT_TRUE(busy());
+}
+
+TEST_F(CoordinatorTest, HoldOrToggleLatchesATapShorterThanTheThresholdAndStopsALongerHold) {
+  press(0, kHold);
+  release(120, kHold);
+  expire();
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "locked"}));
+  EXPECT_EQ(logs_.count("Tap (120ms) for 'transcribe': recording locked on until the next press"), 1);
+  press(1000, kHold);
+  release(1100, kHold);
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "locked", "stop transcribe", "stopped"}));
+  EXPECT_EQ(logs_.count("Ignoring input for 'transcribe': pipeline busy"), 1);
+
+  // A hold of exactly the threshold stops.
+  c_.handle(ProcessingFinished{});
+  press(5000, kHold);
+  release(5300, kHold);
+  expire();
+  EXPECT_EQ(host_.log().back(), "stopped");
+}
+
+TEST_F(CoordinatorTest, ToggleStartsLockedIgnoresReleasesAndStopsOnTheSecondPress) {
+  press(0, kToggle);
+  release(100, kToggle);
+  EXPECT_FALSE(c_.deadline());
+  press(500, kToggle);
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "locked", "stop transcribe", "stopped"}));
+}
+
+TEST_F(CoordinatorTest, AReleaseBouncingIntoAPressIsDroppedAndTheRecordingGoesOn) {
+  press(0, kPtt);
+  release(500, kPtt);
+  press(520, kPtt);
+  EXPECT_FALSE(c_.deadline());
+  EXPECT_FALSE(logs_.contains("Debounced"));
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started"}));
+  release(900, kPtt);
+  expire();
+  EXPECT_EQ(host_.log().back(), "stopped");
+}
+
+TEST_F(CoordinatorTest, KeyChatterIsDebouncedButCommandLineTogglesAreNot) {
+  press(0, kToggle);
+  press(20, kToggle);
+  EXPECT_EQ(logs_.count("Debounced press for 'transcribe'"), 1);
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "locked"}));
+
+  input(true, 40, kToggle, 0, "transcribe", /*cli=*/true);
+  EXPECT_EQ(host_.log().back(), "stopped");
+}
+
+TEST_F(CoordinatorTest, APressOfTheOtherBindingWhileRecordingIsIgnored) {
+  press(0, kHold);
+  press(100, kHold, "transcribe_with_post_process");
+  release(150, kHold, "transcribe_with_post_process");
+  EXPECT_EQ(logs_.count("Ignoring press for 'transcribe_with_post_process': another binding is recording"), 1);
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started"}));
+  EXPECT_FALSE(c_.deadline());
+}
+
+TEST_F(CoordinatorTest, APressWhileBusyIsRememberedAndStartsWhenThePipelineDrains) {
+  press(0, kToggle);
+  press(100, kToggle);  // stop: busy
+  press(200, kToggle);
+  EXPECT_EQ(logs_.count("Remembering press for 'transcribe': pipeline busy"), 1);
+  press(300, kToggle, "transcribe_with_post_process");
+  EXPECT_EQ(logs_.count("Ignoring input for 'transcribe_with_post_process': 'transcribe' is already pending"), 1);
+  press(400, kToggle);  // a second tap forgets the queued start
+  EXPECT_EQ(logs_.count("Forgetting remembered press for 'transcribe'"), 1);
+  EXPECT_FALSE(c_.has_remembered_press());
+  press(500, kToggle);
+  c_.handle(ProcessingFinished{});
+  EXPECT_EQ(logs_.count("Pipeline drained; starting remembered press for 'transcribe'"), 1);
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "locked", "stop transcribe", "stopped",
+                              "start transcribe", "started", "locked"}));
+}
+
+TEST_F(CoordinatorTest, UnderHoldOrToggleABusyTapStartsLockedAndABusyHoldIsForgotten) {
+  press(0, kHold);
+  release(1000, kHold);
+  expire();  // busy
+  press(2000, kHold);
+  release(2100, kHold);
+  expire();
+  EXPECT_EQ(logs_.count("Tap (100ms) for 'transcribe' while busy: will start locked on when the pipeline drains"), 1);
+  c_.handle(ProcessingFinished{});
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "stop transcribe", "stopped", "start transcribe",
+                              "started", "locked"}));
+
+  press(3000, kHold);  // stop the locked recording: busy again
+  press(4000, kHold);
+  release(4500, kHold);
+  expire();
+  EXPECT_EQ(logs_.count("Forgetting remembered press for 'transcribe': released after a 500ms hold while busy"), 1);
+  EXPECT_FALSE(c_.has_remembered_press());
+  c_.handle(ProcessingFinished{});
+  EXPECT_TRUE(idle());
+}
+
+TEST_F(CoordinatorTest, CancelForgetsPendingInputAndAnnouncesOnlyWhatItEnded) {
+  c_.handle(Cancel{false});
+  EXPECT_TRUE(host_.log().empty());
+
+  press(0, kPtt);
+  release(500, kPtt);
+  c_.handle(Cancel{true});
+  EXPECT_TRUE(idle());
+  EXPECT_FALSE(c_.deadline());
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "cancelled"}));
+
+  press(1000, kToggle);
+  press(1100, kToggle);  // busy
+  press(1200, kToggle);  // remembered
+  c_.handle(Cancel{false});
+  EXPECT_TRUE(busy());  // the pipeline still owes its report
+  EXPECT_FALSE(c_.has_remembered_press());
+  EXPECT_EQ(host_.log().back(), "cancelled");
+  c_.handle(ProcessingFinished{});
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(host_.log().back(), "cancelled");  // nothing started
+}
+
+TEST_F(CoordinatorTest, AStartThatDidNotRecordOrHasNoActionLeavesTheCoordinatorIdle) {
+  host_.starts_record_ = false;
+  press(0, kToggle);
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(logs_.count("Start for 'transcribe' did not begin recording; staying idle"), 1);
+  press(20, kToggle);  // still chatter
+  EXPECT_EQ(logs_.count("Debounced press for 'transcribe'"), 1);
+  EXPECT_EQ(host_.log(), (Log{"start transcribe"}));
+
+  host_.starts_record_ = true;
+  press(100, kToggle, "unknown");
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(logs_.count("No action in ACTION_MAP for 'unknown'"), 1);
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "start unknown"}));
+}
+
+// The thread: the release deadline is measured on the injected clock.
+TEST(CoordinatorThread, DecidesADeferredReleaseWhenTheClockPassesItsDeadline) {
+  FakeClock clock;
+  auto host = std::make_shared<FakeHost>();
+  std::thread thread;
+  {
+    auto [coordinator, t] = start_coordinator(host, std::shared_ptr<EventSink>(host, host.get()), clock);
+    thread = std::move(t);
+    coordinator.send_input("transcribe", "ctrl+space", true, kPtt, 0ns, false);
+    clock.advance(1s);
+    coordinator.send_input("transcribe", "ctrl+space", false, kPtt, 0ns, false);
+    auto wait_for = [&](std::size_t n) {
+      for (int i = 0; i < 400 && host->log().size() < n; ++i) std::this_thread::sleep_for(5ms);
+    };
+    wait_for(2);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(host->log(), (Log{"start transcribe", "started"}));  // 50 ms have not passed on the clock
+    clock.advance(50ms);
+    wait_for(4);
+    EXPECT_EQ(host->log(), (Log{"start transcribe", "started", "stop transcribe", "stopped"}));
+    coordinator.send(Cancel{false});
+  }
+  thread.join();  // every sender gone: the thread ends
+}
+
+}  // namespace
+}  // namespace vumo::transcription_coordinator
