@@ -101,11 +101,22 @@ std::expected<LlmHttpClient, std::string> build_llm_http_client(const LlmProvide
 std::expected<LlmHttpResponse, LlmRequestFailure> LlmHttpClient::post_json(const std::string& url,
                                                                           const std::string& body,
                                                                           const LlmCallOptions& options) const {
+  return exchange(http::Method::Post, url, body, options);
+}
+
+std::expected<LlmHttpResponse, LlmRequestFailure> LlmHttpClient::get(const std::string& url,
+                                                                    const LlmCallOptions& options) const {
+  return exchange(http::Method::Get, url, {}, options);
+}
+
+std::expected<LlmHttpResponse, LlmRequestFailure> LlmHttpClient::exchange(http::Method method, const std::string& url,
+                                                                         const std::string& body,
+                                                                         const LlmCallOptions& options) const {
   if (auto problem = url_problem(url)) {
     return std::unexpected(LlmRequestFailure{
         .error = {.kind = LlmTransportError::Kind::Builder, .causes = {*problem}}});
   }
-  http::Request request{.method = http::Method::Post, .url = url, .body = body};
+  http::Request request{.method = method, .url = url, .body = body};
   for (const auto& [name, value] : headers) request.headers.push_back({name, value});
   request.redirect = http::RedirectPolicy::none();
   request.cancel = options.cancel;

@@ -6,6 +6,7 @@
 // included, are never logged.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 namespace vumo::http {
 class Client;
+enum class Method : std::uint8_t;
 }
 
 namespace vumo::llm {
@@ -48,6 +50,13 @@ struct LlmHttpClient {
   // POSTs `body` as JSON with a copy of `headers`.
   std::expected<LlmHttpResponse, LlmRequestFailure> post_json(const std::string& url, const std::string& body,
                                                               const LlmCallOptions& options) const;
+  // GETs `url` with a copy of `headers`.
+  std::expected<LlmHttpResponse, LlmRequestFailure> get(const std::string& url, const LlmCallOptions& options) const;
+
+ private:
+  std::expected<LlmHttpResponse, LlmRequestFailure> exchange(http::Method method, const std::string& url,
+                                                             const std::string& body,
+                                                             const LlmCallOptions& options) const;
 };
 
 // The shared client (built on first use) with the provider's headers; fails

@@ -1,0 +1,24 @@
+#include "ipc/shell_invoke.h"
+
+#include "base/json/value.h"
+
+namespace vumo::ipc {
+
+shell::Command shell_invoke_handler(const Dispatcher& dispatcher) {
+  return [&dispatcher](shell::Call call) {
+    Invocation invocation;
+    invocation.command = call.command();
+    invocation.window_label = call.window_label();
+    invocation.args = json::from_value(call.args());
+    // The reply text is compact JSON written by the handler's codec.
+    invocation.responder = Responder([call](bool ok, std::string text) {
+      auto value = json::Value::parse(text, nullptr, false);
+      if (ok) call.resolve(value);
+      else call.reject(value);
+    });
+    std::string name = invocation.command;
+    if (!dispatcher.dispatch(std::move(invocation))) call.reject(not_found_text(name));
+  };
+}
+
+}  // namespace vumo::ipc
