@@ -5,13 +5,12 @@
 #include <vector>
 
 namespace vumo {
-namespace {
 
 // Lower-cases the tag as full Unicode lower-casing would for the subtags that
 // matter here: ASCII letters, and the Kelvin sign, whose lower case is the
 // ASCII "k". No other character lower-cases to ASCII, so the tests below
 // cannot tell the difference. "_" becomes "-".
-std::string fold(std::string_view tag) {
+std::string fold_locale_tag(std::string_view tag) {
   std::string out;
   out.reserve(tag.size());
   for (size_t i = 0; i < tag.size(); ++i) {
@@ -30,10 +29,8 @@ std::string fold(std::string_view tag) {
   return out;
 }
 
-}  // namespace
-
 std::optional<ChineseScript> chinese_script_for_locale(std::string_view tag) {
-  const std::string folded = fold(tag);
+  const std::string folded = fold_locale_tag(tag);
   std::vector<std::string_view> subtags;
   std::string_view rest = folded;
   for (;;) {

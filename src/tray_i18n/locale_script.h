@@ -2,9 +2,14 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vumo {
+
+// The tag lower-cased (as full Unicode lower-casing does for every character
+// that can end up ASCII) with each "_" replaced by "-": pt_BR -> pt-br.
+std::string fold_locale_tag(std::string_view tag);
 
 // Script conversion of Chinese transcripts (the settings value `chinese_script`).
 enum class ChineseScript { AsTranscribed, Simplified, TraditionalTw, TraditionalHk };

@@ -1,0 +1,187 @@
+#include "platform/shell/tray/appindicator_tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace vumo::shell::tray {
+
+struct AppIndicatorTray::Impl {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;  // owned (ref-sunk)
+  std::filesystem::path icon_dir;
+  std::filesystem::path icon_file;
+  unsigned icon_serial = 0;
+  std::function<void(std::string_view)> menu_handler;
+
+  ~Impl() {
+    if (indicator) g_object_unref(indicator);
+    if (menu) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+    std::error_code ignored;
+    if (!icon_dir.empty()) std::filesystem::remove_all(icon_dir, ignored);
+  }
+};
+
+namespace {
+
+struct Activation {
+  AppIndicatorTray::Impl* impl;
+  std::string id;
+};
+
+void on_activate(GtkMenuItem* item, gpointer data) {
+  auto* activation = static_cast<Activation*>(data);
+  // A check item toggles itself when chosen; the application rebuilds the
+  // menu with the marks it wants, so only the choice matters here.
+  if (GTK_IS_CHECK_MENU_ITEM(item) && !gtk_widget_get_sensitive(GTK_WIDGET(item))) return;
+  if (activation->impl->menu_handler) activation->impl->menu_handler(activation->id);
+}
+
+void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+
+void fill(AppIndicatorTray::Impl* impl, GtkMenuShell* shell, const std::vector<MenuEntry>& entries) {
+  for (const auto& entry : entries) {
+    GtkWidget* widget = nullptr;
+    switch (entry.kind) {
+      case MenuEntry::Kind::Separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case MenuEntry::Kind::Item:
+        widget = gtk_menu_item_new_with_label(entry.label.c_str());
+        break;
+      case MenuEntry::Kind::Check:
+        widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
+        break;
+      case MenuEntry::Kind::Submenu: {
+        widget = gtk_menu_item_new_with_label(entry.label.c_str());
+        GtkWidget* submenu = gtk_menu_new();
+        fill(impl, GTK_MENU_SHELL(submenu), entry.children);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+        break;
+      }
+    }
+    if (entry.kind == MenuEntry::Kind::Item || entry.kind == MenuEntry::Kind::Check) {
+      g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new Activation{impl, entry.id},
+                            free_activation, GConnectFlags{});
+    }
+    if (entry.kind != MenuEntry::Kind::Separator) gtk_widget_set_sensitive(widget, entry.enabled);
+    gtk_widget_show(widget);
+    gtk_menu_shell_append(shell, widget);
+  }
+}
+
+std::expected<std::filesystem::path, std::string> make_icon_dir() {
+  std::string pattern = (std::filesystem::path(g_get_user_runtime_dir()) / "vumo-tray-XXXXXX").string();
+  if (!g_mkdtemp_full(pattern.data(), 0700)) {
+    return std::unexpected("cannot create the tray icon folder under " + std::string(g_get_user_runtime_dir()));
+  }
+  return std::filesystem::path(pattern);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<AppIndicatorTray>, std::string> AppIndicatorTray::create(const std::string& id,
+                                                                                       const Image& initial) {
+  auto impl = std::make_unique<Impl>();
+  auto dir = make_icon_dir();
+  if (!dir) return std::unexpected(dir.error());
+  impl->icon_dir = *dir;
+  impl->indicator =
+      app_indicator_new(id.c_str(), "image-missing", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!impl->indicator) return std::unexpected("cannot create the tray indicator");
+  app_indicator_set_icon_theme_path(impl->indicator, impl->icon_dir.c_str());
+  std::unique_ptr<AppIndicatorTray> tray(new AppIndicatorTray(std::move(impl)));
+  if (auto set = tray->set_icon(initial); !set) return std::unexpected(set.error());
+  // An item without a menu is not shown by most panels; start with an empty one.
+  if (auto set = tray->set_menu({}); !set) return std::unexpected(set.error());
+  app_indicator_set_status(tray->impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
+}
+
+AppIndicatorTray::AppIndicatorTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AppIndicatorTray::~AppIndicatorTray() = default;
+
+std::expected<void, std::string> AppIndicatorTray::set_icon(const Image& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    return std::unexpected("the icon image has no pixels or a wrong size");
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(image.width), static_cast<int>(image.height),
+                                               static_cast<int>(image.width * 4), nullptr, nullptr);
+  const std::string name = "vumo-tray-" + std::to_string(++impl_->icon_serial);
+  const auto file = impl_->icon_dir / (name + ".png");
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error ? error->message : "cannot write the icon file";
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
+  app_indicator_set_icon_full(impl_->indicator, name.c_str(), "Vumo");
+  std::error_code ignored;
+  if (!impl_->icon_file.empty()) std::filesystem::remove(impl_->icon_file, ignored);
+  impl_->icon_file = file;
+  return {};
+}
+
+std::expected<void, std::string> AppIndicatorTray::set_menu(const std::vector<MenuEntry>& menu) {
+  GtkWidget* widget = gtk_menu_new();
+  g_object_ref_sink(widget);
+  fill(impl_.get(), GTK_MENU_SHELL(widget), menu);
+  gtk_widget_show(widget);
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(widget));
+  if (impl_->menu) {
+    gtk_widget_destroy(impl_->menu);
+    g_object_unref(impl_->menu);
+  }
+  impl_->menu = widget;
+  return {};
+}
+
+std::expected<void, std::string> AppIndicatorTray::set_tooltip(std::string_view text) {
+  app_indicator_set_title(impl_->indicator, std::string(text).c_str());
+  return {};
+}
+
+void AppIndicatorTray::set_menu_handler(std::function<void(std::string_view)> handler) {
+  impl_->menu_handler = std::move(handler);
+}
+
+void AppIndicatorTray::set_icon_event_handler(std::function<void(const IconEvent&)>) {
+  // A StatusNotifier item reports no clicks on the icon.
+}
+
+std::expected<Image, std::string> load_image_file(const std::string& path) {
+  GError* error = nullptr;
+  GdkPixbuf* loaded = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (!loaded) {
+    std::string text = error ? error->message : "cannot read " + path;
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(loaded) ? g_object_ref(loaded) : gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+  g_object_unref(loaded);
+  Image image;
+  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+  image.rgba.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const guint8* row = pixels + static_cast<std::size_t>(y) * stride;
+    image.rgba.insert(image.rgba.end(), row, row + image.width * 4);
+  }
+  g_object_unref(rgba);
+  return image;
+}
+
+}  // namespace vumo::shell::tray

@@ -1,0 +1,105 @@
+#include "tray_i18n/tray_strings.h"
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+
+#include "tray_i18n/locale_script.h"
+#include "tray_i18n/tray_strings_rows.h"
+
+namespace vumo {
+namespace {
+
+using tray_i18n_rows::kRowCount;
+using tray_i18n_rows::kRows;
+
+TrayStrings make_row(const tray_i18n_rows::TrayRow& row) {
+  const auto& t = row.texts;
+  return TrayStrings{
+      std::string(t[0]),  std::string(t[1]),  std::string(t[2]),  std::string(t[3]),  std::string(t[4]),
+      std::string(t[5]),  std::string(t[6]),  std::string(t[7]),  std::string(t[8]),  std::string(t[9]),
+      std::string(t[10]), std::string(t[11]), std::string(t[12]), std::string(t[13]), std::string(t[14]),
+      std::string(t[15]), std::string(t[16]), std::string(t[17]), std::string(t[18]), std::string(t[19]),
+      std::string(t[20]),
+  };
+}
+
+using Table = std::unordered_map<std::string_view, TrayStrings>;
+
+Table build_tray_translations() {
+  Table table;
+  for (const auto& row : kRows) table.emplace(row.key, make_row(row));
+  return table;
+}
+
+const Table& tray_translations() {
+  static const Table table = build_tray_translations();
+  return table;
+}
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TrayStrings tray_strings_for(std::optional<std::string> language) {
+  const Table& table = tray_translations();
+  const std::string tag = fold_locale_tag(language.value_or("en"));
+
+  for (const auto& row : kRows) {
+    if (equals_ascii_case_insensitive(row.key, tag)) return table.at(row.key);
+  }
+
+  std::string_view key;
+  switch (chinese_script_for_locale(tag).value_or(ChineseScript::AsTranscribed)) {
+    case ChineseScript::TraditionalTw:
+    case ChineseScript::TraditionalHk:
+      key = "zh-TW";
+      break;
+    case ChineseScript::Simplified:
+      key = "zh";
+      break;
+    case ChineseScript::AsTranscribed:
+      key = std::string_view(tag).substr(0, tag.find('-'));
+      break;
+  }
+  if (auto it = table.find(key); it != table.end()) return it->second;
+  // The built-in table always holds English.
+  return table.at("en");
+}
+
+const std::string& notice_title(const TrayStrings& s, notices::NoticeCode code) {
+  using notices::NoticeCode;
+  switch (code) {
+    case NoticeCode::TranscriptionFailed: return s.transcription_failed;
+    case NoticeCode::PasteFailed: return s.paste_failed;
+    case NoticeCode::NoMicrophone: return s.no_microphone;
+    case NoticeCode::MicrophoneSilent: return s.microphone_silent;
+    case NoticeCode::MicPermissionDenied: return s.mic_permission_denied;
+    case NoticeCode::RecordingFailed: return s.recording_failed;
+    case NoticeCode::ModelLoadFailed: return s.model_load_failed;
+    case NoticeCode::NoModelSelected: return s.no_model_selected;
+    case NoticeCode::PostProcessFailed: return s.post_process_failed;
+    case NoticeCode::FileTranscriptionFailed: return s.file_transcription_failed;
+    case NoticeCode::FilePostProcessFailed: return s.file_post_process_failed;
+  }
+  return s.transcription_failed;
+}
+
+std::span<const std::string_view> tray_language_keys() {
+  static const std::array<std::string_view, kRowCount> keys = [] {
+    std::array<std::string_view, kRowCount> out;
+    for (std::size_t i = 0; i < kRowCount; ++i) out[i] = kRows[i].key;
+    return out;
+  }();
+  return keys;
+}
+
+}  // namespace vumo

@@ -1,0 +1,58 @@
+// The tray's fixed texts (menu labels and notice titles) in the 26 interface
+// languages.
+//
+//   TrayStrings s = tray_strings_for(settings.app_language);   // "de-AT" -> German
+//   item.label = s.quit;
+//
+// The table is built on first use under a one-time guard and only read
+// afterwards; every lookup returns an independent copy of a row.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "notices/notices.h"
+
+namespace vumo {
+
+// One row of the table; fields in alphabetical order.
+struct TrayStrings {
+  std::string auto_language;
+  std::string cancel;
+  std::string check_updates;
+  std::string copy_last_transcript;
+  std::string file_post_process_failed;
+  std::string file_transcription_failed;
+  std::string language;
+  std::string mic_permission_denied;
+  std::string microphone_silent;
+  std::string model;
+  std::string model_load_failed;
+  std::string no_microphone;
+  std::string no_model_selected;
+  std::string other_languages;
+  std::string paste_failed;
+  std::string post_process_failed;
+  std::string quit;
+  std::string recording_failed;
+  std::string settings;
+  std::string transcription_failed;
+  std::string unload_model;
+  bool operator==(const TrayStrings&) const = default;
+};
+
+// The row for an interface language tag: an exact key (ASCII letters compared
+// without case, after lower-casing and "_" -> "-"), else the Chinese script
+// rule ("zh" or "zh-TW"), else the primary subtag, else English. An absent
+// tag means English.
+TrayStrings tray_strings_for(std::optional<std::string> language);
+
+// The title of the notice line for a notice code.
+const std::string& notice_title(const TrayStrings& strings, notices::NoticeCode code);
+
+// The table's language keys, "ar" to "zh-TW".
+std::span<const std::string_view> tray_language_keys();
+
+}  // namespace vumo
