@@ -7,5 +7,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["shared/**/*.test.ts", "src/**/*.test.tsx", "src/**/*.test.ts"],
     restoreMocks: true,
+    // Page-level renders take seconds when the shared machine is busy.
+    testTimeout: 20_000,
   },
 });

@@ -11,6 +11,10 @@ import { NoticesStack } from "./shell/Notices";
 import { decideStartRoute, migrationCheck, type Route } from "./shell/routing";
 import type { SectionId } from "./shell/sections";
 import { settingsStore, useSettings } from "./stores/settingsStore";
+import { MigrationScreen, ReplacementChooser } from "./onboarding/Migration";
+import { OnboardingFlow } from "./onboarding/OnboardingFlow";
+import { PermissionRecheck } from "./onboarding/PermissionsStep";
+import { onboardingStore, STEPS, type Step } from "./onboarding/store";
 
 export const ONBOARDING_STORAGE_KEY = "vumo.onboarding";
 
@@ -74,11 +78,7 @@ export function App() {
   }, [dir, language]);
 
   const runOnboarding = useCallback(() => {
-    try {
-      window.localStorage.removeItem(ONBOARDING_STORAGE_KEY);
-    } catch {
-      // Nothing stored to forget.
-    }
+    onboardingStore.getState().clear();
     setRoute("flow");
   }, []);
 
@@ -115,7 +115,11 @@ export function App() {
   if (previewStep !== null) {
     screen = (
       <>
-        <PendingScreen name="onboarding-preview" detail={previewStep} />
+        <OnboardingFlow
+          preview
+          previewStep={(STEPS as readonly string[]).includes(previewStep) ? (previewStep as Step) : undefined}
+          onComplete={() => setPreviewStep(null)}
+        />
         <button
           type="button"
           className="fixed end-4 top-4 z-70 rounded-(--radius-control) bg-(--color-logo-primary) px-3 py-1.5 text-sm font-medium text-black"
@@ -126,18 +130,21 @@ export function App() {
       </>
     );
   } else if (route === "flow") {
-    screen = <PendingScreen name="flow" onComplete={() => setRoute("done")} />;
+    screen = <OnboardingFlow onComplete={() => setRoute("done")} />;
   } else if (route === "permissions") {
     screen = (
-      <PendingScreen
-        name="permissions"
-        onComplete={() => void migrationCheck(migrationModelId).then(setRoute)}
-      />
+      <PermissionRecheck onComplete={() => void migrationCheck(migrationModelId).then(setRoute)} />
     );
   } else if (route === "migration" && migrationModelId !== null) {
-    screen = <PendingScreen name="migration" detail={migrationModelId} onComplete={() => setRoute("done")} />;
+    screen = (
+      <MigrationScreen
+        inUseId={migrationModelId}
+        onComplete={() => setRoute("done")}
+        onChooseAnother={() => setRoute("replaceModel")}
+      />
+    );
   } else if (route === "replaceModel") {
-    screen = <PendingScreen name="replaceModel" onComplete={() => void completeReplacement()} />;
+    screen = <ReplacementChooser onBack={() => setRoute("migration")} onComplete={() => void completeReplacement()} />;
   } else {
     screen = (
       <MainShell
@@ -157,10 +164,4 @@ export function App() {
       <NoticesStack />
     </>
   );
-}
-
-// Stands in for the onboarding, permission and migration screens until they
-// exist: it marks the route it holds.
-function PendingScreen({ name, detail }: { name: string; detail?: string; onComplete?: () => void }) {
-  return <div data-route={name} data-detail={detail} className="h-screen" />;
 }

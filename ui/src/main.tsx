@@ -9,6 +9,7 @@ import { platform } from "../shared/bridge";
 import { startTheme } from "../shared/theme";
 import { App } from "./App";
 import { jobsStore } from "./stores/jobsStore";
+import { modelsStore } from "./stores/modelsStore";
 import { noticesStore } from "./stores/noticesStore";
 
 if (typeof Object.hasOwn !== "function") {
@@ -26,6 +27,7 @@ try {
 }
 void startTheme();
 
+void modelsStore.getState().initialize();
 void jobsStore.getState().initialize();
 void noticesStore.getState().initialize();
 

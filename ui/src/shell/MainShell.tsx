@@ -4,6 +4,8 @@
 import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { GeneralPage } from "../pages/GeneralPage";
+import { ModelsPage } from "../pages/models/ModelsPage";
+import { ModelSelector } from "../components/models/ModelSelector";
 import { useSettingsStore } from "../stores/settingsStore";
 import { DropOverlay } from "./DropOverlay";
 import { Footer } from "./Footer";
@@ -39,19 +41,20 @@ export function MainShell({ dir, section, onSection }: { dir: "ltr" | "rtl"; sec
           <div ref={content} className="min-h-0 flex-1 overflow-y-auto" data-testid="content">
             <div className={`mx-auto flex w-full max-w-3xl flex-col gap-4 p-4 ${section === "models" ? "h-full" : ""}`}>
               <SecureInputBanner />
-              <Page section={section} />
+              <Page section={section} onSection={onSection} />
             </div>
           </div>
         </div>
       </div>
-      <Footer onShowHistory={showHistory} />
+      <Footer onShowHistory={showHistory} modelSelector={<ModelSelector />} />
       <DropOverlay onDropped={showHistory} />
     </div>
   );
 }
 
-function Page({ section }: { section: SectionId }): ReactNode {
+function Page({ section, onSection }: { section: SectionId; onSection: (id: SectionId) => void }): ReactNode {
   if (section === "general") return <GeneralPage />;
+  if (section === "models") return <ModelsPage onChangeLanguages={() => onSection("general")} />;
   // The other pages are added beside the General page.
   return <div data-section={section} />;
 }

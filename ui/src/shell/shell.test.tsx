@@ -192,7 +192,7 @@ describe("main window", () => {
   it("goes to onboarding without starting the shortcuts when onboarding is not finished", async () => {
     settings.onboarding_completed = false;
     await mount();
-    expect(document.querySelector('[data-route="flow"]')).not.toBeNull();
+    expect(document.querySelector('[data-onboarding][data-screen="welcome"]')).not.toBeNull();
     expect(calls("initialize_shortcuts")).toBe(0);
   });
 

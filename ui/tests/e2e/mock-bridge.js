@@ -78,6 +78,9 @@ export function installMockBridge(options) {
     "plugin:app|version": () => "0.10.0",
   };
 
+  // Later init scripts add the commands their pages need.
+  window.__mock.handlers = handlers;
+
   window.__VUMO_BRIDGE__ = {
     windowLabel: label,
     os: { platform: "linux", type: "linux", arch: "x86_64" },

@@ -1,0 +1,179 @@
+// Onboarding in headless Chromium with the mock bridge, offline: the bundled
+// model is already installed and is chosen without a download; the shortcut
+// is changed (and an invalid one refused) on the demo; the practice follows
+// mocked dictation events; then the model migration screen.
+//
+//   node onboarding.e2e.mjs --server PATH/ui_asset_server --out ARTEFACT_DIR
+
+import { expectEqual, parseArgs, run } from "./harness.mjs";
+import { registryModel } from "./registry.mjs";
+
+const args = parseArgs();
+// The build's default model: on disk, not in the catalogue.
+const BUNDLED = "pocketsphinx-en-us";
+const bundled = () =>
+  registryModel(BUNDLED, {
+    name: "PocketSphinx English (US)",
+    description: "Offline English recognition",
+    is_downloaded: true,
+    is_custom: true,
+    source: "Local",
+    supports_streaming: true,
+  });
+const binding = (current) => ({
+  transcribe: { id: "transcribe", name: "Transcribe", description: "", default_binding: "ctrl+space", current_binding: current },
+});
+
+await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
+  await check("onboarding from welcome to done with the installed model", async () => {
+    const registry = [registryModel("parakeet-unified-en-0.6b"), registryModel("Qwen3-ASR-1.7B"), registryModel("parakeet-ultra"), bundled()];
+    const { page, problems } = await open(
+      {
+        label: "main",
+        settings: {
+          theme: "light",
+          onboarding_completed: false,
+          shortcut_activation: "toggle",
+          keyboard_implementation: "tauri",
+          hold_threshold_ms: 300,
+          spoken_languages: [],
+          bindings: binding("ctrl+space"),
+        },
+      },
+      { registry, current: "" },
+    );
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.evaluate(() => window.__mock.releaseSettings());
+    const screen = (name) => page.locator(`[data-onboarding][data-screen="${name}"]`).waitFor();
+    const primary = page.getByTestId("onboarding-primary");
+    const calls = (cmd) => page.evaluate((c) => window.__mock.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+
+    await screen("welcome");
+    await page.getByRole("button", { name: "Remove English" }).waitFor();
+    await shot(page, "onboarding-1-welcome");
+    await primary.click();
+
+    await screen("model");
+    await page.locator(`[data-card="${BUNDLED}"][aria-checked="true"]`).waitFor();
+    expectEqual(await primary.textContent(), "Continue", "the installed model needs no download");
+    await shot(page, "onboarding-2-model");
+    await page.getByText("From all models").waitFor();
+    await page.getByText("Show all 4 models").click();
+    await page.getByRole("searchbox", { name: "Search models" }).waitFor();
+    await shot(page, "onboarding-2-model-all");
+    await page.keyboard.press("Escape");
+    await page.getByText("Show all 4 models").waitFor();
+    await primary.click();
+
+    await screen("demo");
+    expectEqual(await calls("download_model"), [], "no download offline");
+    expectEqual(await calls("set_active_model"), [{ modelId: BUNDLED }], "the installed model is put in use");
+    expectEqual(await calls("change_shortcut_activation_setting"), [{ activation: "hold_or_toggle" }], "both ways are taught");
+    await page.waitForFunction(() => !document.querySelector('[data-testid="onboarding-primary"]').disabled);
+    await shot(page, "onboarding-3-demo");
+
+    // A new binding is recorded.
+    await page.getByTestId("demo-shortcut").click();
+    await page.getByText("Press the new keys").waitFor();
+    await page.keyboard.down("Control");
+    await page.getByText("Now add a key").waitFor();
+    await page.keyboard.down("Shift");
+    await page.keyboard.down("KeyK");
+    await shot(page, "onboarding-3-demo-capturing");
+    await page.keyboard.up("KeyK");
+    await page.keyboard.up("Shift");
+    await page.keyboard.up("Control");
+    await page.getByRole("img", { name: "Ctrl + Shift + K" }).first().waitFor();
+    expectEqual((await calls("change_binding")).at(-1), { id: "transcribe", binding: "ctrl+shift+k" }, "new binding saved");
+
+    // A binding of modifiers alone is refused and the old one stays.
+    await page.getByTestId("demo-shortcut").click();
+    await page.keyboard.down("Shift");
+    await page.keyboard.up("Shift");
+    await page.getByText("Failed to set shortcut: Error: Invalid shortcut: shift").first().waitFor();
+    await page.getByRole("img", { name: "Ctrl + Shift + K" }).first().waitFor();
+    await shot(page, "onboarding-3-demo-refused");
+    expectEqual((await calls("resume_all_bindings")).length, 2, "bindings resumed after each capture");
+    await primary.click();
+
+    await screen("try");
+    const bubble = page.getByTestId("try-bubble");
+    await bubble.getByText("and talk.").waitFor();
+    const send = (event, payload) => page.evaluate(([e, p]) => window.__mock.deliver(e, p), [event, payload]);
+    const note = page.getByTestId("try-note");
+
+    // Holding: the keys stay down past the hold threshold.
+    await send("recording-state-event", { phase: "started" });
+    await bubble.getByText("when you're done.").waitFor();
+    await shot(page, "onboarding-4-try-listening");
+    await send("recording-state-event", { phase: "stopped" });
+    await bubble.getByText("Watch the note.").waitFor();
+    await note.focus();
+    await page.keyboard.insertText("Dinner is at eight, see you there.");
+    await send("transcription-complete-event", { outcome: "typed", audio_seconds: 3, wait_seconds: 0.4 });
+    await bubble.getByText("High five! That's holding.").waitFor();
+    expectEqual(await note.inputValue(), "Dinner is at eight, see you there.", "the dictated text is in the note");
+    await shot(page, "onboarding-4-try-held");
+
+    // Tapping: the native side reports the recording locked.
+    await send("recording-state-event", { phase: "started" });
+    await send("recording-state-event", { phase: "locked" });
+    await bubble.getByText("again when you're done.").waitFor();
+    await send("recording-state-event", { phase: "stopped" });
+    await page.keyboard.insertText(" Bring the blue blanket.");
+    await send("transcription-complete-event", { outcome: "typed", audio_seconds: 6, wait_seconds: 1.2 });
+
+    await screen("done");
+    await page.getByText("Try a faster model").waitFor();
+    await page.getByTestId("done-panel").getByText("Ready").waitFor();
+    await shot(page, "onboarding-5-done");
+    await primary.click();
+    await page.getByTestId("app-version").waitFor();
+    expectEqual(await calls("change_autostart_setting"), [{ enabled: true }], "start at login saved");
+    expectEqual((await calls("complete_onboarding")).length, 1, "onboarding completed");
+    expectEqual(await page.evaluate(() => window.localStorage.getItem("vumo.onboarding")), null, "record cleared");
+    // The refused binding is logged by the settings store.
+    const unexpected = problems.filter((p) => !p.includes("Invalid shortcut: shift"));
+    if (unexpected.length) throw new Error(unexpected.join("\n"));
+    await page.close();
+  });
+
+  await check("model migration switches to the replacement already on disk", async () => {
+    const registry = [registryModel("parakeet-unified-en-0.6b", { is_downloaded: true }), registryModel("parakeet-ultra")];
+    const { page, problems } = await open(
+      { label: "main", settings: { theme: "light", onboarding_completed: true, selected_model: "old-onnx" } },
+      { registry, current: "old-onnx" },
+    );
+    await page.evaluate(() => {
+      const retired = [
+        { id: "old-onnx", name: "Parakeet (ONNX)", size_mb: 640, replacement_repo: "pello-computer/parakeet-unified-en-0.6b-gguf" },
+        { id: "older-onnx", name: "Ultra (ONNX)", size_mb: 700, replacement_repo: "pello-computer/parakeet-ultra-gguf" },
+      ];
+      window.__mock.handlers.get_retired_models = () => structuredClone(retired);
+      window.__mock.handlers.delete_retired_model = ({ modelId }) => {
+        retired.splice(retired.findIndex((r) => r.id === modelId), 1);
+        return null;
+      };
+      window.__mock.handlers.show_main_window_command = () => null;
+      window.__mock.releaseSettings();
+    });
+    await page.locator('[data-onboarding][data-screen="migration"]').waitFor();
+    await page.getByText("Replaces Parakeet (ONNX)").waitFor();
+    expectEqual(await page.getByTestId("onboarding-primary").textContent(), "Continue", "replacement on disk");
+    await shot(page, "onboarding-6-migration");
+    await page.getByTestId("onboarding-primary").click();
+    await page.getByTestId("app-version").waitFor();
+    const calls = await page.evaluate(() => window.__mock.calls.filter((c) => ["set_active_model", "delete_retired_model", "download_model"].includes(c.cmd)));
+    expectEqual(
+      calls,
+      [
+        { cmd: "set_active_model", args: { modelId: "parakeet-unified-en-0.6b" } },
+        { cmd: "delete_retired_model", args: { modelId: "old-onnx" } },
+        { cmd: "delete_retired_model", args: { modelId: "older-onnx" } },
+      ],
+      "switch, then delete the old files without downloading",
+    );
+    if (problems.length) throw new Error(problems.join("\n"));
+    await page.close();
+  });
+});
