@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { commands } from "../../shared/bindings";
 import { currentWindow } from "../../shared/bridge";
+import { importFiles } from "../pages/history/importFiles";
 import { ProductGlyph } from "./ProductGlyph";
 
 // The web view's drag-and-drop events, each with the dragged paths.
@@ -16,17 +16,6 @@ interface DragPayload {
   paths?: string[];
 }
 
-// Imports dropped files one after the other, in the order given.
-export async function importFiles(paths: string[]): Promise<void> {
-  for (const path of paths) {
-    try {
-      const answer = await commands.transcribeFile(path);
-      if (answer.status === "error") console.error(`Failed to transcribe ${path}:`, answer.error);
-    } catch (error) {
-      console.error(`Failed to transcribe ${path}:`, error);
-    }
-  }
-}
 
 export function DropOverlay({ onDropped }: { onDropped: () => void }) {
   const { t } = useTranslation();
@@ -52,7 +41,7 @@ export function DropOverlay({ onDropped }: { onDropped: () => void }) {
       const paths = payload?.paths ?? [];
       if (paths.length === 0) return;
       onDropped();
-      void importFiles(paths);
+      importFiles(paths).catch((error) => console.error("Failed to transcribe dropped files:", error));
     });
     return () => {
       gone = true;

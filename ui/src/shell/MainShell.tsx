@@ -3,7 +3,12 @@
 
 import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { AboutPage } from "../pages/AboutPage";
+import { AdvancedPage } from "../pages/advanced/AdvancedPage";
+import { DebugPage } from "../pages/debug/DebugPage";
+import { PostProcessPage } from "../pages/postprocess/PostProcessPage";
 import { GeneralPage } from "../pages/GeneralPage";
+import { HistoryPage } from "../pages/history/HistoryPage";
 import { ModelsPage } from "../pages/models/ModelsPage";
 import { ModelSelector } from "../components/models/ModelSelector";
 import { useSettingsStore } from "../stores/settingsStore";
@@ -21,7 +26,12 @@ export interface ShellActions {
   onRunModelMigration: () => void;
 }
 
-export function MainShell({ dir, section, onSection }: { dir: "ltr" | "rtl"; section: SectionId; onSection: (id: SectionId) => void } & Partial<ShellActions>) {
+export function MainShell({
+  dir,
+  section,
+  onSection,
+  ...actions
+}: { dir: "ltr" | "rtl"; section: SectionId; onSection: (id: SectionId) => void } & Partial<ShellActions>) {
   const content = useRef<HTMLDivElement>(null);
   const showHistory = useCallback(() => onSection("history"), [onSection]);
 
@@ -41,7 +51,7 @@ export function MainShell({ dir, section, onSection }: { dir: "ltr" | "rtl"; sec
           <div ref={content} className="min-h-0 flex-1 overflow-y-auto" data-testid="content">
             <div className={`mx-auto flex w-full max-w-3xl flex-col gap-4 p-4 ${section === "models" ? "h-full" : ""}`}>
               <SecureInputBanner />
-              <Page section={section} onSection={onSection} />
+              <Page section={section} onSection={onSection} {...actions} />
             </div>
           </div>
         </div>
@@ -52,11 +62,41 @@ export function MainShell({ dir, section, onSection }: { dir: "ltr" | "rtl"; sec
   );
 }
 
-function Page({ section, onSection }: { section: SectionId; onSection: (id: SectionId) => void }): ReactNode {
-  if (section === "general") return <GeneralPage />;
-  if (section === "models") return <ModelsPage onChangeLanguages={() => onSection("general")} />;
-  // The other pages are added beside the General page.
-  return <div data-section={section} />;
+// The page of a section, marked with the section it shows.
+function Page({
+  section,
+  ...actions
+}: { section: SectionId; onSection: (id: SectionId) => void } & Partial<ShellActions>): ReactNode {
+  return (
+    <div data-section={section} className="contents">
+      <SectionPage section={section} {...actions} />
+    </div>
+  );
+}
+
+function SectionPage({
+  section,
+  onSection,
+  ...actions
+}: { section: SectionId; onSection: (id: SectionId) => void } & Partial<ShellActions>): ReactNode {
+  switch (section) {
+    case "models":
+      return <ModelsPage onChangeLanguages={() => onSection("general")} />;
+    case "general":
+      return <GeneralPage />;
+    case "history":
+      return <HistoryPage />;
+    case "advanced":
+      return <AdvancedPage />;
+    case "postprocessing":
+      return <PostProcessPage />;
+    case "debug":
+      return <DebugPage {...actions} />;
+    case "about":
+      return <AboutPage />;
+    default:
+      return null;
+  }
 }
 
 function Sidebar({ active, onSelect }: { active: SectionId; onSelect: (id: SectionId) => void }) {

@@ -1,11 +1,13 @@
 // The native bridge as the end-to-end test stands it in: installed in the page
-// before any of its scripts run. `options` = { label, settings, storedTheme }.
+// before any of its scripts run. `options` = { label, settings, storedTheme,
+// answers }: `answers` maps further command names to the value they answer
+// (a value { __error: text } answers with that error).
 // Every command the pages call at start-up answers; update checks are locked
 // as in the product.
 // The settings answer waits until the test calls window.__mock.releaseSettings(),
 // so the test can see the page before and after the settings arrive.
 export function installMockBridge(options) {
-  const { label, settings, storedTheme } = options;
+  const { label, settings, storedTheme, answers = {} } = options;
   if (storedTheme) window.localStorage.setItem("vumo.theme", storedTheme);
 
   let nextCallback = 1;
@@ -55,6 +57,12 @@ export function installMockBridge(options) {
     initialize_input_simulator: () => null,
     initialize_shortcuts: () => null,
     get_available_microphones: () => [],
+    get_microphone_channels: () => 1,
+    get_available_models: () => [],
+    get_current_model: () => "",
+    is_language_detector_downloaded: () => false,
+    get_app_dir_path: () => "/home/user/.local/share/app.vumo",
+    get_log_dir_path: () => "/home/user/.local/share/app.vumo/logs",
     get_available_output_devices: () => [],
     get_secure_input_status: () => ({
       enabled: false,
@@ -86,6 +94,11 @@ export function installMockBridge(options) {
     os: { platform: "linux", type: "linux", arch: "x86_64" },
     async invoke(cmd, args) {
       calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+      if (Object.hasOwn(answers, cmd)) {
+        const answer = structuredClone(answers[cmd]);
+        if (answer && typeof answer === "object" && "__error" in answer) throw answer.__error;
+        return answer;
+      }
       const handler = handlers[cmd];
       if (!handler) throw `mock bridge: no command ${cmd}`;
       return handler(args ?? {});

@@ -130,6 +130,8 @@ try {
     expectEqual(await attr(page, "data-platform"), "linux", "platform mark");
     await page.evaluate(() => window.__mock.releaseSettings());
     await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    // The theme is chosen on the About page.
+    await page.locator('[data-section-item="about"]').click();
     await page.getByRole("button", { name: "Dark" }).waitFor();
     expectEqual(await stored(page), "dark", "stored theme");
     expectEqual(await background(page, "body"), "rgb(44, 43, 41)", "dark background");
@@ -162,6 +164,7 @@ try {
     });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.evaluate(() => window.__mock.releaseSettings());
+    await page.locator('[data-section-item="about"]').click();
     await page.getByRole("button", { name: "System" }).waitFor();
     expectEqual(await attr(page, "data-theme"), null, "no theme attribute");
     expectEqual(await background(page, "body"), "rgb(44, 43, 41)", "dark palette");

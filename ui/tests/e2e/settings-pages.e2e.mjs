@@ -1,0 +1,326 @@
+// End-to-end test of the settings pages in Debian's headless Chromium.
+//
+//   node settings-pages.e2e.mjs --server PATH/ui_asset_server --out ARTEFACT_DIR
+//
+// Each page is opened from the sidebar with a realistic settings record, shot
+// in the light and the dark theme (the whole page, into ARTEFACT_DIR), and one
+// or more of its controls are changed to check the command they send.
+
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+import { installMockBridge } from "./mock-bridge.js";
+import { ANSWERS, SETTINGS } from "./settings-fixture.mjs";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, arg, i, all) => {
+    if (arg.startsWith("--")) pairs.push([arg.slice(2), all[i + 1]]);
+    return pairs;
+  }, []),
+);
+if (!args.server || !args.out) {
+  console.error("usage: settings-pages.e2e.mjs --server PATH --out DIR");
+  process.exit(2);
+}
+mkdirSync(args.out, { recursive: true });
+
+const CHROMIUM = process.env.VUMO_CHROMIUM ?? "/usr/bin/chromium";
+const overall = setTimeout(() => {
+  console.error("settings-pages.e2e: gave up after 240 s");
+  process.exit(1);
+}, 240_000);
+
+function startServer() {
+  const child = spawn(args.server, [], { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("asset server did not start")), 20_000);
+    child.on("exit", (code) => reject(new Error(`asset server exited with ${code}`)));
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      const url = line.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/)?.[1];
+      if (!url) reject(new Error(`unexpected asset server output: ${line}`));
+      else resolve({ child, url });
+    });
+  });
+}
+
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    results.push([name, false]);
+    console.log(`FAIL ${name}\n     ${error?.stack ?? error}`);
+  }
+}
+
+function expectEqual(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+async function openMain(context, url, theme, overrides = {}) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(15_000);
+  const problems = [];
+  page.on("console", (msg) => {
+    if (msg.text().startsWith("Failed to load resource")) return;
+    if (msg.type() === "error" || msg.type() === "warning") problems.push(`${msg.type()}: ${msg.text()}`);
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  await page.addInitScript(installMockBridge, {
+    label: "main",
+    settings: { ...structuredClone(SETTINGS), theme, ...overrides },
+    answers: ANSWERS,
+  });
+  await page.goto(`${url}/`);
+  await page.evaluate(() => window.__mock.releaseSettings());
+  await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+  return { page, problems };
+}
+
+const callsOf = (page, cmd) =>
+  page.evaluate((c) => window.__mock.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+
+async function lastCall(page, cmd) {
+  await page.waitForFunction((c) => window.__mock.calls.some((x) => x.cmd === c), cmd);
+  const calls = await callsOf(page, cmd);
+  return calls[calls.length - 1];
+}
+
+// Shoots the whole page: the window grows to the content's height first.
+async function shoot(page, name) {
+  await page.mouse.move(0, 0);
+  await page.waitForTimeout(300);
+  const height = await page.evaluate(() => {
+    const content = document.querySelector('[data-testid="content"]');
+    const footer = document.querySelector("footer")?.getBoundingClientRect().height ?? 40;
+    return Math.ceil(content.scrollHeight + footer + 8);
+  });
+  await page.setViewportSize({ width: 960, height: Math.max(600, Math.min(height, 4000)) });
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: join(args.out, `${name}.png`) });
+  await page.setViewportSize({ width: 960, height: 640 });
+}
+
+async function openSection(page, id, marker) {
+  await page.locator(`[data-section-item="${id}"]`).click();
+  await page.getByText(marker, { exact: true }).first().waitFor();
+}
+
+// The pages: how to see that each has drawn, and the controls to try.
+const PAGES = [
+  {
+    id: "general",
+    marker: "Shortcut Behavior",
+    async exercise(page) {
+      await page.getByText("Whisper Small Settings").waitFor();
+      await page.getByRole("button", { name: "Auto Hold to record or tap to toggle" }).or(page.getByRole("button", { name: /^Auto/ })).first().click();
+      await page.getByRole("option", { name: /^Toggle/ }).click();
+      expectEqual(await lastCall(page, "change_shortcut_activation_setting"), { activation: "toggle" }, "shortcut behaviour");
+      await page.getByRole("switch", { name: "Mute While Recording" }).click({ force: true });
+      expectEqual(await lastCall(page, "change_mute_while_recording_setting"), { enabled: true }, "mute while recording");
+      await page.getByRole("button", { name: "Remove German" }).click();
+      expectEqual(await lastCall(page, "change_spoken_languages_setting"), { languages: ["en", "zh"] }, "spoken languages");
+      expectEqual(await lastCall(page, "get_microphone_channels"), { deviceName: "USB Microphone" }, "channel count asked");
+      await page.getByText("Input Channel").waitFor();
+    },
+  },
+  {
+    id: "history",
+    marker: "Open Recordings Folder",
+    async before(page) {
+      await page.waitForFunction(() => window.__mock.listeners.some((l) => l.event === "transcription-job"));
+      await page.evaluate(() =>
+        window.__mock.deliver("transcription-job", { entry_id: 10, status: { state: "running", percent: 42 } }),
+      );
+      await page.locator(`[data-entry="10"]`).getByText("Transcribing, 42%").waitFor();
+    },
+    async exercise(page) {
+      const row = (id) => page.locator(`[data-entry="${id}"]`);
+      expectEqual(await callsOf(page, "get_history_entries"), [{ cursor: null, limit: 30 }], "first page");
+      expectEqual(await row(10).getByRole("button", { name: "Copy transcription to clipboard" }).isDisabled(), true, "no copy while transcribing");
+      await row(12).getByRole("button", { name: "Save transcription" }).click();
+      expectEqual(await lastCall(page, "toggle_history_entry_saved"), { id: 12 }, "save");
+      await row(12).getByRole("button", { name: "Remove from saved" }).waitFor();
+      await row(9).getByRole("button", { name: "Delete entry" }).click();
+      expectEqual(await lastCall(page, "delete_history_entry"), { id: 9 }, "delete");
+      await row(9).waitFor({ state: "detached" });
+      await row(11).getByRole("button", { name: "Play" }).click();
+      expectEqual(await lastCall(page, "get_audio_file_path"), { fileName: "vumo-11.wav" }, "recording looked up");
+      expectEqual(
+        await lastCall(page, "plugin:fs|read_file"),
+        { path: "/home/dana/.local/share/app.vumo/recordings/vumo-12.wav", options: {} },
+        "recording read through the file plugin",
+      );
+      await row(11).getByRole("button", { name: "Pause" }).waitFor();
+      await page.evaluate(() => {
+        const entry = {
+          id: 13, file_name: "vumo-13.wav", timestamp: 1765700400, saved: false, title: "",
+          transcription_text: "A new dictation while the page is open.", post_processed_text: null,
+          post_process_prompt: null, post_process_requested: false, source_name: null, language: "en", language_source: "selected",
+        };
+        window.__mock.deliver("history-update-payload", { action: "added", entry });
+      });
+      await page.locator("[data-entry]").first().and(row(13)).waitFor();
+    },
+  },
+  {
+    id: "advanced",
+    marker: "Custom Words",
+    async exercise(page) {
+      await page.getByText("Radeon RX 7600 (8.0 GB)").or(page.getByText("Auto").first()).first().waitFor();
+      await page.getByRole("switch", { name: "Launch on Startup" }).click({ force: true });
+      expectEqual(await lastCall(page, "change_autostart_setting"), { enabled: false }, "launch on startup");
+      const limit = page.getByRole("spinbutton", { name: "History Limit" });
+      await limit.fill("25");
+      expectEqual(await callsOf(page, "update_history_limit"), [], "no save while typing");
+      await limit.press("Enter");
+      expectEqual(await lastCall(page, "update_history_limit"), { limit: 25 }, "history limit on Enter");
+      await page.getByRole("textbox", { name: "Custom Words" }).fill('  "Vumo  Cloud" ');
+      await page.getByRole("button", { name: "Add", exact: true }).click();
+      expectEqual(
+        await lastCall(page, "update_custom_words"),
+        { words: ["Vumo", "Kubernetes", "PostgreSQL", "Vumo Cloud"] },
+        "custom word cleaned and added",
+      );
+      await page.getByRole("button", { name: "Off", exact: true }).click();
+      await page.getByRole("option", { name: "Ctrl+Enter" }).click();
+      await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === "change_auto_submit_setting"));
+      const order = await page.evaluate(() =>
+        window.__mock.calls.filter((c) => c.cmd.startsWith("change_auto_submit")).map((c) => [c.cmd, c.args]),
+      );
+      expectEqual(
+        order,
+        [["change_auto_submit_key_setting", { key: "ctrl_enter" }], ["change_auto_submit_setting", { enabled: true }]],
+        "auto submit key first, then enabled",
+      );
+    },
+  },
+  {
+    id: "postprocessing",
+    marker: "Selected Prompt",
+    async exercise(page) {
+      const key = page.getByLabel("API Key", { exact: true });
+      expectEqual(await key.getAttribute("type"), "password", "key in a password field");
+      await key.fill("sk-new-key");
+      expectEqual(await callsOf(page, "change_post_process_api_key_setting"), [], "key not saved while typing");
+      await key.blur();
+      expectEqual(
+        await lastCall(page, "change_post_process_api_key_setting"),
+        { providerId: "openai", apiKey: "sk-new-key" },
+        "key saved when the field is left",
+      );
+      await page.getByRole("button", { name: "Refresh models" }).click();
+      expectEqual(await lastCall(page, "fetch_post_process_models"), { providerId: "openai" }, "model list");
+      await page.getByRole("combobox").click();
+      await page.getByRole("option", { name: "o3-mini" }).click();
+      expectEqual(await lastCall(page, "change_post_process_model_setting"), { providerId: "openai", model: "o3-mini" }, "model");
+      const label = page.getByRole("textbox", { name: "Prompt Label" });
+      await label.fill("Improve transcription  ");
+      expectEqual(await page.getByRole("button", { name: "Update Prompt" }).isDisabled(), true, "spaces alone change nothing");
+      await label.fill("Polish");
+      await page.getByRole("button", { name: "Update Prompt" }).click();
+      expectEqual(
+        await lastCall(page, "update_post_process_prompt"),
+        { id: "default_improve", name: "Polish", prompt: "Fix spelling and punctuation of the following text:\n${output}" },
+        "prompt update",
+      );
+    },
+  },
+  {
+    id: "debug",
+    marker: "Live Logs",
+    async before(page) {
+      await page.waitForFunction(() => window.__mock.listeners.some((l) => l.event === "log://log"));
+      await page.evaluate(() => {
+        const lines = [
+          [3, "vumo::startup: data folder /home/dana/.local/share/app.vumo"],
+          [2, "transcription: model whisper-small loaded in 412 ms"],
+          [4, "audio: device USB Microphone reports 2 channels, averaging"],
+          [5, "llm: request to https://api.openai.com/v1/chat/completions failed: 401"],
+          [1, "shortcut: key event ctrl+space down"],
+        ];
+        for (const [level, message] of lines) window.__mock.deliver("log://log", { level, message });
+      });
+      await page.getByTestId("log-count").filter({ hasText: "5 lines" }).waitFor();
+    },
+    async exercise(page) {
+      const updates = page.getByRole("switch", { name: "Check for Updates" });
+      expectEqual([await updates.isChecked(), await updates.isDisabled()], [false, true], "locked update checks");
+      await page.getByText("Check for Updates", { exact: true }).locator("..").getByRole("button", { name: "More information" }).focus();
+      await page.getByRole("tooltip").filter({ hasText: "Disabled by system configuration (VUMO_DISABLE_UPDATER)" }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("button", { name: "Info", exact: true }).click();
+      await page.getByRole("option", { name: "Trace" }).click();
+      expectEqual(await lastCall(page, "set_log_level"), { level: "trace" }, "log level");
+      await page.getByRole("slider", { name: "Hold Threshold" }).focus();
+      await page.keyboard.press("ArrowRight");
+      await page.keyboard.press("ArrowRight");
+      expectEqual(await callsOf(page, "change_hold_threshold_ms_setting"), [{ ms: 350 }, { ms: 400 }], "every slider step saved");
+      await page.getByRole("switch", { name: "Always-On Microphone" }).click({ force: true });
+      expectEqual(await lastCall(page, "update_microphone_mode"), { alwaysOn: true }, "always-on microphone");
+      await page.getByRole("button", { name: "Pause" }).click();
+      await page.evaluate(() => window.__mock.deliver("log://log", { level: 3, message: "while paused" }));
+      await page.waitForTimeout(400);
+      expectEqual(await page.getByTestId("log-count").textContent(), "5 lines", "paused viewer holds new lines");
+      await page.getByRole("button", { name: "Resume" }).click();
+      await page.getByTestId("log-count").filter({ hasText: "6 lines" }).waitFor();
+    },
+  },
+  {
+    id: "about",
+    marker: "App Data Directory",
+    async exercise(page) {
+      await page.getByTestId("about-version").filter({ hasText: "v0.10.0" }).waitFor();
+      await page.getByText("/home/dana/.local/share/app.vumo/logs").waitFor();
+      await page.getByRole("switch", { name: "Show What's New" }).click({ force: true });
+      expectEqual(await lastCall(page, "change_show_whats_new_on_update_setting"), { enabled: false }, "what's new switch");
+      await page.getByRole("button", { name: "Open website" }).click();
+      expectEqual(await lastCall(page, "plugin:opener|open_url"), { url: "https://vumo.app" }, "website");
+    },
+  },
+];
+
+const { child: server, url } = await startServer();
+const profile = mkdtempSync(join(tmpdir(), "vumo-chromium-"));
+let context;
+try {
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 960, height: 640 },
+  });
+
+  for (const theme of ["light", "dark"]) {
+    const { page, problems } = await openMain(context, url, theme);
+    for (const { id, marker, before, exercise } of PAGES) {
+      await check(`${id} page (${theme})`, async () => {
+        problems.length = 0;
+        await openSection(page, id, marker);
+        await before?.(page);
+        await shoot(page, `settings-${id}-${theme}`);
+        if (theme === "light") await exercise(page, problems);
+        if (problems.length) throw new Error(problems.join("\n"));
+      });
+    }
+    await page.close();
+  }
+} finally {
+  await context?.close().catch(() => undefined);
+  rmSync(profile, { recursive: true, force: true });
+  server.stdin.end();
+  server.kill();
+  clearTimeout(overall);
+}
+
+const failed = results.filter(([, ok]) => !ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
