@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "base/file/os_error.h"
@@ -32,6 +33,7 @@ std::string_view verb(Operation operation) {
     case Operation::SetMode: return "cannot set the mode of";
     case Operation::Rename: return "cannot replace";
     case Operation::Remove: return "cannot remove";
+    case Operation::CheckType: return "cannot read";
   }
   return "cannot use";
 }
@@ -72,6 +74,7 @@ std::span<const unsigned char> as_bytes(std::string_view s) {
 
 std::string Error::text() const {
   std::string out;
+  if (operation == Operation::CheckType) return path.empty() ? "not a regular file" : path.string() + ": not a regular file";
   if (code == 0) {
     out = operation == Operation::Write ? "failed to write whole buffer" : "unexpected end of file";
     if (!path.empty()) out += " (" + path.string() + ")";
@@ -107,7 +110,7 @@ std::expected<void, Error> FileDescriptor::close() {
 std::expected<FileDescriptor, Error> open(const fs::path& path, OpenFor how, unsigned mode) {
   int flags = O_CLOEXEC;
   switch (how) {
-    case OpenFor::Read: flags |= O_RDONLY; break;
+    case OpenFor::Read: flags |= O_RDONLY | O_NONBLOCK; break;
     case OpenFor::Write: flags |= O_WRONLY; break;
     case OpenFor::Append: flags |= O_WRONLY | O_APPEND; break;
     case OpenFor::Replace: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
@@ -118,7 +121,33 @@ std::expected<FileDescriptor, Error> open(const fs::path& path, OpenFor how, uns
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error(Operation::Open, path));
-  return FileDescriptor(fd);
+  FileDescriptor owned(fd);
+  if (how == OpenFor::Read) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error(Operation::Status, path));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(error(Operation::CheckType, 0, path));
+    // Regular files ignore O_NONBLOCK; clear it anyway so the descriptor
+    // behaves as an ordinary one wherever it is handed on.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  return owned;
+}
+
+std::expected<std::string, Error> read_whole_file(const fs::path& path) {
+  auto fd = open(path, OpenFor::Read);
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  std::array<unsigned char, 64 * 1024> chunk;
+  for (;;) {
+    auto n = read_some(fd->get(), chunk);
+    if (!n) {
+      Error e = n.error();
+      e.path = path;
+      return std::unexpected(e);
+    }
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
 }
 
 std::expected<std::size_t, Error> read_some(int fd, std::span<unsigned char> out) {

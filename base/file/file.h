@@ -44,20 +44,24 @@ enum class Operation {
   SetMode,
   Rename,
   Remove,
+  // A file opened for reading turned out not to be a regular file (a
+  // folder, pipe, socket or device): it is refused rather than read.
+  CheckType,
 };
 
 struct Error {
   Operation operation = Operation::Open;
   // The system's error number (errno); 0 when no system call failed but the
   // data ran out: a read that met the end of the file before the buffer was
-  // full, or a write that took no byte.
+  // full, or a write that took no byte. 0 as well for `CheckType`.
   int code = 0;
   std::filesystem::path path;  // the file or folder concerned; empty when not known
 
-  bool ended_early() const { return code == 0; }
+  bool ended_early() const { return code == 0 && operation != Operation::CheckType; }
+  bool not_regular() const { return operation == Operation::CheckType; }
   // "cannot write /a/b: No space left on device (os error 28)"; without the
   // path when there is none; "unexpected end of file" / "failed to write
-  // whole buffer" for an early end.
+  // whole buffer" for an early end; "/a/b: not a regular file" for CheckType.
   std::string text() const;
 };
 
@@ -88,7 +92,7 @@ class FileDescriptor {
 
 // How `open` opens a file.
 enum class OpenFor {
-  Read,       // read only; the file must exist
+  Read,       // read only; the file must exist and be a regular file (see `open`)
   Write,      // write only at explicit offsets; the file must exist
   Append,     // write only, every write at the end; the file must exist
   Replace,    // write only; created, or emptied when it exists
@@ -96,7 +100,11 @@ enum class OpenFor {
 };
 
 // Opens `path` (close-on-exec); `mode` is the permission of a file it
-// creates, less the process's umask.
+// creates, less the process's umask. A file opened for reading is opened
+// without waiting (a FIFO with no writer would block the open forever) and
+// must be a regular file: anything else is refused with `CheckType`, so a
+// name that points at a pipe, folder or device never hangs or confuses a
+// reader.
 std::expected<FileDescriptor, Error> open(const std::filesystem::path& path, OpenFor how, unsigned mode = 0644);
 
 // Reads what is there, up to `out.size()` bytes: the count read, 0 at the
@@ -110,6 +118,9 @@ std::expected<void, Error> read_exact(int fd, std::span<unsigned char> out);
 std::expected<std::size_t, Error> read_up_to(int fd, std::span<unsigned char> out);
 // The same at `offset`, leaving the descriptor's position as it was.
 std::expected<void, Error> read_exact_at(int fd, std::span<unsigned char> out, std::uint64_t offset);
+
+// The whole content of the regular file at `path`.
+std::expected<std::string, Error> read_whole_file(const std::filesystem::path& path);
 
 // Writes all of `bytes`. A write the system takes no byte of is an error
 // with code 0.

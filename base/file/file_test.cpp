@@ -1,6 +1,7 @@
 #include "base/file/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,25 @@ TEST_F(FileTest, OpenReportsTheSystemErrorAndPath) {
   ASSERT_TRUE(replace);
   replace->reset();
   EXPECT_EQ(slurp(path("a")), "");
+}
+
+// A reader given a FIFO would block in open() until a writer came; a folder
+// or device is no file to read either. Each is refused at once.
+TEST_F(FileTest, ReadingRefusesAnythingButARegularFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directory(path("folder"));
+  for (const fs::path& p : {path("fifo"), path("folder"), fs::path("/dev/null")}) {
+    SCOPED_TRACE(p.string());
+    auto opened = open(p, OpenFor::Read);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().not_regular());
+    EXPECT_FALSE(opened.error().ended_early());
+    EXPECT_EQ(opened.error().text(), p.string() + ": not a regular file");
+    EXPECT_TRUE(read_whole_file(p).error().not_regular());
+  }
+  put(path("text"), "whole\ncontent");
+  EXPECT_EQ(read_whole_file(path("text")).value(), "whole\ncontent");
+  EXPECT_EQ(read_whole_file(path("none")).error().code, ENOENT);
 }
 
 TEST_F(FileTest, DescriptorOwnership) {

@@ -29,6 +29,10 @@
 
 namespace vumo::gguf {
 
+// The metadata key under which a file lists the SHA-256 of each of its blobs
+// (tensors), as lower-case hexadecimal strings in tensor order.
+inline constexpr std::string_view kBlobDigestsKey = "vumo.blob.sha256";
+
 enum class Type : std::uint32_t {
   U8 = 0, I8 = 1, U16 = 2, I16 = 3, U32 = 4, I32 = 5, F32 = 6, Bool = 7,
   String = 8, Array = 9, U64 = 10, I64 = 11, F64 = 12,

@@ -29,4 +29,33 @@ inline std::string replace_all(std::string s, std::string_view from, std::string
   return s;
 }
 
+// `s` made safe to print on a terminal: C0 control bytes and DEL become
+// "\\x1b"-style escapes and the C1 controls (U+0080..U+009F, which some
+// terminals obey as escape sequences) "\\u{9b}"-style ones, so text read from
+// a file can never move the cursor, recolour or retitle the terminal. The
+// one helper here that looks at a UTF-8 sequence (the two-byte C1 codes).
+inline std::string terminal_safe(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      const auto c1 = static_cast<unsigned char>(s[++i]);
+      out += "\\u{";
+      out += kHex[c1 >> 4];
+      out += kHex[c1 & 0xF];
+      out += '}';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace vumo::text

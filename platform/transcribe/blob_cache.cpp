@@ -26,12 +26,34 @@ void remove_tree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
+std::string damaged(const gguf::File& file, const std::string& why) {
+  return "model file is damaged: " + file.path() + " (" + why + ")";
+}
+
+// The published digest of each blob, in tensor order; an error when the file
+// does not carry one for every blob.
+std::expected<std::vector<std::string>, std::string> blob_digests(const gguf::File& file) {
+  const gguf::Value* list = file.find(gguf::kBlobDigestsKey);
+  const auto* items = list ? std::get_if<std::vector<gguf::Value>>(&list->data) : nullptr;
+  if (!items || items->size() != file.tensors().size()) return std::unexpected(damaged(file, "its blob digests are missing"));
+  std::vector<std::string> digests;
+  for (const auto& item : *items) {
+    auto text = item.as_string();
+    if (!text || text->size() != 64) return std::unexpected(damaged(file, "its blob digests are malformed"));
+    digests.push_back(*text);
+  }
+  return digests;
+}
+
 // Copies one blob out of the model file into a new file (never following or
-// replacing anything that is already there).
-std::expected<void, std::string> copy_blob(int src, const gguf::Tensor& t, const std::string& dest) {
+// replacing anything that is already there), checking it against its digest
+// on the way: damaged bytes never reach the code that parses them.
+std::expected<void, std::string> copy_blob(const gguf::File& file, int src, const gguf::Tensor& t,
+                                           const std::string& digest, const std::string& dest) {
   auto out = vumo::file::open(dest, vumo::file::OpenFor::CreateNew, 0600);
   if (!out) return std::unexpected(errno_text("create " + dest, out.error().code));
   std::vector<unsigned char> buf(1 << 20);
+  vumo::file::Sha256 sha;
   std::uint64_t left = t.size;
   std::uint64_t at = t.offset;
   while (left > 0) {
@@ -40,9 +62,11 @@ std::expected<void, std::string> copy_blob(int src, const gguf::Tensor& t, const
     if (!vumo::file::read_exact_at(src, piece, at) || !vumo::file::write_all(out->get(), piece)) {
       return std::unexpected("could not copy blob " + t.name);
     }
+    sha.update(piece);
     left -= want;
     at += want;
   }
+  if (sha.hex() != digest) return std::unexpected(damaged(file, "blob " + t.name + " does not match its digest"));
   if (!vumo::file::sync_data(out->get()) || !out->close()) return std::unexpected("could not copy blob " + t.name);
   return {};
 }
@@ -84,6 +108,8 @@ std::expected<std::string, std::string> unpack_blobs(const gguf::File& file, con
   for (const auto& t : file.tensors()) {
     if (!is_safe_blob_name(t.name)) return std::unexpected("unsafe blob name in model file: " + t.name);
   }
+  auto expected_digests = blob_digests(file);
+  if (!expected_digests) return std::unexpected(expected_digests.error());
   auto digest = file_sha256(file.path());
   if (!digest) return std::unexpected(digest.error());
   if (auto made = vumo::file::create_private_folders(cache_root); !made) {
@@ -103,17 +129,19 @@ std::expected<std::string, std::string> unpack_blobs(const gguf::File& file, con
   auto src = vumo::file::open(file.path(), vumo::file::OpenFor::Read);
   if (!src) {
     remove_tree(tmp_dir);
+    if (src.error().not_regular()) return std::unexpected("open " + file.path() + ": not a regular file");
     return std::unexpected(errno_text("open " + file.path(), src.error().code));
   }
   std::expected<void, std::string> result;
-  for (const auto& t : file.tensors()) {
+  for (std::size_t i = 0; i < file.tensors().size(); ++i) {
+    const gguf::Tensor& t = file.tensors()[i];
     std::string dest = tmp_dir + "/" + t.name;
     std::size_t slash = dest.rfind('/');
     if (auto made = vumo::file::create_private_folders(dest.substr(0, slash)); !made) {
       result = std::unexpected(errno_text("create " + dest.substr(0, slash), made.error().code));
       break;
     }
-    result = copy_blob(src->get(), t, dest);
+    result = copy_blob(file, src->get(), t, (*expected_digests)[i], dest);
     if (!result) break;
   }
   src->reset();

@@ -24,7 +24,10 @@ std::string blob_cache_root();
 // none of them empty, "." or "..".
 bool is_safe_blob_name(std::string_view name);
 
-// Returns the directory holding every blob of the file (by its name).
+// Returns the directory holding every blob of the file (by its name). Each
+// blob is checked against the digest the file lists for it
+// (`gguf::kBlobDigestsKey`); a file without them, or with a blob that does
+// not match, is "model file is damaged: <path> (...)".
 std::expected<std::string, std::string> unpack_blobs(const gguf::File& file, const std::string& cache_root);
 
 // Lower-case hexadecimal SHA-256 of the whole file.

@@ -85,3 +85,47 @@ TEST(BlobCache, RefusesEscapingNamesWithoutWritingAnything) {
   EXPECT_FALSE(fs::exists(dir / "escaped"));
   EXPECT_FALSE(fs::exists(root));
 }
+
+// A few damaged bytes inside a blob, or a file without its blob digests,
+// must never reach the engine's parsers: the unpack refuses the file and
+// names it, and leaves nothing in the cache.
+TEST(BlobCache, DamagedBlobsAreRefused) {
+  auto dir = fresh_dir("damaged");
+  const fs::path path = dir / "m.gguf";
+  auto good = model_with(path, {"en-us/mdef", "dict"});
+  ASSERT_TRUE(good);
+  const auto& dict = *good->tensor("dict");
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(dict.offset + 1));
+    f.put('X');
+  }
+  auto damaged = vumo::gguf::File::open(path.string());
+  ASSERT_TRUE(damaged);
+  auto root = dir / "cache";
+  auto result = unpack_blobs(*damaged, root.string());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "model file is damaged: " + path.string() + " (blob dict does not match its digest)");
+  EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
+
+  // A file that lists no digests cannot be checked, so it is not used.
+  vumo::gguf::Writer w;
+  w.set_string("general.architecture", "pocketsphinx");
+  w.add_blob("dict", {'d'});
+  ASSERT_TRUE(w.write(dir / "bare.gguf"));
+  auto bare_written = vumo::gguf::File::open((dir / "bare.gguf").string());
+  ASSERT_TRUE(bare_written);
+  // Rewrite the header without the digest key by dropping it from a copy.
+  std::string bytes = read_all(dir / "bare.gguf");
+  const std::string key = std::string(vumo::gguf::kBlobDigestsKey);
+  auto at = bytes.find(key);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'x';  // the key is now some other key
+  std::ofstream(dir / "bare.gguf", std::ios::binary | std::ios::trunc) << bytes;
+  auto bare = vumo::gguf::File::open((dir / "bare.gguf").string());
+  ASSERT_TRUE(bare);
+  auto refused = unpack_blobs(*bare, root.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "model file is damaged: " + (dir / "bare.gguf").string() + " (its blob digests are missing)");
+}

@@ -32,10 +32,10 @@ size_t leading_space_length(std::string_view text) {
 // text. Trailing white space cannot change a prefix test, so only the front
 // is trimmed.
 bool is_valid_marker(const fs::path& marker) {
-  std::ifstream in(marker, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !platform::is_valid_utf8(text)) return false;
+  auto read = file::read_whole_file(marker);
+  if (!read) return false;
+  const std::string& text = *read;
+  if (!platform::is_valid_utf8(text)) return false;
   std::string_view rest = text;
   while (size_t n = leading_space_length(rest)) rest.remove_prefix(n);
   return rest.starts_with(kPortableMagic);

@@ -77,6 +77,9 @@ class WorkerProcess {
     ASSERT_TRUE(vumo::file::write_all(stdin_, bytes));
   }
 
+  // False once the worker has stopped reading for good.
+  bool try_send_bytes(const std::string& bytes) { return vumo::file::write_all(stdin_, bytes).has_value(); }
+
   Response ask(const Request& request, std::span<const float> samples = {}) {
     auto frame = write_request_frame(request, samples);
     EXPECT_TRUE(frame);
@@ -210,6 +213,25 @@ TEST(WorkerProcess, MalformedFrameEndsWithCodeOne) {
   EXPECT_NE(worker.stderr_text().find("\x01" "ERROR\tvumo_app_lib::engine_supervisor::worker\tProtocol read failed: "
                                       "frame section too large: 1073741825\n"),
             std::string::npos)
+      << worker.stderr_text();
+}
+
+// A peer that keeps sending while the worker cannot answer (here: nobody
+// reads its answers, so its output pipe fills and it stops) must not make it
+// hold every frame: past a few waiting requests it gives up.
+TEST(WorkerProcess, RequestsPilingUpEndTheWorker) {
+  ::signal(SIGPIPE, SIG_IGN);
+  WorkerProcess worker({"--transcribe-worker"}, {kCacheEnv});
+  ASSERT_TRUE(std::holds_alternative<HelloResponse>(worker.ask(HelloRequest{false})));
+  // Each answers "no model loaded"; a few thousand answers fill the pipe.
+  auto frame = write_request_frame(RunRequest{}, std::vector<float>(16, 0.0f));
+  ASSERT_TRUE(frame);
+  const std::string bytes(frame->begin(), frame->end());
+  int sent = 0;
+  while (sent < 100000 && worker.try_send_bytes(bytes)) ++sent;
+  EXPECT_LT(sent, 100000) << "the worker kept taking requests";
+  EXPECT_EQ(worker.finish(), 1);
+  EXPECT_NE(worker.stderr_text().find("Protocol read failed: too many requests waiting"), std::string::npos)
       << worker.stderr_text();
 }
 

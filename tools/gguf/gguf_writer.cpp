@@ -8,7 +8,9 @@
 #include <optional>
 #include <set>
 
+#include "base/file/digest.h"
 #include "base/file/file.h"
+#include "base/file/os_error.h"
 
 namespace vumo::gguf {
 namespace {
@@ -135,6 +137,24 @@ std::expected<void, std::string> Writer::write(const std::filesystem::path& path
     }
   }
 
+  // Each blob's digest travels in the metadata, so a reader can tell a
+  // damaged blob before it hands the bytes to anything that trusts them.
+  std::vector<std::pair<std::string, Value>> values = values_;
+  if (!blobs_.empty()) {
+    std::vector<Value> digests;
+    for (const auto& b : blobs_) {
+      if (b.source.empty()) {
+        digests.push_back(Value::string(file::sha256_hex(b.bytes)));
+        continue;
+      }
+      auto digest = file::sha256_hex_of_file(b.source);
+      if (!digest) return std::unexpected("cannot read " + b.source.string() + ": " + file::os_error_text(digest.error()));
+      digests.push_back(Value::string(std::move(*digest)));
+    }
+    std::erase_if(values, [](const auto& kv) { return kv.first == kBlobDigestsKey; });
+    values.emplace_back(std::string(kBlobDigestsKey), Value::array(Type::String, std::move(digests)));
+  }
+
   // The file is replaced whole, so a reader never sees a part of it.
   std::string source_error;
   auto written = file::replace_file(
@@ -144,8 +164,8 @@ std::expected<void, std::string> Writer::write(const std::filesystem::path& path
         out.bytes("GGUF", 4);
         out.pod(version_);
         out.pod<std::uint64_t>(blobs_.size());
-        out.pod<std::uint64_t>(values_.size());
-        for (const auto& [key, value] : values_) {
+        out.pod<std::uint64_t>(values.size());
+        for (const auto& [key, value] : values) {
           out.string(key);
           out.pod(static_cast<std::uint32_t>(value.type));
           write_scalar(out, value);

@@ -9,7 +9,9 @@
 //   if (auto ok = w.write("model.gguf"); !ok) fail(ok.error());
 //
 // The file is written to a temporary name beside the target and renamed into
-// place once complete, so a reader never sees half a model.
+// place once complete, so a reader never sees half a model. A file with
+// blobs also gets the key `gguf::kBlobDigestsKey`: the SHA-256 of each blob,
+// in blob order.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file/file.h"
 #include "base/log/log.h"
 
 namespace vumo::shell {
@@ -41,12 +42,12 @@ log::Level page_level(int level) {
 }
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("failed to open file at path: " + path.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::unexpected("failed to read file at path: " + path.string());
-  return s.str();
+  auto read = file::read_whole_file(path);
+  if (read) return std::move(*read);
+  if (read.error().not_regular()) return std::unexpected("not a regular file: " + path.string());
+  if (read.error().operation == file::Operation::Open)
+    return std::unexpected("failed to open file at path: " + path.string());
+  return std::unexpected("failed to read file at path: " + path.string());
 }
 
 GtkWindow* active_window() {

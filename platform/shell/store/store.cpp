@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <stop_token>
 #include <thread>
@@ -73,6 +72,10 @@ class ThreadSaveTimer final : public SaveTimer {
   std::jthread thread_;
 };
 
+// Deeper than anything the application stores; the same bound as the
+// strict JSON reader's.
+constexpr int kMaxNestingDepth = 128;
+
 std::string utc_stamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -90,6 +93,13 @@ std::expected<fs::path, std::string> move_aside(const fs::path& path) {
     // A hard link refuses an existing name, so a copy kept earlier is never
     // replaced.
     std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+      // A folder cannot be linked; it moves under the free name instead.
+      fs::rename(path, target, ec);
+      if (ec) return std::unexpected(errno_text(ec.value()));
+      return target;
+    }
     fs::create_hard_link(path, target, ec);
     if (!ec) {
       (void)file::remove_file(path);
@@ -151,22 +161,30 @@ Store::~Store() {
 
 void Store::load() {
   std::error_code ec;
-  if (!fs::exists(path_, ec)) return;
+  if (!fs::exists(fs::symlink_status(path_, ec))) return;
   std::string problem;
-  {
-    std::ifstream in(path_, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.is_open() || in.bad()) {
-      problem = "cannot read it";
-    } else {
-      nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-      if (parsed.is_discarded()) problem = "not valid JSON";
-      else if (!parsed.is_object()) problem = "not a JSON object";
-      else {
-        std::lock_guard lock(data_mutex_);
-        entries_->object = std::move(parsed);
-        return;
-      }
+  auto text = file::read_whole_file(path_);
+  if (!text) {
+    problem = text.error().not_regular() ? "not a regular file" : "cannot read it";
+  } else {
+    // Nesting deeper than any store ever writes is refused while parsing:
+    // copying or comparing such a value would recurse once per level and
+    // overflow the stack, at every start, until the file was removed.
+    bool too_deep = false;
+    nlohmann::json parsed = nlohmann::json::parse(
+        *text,
+        [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (depth > kMaxNestingDepth) too_deep = true;
+          return !too_deep;
+        },
+        false);
+    if (too_deep) problem = "nested too deeply";
+    else if (parsed.is_discarded()) problem = "not valid JSON";
+    else if (!parsed.is_object()) problem = "not a JSON object";
+    else {
+      std::lock_guard lock(data_mutex_);
+      entries_->object = std::move(parsed);
+      return;
     }
   }
   auto kept = move_aside(path_);

@@ -137,10 +137,36 @@ TEST_F(StoreTest, CrashBetweenWriteAndRenameKeepsTheOldFile) {
   EXPECT_EQ((*registry.open(file))->get("settings"), (json{{"theme", "light"}}));
 }
 
+// A folder or a FIFO where the store file should be: neither may end the
+// program or block its start; each is kept aside like any unreadable file.
+TEST_F(StoreTest, StoreFileThatIsNoRegularFileIsKeptAside) {
+  const fs::path file = root_ / "data" / "settings_store.json";
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    fs::remove_all(root_ / "data");
+    fs::create_directories(root_ / "data");
+    if (fifo) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    else fs::create_directories(file / "inside");
+
+    ::testing::internal::CaptureStderr();
+    StoreRegistry registry(manual_options());
+    auto store = *registry.open(file);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(file));
+    store->set("settings", json{{"a", 1}});
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_EQ(json::parse(read_file(file)), (json{{"settings", {{"a", 1}}}}));
+  }
+}
+
 TEST_F(StoreTest, UnreadableFileIsKeptAsideAndTheStoreStartsEmpty) {
   const fs::path file = root_ / "data" / "settings_store.json";
   struct Case { const char* name; std::string text; };
-  const Case cases[] = {{"broken JSON", "{\"settings\": {"}, {"not an object", "[1, 2]"}, {"empty file", ""}};
+  const Case cases[] = {{"broken JSON", "{\"settings\": {"},
+                        {"not an object", "[1, 2]"},
+                        {"empty file", ""},
+                        {"nested 40,000 levels", "{\"settings\": " + std::string(40000, '[') + std::string(40000, ']') + "}"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "data");

@@ -63,7 +63,9 @@ std::int16_t to_pcm16(float x) {
   return static_cast<std::int16_t>(y);  // truncation toward zero
 }
 
-std::string os_error(const file::Error& e) { return file::os_error_text(e.code); }
+std::string os_error(const file::Error& e) {
+  return e.not_regular() ? "not a regular file" : file::os_error_text(e.code);
+}
 
 std::expected<void, std::string> write_at(int fd, std::uint64_t offset, std::uint32_t value) {
   unsigned char bytes[4];

@@ -11,6 +11,7 @@
 
 #include "cli/headless/headless_wav.h"
 #include "base/json/value.h"
+#include "base/text/ascii.h"
 
 namespace vumo::cli {
 namespace {
@@ -133,7 +134,7 @@ std::string format_device_listing(const std::vector<engine::DeviceInfo>& devices
   std::string text = "transcribe-cpp compute devices:\n";
   for (const auto& d : devices) {
     text += fmt::format("  index={} kind={} name={} vram={}MB\n", d.index ? std::to_string(*d.index) : "-", d.kind,
-                        d.description.empty() ? d.name : d.description, d.memory_total / (1024 * 1024));
+                        vumo::text::terminal_safe(d.description.empty() ? d.name : d.description), d.memory_total / (1024 * 1024));
   }
   return text;
 }
@@ -141,16 +142,19 @@ std::string format_device_listing(const std::vector<engine::DeviceInfo>& devices
 std::string format_model_table(const std::vector<model::ModelInfo>& models) {
   if (models.empty()) return "No models available.\n";
   std::size_t width = 0;
-  for (const auto& m : models) width = std::max(width, display_width(m.id));
+  // Ids and names come from file names and file contents: printed escaped,
+  // so a model file can never send control sequences to the terminal.
+  for (const auto& m : models) width = std::max(width, display_width(vumo::text::terminal_safe(m.id)));
   std::string text = "Available models (\u2713 = installed):\n";
   for (const auto& m : models) {
+    const std::string id = vumo::text::terminal_safe(m.id);
     text += "  ";
     text += m.is_downloaded ? "\u2713" : " ";
     text += "  ";
-    text += m.id;
-    text.append(width - display_width(m.id), ' ');
+    text += id;
+    text.append(width - display_width(id), ' ');
     text += "  ";
-    text += m.name;
+    text += vumo::text::terminal_safe(m.name);
     if (m.is_recommended) text += "  [recommended]";
     text += '\n';
   }

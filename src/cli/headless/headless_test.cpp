@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <filesystem>
@@ -154,6 +155,13 @@ TEST_F(HeadlessTest, ModelTableLinesUpIdsAndMarksInstalledModels) {
             "  \u2713  pocketsphinx-en-us  Pocketsphinx En Us\n"
             "     t\u00e9                  Accented\n");
 
+  // A name read from a model file cannot steer the terminal.
+  backend_.models = {model_info("evil\x1b", "Name\x1b]0;title\x07", true)};
+  EXPECT_EQ(run({.list_models = true}), 0);
+  EXPECT_EQ(out_.str(),
+            "Available models (\u2713 = installed):\n"
+            "  \u2713  evil\\x1b  Name\\x1b]0;title\\x07\n");
+
   backend_.models.clear();
   EXPECT_EQ(run({.list_models = true}), 0);
   EXPECT_EQ(out_.str(), "No models available.\n");
@@ -244,6 +252,10 @@ TEST_F(HeadlessTest, AModelUnloadedAfterARunIsLoadedAgainUntimed) {
 
 TEST_F(HeadlessTest, FailuresGiveOneErrorLineAndTheirExitCode) {
   const fs::path good = wav();
+  // A FIFO nobody writes to would block the open forever; a folder is no file.
+  const fs::path fifo = dir_ / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder.wav");
   struct Case {
     const char* name;
     CliArgs args;
@@ -269,6 +281,10 @@ TEST_F(HeadlessTest, FailuresGiveOneErrorLineAndTheirExitCode) {
        "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 32-bit Float\n"},
       {"missing", {.transcribe_file = dir_ / "nope.wav", .model = "m"}, {}, 2,
        "error: cannot open " + (dir_ / "nope.wav").string() + ": No such file or directory\n"},
+      {"FIFO", {.transcribe_file = fifo, .model = "m"}, {}, 2,
+       "error: cannot open " + fifo.string() + ": not a regular file\n"},
+      {"folder", {.transcribe_file = dir_ / "folder.wav", .model = "m"}, {}, 2,
+       "error: cannot open " + (dir_ / "folder.wav").string() + ": not a regular file\n"},
       {"panic", {.list_devices = true}, [](FakeBackend& b) { b.throw_on_devices = true; }, 1,
        "error: headless transcription panicked: supervisor state missing\n"},
   };

@@ -13,6 +13,9 @@ std::uint16_t get_u16(const unsigned char* p) { return static_cast<std::uint16_t
 
 std::string os_error(int code) { return std::system_category().message(code); }
 
+// Why a WAV file could not be opened, in the words the command line prints.
+std::string open_error(const file::Error& e) { return e.not_regular() ? "not a regular file" : os_error(e.code); }
+
 }  // namespace
 
 bool WavSpec::is_transcribable() const {
@@ -25,7 +28,7 @@ const char* sample_format_name(WavSampleFormat format) {
 
 std::expected<WavSpec, std::string> read_wav_spec(const std::filesystem::path& path) {
   auto opened = file::open(path, file::OpenFor::Read);
-  if (!opened) return std::unexpected(os_error(opened.error().code));
+  if (!opened) return std::unexpected(open_error(opened.error()));
   auto header = audio::read_wav_header(opened->get());
   if (!header) return std::unexpected(header.error());
 
@@ -48,7 +51,7 @@ std::expected<WavSpec, std::string> read_wav_spec(const std::filesystem::path& p
 std::expected<std::vector<float>, std::string> read_wav_samples(const std::filesystem::path& path,
                                                                 const WavSpec& spec) {
   auto opened = file::open(path, file::OpenFor::Read);
-  if (!opened) return std::unexpected(os_error(opened.error().code));
+  if (!opened) return std::unexpected(open_error(opened.error()));
 
   const std::uint64_t count = spec.data_bytes / 2;
   // The declared length is only a claim: never reserve beyond what the file

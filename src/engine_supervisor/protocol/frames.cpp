@@ -29,6 +29,27 @@ std::vector<std::uint8_t> encode(const std::string& json, std::span<const float>
   return out;
 }
 
+// `message` cut to at most `limit` bytes with "…" at the end, never inside
+// a UTF-8 sequence.
+std::string cut_message(std::string message, std::size_t limit) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  if (message.size() <= limit) return message;
+  std::size_t end = limit - kEllipsis.size();
+  while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+  message.resize(end);
+  message += kEllipsis;
+  return message;
+}
+
+// The response as it is sent: long error messages cut.
+Response bounded(const Response& response) {
+  if (const auto* e = std::get_if<ErrorResponse>(&response); e && e->message.size() > kMaxErrorMessageBytes)
+    return ErrorResponse{cut_message(e->message, kMaxErrorMessageBytes)};
+  if (const auto* e = std::get_if<BackendErrorResponse>(&response); e && e->message.size() > kMaxErrorMessageBytes)
+    return BackendErrorResponse{cut_message(e->message, kMaxErrorMessageBytes)};
+  return response;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> write_request_frame(const Request& request,
@@ -45,7 +66,7 @@ std::expected<std::vector<std::uint8_t>, std::string> write_request_frame(const 
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_response_frame(const Response& response) {
-  std::string json = response_json(response);
+  std::string json = response_json(bounded(response));
   if (json.size() > kMaxFrameSectionBytes) return std::unexpected(too_large(json.size()));
   return encode(json, {});
 }
@@ -133,7 +154,8 @@ std::expected<std::vector<float>, std::string> FrameReader::read_samples_section
   return samples;
 }
 
-std::expected<std::optional<RequestFrame>, std::string> read_request_frame(FrameReader& reader) {
+std::expected<std::optional<RequestFrame>, std::string> read_request_frame(FrameReader& reader,
+                                                                          std::size_t* frame_bytes) {
   auto json = reader.read_json_section();
   if (!json) return std::unexpected(json.error());
   if (!*json) return std::optional<RequestFrame>();
@@ -141,6 +163,7 @@ std::expected<std::optional<RequestFrame>, std::string> read_request_frame(Frame
   if (!request) return std::unexpected(request.error());
   auto samples = reader.read_samples_section();
   if (!samples) return std::unexpected(samples.error());
+  if (frame_bytes) *frame_bytes = 8 + (*json)->size() + samples->size() * sizeof(float);
   return std::optional<RequestFrame>(RequestFrame{std::move(*request), std::move(*samples)});
 }
 

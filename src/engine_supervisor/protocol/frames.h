@@ -24,7 +24,14 @@ inline constexpr std::uint32_t kMaxFrameSectionBytes = 1u << 30;
 std::expected<std::vector<std::uint8_t>, std::string> write_request_frame(const Request& request,
                                                                           std::span<const float> samples = {});
 
-// Builds a response frame (empty sample section).
+// The longest error message a response carries. An error can quote its
+// request (a model path of any length), so longer messages are cut, on a
+// character boundary, and end with "…": the answer always fits a frame and
+// stays readable in a log.
+inline constexpr std::size_t kMaxErrorMessageBytes = 16 * 1024;
+
+// Builds a response frame (empty sample section); error messages are cut to
+// `kMaxErrorMessageBytes`.
 std::expected<std::vector<std::uint8_t>, std::string> encode_response_frame(const Response& response);
 
 // Writes a response frame to fd with one write-all.
@@ -60,7 +67,9 @@ using RequestFrame = std::pair<Request, std::vector<float>>;
 // The worker's reading of the next request frame: nullopt at a clean end of
 // input, else the request (JSON parsed before the sample section is read)
 // or the failure text.
-std::expected<std::optional<RequestFrame>, std::string> read_request_frame(FrameReader& reader);
+// `frame_bytes`, when given, receives the frame's size on the pipe.
+std::expected<std::optional<RequestFrame>, std::string> read_request_frame(FrameReader& reader,
+                                                                          std::size_t* frame_bytes = nullptr);
 
 // The supervisor's reading of the next response frame.
 std::expected<std::optional<Response>, std::string> read_response_frame(FrameReader& reader);

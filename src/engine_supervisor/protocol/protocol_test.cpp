@@ -268,6 +268,33 @@ TEST(Frames, WritingLayoutAndLimits) {
             "audio too long for one transcription: 279 minutes (limit 279 minutes)");
 }
 
+// An error that quotes a huge request (a model path of 1 GiB, say) must still
+// fit a frame: the message is cut, never inside a character, and says so.
+TEST(Frames, LongErrorMessagesAreCut) {
+  const std::string path = "/models/" + std::string(3 * kMaxErrorMessageBytes, 'a') + "\u00e9.gguf";
+  for (const Response& r : {Response(ErrorResponse{"Failed to load model: " + path}),
+                            Response(BackendErrorResponse{"cannot open " + path})}) {
+    auto bytes = encode_response_frame(r);
+    ASSERT_TRUE(bytes);
+    EXPECT_LT(bytes->size(), kMaxErrorMessageBytes + 64);
+    auto fd = input_with(std::string(bytes->begin(), bytes->end()));
+    FrameReader reader(fd.get());
+    auto back = read_response_frame(reader);
+    ASSERT_TRUE(back && *back);
+    const std::string message = std::visit(
+        [](const auto& v) -> std::string {
+          if constexpr (requires { v.message; }) return v.message;
+          else return "";
+        },
+        **back);
+    EXPECT_EQ(message.size(), kMaxErrorMessageBytes);
+    EXPECT_TRUE(message.ends_with("a\u2026"));
+  }
+  // A short message travels whole.
+  auto small = encode_response_frame(ErrorResponse{"no model loaded"});
+  EXPECT_NE(std::string(small->begin(), small->end()).find("no model loaded"), std::string::npos);
+}
+
 TEST(Frames, ReadingRequests) {
   EXPECT_EQ(read_failure(""), "(end)");
   EXPECT_EQ(read_failure(frame(R"({"Hello":{"list_devices":true}})", std::string(8, '\0'))), "(end)");
@@ -287,9 +314,11 @@ TEST(Frames, ReadingRequests) {
   auto second = write_request_frame(FinalizeRequest{true});
   auto fd = input_with(std::string(first->begin(), first->end()) + std::string(second->begin(), second->end()));
   FrameReader reader(fd.get());
-  auto a = read_request_frame(reader);
+  std::size_t frame_bytes = 0;
+  auto a = read_request_frame(reader, &frame_bytes);
   ASSERT_TRUE(a && *a);
   EXPECT_EQ((*a)->second, samples);
+  EXPECT_EQ(frame_bytes, first->size());
   auto b = read_request_frame(reader);
   ASSERT_TRUE(b && *b);
   EXPECT_EQ((*b)->first, Request(FinalizeRequest{true}));

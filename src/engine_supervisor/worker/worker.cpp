@@ -1,5 +1,6 @@
 #include "engine_supervisor/worker/worker.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -65,16 +66,53 @@ void exit_worker_process(int code) {
 
 // ---------------------------------------------------------------- reader thread
 
-void read_worker_requests(Sender<RequestFrame> requests) {
+// The supervisor asks one question at a time, so hardly anything ever waits
+// while a request runs. A peer that keeps sending anyway would make the
+// worker hold every frame in memory; past this budget it is a protocol
+// error. The first frame to wait is always taken, whatever its size.
+constexpr std::size_t kMaxWaitingRequests = 4;
+constexpr std::size_t kMaxWaitingBytes = 64u << 20;
+
+struct QueuedRequest {
+  RequestFrame frame;
+  std::size_t bytes = 0;
+};
+
+// What the reader has queued and the loop has not yet taken.
+struct WaitingRequests {
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> bytes{0};
+
+  bool admit(std::size_t frame_bytes) {
+    const std::size_t waiting = count.load();
+    if (waiting > 0 && (waiting + 1 > kMaxWaitingRequests || bytes.load() + frame_bytes > kMaxWaitingBytes))
+      return false;
+    count.fetch_add(1);
+    bytes.fetch_add(frame_bytes);
+    return true;
+  }
+  void release(std::size_t frame_bytes) {
+    count.fetch_sub(1);
+    bytes.fetch_sub(frame_bytes);
+  }
+};
+
+void read_worker_requests(Sender<QueuedRequest> requests, WaitingRequests& waiting) {
   FrameReader reader(0);
   for (;;) {
-    auto frame = read_request_frame(reader);
+    std::size_t bytes = 0;
+    auto frame = read_request_frame(reader, &bytes);
     if (!frame) {
       log_error("Protocol read failed: {}", frame.error());
       return exit_worker_process(1);
     }
     if (!*frame) return exit_worker_process(0);
-    if (!requests.send(std::move(**frame))) return exit_worker_process(1);
+    if (!waiting.admit(bytes)) {
+      log_error("Protocol read failed: too many requests waiting ({} requests, {} bytes)", waiting.count.load() + 1,
+                waiting.bytes.load() + bytes);
+      return exit_worker_process(1);
+    }
+    if (!requests.send(QueuedRequest{std::move(**frame), bytes})) return exit_worker_process(1);
   }
 }
 
@@ -101,9 +139,10 @@ class Worker {
   Worker(int frame_fd, std::optional<std::string> backend_init_error)
       : frame_fd_(frame_fd), backend_init_error_(std::move(backend_init_error)) {}
 
-  int serve(Receiver<RequestFrame>& requests) {
-    while (auto frame = requests.recv()) {
-      auto& [request, samples] = *frame;
+  int serve(Receiver<QueuedRequest>& requests, WaitingRequests& waiting) {
+    while (auto queued = requests.recv()) {
+      waiting.release(queued->bytes);
+      auto& [request, samples] = queued->frame;
       if (streaming_) {
         if (auto code = serve_streaming(request, samples)) return *code;
         continue;
@@ -325,10 +364,13 @@ int run_worker_entry(int argc, char** argv, ExitProcess exit_process) {
   g_max_level = worker_log_level(std::getenv("VUMO_TRANSCRIBE_WORKER_LOG"));
 
   // 3. The request reader.
-  auto [sender, receiver] = make_channel<RequestFrame>();
+  auto [sender, receiver] = make_channel<QueuedRequest>();
+  // Shared with the detached reader, which outlives this function only on
+  // its way to ending the process.
+  static WaitingRequests waiting;
   try {
     std::jthread reader = spawn_named("transcribe-worker-in", [s = std::move(sender)]() mutable {
-      read_worker_requests(std::move(s));
+      read_worker_requests(std::move(s), waiting);
     });
     reader.detach();
   } catch (const std::system_error& e) {
@@ -360,7 +402,7 @@ int run_worker_entry(int argc, char** argv, ExitProcess exit_process) {
 
   // 7. The request loop.
   Worker worker(frame_fd->get(), std::move(backend_init_error));
-  return worker.serve(receiver);
+  return worker.serve(receiver, waiting);
 }
 
 }  // namespace vumo::engine_supervisor::worker

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/file/file.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "hub-client/src/cache.h"
@@ -20,12 +21,9 @@ namespace {
 // The trimmed text of a ref file, when it can be read and names a plain
 // folder: a ref file comes from outside and must not lead out of "snapshots".
 std::optional<std::string> read_hub_ref(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = text.str();
+  auto read = file::read_whole_file(path);
+  if (!read) return std::nullopt;
+  const std::string& s = *read;
   if (!hub::is_valid_utf8(s)) return std::nullopt;
   std::string value(text::trim_ascii_whitespace(s));
   if (!hub::is_confined_relative_path(value) || value.find('/') != std::string::npos) return std::nullopt;

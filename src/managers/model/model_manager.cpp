@@ -309,15 +309,21 @@ std::expected<void, std::string> ModelManager::discover_models_dir(Registry& reg
     }
 
     if (registry.contains(stem)) continue;
-    std::uint64_t size = 0;
     std::error_code size_ec;
-    auto bytes = fs::file_size(path, size_ec);
+    const std::uint64_t size = fs::file_size(path, size_ec);
     if (size_ec) {
-      log::warn(kLogTarget, "Failed to get metadata for {}: {}", name, io_error_text(size_ec));
-    } else {
-      size = bytes;
+      log::warn(kLogTarget, "Skipping model file {}: cannot read its size: {}", name, io_error_text(size_ec));
+      continue;
+    }
+    if (size == 0) {
+      log::warn(kLogTarget, "Skipping model file {}: it is empty", name);
+      continue;
     }
     std::optional<GgufMetadata> header = gguf ? read_gguf_metadata(path) : std::nullopt;
+    if (gguf && !header) {
+      log::warn(kLogTarget, "Skipping model file {}: its GGUF header cannot be read", name);
+      continue;
+    }
     ModelInfo info = model_from_header(header, display_name_from_stem(stem));
     info.id = stem;
     info.description = "Not officially supported";

@@ -146,6 +146,8 @@ TEST_F(ModelManagerTest, ModelsFolderDiscovery) {
                                        .streaming = true});
   write_file(models() / "a.gguf", "not really gguf");
   write_file(models() / "plain.bin", "bin");
+  write_file(models() / "empty.gguf", "");
+  write_file(models() / "empty.bin", "");
   write_file(models() / "small.gguf", "stem is a legacy id");
   write_file(models() / ".hidden.gguf", "x");
   write_file(models() / "CAPS.GGUF", "x");
@@ -160,7 +162,8 @@ TEST_F(ModelManagerTest, ModelsFolderDiscovery) {
   for (const auto& info : list)
     if (info.is_custom) custom.push_back(info.id);
   std::sort(custom.begin(), custom.end());
-  EXPECT_EQ(custom, (std::vector<std::string>{"a", "my-model_v2", "named", "plain"}));
+  // A GGUF file whose header cannot be read, and an empty file, are no models.
+  EXPECT_EQ(custom, (std::vector<std::string>{"my-model_v2", "named", "plain"}));
 
   EXPECT_TRUE(m->get_model_info("small")->is_downloaded);
   auto my = *m->get_model_info("my-model_v2");
@@ -172,7 +175,6 @@ TEST_F(ModelManagerTest, ModelsFolderDiscovery) {
   EXPECT_EQ(named.name, "Named Model");
   EXPECT_EQ(named.supported_languages, (std::vector<std::string>{"zh", "en"}));
   EXPECT_TRUE(named.supports_language_selection && named.supports_streaming);
-  EXPECT_EQ(m->get_model_info("a")->name, "A");  // unreadable header: name from the stem
 
   auto quant = m->get_model_info("acme/alpha-gguf/alpha-Q4_K_M.gguf");
   ASSERT_TRUE(quant);
