@@ -474,6 +474,12 @@ std::expected<RecordingStart, AudioError> AudioRecordingManager::try_start_recor
   return fail(AudioError{"Failed to start recorder", std::nullopt, std::nullopt});  // not reached
 }
 
+std::optional<std::vector<float>> AudioRecordingManager::stop_recording() {
+  std::lock_guard lock(recorder_mutex_);
+  if (!recorder_) return std::nullopt;
+  return stop_recording(*recorder_);
+}
+
 std::vector<float> AudioRecordingManager::stop_recording(recorder::Recorder& recorder) {
   auto stopped = recorder.stop();
   if (!stopped) {

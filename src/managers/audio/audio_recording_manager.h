@@ -136,6 +136,11 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::expected<RecordingStart, AudioError> try_start_recording(const std::string& binding_id, VadMode mode);
   std::optional<std::vector<float>> finish_recording(const std::string& binding_id, std::uint64_t stop_token);
   void cancel_recording();
+  // Stops the recording on the open recorder (under the recorder's lock),
+  // returns its detector to the slot and its samples; none without a
+  // recorder. `finish_recording` is the dictation's way to end a recording;
+  // this is the bare step under it.
+  std::optional<std::vector<float>> stop_recording();
   bool is_recording() const { return busy_.load(); }
   RecordingStatus recording_status();
   std::uint64_t stop_generation() const { return stop_generation_.load(); }
