@@ -173,6 +173,15 @@ TEST_F(DictationTest, AFailedWavWriteStillDeliversTheTextWithoutAHistoryRow) {
   EXPECT_TRUE(h_.rows().empty());
 }
 
+TEST_F(DictationTest, AFailedHistorySaveStillDeliversTheTextAndLeavesNoUnlistedRecording) {
+  fs::remove(h_.history->db_path());
+  fs::create_directories(h_.history->db_path());  // the database cannot be opened
+  stop_and_finish();
+  EXPECT_TRUE(log_.contains("Failed to save history entry: "));
+  EXPECT_EQ(h_.paste_requests().size(), 1u);
+  EXPECT_TRUE(h_.recordings().empty());
+}
+
 TEST_F(DictationTest, ARecordingThatFailsItsCheckIsDeleted) {
   const auto path = h_.history->recordings_dir() / "vumo-1.wav";
   ASSERT_TRUE(audio::save_wav_file(path, std::vector<float>(19999, 0.1f)));

@@ -172,7 +172,12 @@ std::expected<history::HistoryEntry, std::string> Pipeline::save_history(
     entry.language_source = result->language_source;
   }
   auto saved = c_.history->save_entry(std::move(entry));
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) {
+    // No row refers to the recording: it goes.
+    discard_recording();
+    return std::unexpected(saved.error());
+  }
+  // Retention's failure leaves the new row (and its recording) in place.
   if (auto kept = c_.history->cleanup_old_entries(); !kept) return std::unexpected(kept.error());
   return saved;
 }
@@ -295,7 +300,6 @@ void Pipeline::run() {
   if (wav_verified) {
     if (auto saved = save_history(result->text, outcome.processed_text, outcome.prompt, &*result); !saved) {
       log::error(kTarget, "Failed to save history entry: {}", saved.error());
-      discard_recording();
     }
   }
 
