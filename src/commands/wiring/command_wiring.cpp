@@ -247,6 +247,16 @@ void register_application_commands(ipc::CommandRegistry& registry, const Applica
   missing_all<c::initialize_input_simulator>(registry, "input simulation is not set up");
 }
 
+void connect_process_setting_effects(SettingEffects& effects, ipc::ManagedState& state) {
+  effects.engine_settings_changed = [&state](std::string_view reason) {
+    auto manager = state.find<transcription::TranscriptionManager>();
+    if (!manager) return;
+    manager->request_reload();
+    manager->supervisor_shared().clear_gpu_unavailable(reason);
+  };
+  effects.set_debug_mode = [](bool on) { log::WEBVIEW_LOGGING_ENABLED.store(on); };
+}
+
 std::shared_ptr<AppCommandDeps> process_app_command_deps(settings::SettingsStore& store, EventSink& events) {
   auto deps = std::make_shared<AppCommandDeps>(store, events);
   deps->app_data_dir = [] { return app::resolve_app_data_dir(); };

@@ -97,6 +97,11 @@ std::shared_ptr<AppCommandDeps> process_app_command_deps(settings::SettingsStore
 // as the registry's handlers.
 void register_application_commands(ipc::CommandRegistry& registry, const ApplicationCommandDeps& deps);
 
+// The setting effects this process fills itself: the engine marks of the
+// transcription manager found in `state` when the setting changes, and the
+// debug-mode flag of the web-view log output. `state` outlives the handlers.
+void connect_process_setting_effects(SettingEffects& effects, ipc::ManagedState& state);
+
 // Setup's first step: the typed event registry, built from the command
 // collection and the seven typed events, put into the managed state; or the
 // description's programming error.

@@ -243,6 +243,19 @@ TEST_F(CommandWiringTest, ManualUnloadIsRefusedWhileAFileTranscribes) {
   EXPECT_EQ(call("unload_model_manually", J::object()).text, "null");
 }
 
+TEST_F(CommandWiringTest, AnAcceleratorChangeMarksTheEngineForAReload) {
+  SettingEffects effects;
+  connect_process_setting_effects(effects, state);
+  effects.engine_settings_changed("before the manager exists");  // nothing to mark yet
+  manage_everything();
+  auto manager = state.find<transcription::TranscriptionManager>();
+  manager->supervisor_shared().mark_gpu_unavailable("test");
+  ASSERT_FALSE(manager->reload_requested());
+  effects.engine_settings_changed("the transcribe.cpp accelerator setting changed");
+  EXPECT_TRUE(manager->reload_requested());
+  EXPECT_FALSE(manager->supervisor_shared().gpu_unavailable());
+}
+
 TEST_F(CommandWiringTest, TheTypedEventRegistryIsMountedOnce) {
   auto mounted = mount_typed_events(state);
   ASSERT_TRUE(mounted) << mounted.error();
