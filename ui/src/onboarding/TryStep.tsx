@@ -42,6 +42,30 @@ type Result = null | "silent" | "noWords" | "nothingTyped" | { done: Way } | "fi
 type Stage = "try" | "windup" | "five" | "fly" | "set";
 type Phase = "idle" | "listening" | "typing";
 
+const FLY_MS = 560;
+
+// Flies the avatar into the drawn tray icon; false when either cannot be
+// measured.
+function flyToTray(avatar: HTMLElement | null, tray: HTMLElement | null): boolean {
+  if (!avatar || !tray || typeof avatar.animate !== "function") return false;
+  const a = avatar.getBoundingClientRect();
+  const b = tray.getBoundingClientRect();
+  if (a.width === 0 || b.width === 0) return false;
+  const dx = b.left + b.width / 2 - (a.left + a.width / 2);
+  const dy = b.top + b.height / 2 - (a.top + a.height / 2);
+  const peak = Math.min(a.top, b.top) - 40 - a.top;
+  avatar.animate(
+    [
+      { transform: "translate(0, 0) scale(1)", opacity: 1 },
+      { transform: `translate(${0.4 * dx}px, ${peak}px) scale(0.7)`, opacity: 1, offset: 0.32 },
+      { opacity: 1, offset: 0.7 },
+      { transform: `translate(${dx}px, ${dy}px) scale(${b.height / a.height})`, opacity: 0 },
+    ],
+    { duration: FLY_MS, easing: "ease-in-out", fill: "forwards" },
+  );
+  return true;
+}
+
 const SLOW_RATIO = uiCatalog.methodology.dictationSeconds / uiCatalog.methodology.overallMaxWaitSeconds;
 
 export function TryStep({
@@ -83,6 +107,9 @@ export function TryStep({
   const [fives, setFives] = useState(0);
   const [slowWait, setSlowWait] = useState<number | null>(null);
   const note = useRef<HTMLTextAreaElement>(null);
+  const avatar = useRef<HTMLButtonElement>(null);
+  const tray = useRef<HTMLSpanElement>(null);
+  const [caught, setCaught] = useState(atDone);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const live = useRef({ way: null as Way | null, locked: false, waitingSince: 0, holdTimer: 0 as unknown as ReturnType<typeof setTimeout>, stopTimer: 0 as unknown as ReturnType<typeof setTimeout>, clearTimer: 0 as unknown as ReturnType<typeof setTimeout>, held: null as null | (() => void) });
   const nextLesson: Way | null = !lessons.hold ? "hold" : !lessons.tap ? "tap" : null;
@@ -119,7 +146,11 @@ export function TryStep({
       const fly = () => {
         setStage("fly");
         onArrive();
-        later(() => setStage("set"), 560);
+        if (!flyToTray(avatar.current, tray.current)) setStage("set");
+        else later(() => {
+          setCaught(true);
+          setStage("set");
+        }, FLY_MS);
       };
       if (how === "auto") {
         setStage("windup");
@@ -347,6 +378,7 @@ export function TryStep({
       }
       onBack={set && stage === "set" ? () => {
         setStage("try");
+        setCaught(false);
         onUnfinish();
       } : inTry ? onBack : undefined}
       hint={set ? t("onboarding.done.hint") : target.line}
@@ -378,8 +410,8 @@ export function TryStep({
             </div>
           </div>
         )}
-        {set && <DonePanel ready={ready} line={target.line} modelName={modelName} languages={languages} onEdit={onEdit} capture={capture} binding={binding} atLogin={atLogin} />}
-        {!set && (
+        {stage === "set" && <DonePanel ready={ready} line={target.line} modelName={modelName} languages={languages} onEdit={onEdit} capture={capture} binding={binding} atLogin={atLogin} />}
+        {stage !== "set" && (
           <div className="absolute bottom-9 end-4 flex items-end gap-2">
             <div
               role="status"
@@ -391,6 +423,7 @@ export function TryStep({
               {sub && <div className="text-(--color-ink-2)">{sub}</div>}
             </div>
             <button
+              ref={avatar}
               type="button"
               aria-label={t("onboarding.done.highFiveLabel")}
               onClick={() => (nextLesson ? setFives((f) => f + 1) : finish("five"))}
@@ -401,8 +434,8 @@ export function TryStep({
         )}
         <div className="absolute inset-x-0 bottom-0 flex h-7 items-center gap-2 bg-(--color-demo-window)/90 px-2 text-[10px]">
           <span className="size-3.5 rounded-sm bg-(--color-logo-primary)" />
-          <span className="ms-auto flex items-center gap-1" data-testid="tray-icon">
-            {phase === "listening" ? <Mic size={12} /> : phase === "typing" ? "•••" : <Avatar size={16} />}
+          <span ref={tray} className={`ms-auto flex items-center gap-1 ${caught ? "text-(--color-moss)" : ""}`} data-testid="tray-icon" data-caught={caught || undefined}>
+            {phase === "listening" ? <Mic size={12} /> : phase === "typing" ? "•••" : <Avatar size={16} five={caught && stage === "set"} />}
             9:41
           </span>
         </div>

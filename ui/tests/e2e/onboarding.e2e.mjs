@@ -115,7 +115,9 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
     expectEqual(await note.inputValue(), "Dinner is at eight, see you there.", "the dictated text is in the note");
     await shot(page, "onboarding-4-try-held");
 
-    // Tapping: the native side reports the recording locked.
+    // Tapping: the native side reports the recording locked. The last lesson
+    // ends with the avatar flying into the tray.
+    await page.emulateMedia({ reducedMotion: "no-preference" });
     await send("recording-state-event", { phase: "started" });
     await send("recording-state-event", { phase: "locked" });
     await bubble.getByText("again when you're done.").waitFor();
@@ -123,7 +125,9 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
     await page.keyboard.insertText(" Bring the blue blanket.");
     await send("transcription-complete-event", { outcome: "typed", audio_seconds: 6, wait_seconds: 1.2 });
 
+    await page.getByText("You got it! Give me five").waitFor();
     await screen("done");
+    await page.locator('[data-testid="tray-icon"][data-caught]').waitFor();
     await page.getByText("Try a faster model").waitFor();
     await page.getByTestId("done-panel").getByText("Ready").waitFor();
     await shot(page, "onboarding-5-done");
