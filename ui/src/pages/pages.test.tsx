@@ -12,9 +12,6 @@ import { useHistoryEntries } from "./history/HistoryPage";
 import { importFiles, pendingReads } from "./history/importFiles";
 import { PostProcessPage } from "./postprocess/PostProcessPage";
 
-// Rendering whole pages is slow on a busy machine.
-vi.setConfig({ testTimeout: 20_000 });
-
 let bridge: MockBridge;
 
 beforeEach(() => {

@@ -128,6 +128,11 @@ const PAGES = [
       expectEqual(await lastCall(page, "change_mute_while_recording_setting"), { enabled: true }, "mute while recording");
       await page.getByRole("button", { name: "Remove German" }).click();
       expectEqual(await lastCall(page, "change_spoken_languages_setting"), { languages: ["en", "zh"] }, "spoken languages");
+      expectEqual(await lastCall(page, "get_language_status"), { modelId: "whisper-small" }, "language status asked");
+      await page.getByRole("button", { name: "Auto", exact: true }).click();
+      await page.getByPlaceholder("Search languages...").fill("germ");
+      await page.getByPlaceholder("Search languages...").press("Enter");
+      expectEqual(await lastCall(page, "change_selected_language_setting"), { language: "de" }, "model language");
       expectEqual(await lastCall(page, "get_microphone_channels"), { deviceName: "USB Microphone" }, "channel count asked");
       await page.getByText("Input Channel").waitFor();
     },
