@@ -15,6 +15,7 @@
 #include "lib/app_data_dir.h"
 #include "lib/env_flag.h"
 #include "lib/portable_mode.h"
+#include "lib/setup/desktop_setup.h"
 #include "lib/startup/headless_backend.h"
 #include "lib/startup_cells.h"
 #include "managers/model/model_manager.h"
@@ -129,7 +130,7 @@ std::optional<std::filesystem::path> log_directory(const std::optional<std::file
   return *data / "logs";
 }
 
-void run(cli::CliArgs args) {
+void run(cli::CliArgs args, std::vector<std::string> argv) {
   platform::SystemValues& system = platform::system_values();
   // HF_HOME as the user started us, before portable mode may replace it.
   remember_startup_hf_home(system);
@@ -137,15 +138,14 @@ void run(cli::CliArgs args) {
   log::ConsoleFilter console_filter = log::console_filter_from_environment();
 
   const bool headless = cli::is_headless(args);
-  if (!headless) {
-    // Said before the log file exists: this launch leaves nothing behind.
-    std::fputs("error: the desktop application is not available in this build\n", stderr);
-    end_process(kExitUnavailable);
-  }
   // A headless launch keeps standard output for its results.
   log::configure({.console_to_stderr = headless, .console_filter = std::move(console_filter),
                   .log_dir = log_directory(portable_dir)});
-  setup_headless(std::move(args));
+  if (headless) setup_headless(std::move(args));
+  const int code = run_desktop(std::move(args), std::move(argv), [](std::string_view message, std::string_view cause) {
+    fatal(message, cause);
+  });
+  end_process(code);
 }
 
 }  // namespace vumo::app
