@@ -128,6 +128,19 @@ class XReader {
     XFree(hints);
     return input;
   }
+  // Whether the window shows more than one colour (its page has drawn).
+  bool drawn(Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable) return false;
+    XImage* image = XGetImage(display_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!image) return false;
+    const unsigned long first = XGetPixel(image, 0, 0);
+    bool varied = false;
+    for (int y = 0; y < a.height && !varied; y += 4)
+      for (int x = 0; x < a.width && !varied; x += 4) varied = XGetPixel(image, x, y) != first;
+    XDestroyImage(image);
+    return varied;
+  }
   std::string name(Window w) {
     char* n = nullptr;
     std::string out = "(unnamed)";
@@ -249,8 +262,7 @@ TEST_F(DesktopAppTest, StartsWithItsWindowsAndATogglesFromASecondLaunchReachesIt
   EXPECT_EQ(x_.states(*overlay), wanted);
   EXPECT_EQ(x_.accepts_input(*overlay), std::optional<bool>(false));
 
-  // Rendering the first page takes a moment on a busy machine.
-  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(eventually([&] { return x_.drawn(*main); }, 120s)) << "the main page stays blank";
   screenshot("desktop-main-window");
 
   // The dictation toggle of a second launch reaches the first instance,
@@ -274,7 +286,8 @@ TEST_F(DesktopAppTest, WithoutAnySoundServerItStillShowsItsWindowAndANotice) {
   ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); })) << app.log();
   EXPECT_TRUE(eventually([&] { return app.log().find("Failed to open the microphone at start-up") != std::string::npos; }))
       << app.log();
-  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(eventually([&] { return x_.drawn(*main); }, 120s)) << "the main page stays blank";
+  std::this_thread::sleep_for(1s);  // the notice toast slides in
   screenshot("desktop-no-sound-server");
   EXPECT_TRUE(app.running());
   unsetenv("PULSE_SERVER");
