@@ -22,6 +22,7 @@
 #include "managers/transcription/modules/long_form_decoder.h"
 #include "managers/transcription/modules/speech_language_detection.h"
 #include "managers/transcription/transcription_manager.h"
+#include "platform/process/process.h"
 #include "platform/system/system_values.h"
 #include "settings/settings_store.h"
 #include "system_languages/system_languages.h"
@@ -82,7 +83,14 @@ void log_graphics_loader_policy(platform::SystemValues& system) {
   languages::log_system_languages();
 
   if (const auto& catalog = catalog::load_builtin_catalog(); !catalog) stop_program("fatal: " + catalog.error());
-  auto models = model::ModelManager::create({});
+  model::ModelManagerOptions model_options;
+  model_options.resolve_resource = [](std::string_view relative) -> std::optional<std::filesystem::path> {
+    auto exe = process::current_executable();
+    if (!exe) return std::nullopt;
+    return std::filesystem::path(*exe).parent_path() / relative;
+  };
+  model_options.shipped_models = {"pocketsphinx-en-us.gguf"};
+  auto models = model::ModelManager::create(std::move(model_options));
   if (!models) fatal("Failed to initialize model manager", models.error());
   if (auto opened = settings::process_settings_store().open(); !opened) {
     log::error(kLogTarget, "Failed to initialize store: {}", opened.error());
