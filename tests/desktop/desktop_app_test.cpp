@@ -266,12 +266,18 @@ TEST_F(DesktopAppTest, StartsWithItsWindowsAndATogglesFromASecondLaunchReachesIt
   screenshot("desktop-main-window");
 
   // The dictation toggle of a second launch reaches the first instance,
-  // which starts the dictation.
+  // which records and shows the overlay without taking the focus.
+  x_.focus(*main);
   App second(home_.path() / "second.log", {"--toggle-transcription"});
   EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
-  EXPECT_TRUE(eventually([&] {
-    return app.log().find("TranscribeAction::start called for binding: transcribe") != std::string::npos;
-  })) << app.log();
+  ASSERT_TRUE(eventually([&] { return x_.viewable(*overlay); })) << app.log();
+  EXPECT_EQ(x_.focused(), *main) << x_.name(x_.focused());
+  screenshot("desktop-overlay-recording");
+
+  // The second toggle stops it: the overlay goes once the dictation is done.
+  App stop(home_.path() / "stop.log", {"--toggle-transcription"});
+  EXPECT_EQ(stop.wait(30s), std::optional<int>(0)) << stop.log();
+  EXPECT_TRUE(eventually([&] { return !x_.viewable(*overlay); }, 120s)) << app.log();
   EXPECT_TRUE(app.running());
 }
 

@@ -628,9 +628,11 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
     loaded.log_level = settings::LogLevel::Trace;
   }
 
+  // The dictation's actions hold the managers, so they follow them; the
+  // coordinator starts once its actions exist.
+  init_core(d, fatal);
   init_dictation(d);
   start_coordinator(d);
-  init_core(d, fatal);
   d.overlay->enabled.store(loaded.overlay_style != settings::OverlayStyle::None);
   std::thread([manager = *d.transcription] { manager.initialize_engine(); }).detach();
 
