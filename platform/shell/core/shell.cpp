@@ -707,6 +707,9 @@ std::expected<void, std::string> Shell::set_size(std::string_view label, int wid
   }
   WindowRecord* w = impl_->find(label);
   if (!w) return std::unexpected(missing(label));
+  // A window the user cannot resize takes its size from its content's
+  // request, so the web view asks for exactly this size.
+  if (!gtk_window_get_resizable(GTK_WINDOW(w->window))) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
   gtk_window_resize(GTK_WINDOW(w->window), width, height);
   return {};
 }
