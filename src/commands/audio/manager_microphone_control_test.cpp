@@ -1,0 +1,139 @@
+// The commands' view of the real microphone manager, over the capture
+// engine's scripted backend: a change reopens an open stream with the new
+// value, is refused while recording, and is undone when the reopening fails.
+#include "commands/audio/manager_microphone_control.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "pello-recorder/src/backend/fake_backend.h"
+#include "pello-recorder/src/backend/host_backend.h"
+#include "tests/support/log_capture.h"
+
+namespace vumo::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using recorder::ChannelSelection;
+
+class SilentVad final : public vad::VoiceActivityDetector {
+ public:
+  std::expected<vad::VadFrame, std::string> push_frame(std::span<const float>) override {
+    return vad::VadFrame::noise();
+  }
+  std::size_t frame_size() const override { return 256; }
+  void reset() override {}
+};
+
+class ManagerControlTest : public ::testing::Test {
+ protected:
+  ManagerControlTest() {
+    fake_->add_device({.id = "fake:desk", .name = "Desk Mic", .backend = "Fake", .is_default = true, .id_is_stable = true, .channels = 2},
+                      {16000, 2, recorder::SampleFormat::F32});
+    env_.get_settings = [this] { return stored(); };
+    env_.update_settings = [this](const std::function<void(settings::AppSettings&)>& change)
+        -> std::expected<void, std::string> {
+      std::lock_guard lock(mutex_);
+      change(settings_);
+      return {};
+    };
+    env_.list_input_devices = [this] { return recorder::list_input_devices(*fake_); };
+    env_.open_recorder = [this](recorder::RecorderConfig config) {
+      {
+        std::lock_guard lock(mutex_);
+        configs_.push_back(config);
+      }
+      recorder::RecorderEnvironment e;
+      e.backend = fake_;
+      return recorder::Recorder::open(std::move(config), e);
+    };
+    env_.create_vad = [](settings::VadBackend) -> std::expected<std::unique_ptr<vad::VoiceActivityDetector>, std::string> {
+      return std::make_unique<SilentVad>();
+    };
+    env_.output_volume = std::make_shared<platform::FakeOutputVolume>();
+    env_.idle_close_delay = 50ms;
+  }
+  settings::AppSettings stored() {
+    std::lock_guard lock(mutex_);
+    return settings_;
+  }
+  std::vector<recorder::RecorderConfig> configs() {
+    std::lock_guard lock(mutex_);
+    return configs_;
+  }
+  std::shared_ptr<audio::AudioRecordingManager> create(bool always_on) {
+    settings_.always_on_microphone = always_on;
+    return audio::AudioRecordingManager::create(env_, [](std::vector<float>) {}, {});
+  }
+
+  std::shared_ptr<recorder::FakeBackend> fake_ = std::make_shared<recorder::FakeBackend>();
+  audio::AudioManagerEnvironment env_;
+  std::mutex mutex_;
+  settings::AppSettings settings_;
+  std::vector<recorder::RecorderConfig> configs_;
+  vumo::testing::LogCapture logs_{1, 5};
+};
+
+TEST_F(ManagerControlTest, ChangesReopenAnOpenStreamAndAreUndoneWhenTheReopeningFails) {
+  auto manager = create(true);
+  ASSERT_TRUE(manager->is_stream_open());
+  ManagerMicrophoneControl control(manager, env_.get_settings);
+
+  ASSERT_TRUE(control.set_selected_channel(1));
+  ASSERT_EQ(configs().size(), 2u);
+  EXPECT_EQ(configs().back().channels.mode, ChannelSelection::Mode::Channel);
+  EXPECT_EQ(configs().back().channels.index, 1);
+  settings_.selected_channel = 1;  // as the command stores it after success
+  ASSERT_TRUE(control.set_airpods_mode(true));
+  ASSERT_EQ(configs().size(), 3u);
+  EXPECT_TRUE(configs().back().airpods_mode);
+  settings_.airpods_mode = true;
+
+  // The reopening fails: the stream stays closed and the old channel is back.
+  fake_->fail_open(recorder::BackendError{"device unplugged"});
+  auto failed = control.set_selected_channel(std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("device unplugged"), std::string::npos) << failed.error();
+  EXPECT_FALSE(manager->is_stream_open());
+  fake_->fail_open(std::nullopt);
+  ASSERT_TRUE(manager->start_microphone_stream());
+  EXPECT_EQ(configs().back().channels.mode, ChannelSelection::Mode::Channel);
+  EXPECT_EQ(configs().back().channels.index, 1);
+
+  // A device update reopens an open stream; a closed one stays closed.
+  const auto opens = configs().size();
+  ASSERT_TRUE(control.update_selected_device());
+  EXPECT_EQ(configs().size(), opens + 1);
+  manager->stop_microphone_stream();
+  ASSERT_TRUE(control.update_selected_device());
+  ASSERT_TRUE(control.set_selected_channel(0));
+  EXPECT_EQ(configs().size(), opens + 1);
+  EXPECT_FALSE(manager->is_stream_open());
+}
+
+TEST_F(ManagerControlTest, ChangesAreRefusedWhileRecordingAndTheModeSwitchOpensTheStream) {
+  auto manager = create(false);
+  ManagerMicrophoneControl control(manager, env_.get_settings);
+  ASSERT_FALSE(manager->is_stream_open());
+  ASSERT_TRUE(control.update_mode(false));  // to always-on
+  ASSERT_TRUE(manager->is_stream_open());
+
+  std::jthread ticker([this](std::stop_token stop) {  // the stop handshake needs capture callbacks
+    while (!stop.stop_requested()) {
+      if (auto s = fake_->stream()) s->push_f32({});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto recording = manager->try_start_recording("transcribe", audio::VadMode::Off);
+  ASSERT_TRUE(recording) << recording.error().text();
+  const auto opens = configs().size();
+  EXPECT_EQ(control.set_selected_channel(1).error(), "Cannot change the input channel while recording");
+  EXPECT_EQ(control.set_airpods_mode(true).error(), "Cannot change AirPods mode while recording");
+  EXPECT_EQ(configs().size(), opens);
+  manager->cancel_recording();
+}
+
+}  // namespace
+}  // namespace vumo::commands
