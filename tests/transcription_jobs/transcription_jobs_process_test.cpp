@@ -1,7 +1,7 @@
-// Imported recordings transcribed by the background job thread through real
-// worker processes: a long talk of sentences spoken by flite is cut into
-// chunks, its paragraphs stored in the history entry, and a job cancelled
-// while it gives way to a dictation stores nothing.
+// Imported files transcribed by the background job thread through real
+// worker processes: a long talk of sentences spoken by flite, imported as an
+// MP3 file, is cut into chunks and its paragraphs stored in the history
+// entry; a job cancelled while it gives way to a dictation stores nothing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -76,9 +76,6 @@ class TranscriptionJobsProcessTest : public ::testing::Test {
     d.history = history_;
     d.events = &events_;
     d.dictation_active = [this] { return events_.dictation.load(); };
-    d.decode_audio_file = [](const fs::path& path) -> std::expected<std::vector<float>, std::string> {
-      return vumo::testing::read_wav_samples(path);
-    };
     jobs_ = TranscriptionJobs::create(std::move(d));
     thread_ = start_transcription_jobs(jobs_).value();
   }
@@ -108,6 +105,17 @@ class TranscriptionJobsProcessTest : public ::testing::Test {
     const auto path = dir_.path() / "talk.wav";
     EXPECT_TRUE(audio::save_wav_file(path, talk));
     return path;
+  }
+
+  // The talk as an MP3 file, made by the ffmpeg command-line tool.
+  fs::path long_talk_mp3() {
+    const fs::path wav = long_talk();
+    const fs::path mp3 = dir_.path() / "talk.mp3";
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -i '" + wav.string() +
+                                "' -codec:a libmp3lame -b:a 64k '" + mp3.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    fs::remove(wav);
+    return mp3;
   }
 
   // The events of one entry up to its end.
@@ -151,11 +159,12 @@ double word_error_rate(const std::string& heard) {
          static_cast<double>(ref.size());
 }
 
-TEST_F(TranscriptionJobsProcessTest, AnImportedTalkIsTranscribedInChunksAsParagraphs) {
+TEST_F(TranscriptionJobsProcessTest, AnImportedMp3TalkIsTranscribedInChunksAsParagraphs) {
   vumo::testing::LogCapture logs(1);
-  auto entry = queue_file_transcription(*jobs_, long_talk());
+  auto entry = queue_file_transcription(*jobs_, long_talk_mp3());
   ASSERT_TRUE(entry) << entry.error();
-  EXPECT_EQ(entry->source_name, "talk.wav");
+  EXPECT_EQ(entry->source_name, "talk.mp3");
+  EXPECT_TRUE(entry->file_name.starts_with("vumo-file-")) << entry->file_name;
   const auto events = wait_for_end(entry->id);
 
   // queued, running 0, each new percent up to 100, finished.
@@ -172,7 +181,8 @@ TEST_F(TranscriptionJobsProcessTest, AnImportedTalkIsTranscribedInChunksAsParagr
   EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
   EXPECT_LE(word_error_rate(text), 0.15) << text;
   EXPECT_EQ((*stored)->language, "en");
-  EXPECT_TRUE(logs.contains("Background transcription of 66.0s of audio in 2 paragraphs took "));
+  // MP3 frames pad the end a little.
+  EXPECT_TRUE(logs.contains("s of audio in 2 paragraphs took ")) << logs.all();
   EXPECT_FALSE(manager_->is_file_job_busy());
   EXPECT_EQ(recordings(), std::vector<std::string>{entry->file_name});
 }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <system_error>
 
+#include "audio_toolkit/audio/decode.h"
 #include "audio_toolkit/audio/utils.h"
 #include "base/file/file.h"
 #include "base/file/os_error.h"
@@ -103,10 +104,16 @@ void remove_file_warn_on_error(const fs::path& path) {
 std::expected<history::HistoryEntry, std::string> queue_file_transcription(TranscriptionJobs& jobs,
                                                                          const fs::path& path) {
   const JobsDependencies& deps = jobs.dependencies();
-  if (!deps.decode_audio_file || !deps.history) return std::unexpected(std::string("File import is not set up"));
+  if (!deps.history) return std::unexpected(std::string("File import is not set up"));
   std::expected<std::vector<float>, std::string> samples = std::unexpected(std::string());
   try {
-    samples = deps.decode_audio_file(path);
+    if (deps.decode_audio_file) {
+      samples = deps.decode_audio_file(path);
+    } else if (auto decoded = audio::decode_audio_file(path)) {
+      samples = std::move(*decoded);
+    } else {
+      samples = std::unexpected(std::move(decoded.error().message));
+    }
   } catch (const std::exception& e) {
     return std::unexpected("Failed to read the file: " + std::string(e.what()));
   } catch (...) {

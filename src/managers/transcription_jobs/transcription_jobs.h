@@ -86,7 +86,8 @@ struct JobsDependencies {
   // Refreshes the tray (it shows whether file jobs are busy).
   std::function<void()> sync_tray;
   transcription::job::PostProcessStep post_process;
-  // Decodes imported files.
+  // Decodes imported files; FFmpeg's decoder (`audio::decode_audio_file`)
+  // when empty.
   AudioFileDecoder decode_audio_file;
   // Pauses of the jobs and the time that names imported files; the system
   // clock when null.
