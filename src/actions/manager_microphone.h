@@ -1,0 +1,38 @@
+// `DictationMicrophone` over the application's `AudioRecordingManager`.
+#pragma once
+
+#include <memory>
+
+#include "actions/dictation.h"
+#include "managers/audio/audio_recording_manager.h"
+
+namespace vumo::actions {
+
+class ManagerMicrophone final : public DictationMicrophone {
+ public:
+  explicit ManagerMicrophone(std::shared_ptr<audio::AudioRecordingManager> manager) : manager_(std::move(manager)) {}
+
+  bool is_recording() override { return manager_->is_recording(); }
+  std::uint64_t cancel_generation() override { return manager_->stop_generation(); }
+  // Starts the readiness wait of a started recording on a detached thread.
+  std::expected<void, RecordingStartFailure> try_start_recording(const std::string& binding_id, VadMode vad) override;
+  std::expected<void, std::string> ensure_vad() override;
+  // The manager moves its recording serial on when it takes the recording.
+  void advance_recording_generation() override {}
+  void restore_output_mute() override { manager_->remove_mute(); }
+  std::optional<std::vector<float>> take_recording(const std::string& binding_id,
+                                                   std::uint64_t cancel_generation) override {
+    return manager_->finish_recording(binding_id, cancel_generation);
+  }
+  bool digital_silence() override { return manager_->last_recording_silent(); }
+  bool cancel_recording() override {
+    const bool was_recording = manager_->is_recording();
+    manager_->cancel_recording();
+    return was_recording;
+  }
+
+ private:
+  std::shared_ptr<audio::AudioRecordingManager> manager_;
+};
+
+}  // namespace vumo::actions
