@@ -114,7 +114,7 @@ class ManagedState {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
-// A piece of managed state a handler fetches by parameter name.
+// Managed state a handler fetches by parameter name.
 struct StateNeed {
   std::string_view field;  // "modelManager"
   std::type_index type;

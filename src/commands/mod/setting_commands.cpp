@@ -57,8 +57,8 @@ void emit_setting_changed(EventSink& events, std::string_view key, std::string_v
 }
 
 bool update_checks_locked() {
-  // Fixed for the run: this build never runs update checks.
-  static const bool locked = true;
+  // A constant of the build, the same for every reader and the whole run.
+  static const bool locked = VUMO_DISABLE_UPDATER != 0;
   return locked;
 }
 
