@@ -1,0 +1,365 @@
+// The application's tray on a desktop: the menu that a panel reads over
+// D-Bus (com.canonical.dbusmenu) matches the fake tray's, choosing an item
+// over D-Bus runs its action, and the icon follows the dictation state.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shell/tray/appindicator_tray.h"
+#include "platform/shell/tray/fake_tray_icon.h"
+#include "tests/support/dbus_session.h"
+#include "tests/support/x_display.h"
+#include "tray/tray.h"
+#include "tray/tray_actions.h"
+#include "tray_i18n/tray_strings.h"
+
+namespace vumo::tray {
+namespace {
+
+using shell::tray::MenuEntry;
+
+// Posts to the GLib main context that GTK runs on this thread.
+class GlibMainThread final : public MainThread {
+ public:
+  void post(std::function<void()> task) override {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+};
+
+class Sources final : public TraySources {
+ public:
+  TraySettings settings() override {
+    return {.selected_model = "small", .spoken_languages = {"de"}, .app_language = "de", .update_checks_enabled = true};
+  }
+  bool light_taskbar() override { return false; }
+  std::vector<notices::Notice> notices() override {
+    return {{notices::NoticeCode::NoMicrophone, notices::NoticeLevel::Warning, notices::NoticeSource::Dictation, {}}};
+  }
+  bool model_loaded() override { return true; }
+  bool file_transcription_active() override { return false; }
+  std::vector<TrayModelInfo> models() override { return {{"small", "Small", true}, {"big", "Big", true}}; }
+  std::optional<TrayModelLanguages> model_languages(const TraySettings&, std::string_view) override {
+    return TrayModelLanguages{{"en", "de", "fr"}, {TrayLanguageStatus::Kind::Auto, ""}};
+  }
+};
+
+class RecordingPorts final : public TrayActionPorts {
+ public:
+  std::vector<std::string> calls;
+  void quit(int) override { calls.push_back("quit"); }
+  void show_main_window() override { calls.push_back("show"); }
+  void cancel_current_operation() override { calls.push_back("cancel"); }
+  bool model_loaded() override { return true; }
+  bool file_transcription_active() override { return false; }
+  void unload_model() override { calls.push_back("unload"); }
+  bool update_checks_enabled() override { return true; }
+  bool update_checks_locked() override { return true; }
+  void emit(std::string_view, std::string) override {}
+  std::string selected_model() override { return "small"; }
+  std::expected<void, std::string> set_active_model(const std::string&) override { return {}; }
+  void start_thread(std::function<void()>) override { calls.push_back("thread"); }
+  std::expected<void, std::string> store_selected_language(const std::string& code) override {
+    calls.push_back("language " + code);
+    return {};
+  }
+  std::expected<std::optional<LastTranscript>, std::string> latest_completed_entry() override {
+    return std::optional<LastTranscript>{};
+  }
+  std::expected<void, std::string> write_clipboard(const std::string&) override { return {}; }
+};
+
+// Runs the main loop until `done` or the time limit.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// One D-Bus call from the panel's side, answered while the loop runs.
+GVariant* call(GDBusConnection* panel, const std::string& dest, const std::string& path, const char* iface,
+               const char* method, GVariant* args, bool may_fail = false) {
+  struct Result {
+    bool done = false;
+    GVariant* value = nullptr;
+    std::string error;
+  } result;
+  g_dbus_connection_call(
+      panel, dest.c_str(), path.c_str(), iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+        if (error) r->error = error->message;
+        g_clear_error(&error);
+        r->done = true;
+      },
+      &result);
+  EXPECT_TRUE(pump_until([&] { return result.done; }));
+  if (!may_fail) {
+    EXPECT_EQ(result.error, "") << method;
+  }
+  return result.value;
+}
+
+// A menu entry as a panel sees it: kind, label, enabled, checked, children.
+struct Seen {
+  std::string kind;  // "item", "check", "submenu", "separator"
+  std::string label;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<Seen> children;
+  int dbus_id = 0;
+  bool operator==(const Seen& o) const {
+    return kind == o.kind && label == o.label && enabled == o.enabled && checked == o.checked &&
+           children == o.children;
+  }
+};
+
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << s.kind << "'" << s.label << "'" << (s.enabled ? "" : "(disabled)") << (s.checked ? "(checked)" : "");
+  if (!s.children.empty()) {
+    *os << "[";
+    for (const auto& c : s.children) {
+      PrintTo(c, os);
+      *os << ", ";
+    }
+    *os << "]";
+  }
+}
+
+std::vector<Seen> seen_from_fake(const std::vector<MenuEntry>& entries) {
+  std::vector<Seen> out;
+  for (const auto& e : entries) {
+    Seen s;
+    switch (e.kind) {
+      case MenuEntry::Kind::Item: s.kind = "item"; break;
+      case MenuEntry::Kind::Check: s.kind = "check"; break;
+      case MenuEntry::Kind::Submenu: s.kind = "submenu"; break;
+      case MenuEntry::Kind::Separator: s.kind = "separator"; break;
+    }
+    if (e.kind != MenuEntry::Kind::Separator) {
+      s.label = e.label;
+      s.enabled = e.enabled;
+      s.checked = e.checked;
+    }
+    s.children = seen_from_fake(e.children);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Seen seen_from_layout(GVariant* node) {
+  Seen s;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &s.dbus_id, &props, &children);
+  const char* text = nullptr;
+  if (g_variant_lookup(props, "type", "&s", &text) && std::string(text) == "separator") {
+    s.kind = "separator";
+  } else if (g_variant_lookup(props, "toggle-type", "&s", &text) && std::string(text) == "checkmark") {
+    s.kind = "check";
+  } else if (g_variant_lookup(props, "children-display", "&s", &text) && std::string(text) == "submenu") {
+    s.kind = "submenu";
+  } else {
+    s.kind = "item";
+  }
+  if (g_variant_lookup(props, "label", "&s", &text)) s.label = text;
+  gboolean enabled = TRUE;
+  if (g_variant_lookup(props, "enabled", "b", &enabled)) s.enabled = enabled;
+  gint32 state = 0;
+  if (g_variant_lookup(props, "toggle-state", "i", &state)) s.checked = state == 1;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  while (GVariant* child = g_variant_iter_next_value(&iter)) {
+    GVariant* inner = g_variant_get_variant(child);
+    s.children.push_back(seen_from_layout(inner));
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return s;
+}
+
+const Seen* find_label(const std::vector<Seen>& entries, const std::string& label) {
+  for (const auto& e : entries) {
+    if (e.label == label) return &e;
+    if (const Seen* found = find_label(e.children, label)) return found;
+  }
+  return nullptr;
+}
+
+class TrayDesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto display = testing::XDisplay::start();
+    ASSERT_TRUE(display) << display.error();
+    display_ = std::move(*display).release();
+    auto bus = testing::DbusSession::start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = new testing::DbusSession(std::move(*bus));
+    bus_->export_address();
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for this process
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    delete display_;
+  }
+  static inline testing::XDisplay* display_ = nullptr;
+  static inline testing::DbusSession* bus_ = nullptr;
+};
+
+std::expected<shell::tray::Image, std::string> load_resource(std::string_view path) {
+  return shell::tray::load_image_file((std::filesystem::path(VUMO_RESOURCES) / path).string());
+}
+
+TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
+  Sources sources;
+  GlibMainThread main;
+  const auto main_id = std::this_thread::get_id();
+  auto environment = [&] {
+    return TrayEnvironment{.main_thread = &main,
+                           .on_main_thread = [main_id] { return std::this_thread::get_id() == main_id; },
+                           .load_icon = load_resource};
+  };
+
+  shell::tray::FakeTrayIcon fake;
+  Tray fake_tray(sources, environment());
+  fake_tray.set_tray_icon(&fake);
+
+  auto idle = load_resource(kIconIdle);
+  ASSERT_TRUE(idle) << idle.error();
+  auto indicator = shell::tray::AppIndicatorTray::create("vumo", *idle);
+  ASSERT_TRUE(indicator) << indicator.error();
+  Tray tray(sources, environment());
+  tray.set_tray_icon(indicator->get());
+  RecordingPorts ports;
+  TrayActions actions(tray, ports);
+  (*indicator)->set_menu_handler([&](std::string_view id) { actions.handle_tray_menu_event(id); });
+
+  // Requests from another thread reach the main thread as one apply.
+  std::thread worker([&] {
+    for (int i = 0; i < 20; ++i) {
+      tray.sync_tray();
+      fake_tray.sync_tray();
+    }
+  });
+  worker.join();
+  ASSERT_TRUE(pump_until([&] { return !fake.menus.empty(); }));
+  EXPECT_EQ(fake.menus.size(), 1u);
+
+  GError* error = nullptr;
+  GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_TRUE(own) << error->message;
+  const std::string dest = g_dbus_connection_get_unique_name(own);
+  GDBusConnection* panel = g_dbus_connection_new_for_address_sync(
+      bus_->address().c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_TRUE(panel) << error->message;
+
+  const std::string item_path = "/org/ayatana/NotificationItem/vumo";
+  // The item is exported once the indicator has its bus connection.
+  ASSERT_TRUE(pump_until([&] {
+    GVariant* reply = call(panel, dest, item_path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), true);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }));
+  auto property = [&](const char* name) {
+    GVariant* reply = call(panel, dest, item_path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    g_variant_unref(reply);
+    return boxed;
+  };
+  GVariant* menu_path_value = property("Menu");
+  const std::string menu_path = g_variant_get_string(menu_path_value, nullptr);
+  g_variant_unref(menu_path_value);
+
+  auto layout = [&] {
+    GVariant* reply = call(panel, dest, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    guint revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    Seen seen = seen_from_layout(root);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return seen.children;
+  };
+
+  const auto expected = seen_from_fake(fake.menus.back());
+  std::vector<Seen> exported;
+  EXPECT_TRUE(pump_until([&] { return (exported = layout()) == expected; }));
+  EXPECT_EQ(exported, expected);
+  ASSERT_EQ(exported.size(), 13u);  // version, notice, copy, model, language, unload, settings, quit + separators
+  EXPECT_EQ(exported[2].label, "Kein Mikrofon gefunden");
+
+  // Choosing items over D-Bus, as a panel does.
+  auto click = [&](const std::string& label) {
+    const Seen* entry = find_label(exported, label);
+    ASSERT_TRUE(entry) << label;
+    GVariant* reply = call(panel, dest, menu_path, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", entry->dbus_id, "clicked", g_variant_new_int32(0), 0u));
+    if (reply) g_variant_unref(reply);
+  };
+  // (The language switch rebuilds the menu, so it comes last.)
+  click(fake.find("unload_model")->label);
+  click(fake.find("settings")->label);
+  click(fake.find("language_select:fr")->label);
+  EXPECT_TRUE(pump_until([&] { return ports.calls.size() >= 3; }));
+  EXPECT_EQ(ports.calls, (std::vector<std::string>{"unload", "show", "language fr"}));
+
+  // The icon follows recording and transcribing.
+  auto shown_icon = [&] {
+    GVariant* name = property("IconName");
+    GVariant* dir = property("IconThemePath");
+    auto image = shell::tray::load_image_file(
+        (std::filesystem::path(g_variant_get_string(dir, nullptr)) / (std::string(g_variant_get_string(name, nullptr)) + ".png"))
+            .string());
+    g_variant_unref(name);
+    g_variant_unref(dir);
+    return image;
+  };
+  for (auto [state, path] : {std::pair{TrayIconState::Recording, kIconRecording},
+                             std::pair{TrayIconState::Transcribing, kIconTranscribing},
+                             std::pair{TrayIconState::Idle, kIconIdleWarning}}) {
+    std::thread([&] { tray.set_tray_icon_state(state); }).join();
+    const auto wanted = load_resource(path);
+    ASSERT_TRUE(wanted);
+    std::expected<shell::tray::Image, std::string> shown;
+    EXPECT_TRUE(pump_until([&] { return (shown = shown_icon()) && *shown == *wanted; })) << path;
+  }
+  // While recording, the exported menu lost the model items and gained "cancel".
+  std::thread([&] { tray.set_tray_icon_state(TrayIconState::Recording); }).join();
+  EXPECT_TRUE(pump_until([&] { return layout().size() == 11u; }));
+  EXPECT_EQ(layout()[4].label, tray_strings_for("de").cancel);
+
+  g_object_unref(panel);
+  g_object_unref(own);
+  indicator->reset();
+}
+
+}  // namespace
+}  // namespace vumo::tray
