@@ -13,7 +13,7 @@ import type { SectionId } from "./shell/sections";
 import { settingsStore, useSettings } from "./stores/settingsStore";
 import { MigrationScreen, ReplacementChooser } from "./onboarding/Migration";
 import { OnboardingFlow } from "./onboarding/OnboardingFlow";
-import { PermissionRecheck } from "./onboarding/PermissionsStep";
+import { PermissionRecheck } from "./onboarding/Permissions";
 import { onboardingStore, STEPS, type Step } from "./onboarding/store";
 
 export const ONBOARDING_STORAGE_KEY = "vumo.onboarding";

@@ -14,7 +14,7 @@ import { notify } from "../stores/noticesStore";
 import { settingsStore } from "../stores/settingsStore";
 import { chooseModel } from "./flow";
 import { Frame } from "./Frame";
-import { ModelStep } from "./ModelStep";
+import { ModelChoiceScreen } from "./ModelChoice";
 import { useOnboardingModels } from "./OnboardingFlow";
 import { onboardingStore, useOnboarding } from "./store";
 
@@ -306,7 +306,7 @@ export function ReplacementChooser({ onBack, onComplete }: { onBack: () => void;
 
   if (!started) return null;
   return (
-    <ModelStep
+    <ModelChoiceScreen
       models={models}
       onBack={onBack}
       onChoose={(id) => {

@@ -11,13 +11,13 @@ import { useCatalogForLanguages } from "../models/hooks";
 import { modelDownloadState, type CatalogForLanguages, type ModelDownloadState } from "../models/views";
 import { modelsStore, useModels } from "../stores/modelsStore";
 import { settingsStore, useSettingsStore } from "../stores/settingsStore";
-import { DemoStep } from "./DemoStep";
+import { DemoScreen } from "./Demo";
 import { downloadTargetChange, goTo, nextStep, previousStep, shownStep, stepSequence, chooseModel } from "./flow";
-import { ModelStep } from "./ModelStep";
-import { PermissionsStep, usePermissionCheck } from "./PermissionsStep";
+import { ModelChoiceScreen } from "./ModelChoice";
+import { PermissionsScreen, usePermissionCheck } from "./Permissions";
 import { onboardingStore, useOnboarding, type Step } from "./store";
-import { TryStep } from "./TryStep";
-import { WelcomeStep } from "./WelcomeStep";
+import { PracticeScreen } from "./Practice";
+import { WelcomeScreen } from "./Welcome";
 
 export interface OnboardingModels {
   view: CatalogForLanguages;
@@ -143,7 +143,7 @@ export function OnboardingFlow({
   switch (shown) {
     case "welcome":
       return (
-        <WelcomeStep
+        <WelcomeScreen
           progress={progress}
           onContinue={() => {
             if (!preview) saveLanguages();
@@ -153,7 +153,7 @@ export function OnboardingFlow({
       );
     case "permissions":
       return (
-        <PermissionsStep
+        <PermissionsScreen
           progress={progress}
           check={permission}
           onBack={back}
@@ -165,7 +165,7 @@ export function OnboardingFlow({
       );
     case "model":
       return (
-        <ModelStep
+        <ModelChoiceScreen
           progress={progress}
           models={models}
           onBack={() => (returnTo ? go(returnTo) : back())}
@@ -178,7 +178,7 @@ export function OnboardingFlow({
       );
     case "demo":
       return (
-        <DemoStep
+        <DemoScreen
           progress={progress}
           models={models}
           onBack={back}
@@ -192,7 +192,7 @@ export function OnboardingFlow({
     case "try":
     case "done":
       return (
-        <TryStep
+        <PracticeScreen
           progress={progress}
           models={models}
           atDone={shown === "done"}

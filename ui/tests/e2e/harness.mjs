@@ -1,4 +1,4 @@
-// Shared pieces of the end-to-end runs of the models and onboarding screens:
+// Shared parts of the end-to-end runs of the models and onboarding screens:
 // the asset server, Chromium with the mock bridge, and checks.
 
 import { spawn } from "node:child_process";

@@ -723,7 +723,7 @@ export function HintTooltip({
   className?: string;
 }) {
   const [open, setOpen] = useState(false);
-  const [position, setPosition] = useState<{ left: number; top: number } | null>(null);
+  const [position, setPosition] = useState<{ left: number; top: number; arrow: number; below: boolean } | null>(null);
   const anchor = useRef<HTMLSpanElement>(null);
   const tip = useRef<HTMLDivElement>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -767,7 +767,8 @@ export function HintTooltip({
     const fitsBelow = a.bottom + 8 + b.height <= window.innerHeight - margin;
     const below = (placement === "below" && fitsBelow) || !fitsAbove;
     const left = Math.min(Math.max(margin, a.left + a.width / 2 - b.width / 2), window.innerWidth - margin - b.width);
-    setPosition({ left, top: below ? a.bottom + 8 : a.top - 8 - b.height });
+    const arrow = Math.min(Math.max(12, a.left + a.width / 2 - left), b.width - 12);
+    setPosition({ left, top: below ? a.bottom + 8 : a.top - 8 - b.height, arrow, below });
   }, [open, placement]);
 
   return (
@@ -793,6 +794,13 @@ export function HintTooltip({
           >
             {title && <div className="font-bold">{title}</div>}
             <div className={title ? "opacity-75" : ""}>{text}</div>
+            {position && (
+              <span
+                aria-hidden
+                className="absolute size-2 rotate-45 bg-(--color-plum)"
+                style={{ left: position.arrow - 4, ...(position.below ? { top: -4 } : { bottom: -4 }) }}
+              />
+            )}
           </div>,
           document.body,
         )}

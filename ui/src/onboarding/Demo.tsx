@@ -14,7 +14,7 @@ import { sampleSentence, type DemoMode } from "./flow";
 import { Frame } from "./Frame";
 import type { OnboardingModels } from "./OnboardingFlow";
 import { useOnboarding } from "./store";
-import { useTargetStatus } from "./TryStep";
+import { useTargetStatus } from "./Practice";
 
 type Step = "reset" | "point" | "click" | "press" | "lift" | "release" | "land";
 const SCRIPTS: Record<DemoMode, { steps: [number, Step][]; length: number; still: number }> = {
@@ -53,7 +53,7 @@ export function capturePrompt(partial: string, t: (key: string) => string): stri
   return isModifiersOnly(partial) ? t("onboarding.demo.addKey") : t("onboarding.demo.pressKeys");
 }
 
-export function DemoStep({
+export function DemoScreen({
   progress,
   models,
   onBack,
@@ -213,6 +213,14 @@ function Laptop({ scene, binding, reduced }: { scene: Scene; binding: string; re
           </div>
         </div>
         {scene.pill !== "hidden" && <Pill state={scene.pill} reduced={reduced} />}
+        {scene.clicks > 0 && (
+          <span
+            key={scene.clicks}
+            aria-hidden
+            className="absolute size-5 rounded-full border-2 border-(--color-logo-primary) opacity-0 motion-safe:animate-[ping_600ms_ease-out_1]"
+            style={{ left: 46, top: 86 }}
+          />
+        )}
         {scene.pointer !== "gone" && (
           <MousePointer2
             size={18}

@@ -16,7 +16,7 @@ import { onboardingStore, useOnboarding } from "./store";
 
 let waved = false;
 
-export function WelcomeStep({ progress, onContinue }: { progress: { step: number; count: number }; onContinue: () => void }) {
+export function WelcomeScreen({ progress, onContinue }: { progress: { step: number; count: number }; onContinue: () => void }) {
   const { t, i18n } = useTranslation();
   const languages = useOnboarding((s) => s.languages);
   const script = useOnboarding((s) => s.script);

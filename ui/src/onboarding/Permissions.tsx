@@ -124,7 +124,7 @@ export function usePermissionCheck(preview: boolean): PermissionCheck {
 
 const i18nText = (key: string) => i18n.t(key);
 
-export function PermissionsStep({
+export function PermissionsScreen({
   progress,
   check,
   onBack,
@@ -175,5 +175,5 @@ export function PermissionsStep({
 export function PermissionRecheck({ onComplete }: { onComplete: () => void }) {
   const check = usePermissionCheck(false);
   if (check.checking) return null;
-  return <PermissionsStep check={check} onContinue={onComplete} />;
+  return <PermissionsScreen check={check} onContinue={onComplete} />;
 }

@@ -25,7 +25,7 @@ import { onboardingStore, useOnboarding } from "./store";
 type CardRole = "pick" | "faster" | "accurate" | "extra";
 const ROLE_KEY: Record<CardRole, string> = { pick: "recommended", faster: "faster", accurate: "accurate", extra: "fromAll" };
 
-export function ModelStep({
+export function ModelChoiceScreen({
   progress,
   models,
   onBack,

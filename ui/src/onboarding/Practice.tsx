@@ -15,7 +15,7 @@ import { uiCatalog } from "../models/catalog";
 import type { ModelDownloadState } from "../models/views";
 import { settingsStore, useSettingsStore } from "../stores/settingsStore";
 import { Avatar } from "./Avatar";
-import { capturePrompt, useTranscribeBinding } from "./DemoStep";
+import { capturePrompt, useTranscribeBinding } from "./Demo";
 import { DownloadStatusLine, Frame, type Primary } from "./Frame";
 import type { OnboardingModels } from "./OnboardingFlow";
 import { onboardingStore, useOnboarding, type Step } from "./store";
@@ -68,7 +68,7 @@ function flyToTray(avatar: HTMLElement | null, tray: HTMLElement | null): boolea
 
 const SLOW_RATIO = uiCatalog.methodology.dictationSeconds / uiCatalog.methodology.overallMaxWaitSeconds;
 
-export function TryStep({
+export function PracticeScreen({
   progress,
   models,
   atDone,
@@ -562,3 +562,4 @@ function MicrophoneSelect({ onPicked }: { onPicked: () => void }) {
     </select>
   );
 }
+
