@@ -1,4 +1,4 @@
-import { ChevronDown, Download, Info, X } from "lucide-react";
+import { ChevronDown, Download, Info, Loader2, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
@@ -245,6 +245,11 @@ export function LanguageSelector() {
           <ChevronDown size={16} aria-hidden="true" />
         </button>
         <ResetIconButton label={t("common.resetSetting", { setting: title })} disabled={busy} onClick={() => void resetSetting("selected_language")} />
+        {busy && (
+          <span className="absolute inset-0 flex items-center justify-center" aria-hidden="true">
+            <Loader2 size={14} className="animate-spin" />
+          </span>
+        )}
         {open && (
           <div className="absolute end-0 top-full z-40 mt-1 w-64 rounded-(--radius-control) border border-(--color-line) bg-(--color-background) p-2 shadow-lg">
             <input
