@@ -60,7 +60,7 @@ std::string sha256_hex(std::span<const unsigned char> bytes) {
 
 std::expected<std::string, int> sha256_hex_of_file(const std::filesystem::path& path) {
   auto fd = open(path, OpenFor::Read);
-  if (!fd) return std::unexpected(fd.error().not_regular() ? EINVAL : fd.error().code);
+  if (!fd) return std::unexpected(fd.error().code);
   Sha256 digest;
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {

@@ -125,7 +125,7 @@ std::expected<FileDescriptor, Error> open(const fs::path& path, OpenFor how, uns
   if (how == OpenFor::Read) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_error(Operation::Status, path));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(error(Operation::CheckType, 0, path));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(error(Operation::CheckType, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path));
     // Regular files ignore O_NONBLOCK; clear it anyway so the descriptor
     // behaves as an ordinary one wherever it is handed on.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -53,11 +53,12 @@ struct Error {
   Operation operation = Operation::Open;
   // The system's error number (errno); 0 when no system call failed but the
   // data ran out: a read that met the end of the file before the buffer was
-  // full, or a write that took no byte. 0 as well for `CheckType`.
+  // full, or a write that took no byte. For `CheckType`, EISDIR for a
+  // folder and EINVAL for anything else.
   int code = 0;
   std::filesystem::path path;  // the file or folder concerned; empty when not known
 
-  bool ended_early() const { return code == 0 && operation != Operation::CheckType; }
+  bool ended_early() const { return code == 0; }
   bool not_regular() const { return operation == Operation::CheckType; }
   // "cannot write /a/b: No space left on device (os error 28)"; without the
   // path when there is none; "unexpected end of file" / "failed to write

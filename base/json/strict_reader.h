@@ -109,15 +109,17 @@ struct Member;
 class Node {
  public:
   Node() = default;
-  static Node null() { return Node(Kind::Null); }
+  static Node null();
   static Node boolean(bool v);
   static Node uinteger(std::uint64_t v);
   // Negative values become Int nodes, others UInt nodes.
   static Node integer(std::int64_t v);
   static Node floating(double v);
   static Node string(std::string v);
-  static Node array(std::vector<Node> items = {});
-  static Node object(std::vector<Member> members = {});
+  static Node array();
+  static Node array(std::vector<Node> items);
+  static Node object();
+  static Node object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -144,7 +146,7 @@ class Node {
   Position end;
 
  private:
-  explicit Node(Kind kind) : kind_(kind) {}
+  explicit Node(Kind kind);
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   std::uint64_t uint_ = 0;
@@ -160,6 +162,12 @@ struct Member {
   Position key_end;  // just after the key's closing quote
   Node value;
 };
+
+// Defined once `Member` is complete: making a Node needs its destructor.
+inline Node::Node(Kind kind) : kind_(kind) {}
+inline Node Node::null() { return Node(Kind::Null); }
+inline Node Node::array() { return array(std::vector<Node>{}); }
+inline Node Node::object() { return object(std::vector<Member>{}); }
 
 struct ParseOptions {
   // Deepest nesting of arrays and objects accepted.

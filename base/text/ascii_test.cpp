@@ -28,7 +28,7 @@ TEST(AsciiText, TerminalSafeEscapesEveryControlCharacter) {
       {"line\nbreak\ttab\r", "line\\x0abreak\\x09tab\\x0d"},
       {std::string_view("nul\0end", 7), "nul\\x00end"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xC2\x9B2J", "csi\\u{9b}2J"},                  // C1 control
+      {"csi\xC2\x9B" "2J", "csi\\u{9b}2J"},                  // C1 control
       {"caf\xC3\xA9 \xC2\xA0\xE2\x9C\x93", "caf\xC3\xA9 \xC2\xA0\xE2\x9C\x93"},  // printable UTF-8 stays
       {"cut\xC2", "cut\xC2"},
   };

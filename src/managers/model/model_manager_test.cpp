@@ -242,8 +242,8 @@ TEST_F(ModelManagerTest, AQuantInTheModelsFolderIsNotRegisteredTwice) {
 }
 
 TEST_F(ModelManagerTest, StatusRefreshDropsVanishedDiscoveriesButKeepsRunningDownloads) {
-  write_file(models() / "mine.gguf", "x");
-  write_file(models() / "other.gguf", "x");
+  write_gguf(models() / "mine.gguf", {});
+  write_gguf(models() / "other.gguf", {});
   write_file(models() / "ggml-small.bin", "x");
   write_file(models() / "alpha-Q4_K_M.gguf", "x");
   auto m = make();
@@ -362,7 +362,7 @@ TEST_F(ModelManagerTest, ModelPathResolution) {
   write_file(models() / "ggml-large-v3-q5_0.bin", "x");
   write_file(models() / "beta-F16.gguf", "x");
   write_file(models() / "beta-F16.gguf.partial", "x");
-  write_file(models() / "mine.gguf", "x");
+  write_gguf(models() / "mine.gguf", {});
   auto m = make();
 
   EXPECT_EQ(m->get_model_path("nope").error(), "Model not found: nope");
@@ -486,7 +486,7 @@ TEST_F(ModelManagerTest, DeletingADanglingLinkAndNothingAtAll) {
 
 TEST_F(ModelManagerTest, DeletingModelsFolderFiles) {
   write_file(models() / "ggml-small.bin.partial", "x");
-  write_file(models() / "mine.gguf", "x");
+  write_gguf(models() / "mine.gguf", {});
   auto m = make();
   StderrLog log;
   ASSERT_TRUE(m->delete_model("small").has_value());
@@ -519,7 +519,7 @@ TEST_F(ModelManagerTest, AFailedDeletionStopsAndReportsTheSystemError) {
 TEST_F(ModelManagerTest, RescanMergesOnlyVacantKeys) {
   auto m = make();
   Registry copy = m->registry_snapshot();
-  write_file(models() / "new-model.gguf", "x");
+  write_gguf(models() / "new-model.gguf", {});
   ASSERT_TRUE(m->discover_models_dir(copy).has_value());
   copy.at("small").name = "changed in the copy";
   EXPECT_EQ(m->insert_vacant(copy), 1u);
