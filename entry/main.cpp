@@ -6,6 +6,8 @@
 #include <iostream>
 #include <string_view>
 #include <utility>
+#include <vector>
+#include <string>
 
 #include "cli/cli_args.h"
 #include "engine_supervisor/worker/worker.h"
@@ -41,5 +43,5 @@ int main(int argc, char** argv) {
   if (!args) return args.error();
 
   // The application; the process ends inside.
-  vumo::app::run(std::move(*args));
+  vumo::app::run(std::move(*args), std::vector<std::string>(argv, argv + argc));
 }

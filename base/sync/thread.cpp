@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstring>
+
 #include "base/log/log.h"
 
 namespace vumo {
@@ -27,6 +29,32 @@ std::string current_thread_name() {
   char buf[16] = {};
   if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
   return buf;
+}
+
+std::expected<void, std::string> run_with_stack(std::string name, std::size_t stack_bytes, std::function<void()> fn) {
+  struct Job {
+    std::string name;
+    std::function<void()> fn;
+  } job{std::move(name), std::move(fn)};
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (rc == 0) {
+    rc = pthread_create(
+        &thread, &attr,
+        +[](void* arg) -> void* {
+          auto* j = static_cast<Job*>(arg);
+          set_current_thread_name(j->name);
+          j->fn();
+          return nullptr;
+        },
+        &job);
+  }
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  pthread_join(thread, nullptr);
+  return {};
 }
 
 }  // namespace vumo

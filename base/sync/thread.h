@@ -6,6 +6,9 @@
 // boundary) and the full name is logged at debug level.
 #pragma once
 
+#include <expected>
+#include <functional>
+
 #include <concepts>
 #include <functional>
 #include <stop_token>
@@ -26,6 +29,10 @@ void set_current_thread_name(std::string_view name);
 
 // The calling thread's name as the OS keeps it.
 std::string current_thread_name();
+
+// Runs `fn` on a new thread named `name` with a stack of `stack_bytes` and
+// waits for it; the reason when the thread cannot be created.
+std::expected<void, std::string> run_with_stack(std::string name, std::size_t stack_bytes, std::function<void()> fn);
 
 // Starts `fn` on a new thread named `name`. `fn` may take a std::stop_token,
 // which the returned jthread requests when it is destroyed (before joining).

@@ -2,6 +2,9 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -470,6 +473,35 @@ void Shell::set_window_event_handler(std::function<void(const WindowEvent&)> han
   impl_->window_events = std::move(handler);
 }
 
+namespace {
+
+// GDK writes a toplevel's state and input hints only when it maps it; a
+// window created hidden gets them here, as EWMH lets a client do for a
+// withdrawn window.
+void write_withdrawn_hints(GtkWidget* widget, const WindowOptions& options) {
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk_window));
+  const Window xid = GDK_WINDOW_XID(gdk_window);
+  std::vector<Atom> states;
+  if (options.always_on_top) states.push_back(XInternAtom(display, "_NET_WM_STATE_ABOVE", False));
+  if (options.skip_taskbar) states.push_back(XInternAtom(display, "_NET_WM_STATE_SKIP_TASKBAR", False));
+  if (options.skip_pager) states.push_back(XInternAtom(display, "_NET_WM_STATE_SKIP_PAGER", False));
+  if (!states.empty()) {
+    XChangeProperty(display, xid, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(states.data()), static_cast<int>(states.size()));
+  }
+  if (!options.focus) {
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = False;
+    XSetWMHints(display, xid, &hints);
+  }
+  XFlush(display);
+}
+
+}  // namespace
+
 std::expected<void, std::string> Shell::create_window(const WindowOptions& options) {
   if (!on_main_thread()) return std::unexpected("windows are created on the main thread");
   if (options.label.empty() || impl_->find(options.label)) {
@@ -561,7 +593,9 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
   gtk_window_set_resizable(win, options.resizable);
   gtk_window_set_keep_above(win, options.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, options.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, options.skip_pager);
   gtk_window_set_accept_focus(win, options.focus);
+  gtk_window_set_focus_on_map(win, options.focus);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -587,7 +621,14 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
   const std::string uri = std::string(kOrigin) + path;
   webkit_web_view_load_uri(w->view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(w->view));
-  if (options.visible) gtk_widget_show(w->window);
+  if (options.visible) {
+    gtk_widget_show(w->window);
+  } else {
+    // A hidden window exists on the X server already, carrying the hints it
+    // will be mapped with, so that the first show needs no round of its own.
+    gtk_widget_realize(w->window);
+    write_withdrawn_hints(w->window, options);
+  }
   impl_->windows.emplace(options.label, std::move(record));
   log::debug(kLog, "Window {} created on {}", options.label, uri);
   return {};
@@ -666,6 +707,9 @@ std::expected<void, std::string> Shell::set_size(std::string_view label, int wid
   }
   WindowRecord* w = impl_->find(label);
   if (!w) return std::unexpected(missing(label));
+  // A window the user cannot resize takes its size from its content's
+  // request, so the web view asks for exactly this size.
+  if (!gtk_window_get_resizable(GTK_WINDOW(w->window))) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
   gtk_window_resize(GTK_WINDOW(w->window), width, height);
   return {};
 }
@@ -678,6 +722,34 @@ std::optional<Theme> Shell::theme(std::string_view label) const {
 bool Shell::is_visible(std::string_view label) const {
   WindowRecord* w = impl_->find(label);
   return w && gtk_widget_get_visible(w->window);
+}
+
+std::vector<MonitorInfo> Shell::monitors() const {
+  std::vector<MonitorInfo> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(monitor, &r);
+    out.push_back({r.x, r.y, r.width, r.height, static_cast<double>(gdk_monitor_get_scale_factor(monitor)),
+                   monitor == primary || (primary == nullptr && i == 0)});
+  }
+  return out;
+}
+
+std::optional<Point> Shell::pointer_position() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::nullopt;
+  Point p;
+  gdk_device_get_position(pointer, nullptr, &p.x, &p.y);
+  return p;
 }
 
 std::optional<unsigned long> Shell::native_id(std::string_view label) const {

@@ -77,6 +77,8 @@ struct WindowOptions {
   bool resizable = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  bool skip_pager = false;
+  // false: the window never takes the keyboard focus, not even when shown.
   bool focus = true;
   bool transparent = false;
 };
@@ -128,6 +130,21 @@ struct EventTarget {
 
 enum class Theme { Light, Dark };
 
+// A monitor's rectangle in the shell's (logical) pixels and its scale.
+struct MonitorInfo {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  double scale = 1.0;
+  bool primary = false;
+};
+
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+
 struct WindowEvent {
   enum class Kind { CloseRequested, ThemeChanged, Focused, Destroyed } kind;
   std::string label;
@@ -165,6 +182,9 @@ class Shell final : public MainThread {
   std::expected<void, std::string> set_size(std::string_view label, int width, int height);
   std::optional<Theme> theme(std::string_view label) const;
   bool is_visible(std::string_view label) const;
+  // The monitors of the display, and where the pointer is (main thread).
+  std::vector<MonitorInfo> monitors() const;
+  std::optional<Point> pointer_position() const;
   // The X window id of a window, for screenshots and window-manager tools.
   std::optional<unsigned long> native_id(std::string_view label) const;
 

@@ -15,12 +15,14 @@
 #include "lib/app_data_dir.h"
 #include "lib/env_flag.h"
 #include "lib/portable_mode.h"
+#include "lib/setup/desktop_setup.h"
 #include "lib/startup/headless_backend.h"
 #include "lib/startup_cells.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/modules/long_form_decoder.h"
 #include "managers/transcription/modules/speech_language_detection.h"
 #include "managers/transcription/transcription_manager.h"
+#include "platform/process/process.h"
 #include "platform/system/system_values.h"
 #include "settings/settings_store.h"
 #include "system_languages/system_languages.h"
@@ -81,7 +83,14 @@ void log_graphics_loader_policy(platform::SystemValues& system) {
   languages::log_system_languages();
 
   if (const auto& catalog = catalog::load_builtin_catalog(); !catalog) stop_program("fatal: " + catalog.error());
-  auto models = model::ModelManager::create({});
+  model::ModelManagerOptions model_options;
+  model_options.resolve_resource = [](std::string_view relative) -> std::optional<std::filesystem::path> {
+    auto exe = process::current_executable();
+    if (!exe) return std::nullopt;
+    return std::filesystem::path(*exe).parent_path() / relative;
+  };
+  model_options.shipped_models = {"pocketsphinx-en-us.gguf"};
+  auto models = model::ModelManager::create(std::move(model_options));
   if (!models) fatal("Failed to initialize model manager", models.error());
   if (auto opened = settings::process_settings_store().open(); !opened) {
     log::error(kLogTarget, "Failed to initialize store: {}", opened.error());
@@ -129,7 +138,7 @@ std::optional<std::filesystem::path> log_directory(const std::optional<std::file
   return *data / "logs";
 }
 
-void run(cli::CliArgs args) {
+void run(cli::CliArgs args, std::vector<std::string> argv) {
   platform::SystemValues& system = platform::system_values();
   // HF_HOME as the user started us, before portable mode may replace it.
   remember_startup_hf_home(system);
@@ -137,15 +146,14 @@ void run(cli::CliArgs args) {
   log::ConsoleFilter console_filter = log::console_filter_from_environment();
 
   const bool headless = cli::is_headless(args);
-  if (!headless) {
-    // Said before the log file exists: this launch leaves nothing behind.
-    std::fputs("error: the desktop application is not available in this build\n", stderr);
-    end_process(kExitUnavailable);
-  }
   // A headless launch keeps standard output for its results.
   log::configure({.console_to_stderr = headless, .console_filter = std::move(console_filter),
                   .log_dir = log_directory(portable_dir)});
-  setup_headless(std::move(args));
+  if (headless) setup_headless(std::move(args));
+  const int code = run_desktop(std::move(args), std::move(argv), [](std::string_view message, std::string_view cause) {
+    fatal(message, cause);
+  });
+  end_process(code);
 }
 
 }  // namespace vumo::app

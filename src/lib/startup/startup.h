@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/cli_args.h"
 
@@ -22,6 +24,7 @@ namespace vumo::app {
 std::optional<std::filesystem::path> log_directory(const std::optional<std::filesystem::path>& portable_dir);
 
 // Runs the application with the parsed command line; never returns.
-[[noreturn]] void run(cli::CliArgs args);
+// `argv` is the whole argument vector (handed to a running instance).
+[[noreturn]] void run(cli::CliArgs args, std::vector<std::string> argv);
 
 }  // namespace vumo::app

@@ -124,6 +124,31 @@ ModelManager::ModelManager(ModelManagerOptions& options, fs::path models_dir)
     if (entry.display_order) display_orders_[entry.id] = *entry.display_order;
 }
 
+// Copies the resource "resources/models/<file>" into the models folder when
+// it is there and the folder has no such file yet.
+std::expected<void, std::string> copy_bundled_model(
+    const std::function<std::optional<fs::path>(std::string_view)>& resolve_resource, const fs::path& models_dir,
+    std::string_view file) {
+  auto source = resolve_resource(std::string("resources/models/") + std::string(file));
+  if (!source) return {};
+  fs::path target = models_dir / std::string(file);
+  if (!path_exists(*source) || path_exists(target)) return {};
+  log::info(kLogTarget, "Migrating bundled model {} to user directory", file);
+  // Copied under a temporary name (one discovery never lists) and renamed,
+  // so an interrupted copy never looks like a complete model.
+  fs::path temporary = models_dir / (std::string(file) + ".migrating");
+  std::error_code ec;
+  fs::copy_file(*source, temporary, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(temporary, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(io_error_text(ec));
+  }
+  log::info(kLogTarget, "Successfully migrated {}", file);
+  return {};
+}
+
 std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(ModelManagerOptions options) {
   auto data_dir = options.app_data_dir ? options.app_data_dir() : app::resolve_app_data_dir();
   if (!data_dir) return std::unexpected("Failed to get app data dir: " + data_dir.error());
@@ -136,7 +161,15 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(M
   }
 
   auto resolve_resource = std::move(options.resolve_resource);
+  const std::vector<std::string> shipped_models = std::move(options.shipped_models);
   std::shared_ptr<ModelManager> manager(new ModelManager(options, models_dir));
+
+  if (resolve_resource) {
+    for (const std::string& file : shipped_models) {
+      if (auto copied = copy_bundled_model(resolve_resource, models_dir, file); !copied)
+        return std::unexpected(copied.error());
+    }
+  }
 
   // The registry is filled before the manager is shared, so no lock is
   // needed until the status refresh.
@@ -159,24 +192,8 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(M
   manager->registry_ = std::move(registry);
 
   if (resolve_resource) {
-    if (auto source = resolve_resource(std::string("resources/models/") + std::string(kBundledModel))) {
-      fs::path target = models_dir / std::string(kBundledModel);
-      if (path_exists(*source) && !path_exists(target)) {
-        log::info(kLogTarget, "Migrating bundled model {} to user directory", kBundledModel);
-        // Copied under a temporary name (one discovery never lists) and
-        // renamed, so an interrupted copy never looks like a complete model.
-        fs::path temporary = models_dir / (std::string(kBundledModel) + ".migrating");
-        std::error_code ec;
-        fs::copy_file(*source, temporary, fs::copy_options::overwrite_existing, ec);
-        if (!ec) fs::rename(temporary, target, ec);
-        if (ec) {
-          std::error_code ignored;
-          fs::remove(temporary, ignored);
-          return std::unexpected(io_error_text(ec));
-        }
-        log::info(kLogTarget, "Successfully migrated {}", kBundledModel);
-      }
-    }
+    if (auto copied = copy_bundled_model(resolve_resource, models_dir, kBundledModel); !copied)
+      return std::unexpected(copied.error());
   }
 
   manager->update_download_status();

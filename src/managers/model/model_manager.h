@@ -96,6 +96,10 @@ struct ModelManagerOptions {
   // ggml-small.bin"), or nothing when it cannot be resolved. No migration of
   // bundled files when empty.
   std::function<std::optional<std::filesystem::path>(std::string_view)> resolve_resource;
+  // Model files among the resources ("resources/models/<name>") that the
+  // program ships ready to use: copied into the models folder, when missing
+  // there, before the folder is scanned, so that they are listed at once.
+  std::vector<std::string> shipped_models;
   // The hub-cache roots, asked afresh for every look-up; `hub_cache_roots`
   // when empty.
   std::function<std::vector<std::filesystem::path>()> hub_roots;

@@ -291,6 +291,20 @@ TEST_F(ModelManagerTest, BundledModelIsCopiedOnceUnderATemporaryName) {
   EXPECT_EQ(read_file(models() / "ggml-small.bin"), "user copy");
 }
 
+TEST_F(ModelManagerTest, AShippedModelIsInPlaceAndListedOnTheFirstStart) {
+  resource_ = true;
+  write_gguf(dir_.path() / "resources/models/shipped-en.gguf", {.architecture = "pocketsphinx", .name = "Shipped"});
+  ModelManagerOptions o = options();
+  o.shipped_models = {"shipped-en.gguf", "not-shipped.gguf"};
+  auto m = ModelManager::create(o);
+  ASSERT_TRUE(m) << m.error();
+  auto info = (*m)->get_model_info("shipped-en");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_downloaded);
+  EXPECT_FALSE(fs::exists(models() / "not-shipped.gguf"));
+  EXPECT_FALSE(fs::exists(models() / "shipped-en.gguf.migrating"));
+}
+
 TEST_F(ModelManagerTest, FailuresOfConstruction) {
   ModelManagerOptions o = options();
   o.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };

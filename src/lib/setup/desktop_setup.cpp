@@ -1,0 +1,648 @@
+#include "lib/setup/desktop_setup.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "actions/dictation.h"
+#include "actions/manager_transcriber.h"
+#include "actions/transcribe_action.h"
+#include "app_context/app_context.h"
+#include "audio_feedback/audio_feedback.h"
+#include "audio_toolkit/audio/decode.h"
+#include "audio_toolkit/vad/create_vad.h"
+#include "base/json/value.h"
+#include "base/log/log.h"
+#include "base/sync/clock.h"
+#include "base/sync/thread.h"
+#include "base/sync/thread_pool.h"
+#include "clipboard/input.h"
+#include "clipboard/paste.h"
+#include "commands/wiring/command_wiring.h"
+#include "ipc/dispatcher.h"
+#include "ipc/shell_invoke.h"
+#include "lib/app_data_dir.h"
+#include "lib/setup/system_languages_script.h"
+#include "lib/startup_cells.h"
+#include "managers/audio/audio_recording_manager.h"
+#include "managers/history/history_manager.h"
+#include "managers/history/stored_history_settings.h"
+#include "managers/model/model_manager.h"
+#include "managers/transcription/live/live_transcription.h"
+#include "managers/transcription/modules/long_form_decoder.h"
+#include "managers/transcription/modules/speech_language_detection.h"
+#include "managers/transcription/transcription_manager.h"
+#include "managers/transcription_jobs/transcription_jobs.h"
+#include "notices/notices.h"
+#include "overlay/overlay.h"
+#include "paste_tx/reliable_paste.h"
+#include "platform/clipboard/clipboard.h"
+#include "platform/input/keyboard.h"
+#include "platform/process/process.h"
+#include "platform/shell/autostart/autostart.h"
+#include "platform/shell/core/shell.h"
+#include "platform/shell/plugins/plugins.h"
+#include "platform/shell/single_instance/single_instance.h"
+#include "platform/sound_output/sound_output.h"
+#include "platform/system/system_values.h"
+#include "settings/settings_environment.h"
+#include "settings/settings_store.h"
+#include "signal_handle/signal_handle.h"
+#include "system_languages/system_languages.h"
+#include "transcription_coordinator/coordinator.h"
+#include "ui/native/ui_assets.h"
+#include "window_helpers/window_helpers.h"
+
+namespace vumo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "vumo_app_lib";
+constexpr std::string_view kMainLabel = "main";
+constexpr std::string_view kIdentifier = "com.vumo.dictation";
+// Ready-to-use models among the resources, placed in the models folder at
+// start-up so that a fresh installation dictates without a download.
+const std::vector<std::string> kShippedModels{"pocketsphinx-en-us.gguf"};
+
+// Events to the pages through the shell.
+class ShellEvents final : public EventSink {
+ public:
+  explicit ShellEvents(shell::Shell& shell) : shell_(shell) {}
+  void emit(std::string_view name, std::string payload_json) override {
+    auto value = json::Value::parse(payload_json, nullptr, false);
+    if (value.is_discarded()) {
+      log::warn(kLogTarget, "Failed to emit {}: the payload is not JSON", name);
+      return;
+    }
+    shell_.emit(name, value);
+  }
+  void emit_to(std::string_view label, std::string_view name, const std::string& payload_json) {
+    auto value = json::Value::parse(payload_json, nullptr, false);
+    if (value.is_discarded()) return;
+    shell_.emit_to(shell::EventTarget::window(std::string(label)), name, value);
+  }
+
+ private:
+  shell::Shell& shell_;
+};
+
+// The microphone manager as a dictation uses it.
+class ManagerMicrophone final : public actions::DictationMicrophone {
+ public:
+  explicit ManagerMicrophone(std::shared_ptr<audio::AudioRecordingManager> manager) : manager_(std::move(manager)) {}
+
+  bool is_recording() override { return manager_->is_recording(); }
+  std::uint64_t cancel_generation() override { return manager_->stop_generation(); }
+
+  std::expected<void, actions::RecordingStartFailure> try_start_recording(const std::string& binding_id,
+                                                                          actions::VadMode vad) override {
+    auto started = manager_->try_start_recording(binding_id, static_cast<audio::VadMode>(vad));
+    if (!started) {
+      actions::RecordingStartFailure failure{started.error().text(), actions::RecordingStartFailure::Capture::None};
+      if (auto kind = started.error().recorder_kind) {
+        using K = recorder::RecorderErrorKind;
+        using C = actions::RecordingStartFailure::Capture;
+        failure.capture = *kind == K::DeviceUnavailable  ? C::DeviceUnavailable
+                          : *kind == K::PermissionDenied ? C::PermissionDenied
+                                                         : C::Other;
+      }
+      return std::unexpected(std::move(failure));
+    }
+    std::thread([ready = std::move(started->ready), manager = manager_, serial = started->serial]() mutable {
+      audio::run_readiness_wait(std::move(ready), manager, serial);
+    }).detach();
+    return {};
+  }
+  std::expected<void, std::string> ensure_vad() override {
+    if (auto loaded = manager_->ensure_vad(); !loaded) return std::unexpected(loaded.error().text());
+    return {};
+  }
+  // The manager moves its own serial on at every start and stop.
+  void advance_recording_generation() override {}
+  void restore_output_mute() override { manager_->remove_mute(); }
+  std::optional<std::vector<float>> take_recording(const std::string& binding_id,
+                                                   std::uint64_t cancel_generation) override {
+    return manager_->finish_recording(binding_id, cancel_generation);
+  }
+  bool digital_silence() override { return manager_->last_recording_silent(); }
+  bool cancel_recording() override {
+    const bool was = manager_->is_recording();
+    manager_->cancel_recording();
+    return was;
+  }
+
+ private:
+  std::shared_ptr<audio::AudioRecordingManager> manager_;
+};
+
+// The coordinator's view of the bindings' actions and the microphone.
+class ActionHost final : public transcription_coordinator::CoordinatorHost {
+ public:
+  std::map<std::string, std::shared_ptr<actions::BindingAction>> actions;
+  std::function<bool()> recording;
+
+  bool start_action(const std::string& binding_id, const std::string& shortcut) override {
+    auto it = actions.find(binding_id);
+    if (it == actions.end()) return false;
+    it->second->start(binding_id, shortcut);
+    return true;
+  }
+  bool stop_action(const std::string& binding_id, const std::string& shortcut) override {
+    auto it = actions.find(binding_id);
+    if (it == actions.end()) return false;
+    it->second->stop(binding_id, shortcut);
+    return true;
+  }
+  bool is_recording() override { return recording && recording(); }
+};
+
+// The background queue as the commands see it.
+class QueuePort final : public commands::JobsPort {
+ public:
+  explicit QueuePort(std::shared_ptr<transcription_jobs::TranscriptionJobs> jobs) : jobs_(std::move(jobs)) {}
+  void cancel_entry(std::int64_t id) override { jobs_->cancel_entry(id); }
+  void enqueue(std::int64_t id) override { jobs_->enqueue(id, true); }
+  std::expected<history::HistoryEntry, std::string> import_file(std::string_view path) override {
+    return transcription_jobs::queue_file_transcription(*jobs_, fs::path(path));
+  }
+
+ private:
+  std::shared_ptr<transcription_jobs::TranscriptionJobs> jobs_;
+};
+
+// Runs `task` once after `delay` on a short-lived thread.
+void run_later(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::thread([delay, task = std::move(task)] {
+    std::this_thread::sleep_for(delay);
+    task();
+  }).detach();
+}
+
+// Builds the application context on a thread with an 8 MiB stack: the
+// context builder's recursion over the asset table needs more than the
+// main thread may have left.
+std::expected<std::shared_ptr<app_context::AppContext>, std::string> build_context_on_thread() {
+  std::shared_ptr<app_context::AppContext> context;
+  std::string error;
+  auto ran = run_with_stack("build-context", 8u * 1024u * 1024u, [&] {
+    try {
+      context = std::make_shared<app_context::AppContext>(app_context::make_app_context(ui_assets::embedded()));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  if (!ran) return std::unexpected("unable to create thread with 8MiB stack: " + ran.error());
+  if (!context) return std::unexpected("failed to build the application context: " + error);
+  return context;
+}
+
+// Everything the running application keeps for the life of the process.
+struct Desktop {
+  std::shared_ptr<app_context::AppContext> context;
+  std::unique_ptr<shell::Shell> shell;
+  std::unique_ptr<shell::SingleInstance> single_instance;
+  std::shared_ptr<ShellEvents> events;
+  ipc::CommandRegistry registry;
+  ipc::ManagedState state;
+  ipc::ThreadPerTaskRuntime runtime;
+  std::unique_ptr<ipc::Dispatcher> dispatcher;
+  std::shared_ptr<notices::NoticeStore> notices;
+  std::unique_ptr<overlay::Overlay> overlay;
+  std::unique_ptr<overlay::MicLevelFeed> level_feed;
+  std::optional<shell::Autostart> autostart;
+
+  std::shared_ptr<model::ModelManager> models;
+  std::optional<transcription::TranscriptionManager> transcription;
+  std::shared_ptr<audio::AudioRecordingManager> microphone;
+  std::shared_ptr<history::HistoryManager> history;
+  std::shared_ptr<transcription_jobs::TranscriptionJobs> jobs;
+  std::optional<std::jthread> jobs_thread;
+
+  std::unique_ptr<ThreadPool> tasks;
+  std::unique_ptr<ThreadPool> blocking;
+  actions::DictationFlags flags;
+  actions::DictationContext dictation;
+  std::optional<transcription_coordinator::TranscriptionCoordinator> coordinator;
+  std::shared_ptr<ActionHost> host;
+
+  clipboard::InputSimulator input;
+  std::unique_ptr<platform::Clipboard> clipboard;
+  std::unique_ptr<paste_tx::ReliablePaste> reliable_paste;
+  std::mutex paste_lock;
+  clipboard::PasteServices paste;
+  audio_feedback::FeedbackContext feedback;
+};
+
+window_helpers::WindowOps window_ops(shell::Shell& shell) { return window_helpers::for_shell(shell); }
+
+void apply_main_window_theme(shell::Shell& shell, settings::Theme theme) {
+  if (!shell.has_window(kMainLabel)) return;
+  std::optional<std::string> name;
+  if (theme == settings::Theme::Light) name = "light";
+  if (theme == settings::Theme::Dark) name = "dark";
+  shell.eval(kMainLabel, name ? "document.documentElement.dataset.forcedTheme = '" + *name + "';"
+                              : std::string("delete document.documentElement.dataset.forcedTheme;"));
+}
+
+overlay::OverlayWindow overlay_window(Desktop& d) {
+  shell::Shell& shell = *d.shell;
+  const std::string label(overlay::kOverlayLabel);
+  overlay::OverlayWindow w;
+  w.exists = [&shell, label] { return shell.has_window(label); };
+  w.show = [&shell, label] { (void)shell.show(label); };
+  w.hide = [&shell, label] { (void)shell.hide(label); };
+  w.set_bounds = [&shell, label](const overlay::Bounds& b) -> std::expected<void, std::string> {
+    if (auto moved = shell.set_position(label, b.x, b.y); !moved) return moved;
+    return shell.set_size(label, b.width, b.height);
+  };
+  w.monitor_with_cursor = [&shell]() -> std::optional<overlay::Monitor> {
+    std::vector<overlay::Monitor> monitors;
+    std::size_t primary = 0;
+    for (const shell::MonitorInfo& m : shell.monitors()) {
+      if (m.primary) primary = monitors.size();
+      // The shell's coordinates are logical already: sizes need no monitor scale.
+      monitors.push_back({m.x, m.y, m.width, m.height, 1.0});
+    }
+    std::optional<std::pair<int, int>> pointer;
+    if (auto p = shell.pointer_position()) pointer = std::pair{p->x, p->y};
+    return overlay::monitor_for_point(monitors, primary, pointer);
+  };
+  w.text_scale = [] { return platform::system_values().text_scale_factor(); };
+  w.emit_all = [events = d.events](std::string_view e, std::string p) { events->emit(e, std::move(p)); };
+  w.emit_overlay = [events = d.events, label](std::string_view e, std::string p) { events->emit_to(label, e, p); };
+  w.run_on_main = [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); };
+  w.run_later = run_later;
+  return w;
+}
+
+// The hidden overlay window: above everything, never focused, outside the
+// task bar and the pager.
+void create_recording_overlay(Desktop& d) {
+  if (d.shell->monitors().empty()) {
+    log::debug(overlay::kLogTarget, "Failed to determine overlay position, not creating overlay window");
+    return;
+  }
+  shell::WindowOptions o;
+  o.label = std::string(overlay::kOverlayLabel);
+  o.url = "/src/overlay/index.html";
+  o.title = "Recording";
+  o.width = 266;
+  o.height = 50;
+  o.visible = false;
+  o.decorated = false;
+  o.resizable = false;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.skip_pager = true;
+  o.focus = false;
+  o.transparent = true;
+  if (auto created = d.shell->create_window(o); !created) {
+    log::debug(overlay::kLogTarget, "Failed to create recording overlay window: {}", created.error());
+    return;
+  }
+  log::debug(overlay::kLogTarget, "Recording overlay window created successfully (hidden)");
+}
+
+std::function<void(notices::Notice)> raise_notice_fn(Desktop& d) {
+  return [&d](notices::Notice n) {
+    d.overlay->raise_notice(n, [&d](notices::Notice stored) { d.notices->store_notice(std::move(stored)); });
+  };
+}
+
+fs::path executable_dir() {
+  auto exe = process::current_executable();
+  return exe ? fs::path(*exe).parent_path() : fs::current_path();
+}
+
+// Managers, the job thread, the dictation's seams and the overlay window.
+void init_core(Desktop& d, const FatalError& fatal) {
+  const fs::path resources_root = executable_dir();
+  model::ModelManagerOptions mo;
+  mo.resolve_resource = [resources_root](std::string_view rel) { return std::optional(resources_root / rel); };
+  mo.shipped_models = kShippedModels;
+  mo.events = d.events.get();
+  auto models = model::ModelManager::create(std::move(mo));
+  if (!models) fatal("Failed to initialize model manager", models.error());
+  d.models = *models;
+
+  transcription::TranscriptionManagerOptions to;
+  to.events = d.events.get();
+  to.models = d.models;
+  to.notices = d.notices.get();
+  to.raise_notice = raise_notice_fn(d);
+  to.overlay_active = [&d] { return d.overlay->active(); };
+  to.is_recording = [&d] { return d.microphone && d.microphone->is_recording(); };
+  to.language_detection = transcription::make_speech_language_detection();
+  to.long_form_decoder = transcription::make_long_form_decoder();
+  to.live_worker = transcription::live::make_live_worker();
+  to.chunk_detectors = transcription::make_chunk_detectors();
+  try {
+    auto created = transcription::TranscriptionManager::create(std::move(to));
+    if (!created) fatal("Failed to initialize transcription manager", created.error());
+    d.transcription.emplace(std::move(*created));
+  } catch (const std::exception& e) {
+    fatal("Failed to initialize transcription manager", e.what());
+  }
+
+  // The microphone. A machine without a microphone or sound server still
+  // starts: the always-on stream's failure becomes a notice.
+  audio::AudioManagerEnvironment env = audio::default_audio_environment();
+  env.emit_to_all_windows = [events = d.events](std::string_view name, std::string payload) {
+    events->emit(name, std::move(payload));
+  };
+  env.raise_notice = raise_notice_fn(d);
+  env.announce_ready = [&d] {
+    if (d.overlay->enabled.load()) d.events->emit_to(overlay::kOverlayLabel, "recording-ready", "null");
+  };
+  env.play_start_sound = [&d] { audio_feedback::play_start_sound(d.feedback); };
+  d.microphone = audio::AudioRecordingManager::create(
+      std::move(env), [&d](std::vector<float> levels) { (*d.level_feed)(std::move(levels)); },
+      d.transcription->live_feed_listener());
+
+  history::HistoryManager::Dependencies hd;
+  hd.events = d.events;
+  hd.settings = std::make_shared<history::StoredHistorySettings>(settings::process_settings_store());
+  auto history = history::HistoryManager::create(std::move(hd));
+  if (!history) fatal("Failed to initialize history manager", history.error());
+  d.history = *history;
+
+  commands::manage_model_services(d.state, d.models);
+  commands::manage_transcription_manager(d.state, *d.transcription);
+  d.state.manage(d.history);
+  d.state.manage(d.microphone);
+
+  transcription_jobs::JobsDependencies jd;
+  jd.manager = *d.transcription;
+  jd.history = d.history;
+  jd.events = d.events.get();
+  jd.notices = d.notices.get();
+  jd.raise_notice = raise_notice_fn(d);
+  jd.dictation_active = [&d] { return d.microphone->is_recording() || d.overlay->active(); };
+  jd.decode_audio_file = [](const fs::path& path) -> std::expected<std::vector<float>, std::string> {
+    auto decoded = audio::decode_audio_file(path);
+    if (!decoded) {
+      return std::unexpected(decoded.error().cause.empty() ? decoded.error().message
+                                                           : decoded.error().message + ": " + decoded.error().cause);
+    }
+    return std::move(*decoded);
+  };
+  d.jobs = transcription_jobs::TranscriptionJobs::create(std::move(jd));
+  auto jobs_thread = transcription_jobs::start_transcription_jobs(d.jobs);
+  if (!jobs_thread) fatal("Failed to start the transcription job thread", jobs_thread.error());
+  d.jobs_thread.emplace(std::move(*jobs_thread));
+  d.state.manage(std::static_pointer_cast<commands::JobsPort>(std::make_shared<QueuePort>(d.jobs)));
+
+  const settings::AppSettings now = settings::get_settings();
+  if (d.autostart) window_helpers::apply_autostart_setting(*d.autostart, now.autostart_enabled);
+  create_recording_overlay(d);
+}
+
+// The dictation: its seams, the paste step, the actions and the coordinator.
+void init_dictation(Desktop& d) {
+  if (auto keyboard = platform::open_x11_keyboard(); keyboard) {
+    d.input.install(std::move(*keyboard));
+  } else {
+    log::warn(kLogTarget, "Failed to open the keyboard simulator: {}", keyboard.error());
+  }
+  if (auto clip = platform::open_x11_clipboard({}); clip) {
+    d.clipboard = std::move(*clip);
+    d.reliable_paste = std::make_unique<paste_tx::ReliablePaste>(*d.clipboard, d.input, SystemClock::instance());
+  } else {
+    log::warn(kLogTarget, "Failed to open the clipboard: {}", clip.error());
+  }
+
+  d.tasks = std::make_unique<ThreadPool>("dictation", 2);
+  d.blocking = std::make_unique<ThreadPool>("dictation-io", 2);
+
+  d.paste.get_settings = [] { return settings::get_settings(); };
+  d.paste.cancel_counter = [&d] { return d.microphone->stop_generation(); };
+  d.paste.dictation_epoch = [&d] { return d.flags.dictation_epoch.load(); };
+  d.paste.clipboard = d.clipboard.get();
+  d.paste.input = &d.input;
+  d.paste.main_thread = d.shell.get();
+  d.paste.reliable_paste = d.reliable_paste.get();
+  d.paste.clock = &SystemClock::instance();
+  d.paste.events = d.events.get();
+  d.paste.paste_lock = &d.paste_lock;
+  d.paste.hide_overlay = [&d] { d.overlay->hide_overlay(); };
+  d.paste.raise_notice = raise_notice_fn(d);
+  d.paste.store_notice = [&d](notices::Notice n) { d.notices->store_notice(std::move(n)); };
+  d.paste.clear_dictation_notices = [&d] {
+    d.notices->clear_notice(notices::NoticeSource::Dictation, notices::kAnyNoticeCode);
+  };
+  d.paste.set_tray_idle = [] {};
+
+  actions::DictationContext& c = d.dictation;
+  c.microphone = std::make_shared<ManagerMicrophone>(d.microphone);
+  c.transcriber = std::make_shared<actions::ManagerTranscriber>(
+      *d.transcription, [manager = *d.transcription] { manager.start_stream(); });
+  c.history = d.history;
+  c.get_settings = [] { return settings::get_settings(); };
+  c.app_data_dir = [] { return resolve_app_data_dir(); };
+  c.coordinator = [&d] { return d.coordinator; };
+  c.clock = &SystemClock::instance();
+  c.tasks = d.tasks.get();
+  c.blocking = d.blocking.get();
+  c.flags = &d.flags;
+  c.events = d.events.get();
+  c.set_tray_icon_state = [](actions::TrayIconState) {};
+  c.request_overlay_state = [&d](std::string_view state) { d.overlay->request_overlay_state(std::string(state)); };
+  c.hide_overlay = [&d] { d.overlay->hide_overlay(); };
+  c.overlay_active = [&d] { return d.overlay->active(); };
+  c.raise_notice = raise_notice_fn(d);
+  c.store_notice = [&d](notices::Notice n) { d.notices->store_notice(std::move(n)); };
+  c.play_stop_sound = [&d](settings::SoundTheme) { audio_feedback::play_stop_sound(d.feedback); };
+  c.schedule_cancel_shortcut = [] {};
+  c.start_paste_thread = actions::paste_thread_starter(d.paste);
+
+  d.host = std::make_shared<ActionHost>();
+  d.host->actions["transcribe"] = std::make_shared<actions::TranscribeAction>(c, false);
+  d.host->actions["transcribe_with_post_process"] = std::make_shared<actions::TranscribeAction>(c, true);
+  d.host->actions["cancel"] = std::make_shared<actions::CancelAction>(c);
+  d.host->actions["test"] = std::make_shared<actions::TestAction>();
+  d.host->recording = [&d] { return d.microphone && d.microphone->is_recording(); };
+}
+
+void start_coordinator(Desktop& d) {
+  auto [handle, thread] = transcription_coordinator::start_coordinator(
+      d.host, std::shared_ptr<EventSink>(d.events.get(), [](EventSink*) {}), SystemClock::instance());
+  d.coordinator = handle;
+  d.state.manage(std::make_shared<transcription_coordinator::TranscriptionCoordinator>(handle));
+  thread.detach();
+}
+
+void register_commands(Desktop& d) {
+  settings::SettingsStore& store = settings::process_settings_store();
+  auto setting_deps = std::make_shared<commands::SettingCommandDeps>(store, *d.events);
+  commands::SettingEffects& fx = setting_deps->effects;
+  fx.apply_main_window_theme = [&d](settings::Theme t) { apply_main_window_theme(*d.shell, t); };
+  fx.apply_autostart = [&d](bool on) {
+    if (d.autostart) window_helpers::apply_autostart_setting(*d.autostart, on);
+  };
+  fx.set_overlay_enabled = [&d](bool on) { d.overlay->enabled.store(on); };
+  fx.apply_overlay_placement = [&d] { d.shell->run_on_main([&d] { d.overlay->reposition(); }); };
+  fx.switch_vad_backend = [&d](settings::VadBackend backend) -> std::expected<void, std::string> {
+    if (!d.microphone) return std::unexpected("the microphone manager is not available");
+    if (auto switched = d.microphone->change_vad_backend(backend); !switched)
+      return std::unexpected(switched.error().text());
+    return {};
+  };
+  commands::connect_process_setting_effects(fx, d.state);
+
+  auto app_deps = commands::process_app_command_deps(store, *d.events);
+  app_deps->open_path = [](const fs::path& path) {
+    return shell::open_folder(shell::spawn_detached(), path);
+  };
+  app_deps->show_main_window = [&d] { window_helpers::show_main_window(window_ops(*d.shell)); };
+  app_deps->dismiss_overlay_notice = [&d] { d.overlay->dismiss_overlay_notice(); };
+  app_deps->cancel_current_operation = [&d] { actions::cancel_current_operation(d.dictation); };
+  app_deps->is_recording = [&d] { return d.microphone && d.microphone->is_recording(); };
+  commands::register_application_commands(d.registry, {store, *d.events, setting_deps, app_deps});
+  d.dispatcher = std::make_unique<ipc::Dispatcher>(d.registry, d.state, d.runtime);
+  d.shell->set_invoke_handler(ipc::shell_invoke_handler(*d.dispatcher));
+}
+
+}  // namespace
+
+int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalError& fatal) {
+  static Desktop d;
+
+  // A second launch hands its arguments to the running instance and ends.
+  static signal_handle::SecondInstanceHooks hooks;
+  hooks.show_main_window = [] { window_helpers::show_main_window(window_ops(*d.shell)); };
+  hooks.cancel_current_operation = [] { actions::cancel_current_operation(d.dictation); };
+  hooks.send_toggle = [](const signal_handle::ToggleInput& t) {
+    if (!d.coordinator) {
+      log::warn(kLogTarget, "TranscriptionCoordinator not initialized");
+      return false;
+    }
+    const settings::AppSettings s = settings::get_settings();
+    (void)s;
+    d.coordinator->send_input(t.binding_id, t.shortcut_text, t.pressed, settings::ShortcutActivation::Toggle,
+                              t.hold_threshold, t.from_command_line);
+    return true;
+  };
+
+  if (!shell::Shell::init()) fatal("Failed to start the desktop", "no display can be opened (is DISPLAY set?)");
+
+  auto context = build_context_on_thread();
+  if (!context) fatal("Failed to build the application context", context.error());
+  d.context = *context;
+
+  const app_context::AppContext* ctx = d.context.get();
+  shell::ShellConfig config;
+  config.assets = [ctx](std::string_view path) -> std::optional<shell::AssetResponse> {
+    auto served = ctx->serve(path);
+    if (!served) return std::nullopt;
+    return shell::AssetResponse{served->mime_type, std::move(served->bytes)};
+  };
+  config.content_security_policy = ctx->security.content_security_policy;
+  config.access = [ctx](std::string_view key, std::string_view label, shell::Origin origin) {
+    return ctx->capabilities->check(
+        key, label, origin == shell::Origin::Local ? app_context::PageOrigin::Local : app_context::PageOrigin::Remote);
+  };
+  config.arch = shell::machine_arch();
+  config.init_scripts.push_back(shell::opener_link_script());
+  config.init_scripts.push_back(system_languages_script(
+      languages::SYSTEM_LANGUAGES.get().tags, [](std::string_view code) { return settings::is_catalog_language(code); }));
+  d.shell = std::make_unique<shell::Shell>(std::move(config));
+
+  // Single instance before anything else is built: a second launch stops here.
+  if (auto socket = shell::default_socket_path(std::string(kIdentifier)); socket) {
+    auto claim = shell::claim_single_instance(
+        *socket, {argv, fs::current_path().string()},
+        [](shell::SecondLaunch launch) { signal_handle::handle_second_instance(launch.args, launch.cwd, hooks); },
+        d.shell.get());
+    if (!claim) {
+      log::warn(kLogTarget, "Failed to start the single-instance service: {}", claim.error());
+    } else if (claim->handed_over) {
+      return 0;
+    } else {
+      d.single_instance = std::move(claim->instance);
+    }
+  }
+
+  d.events = std::make_shared<ShellEvents>(*d.shell);
+  d.notices = std::make_shared<notices::NoticeStore>(*d.events);
+  d.state.manage(d.notices);
+  d.state.manage(std::make_shared<cli::CliArgs>(args));
+  if (auto mounted = commands::mount_typed_events(d.state); !mounted) fatal("Failed to describe the events", mounted.error());
+  d.overlay = std::make_unique<overlay::Overlay>(overlay_window(d), [] { return settings::get_settings(); });
+  d.level_feed = std::make_unique<overlay::MicLevelFeed>(d.overlay->enabled, [](std::string payload) {
+    d.events->emit_to(overlay::kOverlayLabel, "mic-level", payload);
+  });
+  d.feedback.get_settings = [] { return settings::get_settings(); };
+  d.feedback.resource_dir = []() -> std::expected<fs::path, std::string> { return executable_dir(); };
+  d.feedback.app_data_dir = [] { return resolve_app_data_dir(); };
+  d.feedback.output = std::shared_ptr<platform::SoundOutput>(platform::make_pulse_sound_output());
+  if (auto exe = process::current_executable(); exe) {
+    if (auto a = shell::Autostart::for_user("Vumo", *exe); a) d.autostart.emplace(std::move(*a));
+  }
+
+  shell::PluginOptions plugins;
+  plugins.product_name = ctx->identity.product_name;
+  plugins.version = ctx->identity.version;
+  plugins.identifier = ctx->identity.identifier;
+  plugins.url_allowed = [ctx](std::string_view url) { return ctx->capabilities->opener_allows(url); };
+  plugins.fs_allows = [ctx](const fs::path& path) {
+    return ctx->capabilities->fs_allows(path, [](app_context::BaseDirectory base) -> std::optional<fs::path> {
+      if (base == app_context::BaseDirectory::AppData) {
+        auto dir = resolve_app_data_dir();
+        return dir ? std::optional(*dir) : std::nullopt;
+      }
+      return executable_dir();
+    });
+  };
+  plugins.autostart = d.autostart;
+  shell::install_plugins(*d.shell, std::move(plugins));
+  d.shell->set_window_event_handler([](const shell::WindowEvent& event) {
+    window_helpers::handle_window_event(window_ops(*d.shell), event, [] {});
+  });
+
+  if (auto opened = settings::process_settings_store().open(); !opened) {
+    fatal("Failed to initialize store", opened.error());
+  }
+  register_commands(d);
+
+  // The main window, hidden until the visibility rule below.
+  settings::AppSettings loaded = settings::get_settings();
+  shell::WindowOptions main_window;
+  main_window.label = std::string(kMainLabel);
+  main_window.url = "/";
+  main_window.title = "Vumo";
+  main_window.width = 720;
+  main_window.height = 600;
+  main_window.min_width = 720;
+  main_window.min_height = 600;
+  main_window.visible = false;
+  if (auto created = d.shell->create_window(main_window); !created) fatal("Failed to create the main window", created.error());
+  apply_main_window_theme(*d.shell, loaded.theme);
+  if (args.debug) {
+    loaded.debug_mode = true;
+    loaded.log_level = settings::LogLevel::Trace;
+  }
+
+  // The dictation's actions hold the managers, so they follow them; the
+  // coordinator starts once its actions exist.
+  init_core(d, fatal);
+  init_dictation(d);
+  start_coordinator(d);
+  d.overlay->enabled.store(loaded.overlay_style != settings::OverlayStyle::None);
+  std::thread([manager = *d.transcription] { manager.initialize_engine(); }).detach();
+
+  const bool start_hidden = args.start_hidden || loaded.start_hidden;
+  // Without a tray there is no other way back to the window.
+  if (!start_hidden || args.no_tray || !loaded.show_tray_icon) {
+    window_helpers::show_main_window(window_ops(*d.shell));
+  }
+  log::info(kLogTarget, "Desktop application started");
+  return d.shell->run();
+}
+
+}  // namespace vumo::app

@@ -1,0 +1,123 @@
+#include "overlay/overlay.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vumo::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OverlayPlacementTest, ScalesCentresAndKeepsItsMargin) {
+  struct Case {
+    Monitor monitor;
+    double text_scale;
+    settings::OverlayPosition position;
+    CardSize card;
+    Bounds expected;
+  };
+  const Case cases[] = {
+      // 266 x 1.5 = 399, 50 x 1.5 = 75; x = round(760.5); y = 1080 - 75 - 60.
+      {{0, 0, 1920, 1080, 1.5}, 1.0, settings::OverlayPosition::Bottom, {266, 50}, {761, 945, 399, 75}},
+      {{1920, 0, 1280, 1024, 1.0}, 1.0, settings::OverlayPosition::Top, {266, 50}, {2427, 4, 266, 50}},
+      // The text scale grows the card, not the margin.
+      {{0, 0, 1000, 800, 1.0}, 2.0, settings::OverlayPosition::Bottom, {400, 120}, {100, 520, 800, 240}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(overlay_bounds(c.monitor, c.text_scale, c.position, c.card), c.expected);
+  }
+  EXPECT_EQ(clamp_text_scale(1.5), 1.5);
+  EXPECT_EQ(clamp_text_scale(0.9), 1.0);
+  EXPECT_EQ(clamp_text_scale(3.0), 2.25);
+  EXPECT_EQ(clamp_text_scale(std::nullopt), 1.0);
+}
+
+TEST(OverlayPlacementTest, PicksTheMonitorUnderThePointerElseThePrimary) {
+  const std::vector<Monitor> monitors{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  EXPECT_EQ(monitor_for_point(monitors, 0, std::pair{2000, 10})->x, 1920);
+  EXPECT_EQ(monitor_for_point(monitors, 0, std::pair{1920 + 1280, 10})->x, 0);  // right edge is outside
+  EXPECT_EQ(monitor_for_point(monitors, 1, std::nullopt)->x, 1920);
+  EXPECT_FALSE(monitor_for_point({}, 0, std::pair{0, 0}));
+}
+
+// A window seam that records what the overlay did; timers run when the test says.
+struct FakeWindow {
+  bool exists = true;
+  bool visible = false;
+  std::vector<std::string> events;
+  std::vector<std::function<void()>> timers;
+  OverlayWindow seam() {
+    OverlayWindow w;
+    w.exists = [this] { return exists; };
+    w.show = [this] { visible = true; };
+    w.hide = [this] { visible = false; };
+    w.set_bounds = [](const Bounds&) { return std::expected<void, std::string>(); };
+    w.monitor_with_cursor = [] { return std::optional<Monitor>(Monitor{0, 0, 1920, 1080}); };
+    w.emit_all = [this](std::string_view e, std::string p) { events.push_back(std::string(e) + " " + p); };
+    w.emit_overlay = [this](std::string_view e, std::string) { events.push_back("overlay:" + std::string(e)); };
+    w.run_on_main = [](std::function<void()> task) { task(); };
+    w.run_later = [this](std::chrono::milliseconds, std::function<void()> task) { timers.push_back(std::move(task)); };
+    return w;
+  }
+};
+
+class OverlayFlowTest : public ::testing::Test {
+ protected:
+  settings::AppSettings settings;
+  FakeWindow window;
+  Overlay overlay{window.seam(), [this] { return settings; }};
+};
+
+TEST_F(OverlayFlowTest, AStaleHideOrNoticeTimerLeavesANewerCardUp) {
+  overlay.request_overlay_state("recording");
+  EXPECT_TRUE(window.visible);
+  overlay.hide_overlay();
+  overlay.request_overlay_state("streaming");  // within the hide delay
+  window.timers.at(0)();
+  EXPECT_TRUE(window.visible);
+  EXPECT_TRUE(overlay.live());
+
+  overlay.enabled = true;
+  std::vector<notices::Notice> stored;
+  overlay.raise_notice({}, [&](notices::Notice n) { stored.push_back(n); });
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_FALSE(overlay.active());
+  EXPECT_EQ(window.events.back(), "show-overlay \"live_notice\"");
+  overlay.request_overlay_state("recording");  // a new dictation within 4 s
+  overlay.dismiss_overlay_notice();            // a click on the old notice
+  window.timers.back()();                      // the notice timer
+  EXPECT_TRUE(window.visible);
+  EXPECT_EQ(window.timers.size(), 2u);  // neither armed a hide
+}
+
+TEST_F(OverlayFlowTest, StyleNoneShowsNothingAndADictationNoticeHides) {
+  settings.overlay_style = settings::OverlayStyle::None;
+  overlay.request_overlay_state("recording");
+  EXPECT_FALSE(window.visible);
+  EXPECT_FALSE(overlay.active());
+  overlay.raise_notice({}, [](notices::Notice) {});
+  EXPECT_EQ(window.events, std::vector<std::string>{"hide-overlay null"});
+}
+
+TEST(MicLevelFeedTest, PacesOnTheMonotonicClockAndOnlyWhileEnabled) {
+  std::atomic<bool> enabled{false};
+  auto now = std::chrono::steady_clock::time_point{} + 10s;
+  std::vector<std::string> sent;
+  MicLevelFeed feed(enabled, [&](std::string p) { sent.push_back(std::move(p)); }, [&] { return now; });
+  feed({0.5f});
+  EXPECT_TRUE(sent.empty());
+  enabled = true;
+  feed({0.25f, 0.0f, std::numeric_limits<float>::quiet_NaN()});  // first call emits at once
+  now += 20ms;
+  feed({0.1f});
+  now += 13ms;  // exactly 33 ms after the last emission
+  feed({});
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "[0.25,0.0,null]");
+  EXPECT_EQ(sent[1], "[]");
+}
+
+}  // namespace
+}  // namespace vumo::overlay
