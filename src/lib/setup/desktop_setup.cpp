@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "actions/dictation.h"
+#include "actions/manager_microphone.h"
 #include "actions/manager_transcriber.h"
 #include "actions/transcribe_action.h"
 #include "app_context/app_context.h"
@@ -90,55 +91,6 @@ class ShellEvents final : public EventSink {
 
  private:
   shell::Shell& shell_;
-};
-
-// The microphone manager as a dictation uses it.
-class ManagerMicrophone final : public actions::DictationMicrophone {
- public:
-  explicit ManagerMicrophone(std::shared_ptr<audio::AudioRecordingManager> manager) : manager_(std::move(manager)) {}
-
-  bool is_recording() override { return manager_->is_recording(); }
-  std::uint64_t cancel_generation() override { return manager_->stop_generation(); }
-
-  std::expected<void, actions::RecordingStartFailure> try_start_recording(const std::string& binding_id,
-                                                                          actions::VadMode vad) override {
-    auto started = manager_->try_start_recording(binding_id, static_cast<audio::VadMode>(vad));
-    if (!started) {
-      actions::RecordingStartFailure failure{started.error().text(), actions::RecordingStartFailure::Capture::None};
-      if (auto kind = started.error().recorder_kind) {
-        using K = recorder::RecorderErrorKind;
-        using C = actions::RecordingStartFailure::Capture;
-        failure.capture = *kind == K::DeviceUnavailable  ? C::DeviceUnavailable
-                          : *kind == K::PermissionDenied ? C::PermissionDenied
-                                                         : C::Other;
-      }
-      return std::unexpected(std::move(failure));
-    }
-    std::thread([ready = std::move(started->ready), manager = manager_, serial = started->serial]() mutable {
-      audio::run_readiness_wait(std::move(ready), manager, serial);
-    }).detach();
-    return {};
-  }
-  std::expected<void, std::string> ensure_vad() override {
-    if (auto loaded = manager_->ensure_vad(); !loaded) return std::unexpected(loaded.error().text());
-    return {};
-  }
-  // The manager moves its own serial on at every start and stop.
-  void advance_recording_generation() override {}
-  void restore_output_mute() override { manager_->remove_mute(); }
-  std::optional<std::vector<float>> take_recording(const std::string& binding_id,
-                                                   std::uint64_t cancel_generation) override {
-    return manager_->finish_recording(binding_id, cancel_generation);
-  }
-  bool digital_silence() override { return manager_->last_recording_silent(); }
-  bool cancel_recording() override {
-    const bool was = manager_->is_recording();
-    manager_->cancel_recording();
-    return was;
-  }
-
- private:
-  std::shared_ptr<audio::AudioRecordingManager> manager_;
 };
 
 // The coordinator's view of the bindings' actions and the microphone.
@@ -439,7 +391,7 @@ void init_dictation(Desktop& d) {
   d.paste.set_tray_idle = [] {};
 
   actions::DictationContext& c = d.dictation;
-  c.microphone = std::make_shared<ManagerMicrophone>(d.microphone);
+  c.microphone = std::make_shared<actions::ManagerMicrophone>(d.microphone);
   c.transcriber = std::make_shared<actions::ManagerTranscriber>(
       *d.transcription, [manager = *d.transcription] { manager.start_stream(); });
   c.history = d.history;
