@@ -2,6 +2,8 @@
 // standard error and the exit code.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -74,13 +76,20 @@ TEST(EntryProcessTest, ParseErrorsExitTwoBeforeAnythingStarts) {
   }
 }
 
-TEST(EntryProcessTest, WithoutTheDesktopShellItSaysSoAndFails) {
-  ProcessResult bare = run_vumo({});
+// Without an option Vumo is the desktop application; with no display to
+// open it says so and fails instead of hanging or crashing.
+TEST(EntryProcessTest, TheDesktopWithoutADisplaySaysSoAndFails) {
+  char folder[] = "/tmp/vumo-entry-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ProcessResult bare = vumo::testing::run_process(
+      VUMO_BINARY, {},
+      {.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_DATA_HOME", folder}, {"XDG_RUNTIME_DIR", folder}}});
+  std::filesystem::remove_all(folder);
   EXPECT_NE(bare.exit_code, 0);
   EXPECT_EQ(bare.signal, 0);
-  EXPECT_EQ(bare.out, "");
-  EXPECT_NE(bare.err.find("error: the desktop application is not available in this build\n"), std::string::npos)
-      << bare.err;
+  const std::string said = bare.out + bare.err;
+  EXPECT_NE(said.find("Failed to start the desktop: no display can be opened (is DISPLAY set?)"), std::string::npos)
+      << said;
 }
 
 TEST(EntryProcessTest, TheWorkerSwitchCountsOnlyAsTheFirstArgument) {
