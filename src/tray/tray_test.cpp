@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -67,12 +68,15 @@ struct TrayFixture : ::testing::Test {
   FakeTrayIcon icon;
   ManualMainThread main;
   bool on_main = false;
+  // Requests decode icons on whatever thread makes them.
+  std::mutex loads_mutex;
   std::vector<std::string> loads;
   std::set<std::string> missing_icons;
   Tray tray{sources, TrayEnvironment{
                          .main_thread = &main,
                          .on_main_thread = [this] { return on_main; },
                          .load_icon = [this](std::string_view path) -> std::expected<Image, std::string> {
+                           std::lock_guard lock(loads_mutex);
                            loads.emplace_back(path);
                            if (missing_icons.contains(std::string(path))) return std::unexpected("No such file");
                            return image_for(path);
