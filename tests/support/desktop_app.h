@@ -1,0 +1,99 @@
+// A `vumo` process as a user starts it, and the X server read back, for the
+// tests that drive the real desktop application.
+//
+//   FreshProfile profile;                      // every per-user folder in a temp dir
+//   App app(profile.path() / "vumo.log", {});  // started now, ended when `app` goes
+//   XReader x;
+//   ASSERT_TRUE(eventually([&] { return x.find("Vumo").has_value(); })) << app.log();
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+// Xlib's types without its macros (None, Bool...), which would meet gtest's names.
+typedef struct _XDisplay Display;
+typedef unsigned long XID;
+
+namespace vumo::testing {
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+std::string read_text(const std::filesystem::path& p);
+
+// A `vumo` process (the build's executable) with its output in `log`;
+// SIGTERM, then SIGKILL after 5 s, when the object goes.
+class App {
+ public:
+  App(const std::filesystem::path& log, std::vector<std::string> args);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  // The exit code once the process ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  bool running() const;
+  std::string log() const { return read_text(log_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+};
+
+// Reads windows and their hints back from the X server of DISPLAY.
+class XReader {
+ public:
+  using Window = XID;
+  XReader();
+  ~XReader();
+  XReader(const XReader&) = delete;
+  XReader& operator=(const XReader&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  // The first window with this title, depth first from the root.
+  std::optional<Window> find(const std::string& title);
+  bool viewable(Window w);
+  // The names of the window's _NET_WM_STATE atoms.
+  std::vector<std::string> states(Window w);
+  // The WM hints' input field, when the window sets it.
+  std::optional<bool> accepts_input(Window w);
+  // Whether the window shows more than one colour (its page has drawn).
+  bool drawn(Window w);
+  // The window's name and its parents' ("(unnamed) in Vumo").
+  std::string name(Window w);
+  void focus(Window w);
+  Window focused();
+  Display* display() const { return display_; }
+
+ private:
+  std::optional<Window> find_below(Window parent, const std::string& title);
+  Display* display_;
+};
+
+// A fresh user profile: HOME and the XDG data, config and cache folders
+// inside a temporary folder, XDG_RUNTIME_DIR in a short one under /tmp (the
+// single-instance socket lives there), HF_HOME unset. Environment changes
+// last for the process; the folders go with the object.
+class FreshProfile {
+ public:
+  FreshProfile();
+  ~FreshProfile();
+  const std::filesystem::path& path() const { return home_.path(); }
+  // The application's data folder (settings, models, history).
+  std::filesystem::path data_dir() const;
+
+ private:
+  TempDir home_;
+  std::filesystem::path runtime_dir_;
+};
+
+}  // namespace vumo::testing
