@@ -1,20 +1,18 @@
 #include "notices/raise_notice.h"
 
-#include <string>
+#include <utility>
 
 namespace vumo::notices {
 
-void raise_notice(NoticeStore& store, MainThread& main_thread, const NoticeOverlay& overlay, Notice notice) {
+void raise_notice(const NoticeOverlay& overlay, Notice notice, const std::function<void(Notice)>& store) {
   if (notice.source == NoticeSource::Dictation) {
-    if (!overlay.enabled->load()) {
-      overlay.hide();
+    if (overlay.enabled()) {
+      overlay.show(notice);
     } else {
-      overlay.active->exchange(false);
-      std::string state = overlay.live->load() ? "live_notice" : "notice";
-      main_thread.post([show = overlay.show_notice, copy = notice, state = std::move(state)] { show(copy, state); });
+      overlay.hide();
     }
   }
-  store.store_notice(std::move(notice));
+  store(std::move(notice));
 }
 
 }  // namespace vumo::notices

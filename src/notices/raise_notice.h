@@ -1,30 +1,23 @@
-// The one entry for raising a notice: a dictation notice is also shown on the
-// recording overlay (when the overlay is in use), and every notice goes to
-// the notice store, which announces it and refreshes the tray.
+// Raising a notice: a dictation notice is shown on the recording overlay
+// (or hides the overlay when it is not in use) before `store` keeps it;
+// file and model notices only go to `store`.
 //
 // Any thread. Logs nothing itself.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <string_view>
 
-#include "base/sync/main_thread.h"
 #include "notices/notices.h"
 
 namespace vumo::notices {
 
-// The overlay as a notice sees it: its process-wide flags and its two
-// operations.
+// The overlay as a notice sees it. Every member may be called from any thread.
 struct NoticeOverlay {
-  const std::atomic<bool>* enabled = nullptr;  // the overlay style is not none
-  std::atomic<bool>* active = nullptr;         // it shows a recording or processing card
-  const std::atomic<bool>* live = nullptr;     // it shows the large card
-  // Main thread: shows the notice in the state "notice" or "live_notice".
-  std::function<void(const Notice& notice, std::string_view state)> show_notice{};
-  std::function<void()> hide{};
+  std::function<bool()> enabled;             // the overlay style is not none
+  std::function<void(const Notice&)> show;   // shows the notice card
+  std::function<void()> hide;
 };
 
-void raise_notice(NoticeStore& store, MainThread& main_thread, const NoticeOverlay& overlay, Notice notice);
+void raise_notice(const NoticeOverlay& overlay, Notice notice, const std::function<void(Notice)>& store);
 
 }  // namespace vumo::notices

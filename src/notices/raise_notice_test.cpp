@@ -8,60 +8,38 @@
 namespace vumo::notices {
 namespace {
 
-struct RaiseNoticeTest : ::testing::Test {
-  RecordingEventSink events;
-  int syncs = 0;
-  NoticeStore store{events, [this] { ++syncs; }};
-  ManualMainThread main;
-  std::atomic<bool> enabled{true}, active{true}, live{false};
-  std::vector<std::string> overlay_calls;
-  NoticeOverlay overlay{&enabled, &active, &live,
-                        [this](const Notice& n, std::string_view state) {
-                          overlay_calls.push_back(std::string(state) + " " + notice_json(n));
-                        },
-                        [this] { overlay_calls.push_back("hide"); }};
-
-  Notice notice(NoticeSource source, std::optional<std::string> detail = std::nullopt) {
-    return Notice{NoticeCode::TranscriptionFailed, NoticeLevel::Error, source, std::move(detail)};
+// Dictation notices reach the overlay before the store; file and model
+// notices never touch it; every notice is stored unchanged.
+TEST(RaiseNoticeTest, DictationNoticesGoToTheOverlayFirstAndEveryNoticeIsStored) {
+  struct Case {
+    NoticeSource source;
+    bool overlay_enabled;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {NoticeSource::Dictation, true, {"show", "store"}},
+      {NoticeSource::Dictation, false, {"hide", "store"}},
+      {NoticeSource::File, true, {"store"}},
+      {NoticeSource::File, false, {"store"}},
+      {NoticeSource::Model, true, {"store"}},
+      {NoticeSource::Model, false, {"store"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(notice_source_name(c.source)) + (c.overlay_enabled ? " overlay on" : " overlay off"));
+    const Notice raised{NoticeCode::PasteFailed, NoticeLevel::Warning, c.source, "detail"};
+    std::vector<std::string> calls;
+    NoticeOverlay overlay{[&] { return c.overlay_enabled; },
+                          [&](const Notice& n) {
+                            EXPECT_EQ(n, raised);
+                            calls.push_back("show");
+                          },
+                          [&] { calls.push_back("hide"); }};
+    raise_notice(overlay, raised, [&](Notice n) {
+      EXPECT_EQ(n, raised);
+      calls.push_back("store");
+    });
+    EXPECT_EQ(calls, c.expected);
   }
-};
-
-TEST_F(RaiseNoticeTest, FileAndModelNoticesNeverTouchTheOverlay) {
-  for (bool overlay_on : {true, false}) {
-    enabled = overlay_on;
-    raise_notice(store, main, overlay, notice(NoticeSource::File));
-    raise_notice(store, main, overlay, notice(NoticeSource::Model));
-  }
-  EXPECT_EQ(main.run_pending(), 0u);
-  EXPECT_TRUE(overlay_calls.empty());
-  EXPECT_TRUE(active);
-  EXPECT_EQ(store.active().size(), 2u);
-  EXPECT_EQ(syncs, 4);
-}
-
-TEST_F(RaiseNoticeTest, DictationNoticesShowOnTheOverlayInTheCardsState) {
-  raise_notice(store, main, overlay, notice(NoticeSource::Dictation));
-  EXPECT_FALSE(active);
-  live = true;
-  raise_notice(store, main, overlay, notice(NoticeSource::Dictation, "detail"));
-  EXPECT_EQ(main.run_pending(), 2u);
-  EXPECT_EQ(overlay_calls,
-            (std::vector<std::string>{
-                R"(notice {"code":"TranscriptionFailed","level":"error","source":"dictation","detail":null})",
-                R"(live_notice {"code":"TranscriptionFailed","level":"error","source":"dictation","detail":"detail"})"}));
-  // The second replaced the first in the store.
-  ASSERT_EQ(store.active().size(), 1u);
-  EXPECT_EQ(store.active()[0].detail, "detail");
-  EXPECT_EQ(syncs, 2);
-}
-
-TEST_F(RaiseNoticeTest, WithoutOverlayADictationNoticeHidesItAndIsStored) {
-  enabled = false;
-  raise_notice(store, main, overlay, notice(NoticeSource::Dictation));
-  EXPECT_EQ(overlay_calls, std::vector<std::string>{"hide"});
-  EXPECT_EQ(main.pending(), 0u);
-  EXPECT_TRUE(active);
-  EXPECT_EQ(store.active().size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/log/log.h"
+#include "notices/raise_notice.h"
 
 namespace vumo::overlay {
 namespace {
@@ -132,17 +133,17 @@ void Overlay::reposition() {
   }
 }
 
+void Overlay::request_notice(const notices::Notice& notice) {
+  active_.store(false);
+  std::string state = live_.load() ? "live_notice" : "notice";
+  window_.run_on_main([this, notice, state = std::move(state)] { show_overlay_notice(notice, state); });
+}
+
 void Overlay::raise_notice(const notices::Notice& notice, const std::function<void(notices::Notice)>& store) {
-  if (notice.source == notices::NoticeSource::Dictation) {
-    if (enabled.load()) {
-      active_.store(false);
-      const std::string state = live_.load() ? "live_notice" : "notice";
-      window_.run_on_main([this, notice, state] { show_overlay_notice(notice, state); });
-    } else {
-      hide_overlay();
-    }
-  }
-  store(notice);
+  const notices::NoticeOverlay seam{[this] { return enabled.load(); },
+                                    [this](const notices::Notice& n) { request_notice(n); },
+                                    [this] { hide_overlay(); }};
+  notices::raise_notice(seam, notice, store);
 }
 
 std::string levels_json(const std::vector<float>& levels) {

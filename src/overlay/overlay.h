@@ -115,8 +115,13 @@ class Overlay {
   // Main thread: sizes and positions the window on the monitor under the pointer.
   std::expected<void, std::string> place(CardSize card);
 
-  // A dictation notice goes to the overlay (or hides it when the style is
-  // none) before `store` keeps it; other notices only go to `store`.
+  // Any thread: the notice card in the size of the card it replaces
+  // ("live_notice" over the large card, else "notice"), shown on the main thread.
+  void request_notice(const notices::Notice& notice);
+
+  // Any thread: raises `notice` with this overlay (notices/raise_notice.h):
+  // a dictation notice is shown here, or hides the overlay when the style is
+  // none, before `store` keeps it; other notices only go to `store`.
   void raise_notice(const notices::Notice& notice, const std::function<void(notices::Notice)>& store);
 
   bool active() const { return active_.load(); }

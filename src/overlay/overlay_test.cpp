@@ -92,6 +92,15 @@ TEST_F(OverlayFlowTest, AStaleHideOrNoticeTimerLeavesANewerCardUp) {
   EXPECT_EQ(window.timers.size(), 2u);  // neither armed a hide
 }
 
+TEST_F(OverlayFlowTest, ANoticeOverTheSmallCardShowsTheSmallNoticeCard) {
+  overlay.enabled = true;
+  overlay.request_overlay_state("recording");
+  overlay.raise_notice({}, [](notices::Notice) {});
+  EXPECT_FALSE(overlay.active());
+  EXPECT_EQ(window.events, (std::vector<std::string>{"show-overlay \"recording\"", "overlay:overlay-notice",
+                                                     "show-overlay \"notice\""}));
+}
+
 TEST_F(OverlayFlowTest, StyleNoneShowsNothingAndADictationNoticeHides) {
   settings.overlay_style = settings::OverlayStyle::None;
   overlay.request_overlay_state("recording");
