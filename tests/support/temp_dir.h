@@ -1,17 +1,50 @@
 // Folders for one test under the system's temporary folder, named after a
 // prefix, the process and the running test, so that tests running side by
-// side (ctest -j) never share one.
+// side (ctest -j) never share one. Every folder made here is removed when
+// the test process ends normally.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace vumo::testing {
+
+namespace detail {
+
+// The folders made in this process, removed with everything in them when it
+// exits. A forked child's exit removes only the folders the child made.
+class ProcessFolders {
+ public:
+  void add(const std::filesystem::path& dir) {
+    std::lock_guard lock(mutex_);
+    dirs_.insert({::getpid(), dir});
+  }
+  ~ProcessFolders() {
+    std::error_code ignored;
+    for (const auto& [maker, dir] : dirs_) {
+      if (maker == ::getpid()) std::filesystem::remove_all(dir, ignored);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::pair<pid_t, std::filesystem::path>> dirs_;
+};
+
+inline ProcessFolders& process_folders() {
+  static ProcessFolders folders;
+  return folders;
+}
+
+}  // namespace detail
 
 // The running test's folder for `prefix`, emptied and created afresh.
 inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
@@ -23,15 +56,17 @@ inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
   }
   const fs::path dir = fs::temp_directory_path() / name;
   fs::remove_all(dir);
+  detail::process_folders().add(dir);
   fs::create_directories(dir);
   return dir;
 }
 
 // The folder of this test process for `prefix` (named after the prefix and
 // the process), created when missing and otherwise left as it is: every call
-// in the process gets the same folder.
+// in the process gets the same folder, until the process ends.
 inline std::filesystem::path process_test_dir(std::string_view prefix) {
   const auto dir = std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(::getpid()));
+  detail::process_folders().add(dir);
   std::filesystem::create_directories(dir);
   return dir;
 }
