@@ -2,13 +2,12 @@
 // lengths and offsets.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "base/gguf/gguf_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using vumo::gguf::File;
@@ -16,9 +15,7 @@ using vumo::gguf::File;
 namespace {
 
 fs::path temp_path(const std::string& name) {
-  auto dir = fs::temp_directory_path() / ("gguf_file_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir / name;
+  return vumo::testing::process_test_dir("gguf_file_test") / name;
 }
 
 std::string read_all(const fs::path& p) {

@@ -2,12 +2,11 @@
 // and an entry appears whole or not at all.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include "platform/transcribe/blob_cache.h"
+#include "tests/support/temp_dir.h"
 #include "tools/gguf/gguf_writer.h"
 
 namespace fs = std::filesystem;
@@ -16,7 +15,7 @@ using namespace transcribe_impl;
 namespace {
 
 fs::path fresh_dir(const std::string& name) {
-  auto dir = fs::temp_directory_path() / ("blob_cache_test_" + std::to_string(::getpid())) / name;
+  auto dir = vumo::testing::process_test_dir("blob_cache_test") / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

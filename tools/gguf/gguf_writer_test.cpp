@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/gguf/gguf_file.h"
+#include "tests/support/temp_dir.h"
 #include "tools/gguf/gguf_writer.h"
 
 namespace fs = std::filesystem;
@@ -13,9 +14,7 @@ using vumo::gguf::File;
 namespace {
 
 fs::path temp_path(const std::string& name) {
-  auto dir = fs::temp_directory_path() / ("gguf_writer_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir / name;
+  return vumo::testing::process_test_dir("gguf_writer_test") / name;
 }
 
 std::optional<File> open(const fs::path& p) {
