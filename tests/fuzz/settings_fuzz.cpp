@@ -21,13 +21,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The run's folder, removed when the fuzzer exits.
+struct Folder {
+  fs::path path;
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 const fs::path& folder() {
-  static const fs::path dir = [] {
+  static const Folder dir{[] {
     fs::path d = fs::temp_directory_path() / ("vumo-settings-fuzz-" + std::to_string(::getpid()));
     fs::create_directories(d);
     return d;
-  }();
-  return dir;
+  }()};
+  return dir.path;
 }
 
 }  // namespace
