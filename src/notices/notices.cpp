@@ -17,6 +17,14 @@ constexpr std::array<std::string_view, 11> kCodeNames = {
 };
 constexpr std::array<std::string_view, 3> kSourceNames = {"dictation", "file", "model"};
 
+// The enum value whose wire name is `name`: its position in `names`.
+template <class Enum, std::size_t N>
+std::optional<Enum> parse_name(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == name) return static_cast<Enum>(i);
+  return std::nullopt;
+}
+
 nlohmann::ordered_json to_json(const Notice& n) {
   nlohmann::ordered_json j;
   j["code"] = notice_code_name(n.code);
@@ -40,16 +48,10 @@ std::string_view notice_source_name(NoticeSource source) {
   return kSourceNames.at(static_cast<std::size_t>(source));
 }
 
-std::optional<NoticeCode> parse_notice_code(std::string_view name) {
-  for (std::size_t i = 0; i < kCodeNames.size(); ++i)
-    if (kCodeNames[i] == name) return static_cast<NoticeCode>(i);
-  return std::nullopt;
-}
+std::optional<NoticeCode> parse_notice_code(std::string_view name) { return parse_name<NoticeCode>(kCodeNames, name); }
 
 std::optional<NoticeSource> parse_notice_source(std::string_view name) {
-  for (std::size_t i = 0; i < kSourceNames.size(); ++i)
-    if (kSourceNames[i] == name) return static_cast<NoticeSource>(i);
-  return std::nullopt;
+  return parse_name<NoticeSource>(kSourceNames, name);
 }
 
 std::string notice_json(const Notice& notice) { return to_json(notice).dump(); }
