@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -46,7 +47,8 @@ inline ProcessFolders& process_folders() {
 
 }  // namespace detail
 
-// The running test's folder for `prefix`, emptied and created afresh.
+// The running test's folder for `prefix`, emptied and created afresh,
+// directly under the temporary folder.
 inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
   namespace fs = std::filesystem;
   std::string name(prefix);
@@ -54,6 +56,8 @@ inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
   if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
     name += std::string("-") + info->test_suite_name() + "-" + info->name();
   }
+  // Parameterised tests have '/' in their names; the folder stays one level deep.
+  std::replace(name.begin(), name.end(), '/', '-');
   const fs::path dir = fs::temp_directory_path() / name;
   fs::remove_all(dir);
   detail::process_folders().add(dir);

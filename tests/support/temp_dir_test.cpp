@@ -42,5 +42,16 @@ TEST(TempDirTest, FoldersGoWhenTheProcessThatMadeThemEnds) {
   EXPECT_FALSE(fs::exists(own)) << own;
 }
 
+// A parameterised test's name holds '/': its folder must still sit directly
+// under the temporary folder, or removing it leaves the parents behind.
+class TempDirNameTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TempDirNameTest, FolderSitsDirectlyUnderTheTemporaryFolder) {
+  const fs::path dir = fresh_test_dir("vumo-temp-dir-param");
+  EXPECT_EQ(dir.parent_path(), fs::temp_directory_path()) << dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, TempDirNameTest, ::testing::Values(0));
+
 }  // namespace
 }  // namespace vumo::testing
