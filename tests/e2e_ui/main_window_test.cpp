@@ -260,6 +260,13 @@ TEST_F(MainWindowTest, AFileImportedFromTheHistoryPageEndsAsATranscribedEntry) {
   page_ = wait_for_change(*window_, page_, {165, 55, 540, 120}, 0.05);
   EXPECT_FALSE(page_.empty()) << "the history page did not show the entry";
   screenshot("main-window-history-entry");
+
+  // Its recording plays in the page: the player learns its length.
+  const Pixels listed = page_;
+  window_->click(194, 145);
+  page_ = wait_for_change(*window_, listed, {650, 135, 45, 20}, 0.05);
+  screenshot("main-window-history-playing");
+  EXPECT_FALSE(page_.empty()) << "the recording's length never showed\n" << app_->log();
 }
 
 }  // namespace
