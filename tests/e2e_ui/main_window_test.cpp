@@ -53,6 +53,39 @@ struct Section {
 constexpr Section kSections[] = {{"history", 1}, {"models", 2}, {"advanced", 3}, {"postprocessing", 4},
                                  {"debug", 5},   {"about", 6},  {"general", 0}};
 
+// Whether a pixel is text's ink (dark on the light theme).
+bool ink(std::uint32_t rgb) { return ((rgb >> 16 & 0xff) + (rgb >> 8 & 0xff) + (rgb & 0xff)) / 3 < 120; }
+
+// The ink of the first character of the sidebar label at `y`: a 14x20 mask
+// from the label's first inked column and the top of that character's ink.
+using Glyph = std::vector<bool>;
+constexpr int kGlyphWidth = 14, kGlyphHeight = 20;
+Glyph first_glyph(const Pixels& p, int y) {
+  const int top = y - 12, bottom = y + 12;
+  int left = -1;
+  for (int x = kSidebarLabels.x; x < kSidebarLabels.x + kSidebarLabels.width && left < 0; ++x)
+    for (int yy = top; yy < bottom && left < 0; ++yy)
+      if (ink(p.at(x, yy))) left = x;
+  Glyph g(kGlyphWidth * kGlyphHeight, false);
+  if (left < 0) return g;
+  int first_row = bottom;
+  for (int yy = top; yy < bottom && first_row == bottom; ++yy)
+    for (int x = left; x < left + kGlyphWidth; ++x)
+      if (ink(p.at(x, yy))) first_row = yy;
+  for (int dy = 0; dy < kGlyphHeight && first_row + dy < bottom; ++dy)
+    for (int dx = 0; dx < kGlyphWidth; ++dx) g[dy * kGlyphWidth + dx] = ink(p.at(left + dx, first_row + dy));
+  return g;
+}
+// The share of the two masks' inked pixels that only one of them has.
+double glyph_difference(const Glyph& a, const Glyph& b) {
+  int either = 0, one = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    either += a[i] || b[i];
+    one += a[i] != b[i];
+  }
+  return either == 0 ? 0.0 : static_cast<double>(one) / either;
+}
+
 class MainWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -182,13 +215,18 @@ TEST_F(MainWindowTest, EveryPageOfTheSidebarDrawsAndChineseShowsInItsOwnScript) 
   screenshot("main-window-chinese");
   EXPECT_TRUE(eventually([&] { return stored_settings().value("app_language", "") == "zh"; }))
       << stored_settings().dump();
-  // Each label is drawn: ink beside every entry's icon.
+  // Each label is drawn in its own characters: not blank, and not the same
+  // box for every character, as a face without them draws.
   for (const int y : kEntryY) {
-    int ink = 0;
+    int inked = 0;
     for (int x = kSidebarLabels.x; x < kSidebarLabels.x + kSidebarLabels.width; ++x)
-      for (int dy = -8; dy <= 8; ++dy) ink += (page_.at(x, y + dy) & 0xff) < 0x80;
-    EXPECT_GT(ink, 20) << "the label at y " << y << " is blank";
+      for (int dy = -8; dy <= 8; ++dy) inked += ink(page_.at(x, y + dy));
+    EXPECT_GT(inked, 20) << "the label at y " << y << " is blank";
   }
+  const Glyph first = first_glyph(page_, kEntryY[0]);
+  for (int i = 1; i < 7; ++i)
+    EXPECT_GT(glyph_difference(first, first_glyph(page_, kEntryY[i])), 0.25)
+        << "label " << i << " starts with the same shape as the first";
   EXPECT_TRUE(app_->running());
 }
 
