@@ -1,0 +1,311 @@
+// The main window of the real application in its real web view, driven as a
+// user drives it: clicks and typing through XTest on a private X display,
+// with a private session bus and sound server, and a profile whose first-run
+// setup is done.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e_ui/window_driver.h"
+#include "tests/support/dbus_session.h"
+#include "tests/support/desktop_app.h"
+#include "tests/support/history_fixtures.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/speech.h"
+#include "tests/support/x_display.h"
+
+namespace vumo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// The layout of the 720x600 window (CSS pixels are screen pixels here): the
+// sidebar's entries from the top, and the page beside it.
+constexpr int kSidebarX = 70;
+constexpr int kEntryY[] = {90, 133, 176, 218, 261, 304, 347};
+constexpr Area kPageArea{152, 0, 568, 556};
+constexpr Area kSidebarLabels{44, 75, 100, 290};
+// Shares of the page's pixels that tell pages apart: two pages differ in more
+// than a tenth of them; the same page drawn again differs in its text's
+// edges only (a few hundredths).
+constexpr double kOtherPage = 0.06;
+constexpr double kSamePage = 0.04;
+// Where the sidebar shows which entry is selected: left of its icon.
+constexpr int kMarkX = 12;
+
+struct Section {
+  const char* id;
+  int entry;
+};
+// The sidebar's entries, with post-processing and debugging shown.
+constexpr Section kSections[] = {{"history", 1}, {"models", 2}, {"advanced", 3}, {"postprocessing", 4},
+                                 {"debug", 5},   {"about", 6},  {"general", 0}};
+
+// Whether a pixel is text's ink (dark on the light theme).
+bool ink(std::uint32_t rgb) { return ((rgb >> 16 & 0xff) + (rgb >> 8 & 0xff) + (rgb & 0xff)) / 3 < 120; }
+
+// The ink of the first character of the sidebar label at `y`: a 14x20 mask
+// from the label's first inked column and the top of that character's ink.
+using Glyph = std::vector<bool>;
+constexpr int kGlyphWidth = 14, kGlyphHeight = 20;
+Glyph first_glyph(const Pixels& p, int y) {
+  const int top = y - 12, bottom = y + 12;
+  int left = -1;
+  for (int x = kSidebarLabels.x; x < kSidebarLabels.x + kSidebarLabels.width && left < 0; ++x)
+    for (int yy = top; yy < bottom && left < 0; ++yy)
+      if (ink(p.at(x, yy))) left = x;
+  Glyph g(kGlyphWidth * kGlyphHeight, false);
+  if (left < 0) return g;
+  int first_row = bottom;
+  for (int yy = top; yy < bottom && first_row == bottom; ++yy)
+    for (int x = left; x < left + kGlyphWidth; ++x)
+      if (ink(p.at(x, yy))) first_row = yy;
+  for (int dy = 0; dy < kGlyphHeight && first_row + dy < bottom; ++dy)
+    for (int dx = 0; dx < kGlyphWidth; ++dx) g[dy * kGlyphWidth + dx] = ink(p.at(left + dx, first_row + dy));
+  return g;
+}
+// The share of the two masks' inked pixels that only one of them has.
+double glyph_difference(const Glyph& a, const Glyph& b) {
+  int either = 0, one = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    either += a[i] || b[i];
+    one += a[i] != b[i];
+  }
+  return either == 0 ? 0.0 : static_cast<double>(one) / either;
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = XDisplay::start();
+    ASSERT_TRUE(x) << x.error();
+    display_ = x->release();
+    auto bus = DbusSession::start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = new DbusSession(std::move(*bus));
+    bus_->export_address();
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto pulse = PulseDaemon::start();
+    ASSERT_TRUE(pulse) << pulse.error();
+    pulse_ = std::move(*pulse);
+    auto mic = pulse_->add_pipe_source({.rate = 16000, .channels = 1});
+    ASSERT_TRUE(mic) << mic.error();
+  }
+
+  fs::path settings_file() const { return profile_.data_dir() / "settings_store.json"; }
+
+  // Starts `vumo` on a profile whose first-run setup is done, with `extra`
+  // settings, and waits until its main window shows its first page.
+  void start(const json& extra = json::object()) {
+    json settings = {{"onboarding_completed", true}};
+    settings.update(extra);
+    fs::create_directories(profile_.data_dir());
+    std::ofstream(settings_file()) << json{{"settings", settings}}.dump();
+
+    app_ = std::make_unique<App>(profile_.path() / "vumo.log", std::vector<std::string>{});
+    std::optional<XReader::Window> main;
+    ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); })) << app_->log();
+    main_ = *main;
+    window_ = std::make_unique<WindowDriver>(main_);
+    ASSERT_TRUE(window_->ok());
+    // The first page is up once the sidebar marks its entry.
+    ASSERT_TRUE(eventually([&] { return marked(window_->grab(), 0); }, 120s))
+        << "the main page stays blank\n" << app_->log();
+    page_ = wait_until_still(*window_);
+    ASSERT_FALSE(page_.empty());
+    selected_ = page_.at(kMarkX, kEntryY[0]);
+  }
+
+  // Whether the sidebar marks entry `index` as the selected one: its colour
+  // differs from the sidebar's background.
+  static bool marked(const Pixels& p, int index) {
+    return !p.empty() && p.at(kMarkX, kEntryY[index]) != p.at(kMarkX, 20);
+  }
+
+  // Clicks the sidebar's entry and waits until it is marked and the page
+  // beside it has changed and settled.
+  ::testing::AssertionResult open_section(const Section& section) {
+    const Pixels before = page_;
+    window_->click(kSidebarX, kEntryY[section.entry]);
+    if (!eventually([&] {
+          const Pixels now = window_->grab();
+          return !now.empty() && now.at(kMarkX, kEntryY[section.entry]) == selected_ &&
+                 now.changed_share(before, kPageArea) > kOtherPage;
+        }))
+      return ::testing::AssertionFailure() << section.id << " was not shown";
+    page_ = wait_until_still(*window_);
+    if (page_.empty()) return ::testing::AssertionFailure() << section.id << " never settled";
+    return ::testing::AssertionSuccess();
+  }
+
+  void screenshot(const std::string& name) {
+    auto shot = display_->screenshot(name);
+    EXPECT_TRUE(shot) << shot.error();
+  }
+
+  json stored_settings() const {
+    std::ifstream in(settings_file());
+    json stored = json::parse(in, nullptr, false);
+    return stored.is_object() && stored.contains("settings") ? stored["settings"] : json::object();
+  }
+
+  static XDisplay* display_;
+  static DbusSession* bus_;
+  FreshProfile profile_;
+  std::unique_ptr<PulseDaemon> pulse_;
+  XReader x_;
+  std::unique_ptr<App> app_;
+  XReader::Window main_ = 0;
+  std::unique_ptr<WindowDriver> window_;
+  Pixels page_;
+  std::uint32_t selected_ = 0;
+};
+XDisplay* MainWindowTest::display_ = nullptr;
+DbusSession* MainWindowTest::bus_ = nullptr;
+
+TEST_F(MainWindowTest, EveryPageOfTheSidebarDrawsAndChineseShowsInItsOwnScript) {
+  start({{"post_process_enabled", true}, {"debug_mode", true}});
+  screenshot("main-window-start");
+
+  std::vector<Pixels> shown{page_};
+  for (const auto& section : kSections) {
+    ASSERT_TRUE(open_section(section)) << app_->log();
+    screenshot(std::string("main-window-") + section.id);
+    // A page of its own, not an empty frame.
+    EXPECT_GT(page_.colours(kPageArea), 16) << section.id;
+    if (section.entry != 0) {
+      for (const Pixels& other : shown) EXPECT_GT(page_.changed_share(other, kPageArea), kOtherPage) << section.id;
+    }
+    shown.push_back(page_);
+  }
+  EXPECT_LT(page_.changed_share(shown.front(), kPageArea), kSamePage) << "the general page comes back as it was";
+
+  // The interface language's list names Chinese in its own script; choosing
+  // it turns the window into Chinese and is stored.
+  ASSERT_TRUE(open_section(kSections[5])) << app_->log();
+  const Pixels about = page_;
+  window_->click(589, 73);
+  page_ = wait_for_change(*window_, about, {450, 95, 250, 245}, 0.2);
+  ASSERT_FALSE(page_.empty()) << "the language list did not open";
+  screenshot("main-window-language-list");
+  const Pixels english = page_;
+  window_->click(560, 154);  // the second entry: Simplified Chinese
+  page_ = wait_for_change(*window_, english, kSidebarLabels, 0.05);
+  ASSERT_FALSE(page_.empty()) << "the sidebar's labels did not change";
+  screenshot("main-window-chinese");
+  EXPECT_TRUE(eventually([&] { return stored_settings().value("app_language", "") == "zh"; }))
+      << stored_settings().dump();
+  // Each label is drawn in its own characters: not blank, and not the same
+  // box for every character, as a face without them draws.
+  for (const int y : kEntryY) {
+    int inked = 0;
+    for (int x = kSidebarLabels.x; x < kSidebarLabels.x + kSidebarLabels.width; ++x)
+      for (int dy = -8; dy <= 8; ++dy) inked += ink(page_.at(x, y + dy));
+    EXPECT_GT(inked, 20) << "the label at y " << y << " is blank";
+  }
+  const Glyph first = first_glyph(page_, kEntryY[0]);
+  for (int i = 1; i < 7; ++i)
+    EXPECT_GT(glyph_difference(first, first_glyph(page_, kEntryY[i])), 0.25)
+        << "label " << i << " starts with the same shape as the first";
+  EXPECT_TRUE(app_->running());
+}
+
+TEST_F(MainWindowTest, ASwitchOnTheGeneralPageIsStoredInTheSettingsFile) {
+  start();
+  ASSERT_FALSE(stored_settings().value("audio_feedback", false));
+  const Pixels before = page_;
+  window_->click(654, 427);  // Audio Feedback
+  page_ = wait_for_change(*window_, before, {620, 410, 70, 35}, 0.05);
+  ASSERT_FALSE(page_.empty()) << "the switch did not move\n" << app_->log();
+  screenshot("main-window-audio-feedback-on");
+  EXPECT_TRUE(eventually([&] { return stored_settings().value("audio_feedback", false); })) << stored_settings().dump();
+}
+
+TEST_F(MainWindowTest, AFileImportedFromTheHistoryPageEndsAsATranscribedEntry) {
+  const std::string said = "the quick brown fox jumps over the lazy dog";
+  const fs::path wav = profile_.path() / "talk.wav";
+  const fs::path mp3 = profile_.path() / "talk.mp3";
+  auto spoken = speak_to_wav("slt", said, wav);
+  ASSERT_TRUE(spoken) << spoken.error();
+  const std::string encode = "ffmpeg -nostdin -loglevel error -y -i '" + wav.string() +
+                             "' -codec:a libmp3lame -b:a 64k '" + mp3.string() + "'";
+  ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+
+  start();
+  ASSERT_TRUE(open_section(kSections[0])) << app_->log();
+  const auto before = window_->toplevels();
+  window_->click(437, 30);  // Transcribe File
+  std::optional<XReader::Window> dialog;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto w : window_->toplevels())
+      if (std::find(before.begin(), before.end(), w) == before.end()) dialog = w;
+    return dialog.has_value();
+  })) << "no file dialog\n" << app_->log();
+  // The dialog takes the keys: the location field, the path, Return.
+  WindowDriver chooser(*dialog);
+  Pixels shown;
+  ASSERT_TRUE(eventually([&] { return (shown = chooser.grab()).colours({0, 0, shown.width, shown.height}) > 8; }));
+  window_->focus(*dialog);
+  window_->keys({"Control_L", "l"});
+  ASSERT_FALSE(wait_for_change(chooser, shown, {0, 0, shown.width, shown.height}, 0.001).empty())
+      << "no location field";
+  shown = chooser.grab();
+  ASSERT_TRUE(window_->type(mp3.string()));
+  ASSERT_FALSE(wait_for_change(chooser, shown, {0, 0, shown.width, shown.height}, 0.001).empty());
+  screenshot("main-window-file-dialog");
+  window_->keys({"Return"});
+
+  const fs::path db = profile_.data_dir() / "history.db";
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!fs::exists(db)) return false;
+        try {
+          history::testing::RawDb history(db);
+          rows = history.rows("SELECT source_name, transcription_text FROM transcription_history");
+        } catch (const std::exception&) {
+          return false;  // still being written
+        }
+        return rows.size() == 1 && !rows[0][1].empty();
+      },
+      120s))
+      << app_->log();
+  EXPECT_EQ(rows[0][0], "talk.mp3");
+  const auto heard = words_of(rows[0][1]);
+  EXPECT_LE(word_edit_distance(words_of(said), heard), 2u) << rows[0][1];
+
+  // The page shows the new entry.
+  page_ = wait_for_change(*window_, page_, {165, 55, 540, 120}, 0.05);
+  EXPECT_FALSE(page_.empty()) << "the history page did not show the entry";
+  screenshot("main-window-history-entry");
+
+  // Its recording plays in the page: the player learns its length.
+  const Pixels listed = page_;
+  window_->click(194, 145);
+  page_ = wait_for_change(*window_, listed, {650, 135, 45, 20}, 0.05);
+  screenshot("main-window-history-playing");
+  EXPECT_FALSE(page_.empty()) << "the recording's length never showed\n" << app_->log();
+}
+
+}  // namespace
+}  // namespace vumo::testing
