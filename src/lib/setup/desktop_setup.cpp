@@ -23,7 +23,9 @@
 #include "base/sync/thread_pool.h"
 #include "clipboard/input.h"
 #include "clipboard/paste.h"
+#include "commands/wiring/audio_command_wiring.h"
 #include "commands/wiring/command_wiring.h"
+#include "commands/wiring/shortcut_command_wiring.h"
 #include "ipc/dispatcher.h"
 #include "ipc/shell_invoke.h"
 #include "lib/app_data_dir.h"
@@ -184,6 +186,7 @@ struct Desktop {
   std::shared_ptr<ActionHost> host;
 
   clipboard::InputSimulator input;
+  std::atomic<bool> keyboard_installed{false};
   std::unique_ptr<platform::Clipboard> clipboard;
   std::unique_ptr<paste_tx::ReliablePaste> reliable_paste;
   std::mutex paste_lock;
@@ -359,6 +362,7 @@ void init_core(Desktop& d, const FatalError& fatal) {
 void init_dictation(Desktop& d) {
   if (auto keyboard = platform::open_x11_keyboard(); keyboard) {
     d.input.install(std::move(*keyboard));
+    d.keyboard_installed.store(true);
   } else {
     log::warn(kLogTarget, "Failed to open the keyboard simulator: {}", keyboard.error());
   }
@@ -456,6 +460,15 @@ void register_commands(Desktop& d) {
   app_deps->cancel_current_operation = [&d] { actions::cancel_current_operation(d.dictation); };
   app_deps->is_recording = [&d] { return d.microphone && d.microphone->is_recording(); };
   commands::register_application_commands(d.registry, {store, *d.events, setting_deps, app_deps});
+  commands::register_audio_commands(d.registry, {.feedback = d.feedback});
+  commands::register_input_simulator_command(
+      d.registry, {[&d] { return d.keyboard_installed.load(); }, [&d]() -> std::expected<void, std::string> {
+                     auto keyboard = platform::open_x11_keyboard();
+                     if (!keyboard) return std::unexpected("Failed to open the keyboard simulator: " + keyboard.error());
+                     d.input.install(std::move(*keyboard));
+                     d.keyboard_installed.store(true);
+                     return {};
+                   }});
   d.dispatcher = std::make_unique<ipc::Dispatcher>(d.registry, d.state, d.runtime);
   d.shell->set_invoke_handler(ipc::shell_invoke_handler(*d.dispatcher));
 }
