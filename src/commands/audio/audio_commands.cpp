@@ -94,39 +94,6 @@ SettingsUpdate process_settings_update() {
   };
 }
 
-json::OrderedValue to_json(const AudioDevice& device) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["index"] = device.index;
-  v["name"] = device.name;
-  v["is_default"] = device.is_default;
-  return v;
-}
-
-json::OrderedValue to_json(const std::vector<AudioDevice>& devices) {
-  json::OrderedValue v = json::OrderedValue::array();
-  for (const auto& d : devices) v.push_back(to_json(d));
-  return v;
-}
-
-std::string_view permission_access_text(PermissionAccess access) {
-  switch (access) {
-    case PermissionAccess::Allowed: return "allowed";
-    case PermissionAccess::Denied: return "denied";
-    case PermissionAccess::Unknown: break;
-  }
-  return "unknown";
-}
-
-json::OrderedValue to_json(const WindowsMicrophonePermissionStatus& status) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["supported"] = status.supported;
-  v["overall_access"] = permission_access_text(status.overall_access);
-  v["device_access"] = permission_access_text(status.device_access);
-  v["app_access"] = permission_access_text(status.app_access);
-  v["desktop_app_access"] = permission_access_text(status.desktop_app_access);
-  return v;
-}
-
 std::expected<std::uint16_t, std::string> get_microphone_channels(const InputDeviceLister& list,
                                                                   std::string_view device_name) {
   return joined(run_blocking([&]() -> std::expected<std::uint16_t, std::string> {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "audio_feedback/audio_feedback.h"
-#include "base/json/value.h"
+#include "ipc/surface_types.h"
 #include "platform/sound_output/sound_output.h"
 #include "settings/settings_types.h"
 
@@ -65,30 +65,8 @@ using SettingsUpdate =
 // The process's settings store (`settings::update_settings`).
 SettingsUpdate process_settings_update();
 
-// One entry of a device list.
-struct AudioDevice {
-  std::string index;
-  std::string name;
-  bool is_default = false;
-  bool operator==(const AudioDevice&) const = default;
-};
-// {"index": ..., "name": ..., "is_default": ...} in that order.
-json::OrderedValue to_json(const AudioDevice& device);
-json::OrderedValue to_json(const std::vector<AudioDevice>& devices);
-
-enum class PermissionAccess : std::uint8_t { Allowed, Denied, Unknown };
-struct WindowsMicrophonePermissionStatus {
-  bool supported = false;
-  PermissionAccess overall_access = PermissionAccess::Unknown;
-  PermissionAccess device_access = PermissionAccess::Unknown;
-  PermissionAccess app_access = PermissionAccess::Unknown;
-  PermissionAccess desktop_app_access = PermissionAccess::Unknown;
-};
-// "allowed", "denied" or "unknown".
-std::string_view permission_access_text(PermissionAccess access);
-// The keys in the order supported, overall_access, device_access,
-// app_access, desktop_app_access.
-json::OrderedValue to_json(const WindowsMicrophonePermissionStatus& status);
+// One entry of a device list, as the pages receive it.
+using AudioDevice = ipc::AudioDevice;
 
 // `get_microphone_channels`: the channel count of the first device named
 // `device_name` (byte for byte), or of the first default device when the

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "ipc/json_codec.h"
 #include "platform/sound_output/fake_sound_output.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -126,7 +127,7 @@ TEST_F(AudioCommandsTest, DeviceListsStartWithTheDefaultEntry) {
   };
   auto mics = get_available_microphones(list);
   ASSERT_TRUE(mics) << mics.error();
-  EXPECT_EQ(to_json(*mics).dump(),
+  EXPECT_EQ(vumo::ipc::to_json_text(*mics),
             R"([{"index":"default","name":"Default","is_default":true},)"
             R"({"index":"pulseaudio:a","name":"Mic","is_default":false},)"
             R"({"index":"pulseaudio:b","name":"Mic","is_default":false}])");
@@ -200,9 +201,10 @@ TEST_F(AudioCommandsTest, TheTestSoundPlaysWithoutTheCueSettingAndReportsAFailur
 }
 
 TEST(AudioCommandsJson, PermissionStatusKeysAndTexts) {
-  WindowsMicrophonePermissionStatus status{true, PermissionAccess::Denied, PermissionAccess::Allowed,
-                                           PermissionAccess::Denied, PermissionAccess::Unknown};
-  EXPECT_EQ(to_json(status).dump(),
+  using vumo::ipc::PermissionAccess;
+  vumo::ipc::WindowsMicrophonePermissionStatus status{true, PermissionAccess::Denied, PermissionAccess::Allowed,
+                                                      PermissionAccess::Denied, PermissionAccess::Unknown};
+  EXPECT_EQ(vumo::ipc::to_json_text(status),
             R"({"supported":true,"overall_access":"denied","device_access":"allowed","app_access":"denied",)"
             R"("desktop_app_access":"unknown"})");
 }

@@ -101,13 +101,18 @@ void initialize_shortcuts(ShortcutApp& app) {
   log::info(kCommandsTarget, "Shortcuts initialized successfully");
 }
 
-void initialize_input_simulation(const std::function<bool()>& exists, const std::function<void()>& create) {
+std::expected<void, std::string> initialize_input_simulation(
+    const std::function<bool()>& exists, const std::function<std::expected<void, std::string>()>& create) {
   if (exists()) {
-    log::debug(kCommandsTarget, "Input simulation already initialized");
-    return;
+    log::info(kCommandsTarget, "Input simulation already initialized");
+    return {};
   }
-  create();
+  if (auto created = create(); !created) {
+    log::error(kCommandsTarget, "Failed to initialize input simulation: {}", created.error());
+    return std::unexpected(std::move(created.error()));
+  }
   log::info(kCommandsTarget, "Input simulation initialized after permission grant");
+  return {};
 }
 
 std::map<std::string, settings::ShortcutBinding> get_bindings(ShortcutApp& app) {

@@ -25,8 +25,10 @@ namespace vumo::commands {
 // to the global-shortcut service and saves that choice.
 void initialize_shortcuts(shortcut::ShortcutApp& app);
 
-// `initialize_input_simulation`: creates the input simulator once.
-void initialize_input_simulation(const std::function<bool()>& exists, const std::function<void()>& create);
+// `initialize_input_simulator`: creates the input simulator once; a later
+// call only logs that it exists. The error is the creation's.
+std::expected<void, std::string> initialize_input_simulation(
+    const std::function<bool()>& exists, const std::function<std::expected<void, std::string>()>& create);
 
 // `suspend_all_bindings` / `resume_all_bindings`: every binding but "cancel"
 // off, or on again ("transcribe_with_post_process" only with post-processing

@@ -6,9 +6,11 @@
 // The composition root, in this order:
 //   ipc::CommandRegistry registry;  ipc::ManagedState state;
 //   auto deps = std::make_shared<commands::SettingCommandDeps>(settings_store, events);
-//   deps->effects = ...; deps->shortcuts = ...;             // what this build has
+//   deps->effects = ...; deps->shortcuts = commands::shortcut_service(shortcut_app);
 //   commands::register_application_commands(registry, {settings_store, events, deps});
-//   audio::register_audio_commands(registry, ...);          // each further owner, from its own file
+//   commands::register_audio_commands(registry, {...});     // each further owner, from its own file
+//   commands::register_shortcut_commands(registry, shortcut_app);
+//   commands::register_input_simulator_command(registry, {exists, create});
 //   ipc::Dispatcher dispatcher(registry, state, runtime);   // the shell's invoke handler
 //   ... setup: commands::mount_typed_events(state); commands::manage_model_services(state, models);
 //   commands::manage_transcription_manager(state, manager); state.manage(history); ...

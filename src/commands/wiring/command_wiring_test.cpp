@@ -1,8 +1,10 @@
 #include "commands/wiring/command_wiring.h"
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -11,9 +13,19 @@
 
 #include "base/json/value.h"
 #include "base/sync/channel.h"
+#include "commands/wiring/audio_command_wiring.h"
+#include "commands/wiring/shortcut_command_wiring.h"
 #include "ipc/surface_table.h"
+#include "managers/audio/audio_recording_manager.h"
 #include "managers/history/stored_history_settings.h"
+#include "pello-recorder/src/backend/fake_backend.h"
+#include "pello-recorder/src/backend/host_backend.h"
+#include "platform/shell/plugins/global_shortcut/fake_global_shortcuts.h"
+#include "platform/sound_output/fake_sound_output.h"
+#include "shortcut/fake_shortcut_services.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/model_fixtures.h"
+#include "tests/support/wav_bytes.h"
 
 namespace vumo::commands {
 namespace {
@@ -264,6 +276,264 @@ TEST_F(CommandWiringTest, TheTypedEventRegistryIsMountedOnce) {
   auto again = mount_typed_events(state);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *mounted);
+}
+
+// The application's commands plus the audio, shortcut and input-simulator
+// commands, over the real microphone manager (a scripted capture backend),
+// a real shortcut app (fake keyboard implementations) and a fake sound output.
+class DesktopCommandWiringTest : public CommandWiringTest {
+ protected:
+  class SilentVad final : public vad::VoiceActivityDetector {
+   public:
+    std::expected<vad::VadFrame, std::string> push_frame(std::span<const float>) override {
+      return vad::VadFrame::noise();
+    }
+    std::size_t frame_size() const override { return 256; }
+    void reset() override {}
+  };
+
+  DesktopCommandWiringTest() {
+    settings.set([](settings::AppSettings& s) { s.keyboard_implementation = settings::KeyboardImplementation::Framework; });
+    fake->add_device({.id = "fake:desk", .name = "Desk Mic", .backend = "Fake", .is_default = true,
+                      .id_is_stable = true, .channels = 2},
+                     {16000, 2, recorder::SampleFormat::F32});
+    output->devices = {{"sink.a", "Speakers"}};
+    std::filesystem::create_directories(root.path() / "resources");
+    std::string pcm;
+    vumo::testing::put16(pcm, 1000);
+    std::ofstream(root.path() / "resources/marimba_stop.wav", std::ios::binary) << vumo::testing::wav_bytes({}, pcm);
+
+    AudioCommandDeps audio;
+    audio.update_settings = [this](const std::function<void(settings::AppSettings&)>& change) -> std::expected<void, std::string> {
+      auto written = settings.store().update_settings(change);
+      if (!written) return std::unexpected(written.error());
+      return {};
+    };
+    audio.get_settings = [this] { return settings.get(); };
+    audio.list_input_devices = [this]() -> std::expected<std::vector<InputDeviceEntry>, std::string> {
+      auto devices = recorder::list_input_devices(*fake);
+      if (!devices) return std::unexpected(devices.error().message());
+      std::vector<InputDeviceEntry> out;
+      for (auto& d : *devices) out.push_back({d.id, d.name, d.is_default, d.channels});
+      return out;
+    };
+    audio.feedback = {[this] { return settings.get(); },
+                      [this]() -> std::expected<fs::path, std::string> { return root.path(); },
+                      []() -> std::expected<fs::path, std::string> { return std::unexpected(std::string("none")); },
+                      output};
+    register_audio_commands(registry, std::move(audio));
+
+    shortcut::ShortcutServices services;
+    services.get_settings = [this] { return settings.get(); };
+    services.write_settings = [this](settings::AppSettings s) { return settings.store().write_settings(std::move(s)); };
+    services.spawn_task = [this](std::function<void()> task) { tasks.spawn(std::move(task)); };
+    services.events = &events;
+    services.global_shortcuts = &service;
+    services.start_hotkey_manager = [this]() -> std::expected<std::unique_ptr<shortcut::HotkeyRegistry>, pello_keys::HotkeyError> {
+      return std::make_unique<shortcut::FakeHotkeyRegistry>(hotkeys);
+    };
+    services.start_key_listener = [this]() -> std::expected<std::unique_ptr<shortcut::KeyEventSource>, pello_keys::HotkeyError> {
+      return std::make_unique<shortcut::FakeKeySource>(keys);
+    };
+    app = std::make_shared<shortcut::ShortcutApp>(std::move(services));
+    // The setting commands read their primitives at each call: filled after
+    // they registered, before the first call.
+    setting_deps->shortcuts = shortcut_service(app);
+    register_shortcut_commands(registry, app);
+    register_input_simulator_command(registry, {[this] { return simulator_exists; },
+                                                [this]() -> std::expected<void, std::string> {
+                                                  ++simulator_creations;
+                                                  if (simulator_error) return std::unexpected(*simulator_error);
+                                                  simulator_exists = true;
+                                                  return {};
+                                                }});
+  }
+  // The app ends here, while the fakes its threads use still exist.
+  ~DesktopCommandWiringTest() override {
+    setting_deps->shortcuts = {};
+    registry = ipc::CommandRegistry();
+    app.reset();
+  }
+
+  // The microphone manager over the scripted backend, in the state.
+  std::shared_ptr<audio::AudioRecordingManager> manage_microphone() {
+    audio::AudioManagerEnvironment env;
+    env.get_settings = [this] { return settings.get(); };
+    env.update_settings = [this](const std::function<void(settings::AppSettings&)>& change) -> std::expected<void, std::string> {
+      auto written = settings.store().update_settings(change);
+      if (!written) return std::unexpected(written.error());
+      return {};
+    };
+    env.list_input_devices = [this] { return recorder::list_input_devices(*fake); };
+    env.open_recorder = [this](recorder::RecorderConfig config) {
+      recorder::RecorderEnvironment e;
+      e.backend = fake;
+      return recorder::Recorder::open(std::move(config), e);
+    };
+    env.create_vad = [](settings::VadBackend) -> std::expected<std::unique_ptr<vad::VoiceActivityDetector>, std::string> {
+      return std::make_unique<SilentVad>();
+    };
+    env.output_volume = std::make_shared<platform::FakeOutputVolume>();
+    auto manager = audio::AudioRecordingManager::create(env, [](std::vector<float>) {}, {});
+    state.manage(manager);
+    return manager;
+  }
+
+  std::string error_of(const Reply& reply) {
+    EXPECT_FALSE(reply.ok) << reply.text;
+    return reply.ok ? std::string() : J::parse(reply.text).get<std::string>();
+  }
+
+  std::shared_ptr<recorder::FakeBackend> fake = std::make_shared<recorder::FakeBackend>();
+  std::shared_ptr<platform::FakeSoundOutput> output = std::make_shared<platform::FakeSoundOutput>();
+  shell::FakeGlobalShortcuts service;
+  std::shared_ptr<shortcut::FakeHotkeyRegistry::Shared> hotkeys = std::make_shared<shortcut::FakeHotkeyRegistry::Shared>();
+  std::shared_ptr<shortcut::FakeKeySource::Shared> keys = std::make_shared<shortcut::FakeKeySource::Shared>();
+  shortcut::HeldTasks tasks;
+  std::shared_ptr<shortcut::ShortcutApp> app;
+  bool simulator_exists = false;
+  int simulator_creations = 0;
+  std::optional<std::string> simulator_error;
+  vumo::testing::LogCapture logs{1, 5};
+};
+
+TEST_F(DesktopCommandWiringTest, OnlyTheMainWindowIsMissingOnceEveryOwnerRegistered) {
+  manage_everything();
+  ipc::TypeMap types;
+  for (const auto& command : ipc::collect_command_types(types)) {
+    J args = J::object();
+    for (const auto& [name, type] : command.args) args[ipc::wire_key(name)] = sample(types, type);
+    Reply reply = call(command.name, args);
+    ASSERT_TRUE(reply.answered) << command.name;
+    if (reply.ok) continue;
+    const std::string message = J::parse(reply.text).get<std::string>();
+    // Seams of the application commands that this fixture leaves empty.
+    if (command.name == "show_main_window_command" || command.name == "cancel_operation") continue;
+    EXPECT_EQ(message.find("is not available"), std::string::npos) << command.name << ": " << message;
+    EXPECT_EQ(message.find("nothing handles it"), std::string::npos) << command.name << ": " << message;
+  }
+}
+
+TEST_F(DesktopCommandWiringTest, AudioArgumentsReachTheirHandlersBeforeTheManagerExists) {
+  struct Case {
+    const char* command;
+    J args;
+    const char* reply;
+    std::function<bool(const settings::AppSettings&)> stored;
+  };
+  auto any = [](const settings::AppSettings&) { return true; };
+  const Case cases[] = {
+      {"set_selected_microphone", J{{"deviceName", "USB Mic"}}, "null",
+       [](const settings::AppSettings& s) { return s.selected_microphone == std::optional<std::string>("USB Mic"); }},
+      {"set_selected_microphone", J{{"deviceName", "default"}}, "null",
+       [](const settings::AppSettings& s) { return !s.selected_microphone; }},
+      {"set_selected_channel", J{{"channel", 1}}, "null",
+       [](const settings::AppSettings& s) { return s.selected_channel == std::optional<std::uint16_t>(1); }},
+      {"set_selected_channel", J{{"channel", nullptr}}, "null",
+       [](const settings::AppSettings& s) { return !s.selected_channel; }},
+      {"change_airpods_mode_setting", J{{"enabled", true}}, "null",
+       [](const settings::AppSettings& s) { return s.airpods_mode; }},
+      {"update_microphone_mode", J{{"alwaysOn", true}}, "null",
+       [](const settings::AppSettings& s) { return s.always_on_microphone; }},
+      {"get_microphone_channels", J{{"deviceName", "Desk Mic"}}, "2", any},
+      {"get_microphone_channels", J{{"deviceName", "Nobody"}}, "1", any},
+      {"get_available_microphones", J::object(),
+       R"([{"index":"default","name":"Default","is_default":true},{"index":"fake:desk","name":"Desk Mic","is_default":false}])",
+       any},
+      {"get_available_output_devices", J::object(),
+       R"([{"index":"default","name":"Default","is_default":true},{"index":"0","name":"Speakers","is_default":false}])", any},
+      {"is_recording", J::object(), "false", any},
+  };
+  for (const Case& c : cases) {
+    Reply reply = call(c.command, c.args);
+    EXPECT_TRUE(reply.ok) << c.command << " " << c.args.dump() << ": " << reply.text;
+    EXPECT_EQ(reply.text, c.reply) << c.command << " " << c.args.dump();
+    EXPECT_TRUE(c.stored(settings.get())) << c.command << " " << c.args.dump();
+  }
+
+  EXPECT_EQ(call("play_test_sound", J{{"soundType", "stop"}}).text, "null");
+  ASSERT_EQ(output->plays().size(), 1u);
+  EXPECT_EQ(call("play_test_sound", J{{"soundType", "start"}}).text, "null");  // no such file: logged only
+  EXPECT_TRUE(logs.contains("Failed to play sound '" + (root.path() / "resources/marimba_start.wav").string()));
+  EXPECT_EQ(output->plays().size(), 1u);
+
+  output->list_error = "connection refused";
+  EXPECT_EQ(error_of(call("get_available_output_devices", J::object())),
+            "Failed to list output devices: connection refused");
+}
+
+TEST_F(DesktopCommandWiringTest, TheMicrophoneManagerInTheStateAppliesChangesAndAnswersItsRefusals) {
+  settings.set([](settings::AppSettings& s) { s.always_on_microphone = true; });
+  auto manager = manage_microphone();
+  ASSERT_TRUE(manager->is_stream_open());
+
+  EXPECT_EQ(call("set_selected_channel", J{{"channel", 1}}).text, "null");
+  EXPECT_EQ(settings.get().selected_channel, std::optional<std::uint16_t>(1));
+
+  // The reopening fails: the answer is the manager's text and nothing is stored.
+  fake->fail_open(recorder::BackendError{"device unplugged"});
+  const std::string failed = error_of(call("change_airpods_mode_setting", J{{"enabled", true}}));
+  EXPECT_TRUE(failed.starts_with("Failed to update AirPods mode: ")) << failed;
+  EXPECT_NE(failed.find("device unplugged"), std::string::npos) << failed;
+  EXPECT_FALSE(settings.get().airpods_mode);
+  fake->fail_open(std::nullopt);
+  ASSERT_TRUE(manager->start_microphone_stream());
+
+  std::jthread ticker([this](std::stop_token stop) {  // the stop handshake needs capture callbacks
+    while (!stop.stop_requested()) {
+      if (auto s = fake->stream()) s->push_f32({});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(manager->try_start_recording("transcribe", audio::VadMode::Off));
+  EXPECT_EQ(call("is_recording", J::object()).text, "true");
+  EXPECT_EQ(error_of(call("set_selected_channel", J{{"channel", 0}})),
+            "Failed to update channel selection: Cannot change the input channel while recording");
+  EXPECT_EQ(settings.get().selected_channel, std::optional<std::uint16_t>(1));
+  manager->cancel_recording();
+}
+
+TEST_F(DesktopCommandWiringTest, BindingAndShortcutCommandsReachTheKeyboardImplementations) {
+  EXPECT_EQ(call("initialize_shortcuts", J::object()).text, "null");
+  EXPECT_EQ(service.registered(), std::vector<std::string>{"ctrl+space"});
+  EXPECT_EQ(call("initialize_shortcuts", J::object()).text, "null");  // once only
+
+  Reply changed = call("change_binding", J{{"id", "transcribe"}, {"binding", "ctrl+alt+k"}});
+  EXPECT_TRUE(J::parse(changed.text).at("success").get<bool>()) << changed.text;
+  EXPECT_EQ(service.registered(), std::vector<std::string>{"ctrl+alt+k"});
+  EXPECT_EQ(settings.get().bindings.at("transcribe").current_binding, "ctrl+alt+k");
+  EXPECT_FALSE(call("change_binding", J{{"id", "transcribe"}, {"binding", "ctrl"}}).ok);
+  EXPECT_EQ(service.registered(), std::vector<std::string>{"ctrl+alt+k"});  // the old one is back
+
+  EXPECT_EQ(call("suspend_all_bindings", J::object()).text, "null");
+  EXPECT_TRUE(service.registered().empty());
+  EXPECT_EQ(call("resume_all_bindings", J::object()).text, "null");
+  EXPECT_TRUE(J::parse(call("reset_binding", J{{"id", "transcribe"}}).text).at("success").get<bool>());
+  EXPECT_EQ(service.registered(), std::vector<std::string>{"ctrl+space"});
+
+  // The switch to pello-keys starts it and moves the bindings there.
+  Reply switched = call("change_keyboard_implementation_setting", J{{"implementation", "pello_keys"}});
+  ASSERT_TRUE(switched.ok) << switched.text;
+  EXPECT_TRUE(service.registered().empty());
+  EXPECT_EQ(shortcut::FakeHotkeyRegistry::registered(*hotkeys), std::vector<std::string>{"Ctrl+Space"});
+
+  EXPECT_EQ(call("start_pello_keys_recording", J{{"bindingId", "transcribe"}}).text, "null");
+  EXPECT_EQ(keys->open, 1);
+  EXPECT_TRUE(shortcut::FakeHotkeyRegistry::registered(*hotkeys).empty());  // suspended while keys are recorded
+  EXPECT_EQ(error_of(call("start_pello_keys_recording", J{{"bindingId", "transcribe"}})), "Already recording");
+  EXPECT_EQ(call("stop_pello_keys_recording", J::object()).text, "null");
+  EXPECT_EQ(keys->open, 0);
+  EXPECT_EQ(shortcut::FakeHotkeyRegistry::registered(*hotkeys), std::vector<std::string>{"Ctrl+Space"});
+}
+
+TEST_F(DesktopCommandWiringTest, TheInputSimulatorIsCreatedOnceAndItsFailureIsTheAnswer) {
+  simulator_error = "no display";
+  EXPECT_EQ(error_of(call("initialize_input_simulator", J::object())), "no display");
+  simulator_error.reset();
+  EXPECT_EQ(call("initialize_input_simulator", J::object()).text, "null");
+  EXPECT_EQ(call("initialize_input_simulator", J::object()).text, "null");
+  EXPECT_EQ(simulator_creations, 2);
+  EXPECT_TRUE(logs.contains("Input simulation already initialized"));
 }
 
 }  // namespace
