@@ -11,6 +11,9 @@
 // the stop (key release, or the second launch with
 // VUMO_E2E_BENCH_TRIGGER=launch) to the text in the window; the audio fed to
 // the microphone is kept as a WAV file in VUMO_E2E_BENCH_DIR.
+//
+// VUMO_E2E_UNSKIP=1 runs the tests that are skipped for a known missing
+// piece or fault; VUMO_E2E_LOG_DIR=<dir> keeps each test's application log.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
@@ -499,8 +502,10 @@ TEST_F(DesktopDictation, AStreamingDictationShowsItsLiveTextInTheOverlay) {
 }
 
 TEST_F(DesktopDictation, TheShortcutsDictateHeldOrTappedAndCancel) {
-  GTEST_SKIP() << "the running application registers no global shortcuts yet: the desktop set-up does not create "
-                  "the shortcut layer and the page's `initialize_shortcuts` command is not registered";
+  if (!std::getenv("VUMO_E2E_UNSKIP"))
+    GTEST_SKIP() << "no global shortcut is registered yet: the desktop set-up does not register the shortcut "
+                    "commands (commands::register_shortcut_commands, and commands::shortcut_service for the "
+                    "setting commands), so the page's `initialize_shortcuts` call finds no command";
   // Held for the whole sentence: push to talk.
   auto rows_before = rows().size();
   auto files_before = recordings();
@@ -525,8 +530,6 @@ TEST_F(DesktopDictation, TheShortcutsDictateHeldOrTappedAndCancel) {
 }
 
 TEST_F(DesktopDictation, TheTrayIconGoesRecordingTranscribingIdle) {
-  GTEST_SKIP() << "the running application shows no tray icon yet: the desktop set-up does not create the tray "
-                  "nor connect the dictation's tray state to it";
   ASSERT_TRUE(eventually([&] { return d_->tray->found(); }, 30s)) << "no StatusNotifierItem on the session bus";
   ASSERT_TRUE(eventually([&] { return d_->tray->current() == std::optional<std::string>("idle"); }, 30s));
   d_->tray->clear();
@@ -538,7 +541,8 @@ TEST_F(DesktopDictation, TheTrayIconGoesRecordingTranscribingIdle) {
 }
 
 TEST_F(DesktopDictation, TheOverlayLiesWithinTheScreen) {
-  GTEST_SKIP() << "known fault: the overlay window comes out 200 px tall where it asks for 400x120 (streaming) at "
+  if (!std::getenv("VUMO_E2E_UNSKIP"))
+    GTEST_SKIP() << "known fault: the overlay window comes out 200 px tall where it asks for 400x120 (streaming) at "
                   "40 px above the screen's bottom edge, so its lower part lies below the screen";
   second_launch("--toggle-transcription");
   ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
