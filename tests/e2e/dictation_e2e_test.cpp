@@ -214,8 +214,9 @@ class DesktopDictation : public ::testing::Test {
 
     // An OpenAI-compatible endpoint whose model answers the text in capitals.
     d_->llm = std::make_unique<LoopbackServer>();
-    d_->llm->server().Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-      ++d_->llm_requests;
+    Desktop* desktop = d_.get();
+    d_->llm->server().Post("/v1/chat/completions", [desktop](const httplib::Request& req, httplib::Response& res) {
+      ++desktop->llm_requests;
       auto body = nlohmann::json::parse(req.body, nullptr, false);
       std::string text;
       if (!body.is_discarded() && body.contains("messages"))
@@ -532,6 +533,7 @@ TEST_F(DesktopDictation, TheShortcutsDictateHeldOrTappedAndCancel) {
 TEST_F(DesktopDictation, TheTrayIconGoesRecordingTranscribingIdle) {
   ASSERT_TRUE(eventually([&] { return d_->tray->found(); }, 30s)) << "no StatusNotifierItem on the session bus";
   ASSERT_TRUE(eventually([&] { return d_->tray->current() == std::optional<std::string>("idle"); }, 30s));
+  EXPECT_TRUE(d_->tray->menu()) << "the item exports no menu";
   d_->tray->clear();
   const auto toggle = [&] { second_launch("--toggle-transcription"); };
   Dictated run = dictate(toggle, toggle);
