@@ -397,7 +397,7 @@ class DesktopCommandWiringTest : public CommandWiringTest {
   vumo::testing::LogCapture logs{1, 5};
 };
 
-TEST_F(DesktopCommandWiringTest, OnlyTheMainWindowIsMissingOnceEveryOwnerRegistered) {
+TEST_F(DesktopCommandWiringTest, NoCommandIsMissingOnceEveryOwnerRegistered) {
   manage_everything();
   ipc::TypeMap types;
   for (const auto& command : ipc::collect_command_types(types)) {
