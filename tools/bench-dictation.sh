@@ -8,6 +8,8 @@
 # the text in the window. Then `vumo --transcribe-file` decodes the same audio
 # (the WAV the microphone was fed) with the same model, and the script prints
 # the engine's best decoding time beside the dictation's and their ratio.
+# With a streaming model the live preview decodes while the words come in, so
+# the dictation can beat the engine's decoding of the whole file (ratio < 1).
 #
 #   bash tools/bench-dictation.sh [runs] [keys|launch]
 #
