@@ -157,14 +157,6 @@ void cancel_current_operation(const DictationContext& c) {
   log::info(kUtilsTarget, "Operation cancellation completed - returned to idle state");
 }
 
-void TestAction::start(const std::string& binding_id, const std::string& shortcut) {
-  log::info(kTarget, "Shortcut ID '{}': Started - {} (App: {})", binding_id, shortcut, "com.vumo.dictation");
-}
-
-void TestAction::stop(const std::string& binding_id, const std::string& shortcut) {
-  log::info(kTarget, "Shortcut ID '{}': Stopped - {} (App: {})", binding_id, shortcut, "com.vumo.dictation");
-}
-
 std::function<std::expected<void, std::string>(clipboard::PasteRequest)> paste_thread_starter(
     const clipboard::PasteServices& services) {
   return [&services](clipboard::PasteRequest request) -> std::expected<void, std::string> {

@@ -1,7 +1,8 @@
-// The actions behind the bindings: `TranscribeAction` for the two dictation
-// bindings ("transcribe" without, "transcribe_with_post_process" with the
-// LLM rewrite), `CancelAction` and `TestAction`; and
-// `cancel_current_operation`, which abandons whatever dictation work runs.
+// The actions behind the two dictation bindings: `TranscribeAction`
+// ("transcribe" without, "transcribe_with_post_process" with the LLM
+// rewrite), entries of the shortcut layer's action table; and
+// `cancel_current_operation`, which abandons whatever dictation work runs
+// (the table's "cancel" entry calls it).
 //
 // The coordinator calls a dictation action's start and stop on its own
 // thread, one at a time. Start returns after a few quick steps (the model
@@ -14,17 +15,11 @@
 #include <string>
 
 #include "actions/dictation.h"
+#include "shortcut/app.h"
 
 namespace vumo::actions {
 
-// An entry of the binding table: start and stop, each given the binding id
-// and the shortcut text.
-class BindingAction {
- public:
-  virtual ~BindingAction() = default;
-  virtual void start(const std::string& binding_id, const std::string& shortcut) = 0;
-  virtual void stop(const std::string& binding_id, const std::string& shortcut) = 0;
-};
+using shortcut::BindingAction;
 
 class TranscribeAction final : public BindingAction {
  public:
@@ -47,23 +42,6 @@ class TranscribeAction final : public BindingAction {
 // overlay hidden, the coordinator told. No completion event is sent. Safe
 // to call when nothing runs.
 void cancel_current_operation(const DictationContext& context);
-
-class CancelAction final : public BindingAction {
- public:
-  explicit CancelAction(const DictationContext& context) : context_(context) {}
-  void start(const std::string&, const std::string&) override { cancel_current_operation(context_); }
-  void stop(const std::string&, const std::string&) override {}
-
- private:
-  const DictationContext& context_;
-};
-
-// Only logs; for trying a binding out.
-class TestAction final : public BindingAction {
- public:
-  void start(const std::string& binding_id, const std::string& shortcut) override;
-  void stop(const std::string& binding_id, const std::string& shortcut) override;
-};
 
 // Sends "stream-phase-event" {working, kind}; a failure is ignored.
 void emit_stream_phase(const DictationContext& context, StreamWorkKind kind);

@@ -75,6 +75,23 @@ void Tray::request(Request kind, TrayIconState new_state) {
   dispatch_tray_apply();
 }
 
+void Tray::set_tray_visible(bool visible) {
+  auto apply = [this, visible] {
+    shell::tray::TrayIcon* icon = icon_.load();
+    auto set = icon ? icon->set_visible(visible) : std::unexpected(std::string("there is no tray icon"));
+    if (set) {
+      log::info(kTarget, "Tray visibility set to: {}", visible);
+    } else {
+      log::error(kTarget, "Failed to set tray visibility: {}", set.error());
+    }
+  };
+  if (env_.on_main_thread && env_.on_main_thread()) {
+    apply();
+    return;
+  }
+  env_.main_thread->post(std::move(apply));
+}
+
 void Tray::dispatch_tray_apply() {
   if (env_.on_main_thread && env_.on_main_thread()) {
     apply_tray_snapshot();

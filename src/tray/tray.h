@@ -67,6 +67,9 @@ class Tray {
 
   void sync_tray();
   void set_tray_icon_state(TrayIconState state);
+  // Shows or hides the icon on the main thread (at once when called there);
+  // logs the outcome. Without an icon it only logs the failure.
+  void set_tray_visible(bool visible);
   // A sync that also forgets the applied menu, so that the next apply
   // rebuilds the menu even when nothing in it changed.
   void force_tray_rebuild();

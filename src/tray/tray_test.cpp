@@ -390,6 +390,23 @@ TEST_F(TrayFixture, FailuresAreLoggedAndRetriedByTheNextApply) {
   EXPECT_EQ(icon.menus.size(), 2u);
 }
 
+TEST_F(TrayFixture, VisibilityChangesOnTheMainThreadAndIsLogged) {
+  testing::LogCapture log(0, 5);
+  tray.set_tray_visible(false);  // from another thread: queued
+  EXPECT_TRUE(icon.visible);
+  EXPECT_EQ(main.run_pending(), 1u);
+  EXPECT_FALSE(icon.visible);
+  on_main = true;
+  tray.set_tray_visible(true);
+  EXPECT_TRUE(icon.visible);
+  EXPECT_TRUE(log.contains("Tray visibility set to: false"));
+  EXPECT_TRUE(log.contains("Tray visibility set to: true"));
+
+  icon.fail_visible = "no panel";
+  tray.set_tray_visible(false);
+  EXPECT_TRUE(log.contains("Failed to set tray visibility: no panel"));
+}
+
 TEST_F(TrayFixture, WithoutATrayIconRequestsOnlyCount) {
   tray.set_tray_icon(nullptr);
   tray.set_tray_icon_state(TrayIconState::Recording);

@@ -152,6 +152,11 @@ std::expected<void, std::string> AppIndicatorTray::set_tooltip(std::string_view 
   return {};
 }
 
+std::expected<void, std::string> AppIndicatorTray::set_visible(bool visible) {
+  app_indicator_set_status(impl_->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  return {};
+}
+
 void AppIndicatorTray::set_menu_handler(std::function<void(std::string_view)> handler) {
   impl_->menu_handler = std::move(handler);
 }

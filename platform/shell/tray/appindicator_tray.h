@@ -32,6 +32,9 @@ class AppIndicatorTray final : public TrayIcon {
   std::expected<void, std::string> set_icon(const Image& image) override;
   std::expected<void, std::string> set_menu(const std::vector<MenuEntry>& menu) override;
   std::expected<void, std::string> set_tooltip(std::string_view text) override;
+  // A hidden item stays on the bus with the status "Passive", which panels
+  // do not show.
+  std::expected<void, std::string> set_visible(bool visible) override;
   void set_menu_handler(std::function<void(std::string_view)> handler) override;
   void set_icon_event_handler(std::function<void(const IconEvent&)> handler) override;
 

@@ -32,6 +32,12 @@ std::expected<void, std::string> FakeTrayIcon::set_menu(const std::vector<MenuEn
   return {};
 }
 
+std::expected<void, std::string> FakeTrayIcon::set_visible(bool shown) {
+  if (fail_visible) return std::unexpected(*fail_visible);
+  visible = shown;
+  return {};
+}
+
 std::expected<void, std::string> FakeTrayIcon::set_tooltip(std::string_view text) {
   if (fail_tooltip) return std::unexpected(*fail_tooltip);
   tooltips.emplace_back(text);

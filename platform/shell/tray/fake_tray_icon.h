@@ -15,6 +15,7 @@ class FakeTrayIcon final : public TrayIcon {
   std::expected<void, std::string> set_icon(const Image& image) override;
   std::expected<void, std::string> set_menu(const std::vector<MenuEntry>& menu) override;
   std::expected<void, std::string> set_tooltip(std::string_view text) override;
+  std::expected<void, std::string> set_visible(bool shown) override;
   void set_menu_handler(std::function<void(std::string_view)> handler) override { menu_handler_ = std::move(handler); }
   void set_icon_event_handler(std::function<void(const IconEvent&)> handler) override {
     icon_handler_ = std::move(handler);
@@ -24,9 +25,10 @@ class FakeTrayIcon final : public TrayIcon {
   std::vector<Image> icons;
   std::vector<std::vector<MenuEntry>> menus;
   std::vector<std::string> tooltips;
+  bool visible = true;
 
   // The next calls of a kind fail with this text while it is set.
-  std::optional<std::string> fail_icon, fail_menu, fail_tooltip;
+  std::optional<std::string> fail_icon, fail_menu, fail_tooltip, fail_visible;
 
   // Choosing an item or acting on the icon, as the desktop would.
   void choose(std::string_view id) const;

@@ -60,6 +60,8 @@ class TrayIcon {
   virtual std::expected<void, std::string> set_icon(const Image& image) = 0;
   virtual std::expected<void, std::string> set_menu(const std::vector<MenuEntry>& menu) = 0;
   virtual std::expected<void, std::string> set_tooltip(std::string_view text) = 0;
+  // Shows or hides the icon; a hidden icon keeps its image and menu.
+  virtual std::expected<void, std::string> set_visible(bool visible) = 0;
   // Called on the main thread with the id of the chosen item.
   virtual void set_menu_handler(std::function<void(std::string_view id)> handler) = 0;
   virtual void set_icon_event_handler(std::function<void(const IconEvent&)> handler) = 0;

@@ -11,6 +11,7 @@
 #include "actions/dictation.h"
 #include "actions/manager_microphone.h"
 #include "actions/manager_transcriber.h"
+#include "actions/pipeline.h"
 #include "actions/transcribe_action.h"
 #include "app_context/app_context.h"
 #include "audio_feedback/audio_feedback.h"
@@ -26,6 +27,7 @@
 #include "commands/wiring/audio_command_wiring.h"
 #include "commands/wiring/command_wiring.h"
 #include "commands/wiring/shortcut_command_wiring.h"
+#include "commands/models/model_commands.h"
 #include "ipc/dispatcher.h"
 #include "ipc/shell_invoke.h"
 #include "lib/app_data_dir.h"
@@ -35,6 +37,7 @@
 #include "managers/history/history_manager.h"
 #include "managers/history/stored_history_settings.h"
 #include "managers/model/model_manager.h"
+#include "managers/transcription/job/transcription_job.h"
 #include "managers/transcription/live/live_transcription.h"
 #include "managers/transcription/modules/long_form_decoder.h"
 #include "managers/transcription/modules/speech_language_detection.h"
@@ -46,17 +49,26 @@
 #include "platform/clipboard/clipboard.h"
 #include "platform/input/keyboard.h"
 #include "platform/process/process.h"
+#include "platform/process/termination.h"
 #include "platform/shell/autostart/autostart.h"
 #include "platform/shell/core/shell.h"
+#include "platform/shell/plugins/global_shortcut/global_shortcut.h"
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/single_instance/single_instance.h"
+#include "platform/shell/tray/appindicator_tray.h"
 #include "platform/sound_output/sound_output.h"
 #include "platform/system/system_values.h"
 #include "settings/settings_environment.h"
 #include "settings/settings_store.h"
+#include "shortcut/app.h"
+#include "shortcut/handler.h"
+#include "shortcut/registration.h"
 #include "signal_handle/signal_handle.h"
 #include "system_languages/system_languages.h"
 #include "transcription_coordinator/coordinator.h"
+#include "tray/tray.h"
+#include "tray/tray_actions.h"
+#include "tray/tray_live_sources.h"
 #include "ui/native/ui_assets.h"
 #include "window_helpers/window_helpers.h"
 
@@ -69,11 +81,16 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLogTarget = "vumo_app_lib";
 constexpr std::string_view kMainLabel = "main";
 constexpr std::string_view kIdentifier = "com.vumo.dictation";
+// How long the engine thread has to stop its worker at exit, and how long a
+// termination signal waits for the main loop before ending the process.
+constexpr auto kWorkerStopLimit = std::chrono::seconds(2);
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
 // Ready-to-use models among the resources, placed in the models folder at
 // start-up so that a fresh installation dictates without a download.
 const std::vector<std::string> kShippedModels{"pocketsphinx-en-us.gguf"};
 
-// Events to the pages through the shell.
+// Events to the pages through the shell, and to the application's own
+// listeners, which run on the emitting thread after the pages got the event.
 class ShellEvents final : public EventSink {
  public:
   explicit ShellEvents(shell::Shell& shell) : shell_(shell) {}
@@ -84,6 +101,19 @@ class ShellEvents final : public EventSink {
       return;
     }
     shell_.emit(name, value);
+    std::vector<std::function<void()>> listeners;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      for (const auto& [event, listener] : listeners_) {
+        if (event == name) listeners.push_back(listener);
+      }
+    }
+    for (const auto& listener : listeners) listener();
+  }
+  // Adds a listener of `name` that ignores the payload.
+  void listen(std::string name, std::function<void()> listener) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.emplace_back(std::move(name), std::move(listener));
   }
   void emit_to(std::string_view label, std::string_view name, const std::string& payload_json) {
     auto value = json::Value::parse(payload_json, nullptr, false);
@@ -93,23 +123,27 @@ class ShellEvents final : public EventSink {
 
  private:
   shell::Shell& shell_;
+  std::mutex listeners_mutex_;
+  std::vector<std::pair<std::string, std::function<void()>>> listeners_;
 };
 
-// The coordinator's view of the bindings' actions and the microphone.
+// The coordinator's view of the bindings' actions (the shortcut layer's
+// action table, the same objects the shortcut handler runs) and the
+// microphone.
 class ActionHost final : public transcription_coordinator::CoordinatorHost {
  public:
-  std::map<std::string, std::shared_ptr<actions::BindingAction>> actions;
+  const std::map<std::string, std::shared_ptr<shortcut::BindingAction>>* actions = nullptr;
   std::function<bool()> recording;
 
   bool start_action(const std::string& binding_id, const std::string& shortcut) override {
-    auto it = actions.find(binding_id);
-    if (it == actions.end()) return false;
+    auto it = actions->find(binding_id);
+    if (it == actions->end()) return false;
     it->second->start(binding_id, shortcut);
     return true;
   }
   bool stop_action(const std::string& binding_id, const std::string& shortcut) override {
-    auto it = actions.find(binding_id);
-    if (it == actions.end()) return false;
+    auto it = actions->find(binding_id);
+    if (it == actions->end()) return false;
     it->second->stop(binding_id, shortcut);
     return true;
   }
@@ -185,6 +219,20 @@ struct Desktop {
   std::optional<transcription_coordinator::TranscriptionCoordinator> coordinator;
   std::shared_ptr<ActionHost> host;
 
+  // The shortcut layer: its services, the shell's global-shortcut service
+  // and the coordinator's input as the layer sees it.
+  std::unique_ptr<shell::GlobalShortcuts> global_shortcuts;
+  std::unique_ptr<shortcut::DictationInputSink> coordinator_input;
+  std::shared_ptr<shortcut::ShortcutApp> shortcuts;
+
+  // The tray: its state and requests, what it reads, what its menu does and
+  // the StatusNotifier item.
+  std::unique_ptr<tray::LiveTraySources> tray_sources;
+  std::unique_ptr<tray::Tray> tray;
+  std::unique_ptr<tray::TrayActionPorts> tray_ports;
+  std::unique_ptr<tray::TrayActions> tray_actions;
+  std::unique_ptr<shell::tray::AppIndicatorTray> tray_icon;
+
   clipboard::InputSimulator input;
   std::atomic<bool> keyboard_installed{false};
   std::unique_ptr<platform::Clipboard> clipboard;
@@ -195,6 +243,85 @@ struct Desktop {
 };
 
 window_helpers::WindowOps window_ops(shell::Shell& shell) { return window_helpers::for_shell(shell); }
+
+// The tray's ports over the running application.
+class DesktopTrayPorts final : public tray::TrayActionPorts {
+ public:
+  explicit DesktopTrayPorts(Desktop& d) : d_(d) {}
+
+  void quit(int exit_code) override { d_.shell->quit(exit_code); }
+  void show_main_window() override { window_helpers::show_main_window(window_ops(*d_.shell)); }
+  void cancel_current_operation() override { actions::cancel_current_operation(d_.dictation); }
+  bool model_loaded() override { return d_.transcription->loaded_info().has_value(); }
+  bool file_transcription_active() override { return d_.transcription->is_file_job_busy(); }
+  void unload_model() override { (void)d_.transcription->unload_model_inner(); }
+  bool update_checks_enabled() override { return settings::get_settings().update_checks_enabled; }
+  bool update_checks_locked() override { return true; }
+  void emit(std::string_view event, std::string payload_json) override { d_.events->emit(event, std::move(payload_json)); }
+  std::string selected_model() override { return settings::get_settings().selected_model; }
+  std::expected<void, std::string> set_active_model(const std::string& model_id) override {
+    commands::ManagerModelTranscription transcription(*d_.transcription);
+    return commands::set_active_model(*d_.models, transcription, model_id);
+  }
+  void start_thread(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+  std::expected<void, std::string> store_selected_language(const std::string& code) override {
+    auto updated = settings::update_settings([&code](settings::AppSettings& s) { s.selected_language = code; });
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+  }
+  std::expected<std::optional<tray::LastTranscript>, std::string> latest_completed_entry() override {
+    // Newest first, page by page: the first dictation with a transcript.
+    std::optional<std::int64_t> cursor;
+    for (;;) {
+      auto page = d_.history->get_history_entries(cursor, 100);
+      if (!page) return std::unexpected(page.error());
+      for (const history::HistoryEntry& e : page->entries) {
+        if (!e.source_name && !e.transcription_text.empty())
+          return std::optional(tray::LastTranscript{e.transcription_text, e.post_processed_text});
+      }
+      if (!page->has_more || page->entries.empty()) return std::optional<tray::LastTranscript>();
+      cursor = page->entries.back().id;
+    }
+  }
+  std::expected<void, std::string> write_clipboard(const std::string& text) override {
+    if (!d_.clipboard) return std::unexpected(std::string("the clipboard is not available"));
+    auto written = d_.clipboard->write_text(text);
+    if (!written) return std::unexpected(written.error());
+    return {};
+  }
+
+ private:
+  Desktop& d_;
+};
+
+// The coordinator's input as the shortcut layer sends it.
+class CoordinatorInput final : public shortcut::DictationInputSink {
+ public:
+  explicit CoordinatorInput(Desktop& d) : d_(d) {}
+  void send_input(shortcut::DictationInput in) override {
+    if (!d_.coordinator) return;
+    d_.coordinator->send_input(std::move(in.binding_id), std::move(in.shortcut), in.is_pressed, in.activation,
+                               in.hold_threshold, in.from_cli);
+  }
+
+ private:
+  Desktop& d_;
+};
+
+tray::TrayIconState tray_state_of(actions::TrayIconState state) {
+  switch (state) {
+    case actions::TrayIconState::Recording: return tray::TrayIconState::Recording;
+    case actions::TrayIconState::Transcribing: return tray::TrayIconState::Transcribing;
+    case actions::TrayIconState::Idle: break;
+  }
+  return tray::TrayIconState::Idle;
+}
+
+// Whether the panel is light, so that the tray takes the dark icon set.
+bool light_taskbar() {
+  auto scheme = platform::system_values().color_scheme();
+  return scheme && *scheme == platform::ColorScheme::Light;
+}
 
 void apply_main_window_theme(shell::Shell& shell, settings::Theme theme) {
   if (!shell.has_window(kMainLabel)) return;
@@ -275,6 +402,49 @@ fs::path executable_dir() {
   return exe ? fs::path(*exe).parent_path() : fs::current_path();
 }
 
+// The tray's state and requests; the icon comes later.
+void create_tray_state(Desktop& d) {
+  tray::TrayLiveParts parts;
+  parts.settings = &settings::process_settings_store();
+  parts.models = d.models.get();
+  parts.notices = d.notices.get();
+  parts.model_loaded = [&d] { return d.transcription->loaded_info().has_value(); };
+  parts.file_transcription_active = [&d] { return d.transcription->is_file_job_busy(); };
+  parts.light_taskbar = light_taskbar;
+  d.tray_sources = std::make_unique<tray::LiveTraySources>(std::move(parts));
+
+  tray::TrayEnvironment env;
+  env.main_thread = d.shell.get();
+  env.on_main_thread = [&d] { return d.shell->on_main_thread(); };
+  env.load_icon = [](std::string_view icon_path) {
+    return shell::tray::load_image_file((executable_dir() / icon_path).string());
+  };
+  d.tray = std::make_unique<tray::Tray>(*d.tray_sources, std::move(env));
+  d.tray_ports = std::make_unique<DesktopTrayPorts>(d);
+  d.tray_actions = std::make_unique<tray::TrayActions>(*d.tray, *d.tray_ports);
+}
+
+// The StatusNotifier item with the first icon, its menu's handler, a first
+// sync, the icon hidden when the settings say so, and the refresh on model
+// events.
+void create_tray_icon(Desktop& d, const FatalError& fatal) {
+  const std::string_view first = tray::tray_icon_path(tray::TrayIconState::Idle, false, light_taskbar());
+  auto image = shell::tray::load_image_file((executable_dir() / first).string());
+  if (!image) fatal("Failed to load the tray icon", image.error());
+  auto icon = shell::tray::AppIndicatorTray::create("vumo", *image);
+  if (!icon) fatal("Failed to create the tray icon", icon.error());
+  d.tray_icon = std::move(*icon);
+  d.tray_icon->set_menu_handler([&d](std::string_view id) { d.tray_actions->handle_tray_menu_event(id); });
+  d.tray_icon->set_icon_event_handler(
+      [&d](const shell::tray::IconEvent& event) { d.tray_actions->handle_tray_icon_event(event); });
+  d.tray->set_tray_icon(d.tray_icon.get());
+  d.tray->sync_tray();
+  if (!settings::get_settings().show_tray_icon) d.tray->set_tray_visible(false);
+  for (const char* event : {"model-state-changed", "model-download-complete", "model-deleted"}) {
+    d.events->listen(event, [&d] { d.tray_actions->on_model_event(); });
+  }
+}
+
 // Managers, the job thread, the dictation's seams and the overlay window.
 void init_core(Desktop& d, const FatalError& fatal) {
   const fs::path resources_root = executable_dir();
@@ -327,6 +497,12 @@ void init_core(Desktop& d, const FatalError& fatal) {
   if (!history) fatal("Failed to initialize history manager", history.error());
   d.history = *history;
 
+  create_tray_state(d);
+  // What the background jobs' post-processing reads of the dictation's
+  // context, in place before the job thread starts.
+  d.dictation.get_settings = [] { return settings::get_settings(); };
+  d.dictation.clock = &SystemClock::instance();
+
   commands::manage_model_services(d.state, d.models);
   commands::manage_transcription_manager(d.state, *d.transcription);
   d.state.manage(d.history);
@@ -339,6 +515,12 @@ void init_core(Desktop& d, const FatalError& fatal) {
   jd.notices = d.notices.get();
   jd.raise_notice = raise_notice_fn(d);
   jd.dictation_active = [&d] { return d.microphone->is_recording() || d.overlay->active(); };
+  jd.sync_tray = [&d] { d.tray->sync_tray(); };
+  // The dictation's LLM step with its time-out.
+  jd.post_process = [&d](const std::string& text, bool requested) {
+    actions::PostProcessResult r = actions::post_process_with_timeout(d.dictation, text, requested);
+    return transcription::job::PostProcessed{std::move(r.processed_text), std::move(r.prompt), r.failed};
+  };
   jd.decode_audio_file = [](const fs::path& path) -> std::expected<std::vector<float>, std::string> {
     auto decoded = audio::decode_audio_file(path);
     if (!decoded) {
@@ -352,6 +534,8 @@ void init_core(Desktop& d, const FatalError& fatal) {
   if (!jobs_thread) fatal("Failed to start the transcription job thread", jobs_thread.error());
   d.jobs_thread.emplace(std::move(*jobs_thread));
   d.state.manage(std::static_pointer_cast<commands::JobsPort>(std::make_shared<QueuePort>(d.jobs)));
+
+  create_tray_icon(d, fatal);
 
   const settings::AppSettings now = settings::get_settings();
   if (d.autostart) window_helpers::apply_autostart_setting(*d.autostart, now.autostart_enabled);
@@ -392,36 +576,36 @@ void init_dictation(Desktop& d) {
   d.paste.clear_dictation_notices = [&d] {
     d.notices->clear_notice(notices::NoticeSource::Dictation, notices::kAnyNoticeCode);
   };
-  d.paste.set_tray_idle = [] {};
+  d.paste.set_tray_idle = [&d] { d.tray->set_tray_icon_state(tray::TrayIconState::Idle); };
 
   actions::DictationContext& c = d.dictation;
   c.microphone = std::make_shared<actions::ManagerMicrophone>(d.microphone);
   c.transcriber = std::make_shared<actions::ManagerTranscriber>(
       *d.transcription, [manager = *d.transcription] { manager.start_stream(); });
   c.history = d.history;
-  c.get_settings = [] { return settings::get_settings(); };
   c.app_data_dir = [] { return resolve_app_data_dir(); };
   c.coordinator = [&d] { return d.coordinator; };
-  c.clock = &SystemClock::instance();
   c.tasks = d.tasks.get();
   c.blocking = d.blocking.get();
   c.flags = &d.flags;
   c.events = d.events.get();
-  c.set_tray_icon_state = [](actions::TrayIconState) {};
+  c.set_tray_icon_state = [&d](actions::TrayIconState state) { d.tray->set_tray_icon_state(tray_state_of(state)); };
   c.request_overlay_state = [&d](std::string_view state) { d.overlay->request_overlay_state(std::string(state)); };
   c.hide_overlay = [&d] { d.overlay->hide_overlay(); };
   c.overlay_active = [&d] { return d.overlay->active(); };
   c.raise_notice = raise_notice_fn(d);
   c.store_notice = [&d](notices::Notice n) { d.notices->store_notice(std::move(n)); };
   c.play_stop_sound = [&d](settings::SoundTheme) { audio_feedback::play_stop_sound(d.feedback); };
-  c.schedule_cancel_shortcut = [] {};
+  // The dictation's wish goes to the shortcut layer as it stands when the
+  // task is scheduled: the last schedule carries the last wish.
+  c.schedule_cancel_shortcut = [&d] {
+    d.shortcuts->cancel_shortcut_wanted.store(d.flags.cancel_shortcut_wanted.load());
+    shortcut::schedule_cancel_shortcut(*d.shortcuts);
+  };
   c.start_paste_thread = actions::paste_thread_starter(d.paste);
 
   d.host = std::make_shared<ActionHost>();
-  d.host->actions["transcribe"] = std::make_shared<actions::TranscribeAction>(c, false);
-  d.host->actions["transcribe_with_post_process"] = std::make_shared<actions::TranscribeAction>(c, true);
-  d.host->actions["cancel"] = std::make_shared<actions::CancelAction>(c);
-  d.host->actions["test"] = std::make_shared<actions::TestAction>();
+  d.host->actions = &d.shortcuts->action_map();
   d.host->recording = [&d] { return d.microphone && d.microphone->is_recording(); };
 }
 
@@ -431,6 +615,38 @@ void start_coordinator(Desktop& d) {
   d.coordinator = handle;
   d.state.manage(std::make_shared<transcription_coordinator::TranscriptionCoordinator>(handle));
   thread.detach();
+}
+
+// The shortcut layer with its action table: the two dictation actions over
+// the dictation's context (filled later, before any shortcut exists), the
+// cancel and the test action. No binding is registered here: the page asks
+// for that once it has started.
+void create_shortcut_layer(Desktop& d) {
+  if (auto opened = shell::open_x11_global_shortcuts(); opened) {
+    d.global_shortcuts = std::move(*opened);
+  } else {
+    log::warn(kLogTarget, "Failed to open the global shortcut service: {}", opened.error());
+  }
+  d.coordinator_input = std::make_unique<CoordinatorInput>(d);
+
+  shortcut::ShortcutServices services;
+  shortcut::use_process_settings(services);
+  services.coordinator = [&d]() -> shortcut::DictationInputSink* {
+    return d.coordinator ? d.coordinator_input.get() : nullptr;
+  };
+  services.is_recording = [&d]() -> std::optional<bool> {
+    if (!d.microphone) return std::nullopt;
+    return d.microphone->is_recording();
+  };
+  services.cancel_current_operation = [&d] { actions::cancel_current_operation(d.dictation); };
+  services.spawn_task = [&d](std::function<void()> task) { d.runtime.spawn(std::move(task)); };
+  services.events = d.events.get();
+  services.global_shortcuts = d.global_shortcuts.get();
+  services.dictation_actions[std::string(shortcut::kTranscribe)] =
+      std::make_shared<actions::TranscribeAction>(d.dictation, false);
+  services.dictation_actions[std::string(shortcut::kTranscribeWithPostProcess)] =
+      std::make_shared<actions::TranscribeAction>(d.dictation, true);
+  d.shortcuts = std::make_shared<shortcut::ShortcutApp>(std::move(services));
 }
 
 void register_commands(Desktop& d) {
@@ -443,6 +659,12 @@ void register_commands(Desktop& d) {
   };
   fx.set_overlay_enabled = [&d](bool on) { d.overlay->enabled.store(on); };
   fx.apply_overlay_placement = [&d] { d.shell->run_on_main([&d] { d.overlay->reposition(); }); };
+  fx.sync_tray = [&d] {
+    if (d.tray) d.tray->sync_tray();
+  };
+  fx.set_tray_visible = [&d](bool visible) {
+    if (d.tray) d.tray->set_tray_visible(visible);
+  };
   fx.switch_vad_backend = [&d](settings::VadBackend backend) -> std::expected<void, std::string> {
     if (!d.microphone) return std::unexpected("the microphone manager is not available");
     if (auto switched = d.microphone->change_vad_backend(backend); !switched)
@@ -450,6 +672,7 @@ void register_commands(Desktop& d) {
     return {};
   };
   commands::connect_process_setting_effects(fx, d.state);
+  setting_deps->shortcuts = commands::shortcut_service(d.shortcuts);
 
   auto app_deps = commands::process_app_command_deps(store, *d.events);
   app_deps->open_path = [](const fs::path& path) {
@@ -461,6 +684,7 @@ void register_commands(Desktop& d) {
   app_deps->is_recording = [&d] { return d.microphone && d.microphone->is_recording(); };
   commands::register_application_commands(d.registry, {store, *d.events, setting_deps, app_deps});
   commands::register_audio_commands(d.registry, {.feedback = d.feedback});
+  commands::register_shortcut_commands(d.registry, d.shortcuts);
   commands::register_input_simulator_command(
       d.registry, {[&d] { return d.keyboard_installed.load(); }, [&d]() -> std::expected<void, std::string> {
                      auto keyboard = platform::open_x11_keyboard();
@@ -471,6 +695,46 @@ void register_commands(Desktop& d) {
                    }});
   d.dispatcher = std::make_unique<ipc::Dispatcher>(d.registry, d.state, d.runtime);
   d.shell->set_invoke_handler(ipc::shell_invoke_handler(*d.dispatcher));
+}
+
+// Ends the worker processes before the process goes: the live stream's
+// worker, the engine request in flight (its worker is killed) and the engine
+// worker itself, waiting a bounded time for the engine thread's answer.
+void stop_workers(Desktop& d) {
+  if (!d.transcription) return;
+  d.transcription->stop_stream_worker();
+  d.transcription->supervisor_shared().cancel_running_request();
+  if (auto ack = d.transcription->unload_model_inner()) {
+    if (!ack->recv_for(kWorkerStopLimit)) log::warn(kLogTarget, "The transcription engine did not stop in time");
+  }
+}
+
+// A termination signal ends the main loop, after which the workers are
+// stopped and `run_desktop` returns. When the main loop has not ended within
+// the limit, or on a second signal, the process ends from here after the
+// same worker stop.
+void watch_termination(Desktop& d, FatalError fatal) {
+  static std::atomic<bool> received{false};
+  auto end_now = [&d, fatal](const std::string& why) {
+    stop_workers(d);
+    fatal("Failed to shut down in time", why);
+  };
+  auto watched = process::watch_termination_signals([&d, end_now](int signal) {
+    const std::string name = process::termination_signal_name(signal);
+    if (received.exchange(true)) {
+      log::warn(kLogTarget, "Received {} again while shutting down", name);
+      end_now(name + " received twice");
+      return;
+    }
+    log::info(kLogTarget, "Received {}, shutting down", name);
+    d.shell->run_on_main([&d] { d.shell->quit(0); });
+    std::thread([end_now, name] {
+      set_current_thread_name("shutdown-watch");
+      std::this_thread::sleep_for(kShutdownLimit);
+      end_now("the main loop did not end after " + name);
+    }).detach();
+  });
+  if (!watched) log::warn(kLogTarget, "Failed to watch the termination signals: {}", watched.error());
 }
 
 }  // namespace
@@ -533,6 +797,7 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
     }
   }
 
+  watch_termination(d, fatal);
   d.events = std::make_shared<ShellEvents>(*d.shell);
   d.notices = std::make_shared<notices::NoticeStore>(*d.events);
   d.state.manage(d.notices);
@@ -567,12 +832,15 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   plugins.autostart = d.autostart;
   shell::install_plugins(*d.shell, std::move(plugins));
   d.shell->set_window_event_handler([](const shell::WindowEvent& event) {
-    window_helpers::handle_window_event(window_ops(*d.shell), event, [] {});
+    window_helpers::handle_window_event(window_ops(*d.shell), event, [] {
+      if (d.tray) d.tray->sync_tray();
+    });
   });
 
   if (auto opened = settings::process_settings_store().open(); !opened) {
     fatal("Failed to initialize store", opened.error());
   }
+  create_shortcut_layer(d);
   register_commands(d);
 
   // The main window, hidden until the visibility rule below.
@@ -601,13 +869,18 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   d.overlay->enabled.store(loaded.overlay_style != settings::OverlayStyle::None);
   std::thread([manager = *d.transcription] { manager.initialize_engine(); }).detach();
 
+  if (args.no_tray) d.tray->set_tray_visible(false);
+
   const bool start_hidden = args.start_hidden || loaded.start_hidden;
   // Without a tray there is no other way back to the window.
   if (!start_hidden || args.no_tray || !loaded.show_tray_icon) {
     window_helpers::show_main_window(window_ops(*d.shell));
   }
   log::info(kLogTarget, "Desktop application started");
-  return d.shell->run();
+  const int code = d.shell->run();
+  log::info(kLogTarget, "Desktop application ending");
+  stop_workers(d);
+  return code;
 }
 
 }  // namespace vumo::app

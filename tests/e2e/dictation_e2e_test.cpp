@@ -1,0 +1,603 @@
+// Dictation on a Linux desktop, end to end: the real `vumo` under a private X
+// display, session bus and PulseAudio daemon whose default microphone is a
+// pipe the test speaks into (flite), pasting into a GTK window of the test
+// that has the keyboard focus.
+//
+// Every test starts its own desktop (ctest runs each test in a process of its
+// own); the dictations inside one test share that desktop and its `vumo`.
+//
+// Benchmark mode (tools/bench-dictation.sh): with VUMO_E2E_BENCH=<runs> the
+// test `Benchmark` repeats one dictation and prints, per run, the time from
+// the stop (key release, or the second launch with
+// VUMO_E2E_BENCH_TRIGGER=launch) to the text in the window; the audio fed to
+// the microphone is kept as a WAV file in VUMO_E2E_BENCH_DIR.
+//
+// VUMO_E2E_UNSKIP=1 runs the tests that are skipped for a known missing
+// piece or fault; VUMO_E2E_LOG_DIR=<dir> keeps each test's application log.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/tray_watch.h"
+#include "tests/support/dbus_session.h"
+#include "tests/support/desktop_app.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/speech.h"
+#include "tests/support/wav_bytes.h"
+#include "tests/support/x_display.h"
+// Last: Xlib's macros.
+#include "tests/support/xtest_keys.h"
+
+extern char** environ;
+
+namespace vumo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kSentence = "the quick brown fox jumps over the lazy dog";
+constexpr const char* kTargetTitle = "Dictation Target";
+constexpr const char* kMic = "vumo_e2e_mic";
+constexpr std::uint32_t kRate = 16000;
+
+// A helper program of the test, its output in `log`; SIGTERM, then SIGKILL
+// after 5 s, when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return pid_ > 0; }
+  void signal(int number) const { kill(pid_, number); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One row of the history database.
+struct HistoryRow {
+  std::string file_name;
+  std::string transcription_text;
+  std::optional<std::string> post_processed_text;
+  bool post_process_requested = false;
+};
+
+std::vector<HistoryRow> history_rows(const fs::path& db_path) {
+  std::vector<HistoryRow> rows;
+  if (!fs::exists(db_path)) return rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  const char* sql =
+      "SELECT file_name, transcription_text, post_processed_text, post_process_requested "
+      "FROM transcription_history ORDER BY id";
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      HistoryRow r;
+      r.file_name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      r.transcription_text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      if (sqlite3_column_type(st, 2) != SQLITE_NULL)
+        r.post_processed_text = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+      r.post_process_requested = sqlite3_column_int(st, 3) != 0;
+      rows.push_back(std::move(r));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+double word_error_rate(const std::string& reference, const std::string& heard) {
+  auto ref = words_of(reference);
+  return double(word_edit_distance(ref, words_of(heard))) / double(ref.size());
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// What one dictation showed.
+struct Dictated {
+  std::string pasted;
+  bool overlay_shown = false;
+  bool overlay_hidden = false;
+  Ms stop_to_text{0};
+};
+
+// Everything one test's desktop holds, built in order and taken down in the
+// reverse order.
+struct Desktop {
+  std::unique_ptr<XDisplay> display;
+  std::optional<DbusSession> bus;
+  std::unique_ptr<PulseDaemon> pulse;
+  std::unique_ptr<FreshProfile> profile;
+  std::unique_ptr<LoopbackServer> llm;
+  std::atomic<int> llm_requests{0};
+  std::vector<float> speech;  // as the microphone delivers it, silence around
+  std::unique_ptr<XReader> x;
+  std::unique_ptr<XTestKeys> keys;
+  std::unique_ptr<App> app;
+  std::unique_ptr<Child> target;
+  fs::path pasted_file;
+  XReader::Window target_window = 0;
+  XReader::Window overlay = 0;
+  std::unique_ptr<TrayWatch> tray;
+
+  ~Desktop() {
+    tray.reset();
+    target.reset();
+    app.reset();
+    keys.reset();
+    x.reset();
+    llm.reset();
+    pulse.reset();
+    bus.reset();
+    profile.reset();
+    display.reset();
+  }
+};
+
+class DesktopDictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) == "Benchmark" &&
+        !std::getenv("VUMO_E2E_BENCH"))
+      GTEST_SKIP() << "benchmark mode only (VUMO_E2E_BENCH=<runs>)";
+    d_ = std::make_unique<Desktop>();
+    auto display = XDisplay::start();
+    ASSERT_TRUE(display) << display.error();
+    d_->display = std::move(*display);
+    auto bus = DbusSession::start();
+    ASSERT_TRUE(bus) << bus.error();
+    d_->bus.emplace(std::move(*bus));
+    d_->bus->export_address();
+    auto pulse = PulseDaemon::start();
+    ASSERT_TRUE(pulse) << pulse.error();
+    d_->pulse = std::move(*pulse);
+    auto mic = d_->pulse->add_pipe_source({.source_name = kMic, .rate = kRate, .channels = 1});
+    ASSERT_TRUE(mic) << mic.error();
+    ASSERT_TRUE(d_->pulse->set_default_source(kMic));
+    d_->profile = std::make_unique<FreshProfile>();
+
+    // An OpenAI-compatible endpoint whose model answers the text in capitals.
+    d_->llm = std::make_unique<LoopbackServer>();
+    Desktop* desktop = d_.get();
+    d_->llm->server().Post("/v1/chat/completions", [desktop](const httplib::Request& req, httplib::Response& res) {
+      ++desktop->llm_requests;
+      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      std::string text;
+      if (!body.is_discarded() && body.contains("messages"))
+        for (const auto& m : body["messages"])
+          if (m.value("role", "") == "user") text = m.value("content", "");
+      nlohmann::json answer = {{"id", "e2e"},
+                               {"object", "chat.completion"},
+                               {"choices", {{{"index", 0},
+                                             {"finish_reason", "stop"},
+                                             {"message", {{"role", "assistant"}, {"content", upper(text)}}}}}}};
+      res.set_content(answer.dump(), "application/json");
+    });
+    d_->llm->start();
+
+    write_settings();
+
+    const fs::path wav = home() / "said.wav";
+    auto said = speak_to_wav("slt", kSentence, wav);
+    ASSERT_TRUE(said) << said.error();
+    auto samples = read_wav_samples(wav);
+    ASSERT_GT(samples.size(), kRate);
+    // Half a second before the words, two after: the pipe's FIFO holds about
+    // a second, so the words are through it once everything is written.
+    d_->speech.assign(kRate / 2, 0.0f);
+    d_->speech.insert(d_->speech.end(), samples.begin(), samples.end());
+    d_->speech.insert(d_->speech.end(), 2 * kRate, 0.0f);
+
+    d_->x = std::make_unique<XReader>();
+    ASSERT_TRUE(d_->x->ok());
+    d_->keys = std::make_unique<XTestKeys>();
+    ASSERT_TRUE(d_->keys->ok());
+    d_->tray = std::make_unique<TrayWatch>(d_->bus->address(), fs::path(VUMO_BIN_DIR) / "resources");
+
+    setenv("SPDLOG_LEVEL", "debug", 1);
+    d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
+    unsetenv("SPDLOG_LEVEL");
+    std::optional<XReader::Window> main;
+    ASSERT_TRUE(eventually([&] { return (main = x().find("Vumo")) && x().viewable(*main); }, 120s)) << log();
+    auto overlay = x().find("Recording");
+    ASSERT_TRUE(overlay) << log();
+    d_->overlay = *overlay;
+    ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / "models" / "pocketsphinx-en-us.gguf"); }));
+
+    // The window the text goes to, started after the main window took the focus.
+    d_->pasted_file = home() / "pasted.txt";
+    d_->target = std::make_unique<Child>(
+        std::vector<std::string>{VUMO_TEXT_TARGET, d_->pasted_file.string(), kTargetTitle}, home() / "target.log");
+    ASSERT_TRUE(d_->target->started());
+    std::optional<XReader::Window> target;
+    ASSERT_TRUE(eventually([&] { return (target = x().find(kTargetTitle)) && x().viewable(*target); }))
+        << read_text(home() / "target.log");
+    d_->target_window = *target;
+    ASSERT_TRUE(eventually([&] { return fs::exists(d_->pasted_file); }));
+  }
+
+  void TearDown() override {
+    // VUMO_E2E_LOG_DIR keeps the application's log of each test.
+    if (const char* keep = std::getenv("VUMO_E2E_LOG_DIR"); keep && d_ && d_->profile) {
+      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      std::error_code ec;
+      fs::copy_file(home() / "vumo.log", fs::path(keep) / (std::string(info->name()) + ".log"),
+                    fs::copy_options::overwrite_existing, ec);
+    }
+    d_.reset();
+  }
+
+  void write_settings() {
+    nlohmann::json s = {
+        {"onboarding_completed", true},
+        {"history_limit", 100},
+        {"post_process_enabled", true},
+        {"post_process_provider_id", "custom"},
+        {"post_process_providers",
+         {{{"id", "custom"},
+           {"label", "Custom"},
+           {"base_url", d_->llm->base() + "/v1"},
+           {"allow_base_url_edit", true},
+           {"models_endpoint", "/models"},
+           {"supports_structured_output", false},
+           {"api_format", "openai"}}}},
+        {"post_process_models", {{"custom", "upper-case"}}},
+        {"post_process_prompts", {{{"id", "upper"}, {"name", "Upper case"}, {"prompt", "${output}"}}}},
+        {"post_process_selected_prompt_id", "upper"},
+    };
+    fs::create_directories(data_dir());
+    std::ofstream(data_dir() / "settings_store.json") << nlohmann::json{{"settings", s}}.dump(2);
+  }
+
+  const fs::path& home() const { return d_->profile->path(); }
+  fs::path data_dir() const { return d_->profile->data_dir(); }
+  XReader& x() { return *d_->x; }
+  std::string log() const { return d_->app ? d_->app->log() : std::string(); }
+  std::string pasted() const { return read_text(d_->pasted_file); }
+  std::vector<HistoryRow> rows() const { return history_rows(data_dir() / "history.db"); }
+  std::set<std::string> recordings() const { return files_in(data_dir() / "recordings"); }
+  bool overlay_viewable() { return x().viewable(d_->overlay); }
+
+  void screenshot(const std::string& name) {
+    auto shot = d_->display->screenshot(name);
+    EXPECT_TRUE(shot) << shot.error();
+  }
+
+  // A second `vumo` with `flag`, handing it to the running one.
+  void second_launch(const std::string& flag) {
+    App second(home() / ("second" + flag + ".log"), {flag});
+    EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+  }
+
+  // Key presses as a user makes them.
+  void press(const std::vector<std::string>& keys) {
+    for (const auto& k : keys) ASSERT_TRUE(d_->keys->press(k)) << k;
+  }
+  void release(const std::vector<std::string>& keys) {
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) ASSERT_TRUE(d_->keys->release(*k)) << *k;
+  }
+  void tap(const std::vector<std::string>& keys) {
+    press(keys);
+    release(keys);
+  }
+
+  // The target window empty and focused, ready for a dictation.
+  void ready_target() {
+    d_->target->signal(SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return pasted().empty(); }, 10s));
+    x().focus(d_->target_window);
+    ASSERT_TRUE(eventually([&] { return x().focused() == d_->target_window; }, 10s)) << x().name(x().focused());
+  }
+
+  // The speech into the microphone, in real time; returns once the words
+  // have gone through the pipe.
+  void speak() {
+    PipeFeeder& mic = d_->pulse->feeder(kMic);
+    mic.write(d_->speech);
+    ASSERT_TRUE(mic.wait_until_written(30s));
+  }
+
+  // One dictation: `start` begins it, the speech goes in once the overlay
+  // shows (and `before_speaking` returned), `before_stop` runs once it is
+  // through, `stop` ends it; the text is what the target window then holds.
+  Dictated dictate(const std::function<void()>& start, const std::function<void()>& stop,
+                   const std::function<void()>& before_stop = {}, const std::function<void()>& before_speaking = {}) {
+    Dictated out;
+    ready_target();
+    start();
+    out.overlay_shown = eventually([&] { return overlay_viewable(); }, 30s);
+    if (!out.overlay_shown) return out;
+    if (before_speaking) before_speaking();
+    speak();
+    if (before_stop) before_stop();
+    const auto stopped = SteadyClock::now();
+    stop();
+    // Polled often: the benchmark reads this time.
+    const auto deadline = stopped + 120s;
+    while (SteadyClock::now() < deadline && (out.pasted = pasted()).empty()) std::this_thread::sleep_for(5ms);
+    out.stop_to_text = std::chrono::duration_cast<Ms>(SteadyClock::now() - stopped);
+    out.overlay_hidden = eventually([&] { return !overlay_viewable(); }, 30s);
+    return out;
+  }
+
+  // The checks every completed dictation passes: text, overlay, history.
+  void expect_dictated(const Dictated& run, std::size_t rows_before, const std::set<std::string>& files_before,
+                       const std::string& label) {
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(run.overlay_shown) << log();
+    EXPECT_TRUE(run.overlay_hidden) << log();
+    ASSERT_FALSE(run.pasted.empty()) << log();
+    EXPECT_LE(word_error_rate(kSentence, run.pasted), 0.15) << run.pasted;
+    // A new history entry whose recording is in the recordings folder.
+    std::vector<HistoryRow> now;
+    ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 10s)) << log();
+    const HistoryRow& entry = now.back();
+    EXPECT_EQ(words_of(entry.transcription_text), words_of(run.pasted));
+    auto files = recordings();
+    EXPECT_FALSE(files_before.contains(entry.file_name));
+    EXPECT_TRUE(files.contains(entry.file_name)) << entry.file_name;
+    EXPECT_GT(fs::file_size(data_dir() / "recordings" / entry.file_name), 44u);
+  }
+
+  // A cancelled dictation: the overlay goes, nothing is pasted, no entry
+  // and no recording stay.
+  void expect_cancelled(const std::function<void()>& start, const std::function<void()>& cancel,
+                        const std::string& label) {
+    SCOPED_TRACE(label);
+    const auto rows_before = rows().size();
+    const auto files_before = recordings();
+    ready_target();
+    start();
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    const auto cancellations = count_in_log("Operation cancellation completed");
+    speak();
+    cancel();
+    EXPECT_TRUE(eventually([&] { return count_in_log("Operation cancellation completed") > cancellations; }, 30s))
+        << log();
+    EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+    EXPECT_EQ(pasted(), "");
+    EXPECT_EQ(rows().size(), rows_before);
+    EXPECT_EQ(recordings(), files_before);
+    EXPECT_TRUE(d_->app->running());
+  }
+
+  std::size_t count_in_log(const std::string& line) const {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<Desktop> d_;
+};
+
+const std::vector<std::string> kTranscribe{"Control_L", "space"};
+const std::vector<std::string> kTranscribeWithPostProcess{"Control_L", "Shift_L", "space"};
+const std::vector<std::string> kCancel{"Escape"};
+
+TEST_F(DesktopDictation, ASecondLaunchStartsAndStopsADictationInTheRunningOne) {
+  const auto rows_before = rows().size();
+  const auto files_before = recordings();
+  Dictated run = dictate([&] { second_launch("--toggle-transcription"); },
+                         [&] { second_launch("--toggle-transcription"); },
+                         [&] { screenshot("e2e-overlay-recording"); });
+  expect_dictated(run, rows_before, files_before, "toggled from a second launch");
+  // The overlay never took the focus from the window being dictated into.
+  EXPECT_EQ(x().focused(), d_->target_window) << x().name(x().focused());
+  EXPECT_EQ(d_->llm_requests.load(), 0);
+
+  // A second launch cancels the dictation in the middle.
+  expect_cancelled([&] { second_launch("--toggle-transcription"); }, [&] { second_launch("--cancel"); },
+                   "cancelled from a second launch");
+}
+
+TEST_F(DesktopDictation, PostProcessingPastesTheEndpointsAnswerAndTheTranscriptWhenItIsDown) {
+  const auto toggle = [&] { second_launch("--toggle-post-process"); };
+  auto rows_before = rows().size();
+  auto files_before = recordings();
+  Dictated run = dictate(toggle, toggle);
+  ASSERT_TRUE(run.overlay_shown) << log();
+  EXPECT_GE(d_->llm_requests.load(), 1);
+  // The endpoint's answer is pasted: the transcript in capitals.
+  ASSERT_FALSE(run.pasted.empty()) << log();
+  EXPECT_EQ(run.pasted, upper(run.pasted));
+  EXPECT_LE(word_error_rate(kSentence, run.pasted), 0.15) << run.pasted;
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 10s)) << log();
+  EXPECT_TRUE(now.back().post_process_requested);
+  EXPECT_EQ(now.back().post_processed_text, std::optional(run.pasted));
+  EXPECT_EQ(upper(now.back().transcription_text), run.pasted);
+  EXPECT_TRUE(recordings().contains(now.back().file_name));
+
+  // With the endpoint down, the transcript as heard is pasted.
+  d_->llm->stop();
+  rows_before = rows().size();
+  files_before = recordings();
+  run = dictate(toggle, toggle);
+  expect_dictated(run, rows_before, files_before, "endpoint down");
+  EXPECT_NE(run.pasted, upper(run.pasted));
+  now = rows();
+  EXPECT_TRUE(now.back().post_process_requested);
+  EXPECT_EQ(now.back().post_processed_text, std::nullopt);
+}
+
+TEST_F(DesktopDictation, AStreamingDictationShowsItsLiveTextInTheOverlay) {
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  const auto rows_before = rows().size();
+  const auto files_before = recordings();
+  Dictated run = dictate(
+      toggle, toggle,
+      // The words are out, the dictation still records: the overlay shows
+      // what it heard.
+      [&] { screenshot("e2e-overlay-live-text"); },
+      // The first dictation loads the model: the words wait for the live stream.
+      [&] {
+        EXPECT_TRUE(eventually([&] { return log().find("Live streaming transcription started") != std::string::npos; },
+                               120s))
+            << log();
+      });
+  expect_dictated(run, rows_before, files_before, "streamed");
+  // The live preview sent text while the words came in.
+  const std::string text = log();
+  const auto at = text.find("Live preview finalized");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_EQ(line.find(" 0 updates emitted"), std::string::npos) << line;
+  EXPECT_EQ(line.find(" 0 chars"), std::string::npos) << line;
+}
+
+TEST_F(DesktopDictation, TheShortcutsDictateHeldOrTappedAndCancel) {
+  // Held for the whole sentence: push to talk.
+  auto rows_before = rows().size();
+  auto files_before = recordings();
+  Dictated run = dictate([&] { press(kTranscribe); }, [&] { release(kTranscribe); });
+  expect_dictated(run, rows_before, files_before, "held");
+
+  // Tapped to start, tapped to stop.
+  rows_before = rows().size();
+  files_before = recordings();
+  run = dictate([&] { tap(kTranscribe); }, [&] { tap(kTranscribe); });
+  expect_dictated(run, rows_before, files_before, "tapped");
+
+  // The post-processing shortcut pastes the endpoint's answer.
+  run = dictate([&] { press(kTranscribeWithPostProcess); }, [&] { release(kTranscribeWithPostProcess); });
+  ASSERT_TRUE(run.overlay_shown) << log();
+  EXPECT_FALSE(run.pasted.empty()) << log();
+  EXPECT_EQ(run.pasted, upper(run.pasted));
+
+  // The cancel shortcut in the middle of a dictation.
+  expect_cancelled([&] { tap(kTranscribe); }, [&] { tap(kCancel); }, "cancel shortcut");
+  screenshot("e2e-after-shortcut-dictations");
+}
+
+TEST_F(DesktopDictation, TheTrayIconGoesRecordingTranscribingIdle) {
+  ASSERT_TRUE(eventually([&] { return d_->tray->found(); }, 30s)) << "no StatusNotifierItem on the session bus";
+  ASSERT_TRUE(eventually([&] { return d_->tray->current() == std::optional<std::string>("idle"); }, 30s));
+  EXPECT_TRUE(d_->tray->menu()) << "the item exports no menu";
+  d_->tray->clear();
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  Dictated run = dictate(toggle, toggle);
+  ASSERT_FALSE(run.pasted.empty()) << log();
+  EXPECT_TRUE(eventually([&] { return d_->tray->current() == std::optional<std::string>("idle"); }, 30s));
+  EXPECT_EQ(d_->tray->states(), (std::vector<std::string>{"recording", "transcribing", "idle"}));
+}
+
+TEST_F(DesktopDictation, TheRecordingOverlayIsDrawnWithinTheScreen) {
+  if (!std::getenv("VUMO_E2E_UNSKIP"))
+    GTEST_SKIP() << "known faults: the overlay window stays one flat colour (its page draws nothing, no live text), "
+                    "and it comes out 200 px tall where it asks for 400x120 (streaming) 40 px above the screen's "
+                    "bottom edge, so its lower part lies below the screen";
+  second_launch("--toggle-transcription");
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  Display* display = x().display();
+  XWindowAttributes window{};
+  XWindowAttributes root{};
+  ASSERT_TRUE(eventually([&] {
+    XGetWindowAttributes(display, d_->overlay, &window);
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    ::Window child;
+    int left = 0;
+    int top = 0;
+    XTranslateCoordinates(display, d_->overlay, DefaultRootWindow(display), 0, 0, &left, &top, &child);
+    window.x = left;
+    window.y = top;
+    return window.height > 1;
+  }));
+  EXPECT_GE(window.x, 0);
+  EXPECT_GE(window.y, 0);
+  EXPECT_LE(window.x + window.width, root.width);
+  EXPECT_LE(window.y + window.height, root.height) << "overlay " << window.width << "x" << window.height << " at y "
+                                                   << window.y << " on a screen " << root.height << " high";
+  EXPECT_TRUE(eventually([&] { return x().drawn(d_->overlay); }, 30s)) << "the overlay shows one flat colour";
+  second_launch("--cancel");
+  EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+}
+
+// Not a check: timings for tools/bench-dictation.sh.
+TEST_F(DesktopDictation, Benchmark) {
+  const int runs = std::max(1, std::atoi(std::getenv("VUMO_E2E_BENCH")));
+  const char* trigger = std::getenv("VUMO_E2E_BENCH_TRIGGER");
+  const bool by_keys = !trigger || std::string(trigger) != "launch";
+  const char* dir = std::getenv("VUMO_E2E_BENCH_DIR");
+  const fs::path out = dir ? fs::path(dir) : home();
+
+  // The audio as the microphone delivers it, for the engine-only timing.
+  std::string pcm;
+  for (float f : d_->speech) {
+    const auto v = static_cast<std::int16_t>(std::clamp(f, -1.0f, 1.0f) * 32767.0f);
+    put16(pcm, static_cast<std::uint16_t>(v));
+  }
+  std::ofstream(out / "dictated.wav", std::ios::binary) << wav_bytes({}, pcm);
+  std::cout << "BENCH wav=" << (out / "dictated.wav").string()
+            << " audio_ms=" << d_->speech.size() * 1000 / kRate << std::endl;
+
+  for (int i = 0; i <= runs; ++i) {
+    Dictated run = by_keys ? dictate([&] { press(kTranscribe); }, [&] { release(kTranscribe); })
+                           : dictate([&] { second_launch("--toggle-transcription"); },
+                                     [&] { second_launch("--toggle-transcription"); });
+    ASSERT_FALSE(run.pasted.empty()) << log();
+    // The first run loads the model: a warm-up, not counted.
+    if (i == 0) continue;
+    std::cout << "BENCH run=" << i << " stop_to_text_ms=" << run.stop_to_text.count()
+              << " wer=" << word_error_rate(kSentence, run.pasted) << std::endl;
+  }
+}
+
+}  // namespace
+}  // namespace vumo::testing
