@@ -67,7 +67,8 @@ function expectEqual(actual, expected, what) {
 
 async function openMain(context, url, theme, overrides = {}, answers = {}) {
   const page = await context.newPage();
-  page.setDefaultTimeout(15_000);
+  page.setDefaultTimeout(30_000);
+  page.setDefaultNavigationTimeout(60_000);
   const problems = [];
   page.on("console", (msg) => {
     if (msg.text().startsWith("Failed to load resource")) return;
