@@ -25,6 +25,7 @@
 #include "clipboard/input.h"
 #include "clipboard/paste.h"
 #include "commands/wiring/command_wiring.h"
+#include "commands/mod/shortcut_commands.h"
 #include "commands/models/model_commands.h"
 #include "ipc/dispatcher.h"
 #include "ipc/shell_invoke.h"
@@ -682,6 +683,17 @@ void register_commands(Desktop& d) {
   d.shell->set_invoke_handler(ipc::shell_invoke_handler(*d.dispatcher));
 }
 
+// The page's switch for the dictation shortcuts, over this process's
+// shortcut layer. The shortcut commands' own registration replaces it when
+// it runs later.
+void register_shortcut_start(Desktop& d) {
+  d.registry.on<ipc::commands::initialize_shortcuts>(
+      [&d](ipc::CommandContext&) -> std::expected<void, std::string> {
+        commands::initialize_shortcuts(*d.shortcuts);
+        return {};
+      });
+}
+
 // Ends the worker processes before the process goes: the live stream's
 // worker, the engine request in flight (its worker is killed) and the engine
 // worker itself, waiting a bounded time for the engine thread's answer.
@@ -827,6 +839,7 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   }
   create_shortcut_layer(d);
   register_commands(d);
+  register_shortcut_start(d);
 
   // The main window, hidden until the visibility rule below.
   settings::AppSettings loaded = settings::get_settings();
