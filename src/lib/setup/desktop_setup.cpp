@@ -684,9 +684,9 @@ void register_commands(Desktop& d) {
 }
 
 // The page's switch for the dictation shortcuts, over this process's
-// shortcut layer. The shortcut commands' own registration replaces it when
-// it runs later.
+// shortcut layer, unless the shortcut commands registered their own handler.
 void register_shortcut_start(Desktop& d) {
+  if (d.registry.is_registered(ipc::commands::initialize_shortcuts::name)) return;
   d.registry.on<ipc::commands::initialize_shortcuts>(
       [&d](ipc::CommandContext&) -> std::expected<void, std::string> {
         commands::initialize_shortcuts(*d.shortcuts);
