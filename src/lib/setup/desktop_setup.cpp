@@ -599,8 +599,7 @@ void init_dictation(Desktop& d) {
   // The dictation's wish goes to the shortcut layer as it stands when the
   // task is scheduled: the last schedule carries the last wish.
   c.schedule_cancel_shortcut = [&d] {
-    d.shortcuts->cancel_shortcut_wanted.store(d.flags.cancel_shortcut_wanted.load());
-    shortcut::schedule_cancel_shortcut(*d.shortcuts);
+    shortcut::set_cancel_shortcut_wanted(*d.shortcuts, d.flags.cancel_shortcut_wanted.load());
   };
   c.start_paste_thread = actions::paste_thread_starter(d.paste);
 

@@ -1,0 +1,240 @@
+// The running desktop application's shortcut layer, tray and end: the
+// default dictation shortcut held on the keyboard records while held, the
+// tray's StatusNotifier item is on the session bus and its menu follows the
+// recording, the cancel shortcut ends a tapped recording, and SIGTERM ends
+// the process and its transcription worker.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/dbus_session.h"
+#include "tests/support/desktop_app.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/x_display.h"
+#include "tests/support/xtest_keys.h"
+
+namespace vumo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/vumo";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+
+// The panel's side of the session bus: finds the item and reads it.
+class Panel {
+ public:
+  Panel() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+  ~Panel() {
+    if (bus_) g_object_unref(bus_);
+  }
+  bool ok() const { return bus_ != nullptr; }
+
+  // The unique name of the connection that exports the item, if any does.
+  std::optional<std::string> find_item() {
+    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                           nullptr);
+    if (!names) return std::nullopt;
+    std::optional<std::string> found;
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    const char* name = nullptr;
+    while (!found && g_variant_iter_next(iter, "&s", &name)) {
+      if (name[0] == ':' && property(name, "Status")) found = name;
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    return found;
+  }
+
+  // A string property of the item.
+  std::optional<std::string> property(const std::string& owner, const char* name) {
+    GVariant* reply = call(owner, kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kItemInterface, name));
+    if (!reply) return std::nullopt;
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    std::optional<std::string> value;
+    if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH))
+      value = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return value;
+  }
+
+  // The labels of the item's menu, depth first.
+  std::vector<std::string> menu_labels(const std::string& owner) {
+    std::vector<std::string> labels;
+    auto menu = property(owner, "Menu");
+    if (!menu) return labels;
+    GVariant* reply = call(owner, *menu, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!reply) return labels;
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    collect(root, labels);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return labels;
+  }
+
+ private:
+  GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                 GVariant* args) {
+    return g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), iface, method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+  static void collect(GVariant* node, std::vector<std::string>& labels) {
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+    const char* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) labels.emplace_back(label);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, children);
+    while (GVariant* child = g_variant_iter_next_value(&iter)) {
+      GVariant* inner = g_variant_get_variant(child);
+      collect(inner, labels);
+      g_variant_unref(inner);
+      g_variant_unref(child);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+  }
+  GDBusConnection* bus_;
+};
+
+bool contains(const std::vector<std::string>& labels, const std::string& label) {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+// The transcription workers among the children of `parent`.
+std::vector<pid_t> worker_children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    if (cmdline.find("--transcribe-worker") == std::string::npos) continue;
+    std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Alive and not a zombie waiting for its new parent.
+bool alive(pid_t pid) {
+  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Parameter: the keyboard implementation the settings name.
+class DesktopShortcutTrayTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = XDisplay::start();
+    ASSERT_TRUE(x) << x.error();
+    display_ = x->release();
+    auto bus = DbusSession::start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = new DbusSession(std::move(*bus));
+    bus_->export_address();
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    delete display_;
+  }
+  static inline XDisplay* display_ = nullptr;
+  static inline DbusSession* bus_ = nullptr;
+  FreshProfile profile_;
+  XReader x_;
+};
+
+TEST_P(DesktopShortcutTrayTest, HeldAndTappedShortcutsRecordTheTrayFollowsEscapeCancelsSigtermEnds) {
+  auto pulse = PulseDaemon::start();
+  ASSERT_TRUE(pulse) << pulse.error();
+  auto mic = (*pulse)->add_pipe_source({.rate = 16000, .channels = 1});
+  ASSERT_TRUE(mic) << mic.error();
+  ASSERT_TRUE(x_.ok());
+  // Past onboarding, so that the page starts the shortcuts on its own.
+  fs::create_directories(profile_.data_dir());
+  std::ofstream(profile_.data_dir() / "settings_store.json")
+      << R"({"settings":{"onboarding_completed":true,"keyboard_implementation":")" << GetParam() << R"("}})";
+
+  setenv("SPDLOG_LEVEL", "debug", 1);
+  App app(profile_.path() / "vumo.log", {});
+  unsetenv("SPDLOG_LEVEL");
+  std::optional<XReader::Window> overlay;
+  ASSERT_TRUE(eventually([&] { return (overlay = x_.find("Recording")).has_value(); })) << app.log();
+  ASSERT_TRUE(eventually([&] { return app.log().find("Shortcuts initialized successfully") != std::string::npos; }, 120s))
+      << app.log();
+
+  Panel panel;
+  ASSERT_TRUE(panel.ok());
+  std::optional<std::string> item;
+  ASSERT_TRUE(eventually([&] { return (item = panel.find_item()).has_value(); })) << app.log();
+  EXPECT_EQ(panel.property(*item, "Status"), std::optional<std::string>("Active"));
+  EXPECT_TRUE(eventually([&] { return contains(panel.menu_labels(*item), "Quit"); })) << app.log();
+  EXPECT_FALSE(contains(panel.menu_labels(*item), "Cancel"));
+
+  // Held: a recording, shown by the overlay and by the tray's busy menu.
+  XTestKeys keys;
+  ASSERT_TRUE(keys.ok());
+  ASSERT_TRUE(keys.press("Control_L"));
+  ASSERT_TRUE(keys.press("space"));
+  EXPECT_TRUE(eventually([&] { return x_.viewable(*overlay); })) << app.log();
+  EXPECT_TRUE(eventually([&] { return contains(panel.menu_labels(*item), "Cancel"); })) << app.log();
+  // The key is held past the hold threshold (300 ms), so its release ends
+  // the recording instead of locking it on.
+  std::this_thread::sleep_for(400ms);
+  // Released: the dictation ends and everything returns to idle.
+  ASSERT_TRUE(keys.release("space"));
+  ASSERT_TRUE(keys.release("Control_L"));
+  EXPECT_TRUE(eventually([&] { return !x_.viewable(*overlay); }, 120s)) << app.log();
+  EXPECT_TRUE(eventually([&] { return !contains(panel.menu_labels(*item), "Cancel"); })) << app.log();
+
+  // Tapped: the recording stays on until the cancel shortcut, registered
+  // while it records, abandons it.
+  ASSERT_TRUE(keys.press("Control_L"));
+  ASSERT_TRUE(keys.press("space"));
+  ASSERT_TRUE(keys.release("space"));
+  ASSERT_TRUE(keys.release("Control_L"));
+  EXPECT_TRUE(eventually([&] { return x_.viewable(*overlay); })) << app.log();
+  EXPECT_TRUE(eventually([&] {
+    keys.press("Escape");
+    keys.release("Escape");
+    return eventually([&] { return !x_.viewable(*overlay); }, 500ms);
+  })) << app.log();
+  EXPECT_NE(app.log().find("Operation cancellation completed"), std::string::npos) << app.log();
+  EXPECT_TRUE(eventually([&] { return !contains(panel.menu_labels(*item), "Cancel"); })) << app.log();
+
+  const std::vector<pid_t> workers = worker_children(app.pid());
+  ASSERT_FALSE(workers.empty()) << "the loaded model's worker runs";
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait(10s), std::optional<int>(0)) << app.log();
+  for (pid_t worker : workers) {
+    EXPECT_TRUE(eventually([&] { return !alive(worker); }, 10s)) << "worker " << worker << " outlived the application";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyboards, DesktopShortcutTrayTest, ::testing::Values("framework", "pello_keys"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace vumo::testing
