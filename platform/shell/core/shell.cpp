@@ -597,6 +597,17 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
+  // A transparent window shows what lies below it only through a compositing
+  // manager and a visual with alpha; without them it keeps the toolkit's
+  // opaque background and the page draws its content over it.
+  if (options.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(w->window);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    if (rgba != nullptr && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(w->window, rgba);
+      gtk_widget_set_app_paintable(w->window, TRUE);
+    }
+  }
   gtk_window_set_title(win, options.title.c_str());
   gtk_window_set_default_size(win, options.width, options.height);
   if (options.min_width > 0 || options.min_height > 0) {
