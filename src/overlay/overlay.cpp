@@ -94,10 +94,19 @@ void Overlay::show_recording_overlay(std::string_view state) {
   log::debug(kLogTarget, "overlay '{}': shown in {}us", state,
              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
   window_.emit_all("show-overlay", "\"" + std::string(state) + "\"");
+  std::lock_guard lock(page_mutex_);
+  page_state_ = std::string(state);
+  if (state != "notice" && state != "live_notice") page_notice_.reset();
+  if (state == "recording" || state == "streaming") page_ready_ = false;
 }
 
 void Overlay::show_overlay_notice(const notices::Notice& notice, std::string_view state) {
-  window_.emit_overlay("overlay-notice", notices::notice_json(notice));
+  std::string notice_json = notices::notice_json(notice);
+  window_.emit_overlay("overlay-notice", notice_json);
+  {
+    std::lock_guard lock(page_mutex_);
+    page_notice_ = std::move(notice_json);
+  }
   show_recording_overlay(state);
   const std::uint64_t s = session_.load();
   notice_session_.store(s);
@@ -111,6 +120,12 @@ void Overlay::hide_overlay() {
   live_.store(false);
   if (!window_.exists()) return;
   const std::uint64_t s = session_.load();
+  {
+    std::lock_guard lock(page_mutex_);
+    page_state_.reset();
+    page_notice_.reset();
+    page_ready_ = false;
+  }
   window_.emit_all("hide-overlay", "null");
   window_.run_later(kHideDelay, [this, s] {
     if (session_.load() == s) {
@@ -123,6 +138,33 @@ void Overlay::hide_overlay() {
 
 void Overlay::dismiss_overlay_notice() {
   if (session_.load() == notice_session_.load()) hide_overlay();
+}
+
+void Overlay::recording_ready() {
+  if (!enabled.load()) return;
+  {
+    std::lock_guard lock(page_mutex_);
+    page_ready_ = true;
+  }
+  window_.emit_overlay("recording-ready", "null");
+}
+
+void Overlay::page_listening(std::string_view event) {
+  std::string payload;
+  {
+    std::lock_guard lock(page_mutex_);
+    if (!page_state_) return;
+    if (event == "overlay-notice" && page_notice_) {
+      payload = *page_notice_;
+    } else if (event == "show-overlay") {
+      payload = "\"" + *page_state_ + "\"";
+    } else if (event == "recording-ready" && page_ready_) {
+      payload = "null";
+    } else {
+      return;
+    }
+  }
+  window_.emit_overlay(event, std::move(payload));
 }
 
 void Overlay::reposition() {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,13 @@ class Overlay {
   void hide_overlay();
   // Hides the overlay if it still shows the last notice card.
   void dismiss_overlay_notice();
+  // Any thread: the microphone delivers; tells the overlay page
+  // ("recording-ready") while the overlay is enabled.
+  void recording_ready();
+  // Main thread: the overlay page started listening for `event`. A page that
+  // loads while its card is already shown missed the events that set it up:
+  // this sends it the shown card's notice, state and readiness again.
+  void page_listening(std::string_view event);
   // Main thread: re-places the window at the size of the last card kind.
   void reposition();
   // Main thread: sizes and positions the window on the monitor under the pointer.
@@ -136,6 +144,11 @@ class Overlay {
   std::atomic<bool> large_{false};
   std::atomic<std::uint64_t> session_{0};
   std::atomic<std::uint64_t> notice_session_{0};
+  // What the page shows now, for a page that starts listening late.
+  std::mutex page_mutex_;
+  std::optional<std::string> page_state_;
+  std::optional<std::string> page_notice_;
+  bool page_ready_ = false;
 };
 
 // The "mic-level" payload: shortest round-trip numbers, null for NaN or infinity.

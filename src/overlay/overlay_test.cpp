@@ -56,7 +56,9 @@ struct FakeWindow {
     w.set_bounds = [](const Bounds&) { return std::expected<void, std::string>(); };
     w.monitor_with_cursor = [] { return std::optional<Monitor>(Monitor{0, 0, 1920, 1080}); };
     w.emit_all = [this](std::string_view e, std::string p) { events.push_back(std::string(e) + " " + p); };
-    w.emit_overlay = [this](std::string_view e, std::string) { events.push_back("overlay:" + std::string(e)); };
+    w.emit_overlay = [this](std::string_view e, std::string p) {
+      events.push_back("overlay:" + std::string(e) + " " + p);
+    };
     w.run_on_main = [](std::function<void()> task) { task(); };
     w.run_later = [this](std::chrono::milliseconds, std::function<void()> task) { timers.push_back(std::move(task)); };
     return w;
@@ -108,6 +110,37 @@ TEST_F(OverlayFlowTest, StyleNoneShowsNothingAndADictationNoticeHides) {
   EXPECT_FALSE(overlay.active());
   overlay.raise_notice({}, [](notices::Notice) {});
   EXPECT_EQ(window.events, std::vector<std::string>{"hide-overlay null"});
+}
+
+// The page may load after its card was shown (the window's page starts slowly):
+// once it listens it is sent what it missed, and nothing once hidden.
+TEST_F(OverlayFlowTest, APageThatListensLateIsSentTheShownCard) {
+  const auto listen_all = [&] {
+    window.events.clear();
+    for (const char* e : {"overlay-notice", "show-overlay", "hide-overlay", "recording-ready", "mic-level"}) {
+      overlay.page_listening(e);
+    }
+    return window.events;
+  };
+  overlay.enabled = true;
+  overlay.request_overlay_state("streaming");
+  EXPECT_EQ(listen_all(), std::vector<std::string>{"overlay:show-overlay \"streaming\""});
+  overlay.recording_ready();
+  EXPECT_EQ(listen_all(),
+            (std::vector<std::string>{"overlay:show-overlay \"streaming\"", "overlay:recording-ready null"}));
+
+  notices::Notice notice;
+  notice.source = notices::NoticeSource::Dictation;
+  overlay.raise_notice(notice, [](notices::Notice) {});
+  EXPECT_EQ(listen_all(), (std::vector<std::string>{"overlay:overlay-notice " + notices::notice_json(notice),
+                                                     "overlay:show-overlay \"live_notice\"",
+                                                     "overlay:recording-ready null"}));
+  // A new dictation's card is not ready yet, and carries no notice.
+  overlay.request_overlay_state("recording");
+  EXPECT_EQ(listen_all(), std::vector<std::string>{"overlay:show-overlay \"recording\""});
+
+  overlay.hide_overlay();
+  EXPECT_TRUE(listen_all().empty());
 }
 
 TEST(MicLevelFeedTest, PacesOnTheMonotonicClockAndOnlyWhileEnabled) {

@@ -539,10 +539,6 @@ TEST_F(DesktopDictation, TheTrayIconGoesRecordingTranscribingIdle) {
 }
 
 TEST_F(DesktopDictation, TheRecordingOverlayIsDrawnWithinTheScreen) {
-  if (!std::getenv("VUMO_E2E_UNSKIP"))
-    GTEST_SKIP() << "known faults: the overlay window stays one flat colour (its page draws nothing, no live text), "
-                    "and it comes out 200 px tall where it asks for 400x120 (streaming) 40 px above the screen's "
-                    "bottom edge, so its lower part lies below the screen";
   second_launch("--toggle-transcription");
   ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
   Display* display = x().display();
@@ -565,6 +561,7 @@ TEST_F(DesktopDictation, TheRecordingOverlayIsDrawnWithinTheScreen) {
   EXPECT_LE(window.y + window.height, root.height) << "overlay " << window.width << "x" << window.height << " at y "
                                                    << window.y << " on a screen " << root.height << " high";
   EXPECT_TRUE(eventually([&] { return x().drawn(d_->overlay); }, 30s)) << "the overlay shows one flat colour";
+  screenshot("e2e-overlay-drawn");
   second_launch("--cancel");
   EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
 }

@@ -62,6 +62,8 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   Shell::Impl* impl = nullptr;
+  // The user cannot resize the window; only set_size changes its size.
+  bool fixed_size = false;
 };
 
 struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
@@ -76,6 +78,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   Command invoke_handler;
   std::function<void(const WindowEvent&)> window_events;
   std::vector<std::function<void(std::string_view, const json::Value&)>> page_event_fns;
+  std::vector<std::function<void(std::string_view, std::string_view)>> listen_fns;
   // Touched on the main thread only.
   std::vector<Listener> listeners;
   std::uint64_t next_listener = 1;
@@ -292,6 +295,7 @@ void Shell::Impl::install_event_commands() {
                target->label, a["handler"].get<std::int64_t>()};
     self->listeners.push_back(l);
     call.resolve(l.id);
+    for (auto& fn : std::vector(self->listen_fns)) fn(l.window, l.event);
   };
   commands["plugin:event|unlisten"] = [weak](Call call) {
     auto self = weak.lock();
@@ -500,6 +504,15 @@ void write_withdrawn_hints(GtkWidget* widget, const WindowOptions& options) {
   XFlush(display);
 }
 
+// Holds the window at exactly this size: the user cannot resize it.
+void fix_size(GtkWindow* window, int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = std::max(1, width);
+  geometry.min_height = geometry.max_height = std::max(1, height);
+  gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 }  // namespace
 
 std::expected<void, std::string> Shell::create_window(const WindowOptions& options) {
@@ -584,13 +597,29 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
+  // A transparent window shows what lies below it only through a compositing
+  // manager and a visual with alpha; without them it keeps the toolkit's
+  // opaque background and the page draws its content over it.
+  if (options.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(w->window);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    if (rgba != nullptr && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(w->window, rgba);
+      gtk_widget_set_app_paintable(w->window, TRUE);
+    }
+  }
   gtk_window_set_title(win, options.title.c_str());
   gtk_window_set_default_size(win, options.width, options.height);
   if (options.min_width > 0 || options.min_height > 0) {
     gtk_widget_set_size_request(w->window, options.min_width, options.min_height);
   }
   gtk_window_set_decorated(win, options.decorated);
-  gtk_window_set_resizable(win, options.resizable);
+  // GTK sizes a non-resizable window to its content's natural size, and a
+  // web view's natural size is not the page's (it asks for 200 px high), so
+  // a fixed size is kept with size hints instead: the window manager sees
+  // the same minimum and maximum as for a non-resizable window.
+  w->fixed_size = !options.resizable;
+  if (w->fixed_size) fix_size(win, options.width, options.height);
   gtk_window_set_keep_above(win, options.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, options.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, options.skip_pager);
@@ -707,9 +736,7 @@ std::expected<void, std::string> Shell::set_size(std::string_view label, int wid
   }
   WindowRecord* w = impl_->find(label);
   if (!w) return std::unexpected(missing(label));
-  // A window the user cannot resize takes its size from its content's
-  // request, so the web view asks for exactly this size.
-  if (!gtk_window_get_resizable(GTK_WINDOW(w->window))) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+  if (w->fixed_size) fix_size(GTK_WINDOW(w->window), width, height);
   gtk_window_resize(GTK_WINDOW(w->window), width, height);
   return {};
 }
@@ -773,6 +800,10 @@ void Shell::emit_to(const EventTarget& target, std::string_view event, const jso
 
 void Shell::on_page_event(std::function<void(std::string_view, const json::Value&)> fn) {
   impl_->page_event_fns.push_back(std::move(fn));
+}
+
+void Shell::on_page_listen(std::function<void(std::string_view window, std::string_view event)> fn) {
+  impl_->listen_fns.push_back(std::move(fn));
 }
 
 void Shell::eval(std::string_view label, std::string script) {

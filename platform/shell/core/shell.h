@@ -193,6 +193,10 @@ class Shell final : public MainThread {
   void emit_to(const EventTarget& target, std::string_view event, const json::Value& payload);
   // Native listeners of page-emitted events (called on the main thread).
   void on_page_event(std::function<void(std::string_view event, const json::Value& payload)> fn);
+  // Native listeners of a page starting to listen for an event (main
+  // thread, once the page has its listener): a page that loads after an
+  // event was sent can be brought up to date.
+  void on_page_listen(std::function<void(std::string_view window, std::string_view event)> fn);
 
   // Runs a script in a window's page. Any thread.
   void eval(std::string_view label, std::string script);

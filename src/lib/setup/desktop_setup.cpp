@@ -482,9 +482,7 @@ void init_core(Desktop& d, const FatalError& fatal) {
     events->emit(name, std::move(payload));
   };
   env.raise_notice = raise_notice_fn(d);
-  env.announce_ready = [&d] {
-    if (d.overlay->enabled.load()) d.events->emit_to(overlay::kOverlayLabel, "recording-ready", "null");
-  };
+  env.announce_ready = [&d] { d.overlay->recording_ready(); };
   env.play_start_sound = [&d] { audio_feedback::play_start_sound(d.feedback); };
   d.microphone = audio::AudioRecordingManager::create(
       std::move(env), [&d](std::vector<float> levels) { (*d.level_feed)(std::move(levels)); },
@@ -803,6 +801,9 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   d.state.manage(std::make_shared<cli::CliArgs>(args));
   if (auto mounted = commands::mount_typed_events(d.state); !mounted) fatal("Failed to describe the events", mounted.error());
   d.overlay = std::make_unique<overlay::Overlay>(overlay_window(d), [] { return settings::get_settings(); });
+  d.shell->on_page_listen([](std::string_view window, std::string_view event) {
+    if (window == overlay::kOverlayLabel) d.overlay->page_listening(event);
+  });
   d.level_feed = std::make_unique<overlay::MicLevelFeed>(d.overlay->enabled, [](std::string payload) {
     d.events->emit_to(overlay::kOverlayLabel, "mic-level", payload);
   });
