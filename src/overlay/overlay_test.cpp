@@ -99,8 +99,11 @@ TEST_F(OverlayFlowTest, ANoticeOverTheSmallCardShowsTheSmallNoticeCard) {
   overlay.request_overlay_state("recording");
   overlay.raise_notice({}, [](notices::Notice) {});
   EXPECT_FALSE(overlay.active());
-  EXPECT_EQ(window.events, (std::vector<std::string>{"show-overlay \"recording\"", "overlay:overlay-notice",
-                                                     "show-overlay \"notice\""}));
+  EXPECT_EQ(window.events,
+            (std::vector<std::string>{
+                "show-overlay \"recording\"",
+                R"(overlay:overlay-notice {"code":"TranscriptionFailed","level":"error","source":"dictation","detail":null})",
+                "show-overlay \"notice\""}));
 }
 
 TEST_F(OverlayFlowTest, StyleNoneShowsNothingAndADictationNoticeHides) {
