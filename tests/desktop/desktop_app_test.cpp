@@ -24,34 +24,24 @@ using namespace std::chrono_literals;
 class DesktopAppTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto x = XDisplay::start();
-    ASSERT_TRUE(x) << x.error();
-    display_ = x->release();
-    auto bus = DbusSession::start();
-    ASSERT_TRUE(bus) << bus.error();
-    bus_ = new DbusSession(std::move(*bus));
-    bus_->export_address();
+    auto desktop = PrivateDesktop::start();
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
   }
-  static void TearDownTestSuite() {
-    delete bus_;
-    delete display_;
-  }
+  static void TearDownTestSuite() { desktop_.reset(); }
 
   fs::path data_dir() const { return profile_.data_dir(); }
 
   void screenshot(const std::string& name) {
-    auto shot = display_->screenshot(name);
+    auto shot = desktop_->display().screenshot(name);
     EXPECT_TRUE(shot) << shot.error();
   }
 
-  static XDisplay* display_;
-  static DbusSession* bus_;
+  static inline std::unique_ptr<PrivateDesktop> desktop_;
   FreshProfile profile_;
   const fs::path& home() const { return profile_.path(); }
   XReader x_;
 };
-XDisplay* DesktopAppTest::display_ = nullptr;
-DbusSession* DesktopAppTest::bus_ = nullptr;
 
 TEST_F(DesktopAppTest, StartsWithItsWindowsAndATogglesFromASecondLaunchReachesIt) {
   auto pulse = PulseDaemon::start();

@@ -148,20 +148,12 @@ bool alive(pid_t pid) {
 class DesktopShortcutTrayTest : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
-    auto x = XDisplay::start();
-    ASSERT_TRUE(x) << x.error();
-    display_ = x->release();
-    auto bus = DbusSession::start();
-    ASSERT_TRUE(bus) << bus.error();
-    bus_ = new DbusSession(std::move(*bus));
-    bus_->export_address();
+    auto desktop = PrivateDesktop::start();
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
   }
-  static void TearDownTestSuite() {
-    delete bus_;
-    delete display_;
-  }
-  static inline XDisplay* display_ = nullptr;
-  static inline DbusSession* bus_ = nullptr;
+  static void TearDownTestSuite() { desktop_.reset(); }
+  static inline std::unique_ptr<PrivateDesktop> desktop_;
   FreshProfile profile_;
   XReader x_;
 };

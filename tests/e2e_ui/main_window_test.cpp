@@ -89,20 +89,11 @@ double glyph_difference(const Glyph& a, const Glyph& b) {
 class MainWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto x = XDisplay::start();
-    ASSERT_TRUE(x) << x.error();
-    display_ = x->release();
-    auto bus = DbusSession::start();
-    ASSERT_TRUE(bus) << bus.error();
-    bus_ = new DbusSession(std::move(*bus));
-    bus_->export_address();
+    auto desktop = PrivateDesktop::start();
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
   }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-    delete display_;
-    display_ = nullptr;
-  }
+  static void TearDownTestSuite() { desktop_.reset(); }
 
   void SetUp() override {
     auto pulse = PulseDaemon::start();
@@ -159,7 +150,7 @@ class MainWindowTest : public ::testing::Test {
   }
 
   void screenshot(const std::string& name) {
-    auto shot = display_->screenshot(name);
+    auto shot = desktop_->display().screenshot(name);
     EXPECT_TRUE(shot) << shot.error();
   }
 
@@ -169,8 +160,7 @@ class MainWindowTest : public ::testing::Test {
     return stored.is_object() && stored.contains("settings") ? stored["settings"] : json::object();
   }
 
-  static XDisplay* display_;
-  static DbusSession* bus_;
+  static inline std::unique_ptr<PrivateDesktop> desktop_;
   FreshProfile profile_;
   std::unique_ptr<PulseDaemon> pulse_;
   XReader x_;
@@ -180,8 +170,6 @@ class MainWindowTest : public ::testing::Test {
   Pixels page_;
   std::uint32_t selected_ = 0;
 };
-XDisplay* MainWindowTest::display_ = nullptr;
-DbusSession* MainWindowTest::bus_ = nullptr;
 
 TEST_F(MainWindowTest, EveryPageOfTheSidebarDrawsAndChineseShowsInItsOwnScript) {
   start({{"post_process_enabled", true}, {"debug_mode", true}});

@@ -1,5 +1,8 @@
 #include "tests/support/desktop_app.h"
 
+#include "tests/support/dbus_session.h"
+#include "tests/support/x_display.h"
+
 // After the header: Xlib defines macros (None, Bool) that gtest's names would meet.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -20,6 +23,20 @@ namespace vumo::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+std::expected<std::unique_ptr<PrivateDesktop>, std::string> PrivateDesktop::start() {
+  std::unique_ptr<PrivateDesktop> desktop(new PrivateDesktop());
+  auto display = XDisplay::start();
+  if (!display) return std::unexpected("X display: " + display.error());
+  desktop->display_ = std::move(*display);
+  auto bus = DbusSession::start();
+  if (!bus) return std::unexpected("session bus: " + bus.error());
+  desktop->bus_ = std::make_unique<DbusSession>(std::move(*bus));
+  desktop->bus_->export_address();
+  return desktop;
+}
+
+PrivateDesktop::~PrivateDesktop() = default;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -10,8 +10,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,26 @@ typedef struct _XDisplay Display;
 typedef unsigned long XID;
 
 namespace vumo::testing {
+
+class XDisplay;
+class DbusSession;
+
+// A private X display and session bus (DISPLAY and DBUS_SESSION_BUS_ADDRESS
+// set for the process) for a whole test suite: started in SetUpTestSuite,
+// released in TearDownTestSuite.
+class PrivateDesktop {
+ public:
+  // The error says which of the two could not start.
+  static std::expected<std::unique_ptr<PrivateDesktop>, std::string> start();
+  ~PrivateDesktop();
+  XDisplay& display() { return *display_; }
+
+ private:
+  PrivateDesktop() = default;
+  // Declared in this order so that the bus goes before the display.
+  std::unique_ptr<XDisplay> display_;
+  std::unique_ptr<DbusSession> bus_;
+};
 
 // Polls `done` every 50 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done,
