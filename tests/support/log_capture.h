@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,8 +33,14 @@ class LogCapture {
   std::vector<std::string> records() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> records_;
+  // Shared with the log hook: a thread that outlives the capture (a detached
+  // worker still logging while the test ends) writes into records nobody
+  // reads any more instead of into a destroyed object.
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> records;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace vumo::testing
