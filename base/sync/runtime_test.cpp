@@ -36,9 +36,11 @@ TEST(ThreadPool, TasksReturnValuesOnNamedThreadsAndThrowingJobsBecomeErrors) {
 
 TEST(ThreadPool, WaitsGiveUpWithoutStoppingTheJobAndShutdownDropsQueuedJobs) {
   ThreadPool pool("pool-test", 1);
+  CancelToken started;
   CancelToken release;
   std::atomic<bool> finished{false};
   auto slow = pool.spawn([&] {
+    started.cancel();
     release.wait_for(10s);
     finished = true;
   });
@@ -51,6 +53,8 @@ TEST(ThreadPool, WaitsGiveUpWithoutStoppingTheJobAndShutdownDropsQueuedJobs) {
   stop.request_stop();
   EXPECT_EQ(slow.wait(stop.get_token()).error().kind, TaskError::Kind::Cancelled);
 
+  // Shutdown drops jobs still queued, so the slow one must be running first.
+  ASSERT_TRUE(started.wait_for(10s));
   std::thread closer([&] { pool.shutdown(); });
   release.cancel();
   closer.join();
