@@ -103,8 +103,13 @@ TEST_P(ShortcutsOnX, CancelShortcutExistsOnlyWhileWanted) {
 TEST_P(ShortcutsOnX, ChangedBindingWorksAtOnceAndTheOldOneIsGone) {
   auto& h = *harness_;
   commands::initialize_shortcuts(*h.app);
-  auto changed = commands::change_binding_body(*h.app, "transcribe", "ctrl+shift+d");
-  ASSERT_TRUE(changed && changed->success) << (changed ? changed->error.value_or("") : changed.error());
+  // What a binding change does to the keyboard implementation: the old key
+  // text off, the new one on.
+  auto binding = h.settings.get().bindings.at("transcribe");
+  ASSERT_TRUE(unregister_shortcut(*h.app, binding));
+  binding.current_binding = "ctrl+shift+d";
+  auto changed = register_shortcut(*h.app, binding);
+  ASSERT_TRUE(changed) << changed.error();
   hold({"Control_L"}, "space");
   hold({"Control_L", "Shift_L"}, "d");
   // Keys arrive in order: the old shortcut's press, had it been seen, would

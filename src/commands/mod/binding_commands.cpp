@@ -48,7 +48,14 @@ std::expected<ipc::BindingResponse, std::string> change_binding_body(const Setti
     binding = d->second;
   }
 
-  if (id == kCancel && loaded.bindings.contains(id)) {
+  if (id == kCancel) {
+    // The cancel binding is registered only while a recording runs (also when
+    // only the defaults knew it), but a text it could never be registered
+    // with is refused now rather than at the next recording.
+    if (auto valid = validate_pello_keys_shortcut(deps.shortcuts, text, loaded.keyboard_implementation); !valid) {
+      log::warn(kSettingsLogTarget, "change_binding validation error: {}", valid.error());
+      return std::unexpected(valid.error());
+    }
     binding.current_binding = text;
     auto written = store_change(deps, [&](AppSettings& s) { s.bindings[id] = binding; });
     if (!written) return std::unexpected(written.error());
@@ -72,8 +79,12 @@ std::expected<ipc::BindingResponse, std::string> change_binding_body(const Setti
     restore_previous_binding(deps, binding);
     return failed_binding(std::move(message));
   }
-  auto written = store_change(deps, [&](AppSettings& s) { s.bindings[id] = updated; });
-  if (!written) return std::unexpected(written.error());
+  if (auto written = store_change(deps, [&](AppSettings& s) { s.bindings[id] = updated; }); !written) {
+    // What is registered must match what is stored: the old key text comes back.
+    (void)unregister_shortcut(deps, updated);
+    restore_previous_binding(deps, binding);
+    return std::unexpected(written.error());
+  }
   return ipc::BindingResponse{true, updated, std::nullopt};
 }
 

@@ -340,9 +340,17 @@ TEST_F(BindingCommandsTest, ChangeBindingOutcomes) {
   EXPECT_EQ(unknown.text, R"({"success":false,"binding":null,"error":"Binding with id 'dictate' not found in defaults"})");
   EXPECT_TRUE(effects.empty());
 
-  Reply cancel = call("change_binding", R"({"id":"cancel","binding":"fn+nothing"})");
+  // Cancel is checked and stored, never registered: it is registered only
+  // while a recording runs (also when only the defaults knew it).
+  Reply bad_cancel = call("change_binding", R"({"id":"cancel","binding":"fn+q"})");
+  EXPECT_EQ(bad_cancel.message(), "The 'fn' key is not supported by Framework global shortcuts");
+  EXPECT_EQ(binding("cancel")["current_binding"], "escape");
+  Reply cancel = call("change_binding", R"({"id":"cancel","binding":" ctrl+q "})");
   EXPECT_TRUE(cancel.ok);
-  EXPECT_EQ(binding("cancel")["current_binding"], "fn+nothing");
+  EXPECT_EQ(binding("cancel")["current_binding"], " ctrl+q ");
+  store_->update_settings([](AppSettings& s) { s.bindings.erase("cancel"); });
+  EXPECT_TRUE(call("change_binding", R"({"id":"cancel","binding":"ctrl+w"})").ok);
+  EXPECT_EQ(binding("cancel")["current_binding"], "ctrl+w");
   EXPECT_TRUE(effects.empty()) << "cancel is stored without registration";
 
   Reply invalid = call("change_binding", R"({"id":"transcribe","binding":"fn+a"})");
@@ -365,6 +373,25 @@ TEST_F(BindingCommandsTest, ChangeBindingOutcomes) {
   EXPECT_EQ(effects, (std::vector<std::string>{"unregister framework transcribe ctrl+space",
                                                "register framework transcribe alt+t"}));
   EXPECT_EQ(binding("transcribe")["current_binding"], "alt+t");
+}
+
+TEST_F(BindingCommandsTest, AFailedWriteLeavesRegisteredWhatIsStored) {
+  (void)store_->get_settings();
+  fs::remove_all(root);
+  std::ofstream(root.string()) << "in the way";
+  Reply unsaved = call("change_binding", R"({"id":"transcribe","binding":"alt+t"})");
+  EXPECT_FALSE(unsaved.ok);
+  EXPECT_EQ(effects, (std::vector<std::string>{"unregister framework transcribe ctrl+space",
+                                               "register framework transcribe alt+t",
+                                               "unregister framework transcribe alt+t",
+                                               "register framework transcribe ctrl+space"}));
+}
+
+TEST_F(BindingCommandsTest, WithoutAKeyboardImplementationAnyTextIsStored) {
+  store_->update_settings([](AppSettings& s) { s.keyboard_implementation = settings::KeyboardImplementation::None; });
+  EXPECT_TRUE(call("change_binding", R"({"id":"transcribe","binding":"whatever"})").ok);
+  EXPECT_EQ(binding("transcribe")["current_binding"], "whatever");
+  EXPECT_TRUE(effects.empty());
 }
 
 TEST_F(BindingCommandsTest, ResetUsesTheStoredDefault) {
