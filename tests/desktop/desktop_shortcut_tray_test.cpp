@@ -223,6 +223,9 @@ TEST_P(DesktopShortcutTrayTest, HeldAndTappedShortcutsRecordTheTrayFollowsEscape
   for (pid_t worker : workers) {
     EXPECT_TRUE(eventually([&] { return !alive(worker); }, 10s)) << "worker " << worker << " outlived the application";
   }
+  // The tray's icon files went with it.
+  for (const auto& entry : fs::directory_iterator(std::getenv("XDG_RUNTIME_DIR")))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("vumo-tray-")) << entry.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keyboards, DesktopShortcutTrayTest, ::testing::Values("framework", "pello_keys"),

@@ -880,6 +880,10 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   const int code = d.shell->run();
   log::info(kLogTarget, "Desktop application ending");
   stop_workers(d);
+  // The process ends without destructors: the tray item leaves the panel and
+  // its icon folder under the runtime directory goes now.
+  if (d.tray) d.tray->set_tray_icon(nullptr);
+  d.tray_icon.reset();
   return code;
 }
 
