@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/sync/thread.h"
+
 namespace vumo::actions {
 
 std::expected<void, RecordingStartFailure> ManagerMicrophone::try_start_recording(const std::string& binding_id,
@@ -18,6 +20,7 @@ std::expected<void, RecordingStartFailure> ManagerMicrophone::try_start_recordin
     return std::unexpected(std::move(failure));
   }
   std::thread([ready = std::move(started->ready), manager = manager_, serial = started->serial]() mutable {
+    set_current_thread_name("mic-readiness");
     audio::run_readiness_wait(std::move(ready), std::move(manager), serial);
   }).detach();
   return {};

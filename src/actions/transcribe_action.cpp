@@ -56,6 +56,7 @@ void TranscribeAction::start(const std::string& binding_id, const std::string&) 
   const std::string selected = c.get_settings().selected_model;
   const bool load_started = !selected.empty() && c.transcriber->initiate_model_load(true);
   std::thread([mic = c.microphone] {
+    set_current_thread_name("vad-preload");
     if (auto loaded = mic->ensure_vad(); !loaded) log::debug(kTarget, "VAD pre-load failed: {}", loaded.error());
   }).detach();
   const auto model_kickoff = since_text(clock, kick);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/sync/thread.h"
 #include "shortcut/handler.h"
 #include "shortcut/pello_keys.h"
 #include "shortcut/service_impl.h"
@@ -66,7 +67,10 @@ void schedule_cancel_shortcut(ShortcutApp& app) {
   } else {
     // Without a runtime a short-lived thread of its own does the same; the
     // caller never waits (it may be the pello-keys manager thread).
-    std::thread([&app] { sync_cancel_shortcut(app); }).detach();
+    std::thread([&app] {
+      set_current_thread_name("cancel-sync");
+      sync_cancel_shortcut(app);
+    }).detach();
   }
 }
 

@@ -167,6 +167,7 @@ class QueuePort final : public commands::JobsPort {
 // Runs `task` once after `delay` on a short-lived thread.
 void run_later(std::chrono::milliseconds delay, std::function<void()> task) {
   std::thread([delay, task = std::move(task)] {
+    set_current_thread_name("run-later");
     std::this_thread::sleep_for(delay);
     task();
   }).detach();
@@ -263,7 +264,12 @@ class DesktopTrayPorts final : public tray::TrayActionPorts {
     commands::ManagerModelTranscription transcription(*d_.transcription);
     return commands::set_active_model(*d_.models, transcription, model_id);
   }
-  void start_thread(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+  void start_thread(std::function<void()> task) override {
+    std::thread([task = std::move(task)] {
+      set_current_thread_name("tray-task");
+      task();
+    }).detach();
+  }
   std::expected<void, std::string> store_selected_language(const std::string& code) override {
     auto updated = settings::update_settings([&code](settings::AppSettings& s) { s.selected_language = code; });
     if (!updated) return std::unexpected(updated.error());
@@ -867,7 +873,10 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   init_dictation(d);
   start_coordinator(d);
   d.overlay->enabled.store(loaded.overlay_style != settings::OverlayStyle::None);
-  std::thread([manager = *d.transcription] { manager.initialize_engine(); }).detach();
+  std::thread([manager = *d.transcription] {
+    set_current_thread_name("engine-start");
+    manager.initialize_engine();
+  }).detach();
 
   if (args.no_tray) d.tray->set_tray_visible(false);
 

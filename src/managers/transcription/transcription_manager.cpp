@@ -300,6 +300,7 @@ std::expected<TranscriptionManager, std::string> TranscriptionManager::create(Tr
     std::lock_guard lock(state->watcher_mutex);
     State* raw = state.get();
     state->watcher = std::jthread([copy = std::move(watcher_copy), raw]() mutable {
+      set_current_thread_name("model-idle");
       guarded(raw->watcher_failure, [&] { run_idle_watcher(std::move(copy)); });
     });
   } catch (const std::system_error&) {
@@ -536,6 +537,7 @@ bool TranscriptionManager::initiate_model_load(bool notice_on_failure) const {
     const auto& o = state_->options;
     std::thread([copy = std::optional<TranscriptionManager>(*this), guard = std::move(guard), reload,
                  notice_on_failure, overlay = o.overlay_active, store = o.notices, raise = o.raise_notice]() mutable {
+      set_current_thread_name("model-load");
       run_model_load_thread(*copy, reload ? &copy->state_->reload_requested : nullptr, notice_on_failure, overlay,
                             store, raise);
       // Let go of the manager first: whoever waits for the load finds it
