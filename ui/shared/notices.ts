@@ -3,6 +3,7 @@
 
 import type { TFunction } from "i18next";
 import type { NoticeCode } from "./bindings";
+import { platform } from "./bridge";
 import i18n from "./i18n";
 
 interface NoticeTextRow {
@@ -41,6 +42,16 @@ export interface NoticeTexts {
   titleKey: string;
   // The translated explanation, when the code has one.
   explanation(t: TFunction): string | undefined;
+}
+
+// The operating-system plugin's platform ("windows", "linux", ...), or ""
+// where no bridge answers (a page opened outside the application).
+export function currentPlatformName(): string {
+  try {
+    return platform();
+  } catch {
+    return "";
+  }
 }
 
 // `platformName` is the operating-system plugin's platform ("windows", ...).

@@ -5,9 +5,9 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { commands, events, type AppSettings, type Notice, type StreamWorkKind } from "../../shared/bindings";
-import { listen, platform } from "../../shared/bridge";
+import { listen } from "../../shared/bridge";
 import { NoticeGlyph } from "../../shared/NoticeGlyph";
-import { noticeTexts } from "../../shared/notices";
+import { currentPlatformName, noticeTexts } from "../../shared/notices";
 import {
   BAR_COUNT,
   CLEAR_AFTER_HIDE_MS,
@@ -26,14 +26,6 @@ import {
 } from "./overlayModel";
 
 const zeros = (n: number) => new Array<number>(n).fill(0);
-
-function platformName(): string {
-  try {
-    return platform();
-  } catch {
-    return "";
-  }
-}
 
 export function Overlay() {
   const { t, i18n } = useTranslation();
@@ -202,7 +194,7 @@ export function Overlay() {
   );
 
   const shownNotice = activeNotice(state, notice);
-  const texts = shownNotice ? noticeTexts(shownNotice.code, platformName()) : null;
+  const texts = shownNotice ? noticeTexts(shownNotice.code, currentPlatformName()) : null;
   const noticeTitle = texts ? t(texts.titleKey) : "";
 
   useLayoutEffect(() => {

@@ -5,9 +5,8 @@ import { X } from "lucide-react";
 import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import type { NoticeLevel } from "../../shared/bindings";
-import { platform } from "../../shared/bridge";
 import { NoticeGlyph } from "../../shared/NoticeGlyph";
-import { noticeTexts } from "../../shared/notices";
+import { currentPlatformName, noticeTexts } from "../../shared/notices";
 import { noticesStore, useNotices, type NoticeAction } from "../stores/noticesStore";
 import { noticesLabel } from "./noticeLabels";
 
@@ -22,14 +21,6 @@ interface Item {
   detail?: string | null;
   action?: NoticeAction;
   close: () => void;
-}
-
-function platformName(): string {
-  try {
-    return platform();
-  } catch {
-    return "";
-  }
 }
 
 export function NoticesStack() {
@@ -55,7 +46,7 @@ export function NoticesStack() {
     ...notices
       .filter((n) => panelOpen || toasts.includes(n.source))
       .map((n) => {
-        const texts = noticeTexts(n.code, platformName());
+        const texts = noticeTexts(n.code, currentPlatformName());
         return {
           id: n.source,
           toast: toasts.includes(n.source),
