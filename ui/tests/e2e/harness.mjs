@@ -1,5 +1,5 @@
-// Shared parts of the end-to-end runs of the models and onboarding screens:
-// the asset server, Chromium with the mock bridge, and checks.
+// Shared parts of the end-to-end runs of the pages: the command line, the
+// asset server, headless Chromium, checks and their outcome.
 
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -45,14 +45,35 @@ export function expectEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
-// Runs `body({ open, check, shot })` against a fresh browser; exits with the
-// outcome.
-export async function run(args, name, body) {
+const CHROMIUM_FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// Starts the asset server and a fresh headless Chromium, runs
+// `body({ context, url, check })` and exits with the outcome: 1 when a check
+// failed or the whole run took longer than `limitMs`.
+export async function withBrowser(args, name, { limitMs, viewport }, body) {
   const overall = setTimeout(() => {
-    console.error(`${name}: gave up after 280 s`);
+    console.error(`${name}: gave up after ${limitMs / 1000} s`);
     process.exit(1);
-  }, 280_000);
+  }, limitMs);
   const results = [];
+  const check = async (title, fn) => {
+    try {
+      await fn();
+      results.push(true);
+      console.log(`ok   ${title}`);
+    } catch (error) {
+      results.push(false);
+      console.log(`FAIL ${title}\n     ${error?.stack ?? error}`);
+    }
+  };
   const { child: server, url } = await startServer(args.server);
   const profile = mkdtempSync(join(tmpdir(), "vumo-chromium-"));
   let context;
@@ -60,9 +81,26 @@ export async function run(args, name, body) {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: process.env.VUMO_CHROMIUM ?? "/usr/bin/chromium",
       headless: true,
-      args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-      viewport: { width: 900, height: 600 },
+      args: CHROMIUM_FLAGS,
+      viewport,
     });
+    await body({ context, url, check });
+  } finally {
+    await context?.close().catch(() => undefined);
+    rmSync(profile, { recursive: true, force: true });
+    server.stdin.end();
+    server.kill();
+    clearTimeout(overall);
+  }
+  const failed = results.filter((ok) => !ok).length;
+  console.log(`${results.length - failed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+// The models and onboarding screens: `body({ open, check, shot })`, where
+// `open` loads the main page with the mock bridge and the model mocks.
+export async function run(args, name, body) {
+  await withBrowser(args, name, { limitMs: 280_000, viewport: { width: 900, height: 600 } }, async ({ context, url, check }) => {
     const open = async (options, models) => {
       const page = await context.newPage();
       // Generous limits: the machine running the tests may be busy.
@@ -79,29 +117,10 @@ export async function run(args, name, body) {
       await page.goto(`${url}/`);
       return { page, problems };
     };
-    const check = async (title, fn) => {
-      try {
-        await fn();
-        results.push(true);
-        console.log(`ok   ${title}`);
-      } catch (error) {
-        results.push(false);
-        console.log(`FAIL ${title}\n     ${error?.stack ?? error}`);
-      }
-    };
     const shot = async (page, file) => {
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(args.out, `${file}.png`) });
     };
     await body({ open, check, shot });
-  } finally {
-    await context?.close().catch(() => undefined);
-    rmSync(profile, { recursive: true, force: true });
-    server.stdin.end();
-    server.kill();
-    clearTimeout(overall);
-  }
-  const failed = results.filter((ok) => !ok).length;
-  console.log(`${results.length - failed} passed, ${failed} failed`);
-  process.exit(failed ? 1 : 0);
+  });
 }

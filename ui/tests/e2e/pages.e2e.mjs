@@ -6,79 +6,18 @@
 // application's content security policy; a mock bridge stands in for the
 // native side. Screenshots of both pages go to ARTEFACT_DIR.
 
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
 import { installMockBridge } from "./mock-bridge.js";
+import { expectEqual, parseArgs, withBrowser } from "./harness.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, arg, i, all) => {
-    if (arg.startsWith("--")) pairs.push([arg.slice(2), all[i + 1]]);
-    return pairs;
-  }, []),
-);
-if (!args.server || !args.out) {
-  console.error("usage: pages.e2e.mjs --server PATH --out DIR");
-  process.exit(2);
-}
-mkdirSync(args.out, { recursive: true });
+const args = parseArgs();
 
-const CHROMIUM = process.env.VUMO_CHROMIUM ?? "/usr/bin/chromium";
-const CHROMIUM_FLAGS = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 // The plugin commands each window may call (the capability table); a page
 // that calls anything else would be refused by the native side.
 const ALLOWED_PLUGIN_COMMANDS = {
   main: null, // the main window's grants are broad; checked natively
   recording_overlay: new Set(["plugin:event|listen", "plugin:event|unlisten", "plugin:os|locale"]),
 };
-
-const overall = setTimeout(() => {
-  console.error("pages.e2e: gave up after 150 s");
-  process.exit(1);
-}, 150_000);
-
-function startServer() {
-  const child = spawn(args.server, [], { stdio: ["pipe", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("asset server did not start")), 20_000);
-    child.on("exit", (code) => reject(new Error(`asset server exited with ${code}`)));
-    createInterface({ input: child.stdout }).once("line", (line) => {
-      clearTimeout(timer);
-      const url = line.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/)?.[1];
-      if (!url) reject(new Error(`unexpected asset server output: ${line}`));
-      else resolve({ child, url });
-    });
-  });
-}
-
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    results.push([name, false]);
-    console.log(`FAIL ${name}\n     ${error?.stack ?? error}`);
-  }
-}
-
-function expectEqual(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
-}
 
 async function openPage(context, url, options) {
   const page = await context.newPage();
@@ -111,16 +50,7 @@ const background = (page, selector) =>
 const pluginCalls = (page) =>
   page.evaluate(() => window.__mock.calls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:")));
 
-const { child: server, url } = await startServer();
-const profile = mkdtempSync(join(tmpdir(), "vumo-chromium-"));
-let context;
-try {
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    viewport: { width: 900, height: 560 },
-  });
+await withBrowser(args, "pages.e2e", { limitMs: 150_000, viewport: { width: 900, height: 560 } }, async ({ context, url, check }) => {
 
   await check("main window follows the stored theme, then the setting", async () => {
     const { page, problems } = await openPage(context, `${url}/`, {
@@ -324,14 +254,4 @@ try {
     if (problems.length) throw new Error(problems.join("\n"));
     await page.close();
   });
-} finally {
-  await context?.close().catch(() => undefined);
-  rmSync(profile, { recursive: true, force: true });
-  server.stdin.end();
-  server.kill();
-  clearTimeout(overall);
-}
-
-const failed = results.filter(([, ok]) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+});

@@ -6,64 +6,12 @@
 // in the light and the dark theme (the whole page, into ARTEFACT_DIR), and one
 // or more of its controls are changed to check the command they send.
 
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
 import { installMockBridge } from "./mock-bridge.js";
 import { ANSWERS, SETTINGS } from "./settings-fixture.mjs";
+import { expectEqual, parseArgs, withBrowser } from "./harness.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, arg, i, all) => {
-    if (arg.startsWith("--")) pairs.push([arg.slice(2), all[i + 1]]);
-    return pairs;
-  }, []),
-);
-if (!args.server || !args.out) {
-  console.error("usage: settings-pages.e2e.mjs --server PATH --out DIR");
-  process.exit(2);
-}
-mkdirSync(args.out, { recursive: true });
-
-const CHROMIUM = process.env.VUMO_CHROMIUM ?? "/usr/bin/chromium";
-const overall = setTimeout(() => {
-  console.error("settings-pages.e2e: gave up after 240 s");
-  process.exit(1);
-}, 240_000);
-
-function startServer() {
-  const child = spawn(args.server, [], { stdio: ["pipe", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("asset server did not start")), 20_000);
-    child.on("exit", (code) => reject(new Error(`asset server exited with ${code}`)));
-    createInterface({ input: child.stdout }).once("line", (line) => {
-      clearTimeout(timer);
-      const url = line.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/)?.[1];
-      if (!url) reject(new Error(`unexpected asset server output: ${line}`));
-      else resolve({ child, url });
-    });
-  });
-}
-
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    results.push([name, false]);
-    console.log(`FAIL ${name}\n     ${error?.stack ?? error}`);
-  }
-}
-
-function expectEqual(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
-}
+const args = parseArgs();
 
 async function openMain(context, url, theme, overrides = {}, answers = {}) {
   const page = await context.newPage();
@@ -309,16 +257,7 @@ const PAGES = [
   },
 ];
 
-const { child: server, url } = await startServer();
-const profile = mkdtempSync(join(tmpdir(), "vumo-chromium-"));
-let context;
-try {
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 960, height: 640 },
-  });
+await withBrowser(args, "settings-pages.e2e", { limitMs: 240_000, viewport: { width: 960, height: 640 } }, async ({ context, url, check }) => {
 
   for (const theme of ["light", "dark"]) {
     const { page, problems } = await openMain(context, url, theme);
@@ -353,14 +292,4 @@ try {
     if (problems.length) throw new Error(problems.join("\n"));
     await page.close();
   });
-} finally {
-  await context?.close().catch(() => undefined);
-  rmSync(profile, { recursive: true, force: true });
-  server.stdin.end();
-  server.kill();
-  clearTimeout(overall);
-}
-
-const failed = results.filter(([, ok]) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+});
