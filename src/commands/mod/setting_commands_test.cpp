@@ -12,6 +12,7 @@
 #include "base/json/value.h"
 #include "platform/shell/store/fake_save_timer.h"
 #include "settings/settings_json.h"
+#include "tests/support/command_bench.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,16 +23,7 @@ namespace fs = std::filesystem;
 using J = nlohmann::json;
 using settings::AppSettings;
 
-struct Reply {
-  bool ok = false;
-  std::string text;
-  std::string message() const { return J::parse(text).get<std::string>(); }
-};
-
-class InlineRuntime final : public ipc::TaskRuntime {
- public:
-  void spawn(std::function<void()> task) override { task(); }
-};
+using Reply = vumo::testing::CommandReply;
 
 // The settings store in a test folder, the commands over it, and fakes that
 // record every effect in order.
@@ -103,14 +95,9 @@ class SettingCommandsTest : public ::testing::Test {
   void note(std::string what) { effects.push_back(std::move(what)); }
 
   Reply call(std::string name, const std::string& args = "{}") {
-    std::optional<Reply> reply;
-    ipc::Invocation inv;
-    inv.command = std::move(name);
-    inv.args = json::from_value(json::Value::parse(args));
-    inv.responder = ipc::Responder([&](bool ok, std::string text) { reply = Reply{ok, std::move(text)}; });
-    EXPECT_TRUE(dispatcher.dispatch(std::move(inv)));
-    EXPECT_TRUE(reply.has_value());
-    return reply.value_or(Reply{});
+    Reply reply = bench.call(std::move(name), J::parse(args));
+    EXPECT_TRUE(reply.known && reply.answered) << reply.text;
+    return reply;
   }
   // The stored settings as JSON.
   J stored() { return settings::settings_to_json_value(store_->get_settings()); }
@@ -123,10 +110,9 @@ class SettingCommandsTest : public ::testing::Test {
   std::unique_ptr<settings::SettingsStore> store_;
   RecordingEventSink events;
   std::shared_ptr<const SettingCommandDeps> deps;
-  ipc::CommandRegistry registry;
-  ipc::ManagedState state;
-  InlineRuntime runtime;
-  ipc::Dispatcher dispatcher{registry, state, runtime};
+  vumo::testing::CommandBench bench;
+  ipc::CommandRegistry& registry = bench.registry;
+  ipc::ManagedState& state = bench.state;
 
   std::vector<std::string> effects;
   std::optional<std::string> vad_failure;

@@ -23,6 +23,7 @@
 #include "platform/shell/plugins/global_shortcut/fake_global_shortcuts.h"
 #include "platform/sound_output/fake_sound_output.h"
 #include "shortcut/fake_shortcut_services.h"
+#include "tests/support/command_bench.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_fixtures.h"
 #include "tests/support/wav_bytes.h"
@@ -32,12 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using J = nlohmann::json;
+using Reply = vumo::testing::CommandReply;
 namespace supervisor = engine_supervisor::supervisor;
-
-class InlineRuntime final : public ipc::TaskRuntime {
- public:
-  void spawn(std::function<void()> task) override { task(); }
-};
 
 class FakeJobs final : public JobsPort {
  public:
@@ -123,25 +120,7 @@ class CommandWiringTest : public ::testing::Test {
     state.manage(std::static_pointer_cast<JobsPort>(jobs));
   }
 
-  struct Reply {
-    bool known = false;
-    bool answered = false;
-    bool ok = false;
-    std::string text;
-  };
-  Reply call(std::string name, const J& args) {
-    Reply reply;
-    ipc::Invocation inv;
-    inv.command = std::move(name);
-    inv.args = json::from_value(args);
-    inv.responder = ipc::Responder([&](bool ok, std::string text) {
-      reply.answered = true;
-      reply.ok = ok;
-      reply.text = std::move(text);
-    });
-    reply.known = dispatcher.dispatch(std::move(inv));
-    return reply;
-  }
+  Reply call(std::string name, const J& args) { return bench.call(std::move(name), args); }
 
   model::testing::TempDir root;
   model::testing::SettingsHarness settings;
@@ -152,10 +131,9 @@ class CommandWiringTest : public ::testing::Test {
   std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>();
   std::shared_ptr<SettingCommandDeps> setting_deps;
   std::shared_ptr<AppCommandDeps> app_deps;
-  ipc::CommandRegistry registry;
-  ipc::ManagedState state;
-  InlineRuntime runtime;
-  ipc::Dispatcher dispatcher{registry, state, runtime};
+  vumo::testing::CommandBench bench;
+  ipc::CommandRegistry& registry = bench.registry;
+  ipc::ManagedState& state = bench.state;
 };
 
 TEST_F(CommandWiringTest, EveryCommandAnswersWithAValueOrATextOfItsOwn) {
