@@ -21,15 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class DesktopAppTest : public ::testing::Test {
+class DesktopAppTest : public OnPrivateDesktop<> {
  protected:
-  static void SetUpTestSuite() {
-    auto desktop = PrivateDesktop::start();
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-  }
-  static void TearDownTestSuite() { desktop_.reset(); }
-
   fs::path data_dir() const { return profile_.data_dir(); }
 
   void screenshot(const std::string& name) {
@@ -37,7 +30,6 @@ class DesktopAppTest : public ::testing::Test {
     EXPECT_TRUE(shot) << shot.error();
   }
 
-  static inline std::unique_ptr<PrivateDesktop> desktop_;
   FreshProfile profile_;
   const fs::path& home() const { return profile_.path(); }
   XReader x_;

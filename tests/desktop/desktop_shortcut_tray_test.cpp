@@ -145,15 +145,8 @@ bool alive(pid_t pid) {
 }
 
 // Parameter: the keyboard implementation the settings name.
-class DesktopShortcutTrayTest : public ::testing::TestWithParam<std::string> {
+class DesktopShortcutTrayTest : public OnPrivateDesktop<::testing::TestWithParam<std::string>> {
  protected:
-  static void SetUpTestSuite() {
-    auto desktop = PrivateDesktop::start();
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-  }
-  static void TearDownTestSuite() { desktop_.reset(); }
-  static inline std::unique_ptr<PrivateDesktop> desktop_;
   FreshProfile profile_;
   XReader x_;
 };

@@ -86,15 +86,8 @@ double glyph_difference(const Glyph& a, const Glyph& b) {
   return either == 0 ? 0.0 : static_cast<double>(one) / either;
 }
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public OnPrivateDesktop<> {
  protected:
-  static void SetUpTestSuite() {
-    auto desktop = PrivateDesktop::start();
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-  }
-  static void TearDownTestSuite() { desktop_.reset(); }
-
   void SetUp() override {
     auto pulse = PulseDaemon::start();
     ASSERT_TRUE(pulse) << pulse.error();
@@ -160,7 +153,6 @@ class MainWindowTest : public ::testing::Test {
     return stored.is_object() && stored.contains("settings") ? stored["settings"] : json::object();
   }
 
-  static inline std::unique_ptr<PrivateDesktop> desktop_;
   FreshProfile profile_;
   std::unique_ptr<PulseDaemon> pulse_;
   XReader x_;

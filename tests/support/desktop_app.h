@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/temp_dir.h"
 
 // Xlib's types without its macros (None, Bool...), which would meet gtest's names.
@@ -44,6 +46,22 @@ class PrivateDesktop {
   // Declared in this order so that the bus goes before the display.
   std::unique_ptr<XDisplay> display_;
   std::unique_ptr<DbusSession> bus_;
+};
+
+// A fixture whose suite shares one private desktop, `desktop_`: started before
+// its first test, released after its last. `Base` is ::testing::Test or a
+// ::testing::TestWithParam<T>.
+template <class Base = ::testing::Test>
+class OnPrivateDesktop : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    auto desktop = PrivateDesktop::start();
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+  }
+  static void TearDownTestSuite() { desktop_.reset(); }
+
+  static inline std::unique_ptr<PrivateDesktop> desktop_;
 };
 
 // Polls `done` every 50 ms until it holds or `limit` passes.
