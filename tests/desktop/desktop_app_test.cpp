@@ -78,9 +78,10 @@ TEST_F(DesktopAppTest, StartsWithItsWindowsAndATogglesFromASecondLaunchReachesIt
 
 TEST_F(DesktopAppTest, WithoutAnySoundServerItStillShowsItsWindowAndANotice) {
   setenv("PULSE_SERVER", (home() / "no-such-server").c_str(), 1);
-  // An always-on microphone is opened at start-up.
+  // An always-on microphone is opened at start-up; past onboarding, the
+  // main window shows the notice.
   fs::create_directories(data_dir());
-  std::ofstream(data_dir() / "settings_store.json") << R"({"settings":{"always_on_microphone":true}})";
+  std::ofstream(data_dir() / "settings_store.json") << R"({"settings":{"always_on_microphone":true,"onboarding_completed":true}})";
 
   App app(home() / "vumo.log", {});
   std::optional<XReader::Window> main;
