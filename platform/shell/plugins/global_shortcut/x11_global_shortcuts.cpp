@@ -170,15 +170,19 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     }
     if (!refused) return {};
     for (const auto& [code, m] : taken) xcb_ungrab_key(conn_, code, root_, m);
-    xcb_flush(conn_);
+    wait_for_server();
     return std::unexpected(std::string("the key combination is held by another program"));
   }
 
   void ungrab(const Entry& entry) {
     for (auto code : entry.codes)
       for (auto lock : lock_variants()) xcb_ungrab_key(conn_, code, root_, entry.mask | lock);
-    xcb_flush(conn_);
+    wait_for_server();
   }
+
+  // Returns once the server has handled every request sent before: a key
+  // released here is free for another program (or connection) at once.
+  void wait_for_server() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
   Result do_register(const Accelerator& accelerator, ShortcutHandler handler) {
     if (xcb_connection_has_error(conn_)) return std::unexpected(std::string("the X connection is closed"));
