@@ -89,8 +89,10 @@ std::expected<ipc::BindingResponse, std::string> change_binding_body(const Setti
 }
 
 void suspend_all_shortcuts(const SettingCommandDeps& deps) {
-  for (const auto& [id, binding] : deps.settings.get_settings().bindings) {
-    if (id == kCancel) continue;
+  const AppSettings s = deps.settings.get_settings();
+  for (const auto& [id, binding] : s.bindings) {
+    // What resume would not register again is not registered now either.
+    if (id == kCancel || (id == kPostProcess && !s.post_process_enabled)) continue;
     if (auto done = unregister_shortcut(deps, binding); !done)
       log::debug(kSettingsLogTarget, "suspend_all_shortcuts: could not unregister '{}': {}", id, done.error());
   }

@@ -401,8 +401,18 @@ TEST_F(BindingCommandsTest, SuspendAndResumeLeaveCancelAloneAndRespectPostProces
   EXPECT_EQ(call("resume_all_bindings").text, "null");
   EXPECT_EQ(effects, (std::vector<std::string>{
                          "unregister framework transcribe ctrl+space",
+                         "register framework transcribe ctrl+space",
+                     }));
+  // With post-processing on, its binding is registered, so it goes and comes back too.
+  store_->update_settings([](AppSettings& s) { s.post_process_enabled = true; });
+  effects.clear();
+  EXPECT_EQ(call("suspend_all_bindings").text, "null");
+  EXPECT_EQ(call("resume_all_bindings").text, "null");
+  EXPECT_EQ(effects, (std::vector<std::string>{
+                         "unregister framework transcribe ctrl+space",
                          "unregister framework transcribe_with_post_process ctrl+shift+space",
                          "register framework transcribe ctrl+space",
+                         "register framework transcribe_with_post_process ctrl+shift+space",
                      }));
   EXPECT_EQ(call("get_keyboard_implementation").text, R"("framework")");
 }

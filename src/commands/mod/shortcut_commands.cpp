@@ -75,8 +75,11 @@ std::expected<void, std::string> initialize_input_simulation(
 }
 
 void suspend_all_shortcuts(ShortcutApp& app) {
-  for (const auto& [id, binding] : app.services().get_settings().bindings) {
+  const auto settings = app.services().get_settings();
+  for (const auto& [id, binding] : settings.bindings) {
     if (id == shortcut::kCancel) continue;
+    // What resume would not register again is not registered now either.
+    if (id == shortcut::kTranscribeWithPostProcess && !settings.post_process_enabled) continue;
     if (auto done = shortcut::unregister_shortcut(app, binding); !done)
       log::debug(kShortcutTarget, "suspend_all_shortcuts: could not unregister '{}': {}", id, done.error());
   }

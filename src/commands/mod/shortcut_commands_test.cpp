@@ -39,15 +39,16 @@ TEST(InitializeShortcuts, RunsOnceAndFallsBackFromAFailingPelloKeysStart) {
   EXPECT_TRUE(none.app->shortcuts_initialized());
 }
 
-TEST(SuspendAndResume, TouchEveryBindingButCancelAndResumeHonoursPostProcessing) {
+TEST(SuspendAndResume, TouchEveryBindingButCancelAndHonourPostProcessing) {
   ShortcutHarness h(Impl::Framework);
   testing::LogCapture logs(1, 4);
   initialize_shortcuts(*h.app);
   h.settings.change([](settings::AppSettings& s) { s.bindings["cancel"].current_binding = "ctrl+space"; });
   suspend_all_shortcuts(*h.app);
   EXPECT_TRUE(h.service.registered().empty());
-  // transcribe_with_post_process was not registered: tried, logged.
-  EXPECT_TRUE(logs.contains("suspend_all_shortcuts: could not unregister 'transcribe_with_post_process'"));
+  // transcribe_with_post_process is not registered with post-processing off,
+  // so it is not tried (which would log a failure each time).
+  EXPECT_FALSE(logs.contains("could not unregister"));
 
   resume_all_shortcuts(*h.app);
   EXPECT_EQ(h.service.registered(), (std::vector<std::string>{"ctrl+space"}));
