@@ -8,8 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pello-recorder/src/backend/fake_backend.h"
-#include "pello-recorder/src/backend/host_backend.h"
+#include "managers/audio/scripted_environment.h"
 #include "tests/support/log_capture.h"
 
 namespace vumo::commands {
@@ -17,15 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using recorder::ChannelSelection;
-
-class SilentVad final : public vad::VoiceActivityDetector {
- public:
-  std::expected<vad::VadFrame, std::string> push_frame(std::span<const float>) override {
-    return vad::VadFrame::noise();
-  }
-  std::size_t frame_size() const override { return 256; }
-  void reset() override {}
-};
 
 class ManagerControlTest : public ::testing::Test {
  protected:
@@ -39,20 +29,13 @@ class ManagerControlTest : public ::testing::Test {
       change(settings_);
       return {};
     };
-    env_.list_input_devices = [this] { return recorder::list_input_devices(*fake_); };
-    env_.open_recorder = [this](recorder::RecorderConfig config) {
+    env_.open_recorder = [this, open = env_.open_recorder](recorder::RecorderConfig config) {
       {
         std::lock_guard lock(mutex_);
         configs_.push_back(config);
       }
-      recorder::RecorderEnvironment e;
-      e.backend = fake_;
-      return recorder::Recorder::open(std::move(config), e);
+      return open(std::move(config));
     };
-    env_.create_vad = [](settings::VadBackend) -> std::expected<std::unique_ptr<vad::VoiceActivityDetector>, std::string> {
-      return std::make_unique<SilentVad>();
-    };
-    env_.output_volume = std::make_shared<platform::FakeOutputVolume>();
     env_.idle_close_delay = 50ms;
   }
   settings::AppSettings stored() {
@@ -69,7 +52,7 @@ class ManagerControlTest : public ::testing::Test {
   }
 
   std::shared_ptr<recorder::FakeBackend> fake_ = std::make_shared<recorder::FakeBackend>();
-  audio::AudioManagerEnvironment env_;
+  audio::AudioManagerEnvironment env_ = audio::testing::scripted_environment(fake_);
   std::mutex mutex_;
   settings::AppSettings settings_;
   std::vector<recorder::RecorderConfig> configs_;

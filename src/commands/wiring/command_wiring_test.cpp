@@ -17,6 +17,7 @@
 #include "commands/wiring/shortcut_command_wiring.h"
 #include "ipc/surface_table.h"
 #include "managers/audio/audio_recording_manager.h"
+#include "managers/audio/scripted_environment.h"
 #include "managers/history/stored_history_settings.h"
 #include "pello-recorder/src/backend/fake_backend.h"
 #include "pello-recorder/src/backend/host_backend.h"
@@ -261,15 +262,6 @@ TEST_F(CommandWiringTest, TheTypedEventRegistryIsMountedOnce) {
 // a real shortcut app (fake keyboard implementations) and a fake sound output.
 class DesktopCommandWiringTest : public CommandWiringTest {
  protected:
-  class SilentVad final : public vad::VoiceActivityDetector {
-   public:
-    std::expected<vad::VadFrame, std::string> push_frame(std::span<const float>) override {
-      return vad::VadFrame::noise();
-    }
-    std::size_t frame_size() const override { return 256; }
-    void reset() override {}
-  };
-
   DesktopCommandWiringTest() {
     settings.set([](settings::AppSettings& s) { s.keyboard_implementation = settings::KeyboardImplementation::Framework; });
     fake->add_device({.id = "fake:desk", .name = "Desk Mic", .backend = "Fake", .is_default = true,
@@ -335,23 +327,13 @@ class DesktopCommandWiringTest : public CommandWiringTest {
 
   // The microphone manager over the scripted backend, in the state.
   std::shared_ptr<audio::AudioRecordingManager> manage_microphone() {
-    audio::AudioManagerEnvironment env;
+    audio::AudioManagerEnvironment env = audio::testing::scripted_environment(fake);
     env.get_settings = [this] { return settings.get(); };
     env.update_settings = [this](const std::function<void(settings::AppSettings&)>& change) -> std::expected<void, std::string> {
       auto written = settings.store().update_settings(change);
       if (!written) return std::unexpected(written.error());
       return {};
     };
-    env.list_input_devices = [this] { return recorder::list_input_devices(*fake); };
-    env.open_recorder = [this](recorder::RecorderConfig config) {
-      recorder::RecorderEnvironment e;
-      e.backend = fake;
-      return recorder::Recorder::open(std::move(config), e);
-    };
-    env.create_vad = [](settings::VadBackend) -> std::expected<std::unique_ptr<vad::VoiceActivityDetector>, std::string> {
-      return std::make_unique<SilentVad>();
-    };
-    env.output_volume = std::make_shared<platform::FakeOutputVolume>();
     auto manager = audio::AudioRecordingManager::create(env, [](std::vector<float>) {}, {});
     state.manage(manager);
     return manager;
