@@ -3,7 +3,6 @@
 // tray's StatusNotifier item is on the session bus and its menu follows the
 // recording, the cancel shortcut ends a tapped recording, and SIGTERM ends
 // the process and its transcription worker.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,6 +18,7 @@
 #include "tests/support/dbus_session.h"
 #include "tests/support/desktop_app.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/tray_panel.h"
 #include "tests/support/x_display.h"
 #include "tests/support/xtest_keys.h"
 
@@ -27,92 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kItemPath = "/org/ayatana/NotificationItem/vumo";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-
-// The panel's side of the session bus: finds the item and reads it.
-class Panel {
- public:
-  Panel() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
-  ~Panel() {
-    if (bus_) g_object_unref(bus_);
-  }
-  bool ok() const { return bus_ != nullptr; }
-
-  // The unique name of the connection that exports the item, if any does.
-  std::optional<std::string> find_item() {
-    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                           nullptr);
-    if (!names) return std::nullopt;
-    std::optional<std::string> found;
-    GVariantIter* iter = nullptr;
-    g_variant_get(names, "(as)", &iter);
-    const char* name = nullptr;
-    while (!found && g_variant_iter_next(iter, "&s", &name)) {
-      if (name[0] == ':' && property(name, "Status")) found = name;
-    }
-    g_variant_iter_free(iter);
-    g_variant_unref(names);
-    return found;
-  }
-
-  // A string property of the item.
-  std::optional<std::string> property(const std::string& owner, const char* name) {
-    GVariant* reply = call(owner, kItemPath, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", kItemInterface, name));
-    if (!reply) return std::nullopt;
-    GVariant* boxed = nullptr;
-    g_variant_get(reply, "(v)", &boxed);
-    std::optional<std::string> value;
-    if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH))
-      value = g_variant_get_string(boxed, nullptr);
-    g_variant_unref(boxed);
-    g_variant_unref(reply);
-    return value;
-  }
-
-  // The labels of the item's menu, depth first.
-  std::vector<std::string> menu_labels(const std::string& owner) {
-    std::vector<std::string> labels;
-    auto menu = property(owner, "Menu");
-    if (!menu) return labels;
-    GVariant* reply = call(owner, *menu, "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!reply) return labels;
-    GVariant* root = g_variant_get_child_value(reply, 1);
-    collect(root, labels);
-    g_variant_unref(root);
-    g_variant_unref(reply);
-    return labels;
-  }
-
- private:
-  GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
-                 GVariant* args) {
-    return g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  }
-  static void collect(GVariant* node, std::vector<std::string>& labels) {
-    gint32 id = 0;
-    GVariant* props = nullptr;
-    GVariant* children = nullptr;
-    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
-    const char* label = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &label)) labels.emplace_back(label);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, children);
-    while (GVariant* child = g_variant_iter_next_value(&iter)) {
-      GVariant* inner = g_variant_get_variant(child);
-      collect(inner, labels);
-      g_variant_unref(inner);
-      g_variant_unref(child);
-    }
-    g_variant_unref(props);
-    g_variant_unref(children);
-  }
-  GDBusConnection* bus_;
-};
 
 bool contains(const std::vector<std::string>& labels, const std::string& label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
@@ -170,7 +84,7 @@ TEST_P(DesktopShortcutTrayTest, HeldAndTappedShortcutsRecordTheTrayFollowsEscape
   ASSERT_TRUE(eventually([&] { return app.log().find("Shortcuts initialized successfully") != std::string::npos; }, 120s))
       << app.log();
 
-  Panel panel;
+  TrayPanel panel;
   ASSERT_TRUE(panel.ok());
   std::optional<std::string> item;
   ASSERT_TRUE(eventually([&] { return (item = panel.find_item()).has_value(); })) << app.log();

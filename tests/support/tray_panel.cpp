@@ -1,0 +1,100 @@
+#include "tests/support/tray_panel.h"
+
+#include <gio/gio.h>
+
+namespace vumo::testing {
+namespace {
+
+// Where the application's indicator (id "vumo") exports its item.
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/vumo";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+
+void collect(GVariant* node, std::vector<std::string>& labels) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  const char* label = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &label)) labels.emplace_back(label);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  while (GVariant* child = g_variant_iter_next_value(&iter)) {
+    GVariant* inner = g_variant_get_variant(child);
+    collect(inner, labels);
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+}
+
+}  // namespace
+
+TrayPanel::TrayPanel(const std::string& bus_address, std::chrono::milliseconds call_limit)
+    : call_limit_ms_(static_cast<int>(call_limit.count())) {
+  if (bus_address.empty()) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  } else {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+}
+
+TrayPanel::~TrayPanel() {
+  if (bus_) g_object_unref(bus_);
+}
+
+std::optional<std::string> TrayPanel::find_item() {
+  GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
+  if (!names) return std::nullopt;
+  std::optional<std::string> found;
+  GVariantIter* iter = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  const char* name = nullptr;
+  while (!found && g_variant_iter_next(iter, "&s", &name)) {
+    if (name[0] == ':' && property(name, "Status")) found = name;
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return found;
+}
+
+std::optional<std::string> TrayPanel::property(const std::string& owner, const char* name) {
+  GVariant* reply = call(owner, kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kItemInterface, name));
+  if (!reply) return std::nullopt;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  std::optional<std::string> value;
+  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH))
+    value = g_variant_get_string(boxed, nullptr);
+  g_variant_unref(boxed);
+  g_variant_unref(reply);
+  return value;
+}
+
+std::vector<std::string> TrayPanel::menu_labels(const std::string& owner) {
+  std::vector<std::string> labels;
+  auto menu = property(owner, "Menu");
+  if (!menu) return labels;
+  GVariant* reply = call(owner, *menu, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!reply) return labels;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  collect(root, labels);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return labels;
+}
+
+GVariant* TrayPanel::call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                          GVariant* args) {
+  if (!bus_) return nullptr;
+  return g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), iface, method, args, nullptr,
+                                     G_DBUS_CALL_FLAGS_NONE, call_limit_ms_, nullptr, nullptr);
+}
+
+}  // namespace vumo::testing

@@ -1,0 +1,47 @@
+// The application's tray item as a panel reads it: its StatusNotifierItem on
+// a session bus, through synchronous D-Bus calls.
+//
+//   TrayPanel panel;                     // the session bus of the environment
+//   auto owner = panel.find_item();      // the connection exporting the item
+//   panel.property(*owner, "IconName");
+//   panel.menu_labels(*owner);           // {"Settings...", ..., "Quit"}
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
+namespace vumo::testing {
+
+class TrayPanel {
+ public:
+  // `bus_address` empty: the session bus named by the environment. Each call
+  // gives up after `call_limit`.
+  explicit TrayPanel(const std::string& bus_address = {},
+                     std::chrono::milliseconds call_limit = std::chrono::seconds(5));
+  ~TrayPanel();
+  TrayPanel(const TrayPanel&) = delete;
+  TrayPanel& operator=(const TrayPanel&) = delete;
+
+  bool ok() const { return bus_ != nullptr; }
+
+  // The unique name of the connection that exports the item, if any does.
+  std::optional<std::string> find_item();
+  // A string (or object path) property of the item.
+  std::optional<std::string> property(const std::string& owner, const char* name);
+  // The labels of the item's menu, depth first.
+  std::vector<std::string> menu_labels(const std::string& owner);
+
+ private:
+  GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                 GVariant* args);
+
+  GDBusConnection* bus_ = nullptr;
+  int call_limit_ms_;
+};
+
+}  // namespace vumo::testing
