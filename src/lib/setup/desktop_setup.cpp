@@ -547,13 +547,17 @@ void init_core(Desktop& d, const FatalError& fatal) {
 }
 
 // The dictation: its seams, the paste step, the actions and the coordinator.
+// Opens the keyboard simulator that types and pastes and installs it.
+std::expected<void, std::string> install_keyboard(Desktop& d) {
+  auto keyboard = platform::open_x11_keyboard();
+  if (!keyboard) return std::unexpected("Failed to open the keyboard simulator: " + keyboard.error());
+  d.input.install(std::move(*keyboard));
+  d.keyboard_installed.store(true);
+  return {};
+}
+
 void init_dictation(Desktop& d) {
-  if (auto keyboard = platform::open_x11_keyboard(); keyboard) {
-    d.input.install(std::move(*keyboard));
-    d.keyboard_installed.store(true);
-  } else {
-    log::warn(kLogTarget, "Failed to open the keyboard simulator: {}", keyboard.error());
-  }
+  if (auto installed = install_keyboard(d); !installed) log::warn(kLogTarget, "{}", installed.error());
   if (auto clip = platform::open_x11_clipboard({}); clip) {
     d.clipboard = std::move(*clip);
     d.reliable_paste = std::make_unique<paste_tx::ReliablePaste>(*d.clipboard, d.input, SystemClock::instance());
@@ -689,13 +693,7 @@ void register_commands(Desktop& d) {
   commands::register_audio_commands(d.registry, {.feedback = d.feedback});
   commands::register_shortcut_commands(d.registry, d.shortcuts);
   commands::register_input_simulator_command(
-      d.registry, {[&d] { return d.keyboard_installed.load(); }, [&d]() -> std::expected<void, std::string> {
-                     auto keyboard = platform::open_x11_keyboard();
-                     if (!keyboard) return std::unexpected("Failed to open the keyboard simulator: " + keyboard.error());
-                     d.input.install(std::move(*keyboard));
-                     d.keyboard_installed.store(true);
-                     return {};
-                   }});
+      d.registry, {[&d] { return d.keyboard_installed.load(); }, [&d] { return install_keyboard(d); }});
   d.dispatcher = std::make_unique<ipc::Dispatcher>(d.registry, d.state, d.runtime);
   d.shell->set_invoke_handler(ipc::shell_invoke_handler(*d.dispatcher));
 }
