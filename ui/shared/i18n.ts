@@ -1,11 +1,14 @@
 // Translations of both pages: one catalogue of dotted keys in every interface
-// language, English as the fallback. All documents are bundled with the
-// shared chunk, so nothing waits for a text to load.
+// language, English as the fallback. English comes with the shared chunk, so
+// the first render has its texts; every other language is a chunk of its own,
+// loaded when a page switches to it (a page carries only the languages it
+// shows, not all 26).
 
-import i18n, { type Resource } from "i18next";
+import i18n, { type BackendModule, type ResourceKey } from "i18next";
 import { initReactI18next } from "react-i18next";
 import { commands } from "./bindings";
 import { locale } from "./bridge";
+import english from "../locales/en/translation.json";
 import {
   applyDocumentLanguage,
   matchLanguage,
@@ -15,19 +18,25 @@ import {
 
 type Catalogue = { [key: string]: string | Catalogue };
 
-const documents = import.meta.glob<Catalogue>("../locales/*/translation.json", {
-  eager: true,
+const documents = import.meta.glob<Catalogue>(["../locales/*/translation.json", "!../locales/en/translation.json"], {
   import: "default",
 });
 
-// Documents by language code (the folder name).
-export const catalogues: Readonly<Record<string, Catalogue>> = Object.fromEntries(
-  Object.entries(documents).map(([path, doc]) => [path.split("/").at(-2)!, doc]),
-);
+// Loaders of the documents by language code (the folder name); English is
+// bundled.
+const loaders: Readonly<Record<string, () => Promise<Catalogue>>> = {
+  ...Object.fromEntries(Object.entries(documents).map(([path, load]) => [path.split("/").at(-2)!, load])),
+  en: () => Promise.resolve(english as Catalogue),
+};
 
-export const SUPPORTED_LANGUAGES: readonly SupportedLanguage[] = supportedLanguages(
-  Object.keys(catalogues),
-);
+// The document of one language, loaded on first use; null for a language
+// without one.
+export async function loadCatalogue(code: string): Promise<Catalogue | null> {
+  const load = loaders[code];
+  return load ? load() : null;
+}
+
+export const SUPPORTED_LANGUAGES: readonly SupportedLanguage[] = supportedLanguages(Object.keys(loaders));
 export const SUPPORTED_CODES: readonly string[] = SUPPORTED_LANGUAGES.map((l) => l.code);
 
 // Every document holds only the `_one` and `_other` forms of a plural key.
@@ -58,17 +67,24 @@ function withPluralForms(code: string, doc: Catalogue): Catalogue {
   return walk(doc);
 }
 
-const resources: Resource = Object.fromEntries(
-  Object.entries(catalogues).map(([code, doc]) => [
-    code,
-    { translation: withPluralForms(code, doc) },
-  ]),
-);
+// Hands i18next a language's document when it first switches to it.
+const lazyDocuments: BackendModule = {
+  type: "backend",
+  init() {},
+  read(language, _namespace, done) {
+    loadCatalogue(language).then(
+      (doc) => done(null, doc ? (withPluralForms(language, doc) as ResourceKey) : {}),
+      (error: unknown) => done(String(error), null),
+    );
+  },
+};
 
 i18n.on("languageChanged", (code) => applyDocumentLanguage(code));
 
-void i18n.use(initReactI18next).init({
-  resources,
+void i18n.use(lazyDocuments).use(initReactI18next).init({
+  resources: { en: { translation: withPluralForms("en", english as Catalogue) } },
+  // The bundled English and the documents the backend loads live together.
+  partialBundledLanguages: true,
   lng: "en",
   fallbackLng: "en",
   // zh-TW falls back to English, not to the Simplified Chinese document.

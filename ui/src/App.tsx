@@ -3,7 +3,7 @@
 // starts the dictation shortcuts the first time the shell is reached, and
 // holds the debug-mode key.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { commands } from "../shared/bindings";
 import { MainShell } from "./shell/MainShell";
@@ -11,10 +11,18 @@ import { NoticesStack } from "./shell/Notices";
 import { decideStartRoute, migrationCheck, type Route } from "./shell/routing";
 import type { SectionId } from "./shell/sections";
 import { settingsStore, useSettings } from "./stores/settingsStore";
-import { MigrationScreen, ReplacementChooser } from "./onboarding/Migration";
-import { OnboardingFlow } from "./onboarding/OnboardingFlow";
-import { PermissionRecheck } from "./onboarding/Permissions";
-import { onboardingStore, STEPS, type Step } from "./onboarding/store";
+import { STEPS, type Step } from "./onboarding/steps";
+
+// Onboarding, the permission screen and the migration are loaded only when a
+// start needs them (most starts go straight to the shell).
+const OnboardingFlow = lazy(() => import("./onboarding/OnboardingFlow").then((m) => ({ default: m.OnboardingFlow })));
+const PermissionRecheck = lazy(() =>
+  import("./onboarding/Permissions").then((m) => ({ default: m.PermissionRecheck })),
+);
+const MigrationScreen = lazy(() => import("./onboarding/Migration").then((m) => ({ default: m.MigrationScreen })));
+const ReplacementChooser = lazy(() =>
+  import("./onboarding/Migration").then((m) => ({ default: m.ReplacementChooser })),
+);
 
 export const ONBOARDING_STORAGE_KEY = "vumo.onboarding";
 
@@ -78,8 +86,10 @@ export function App() {
   }, [dir, language]);
 
   const runOnboarding = useCallback(() => {
-    onboardingStore.getState().clear();
-    setRoute("flow");
+    void import("./onboarding/store").then(({ onboardingStore }) => {
+      onboardingStore.getState().clear();
+      setRoute("flow");
+    });
   }, []);
 
   const runModelMigration = useCallback(async () => {
@@ -160,7 +170,7 @@ export function App() {
 
   return (
     <>
-      {screen}
+      <Suspense fallback={null}>{screen}</Suspense>
       <NoticesStack />
     </>
   );

@@ -1,7 +1,8 @@
 // Main window page. Before the first render: the platform mark, the theme
 // (stored copy at once, the setting when it arrives), and the long-lived
-// stores, and the settings pages' view of the models store; the settings
-// store is started by its first user, the root.
+// stores; the settings store is started by its first user, the root. The
+// settings pages' view of the models store comes with the first page
+// (models/pageConnection).
 import "../styles/main.css";
 import "../shared/i18n";
 import { StrictMode } from "react";
@@ -9,8 +10,6 @@ import { createRoot } from "react-dom/client";
 import { platform } from "../shared/bridge";
 import { startTheme } from "../shared/theme";
 import { App } from "./App";
-import { useLanguageDetectorDownload, useStorePageModels } from "./models/hooks";
-import { providePageModels } from "./pages/pageModels";
 import { jobsStore } from "./stores/jobsStore";
 import { modelsStore } from "./stores/modelsStore";
 import { noticesStore } from "./stores/noticesStore";
@@ -30,7 +29,6 @@ try {
 }
 void startTheme();
 
-providePageModels(useStorePageModels, useLanguageDetectorDownload);
 void modelsStore.getState().initialize();
 void jobsStore.getState().initialize();
 void noticesStore.getState().initialize();

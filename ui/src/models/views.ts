@@ -17,6 +17,7 @@ import {
   type SpeedTier,
   type UiCatalog,
 } from "./catalog";
+import { modelDisplayDescription, modelDisplayName } from "./names";
 
 export type PickRole = "pick" | "faster" | "accurate";
 
@@ -284,18 +285,7 @@ export const DownloadFormat = {
   },
 };
 
-// Shown name and description of a registry model.
-export function modelDisplayName(model: Pick<ModelInfo, "id" | "name">, t: TFunction): string {
-  return t(`onboarding.models.${model.id}.name`, { defaultValue: "" }) || model.name;
-}
-
-export function modelDisplayDescription(
-  model: Pick<ModelInfo, "id" | "description" | "is_custom">,
-  t: TFunction,
-): string {
-  if (model.is_custom) return t("onboarding.customModelDescription");
-  return t(`onboarding.models.${model.id}.description`, { defaultValue: "" }) || model.description;
-}
+export { modelDisplayDescription, modelDisplayName };
 
 export function replacementFor(models: readonly ModelInfo[], retired: RetiredModel): ModelInfo | undefined {
   return models.find((m) => hubRepo(m) === retired.replacement_repo);

@@ -11,8 +11,9 @@ import { uiCatalog } from "../models/catalog";
 
 export const ONBOARDING_KEY = "vumo.onboarding";
 
-export const STEPS = ["welcome", "permissions", "model", "demo", "try", "done"] as const;
-export type Step = (typeof STEPS)[number];
+import { STEPS, type Step } from "./steps";
+
+export { STEPS, type Step };
 
 export interface Lessons {
   hold: boolean;

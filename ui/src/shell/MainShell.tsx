@@ -1,15 +1,8 @@
 // The main window's shell: sidebar, the page of the active section, footer,
 // and the pieces that live only while it is shown.
 
-import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useLayoutEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { AboutPage } from "../pages/AboutPage";
-import { AdvancedPage } from "../pages/advanced/AdvancedPage";
-import { DebugPage } from "../pages/debug/DebugPage";
-import { PostProcessPage } from "../pages/postprocess/PostProcessPage";
-import { GeneralPage } from "../pages/GeneralPage";
-import { HistoryPage } from "../pages/history/HistoryPage";
-import { ModelsPage } from "../pages/models/ModelsPage";
 import { ModelSelector } from "../components/models/ModelSelector";
 import { useSettingsStore } from "../stores/settingsStore";
 import { DropOverlay } from "./DropOverlay";
@@ -19,6 +12,25 @@ import { RenderGuard } from "./RenderGuard";
 import { SECTIONS, type SectionId } from "./sections";
 import { SecureInputBanner } from "./SecureInputBanner";
 import { WhatsNewGate } from "./WhatsNew";
+
+// The sections' pages are loaded when first shown, each with the models
+// store's connection to the pages (which brings the model catalogue). The
+// General page, shown first, starts loading with this module.
+function sectionPage<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+  const loading = () => import("../models/pageConnection").then(load).then((page) => ({ default: page }));
+  return lazy(loading);
+}
+
+const generalPage = import("../models/pageConnection").then(() => import("../pages/GeneralPage"));
+const GeneralPage = lazy(() => generalPage.then((m) => ({ default: m.GeneralPage })));
+const HistoryPage = sectionPage(() => import("../pages/history/HistoryPage").then((m) => m.HistoryPage));
+const ModelsPage = sectionPage(() => import("../pages/models/ModelsPage").then((m) => m.ModelsPage));
+const AdvancedPage = sectionPage(() => import("../pages/advanced/AdvancedPage").then((m) => m.AdvancedPage));
+const PostProcessPage = sectionPage(() =>
+  import("../pages/postprocess/PostProcessPage").then((m) => m.PostProcessPage),
+);
+const DebugPage = sectionPage(() => import("../pages/debug/DebugPage").then((m) => m.DebugPage));
+const AboutPage = sectionPage(() => import("../pages/AboutPage").then((m) => m.AboutPage));
 
 export interface ShellActions {
   onPreviewOnboarding: (step: string) => void;
@@ -69,7 +81,9 @@ function Page({
 }: { section: SectionId; onSection: (id: SectionId) => void } & Partial<ShellActions>): ReactNode {
   return (
     <div data-section={section} className="contents">
-      <SectionPage section={section} {...actions} />
+      <Suspense fallback={null}>
+        <SectionPage section={section} {...actions} />
+      </Suspense>
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import type { TFunction } from "i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import i18n from "../../shared/i18n";
@@ -197,7 +197,10 @@ describe("main window", () => {
   it("goes to onboarding without starting the shortcuts when onboarding is not finished", async () => {
     settings.onboarding_completed = false;
     await mount();
-    expect(document.querySelector('[data-onboarding][data-screen="welcome"]')).not.toBeNull();
+    // Onboarding is loaded when a start needs it.
+    await waitFor(() => expect(document.querySelector('[data-onboarding][data-screen="welcome"]')).not.toBeNull(), {
+      timeout: 15_000,
+    });
     expect(calls("initialize_shortcuts")).toBe(0);
   });
 

@@ -8,7 +8,7 @@ import { commands } from "../../../shared/bindings";
 import { listen } from "../../../shared/bridge";
 import { hasActiveJobs, useJobs } from "../../stores/jobsStore";
 import { useModels } from "../../stores/modelsStore";
-import { modelDisplayDescription, modelDisplayName } from "../../models/views";
+import { modelDisplayDescription, modelDisplayName } from "../../models/names";
 
 export type SelectorStatus = "ready" | "loading" | "error" | "unloaded" | "none";
 type ShownStatus = SelectorStatus | "downloading" | "verifying";
