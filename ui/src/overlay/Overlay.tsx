@@ -2,12 +2,13 @@
 // the native side's events and sends back only the cancel and the notice
 // dismissal.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { commands, events, type AppSettings, type Notice, type StreamWorkKind } from "../../shared/bindings";
 import { listen } from "../../shared/bridge";
 import { NoticeGlyph } from "../../shared/NoticeGlyph";
 import { currentPlatformName, noticeTexts } from "../../shared/notices";
+import { Feed, FrameClock } from "./feeds";
 import {
   BAR_COUNT,
   CLEAR_AFTER_HIDE_MS,
@@ -16,6 +17,7 @@ import {
   LIVE_TICK_MS,
   MODEL_LOADING_DELAY_MS,
   NOTICE_WIDTH_EXTRA_PX,
+  REDRAW_INTERVAL_MS,
   activeNotice,
   barHeight,
   formatElapsed,
@@ -26,6 +28,8 @@ import {
 } from "./overlayModel";
 
 const zeros = (n: number) => new Array<number>(n).fill(0);
+const noText = { committed: "", tentative: "" };
+type StreamText = typeof noText;
 
 export function Overlay() {
   const { t, i18n } = useTranslation();
@@ -35,8 +39,13 @@ export function Overlay() {
   const [modelLoading, setModelLoading] = useState(false);
   const [modelLoadingShown, setModelLoadingShown] = useState(false);
   const [loadingLatch, setLoadingLatch] = useState(false);
-  const [levels, setLevels] = useState<number[]>(() => zeros(LEVEL_SLOTS));
-  const [text, setText] = useState({ committed: "", tentative: "" });
+  // Levels and live text reach the card through one clock (feeds.ts): the
+  // bars redraw alone, and both at most once per REDRAW_INTERVAL_MS.
+  const [clock] = useState(() => new FrameClock(REDRAW_INTERVAL_MS));
+  const [levels] = useState(() => new Feed<number[]>(zeros(LEVEL_SLOTS)));
+  const [liveText] = useState(() => new Feed<StreamText>(noText));
+  const history = useRef<number[]>(zeros(LEVEL_SLOTS));
+  const text = useSyncExternalStore(liveText.subscribe, liveText.get);
   const [working, setWorking] = useState(false);
   const [workKind, setWorkKind] = useState<StreamWorkKind>("transcribing");
   const [elapsed, setElapsed] = useState(0);
@@ -60,8 +69,11 @@ export function Overlay() {
       if (next !== "notice" && next !== "live_notice") setNotice(null);
       if (next === "recording" || next === "streaming") {
         setReady(false);
-        setLevels(zeros(LEVEL_SLOTS));
-        setText({ committed: "", tentative: "" });
+        history.current = zeros(LEVEL_SLOTS);
+        clock.cancel("levels");
+        levels.set(history.current);
+        clock.cancel("text");
+        liveText.set(noText);
       }
       try {
         const answer = await commands.getAppSettings();
@@ -89,7 +101,8 @@ export function Overlay() {
       cancelClear();
       clearTimer.current = setTimeout(() => {
         setNotice(null);
-        setText({ committed: "", tentative: "" });
+        clock.cancel("text");
+        liveText.set(noText);
       }, CLEAR_AFTER_HIDE_MS);
     };
 
@@ -119,8 +132,16 @@ export function Overlay() {
           setElapsed(0);
           setReady(true);
         }),
-      () => listen<unknown>("mic-level", ({ payload }) => setLevels((old) => smoothLevels(old, payload))),
-      () => events.streamTextEvent.listen(({ payload }) => setText({ ...payload })),
+      () =>
+        listen<unknown>("mic-level", ({ payload }) => {
+          history.current = smoothLevels(history.current, payload);
+          clock.schedule("levels", () => levels.set(history.current));
+        }),
+      () =>
+        events.streamTextEvent.listen(({ payload }) => {
+          const next = { committed: payload.committed, tentative: payload.tentative };
+          clock.schedule("text", () => liveText.set(next));
+        }),
       () =>
         events.streamPhaseEvent.listen(({ payload }) => {
           setWorking(payload.phase === "working");
@@ -150,8 +171,9 @@ export function Overlay() {
       for (const unlisten of unlisteners) void unlisten();
       clearTimeout(loadingTimer.current);
       clearTimeout(clearTimer.current);
+      clock.stop();
     };
-  }, []);
+  }, [clock, levels, liveText]);
 
   // The elapsed-time counter of a live session.
   useEffect(() => {
@@ -257,11 +279,7 @@ export function Overlay() {
     return (
       <div className="srow">
         <span className={`sdot ${ready ? "ready" : "arming"}`} aria-hidden="true" />
-        <span className={`swave ${ready ? "" : "arming"}`} aria-hidden="true">
-          {levels.slice(0, BAR_COUNT).map((level, i) => (
-            <span key={i} className="sbar" style={ready ? { height: `${barHeight(level)}px` } : undefined} />
-          ))}
-        </span>
+        <LevelBars feed={levels} ready={ready} />
         <span className="sright">
           {counter ? <span className="stimer">{formatElapsed(elapsed)}</span> : null}
           <CancelButton />
@@ -329,6 +347,18 @@ export function Overlay() {
     </div>
   );
 }
+
+// The nine bars: the only part of the card that redraws for a level event.
+const LevelBars = memo(function LevelBars({ feed, ready }: { feed: Feed<number[]>; ready: boolean }) {
+  const levels = useSyncExternalStore(feed.subscribe, feed.get);
+  return (
+    <span className={`swave ${ready ? "" : "arming"}`} aria-hidden="true">
+      {levels.slice(0, BAR_COUNT).map((level, i) => (
+        <span key={i} className="sbar" style={ready ? { height: `${barHeight(level)}px` } : undefined} />
+      ))}
+    </span>
+  );
+});
 
 function CancelButton() {
   return (

@@ -150,6 +150,52 @@ describe("overlay page", () => {
     expect(bars()[0]).toBe("3px");
   });
 
+  it("redraws the bars at most once per interval for a burst of levels, and nothing else of the card", async () => {
+    // A page mounted on a clock the test moves.
+    cleanup();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "performance"] });
+    try {
+      const sendNow = async (event: string, payload: unknown) =>
+        act(async () => {
+          bus.send(event, payload);
+          for (let i = 0; i < 20; i++) await Promise.resolve();
+        });
+      render(<Overlay />);
+      await act(async () => {
+        for (let i = 0; i < 50; i++) await Promise.resolve();
+      });
+      await sendNow("show-overlay", "streaming");
+      await sendNow("recording-ready", null);
+      await sendNow("stream-text-event", { committed: "Hello", tentative: "" });
+      act(() => vi.advanceTimersByTime(1000));
+      const mutated = new Set<string>();
+      const watcher = new MutationObserver((records) => {
+        for (const r of records) {
+          const element = r.target instanceof Element ? r.target : r.target.parentElement;
+          mutated.add(element?.closest(".sbar") ? "bars" : (element?.className ?? "?"));
+        }
+      });
+      watcher.observe(screen.getByTestId("overlay-card"), { subtree: true, attributes: true, childList: true, characterData: true });
+      const bar = () => document.querySelector<HTMLElement>(".sbar")!.style.height;
+      const heights: string[] = [];
+      // Ten level events 1 ms apart, then the interval passes.
+      for (let i = 0; i < 10; i++) {
+        act(() => bus.send("mic-level", new Array(16).fill(1)));
+        heights.push(bar());
+        act(() => vi.advanceTimersByTime(1));
+      }
+      act(() => vi.advanceTimersByTime(40));
+      await Promise.resolve();
+      watcher.disconnect();
+      // The first event is drawn at once, the other nine together after the interval.
+      expect(new Set(heights).size).toBe(1);
+      expect(bar()).not.toBe(heights[0]);
+      expect([...mutated]).toEqual(["bars"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it.each([
     [100, "Hello world"],
     [300, "Text could not be pasted"],

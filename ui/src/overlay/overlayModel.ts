@@ -10,6 +10,10 @@ export const LEVEL_SLOTS = 16;
 export const MODEL_LOADING_DELAY_MS = 2000;
 export const CLEAR_AFTER_HIDE_MS = 300;
 export const LIVE_TICK_MS = 1000;
+// The card redraws for levels and live text at most this often: the rate the
+// native side sends levels at. Each redraw costs a paint of the card, and the
+// eye follows neither bars nor words faster.
+export const REDRAW_INTERVAL_MS = 33;
 export const FOLLOW_TOLERANCE_PX = 16;
 export const NOTICE_WIDTH_EXTRA_PX = 49;
 
