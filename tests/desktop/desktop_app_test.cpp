@@ -1,13 +1,21 @@
 // The desktop application as a user starts it: `vumo` with a fresh profile
 // under a private X display, session bus and sound server.
+//
+// Benchmark mode (tools/bench-desktop-start.sh): with VUMO_E2E_START=<runs>
+// the test `StartTime` starts the application that many times (onboarding
+// done) and prints, per start, the time from the launch to the main window
+// on screen and to its page drawn.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/dbus_session.h"
@@ -23,6 +31,17 @@ using namespace std::chrono_literals;
 
 class DesktopAppTest : public OnPrivateDesktop<> {
  protected:
+  void SetUp() override {
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) == "StartTime" &&
+        !std::getenv("VUMO_E2E_START"))
+      GTEST_SKIP() << "benchmark mode only (VUMO_E2E_START=<runs>)";
+  }
+
+  void write_settings(const std::string& settings_json) {
+    fs::create_directories(data_dir());
+    std::ofstream(data_dir() / "settings_store.json") << R"({"settings":)" << settings_json << "}";
+  }
+
   fs::path data_dir() const { return profile_.data_dir(); }
 
   void screenshot(const std::string& name) {
@@ -93,6 +112,56 @@ TEST_F(DesktopAppTest, WithoutAnySoundServerItStillShowsItsWindowAndANotice) {
   screenshot("desktop-no-sound-server");
   EXPECT_TRUE(app.running());
   unsetenv("PULSE_SERVER");
+}
+
+// Until its page has drawn, the main window shows the page's own background
+// colour for the theme it starts in: no white or grey frame before the page.
+TEST_F(DesktopAppTest, TheMainWindowShowsItsPagesBackgroundUntilThePageDraws) {
+  ASSERT_TRUE(x_.ok());
+  for (const auto& [theme, background] : {std::pair{"light", 0xfbfbfbu}, std::pair{"dark", 0x2c2b29u}}) {
+    SCOPED_TRACE(theme);
+    write_settings(std::string(R"({"onboarding_completed":true,"theme":")") + theme + R"("})");
+    App app(home() / (std::string(theme) + ".log"), {});
+    std::optional<XReader::Window> main;
+    ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); })) << app.log();
+    // Every grab until the page shows more than one colour.
+    int flat = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the main page stays blank";
+      auto colour = x_.flat_colour(*main);
+      if (colour && !*colour) break;
+      if (colour) {
+        ++flat;
+        ASSERT_EQ(**colour, background) << std::hex << "a frame of 0x" << **colour;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::cout << theme << ": " << flat << " frames before the page drew\n";
+    screenshot(std::string("desktop-main-window-") + theme);
+  }
+}
+
+// Not a check: start-up times for tools/bench-desktop-start.sh.
+TEST_F(DesktopAppTest, StartTime) {
+  ASSERT_TRUE(x_.ok());
+  const int runs = std::max(1, std::atoi(std::getenv("VUMO_E2E_START")));
+  write_settings(R"({"onboarding_completed":true})");
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  for (int i = 1; i <= runs; ++i) {
+    const auto launched = Clock::now();
+    App app(home() / "start.log", {});
+    std::optional<XReader::Window> main;
+    ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); }, 120s)) << app.log();
+    const auto mapped = Clock::now();
+    while (!x_.drawn(*main)) {
+      ASSERT_LT(Clock::now() - launched, 120s) << "the main page stays blank";
+      std::this_thread::sleep_for(5ms);
+    }
+    std::cout << "START run=" << i << " mapped_ms=" << ms(mapped - launched)
+              << " drawn_ms=" << ms(Clock::now() - launched) << std::endl;
+  }
 }
 
 }  // namespace

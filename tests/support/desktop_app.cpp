@@ -55,7 +55,9 @@ std::string read_text(const fs::path& p) {
 }
 
 App::App(const fs::path& log, std::vector<std::string> args) : log_(log) {
-  std::string command = "exec '" + std::string(VUMO_TEST_EXECUTABLE) + "'";
+  // Benchmarks may compare another build's program (VUMO_E2E_EXECUTABLE).
+  const char* other = std::getenv("VUMO_E2E_EXECUTABLE");
+  std::string command = "exec '" + std::string(other && *other ? other : VUMO_TEST_EXECUTABLE) + "'";
   for (const auto& a : args) command += " " + a;
   command += " >'" + log.string() + "' 2>&1";
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
@@ -126,17 +128,23 @@ std::optional<bool> XReader::accepts_input(Window w) {
   return input;
 }
 
-bool XReader::drawn(Window w) {
+std::optional<std::optional<std::uint32_t>> XReader::flat_colour(Window w) {
   XWindowAttributes a{};
-  if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable) return false;
+  if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable) return std::nullopt;
   XImage* image = XGetImage(display_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-  if (!image) return false;
+  if (!image) return std::nullopt;
   const unsigned long first = XGetPixel(image, 0, 0);
   bool varied = false;
   for (int y = 0; y < a.height && !varied; y += 4)
     for (int x = 0; x < a.width && !varied; x += 4) varied = XGetPixel(image, x, y) != first;
   XDestroyImage(image);
-  return varied;
+  if (varied) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(first & 0xffffff));
+}
+
+bool XReader::drawn(Window w) {
+  auto colour = flat_colour(w);
+  return colour && !*colour;
 }
 
 std::string XReader::name(Window w) {

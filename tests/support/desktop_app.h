@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -70,7 +71,8 @@ bool eventually(const std::function<bool()>& done,
 
 std::string read_text(const std::filesystem::path& p);
 
-// A `vumo` process (the build's executable) with its output in `log`;
+// A `vumo` process (the build's executable, or the one VUMO_E2E_EXECUTABLE
+// names, for benchmarks) with its output in `log`;
 // SIGTERM, then SIGKILL after 5 s, when the object goes.
 class App {
  public:
@@ -108,6 +110,9 @@ class XReader {
   std::optional<bool> accepts_input(Window w);
   // Whether the window shows more than one colour (its page has drawn).
   bool drawn(Window w);
+  // A viewable window's one colour (0xRRGGBB), or an empty inner value when
+  // it shows more than one; none when it is not viewable.
+  std::optional<std::optional<std::uint32_t>> flat_colour(Window w);
   // The window's name and its parents' ("(unnamed) in Vumo").
   std::string name(Window w);
   void focus(Window w);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -21,6 +22,12 @@ struct Asset {
   std::size_t plain_size;                 // length of the file itself
 };
 
+// The main page's background colour in each theme (0xRRGGBB).
+struct PageBackground {
+  std::uint32_t light = 0;
+  std::uint32_t dark = 0;
+};
+
 struct EmbeddedAssets {
   std::span<const Asset> assets;  // sorted by path
   // Content-security-policy hash sources ("'sha256-<base64>'") of the
@@ -28,6 +35,8 @@ struct EmbeddedAssets {
   // sheets.
   std::span<const std::string_view> script_hashes;
   std::span<const std::string_view> style_hashes;
+  // What a window shows before its page has drawn.
+  PageBackground background;
 };
 
 // The table compiled into this program.

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,8 +47,6 @@ TEST(UiAssets, EveryBuiltFileDecodesBackToItsBytes) {
   std::set<std::string> embedded_paths;
   for (const Asset& asset : table.assets) embedded_paths.insert(std::string(asset.path));
   EXPECT_EQ(embedded_paths, built);
-  // Two pages, three scripts, two style sheets and the font.
-  EXPECT_EQ(table.assets.size(), 8u);
   EXPECT_TRUE(built.contains("/index.html"));
   EXPECT_TRUE(built.contains("/src/overlay/index.html"));
 }
@@ -73,10 +72,11 @@ TEST(UiAssets, ScriptHashesAreTheDigestsOfThePlainScriptsInPathOrder) {
     expected.push_back(hash_source(*plain));
     names.push_back(fs::path(asset.path).filename().string());
   }
-  ASSERT_EQ(names.size(), 3u);
-  EXPECT_TRUE(names[0].starts_with("main-"));
-  EXPECT_TRUE(names[1].starts_with("notices-"));
-  EXPECT_TRUE(names[2].starts_with("overlay-"));
+  // The two pages' entries, the shared chunk, and the chunks loaded later
+  // (sections, screens, languages, the catalogue): every one is pinned.
+  for (const std::string prefix : {"main-", "overlay-", "notices-", "locale-de-", "catalog-", "GeneralPage-"}) {
+    EXPECT_EQ(std::ranges::count_if(names, [&](const std::string& n) { return n.starts_with(prefix); }), 1) << prefix;
+  }
   std::vector<std::string> actual(table.script_hashes.begin(), table.script_hashes.end());
   EXPECT_EQ(actual, expected);
   for (const auto& hash : actual) EXPECT_EQ(hash.size(), 53u) << hash;
@@ -93,6 +93,26 @@ TEST(UiAssets, StyleHashCoversTheOverlayPagesInlineStyleSheet) {
   ASSERT_EQ(table.style_hashes.size(), 1u);
   EXPECT_EQ(table.style_hashes[0],
             hash_source({reinterpret_cast<const unsigned char*>(css.data()), css.size()}));
+}
+
+TEST(UiAssets, BackgroundsAreTheMainStyleSheetsThemeColours) {
+  const EmbeddedAssets table = embedded();
+  std::string css;
+  for (const Asset& asset : table.assets) {
+    if (!asset.path.ends_with(".css") || !asset.path.starts_with("/assets/main-")) continue;
+    auto plain = decode(asset);
+    ASSERT_TRUE(plain.has_value());
+    css.assign(plain->begin(), plain->end());
+  }
+  ASSERT_FALSE(css.empty());
+  const auto token = [&](const std::string& name) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(css, m, std::regex("--" + name + ":\\s*#([0-9a-f]{6})"))) << name;
+    return static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+  };
+  EXPECT_EQ(table.background.light, token("light-color-background"));
+  EXPECT_EQ(table.background.dark, token("dark-color-background"));
+  EXPECT_NE(table.background.light, table.background.dark);
 }
 
 TEST(UiAssets, DamagedOrMislabelledStreamsAreRefused) {

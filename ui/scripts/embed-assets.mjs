@@ -9,6 +9,9 @@
 // search. Beside it go the content-security-policy hash sources of the
 // scripts (in path order) and of the pages' inline style sheets.
 //
+// It also carries the main page's background colours (light and dark, from
+// its style sheet), which the window shows before the page has drawn.
+//
 // The build fails here when a page or style sheet refers to an "/assets/"
 // file that the table does not hold, so a broken reference never ships.
 
@@ -69,6 +72,22 @@ for (const asset of assets) {
 for (const page of ["/index.html", "/src/overlay/index.html"]) {
   if (!paths.has(page)) problems.push(`the build lacks the page ${page}`);
 }
+// The main page's background colours: the tokens --light-color-background
+// and --dark-color-background of its style sheet, as 0xRRGGBB.
+function backgroundOf(variant) {
+  const pattern = new RegExp(`--${variant}-color-background:\\s*#([0-9a-fA-F]{6}|[0-9a-fA-F]{3})\\b`);
+  for (const asset of assets) {
+    if (!asset.path.endsWith(".css")) continue;
+    const match = pattern.exec(asset.plain.toString("utf8"));
+    if (!match) continue;
+    const hex = match[1].length === 3 ? [...match[1]].map((c) => c + c).join("") : match[1];
+    return `0x${hex.toLowerCase()}`;
+  }
+  problems.push(`no style sheet sets --${variant}-color-background to a colour`);
+  return "0";
+}
+const background = { light: backgroundOf("light"), dark: backgroundOf("dark") };
+
 if (problems.length) {
   console.error(problems.map((p) => `embed-assets: ${p}`).join("\n"));
   process.exit(1);
@@ -130,7 +149,7 @@ ${styleHashes.map((h) => `    ${quote(h)},`).join("\n")}
 }  // namespace
 
 EmbeddedAssets embedded() {
-  return {k_assets, k_script_hashes, k_style_hashes};
+  return {k_assets, k_script_hashes, k_style_hashes, {${background.light}, ${background.dark}}};
 }
 
 }  // namespace vumo::ui_assets

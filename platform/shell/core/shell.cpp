@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +71,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   ShellConfig config;
   std::thread::id main_thread = std::this_thread::get_id();
   WebKitWebContext* context = nullptr;
+  // The first window's view: later views are related to it, so that one web
+  // process serves every page.
+  WebKitWebView* process_anchor = nullptr;
   GMainLoop* loop = nullptr;
   int exit_code = 0;
 
@@ -104,9 +108,37 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  // Calls one of the bridge's receiving functions in a window's page; main
+  // thread. `body` is the same text for every call and the values travel as
+  // its arguments (a{sv}, floating reference taken), so the page's script
+  // engine compiles the body once, where a script with the values written
+  // into it would be compiled, and its code kept, once per message.
+  void call_bridge(std::string_view label, const char* body, GVariant* arguments) {
+    WindowRecord* w = find(label);
+    if (w == nullptr) {
+      g_variant_unref(g_variant_ref_sink(arguments));
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        w->view, body, -1, arguments, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (error != nullptr) {
+            log::warn(kLog, "A call into a page failed: {}", error->message);
+            g_error_free(error);
+          }
+          if (value != nullptr) g_object_unref(value);
+        },
+        nullptr);
+  }
+
   void deliver(std::string_view label, std::int64_t callback, const json::Value& payload) {
-    eval_now(label, "window.__VUMO_BRIDGE_DELIVER__(" + std::to_string(callback) + ", " +
-                        json::write(payload) + ");");
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "id", "x", static_cast<gint64>(callback));
+    g_variant_dict_insert(&args, "payload", "s", json::write(payload).c_str());
+    call_bridge(label, "window.__VUMO_BRIDGE_DELIVER__(id, JSON.parse(payload));", g_variant_dict_end(&args));
   }
 
   void dispatch_event(const EventTarget& target, std::string_view event, const json::Value& payload) {
@@ -146,12 +178,18 @@ struct Call::State {
     if (answered.exchange(true)) return;
     auto shell = impl.lock();
     if (!shell) return;
-    std::string script = "window.__VUMO_BRIDGE_ANSWER__(" + std::to_string(ok_id) + ", " +
-                         std::to_string(error_id) + ", " + (ok ? "true" : "false") + ", " +
-                         json::write(value) + ");";
     std::weak_ptr<Shell::Impl> weak = shell;
-    shell->run_on_main([weak, label = label, script = std::move(script)] {
-      if (auto s = weak.lock()) s->eval_now(label, script);
+    shell->run_on_main([weak, label = label, ok_id = ok_id, error_id = error_id, ok, text = json::write(value)] {
+      auto s = weak.lock();
+      if (!s) return;
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert(&args, "okId", "x", static_cast<gint64>(ok_id));
+      g_variant_dict_insert(&args, "errorId", "x", static_cast<gint64>(error_id));
+      g_variant_dict_insert(&args, "ok", "i", ok ? 1 : 0);  // the call takes no booleans
+      g_variant_dict_insert(&args, "value", "s", text.c_str());
+      s->call_bridge(label, "window.__VUMO_BRIDGE_ANSWER__(okId, errorId, ok !== 0, JSON.parse(value));",
+                     g_variant_dict_end(&args));
     });
   }
 
@@ -504,6 +542,21 @@ void write_withdrawn_hints(GtkWidget* widget, const WindowOptions& options) {
   XFlush(display);
 }
 
+GdkRGBA rgba_of(std::uint32_t rgb) {
+  return {((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+}
+
+// The window's own background, which shows until the web view has a frame
+// of its page to draw.
+void paint_window_background(GtkWidget* window, std::uint32_t rgb) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = fmt::format("window {{ background-color: #{:06x}; }}", rgb & 0xffffff);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 // Holds the window at exactly this size: the user cannot resize it.
 void fix_size(GtkWindow* window, int width, int height) {
   GdkGeometry geometry{};
@@ -550,15 +603,28 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
                    w);
   webkit_user_content_manager_register_script_message_handler(w->content, "vumo");
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                         "user-content-manager", w->content, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  // Each view has its own settings and content manager (bridge, label,
+  // message handler); only the process is shared.
+  WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (impl_->process_anchor != nullptr) {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl_->process_anchor,
+                                           "settings", settings, "user-content-manager", w->content, nullptr));
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "settings",
+                                           settings, "user-content-manager", w->content, nullptr));
+    impl_->process_anchor = w->view;
+  }
+  g_object_unref(settings);
   if (options.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
+  } else if (options.background) {
+    const GdkRGBA colour = rgba_of(*options.background);
+    webkit_web_view_set_background_color(w->view, &colour);
   }
 
   // Pages stay on the application's own scheme: other navigations and new
@@ -608,6 +674,7 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
       gtk_widget_set_app_paintable(w->window, TRUE);
     }
   }
+  if (options.background && !options.transparent) paint_window_background(w->window, *options.background);
   gtk_window_set_title(win, options.title.c_str());
   gtk_window_set_default_size(win, options.width, options.height);
   if (options.min_width > 0 || options.min_height > 0) {
@@ -745,6 +812,8 @@ std::optional<Theme> Shell::theme(std::string_view label) const {
   if (!impl_->find(label)) return std::nullopt;
   return current_theme();
 }
+
+Theme Shell::system_theme() const { return current_theme(); }
 
 bool Shell::is_visible(std::string_view label) const {
   WindowRecord* w = impl_->find(label);

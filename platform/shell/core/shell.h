@@ -16,6 +16,13 @@
 // application's own commands go to the invoke handler, and only from the
 // shell's own pages. Pages cannot navigate away from the scheme.
 //
+// One web process draws every window's page: a window's view is created
+// related to the first window's, so the pages share the process (and its
+// script engine and caches) while each keeps its own bridge, label and
+// capabilities. Pages are drawn by the CPU, without a GL compositor: they are
+// small and mostly still, and a GL context per process (software GL where
+// the machine has no GPU driver) costs more memory and CPU than it saves.
+//
 // Threading: create and run the shell on the main thread. `run_on_main`,
 // `emit`, `emit_to`, `eval`, window operations and a Call's resolve/reject
 // may be used from any thread; work from other threads is posted to the main
@@ -81,6 +88,11 @@ struct WindowOptions {
   // false: the window never takes the keyboard focus, not even when shown.
   bool focus = true;
   bool transparent = false;
+  // What the window shows before its page has drawn, and below a page that
+  // leaves its background transparent (0xRRGGBB); none: the toolkit's
+  // window colour. The page's own background colour avoids a flash of
+  // another colour while it loads.
+  std::optional<std::uint32_t> background;
 };
 
 // A message channel the page passed as an argument ("__CHANNEL__:<id>").
@@ -181,6 +193,8 @@ class Shell final : public MainThread {
   std::expected<void, std::string> set_position(std::string_view label, int x, int y);
   std::expected<void, std::string> set_size(std::string_view label, int width, int height);
   std::optional<Theme> theme(std::string_view label) const;
+  // The theme the toolkit follows, and with it the pages' colour-scheme query.
+  Theme system_theme() const;
   bool is_visible(std::string_view label) const;
   // The monitors of the display, and where the pointer is (main thread).
   std::vector<MonitorInfo> monitors() const;

@@ -858,6 +858,10 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   main_window.min_width = 720;
   main_window.min_height = 600;
   main_window.visible = false;
+  // Until its page has drawn, the window shows the page's own background.
+  const bool dark = loaded.theme == settings::Theme::Dark ||
+                    (loaded.theme == settings::Theme::System && d.shell->system_theme() == shell::Theme::Dark);
+  main_window.background = dark ? ctx->assets.background.dark : ctx->assets.background.light;
   if (auto created = d.shell->create_window(main_window); !created) fatal("Failed to create the main window", created.error());
   apply_main_window_theme(*d.shell, loaded.theme);
   if (args.debug) {
