@@ -2,7 +2,8 @@
 # The idle desktop application: starts vumo with a fresh profile under a
 # private Xvfb display and session bus, lets it settle, then reports the CPU
 # time it uses over 10 s and its resident memory, the program itself and the
-# web view's processes (and the transcription worker) apart.
+# web view's processes (and the transcription worker) apart, then the
+# proportional set size (PSS) of every process.
 #   bash tools/bench-desktop-idle.sh [path/to/vumo]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -69,3 +70,20 @@ printf '%-10s %14s %14s\n' part "cpu over 10 s" "resident"
 for g in vumo webview worker other; do
   printf '%-10s %12.2f s %11d MiB\n' "$g" "$(awk -v c="${cpu[$g]}" -v t="$ticks" 'BEGIN {print c / t}')" $(( ${rss[$g]} / 1024 ))
 done
+
+# Proportional set size per process (smaps_rollup): pages shared between
+# processes are split among them, so the rows add up to what the program
+# costs the machine. The main window is shown; the worker runs only once a
+# model is loaded.
+printf '\n%-24s %8s %12s %12s\n' process pid "PSS" "anonymous"
+pss_total=0
+for p in $(tree "$app"); do
+  [[ -r /proc/$p/smaps_rollup ]] || continue
+  role=$(cat /proc/"$p"/comm 2>/dev/null || echo gone)
+  [[ $(group_of "$p") == worker ]] && role=worker
+  read -r pss anon < <(awk '/^Pss:/ {p = $2} /^Pss_Anon:/ {a = $2} END {print p + 0, a + 0}' /proc/"$p"/smaps_rollup)
+  pss_total=$(( pss_total + pss ))
+  printf '%-24s %8d %8.1f MiB %8.1f MiB\n' "$role" "$p" "$(awk -v k="$pss" 'BEGIN {print k / 1024}')" \
+    "$(awk -v k="$anon" 'BEGIN {print k / 1024}')"
+done
+printf '%-24s %8s %8.1f MiB\n' total "" "$(awk -v k="$pss_total" 'BEGIN {print k / 1024}')"

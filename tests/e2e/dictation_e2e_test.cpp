@@ -12,6 +12,12 @@
 // VUMO_E2E_BENCH_TRIGGER=launch) to the text in the window; the audio fed to
 // the microphone is kept as a WAV file in VUMO_E2E_BENCH_DIR.
 //
+// Cost mode (tools/bench-desktop-cost.sh): with VUMO_E2E_COST=<dictations>
+// the test `Cost` prints the memory of every process of the application at
+// idle and every VUMO_E2E_COST_EVERY dictations (10 by default), and the CPU
+// and wake-ups of each process while the words go in (live text and level
+// bars on the overlay).
+//
 // VUMO_E2E_UNSKIP=1 runs the tests that are skipped for a known missing
 // piece or fault; VUMO_E2E_LOG_DIR=<dir> keeps each test's application log.
 #include <gtest/gtest.h>
@@ -41,6 +47,7 @@
 #include "tests/support/dbus_session.h"
 #include "tests/support/desktop_app.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/process_cost.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/speech.h"
 #include "tests/support/wav_bytes.h"
@@ -193,9 +200,10 @@ struct Desktop {
 class DesktopDictation : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) == "Benchmark" &&
-        !std::getenv("VUMO_E2E_BENCH"))
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (test == "Benchmark" && !std::getenv("VUMO_E2E_BENCH"))
       GTEST_SKIP() << "benchmark mode only (VUMO_E2E_BENCH=<runs>)";
+    if (test == "Cost" && !std::getenv("VUMO_E2E_COST")) GTEST_SKIP() << "cost mode only (VUMO_E2E_COST=<dictations>)";
     d_ = std::make_unique<Desktop>();
     auto display = XDisplay::start();
     ASSERT_TRUE(display) << display.error();
@@ -593,6 +601,37 @@ TEST_F(DesktopDictation, Benchmark) {
     if (i == 0) continue;
     std::cout << "BENCH run=" << i << " stop_to_text_ms=" << run.stop_to_text.count()
               << " wer=" << word_error_rate(kSentence, run.pasted) << std::endl;
+  }
+}
+
+// Not a check: memory, CPU and wake-ups for tools/bench-desktop-cost.sh.
+TEST_F(DesktopDictation, Cost) {
+  const int runs = std::max(1, std::atoi(std::getenv("VUMO_E2E_COST")));
+  const char* every_text = std::getenv("VUMO_E2E_COST_EVERY");
+  const int every = every_text ? std::max(1, std::atoi(every_text)) : 10;
+  const pid_t pid = d_->app->pid();
+  // Settled: the pages loaded, the engine started.
+  std::this_thread::sleep_for(10s);
+  std::cout << describe("COST idle", sample_tree(pid)) << std::flush;
+
+  ProcessSample speaking;
+  const auto while_speaking = [&] { speaking = sample_tree(pid); };
+  const auto after_speaking = [&] {
+    // The level bars and the live text were up the whole time.
+    std::cout << describe("COST recording", cost_between(speaking, sample_tree(pid))) << std::flush;
+  };
+  for (int i = 0; i <= runs; ++i) {
+    // The first run loads the model: it counts for memory, not for CPU.
+    Dictated run = dictate([&] { press(kTranscribe); }, [&] { release(kTranscribe); },
+                           i > 0 && (i == 1 || i % every == 0) ? after_speaking : std::function<void()>{},
+                           while_speaking);
+    ASSERT_FALSE(run.pasted.empty()) << log();
+    if (i == 0) continue;
+    if (i == 1 || i % every == 0 || i == runs) {
+      // The overlay's leaving transition and the page's clear-up are over.
+      std::this_thread::sleep_for(1s);
+      std::cout << describe("COST after=" + std::to_string(i), sample_tree(pid)) << std::flush;
+    }
   }
 }
 
