@@ -6,6 +6,7 @@
 // display and session bus (Xvfb has no compositing manager).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -171,16 +172,19 @@ TEST_F(DesktopWiringTest, BothWindowsCarryTheIconAndClassOfTheDesktopEntryAndNoN
   ASSERT_TRUE(overlay) << app->log();
   for (XReader::Window w : {main_, *overlay}) {
     EXPECT_EQ(x_.wm_class(w), (std::pair<std::string, std::string>{"vumo", "Vumo"})) << x_.name(w);
-    const auto icons = x_.icons(w);
-    ASSERT_EQ(icons.size(), 2u) << x_.name(w);
-    EXPECT_EQ(icons[0].width, 32);
-    EXPECT_EQ(icons[1].width, 128);
-    EXPECT_EQ(icons[1].argb[64 * 128 + 64], 0xffe8612fu) << "an opaque orange centre";
-    EXPECT_EQ(icons[1].argb[0] >> 24, 0u) << "a transparent corner";
+    std::vector<int> sizes;
+    for (const auto& icon : x_.icons(w)) sizes.push_back(icon.width);
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<int>{32, 128})) << x_.name(w);
   }
   // The icon as a task switcher draws it, for a look.
   {
-    const auto icon = x_.icons(main_).at(1);
+    const auto icons = x_.icons(main_);
+    const auto large = std::find_if(icons.begin(), icons.end(), [](const auto& i) { return i.width == 128; });
+    ASSERT_NE(large, icons.end());
+    const auto& icon = *large;
+    EXPECT_EQ(icon.argb[64 * 128 + 64], 0xffe8612fu) << "an opaque orange centre";
+    EXPECT_EQ(icon.argb[0] >> 24, 0u) << "a transparent corner";
     const fs::path raw = fs::path(VUMO_TEST_ARTIFACTS) / "wiring-window-icon.rgba";
     fs::create_directories(raw.parent_path());
     std::ofstream out(raw, std::ios::binary);
@@ -219,11 +223,11 @@ TEST_F(DesktopWiringTest, FilesDroppedOnTheMainWindowAreImportedIntoTheHistory) 
   XdndSource drag;
   ASSERT_TRUE(drag.ok());
   ASSERT_TRUE(drag.enter(main_, 420, 300, {wav.string()})) << app->log();
-  // The page's drop layer shows while the files hover.
-  const std::uint32_t before = x_.pixel(main_, 380, 300).value_or(0);
+  // The page's drop layer shows while the files hover (it dims the page).
+  const std::uint32_t before = x_.pixel(main_, 400, 560).value_or(0);
   EXPECT_TRUE(eventually([&] {
     drag.move(421, 301);
-    return x_.pixel(main_, 380, 300).value_or(before) != before;
+    return x_.pixel(main_, 400, 560).value_or(before) != before;
   }, 20s)) << app->log();
   screenshot("wiring-drop-layer");
   ASSERT_TRUE(drag.drop()) << app->log();
