@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,8 +50,11 @@ int lines_at(const std::string& log, const std::string& level) {
   return n;
 }
 
-// Where the main window's notice toast has its close button.
-constexpr std::pair<int, int> kToastClose{690, 40};
+// The main window's footer button that opens the notices, and the close
+// button of the first notice in the panel it opens.
+constexpr std::pair<int, int> kNoticesButton{686, 579};
+constexpr std::pair<int, int> kNoticeClose{685, 465};
+constexpr std::pair<int, int> kNoticeGlyph{419, 465};  // its red disc, beside the white mark
 
 double luminance(std::uint32_t rgb) { return ((rgb >> 16 & 0xff) + (rgb >> 8 & 0xff) + (rgb & 0xff)) / 3.0; }
 
@@ -118,7 +122,9 @@ class DesktopWiringTest : public OnPrivateDesktop<> {
 };
 
 TEST_F(DesktopWiringTest, ANoticeShowsInTheTrayUntilDismissedAndTheStoredLogLevelHolds) {
-  // An always-on microphone without a sound server fails at start-up.
+  // An always-on microphone without a sound server fails at start-up; GNOME's
+  // top bar is dark, so the plain icons show.
+  setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
   auto app = start({{"always_on_microphone", true}, {"onboarding_completed", true}, {"log_level", "info"}});
   const std::string item = tray_item(*app);
   EXPECT_TRUE(eventually([&] { return panel_.shows_icon(item, kResources / "tray_idle_warning.png"); }))
@@ -126,11 +132,17 @@ TEST_F(DesktopWiringTest, ANoticeShowsInTheTrayUntilDismissedAndTheStoredLogLeve
   // The menu offers update checks exactly when the build leaves them unlocked.
   const auto labels = panel_.menu_labels(item);
   EXPECT_EQ(std::find(labels.begin(), labels.end(), "Check for updates") != labels.end(), !VUMO_DISABLE_UPDATER);
-  std::this_thread::sleep_for(1s);  // the notice toast slides in
-  screenshot("wiring-notice-in-tray");
-
-  // The toast's close button dismisses the notice, and the tray follows.
-  click(main_, kToastClose.first, kToastClose.second, 1);
+  // The notice panel's close button dismisses the notice, and the tray follows.
+  const auto red = [&] {
+    const std::uint32_t p = x_.pixel(main_, kNoticeGlyph.first, kNoticeGlyph.second).value_or(0);
+    return (p >> 16 & 0xff) > 180 && (p >> 8 & 0xff) < 100;
+  };
+  ASSERT_TRUE(eventually([&] {
+    click(main_, kNoticesButton.first, kNoticesButton.second, 1);
+    return eventually(red, 2s);
+  }, 30s)) << app->log();
+  screenshot("wiring-notice-panel");
+  click(main_, kNoticeClose.first, kNoticeClose.second, 1);
   EXPECT_TRUE(eventually([&] { return panel_.shows_icon(item, kResources / "tray_idle.png"); })) << app->log();
 
   // The file log keeps the stored level (info) once setup applied it, and
@@ -203,15 +215,21 @@ TEST_F(DesktopWiringTest, BothWindowsCarryTheIconAndClassOfTheDesktopEntryAndNoN
     EXPECT_TRUE(contains(entry, line)) << line << " in\n" << entry;
   EXPECT_TRUE(fs::exists(data_home / "icons" / "hicolor" / "128x128" / "apps" / "com.vumo.dictation.png"));
 
-  // A right click on the page offers no Back, Forward or Reload: no menu.
-  click(main_, 80, 40, 3);
+  // A right click on the page offers no Back, Forward or Reload: no menu,
+  // which would open as an override-redirect window where the pointer is.
+  constexpr int kX = 430, kY = 165;  // between two cards of the General page
+  click(main_, kX, kY, 3);
   EXPECT_TRUE(eventually([&] { return contains(app->log(), "Context menu suppressed"); })) << app->log();
-  const auto popups = [&] {
-    int shown = 0;
-    for (XReader::Window w : x_.toplevels()) shown += w != main_ && x_.viewable(w);
-    return shown;
+  const auto menu_at_pointer = [&] {
+    for (XReader::Window w : x_.toplevels()) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(x_.display(), w, &a) && a.map_state == IsViewable && a.override_redirect &&
+          std::abs(a.x - kX) <= 4 && std::abs(a.y - kY) <= 4)
+        return true;
+    }
+    return false;
   };
-  EXPECT_FALSE(eventually([&] { return popups() > 0; }, 500ms)) << "a menu opened";
+  EXPECT_FALSE(eventually(menu_at_pointer, 1s)) << "a menu opened";
   screenshot("wiring-right-click");
 }
 
@@ -223,11 +241,12 @@ TEST_F(DesktopWiringTest, FilesDroppedOnTheMainWindowAreImportedIntoTheHistory) 
   XdndSource drag;
   ASSERT_TRUE(drag.ok());
   ASSERT_TRUE(drag.enter(main_, 420, 300, {wav.string()})) << app->log();
-  // The page's drop layer shows while the files hover (it dims the page).
-  const std::uint32_t before = x_.pixel(main_, 400, 560).value_or(0);
+  // The page's drop layer shows while the files hover: it pales the
+  // sidebar's highlight of the page shown.
+  const std::uint32_t before = x_.pixel(main_, 120, 100).value_or(0);
   EXPECT_TRUE(eventually([&] {
     drag.move(421, 301);
-    return x_.pixel(main_, 400, 560).value_or(before) != before;
+    return x_.pixel(main_, 120, 100).value_or(before) != before;
   }, 20s)) << app->log();
   screenshot("wiring-drop-layer");
   ASSERT_TRUE(drag.drop()) << app->log();
@@ -236,6 +255,7 @@ TEST_F(DesktopWiringTest, FilesDroppedOnTheMainWindowAreImportedIntoTheHistory) 
   EXPECT_FALSE(contains(app->log(), "Refused a navigation")) << app->log();
   std::this_thread::sleep_for(1s);  // the History page settles
   screenshot("wiring-dropped-file-imported");
+  std::cerr << app->log();
 }
 
 TEST_F(DesktopWiringTest, WithoutACompositorTheOverlayShowsOnlyItsDrawnCard) {

@@ -288,6 +288,7 @@ void Shell::Impl::set_shape_from_page(WindowRecord& w, bool local, Call call) {
   const json::Value& a = call.args();
   const json::Value area = a.is_object() ? a.value("area", json::Value()) : json::Value();
   if (area.is_null()) {
+    log::trace(kLog, "Window {} shows nothing of its page", w.label);
     shape_window(w.window, std::nullopt);
     call.resolve(nullptr);
     return;
@@ -302,6 +303,7 @@ void Shell::Impl::set_shape_from_page(WindowRecord& w, bool local, Call call) {
     }
     *field = area[name].get<double>();
   }
+  log::trace(kLog, "Window {} shows its page's {}x{} at {},{}", w.label, shape.width, shape.height, shape.x, shape.y);
   shape_window(w.window, shape);
   call.resolve(nullptr);
 }

@@ -57,6 +57,15 @@ void apply(GtkWidget* window, const Shape& shape) {
       cairo_region_union_rectangle(region, &rect);
     }
   }
+  if (cairo_region_is_empty(region)) {
+    // A window with nothing left counts as covered, and the web view then
+    // stops drawing its page, which would never report what it drew: one
+    // pixel in the middle, where the page draws first, keeps it going.
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    const cairo_rectangle_int_t dot{std::max(0, width / 2), std::max(0, height / 2), 1, 1};
+    cairo_region_union_rectangle(region, &dot);
+  }
   gtk_widget_shape_combine_region(window, region);
   cairo_region_destroy(region);
 }
