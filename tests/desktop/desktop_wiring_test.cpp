@@ -290,9 +290,16 @@ TEST_F(DesktopWiringTest, WithoutACompositorTheOverlayShowsOnlyItsDrawnCard) {
   EXPECT_GT(shape.front().x, 0) << "the card's rounded corner is cut";
   screenshot("wiring-overlay-card-only");
 
-  // Stopped: once the dictation is done nothing of the overlay remains.
+  // Stopped: once the dictation is done nothing of the overlay remains (at
+  // most the pixel that keeps its page drawing, under where the card shows).
   App stop(profile_.path() / "stop.log", {"--toggle-transcription"});
-  EXPECT_TRUE(eventually([&] { return !x_.viewable(*overlay) || x_.shape(*overlay).empty(); }, 120s)) << app->log();
+  const auto nothing_shown = [&] {
+    if (!x_.viewable(*overlay)) return true;
+    int area = 0;
+    for (const auto& r : x_.shape(*overlay)) area += r.width * r.height;
+    return area <= 1;
+  };
+  EXPECT_TRUE(eventually(nothing_shown, 120s)) << app->log();
   screenshot("wiring-overlay-after-dictation");
 }
 
