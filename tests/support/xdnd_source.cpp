@@ -103,19 +103,22 @@ bool XdndSource::move(int x, int y, std::chrono::milliseconds limit) {
   return wait_for_status(limit);
 }
 
-bool XdndSource::wait_for_status(std::chrono::milliseconds limit) {
+bool XdndSource::wait_for_status(std::chrono::milliseconds limit) { return wait_for("XdndStatus", limit).value_or(false); }
+
+std::optional<bool> XdndSource::wait_for(const char* message, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     while (XPending(display_)) {
       XEvent e;
       XNextEvent(display_, &e);
       if (e.type == SelectionRequest) serve(&e);
-      if (e.type == ClientMessage && e.xclient.message_type == atom("XdndStatus")) return e.xclient.data.l[1] & 1;
+      // Both answers carry their verdict in bit 0 of their second word.
+      if (e.type == ClientMessage && e.xclient.message_type == atom(message)) return e.xclient.data.l[1] & 1;
     }
     pollfd fd{ConnectionNumber(display_), POLLIN, 0};
     poll(&fd, 1, 50);
   }
-  return false;
+  return std::nullopt;
 }
 
 void XdndSource::leave() {
@@ -125,21 +128,9 @@ void XdndSource::leave() {
 
 bool XdndSource::drop(std::chrono::milliseconds limit) {
   send("XdndDrop", 0, CurrentTime, 0, 0);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    while (XPending(display_)) {
-      XEvent e;
-      XNextEvent(display_, &e);
-      if (e.type == SelectionRequest) serve(&e);
-      if (e.type == ClientMessage && e.xclient.message_type == atom("XdndFinished")) {
-        target_ = 0;
-        return e.xclient.data.l[1] & 1;
-      }
-    }
-    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-    poll(&fd, 1, 50);
-  }
-  return false;
+  const auto finished = wait_for("XdndFinished", limit);
+  if (finished) target_ = 0;
+  return finished.value_or(false);
 }
 
 }  // namespace vumo::testing

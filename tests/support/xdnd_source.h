@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ class XdndSource {
 
  private:
   bool wait_for_status(std::chrono::milliseconds limit);
+  // Serves the target's requests until it sends `message`; its verdict, or
+  // none when it did not answer in time.
+  std::optional<bool> wait_for(const char* message, std::chrono::milliseconds limit);
   void send(const char* message, long l1, long l2, long l3, long l4);
   void serve(const void* event);
   unsigned long atom(const char* name);

@@ -39,6 +39,16 @@ struct DropState {
     dropping = false;
   }
 
+  // The drag `c` at (x, y): a drag other than the one followed starts afresh.
+  void follow(GdkDragContext* c, int at_x, int at_y) {
+    if (context != c) {
+      reset();
+      context = c;
+    }
+    x = at_x;
+    y = at_y;
+  }
+
   json::Value position() const { return json::Value{{"x", x}, {"y", y}}; }
   json::Value paths_payload() const {
     return json::Value{{"paths", paths.value_or(std::vector<std::string>{})}, {"position", position()}};
@@ -76,12 +86,7 @@ void finish_drop(DropState& s) {
 gboolean on_motion(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
   auto& s = *static_cast<DropState*>(data);
   if (!is_file_drag(context)) return FALSE;
-  if (s.context != context) {
-    s.reset();
-    s.context = context;
-  }
-  s.x = x;
-  s.y = y;
+  s.follow(context, x, y);
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   request_paths(view, s, time);
   if (s.entered) s.emit(kDragOverEvent, json::Value{{"position", s.position()}});
@@ -109,14 +114,9 @@ void on_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer data) {
 gboolean on_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
   auto& s = *static_cast<DropState*>(data);
   if (!is_file_drag(context)) return FALSE;
-  if (s.context != context) {
-    s.reset();
-    s.context = context;
-  }
+  s.follow(context, x, y);
   if (s.pending_leave != 0) g_source_remove(s.pending_leave);
   s.pending_leave = 0;
-  s.x = x;
-  s.y = y;
   s.dropping = true;
   s.drop_time = time;
   if (s.paths) {
