@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -255,7 +254,6 @@ TEST_F(DesktopWiringTest, FilesDroppedOnTheMainWindowAreImportedIntoTheHistory) 
   EXPECT_FALSE(contains(app->log(), "Refused a navigation")) << app->log();
   std::this_thread::sleep_for(1s);  // the History page settles
   screenshot("wiring-dropped-file-imported");
-  std::cerr << app->log();
 }
 
 TEST_F(DesktopWiringTest, WithoutACompositorTheOverlayShowsOnlyItsDrawnCard) {
