@@ -224,6 +224,20 @@ describe("debug page", () => {
     expect(onPreview).toHaveBeenCalledWith("try");
     expect(screen.queryByText("Clamshell Microphone")).toBeNull();
   });
+
+  it("offers the reliable paste on Linux, off by default", async () => {
+    useSettingsRecord({});
+    bridge.handlers.set("check_custom_sounds", () => ({ start: false, stop: false }));
+    bridge.handlers.set("is_laptop", () => false);
+    bridge.handlers.set("change_reliable_paste_setting", () => null);
+    render(<DebugPage onPreviewOnboarding={vi.fn()} />);
+    await act(settle);
+    const reliable = screen.getByRole("switch", { name: "Reliable Paste (Beta)" }) as HTMLInputElement;
+    expect(reliable.checked).toBe(false);
+    fireEvent.click(reliable);
+    await act(settle);
+    expect(sent("change_reliable_paste_setting")).toEqual([{ enabled: true }]);
+  });
 });
 
 describe("post process page", () => {

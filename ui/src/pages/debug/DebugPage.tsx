@@ -211,7 +211,7 @@ export function DebugPage({ onPreviewOnboarding, onRunOnboarding, onRunModelMigr
           </div>
         </SettingRow>
         {SLIDERS.slice(0, 3).map(slider)}
-        {(os === "macos" || os === "windows") && (
+        {(os === "macos" || os === "windows" || os === "linux") && (
           <SwitchRow
             label={t(`${d}.reliablePaste.title`)}
             description={t(`${d}.reliablePaste.description`)}
