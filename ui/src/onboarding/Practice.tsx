@@ -200,6 +200,10 @@ export function PracticeScreen({
           l.held = null;
           held?.();
           cancel(l.clearTimer);
+          // A recording that ended without a result leaves nothing waiting.
+          cancel(l.stopTimer);
+          l.waitingSince = 0;
+          setWaiting(false);
           l.locked = false;
           setKeysDown(true);
           setPhase("listening");
@@ -231,6 +235,8 @@ export function PracticeScreen({
           break;
         case "cancelled":
           cancel(l.holdTimer);
+          cancel(l.stopTimer);
+          l.held = null;
           setKeysDown(false);
           setWaiting(false);
           l.waitingSince = 0;
