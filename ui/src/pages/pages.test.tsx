@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import "../../shared/i18n";
+import i18n from "../../shared/i18n";
 import type { AppSettings, HistoryEntry } from "../../shared/bindings";
 import { installMockBridge, type MockBridge } from "../../shared/testing/mockBridge";
 import { noticesStore } from "../stores/noticesStore";
@@ -8,6 +8,8 @@ import { settingsStore } from "../stores/settingsStore";
 import { addEventBus, settle } from "../testing/bridgeEvents";
 import { changeKeyboardImplementation, CustomWords, HistoryLimitRow } from "./advanced/AdvancedPage";
 import { DebugPage } from "./debug/DebugPage";
+import { MicrophonePicker } from "./general/SoundSection";
+import { DEFAULT_DEVICE } from "../stores/settingsStore";
 import { useHistoryEntries } from "./history/HistoryPage";
 import { importFiles, pendingReads } from "./history/importFiles";
 import { PostProcessPage } from "./postprocess/PostProcessPage";
@@ -336,5 +338,32 @@ describe("post process page", () => {
     expect(sent("set_post_process_selected_prompt")).toEqual([{ id: "p2" }]);
     expect(screen.queryByRole("button", { name: "Create Prompt" })).toBeNull();
     expect((screen.getByRole("button", { name: "Delete Prompt" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("device choices", () => {
+  afterEach(async () => {
+    await i18n.changeLanguage("en");
+  });
+
+  it("names the system default in the interface language and saves it as before", async () => {
+    useSettingsRecord({ selected_microphone: "Default" });
+    bridge.handlers.set("get_available_microphones", () => [{ index: "1", name: "USB Mic", is_default: false }]);
+    bridge.handlers.set("set_selected_microphone", () => null);
+    settingsStore.setState({ audioDevices: [DEFAULT_DEVICE, { index: "1", name: "USB Mic", is_default: false }] });
+    await act(async () => {
+      await i18n.changeLanguage("de");
+    });
+    render(<MicrophonePicker />);
+    const button = screen.getByRole("button", { name: "Standard" });
+    fireEvent.click(button);
+    await act(settle);
+    fireEvent.click(screen.getByRole("option", { name: "USB Mic" }));
+    await act(settle);
+    fireEvent.click(screen.getByRole("button", { name: "USB Mic" }));
+    await act(settle);
+    fireEvent.click(screen.getByRole("option", { name: "Standard" }));
+    await act(settle);
+    expect(sent("set_selected_microphone")).toEqual([{ deviceName: "USB Mic" }, { deviceName: "default" }]);
   });
 });
