@@ -35,6 +35,11 @@ export function installMockBridge(options) {
       await settingsReady;
       return structuredClone(settings);
     },
+    get_appearance_settings: async () => {
+      await settingsReady;
+      const { app_language = "", theme = "system", overlay_position = "bottom" } = settings;
+      return { app_language, theme, overlay_position };
+    },
     change_theme_setting: ({ theme }) => {
       settings.theme = theme;
       return null;
