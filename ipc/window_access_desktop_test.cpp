@@ -48,25 +48,6 @@ class WindowAccess : public testing::ShellOnPrivateDesktop {
         [this](CommandContext& ctx) { called_[std::string(ctx.window_label())].push_back("cancel_operation"); });
   }
 
-  // Evaluates `script` in the window every 250 ms until it reported through
-  // "probe_report"; the report.
-  std::optional<json::Value> probe(shell::Shell& shell, std::string_view window, const std::string& script) {
-    std::optional<json::Value> report;
-    shell.add_command("probe_report", [&report](shell::Call call) {
-      report = call.args();
-      call.resolve(nullptr);
-    });
-    auto last = std::chrono::steady_clock::now() - 1s;
-    pump_until(shell, [&] {
-      if (std::chrono::steady_clock::now() - last > 250ms) {
-        shell.eval(window, script);
-        last = std::chrono::steady_clock::now();
-      }
-      return report.has_value();
-    });
-    return report;
-  }
-
   CommandRegistry registry_;
   ManagedState state_;
   ThreadPerTaskRuntime runtime_;
@@ -85,22 +66,12 @@ TEST_F(WindowAccess, TheOverlayReadsNoSecretAndFollowsTheLanguageAtEachShow) {
                                    .title = "Recording", .width = 266, .height = 50}));
 
   // What the page is refused, and what it may call.
-  auto access = probe(shell, "recording_overlay", R"JS(
-  (async () => {
-    const b = window.__VUMO_BRIDGE__;
-    if (!b || document.readyState !== "complete" || window.__probeStarted) return;
-    window.__probeStarted = true;
-    const out = {};
-    const run = async (name, cmd, args) => {
-      try { out[name] = { ok: await b.invoke(cmd, args) }; } catch (e) { out[name] = { err: e }; }
-    };
+  auto access = probe(shell, "recording_overlay", calls_probe(R"JS(
     await run("settings", "get_app_settings", {});
     await run("key", "change_post_process_api_key_setting", { providerId: "openai", apiKey: "sk-mine" });
     await run("appearance", "get_appearance_settings", {});
     await run("cancel", "cancel_operation", {});
-    await b.invoke("probe_report", out);
-  })();
-  )JS");
+  )JS"));
   ASSERT_TRUE(access) << "the overlay page never reported";
   EXPECT_EQ((*access)["settings"], (json::Value{{"err", "Command get_app_settings not allowed by ACL"}}));
   EXPECT_EQ((*access)["key"],

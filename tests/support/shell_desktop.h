@@ -13,12 +13,14 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app_context/app_context.h"
+#include "base/json/value.h"
 #include "platform/shell/core/shell.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/x_display.h"
@@ -78,6 +80,50 @@ class ShellOnPrivateDesktop : public ::testing::Test {
       if (!shell.iterate(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+
+  // A page script that runs once, when the page has loaded: `body` calls
+  // `await run(name, command, args)` for each command it tries (and may do
+  // more in between); the answers, `{ok: value}` or `{err: error}` by name,
+  // are reported through the command "probe_report".
+  static std::string calls_probe(std::string_view body) {
+    return R"JS((async () => {
+    const b = window.__VUMO_BRIDGE__;
+    if (!b || document.readyState !== "complete" || window.__probeStarted) return;
+    window.__probeStarted = true;
+    const out = {};
+    const run = async (name, cmd, args) => {
+      try { out[name] = { ok: await b.invoke(cmd, args) }; } catch (e) { out[name] = { err: e }; }
+    };
+)JS" + std::string(body) + R"JS(
+    await b.invoke("probe_report", out);
+  })();)JS";
+  }
+
+  // Evaluates `script` in the window every 250 ms (pages load at their own
+  // pace) until it reports through the command "probe_report"; the report,
+  // or none when the limit passed first.
+  static std::optional<json::Value> probe(shell::Shell& shell, std::string_view window, const std::string& script,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::optional<json::Value> report;
+    shell.add_command("probe_report", [&report](shell::Call call) {
+      report = call.args();
+      call.resolve(nullptr);
+    });
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    pump_until(
+        shell,
+        [&] {
+          if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(250)) {
+            shell.eval(window, "{" + script + "}");
+            last = std::chrono::steady_clock::now();
+          }
+          return report.has_value();
+        },
+        limit);
+    // A report that comes later has nowhere to go.
+    shell.add_command("probe_report", [](shell::Call call) { call.resolve(nullptr); });
+    return report;
   }
 
   static inline XDisplay* display_ = nullptr;

@@ -230,22 +230,8 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
     return {};
   };
   install_plugins(shell, std::move(options));
-  std::optional<json::Value> report;
-  shell.add_command("probe_report", [&](Call call) {
-    report = call.args();
-    call.resolve(nullptr);
-  });
   ASSERT_TRUE(shell.create_window({.label = "main", .url = "/", .title = "Vumo"}));
-
-  const std::string probe = R"JS(
-  (async () => {
-    const b = window.__VUMO_BRIDGE__;
-    if (!b || document.readyState !== "complete" || window.__probeStarted) return;
-    window.__probeStarted = true;
-    const out = {};
-    const run = async (name, cmd, args) => {
-      try { out[name] = { ok: await b.invoke(cmd, args) }; } catch (e) { out[name] = { err: e }; }
-    };
+  const auto report = probe(shell, "main", calls_probe("const DIR = " + json::quote(dir.string()) + ";" + R"JS(
     await run("version", "plugin:app|version", {});
     await run("locale", "plugin:os|locale", {});
     await run("theme", "plugin:window|theme", {});
@@ -264,18 +250,8 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
     await run("enabled", "plugin:autostart|is_enabled", {});
     await run("update", "plugin:updater|check", {});
     await run("mic", "plugin:macos-permissions|check_microphone_permission", {});
-    await b.invoke("probe_report", out);
-  })();
-  )JS";
-  const std::string script = "const DIR = " + json::quote(dir.string()) + ";" + probe;
-  auto last_probe = std::chrono::steady_clock::now() - 1s;
-  ASSERT_TRUE(pump_until(shell, [&] {
-    if (std::chrono::steady_clock::now() - last_probe > 250ms) {
-      shell.eval("main", "{" + script + "}");
-      last_probe = std::chrono::steady_clock::now();
-    }
-    return report.has_value();
-  }));
+  )JS"));
+  ASSERT_TRUE(report) << "the page never reported";
   const json::Value& r = *report;
   EXPECT_EQ(r["version"], (json::Value{{"ok", "1.2.3"}}));
   EXPECT_EQ(r["locale"], (json::Value{{"ok", "de-DE"}}));
