@@ -62,6 +62,11 @@ TEST_F(WindowAccess, TheOverlayReadsNoSecretAndFollowsTheLanguageAtEachShow) {
     return capabilities->check_command(command, window);
   });
   shell.set_invoke_handler(shell_invoke_handler(dispatcher));
+  // The overlay's events go out only once its page listens to them.
+  bool listening = false;
+  shell.on_page_listen([&listening](std::string_view window, std::string_view event) {
+    if (window == "recording_overlay" && event == "show-overlay") listening = true;
+  });
   ASSERT_TRUE(shell.create_window({.label = "recording_overlay", .url = "src/overlay/index.html",
                                    .title = "Recording", .width = 266, .height = 50}));
 
@@ -90,6 +95,7 @@ TEST_F(WindowAccess, TheOverlayReadsNoSecretAndFollowsTheLanguageAtEachShow) {
     await b.invoke("probe_report", { text: label.textContent, lang: document.documentElement.lang });
   })
   )JS";
+  ASSERT_TRUE(pump_until(shell, [&] { return listening; }, 60s)) << "the overlay page never listened";
   auto shown_in = [&](const std::string& lang) {
     shell.emit("hide-overlay", nullptr);
     shell.emit("show-overlay", "transcribing");
