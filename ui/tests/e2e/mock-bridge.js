@@ -88,6 +88,8 @@ export function installMockBridge(options) {
     },
     cancel_operation: () => null,
     dismiss_overlay_notice: () => null,
+    // The overlay page tells its window where its card is drawn.
+    "shell|set_shape": () => null,
     "plugin:app|version": () => "0.10.0",
   };
 
