@@ -159,6 +159,17 @@ export type AppSettings = {
   overlay_style?: OverlayStyle;
 };
 
+/**
+ * The settings a page needs to present itself. It holds no secret, so the
+ * overlay window, which must never see the API keys, reads this instead of
+ * the whole settings record.
+ */
+export type AppearanceSettings = {
+  app_language: string;
+  theme: Theme;
+  overlay_position: OverlayPosition;
+};
+
 export type AudioDevice = {
   index: string;
   name: string;
@@ -1159,6 +1170,13 @@ export const commands = {
   /** Hides the overlay notice; it stays active in the tray and footer. */
   async dismissOverlayNotice(): Promise<void> {
     await invoke<null>("dismiss_overlay_notice", {});
+  },
+  /**
+   * The interface language, the theme and the overlay position: the part of
+   * the settings that either window may read.
+   */
+  async getAppearanceSettings(): Promise<Result<AppearanceSettings, string>> {
+    return wrapped(invoke<AppearanceSettings>("get_appearance_settings", {}));
   },
 };
 

@@ -141,7 +141,7 @@ TEST_F(CommandWiringTest, EveryCommandAnswersWithAValueOrATextOfItsOwn) {
   manage_everything();
   ipc::TypeMap types;
   const auto collection = ipc::collect_command_types(types);
-  ASSERT_EQ(collection.size(), 134u);
+  ASSERT_EQ(collection.size(), 135u);
   std::map<std::string, int> unavailable;
   for (const auto& command : collection) {
     J args = J::object();
@@ -202,6 +202,19 @@ TEST_F(CommandWiringTest, CommandsAnsweredInsideTheDispatcher) {
   Reply missing = call("cancel_download", J::object());
   EXPECT_EQ(J::parse(missing.text).get<std::string>(),
             "invalid args `modelId` for command `cancel_download`: command cancel_download missing required key modelId");
+}
+
+TEST_F(CommandWiringTest, TheAppearanceReadCarriesNoSecret) {
+  ASSERT_TRUE(settings.store().update_settings([](settings::AppSettings& s) {
+    s.app_language = "ja";
+    s.theme = settings::Theme::Dark;
+    s.overlay_position = settings::OverlayPosition::Top;
+    s.post_process_api_keys["openai"] = "sk-do-not-show";
+  }));
+  Reply reply = call("get_appearance_settings", J::object());
+  ASSERT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(reply.text, R"({"app_language":"ja","theme":"dark","overlay_position":"top"})");
+  EXPECT_NE(call("get_app_settings", J::object()).text.find("sk-do-not-show"), std::string::npos);
 }
 
 TEST_F(CommandWiringTest, NoticesAreListedAndDismissedBySourceAndCode) {

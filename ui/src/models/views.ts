@@ -3,6 +3,7 @@
 // of one model, and the texts of sizes, times and speeds.
 
 import type { TFunction } from "i18next";
+import i18n from "../../shared/i18n";
 import type { DownloadProgress } from "../stores/modelsStore";
 import { commands, type ModelInfo, type RetiredModel } from "../../shared/bindings";
 import { modelSupports } from "../components/languages/spokenLanguages";
@@ -274,7 +275,7 @@ export function modelDownloadState(state: DownloadSlices, id: string): ModelDown
 const MIB = 1_048_576;
 
 export function formatModelSize(mb: number | null | undefined): string {
-  if (mb === null || mb === undefined || !Number.isFinite(mb) || mb <= 0) return "Unknown size";
+  if (mb === null || mb === undefined || !Number.isFinite(mb) || mb <= 0) return i18n.t("common.unknownSize");
   const fixed = (value: number, digits: number) =>
     value.toLocaleString(undefined, { minimumFractionDigits: digits, maximumFractionDigits: digits });
   if (mb >= 1024) {
@@ -318,13 +319,25 @@ export function modelDisplayName(model: Pick<ModelInfo, "id" | "name">, t: TFunc
 }
 
 export function modelDisplayDescription(
-  model: Pick<ModelInfo, "id" | "description" | "is_custom">,
+  model: Pick<ModelInfo, "id" | "description" | "is_custom" | "source">,
   t: TFunction,
   catalog: UiCatalog = uiCatalog,
 ): string {
   const shipped = catalog.shippedModels.get(model.id);
   if (model.is_custom && !shipped) return t("onboarding.customModelDescription");
-  return t(`onboarding.models.${model.id}.description`, { defaultValue: "" }) || shipped?.description || model.description;
+  const legacy = t(`onboarding.models.${model.id}.description`, { defaultValue: "" });
+  if (legacy) return legacy;
+  if (shipped) return shipped.description;
+  const repo = hubRepo(model);
+  const entry = repo ? catalog.models.find((m) => m.repository === repo) : undefined;
+  return entry ? catalogDescription(entry, t) : model.description;
+}
+
+// A catalogue model's description in the interface language: the translated
+// table keyed by the model's id, else the catalogue's own (English) text.
+export function catalogDescription(model: Pick<CatalogModel, "id" | "description">, t: TFunction): string {
+  if (!model.description) return "";
+  return t(`modelDescriptions.${model.id}`, { defaultValue: "" }) || model.description;
 }
 
 export function replacementFor(models: readonly ModelInfo[], retired: RetiredModel): ModelInfo | undefined {

@@ -16,7 +16,7 @@ import {
 } from "../components/models/ModelTable";
 import { languageName } from "../components/languages/spokenLanguages";
 import type { CatalogModel } from "../models/catalog";
-import { DownloadFormat, formatModelSize, modelRowEntry, speedLevel, type ModelDownloadState } from "../models/views";
+import { catalogDescription, DownloadFormat, formatModelSize, modelRowEntry, speedLevel, type ModelDownloadState } from "../models/views";
 import { RadioMark } from "../pages/models/ModelsPage";
 import { Frame } from "./Frame";
 import type { OnboardingModels } from "./OnboardingFlow";
@@ -216,7 +216,7 @@ function Card({
         <p className="mt-1 text-lg font-semibold">{model.name}</p>
         {!hideLine && (
           <p className="text-(length:--text-small) text-(--color-ink-2)">
-            {role === "extra" ? model.description : t(`onboarding.model.lines.${ROLE_KEY[role]}`)}
+            {role === "extra" ? catalogDescription(model, t) : t(`onboarding.model.lines.${ROLE_KEY[role]}`)}
           </p>
         )}
         <div className="mt-2 flex flex-wrap items-start gap-x-6 gap-y-1 text-(length:--text-small)">

@@ -4,7 +4,8 @@
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { commands, events, type AppSettings, type Notice, type StreamWorkKind } from "../../shared/bindings";
+import { commands, events, type Notice, type StreamWorkKind } from "../../shared/bindings";
+import { syncLanguageFromSettings } from "../../shared/i18n";
 import { listen } from "../../shared/bridge";
 import { NoticeGlyph } from "../../shared/NoticeGlyph";
 import { currentPlatformName, noticeTexts } from "../../shared/notices";
@@ -63,11 +64,13 @@ export function Overlay() {
         setLevels(zeros(LEVEL_SLOTS));
         setText({ committed: "", tentative: "" });
       }
+      // The main window may have changed the interface language since the
+      // last show.
+      await syncLanguageFromSettings();
       try {
-        const answer = await commands.getAppSettings();
+        const answer = await commands.getAppearanceSettings();
         if (answer.status === "ok") {
-          const settings: AppSettings = answer.data;
-          setPosition(settings.overlay_position === "top" ? "top" : "bottom");
+          setPosition(answer.data.overlay_position === "top" ? "top" : "bottom");
         }
       } catch {
         // The position stays as it was.

@@ -53,6 +53,33 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
     await screen("welcome");
     await page.getByRole("button", { name: "Remove English" }).waitFor();
     await shot(page, "onboarding-1-welcome");
+
+    // By keyboard: the language grid is one Tab stop between the search field
+    // and Continue; the arrows move in it and Enter adds a language.
+    const search = page.getByRole("textbox", { name: "Search languages" });
+    await search.focus();
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("role") ?? document.activeElement?.tagName);
+    await page.keyboard.press("Tab");
+    expectEqual(await focused(), "option", "Tab from the search field enters the language grid");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowDown");
+    const picked = await page.evaluate(() => document.activeElement.querySelector("[lang]").getAttribute("lang"));
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: /^Remove / }).nth(1).waitFor();
+    expectEqual(await focused(), "option", "the focus stays in the grid after adding");
+    await shot(page, "onboarding-1-welcome-keyboard");
+    let presses = 0;
+    while (presses < 10 && !(await primary.evaluate((el) => el === document.activeElement))) {
+      await page.keyboard.press("Tab");
+      presses += 1;
+    }
+    expectEqual(presses, 1, "Continue is one Tab press after the grid");
+    // Back from the search field goes past the chips, never onto a remove button.
+    await search.focus();
+    await page.keyboard.press("Shift+Tab");
+    expectEqual(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")?.startsWith("Remove") ?? false), false, "no remove button on the Tab path");
+    await page.locator(`bdi:has([lang="${picked}"]) + button`).click();
+    await page.getByRole("button", { name: /^Remove / }).nth(1).waitFor({ state: "detached" });
     await primary.click();
 
     await screen("model");

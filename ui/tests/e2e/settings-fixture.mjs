@@ -204,6 +204,7 @@ for (const cmd of [
   "delete_post_process_prompt", "set_post_process_selected_prompt", "toggle_history_entry_saved",
   "delete_history_entry", "retry_history_entry_transcription", "cancel_history_entry_transcription",
   "open_recordings_folder", "plugin:opener|open_url", "suspend_all_bindings", "resume_all_bindings",
+  "change_reliable_paste_setting",
 ]) {
   ANSWERS[cmd] ??= null;
 }

@@ -291,6 +291,9 @@ const PAGES = [
       expectEqual(await callsOf(page, "change_hold_threshold_ms_setting"), [{ ms: 350 }, { ms: 400 }], "every slider step saved");
       await page.getByRole("switch", { name: "Always-On Microphone" }).click({ force: true });
       expectEqual(await lastCall(page, "update_microphone_mode"), { alwaysOn: true }, "always-on microphone");
+      // The reliable paste works with the X11 clipboard, so Linux offers it.
+      await page.getByRole("switch", { name: "Reliable Paste (Beta)" }).click({ force: true });
+      expectEqual(await lastCall(page, "change_reliable_paste_setting"), { enabled: true }, "reliable paste");
       await page.getByRole("button", { name: "Pause" }).click();
       await page.evaluate(() => window.__mock.deliver("log://log", { level: 3, message: "while paused" }));
       await page.waitForTimeout(400);
@@ -367,6 +370,37 @@ await withBrowser(args, "settings-pages.e2e", { limitMs: 240_000, viewport: { wi
     await page.locator('[data-entry="10000"]').getByText("Dictation number 10000.").waitFor();
     await page.close();
   });
+
+  // In German and in Japanese the pages show no English: key names, the
+  // default device and the model descriptions come from the catalogue too.
+  for (const [language, texts] of [
+    ["de", { shortcut: "Strg + Leertaste", device: "Standard", description: "Breite Sprachunterstützung in einem relativ kleinen Modell." }],
+    ["ja", { shortcut: "Ctrl + スペース", device: "デフォルト", description: "比較的小さなモデルで幅広い言語に対応。" }],
+  ]) {
+    await check(`general page and model list in ${language}`, async () => {
+      const small = {
+        id: "pello-computer/whisper-small-gguf/whisper-small-Q8_0.gguf", name: "Whisper Small",
+        description: "Wide language support in a relatively small model.", filename: "whisper-small-Q8_0.gguf",
+        source: { HuggingFace: { repo_id: "pello-computer/whisper-small-gguf", revision: "main" } }, size_mb: 466,
+        is_downloaded: true, is_downloading: false, partial_size: 0, accuracy_score: 0, speed_score: 0,
+        supports_translation: true, is_recommended: false, supported_languages: ["en", "de", "ja"],
+        supports_language_selection: true, is_custom: false, supports_streaming: false, supports_language_detection: false, is_runnable: true,
+      };
+      const { page, problems } = await openMain(context, url, "light", { app_language: language, selected_model: small.id }, {
+        get_available_models: [small, ...ANSWERS.get_available_models],
+        get_current_model: small.id,
+      });
+      await page.locator('[data-section-item="general"]').click();
+      await page.getByTestId("shortcut-transcribe").filter({ hasText: texts.shortcut }).waitFor();
+      await page.getByText(texts.device, { exact: true }).first().waitFor();
+      await shoot(page, `settings-general-${language}`);
+      await page.locator("[data-model-selector] > button").click();
+      await page.getByText(texts.description).waitFor();
+      await page.screenshot({ path: join(args.out, `model-selector-${language}.png`) });
+      if (problems.length) throw new Error(problems.join("\n"));
+      await page.close();
+    });
+  }
 
   await check("general page: weak languages and the language detector's download", async () => {
     const { page, problems } = await openMain(context, url, "light", { spoken_languages: ["en", "sw"] }, {

@@ -62,7 +62,7 @@ export function ModelSelector() {
       .catch(() => {
         if (!live) return;
         setStatus("error");
-        setErrorText("Failed to check model status");
+        setErrorText(t("modelSelector.checkFailed"));
       });
     return () => {
       live = false;
@@ -85,7 +85,7 @@ export function ModelSelector() {
             break;
           case "loading_failed":
             setStatus("error");
-            setErrorText(payload.error || "Failed to load model");
+            setErrorText(payload.error || t("modelSelector.loadFailed"));
             setPending(null);
             break;
           case "unloaded":
@@ -175,7 +175,7 @@ export function ModelSelector() {
     if (!(await selectModel(id))) {
       setPending(null);
       setStatus("error");
-      setErrorText("Failed to switch model");
+      setErrorText(t("modelSelector.switchFailed"));
     }
   };
 
