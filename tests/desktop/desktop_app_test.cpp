@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,6 +94,47 @@ TEST_F(DesktopAppTest, WithoutAnySoundServerItStillShowsItsWindowAndANotice) {
   screenshot("desktop-no-sound-server");
   EXPECT_TRUE(app.running());
   unsetenv("PULSE_SERVER");
+}
+
+// A damaged history database and a settings file with a syntax error do not
+// keep the application from starting: each is kept aside beside itself, a
+// fresh one takes its place, and the main window tells the user where the
+// old file went.
+TEST_F(DesktopAppTest, DamagedHistoryAndSettingsFilesAreKeptAsideAndTheUserIsTold) {
+  fs::create_directories(data_dir());
+  std::string noise(8192, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+  std::ofstream(data_dir() / "history.db", std::ios::binary) << noise;
+  const std::string broken_settings = R"({"settings":{"theme":"dark","onboarding_completed":true,)";
+  std::ofstream(data_dir() / "settings_store.json") << broken_settings;
+
+  setenv("SPDLOG_LEVEL", "info", 1);
+  App app(home() / "vumo.log", {});
+  unsetenv("SPDLOG_LEVEL");
+  std::optional<XReader::Window> main;
+  ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); })) << app.log();
+  // Both notices reach the main window once its page listens.
+  for (const char* code : {"SettingsReset", "HistoryReset"}) {
+    EXPECT_TRUE(eventually([&] {
+      return app.log().find(std::string("Showing the start-up notice ") + code) != std::string::npos;
+    }, 120s)) << app.log();
+  }
+  EXPECT_TRUE(eventually([&] { return x_.drawn(*main); }, 120s)) << "the main page stays blank";
+  std::this_thread::sleep_for(1s);  // the toasts slide in (and stay for 8 s)
+  screenshot("desktop-damaged-files-kept");
+
+  std::map<std::string, std::string> kept;  // name prefix -> content
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
+    if (entry.path().extension() != ".corrupt") continue;
+    const std::string name = entry.path().filename().string();
+    kept[name.substr(0, name.find('.', name.find('.') + 1))] = read_text(entry.path());
+  }
+  EXPECT_EQ(kept["history.db"], noise);
+  EXPECT_EQ(kept["settings_store.json"], broken_settings);
+  // A fresh database and settings file took their places.
+  EXPECT_TRUE(read_text(data_dir() / "history.db").starts_with(std::string("SQLite format 3\0", 16)));
+  EXPECT_TRUE(eventually([&] { return read_text(data_dir() / "settings_store.json").starts_with("{"); }));
+  EXPECT_TRUE(app.running());
 }
 
 }  // namespace

@@ -301,9 +301,43 @@ class DesktopDictation : public ::testing::Test {
         {"post_process_prompts", {{{"id", "upper"}, {"name", "Upper case"}, {"prompt", "${output}"}}}},
         {"post_process_selected_prompt_id", "upper"},
     };
+    // The compact card, whose cancel button sits at a known place.
+    if (current_test_name() == "AHungWorkerIsCancelledFromTheOverlayAndItsDictationIsKept")
+      s["overlay_style"] = "minimal";
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "settings_store.json") << nlohmann::json{{"settings", s}}.dump(2);
   }
+
+  static std::string current_test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+  // The application's transcription worker process, when one runs.
+  std::optional<pid_t> worker_pid() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      const std::string status = read_text(entry.path() / "status");
+      const auto at = status.find("PPid:\t");
+      if (at == std::string::npos || std::atoi(status.c_str() + at + 6) != d_->app->pid()) continue;
+      std::string cmdline = read_text(entry.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find("--transcribe-worker") != std::string::npos) return std::atoi(name.c_str());
+    }
+    return std::nullopt;
+  }
+
+  // A left click at the overlay window's coordinates, as a user's hand makes it.
+  void click_overlay(int x, int y) {
+    Display* display = x_display();
+    int root_x = 0, root_y = 0;
+    ::Window child;
+    XTranslateCoordinates(display, d_->overlay, DefaultRootWindow(display), x, y, &root_x, &root_y, &child);
+    XTestFakeMotionEvent(display, DefaultScreen(display), root_x, root_y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+  }
+  Display* x_display() { return x().display(); }
 
   const fs::path& home() const { return d_->profile->path(); }
   fs::path data_dir() const { return d_->profile->data_dir(); }
@@ -564,6 +598,104 @@ TEST_F(DesktopDictation, TheRecordingOverlayIsDrawnWithinTheScreen) {
   screenshot("e2e-overlay-drawn");
   second_launch("--cancel");
   EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+}
+
+// Storage faults never hold up the text and lose nothing: with the history
+// database held by another process the text arrives before the database
+// gives up, and the recording stays; with the recordings folder unwritable
+// the row is kept without audio.
+TEST_F(DesktopDictation, StorageFaultsNeitherDelayTheTextNorLoseTheDictation) {
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  {
+    SCOPED_TRACE("history.db locked by another process");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "history.db").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto files_before = recordings();
+    const auto failures = count_in_log("Failed to save history entry: database is locked");
+    Dictated run = dictate(toggle, toggle);
+    ASSERT_FALSE(run.pasted.empty()) << log();
+    EXPECT_LE(word_error_rate(kSentence, run.pasted), 0.15) << run.pasted;
+    // The text did not wait for the database to give up.
+    EXPECT_EQ(count_in_log("Failed to save history entry: database is locked"), failures) << log();
+    EXPECT_TRUE(eventually([&] { return count_in_log("Failed to save history entry: database is locked") > failures; },
+                           30s))
+        << log();
+    // The notice, in the main window.
+    App show(home() / "show.log", {});
+    EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
+    std::this_thread::sleep_for(500ms);  // the window comes up
+    screenshot("e2e-history-locked-notice");
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    // The recording stays, although no row names it.
+    auto files = recordings();
+    EXPECT_EQ(files.size(), files_before.size() + 1);
+    for (const auto& row : rows()) files.erase(row.file_name);
+    for (const auto& name : files_before) files.erase(name);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GT(fs::file_size(data_dir() / "recordings" / *files.begin()), 44u);
+  }
+  {
+    SCOPED_TRACE("recordings folder unwritable");
+    const fs::path folder = data_dir() / "recordings";
+    fs::rename(folder, data_dir() / "recordings.away");
+    std::ofstream(folder) << "a file where the folder was";
+    const auto rows_before = rows().size();
+    Dictated run = dictate(toggle, toggle);
+    ASSERT_FALSE(run.pasted.empty()) << log();
+    std::vector<HistoryRow> now;
+    ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
+    EXPECT_EQ(now.back().file_name, "");
+    EXPECT_EQ(words_of(now.back().transcription_text), words_of(run.pasted));
+    EXPECT_TRUE(log().find("Failed to save WAV file: ") != std::string::npos) << log();
+    fs::remove(folder);
+    fs::rename(data_dir() / "recordings.away", folder);
+  }
+  EXPECT_TRUE(d_->app->running());
+}
+
+// A worker that stops answering (SIGSTOP) leaves "Transcribing..." up; the
+// cancel button of the overlay ends it, the recording and its row stay in
+// History, and the next dictation works in a fresh worker.
+TEST_F(DesktopDictation, AHungWorkerIsCancelledFromTheOverlayAndItsDictationIsKept) {
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  // A first dictation loads the model into its worker.
+  Dictated warm = dictate(toggle, toggle);
+  ASSERT_FALSE(warm.pasted.empty()) << log();
+  std::optional<pid_t> worker;
+  ASSERT_TRUE(eventually([&] { return (worker = worker_pid()).has_value(); }, 10s));
+
+  const auto rows_before = rows().size();
+  const auto files_before = recordings();
+  const auto cancellations = count_in_log("Operation cancellation completed");
+  ready_target();
+  toggle();
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
+  toggle();
+  ASSERT_TRUE(eventually([&] { return log().find("Starting async transcription task") != std::string::npos; }, 30s));
+  std::this_thread::sleep_for(1s);  // the transcribing card is drawn
+  screenshot("e2e-hung-worker-transcribing");
+  EXPECT_TRUE(overlay_viewable());
+  click_overlay(220, 29);  // the compact card's cancel button
+  EXPECT_TRUE(eventually([&] { return count_in_log("Operation cancellation completed") > cancellations; }, 30s))
+      << log();
+  EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+  EXPECT_EQ(pasted(), "");
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
+  EXPECT_EQ(now.back().transcription_text, "");
+  EXPECT_FALSE(files_before.contains(now.back().file_name));
+  EXPECT_TRUE(recordings().contains(now.back().file_name)) << now.back().file_name;
+  ::kill(*worker, SIGKILL);  // never left behind, whatever the cancel did to it
+
+  // The next dictation gets its text.
+  const auto rows_after = rows().size();
+  const auto files_after = recordings();
+  Dictated run = dictate(toggle, toggle);
+  expect_dictated(run, rows_after, files_after, "after the hung worker");
 }
 
 // Not a check: timings for tools/bench-dictation.sh.

@@ -422,7 +422,11 @@ export type NoticeCode =
   | "NoModelSelected"
   | "PostProcessFailed"
   | "FileTranscriptionFailed"
-  | "FilePostProcessFailed";
+  | "FilePostProcessFailed"
+  | "RecordingNotSaved"
+  | "HistoryNotSaved"
+  | "HistoryReset"
+  | "SettingsReset";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */
@@ -433,12 +437,16 @@ export type NoticeLevel =
 /**
  * Each source has one slot in the store. Only dictation notices use the
  * overlay: a file job finishes while the user is doing something else, and
- * `Model` is a switch the user made in Settings or the tray.
+ * `Model` is a switch the user made in Settings or the tray. `History` is
+ * the storing of dictations and the history file, `Settings` the settings
+ * file; their notices arrive after the text was delivered or at start-up.
  */
 export type NoticeSource =
   | "dictation"
   | "file"
-  | "model";
+  | "model"
+  | "history"
+  | "settings";
 
 export type NoticesChanged = {
   /** Every active notice, newest first. */

@@ -35,6 +35,7 @@
 #include "lib/app_data_dir.h"
 #include "lib/portable_mode.h"
 #include "lib/setup/setup_log.h"
+#include "lib/setup/startup_notices.h"
 #include "lib/setup/system_languages_script.h"
 #include "lib/startup_cells.h"
 #include "managers/audio/audio_recording_manager.h"
@@ -208,6 +209,7 @@ struct Desktop {
   ipc::ThreadPerTaskRuntime runtime;
   std::unique_ptr<ipc::Dispatcher> dispatcher;
   std::shared_ptr<notices::NoticeStore> notices;
+  std::unique_ptr<StartupNotices> startup_notices;
   std::unique_ptr<overlay::Overlay> overlay;
   std::unique_ptr<overlay::MicLevelFeed> level_feed;
   std::optional<shell::Autostart> autostart;
@@ -542,6 +544,7 @@ void init_core(Desktop& d, const FatalError& fatal) {
   auto history = history::HistoryManager::create(std::move(hd));
   if (!history) fatal("Failed to initialize history manager", history.error());
   d.history = *history;
+  if (const auto& kept = d.history->damaged_file_kept()) d.startup_notices->history_file_kept(*kept);
 
   create_tray_state(d);
   // What the background jobs' post-processing reads of the dictation's
@@ -852,12 +855,14 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   d.notices = std::make_shared<notices::NoticeStore>(*d.events, [] {
     if (tray::Tray* tray = d.tray_ready.load()) tray->sync_tray();
   });
+  d.startup_notices = std::make_unique<StartupNotices>(*d.notices);
   d.state.manage(d.notices);
   d.state.manage(std::make_shared<cli::CliArgs>(args));
   if (auto mounted = commands::mount_typed_events(d.state); !mounted) fatal("Failed to describe the events", mounted.error());
   d.overlay = std::make_unique<overlay::Overlay>(overlay_window(d), [] { return settings::get_settings(); });
   d.shell->on_page_listen([](std::string_view window, std::string_view event) {
     if (window == overlay::kOverlayLabel) d.overlay->page_listening(event);
+    if (window == kMainLabel) d.startup_notices->main_page_listening(event);
   });
   d.level_feed = std::make_unique<overlay::MicLevelFeed>(d.overlay->enabled, [](std::string payload) {
     d.events->emit_to(overlay::kOverlayLabel, "mic-level", payload);
@@ -895,6 +900,7 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   if (auto opened = settings::process_settings_store().open(); !opened) {
     fatal("Failed to initialize store", opened.error());
   }
+  if (auto kept = settings::process_settings_store().unreadable_file_kept()) d.startup_notices->settings_file_kept(*kept);
   create_shortcut_layer(d);
   register_commands(d);
 

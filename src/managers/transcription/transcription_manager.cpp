@@ -205,6 +205,8 @@ struct TranscriptionManager::State {
   std::atomic<std::uint64_t> engine_stream_counter{0};
   // Apart too: the job queue's guard may outlive every manager handle.
   std::shared_ptr<FileJobsCell> file_jobs = std::make_shared<FileJobsCell>();
+  // Transcriptions in progress (`EngineInUse`).
+  std::atomic<std::uint32_t> engine_users{0};
 
   settings::AppSettings read_settings() const {
     return options.settings ? options.settings->get_settings() : settings::get_settings();
@@ -324,6 +326,13 @@ std::uint64_t TranscriptionManager::last_activity_ms() const { return state_->la
 void TranscriptionManager::touch_activity() const { state_->last_activity_ms.store(now_ms(*state_->clock)); }
 bool TranscriptionManager::is_file_job_busy() const { return state_->file_jobs->holders.load() > 0; }
 FileJobsBusyGuard TranscriptionManager::mark_file_jobs_busy() const { return FileJobsBusyGuard(state_->file_jobs); }
+EngineInUse TranscriptionManager::mark_engine_in_use() const { return EngineInUse(state_->engine_users); }
+bool TranscriptionManager::is_engine_in_use() const {
+  // A transcription between two of its engine runs, or any request whose
+  // worker has not answered yet (a run, a live feed or finalisation), also
+  // one that hangs until its time limit or the user's cancel.
+  return state_->engine_users.load() > 0 || state_->shared->waiting_worker_pid().has_value();
+}
 void TranscriptionManager::request_reload() const { state_->reload_requested.store(true); }
 bool TranscriptionManager::reload_requested() const { return state_->reload_requested.load(); }
 LiveFeedSlot& TranscriptionManager::live_feed() const { return *state_->live_feed; }
@@ -589,7 +598,7 @@ bool idle_watcher_check(const TranscriptionManager& manager) {
   settings::AppSettings s = manager.read_settings();
   if (s.model_unload_timeout == settings::ModelUnloadTimeout::Immediately) return false;
   const auto& is_recording = manager.state_->options.is_recording;
-  if ((is_recording && is_recording()) || manager.is_file_job_busy()) {
+  if ((is_recording && is_recording()) || manager.is_file_job_busy() || manager.is_engine_in_use()) {
     manager.touch_activity();
     return false;
   }
