@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
+#include <pthread.h>
+#include <stdexcept>
 #include <thread>
 
 #include "pello-recorder/src/backend/fake_backend.h"
@@ -485,7 +487,7 @@ TEST_F(RecorderTest, PermissionAnswersDecideTheStartAndTheLostDevice) {
     if (c.start_refused) {
       ASSERT_FALSE(started);
       EXPECT_EQ(started.error().error.kind(), RecorderErrorKind::PermissionDenied);
-      EXPECT_TRUE(started.error().error.detail()->starts_with("microphone access is denied for desktop apps"));
+      EXPECT_TRUE(started.error().error.detail()->starts_with(std::string(kPermissionHint)));
       continue;
     }
     ASSERT_TRUE(started);
@@ -515,6 +517,133 @@ TEST_F(RecorderTest, ClosingWhileTheDeviceHangsInItsReleaseReturnsInTime) {
   recorder.reset();  // a second close (on drop) succeeds at once
   backend_->release_gate->open();
   ASSERT_TRUE(wait_for([&] { return !fake_->stream()->running(); }));
+}
+
+// A backend whose open breaks down with an exception instead of an answer.
+class BrokenOpenBackend final : public AudioBackend {
+ public:
+  std::expected<std::vector<InputDevice>, BackendError> devices() override { return std::vector<InputDevice>{}; }
+  std::expected<std::unique_ptr<PendingStream>, BackendError> open(const std::optional<std::string>&) override {
+    throw std::runtime_error("the platform library broke");
+  }
+  MicrophonePermission microphone_permission() override { return MicrophonePermission::Allowed; }
+  bool checks_permission_after_open() const override { return false; }
+};
+
+TEST_F(RecorderTest, AnOpenThatBreaksDownIsAFailureOfTheOpenNotOfTheProcess) {
+  RecorderEnvironment e = env();
+  e.backend = std::make_shared<BrokenOpenBackend>();
+  auto r = Recorder::open({}, e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), RecorderErrorKind::Processing);
+  EXPECT_EQ(r.error().detail(), "the device thread exited during open");
+  EXPECT_TRUE(logs_.contains("the open step panicked: the platform library broke"));
+  EXPECT_TRUE(logs_.contains("open failed: "));
+}
+
+// The system clock, except on the delivery thread once armed: there every
+// reading throws, as any fault inside the delivery loop would.
+class BreakingClock final : public Clock {
+ public:
+  std::atomic<bool> armed{false};
+  time_point now() const override {
+    if (armed && on_delivery_thread()) throw std::runtime_error("the clock broke");
+    return std::chrono::steady_clock::now();
+  }
+  std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+  bool sleep_until(time_point deadline, const CancelToken& cancel) override {
+    return SystemClock::instance().sleep_until(deadline, cancel);
+  }
+
+ private:
+  static bool on_delivery_thread() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string_view(name) == "pello-delivery";
+  }
+};
+
+// A fault in the delivery loop becomes the stream's failure: the recording
+// ends with the audio delivered before it, the stream is given up and
+// replaced, and the listener hears of it once.
+TEST_F(RecorderTest, ABreakdownOfTheDeliveryLoopKeepsTheRecordingsAudioAndFailsTheStream) {
+  add_device(16000, 1);
+  BreakingClock clock;
+  RecorderEnvironment e = env();
+  e.clock = &clock;
+  std::mutex mutex;
+  std::vector<RecorderErrorKind> told;
+  RecorderConfig config{.frames_per_chunk = 160};
+  config.on_failure = [&](const RecorderError& failure) {
+    std::lock_guard lock(mutex);
+    told.push_back(failure.kind());
+  };
+  auto opened = Recorder::open(std::move(config), e);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& recorder = *opened;
+  CaptureThread capture(fake_->stream());
+  auto state = new_sink_state();
+  ASSERT_TRUE(recorder->start(sink_of(state)));
+  capture.queue(std::vector<float>(1600, 0.3f), 160);
+  ASSERT_TRUE(wait_for([&] { return chunks_seen(*state) >= 10; }));
+
+  clock.armed = true;  // the stop's first clock reading breaks
+  auto reply = recorder->stop();
+  ASSERT_TRUE(reply) << reply.error().message();
+  auto* error = std::get_if<RecorderError>(&reply->outcome);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), RecorderErrorKind::Processing);
+  EXPECT_EQ(error->detail(), "the delivery thread panicked: the clock broke");
+  EXPECT_EQ(static_cast<CollectingSink*>(reply->sink.get())->s_, state);  // the sink, with its audio
+  EXPECT_GE(chunks_seen(*state), 10u);
+
+  ASSERT_TRUE(wait_for([&] { return recorder->has_failed(); }));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(mutex);
+    return !told.empty();
+  }));
+  EXPECT_EQ(told, std::vector<RecorderErrorKind>{RecorderErrorKind::Processing});
+  EXPECT_FALSE(fake_->stream()->running());
+  auto refused = recorder->start(sink_of(new_sink_state()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.kind(), RecorderErrorKind::Processing);
+  EXPECT_TRUE(recorder->close());
+}
+
+// The listener hears of a stream that fails while recording, after the
+// failed flag is set; the recording keeps what came before.
+TEST_F(RecorderTest, TheFailureListenerHearsOfALostDeviceOnce) {
+  add_device(16000, 1);
+  std::mutex mutex;
+  std::vector<std::string> told;
+  RecorderConfig config{.frames_per_chunk = 160};
+  Recorder* seen = nullptr;
+  config.on_failure = [&](const RecorderError& failure) {
+    std::lock_guard lock(mutex);
+    told.push_back(std::string(kind_name(failure.kind())) + (seen && seen->has_failed() ? " after the flag" : ""));
+  };
+  auto recorder = open(std::move(config));
+  ASSERT_TRUE(recorder);
+  {
+    std::lock_guard lock(mutex);
+    seen = recorder.get();
+  }
+  CaptureThread capture(fake_->stream());
+  auto state = new_sink_state();
+  ASSERT_TRUE(recorder->start(sink_of(state)));
+  capture.queue(std::vector<float>(800, 0.3f), 160);
+  ASSERT_TRUE(wait_for([&] { return chunks_seen(*state) >= 5; }));
+  fake_->stream()->report(BackendError{"the device went away", BackendErrorKind::NoDevice});
+  fake_->stream()->report(BackendError{"and again", BackendErrorKind::NoDevice});
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(mutex);
+    return !told.empty();
+  }));
+  auto reply = recorder->stop();
+  ASSERT_TRUE(reply);
+  EXPECT_GE(chunks_seen(*state), 5u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(told, std::vector<std::string>{"DeviceLost after the flag"});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "pello-recorder/src/capture/device_thread.h"
 
 #include <exception>
+#include <optional>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -22,7 +24,18 @@ class DeviceThread {
   explicit DeviceThread(DeviceThreadInputs in) : in_(std::move(in)), clock_(in_.shared->clock()) {}
 
   void run() {
-    if (!open()) return;
+    std::optional<std::expected<OpenedStream, RecorderError>> opened;
+    try {
+      opened.emplace(open_capture_stream(*in_.backend, in_.config, in_.shared, std::move(in_.events),
+                                         in_.timings.stop_wait_bound));
+    } catch (const std::exception& e) {
+      open_panicked(e.what());
+      return;
+    } catch (...) {
+      open_panicked("non-string panic payload");
+      return;
+    }
+    if (!hand_over(std::move(*opened))) return;
     try {
       supervise();
     } catch (const std::exception& e) {
@@ -33,10 +46,15 @@ class DeviceThread {
   }
 
  private:
+  // The open step broke down: the thread ends without a result, which the
+  // opener reports as the device thread gone during the open. Whatever the
+  // step had built is released by its own unwinding.
+  void open_panicked(std::string_view message) {
+    log::error(kEngineLogTarget, "the open step panicked: {}", message);
+  }
+
   // Returns true when this thread keeps a stream to supervise.
-  bool open() {
-    auto opened = open_capture_stream(*in_.backend, in_.config, in_.shared, std::move(in_.events),
-                                      in_.timings.stop_wait_bound);
+  bool hand_over(std::expected<OpenedStream, RecorderError> opened) {
     std::unique_lock lock(in_.handshake->mutex);
     if (!opened) {
       in_.handshake->state = OpenHandshake::State::Sent;
