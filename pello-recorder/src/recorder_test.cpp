@@ -15,10 +15,12 @@
 
 #include "pello-recorder/src/backend/fake_backend.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll.h"
 
 namespace vumo::recorder {
 namespace {
 
+using vumo::testing::poll_until;
 using namespace std::chrono_literals;
 
 // A door a test opens once; waiters block until then.
@@ -123,15 +125,6 @@ SinkPtr sink_of(const std::shared_ptr<CollectingSink::Shared>& s) { return std::
 std::size_t chunks_seen(CollectingSink::Shared& s) {
   std::lock_guard lock(s.mutex);
   return s.data.size();
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Runs the capture thread of a fake stream: empty packets every
@@ -243,7 +236,7 @@ TEST_F(RecorderTest, OpenThatOutlastsTheTimeOutIsAbandonedAndReleasedLater) {
   EXPECT_EQ(r.error().kind(), RecorderErrorKind::OpenTimedOut);
   EXPECT_EQ(r.error().detail(), "no result within 0.1 s");
   backend_->open_gate->open();
-  ASSERT_TRUE(wait_for([&] { return logs_.contains("released the late-opened stream"); }));
+  ASSERT_TRUE(poll_until([&] { return logs_.contains("released the late-opened stream"); }));
   EXPECT_TRUE(logs_.contains("the platform finished opening a stream after open timed out; releasing it"));
   EXPECT_FALSE(fake_->stream()->running());
 }
@@ -261,7 +254,7 @@ TEST_F(RecorderTest, DeviceThatNeverCallsBackFailsWithNoAudioAndIsReleased) {
   timings_.no_audio_bound = 100ms;
   auto recorder = open();
   ASSERT_TRUE(recorder);
-  ASSERT_TRUE(wait_for([&] { return recorder->has_failed(); }));
+  ASSERT_TRUE(poll_until([&] { return recorder->has_failed(); }));
   EXPECT_FALSE(fake_->stream()->running());
   auto refused = recorder->start(sink_of(new_sink_state()));
   ASSERT_FALSE(refused);
@@ -278,12 +271,12 @@ TEST_F(RecorderTest, CallbacksThatStopDuringARecordingFailItAsStalled) {
   ASSERT_TRUE(recorder);
   fake_->stream()->push_f32(std::vector<float>(160, 0.1f));
   // Idle, the same gap is only noted.
-  ASSERT_TRUE(wait_for([&] { return logs_.contains("while idle (system sleep?); not a failure"); }));
+  ASSERT_TRUE(poll_until([&] { return logs_.contains("while idle (system sleep?); not a failure"); }));
   EXPECT_FALSE(recorder->has_failed());
   fake_->stream()->push_f32(std::vector<float>(160, 0.1f));
-  ASSERT_TRUE(wait_for([&] { return logs_.contains("audio callbacks resumed after"); }));
+  ASSERT_TRUE(poll_until([&] { return logs_.contains("audio callbacks resumed after"); }));
   ASSERT_TRUE(recorder->start(sink_of(new_sink_state())));
-  ASSERT_TRUE(wait_for([&] { return recorder->has_failed(); }));
+  ASSERT_TRUE(poll_until([&] { return recorder->has_failed(); }));
   auto reply = recorder->stop();
   ASSERT_TRUE(reply);
   auto* error = std::get_if<RecorderError>(&reply->outcome);
@@ -304,7 +297,7 @@ TEST_F(RecorderTest, SinkThatBlocksIsReportedAndTheStopDoesNotWait) {
   ASSERT_TRUE(recorder->start(sink_of(state)));
   CaptureThread capture(fake_->stream());
   capture.queue(std::vector<float>(1600, 0.2f), 160);
-  ASSERT_TRUE(wait_for([&] { return recorder->has_failed(); }));
+  ASSERT_TRUE(poll_until([&] { return recorder->has_failed(); }));
   const auto before = std::chrono::steady_clock::now();
   auto stopped = recorder->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
@@ -323,18 +316,18 @@ TEST_F(RecorderTest, ASystemSleepFailsOnlyTheRecordingItInterrupts) {
   CaptureThread capture(fake_->stream());
 
   suspend_.suspend_for(30s);  // while idle: a notice only
-  ASSERT_TRUE(wait_for([&] { return logs_.contains("the process was suspended for 30."); }))
+  ASSERT_TRUE(poll_until([&] { return logs_.contains("the process was suspended for 30."); }))
       << logs_.all();
   auto state = new_sink_state();
   ASSERT_TRUE(recorder->start(sink_of(state)));
   capture.queue(std::vector<float>(16000, 0.1f), 160);
   // A sleep counts against the recording once the watchdog has looked at
   // the stream after the start.
-  ASSERT_TRUE(wait_for([&] { return chunks_seen(*state) > 30; }));
+  ASSERT_TRUE(poll_until([&] { return chunks_seen(*state) > 30; }));
   EXPECT_FALSE(recorder->has_failed());
 
   suspend_.suspend_for(30s);
-  ASSERT_TRUE(wait_for([&] { return recorder->has_failed(); }));
+  ASSERT_TRUE(poll_until([&] { return recorder->has_failed(); }));
   auto reply = recorder->stop();
   ASSERT_TRUE(reply);
   auto* error = std::get_if<RecorderError>(&reply->outcome);
@@ -351,7 +344,7 @@ TEST_F(RecorderTest, ASystemSleepFailsOnlyTheRecordingItInterrupts) {
 void prime(CaptureThread& capture, CollectingSink::Shared& state, std::size_t packet) {
   while (chunks_seen(state) == 0) {
     capture.queue(std::vector<float>(packet, 0.0f), packet);
-    wait_for([&] { return capture.drained(); });
+    poll_until([&] { return capture.drained(); });
     std::this_thread::sleep_for(1ms);
   }
 }
@@ -373,7 +366,7 @@ TEST_F(RecorderTest, DeviceAt48kHzIsDeliveredAt16kHzWithItsLevelAndTheTailFlushe
     signal[i + 1] = 0.0f;
   }
   capture.queue(signal, 480 * 2);
-  ASSERT_TRUE(wait_for([&] { return capture.drained(); }));
+  ASSERT_TRUE(poll_until([&] { return capture.drained(); }));
   auto reply = recorder->stop();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(std::holds_alternative<Completed>(reply->outcome));
@@ -404,7 +397,7 @@ TEST_F(RecorderTest, PassThroughEndsWithAPartialZeroFilledChunk) {
   ASSERT_TRUE(recorder->start(sink_of(state)));
   prime(capture, *state, 256);
   capture.queue(std::vector<float>(320, 1.0f), 64);  // 1.25 chunks
-  ASSERT_TRUE(wait_for([&] { return capture.drained(); }));
+  ASSERT_TRUE(poll_until([&] { return capture.drained(); }));
   auto reply = recorder->stop();
   ASSERT_TRUE(reply);
   std::lock_guard lock(state->mutex);
@@ -439,7 +432,7 @@ TEST_F(RecorderTest, CallOrderIsEnforcedAndASinkFailureEndsOnlyItsRecording) {
   EXPECT_EQ(second.error().error.kind(), RecorderErrorKind::AlreadyRecording);
   EXPECT_NE(second.error().sink, nullptr);
   capture.queue(std::vector<float>(1600, 0.3f), 160);
-  ASSERT_TRUE(wait_for([&] { return capture.drained(); }));
+  ASSERT_TRUE(poll_until([&] { return capture.drained(); }));
   auto reply = recorder->stop();
   ASSERT_TRUE(reply);
   ASSERT_TRUE(from_sink && !*from_sink);
@@ -453,11 +446,11 @@ TEST_F(RecorderTest, CallOrderIsEnforcedAndASinkFailureEndsOnlyItsRecording) {
   auto next = new_sink_state();
   ASSERT_TRUE(recorder->start(sink_of(next)));
   capture.queue(std::vector<float>(1600, 0.3f), 160);
-  ASSERT_TRUE(wait_for([&] { return chunks_seen(*next) >= 5; }));
+  ASSERT_TRUE(poll_until([&] { return chunks_seen(*next) >= 5; }));
   auto again = recorder->stop();
   ASSERT_TRUE(again);
   EXPECT_TRUE(std::holds_alternative<Completed>(again->outcome));
-  ASSERT_TRUE(wait_for([&] { return fake_->stream()->recording_flags().size() == 4; }));
+  ASSERT_TRUE(poll_until([&] { return fake_->stream()->recording_flags().size() == 4; }));
   EXPECT_EQ(fake_->stream()->recording_flags(), (std::vector<bool>{true, false, true, false}));
   EXPECT_TRUE(recorder->close());
   EXPECT_TRUE(recorder->close());
@@ -492,7 +485,7 @@ TEST_F(RecorderTest, PermissionAnswersDecideTheStartAndTheLostDevice) {
     }
     ASSERT_TRUE(started);
     fake_->stream()->report(BackendError{"the device went away", BackendErrorKind::NoDevice});
-    ASSERT_TRUE(wait_for([&] { return recorder->has_failed(); }));
+    ASSERT_TRUE(poll_until([&] { return recorder->has_failed(); }));
     auto reply = recorder->stop();
     ASSERT_TRUE(reply);
     auto* error = std::get_if<RecorderError>(&reply->outcome);
@@ -516,7 +509,7 @@ TEST_F(RecorderTest, ClosingWhileTheDeviceHangsInItsReleaseReturnsInTime) {
   EXPECT_EQ(closed.error().detail(), "the platform did not release the stream within 0.1 s");
   recorder.reset();  // a second close (on drop) succeeds at once
   backend_->release_gate->open();
-  ASSERT_TRUE(wait_for([&] { return !fake_->stream()->running(); }));
+  ASSERT_TRUE(poll_until([&] { return !fake_->stream()->running(); }));
 }
 
 // A backend whose open breaks down with an exception instead of an answer.
@@ -585,7 +578,7 @@ TEST_F(RecorderTest, ABreakdownOfTheDeliveryLoopKeepsTheRecordingsAudioAndFailsT
   auto state = new_sink_state();
   ASSERT_TRUE(recorder->start(sink_of(state)));
   capture.queue(std::vector<float>(1600, 0.3f), 160);
-  ASSERT_TRUE(wait_for([&] { return chunks_seen(*state) >= 10; }));
+  ASSERT_TRUE(poll_until([&] { return chunks_seen(*state) >= 10; }));
 
   clock.armed = true;  // the stop's first clock reading breaks
   auto reply = recorder->stop();
@@ -597,8 +590,8 @@ TEST_F(RecorderTest, ABreakdownOfTheDeliveryLoopKeepsTheRecordingsAudioAndFailsT
   EXPECT_EQ(static_cast<CollectingSink*>(reply->sink.get())->s_, state);  // the sink, with its audio
   EXPECT_GE(chunks_seen(*state), 10u);
 
-  ASSERT_TRUE(wait_for([&] { return recorder->has_failed(); }));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(poll_until([&] { return recorder->has_failed(); }));
+  ASSERT_TRUE(poll_until([&] {
     std::lock_guard lock(mutex);
     return !told.empty();
   }));
@@ -632,10 +625,10 @@ TEST_F(RecorderTest, TheFailureListenerHearsOfALostDeviceOnce) {
   auto state = new_sink_state();
   ASSERT_TRUE(recorder->start(sink_of(state)));
   capture.queue(std::vector<float>(800, 0.3f), 160);
-  ASSERT_TRUE(wait_for([&] { return chunks_seen(*state) >= 5; }));
+  ASSERT_TRUE(poll_until([&] { return chunks_seen(*state) >= 5; }));
   fake_->stream()->report(BackendError{"the device went away", BackendErrorKind::NoDevice});
   fake_->stream()->report(BackendError{"and again", BackendErrorKind::NoDevice});
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(poll_until([&] {
     std::lock_guard lock(mutex);
     return !told.empty();
   }));

@@ -9,20 +9,13 @@
 
 #include "managers/audio/scripted_environment.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll.h"
 
 namespace vumo::actions {
 namespace {
 
+using vumo::testing::poll_until;
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(ManagerMicrophone, TheStopsStepsAndACutShortRecordingReachTheDictation) {
   vumo::testing::LogCapture logs(1, 5);
@@ -53,7 +46,7 @@ TEST(ManagerMicrophone, TheStopsStepsAndACutShortRecordingReachTheDictation) {
 
   ASSERT_TRUE(microphone.try_start_recording("transcribe", VadMode::Off));
   fake->stream()->report(recorder::BackendError{"the device went away", recorder::BackendErrorKind::NoDevice});
-  ASSERT_TRUE(wait_for([&] { return failures == 1; }));
+  ASSERT_TRUE(poll_until([&] { return failures == 1; }));
   ASSERT_TRUE(microphone.take_recording("transcribe", microphone.cancel_generation()));
   auto failure = microphone.recording_failure();
   ASSERT_TRUE(failure);

@@ -57,16 +57,13 @@ class Delivery {
         stream_started_at_(clock_.now()) {}
 
   void run() {
-    try {
-      while (pass()) {
-      }
-      return;
-    } catch (const std::exception& e) {
-      broke_down(e.what());
-    } catch (...) {
-      broke_down("non-string panic payload");
-    }
-    serve_after_breakdown();
+    const bool ended = run_contained(
+        [&] {
+          while (pass()) {
+          }
+        },
+        [&](std::string_view message) { broke_down(message); });
+    if (!ended) serve_after_breakdown();
   }
 
   ~Delivery() {
@@ -378,15 +375,10 @@ class Delivery {
   void deliver(std::uint64_t frames) {
     if (!active_ || active_->failure) return;
     auto& rec = *active_;
-    try {
-      rec.sink->on_chunk(AudioChunk{c_.pipeline.chunk, frames, c_.output_rate, c_.pipeline.output_channels});
-    } catch (const std::exception& e) {
-      sink_panicked(e.what());
-      return;
-    } catch (...) {
-      sink_panicked("non-string panic payload");
-      return;
-    }
+    const bool delivered = run_contained(
+        [&] { rec.sink->on_chunk(AudioChunk{c_.pipeline.chunk, frames, c_.output_rate, c_.pipeline.output_channels}); },
+        [&](std::string_view message) { sink_panicked(std::string(message)); });
+    if (!delivered) return;
     if (!rec.first_audio_after) rec.first_audio_after = clock_.now() - rec.started_at;
     rec.frames_delivered += frames;
   }

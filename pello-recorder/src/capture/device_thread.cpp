@@ -25,31 +25,21 @@ class DeviceThread {
 
   void run() {
     std::optional<std::expected<OpenedStream, RecorderError>> opened;
-    try {
-      opened.emplace(open_capture_stream(*in_.backend, in_.config, in_.shared, std::move(in_.events),
-                                         in_.timings.stop_wait_bound));
-    } catch (const std::exception& e) {
-      open_panicked(e.what());
-      return;
-    } catch (...) {
-      open_panicked("non-string panic payload");
-      return;
-    }
-    if (!hand_over(std::move(*opened))) return;
-    try {
-      supervise();
-    } catch (const std::exception& e) {
-      panicked(e.what());
-    } catch (...) {
-      panicked("non-string panic payload");
-    }
+    const bool open_ran = run_contained(
+        [&] {
+          opened.emplace(open_capture_stream(*in_.backend, in_.config, in_.shared, std::move(in_.events),
+                                             in_.timings.stop_wait_bound));
+        },
+        [](std::string_view message) { open_panicked(message); });
+    if (!open_ran || !hand_over(std::move(*opened))) return;
+    run_contained([&] { supervise(); }, [&](std::string_view message) { panicked(std::string(message)); });
   }
 
  private:
   // The open step broke down: the thread ends without a result, which the
   // opener reports as the device thread gone during the open. Whatever the
   // step had built is released by its own unwinding.
-  void open_panicked(std::string_view message) {
+  static void open_panicked(std::string_view message) {
     log::error(kEngineLogTarget, "the open step panicked: {}", message);
   }
 

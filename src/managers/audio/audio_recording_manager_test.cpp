@@ -9,10 +9,12 @@
 #include "pello-recorder/src/backend/fake_backend.h"
 #include "pello-recorder/src/backend/host_backend.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll.h"
 
 namespace vumo::audio {
 namespace {
 
+using vumo::testing::poll_until;
 using namespace std::chrono_literals;
 using recorder::RecorderErrorKind;
 
@@ -32,15 +34,6 @@ class FakeVad final : public vad::VoiceActivityDetector {
  private:
   std::size_t frame_;
 };
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -227,7 +220,7 @@ TEST_F(ManagerTest, ShortRecordingsArePaddedTo20000Samples) {
     ASSERT_TRUE(started);
     prime(*started);
     feed(std::vector<float>(c.spoken, 0.5f));
-    ASSERT_TRUE(wait_for([&] { return levels_ > 0; }));
+    ASSERT_TRUE(poll_until([&] { return levels_ > 0; }));
     auto samples = m->finish_recording("t", m->stop_generation());
     ASSERT_TRUE(samples);
     const auto spoken = std::count(samples->begin(), samples->end(), 0.5f);
@@ -252,7 +245,7 @@ TEST_F(ManagerTest, OpenPerRecordingWithLazyCloseClosesAfterTheIdleDelay) {
   EXPECT_TRUE(m->is_stream_open());
   EXPECT_FALSE(logs_.contains("Closing idle microphone stream"));
   m->cancel_recording();
-  ASSERT_TRUE(wait_for([&] { return !m->is_stream_open(); }));
+  ASSERT_TRUE(poll_until([&] { return !m->is_stream_open(); }));
   EXPECT_TRUE(logs_.contains("Closing idle microphone stream after 50ms"));
   EXPECT_EQ(opened_configs_.size(), 1u);
 
@@ -514,9 +507,9 @@ TEST_F(ManagerTest, AMicrophoneLostDuringARecordingIsReportedAndTheAudioBeforeIt
   ASSERT_TRUE(started);
   prime(*started);
   feed(std::vector<float>(4000, 0.5f));
-  ASSERT_TRUE(wait_for([&] { return levels_ > 5; }));
+  ASSERT_TRUE(poll_until([&] { return levels_ > 5; }));
   ASSERT_TRUE(fake_->stream()->report(recorder::BackendError{"the device went away", recorder::BackendErrorKind::NoDevice}));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(poll_until([&] {
     std::lock_guard lock(settings_mutex_);
     return !failures_.empty();
   }));
