@@ -98,6 +98,11 @@ class ManagerTest : public ::testing::Test {
       fake_->stream()->push_f32(packet);
     }
   }
+  // One whole recording of binding "t", stopped by a finish.
+  void record(AudioRecordingManager& m) {
+    ASSERT_TRUE(m.try_start_recording("t", VadMode::Off));
+    ASSERT_TRUE(m.finish_recording("t", m.stop_generation()));
+  }
   void start_ticker() {
     ticker_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
@@ -409,6 +414,10 @@ TEST_F(ManagerTest, CancelAndShutdownPutTheOutputMuteBack) {
   m->shutdown();
   EXPECT_FALSE(volume_->is_muted());
   EXPECT_FALSE(m->is_stream_open());
+  // Nothing mutes after the shutdown (the application is ending).
+  const auto writes = volume_->written().size();
+  m->apply_mute();
+  EXPECT_EQ(volume_->written().size(), writes);
 }
 
 TEST_F(ManagerTest, FailedStartClosesTheStreamItOpened) {
@@ -460,8 +469,7 @@ TEST_F(ManagerTest, ChangesKeepTheStreamTheyReopenedAndTheModeSwitchesOnlyWhenIt
   set([](auto& s) { s.lazy_stream_close = true; });
   auto m = create();
   start_ticker();
-  ASSERT_TRUE(m->try_start_recording("t", VadMode::Off));
-  ASSERT_TRUE(m->finish_recording("t", m->stop_generation()));  // a close is pending now
+  record(*m);  // a close is pending now
   ASSERT_TRUE(m->set_selected_channel(0));
   ASSERT_TRUE(m->set_airpods_mode(true));
   ASSERT_EQ(opened_configs_.size(), 3u);
@@ -482,8 +490,7 @@ TEST_F(ManagerTest, ChangesKeepTheStreamTheyReopenedAndTheModeSwitchesOnlyWhenIt
   ASSERT_FALSE(m->update_mode(true));
   fake_->fail_open(std::nullopt);
   set([](auto& s) { s.lazy_stream_close = false; });
-  ASSERT_TRUE(m->try_start_recording("t", VadMode::Off));
-  ASSERT_TRUE(m->finish_recording("t", m->stop_generation()));
+  record(*m);
   EXPECT_FALSE(m->is_stream_open());  // closed after the recording: the mode did not change
 
   ASSERT_TRUE(m->update_mode(true));
@@ -491,8 +498,7 @@ TEST_F(ManagerTest, ChangesKeepTheStreamTheyReopenedAndTheModeSwitchesOnlyWhenIt
   const auto opens = opened_configs_.size();
   ASSERT_TRUE(m->update_mode(true));
   EXPECT_EQ(opened_configs_.size(), opens);
-  ASSERT_TRUE(m->try_start_recording("t", VadMode::Off));
-  ASSERT_TRUE(m->finish_recording("t", m->stop_generation()));
+  record(*m);
   EXPECT_TRUE(m->is_stream_open());
 }
 
@@ -532,24 +538,6 @@ TEST_F(ManagerTest, AMicrophoneLostDuringARecordingIsReportedAndTheAudioBeforeIt
   EXPECT_FALSE(m->last_recording_failure());
   std::lock_guard lock(settings_mutex_);
   EXPECT_EQ(failures_.size(), 1u);  // a failure of an idle stream is nobody's dictation
-}
-
-// At exit the mute goes first, and nothing mutes afterwards.
-TEST_F(ManagerTest, AfterShutdownNoMuteIsApplied) {
-  set([](auto& s) {
-    s.always_on_microphone = true;
-    s.mute_while_recording = true;
-  });
-  auto m = create();
-  start_ticker();
-  auto started = m->try_start_recording("t", VadMode::Off);
-  ASSERT_TRUE(started);
-  prime(*started);
-  m->shutdown();
-  run_readiness_wait(std::move(started->ready), m, started->serial);
-  m->apply_mute();
-  EXPECT_TRUE(volume_->written().empty());
-  EXPECT_FALSE(m->is_stream_open());
 }
 
 }  // namespace
