@@ -136,6 +136,13 @@ TEST_F(DictationTest, EndingsWithoutAPasteReportTheirOutcome) {
        complete("empty", "1.25"), "", 1, 1},
       {"a hook that prints nothing", [](DictationHarness& h) { write_hook(h.data.path(), "cat >/dev/null"); },
        complete("empty", "2"), "", 1, 1},
+      {"a recording cut short by the microphone, with no words",
+       [](DictationHarness& h) {
+         h.microphone->samples = std::vector<float>(20000, 0.0f);
+         h.microphone->cut_short = RecordingStartFailure{"the device went away", RecordingStartFailure::Capture::Other};
+         h.transcriber_fake->text = "";
+       },
+       complete("empty", "1.25"), "raise:RecordingFailed", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +161,32 @@ TEST_F(DictationTest, EndingsWithoutAPasteReportTheirOutcome) {
     EXPECT_EQ(h.rows().size(), c.rows);
     EXPECT_EQ(h.recordings().size(), c.files);
   }
+}
+
+// A microphone that fails mid-dictation ends the recording through the
+// coordinator; what it captured is transcribed, stored and delivered, and
+// the failure is shown once the text is in place.
+TEST_F(DictationTest, AMicrophoneFailureEndsTheRecordingAndItsTextIsDeliveredWithTheNotice) {
+  end_recording_on_microphone_failure(h_.c, "transcribe");
+  auto message = h_.next_coordinator_message();
+  ASSERT_TRUE(message);
+  auto* failed = std::get_if<transcription_coordinator::MicrophoneFailed>(&*message);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->binding_id, "transcribe");
+
+  // The coordinator's stop, with the recording the microphone cut short.
+  h_.microphone->cut_short =
+      RecordingStartFailure{"Desk Mic (PulseAudio) was disconnected", RecordingStartFailure::Capture::DeviceUnavailable};
+  stop_and_finish();
+  auto pastes = h_.paste_requests();
+  ASSERT_EQ(pastes.size(), 1u);
+  EXPECT_EQ(pastes[0].text, "hello world");
+  ASSERT_TRUE(pastes[0].notice);
+  EXPECT_EQ(pastes[0].notice->code, notices::NoticeCode::NoMicrophone);
+  EXPECT_EQ(pastes[0].notice->detail, "Desk Mic (PulseAudio) was disconnected");
+  EXPECT_EQ(h_.rows().size(), 1u);
+  EXPECT_EQ(h_.recordings().size(), 1u);
+  EXPECT_TRUE(log_.contains("The recording was cut short by a microphone failure"));
 }
 
 TEST_F(DictationTest, TwoDictationsInOneSecondKeepBothRecordings) {

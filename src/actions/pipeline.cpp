@@ -142,6 +142,8 @@ class Pipeline {
   PipelineInputs in_;
   Clock& clock_;
   std::optional<DictationRecord> record_;
+  // The microphone failed during the recording: reported with the outcome.
+  std::optional<notices::Notice> cut_short_;
 };
 
 void Pipeline::report_digital_silence(bool silence, std::uint64_t samples) {
@@ -151,6 +153,8 @@ void Pipeline::report_digital_silence(bool silence, std::uint64_t samples) {
     c_.raise_notice({notices::NoticeCode::MicrophoneSilent, notices::NoticeLevel::Error,
                      notices::NoticeSource::Dictation, std::nullopt});
     outcome = clipboard::TranscriptionOutcome::Silent;
+  } else if (cut_short_) {
+    c_.raise_notice(*cut_short_);
   } else {
     c_.hide_overlay();
   }
@@ -177,6 +181,12 @@ void Pipeline::run() {
   std::vector<float> samples = std::move(*recording);
   const std::uint64_t count = samples.size();
   const bool silence = c_.microphone->digital_silence();
+  if (auto failure = c_.microphone->recording_failure()) {
+    // What the microphone captured before it failed goes on as a dictation
+    // of its own; the user learns why it ended early with its outcome.
+    log::warn(kTarget, "The recording was cut short by a microphone failure: {}", failure->text);
+    cut_short_ = recording_failure_notice(*failure);
+  }
   log::debug(kTarget, "Recording stopped and samples retrieved in {}, sample count: {}", elapsed_text(clock_, started),
              count);
 
@@ -286,6 +296,7 @@ void Pipeline::run() {
   request.epoch = c_.flags->dictation_epoch.load();
   request.sample_count = count;
   request.post_process_failed = outcome.failed;
+  request.notice = cut_short_;
   request.requested_at = clock_.now();
   if (auto started_paste = c_.start_paste_thread(std::move(request)); !started_paste) {
     log::error(kTarget, "Failed to start the paste thread: {}", started_paste.error());

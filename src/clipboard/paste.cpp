@@ -208,8 +208,10 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   if (result) {
     log::debug(kActions, "Text pasted successfully in {}", text::debug_duration(s.clock->now() - request.requested_at));
     if (current) s.clear_dictation_notices();
-    if (request.post_process_failed) {
-      Notice notice{NoticeCode::PostProcessFailed, NoticeLevel::Warning, NoticeSource::Dictation, std::nullopt};
+    if (request.notice || request.post_process_failed) {
+      Notice notice = request.notice ? *request.notice
+                                     : Notice{NoticeCode::PostProcessFailed, NoticeLevel::Warning,
+                                              NoticeSource::Dictation, std::nullopt};
       if (current) {
         s.raise_notice(notice);
       } else {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,10 @@ struct PasteRequest {
   std::uint64_t epoch = 0;            // the dictation epoch read when the paste thread started
   std::uint64_t sample_count = 0;
   bool post_process_failed = false;
+  // A failure of the dictation to show once its text is delivered (the
+  // microphone failed during the recording); it goes before the
+  // post-processing warning.
+  std::optional<notices::Notice> notice;
 };
 
 // What the paste step uses of the application. Every member must outlive

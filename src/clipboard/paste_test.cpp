@@ -59,12 +59,13 @@ class PasteStepTest : public ::testing::Test {
     return s;
   }
 
-  void paste(const std::string& text) {
+  void paste(const std::string& text, const std::function<void(PasteRequest&)>& adjust = {}) {
     PasteRequest r;
     r.text = text;
     r.epoch = 7;
     r.sample_count = 32000;
     r.requested_at = r.stopped_at = clock_.now();
+    if (adjust) adjust(r);
     paste_transcription(services(), r);
   }
 
@@ -158,6 +159,24 @@ TEST_F(PasteStepTest, ClipboardPasteRestoresTextOrImageOrClears) {
   EXPECT_EQ(outcomes(), (std::vector<std::string>{R"({"outcome":"typed")", R"({"outcome":"typed")"}));
   EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle", "clear_notices",
                                               "hide_overlay", "tray_idle"}));
+}
+
+// A dictation that delivered its text but had a failure to report (the
+// microphone failed during the recording, the LLM step failed) shows it in
+// place of hiding the overlay; the microphone's failure goes first.
+TEST_F(PasteStepTest, ADictationsFailureIsShownOnceItsTextIsDelivered) {
+  const notices::Notice lost{notices::NoticeCode::NoMicrophone, notices::NoticeLevel::Error,
+                             notices::NoticeSource::Dictation, std::string("the device was disconnected")};
+  paste("words", [&](PasteRequest& r) { r.notice = lost; });
+  paste("words", [&](PasteRequest& r) { r.post_process_failed = true; });
+  paste("words", [&](PasteRequest& r) {
+    r.notice = lost;
+    r.post_process_failed = true;
+  });
+  EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "raise NoMicrophone", "tray_idle", "clear_notices",
+                                              "raise PostProcessFailed", "tray_idle", "clear_notices",
+                                              "raise NoMicrophone", "tray_idle"}));
+  EXPECT_EQ(outcomes(), (std::vector<std::string>(3, R"({"outcome":"typed")")));
 }
 
 TEST_F(PasteStepTest, MethodNoneCopiesWithoutKeysAndIgnoresAutoSubmit) {

@@ -1,6 +1,7 @@
 // The desktop application as a user starts it: `vumo` with a fresh profile
 // under a private X display, session bus and sound server.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -75,6 +76,34 @@ TEST_F(DesktopAppTest, StartsWithItsWindowsAndATogglesFromASecondLaunchReachesIt
   EXPECT_EQ(stop.wait(30s), std::optional<int>(0)) << stop.log();
   EXPECT_TRUE(eventually([&] { return !x_.viewable(*overlay); }, 120s)) << app.log();
   EXPECT_TRUE(app.running());
+}
+
+// Vumo ends (SIGTERM, as at logout; the tray's Quit takes the same way out)
+// while a dictation has the output muted: the mute is put back.
+TEST_F(DesktopAppTest, EndingDuringADictationPutsTheOutputMuteBack) {
+  auto pulse = PulseDaemon::start();
+  ASSERT_TRUE(pulse) << pulse.error();
+  ASSERT_TRUE((*pulse)->add_pipe_source({.rate = 16000, .channels = 1}));
+  ASSERT_TRUE((*pulse)->set_default_source("vumo_test_mic"));
+  auto muted = [&] {
+    auto answer = (*pulse)->pactl({"get-sink-mute", "vumo_test_sink"});
+    return answer && answer->find("yes") != std::string::npos;
+  };
+  ASSERT_FALSE(muted());
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "settings_store.json")
+      << R"({"settings":{"onboarding_completed":true,"mute_while_recording":true}})";
+
+  App app(home() / "vumo.log", {});
+  ASSERT_TRUE(eventually([&] { return app.log().find("Desktop application started") != std::string::npos; }))
+      << app.log();
+  App toggle(home() / "second.log", {"--toggle-transcription"});
+  EXPECT_EQ(toggle.wait(30s), std::optional<int>(0)) << toggle.log();
+  ASSERT_TRUE(eventually(muted, 60s)) << app.log();  // muted once the microphone delivers
+
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_TRUE(app.wait(30s)) << app.log();
+  EXPECT_FALSE(muted()) << app.log();
 }
 
 TEST_F(DesktopAppTest, WithoutAnySoundServerItStillShowsItsWindowAndANotice) {

@@ -163,6 +163,7 @@ struct Desktop {
   std::unique_ptr<XDisplay> display;
   std::optional<DbusSession> bus;
   std::unique_ptr<PulseDaemon> pulse;
+  std::uint32_t mic_module = 0;  // the pipe source's module, to unplug it
   std::unique_ptr<FreshProfile> profile;
   std::unique_ptr<LoopbackServer> llm;
   std::atomic<int> llm_requests{0};
@@ -209,6 +210,7 @@ class DesktopDictation : public ::testing::Test {
     d_->pulse = std::move(*pulse);
     auto mic = d_->pulse->add_pipe_source({.source_name = kMic, .rate = kRate, .channels = 1});
     ASSERT_TRUE(mic) << mic.error();
+    d_->mic_module = mic->module_index;
     ASSERT_TRUE(d_->pulse->set_default_source(kMic));
     d_->profile = std::make_unique<FreshProfile>();
 
@@ -696,6 +698,45 @@ TEST_F(DesktopDictation, AHungWorkerIsCancelledFromTheOverlayAndItsDictationIsKe
   const auto files_after = recordings();
   Dictated run = dictate(toggle, toggle);
   expect_dictated(run, rows_after, files_after, "after the hung worker");
+}
+
+
+// The microphone goes away in the middle of a dictation (its source is
+// unloaded): the recording ends there by itself, the words spoken before
+// are pasted and kept in the history, and the overlay says why it ended;
+// once the microphone is back the next dictation works without a restart.
+TEST_F(DesktopDictation, AMicrophoneLostMidDictationDeliversWhatItHeardAndTheNextOneWorks) {
+  const auto rows_before = rows().size();
+  const auto files_before = recordings();
+  ready_target();
+  second_launch("--toggle-transcription");
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  ASSERT_TRUE(d_->pulse->unload_module(d_->mic_module));
+
+  std::string text;
+  ASSERT_TRUE(eventually([&] { return !(text = pasted()).empty(); }, 120s)) << log();
+  EXPECT_LE(word_error_rate(kSentence, text), 0.15) << text;
+  EXPECT_EQ(count_in_log("The microphone failed during the recording of binding transcribe"), 1u) << log();
+  // Delivered: the overlay would hide at once; it shows the notice instead.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(overlay_viewable()) << log();
+  screenshot("e2e-microphone-lost-notice");
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 10s)) << log();
+  EXPECT_EQ(words_of(now.back().transcription_text), words_of(text));
+  EXPECT_FALSE(files_before.contains(now.back().file_name));
+  EXPECT_TRUE(recordings().contains(now.back().file_name));
+  ASSERT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+
+  // The microphone is back: the next dictation records it.
+  ASSERT_TRUE(d_->pulse->add_pipe_source({.source_name = kMic, .rate = kRate, .channels = 1}));
+  ASSERT_TRUE(d_->pulse->set_default_source(kMic));
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  const auto files_kept = recordings();
+  Dictated run = dictate(toggle, toggle);
+  expect_dictated(run, rows_before + 1, files_kept, "the microphone back");
+  EXPECT_TRUE(d_->app->running());
 }
 
 // Not a check: timings for tools/bench-dictation.sh.

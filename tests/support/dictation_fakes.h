@@ -101,6 +101,7 @@ class FakeMicrophone final : public DictationMicrophone {
     return samples;
   }
   bool digital_silence() override { return silence; }
+  std::optional<RecordingStartFailure> recording_failure() override { return cut_short; }
   bool cancel_recording() override {
     std::lock_guard lock(mutex_);
     bool was = binding_ && !stopping_;
@@ -117,6 +118,7 @@ class FakeMicrophone final : public DictationMicrophone {
   std::optional<std::vector<float>> samples = std::vector<float>(32000, 0.25f);
   bool silence = false;
   std::optional<RecordingStartFailure> start_failure;
+  std::optional<RecordingStartFailure> cut_short;  // the last recording's microphone failure
   std::function<void()> on_finish_stop;
   std::optional<VadMode> last_vad;
   std::atomic<int> vad_loads{0}, mute_restores{0}, recording_generation{0};

@@ -292,7 +292,6 @@ class DesktopCommandWiringTest : public CommandWiringTest {
       if (!written) return std::unexpected(written.error());
       return {};
     };
-    audio.get_settings = [this] { return settings.get(); };
     audio.list_input_devices = [this]() -> std::expected<std::vector<InputDeviceEntry>, std::string> {
       auto devices = recorder::list_input_devices(*fake);
       if (!devices) return std::unexpected(devices.error().message());
@@ -463,7 +462,23 @@ TEST_F(DesktopCommandWiringTest, TheMicrophoneManagerInTheStateAppliesChangesAnd
   EXPECT_EQ(error_of(call("set_selected_channel", J{{"channel", 0}})),
             "Failed to update channel selection: Cannot change the input channel while recording");
   EXPECT_EQ(settings.get().selected_channel, std::optional<std::uint16_t>(1));
+  // The microphone choice as the pages make it: refused too, so the
+  // running dictation keeps its stream, its audio and its detector.
+  EXPECT_EQ(error_of(call("set_selected_microphone", J{{"deviceName", "Desk Mic"}})),
+            "Failed to update selected device: Cannot change the microphone while recording");
+  EXPECT_EQ(settings.get().selected_microphone, std::nullopt);
+  EXPECT_EQ(call("is_recording", J::object()).text, "true");
+  fake->stream()->push_f32(std::vector<float>(8000, 0.5f));
+  auto samples = manager->finish_recording("transcribe", manager->stop_generation());
+  ASSERT_TRUE(samples);
+  EXPECT_GT(std::count(samples->begin(), samples->end(), 0.5f), 0);
+  ASSERT_TRUE(manager->try_start_recording("transcribe", audio::VadMode::Off));
+  EXPECT_FALSE(logs.contains("did not return its VAD detector"));
   manager->cancel_recording();
+
+  // Idle, the choice moves the stream and is stored once it runs.
+  EXPECT_EQ(call("set_selected_microphone", J{{"deviceName", "Desk Mic"}}).text, "null");
+  EXPECT_EQ(settings.get().selected_microphone, std::optional<std::string>("Desk Mic"));
 }
 
 TEST_F(DesktopCommandWiringTest, BindingAndShortcutCommandsReachTheKeyboardImplementations) {

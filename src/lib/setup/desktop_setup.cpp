@@ -534,6 +534,9 @@ void init_core(Desktop& d, const FatalError& fatal) {
   env.raise_notice = raise_notice_fn(d);
   env.announce_ready = [&d] { d.overlay->recording_ready(); };
   env.play_start_sound = [&d] { audio_feedback::play_start_sound(d.feedback); };
+  env.recording_failed = [&d](const std::string& binding_id, const audio::AudioError&) {
+    actions::end_recording_on_microphone_failure(d.dictation, binding_id);
+  };
   d.microphone = audio::AudioRecordingManager::create(
       std::move(env), [&d](std::vector<float> levels) { (*d.level_feed)(std::move(levels)); },
       d.transcription->live_feed_listener());
@@ -741,8 +744,10 @@ void register_commands(Desktop& d) {
 
 // Ends the worker processes before the process goes: the live stream's
 // worker, the engine request in flight (its worker is killed) and the engine
-// worker itself, waiting a bounded time for the engine thread's answer.
+// worker itself, waiting a bounded time for the engine thread's answer. The
+// microphone goes first: a dictation's output mute is put back.
 void stop_workers(Desktop& d) {
+  if (d.microphone) d.microphone->shutdown();
   if (!d.transcription) return;
   d.transcription->stop_stream_worker();
   d.transcription->supervisor_shared().cancel_running_request();
