@@ -441,7 +441,9 @@ TEST_F(DesktopDictation, ASecondLaunchStartsAndStopsADictationInTheRunningOne) {
       {"text/html", "text/html", 8, "<p>copied <b>words</b></p>"},
       {"image/png", "image/png", 8, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
   };
-  ASSERT_TRUE((*clipboard)->own({.items = copied}));
+  platform::ClipboardContent content;
+  content.items = copied;
+  ASSERT_TRUE((*clipboard)->own(std::move(content)));
 
   const auto rows_before = rows().size();
   const auto files_before = recordings();
