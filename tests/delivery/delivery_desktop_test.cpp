@@ -235,6 +235,16 @@ class DeliveryDesktopTest : public ::testing::Test {
     EXPECT_FALSE(*hint);
   }
 
+  static settings::AppSettings ctrl_v_settings() {
+    settings::AppSettings s;
+    s.paste_method = PasteMethod::CtrlV;
+    return s;
+  }
+
+  void expect_outcome(std::string_view outcome) {
+    EXPECT_NE(completion().find("\"outcome\":\"" + std::string(outcome) + "\""), std::string::npos) << completion();
+  }
+
   std::string completion() {
     auto all = events_.payloads(clipboard::kTranscriptionCompleteEvent);
     return all.size() == 1 ? all[0] : "(" + std::to_string(all.size()) + " events)";
@@ -296,15 +306,13 @@ TEST_F(DeliveryDesktopTest, ThePlainPasteHidesTheTextFromClipboardManagersAndRes
   copy_in_other_program(/*rich=*/true);
   TextWindow view("view", {"watch-hint"});
   ASSERT_TRUE(view.wait_ready());
-  settings::AppSettings s;
-  s.paste_method = PasteMethod::CtrlV;
-  paste(s, "dictated words");
+  paste(ctrl_v_settings(), "dictated words");
   EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
   // What a clipboard manager saw when the text was offered.
   const std::string lines = view.all_lines();
   EXPECT_LT(lines.find("hint secret\n"), lines.find("text ")) << lines;
   EXPECT_TRUE(raised_.empty());
-  EXPECT_NE(completion().find("\"outcome\":\"typed\""), std::string::npos) << completion();
+  expect_outcome("typed");
   screenshot("paste-step-clipboard");
   expect_previous_clipboard();
 }
@@ -315,11 +323,9 @@ TEST_F(DeliveryDesktopTest, ThePlainPasteWaitsForABusyTargetToReadTheText) {
   // after the chord.
   TextWindow view("view", {"busy=1500"});
   ASSERT_TRUE(view.wait_ready());
-  settings::AppSettings s;
-  s.paste_method = PasteMethod::CtrlV;
-  paste(s, "dictated words");
+  paste(ctrl_v_settings(), "dictated words");
   EXPECT_EQ(view.wait_text("dictated words"), "dictated words") << view.all_lines();
-  EXPECT_NE(completion().find("\"outcome\":\"typed\""), std::string::npos) << completion();
+  expect_outcome("typed");
   expect_previous_clipboard();
 }
 
@@ -327,11 +333,9 @@ TEST_F(DeliveryDesktopTest, APlainPasteThatNobodyReadsIsReportedAndTheClipboardC
   copy_in_other_program(/*rich=*/false);
   TextWindow view("view", {"deaf"});
   ASSERT_TRUE(view.wait_ready());
-  settings::AppSettings s;
-  s.paste_method = PasteMethod::CtrlV;
-  paste(s, "dictated words", /*read_wait=*/1500ms);
+  paste(ctrl_v_settings(), "dictated words", /*read_wait=*/1500ms);
   EXPECT_TRUE(view.wait_for([](const std::string& l) { return l == "key v control"; })) << view.all_lines();
-  EXPECT_NE(completion().find("\"outcome\":\"failed\""), std::string::npos) << completion();
+  expect_outcome("failed");
   ASSERT_EQ(raised_.size(), 1u);
   EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteFailed);
   expect_previous_clipboard();
@@ -380,8 +384,7 @@ TEST_F(ReliablePasteDesktopTest, AnOwnerThatNeverAnswersDoesNotHangThePaste) {
 
     TextWindow view("view");
     ASSERT_TRUE(view.wait_ready());
-    settings::AppSettings s;
-    s.paste_method = PasteMethod::CtrlV;
+    settings::AppSettings s = ctrl_v_settings();
     s.reliable_paste = reliable;
     events_.clear();
     const auto started = std::chrono::steady_clock::now();
@@ -389,7 +392,7 @@ TEST_F(ReliablePasteDesktopTest, AnOwnerThatNeverAnswersDoesNotHangThePaste) {
     // At most two reads time out (1 s each) before the text is offered.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
     EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
-    EXPECT_NE(completion().find("\"outcome\":\"typed\""), std::string::npos) << completion();
+    expect_outcome("typed");
     reliable_->wait_settled();
   }
 }
