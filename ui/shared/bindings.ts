@@ -354,6 +354,7 @@ export type ModelInfo = {
   is_custom: boolean;
   supports_streaming: boolean;
   supports_language_detection: boolean;
+  is_runnable: boolean;
 };
 
 export type ModelLoadStatus = {

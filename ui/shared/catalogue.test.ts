@@ -41,8 +41,8 @@ const onDisk = readdirSync(localesDir).filter((code) =>
 );
 
 describe("translation catalogue", () => {
-  it("English holds the 661 keys in 16 sections with five plural pairs", () => {
-    expect(english.size).toBe(661);
+  it("English holds the 663 keys in 16 sections with five plural pairs", () => {
+    expect(english.size).toBe(663);
     expect(new Set([...english.keys()].map((k) => k.split(".")[0])).size).toBe(16);
     const plurals = [...english.keys()].filter((k) => k.endsWith("_one"));
     expect(plurals.map((k) => k.slice(0, -4)).sort()).toEqual([

@@ -308,6 +308,19 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
     await run("theme", "plugin:window|theme", {});
     await run("inside", "plugin:fs|read_text_file", { path: DIR + "/recordings/a.txt" });
     await run("outside", "plugin:fs|read_text_file", { path: DIR + "/recordings/../secret.txt" });
+    // Ranged reads of an open file, as the History page streams a recording.
+    const rid = await b.invoke("plugin:fs|open", { path: DIR + "/recordings/a.txt", options: { read: true } });
+    out.ranges = [
+      await b.invoke("plugin:fs|fstat", { rid }),
+      await b.invoke("plugin:fs|seek", { rid, offset: 2, whence: 0 }),
+      await b.invoke("plugin:fs|read", { rid, len: 3 }),
+      await b.invoke("plugin:fs|read", { rid, len: 100 }),
+      await b.invoke("plugin:fs|read", { rid, len: 100 }),
+    ];
+    await b.invoke("plugin:resources|close", { rid });
+    await run("readClosed", "plugin:fs|read", { rid, len: 1 });
+    await run("openOutside", "plugin:fs|open", { path: DIR + "/secret.txt", options: { read: true } });
+    await run("openToWrite", "plugin:fs|open", { path: DIR + "/recordings/a.txt", options: { write: true } });
     await run("link", "plugin:opener|open_url", { url: "https://example.org/help" });
     await run("badLink", "plugin:opener|open_url", { url: "file:///etc/passwd" });
     const a = document.createElement("a");
@@ -340,6 +353,12 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
   EXPECT_EQ(r["inside"], (json::Value{{"ok", "inside"}}));
   EXPECT_EQ(r["outside"],
             (json::Value{{"err", "forbidden path: " + dir.string() + "/recordings/../secret.txt"}}));
+  EXPECT_EQ(r["ranges"], (json::Value::array({{{"isFile", true}, {"isDirectory", false}, {"isSymlink", false}, {"size", 6}},
+                                               2, "c2lk", "ZQ==", ""})))
+      << "size, position, \"sid\", \"e\", the end";
+  EXPECT_EQ(r["readClosed"], (json::Value{{"err", "invalid args for command plugin:fs|read: rid of an open file is required"}}));
+  EXPECT_EQ(r["openOutside"], (json::Value{{"err", "forbidden path: " + dir.string() + "/secret.txt"}}));
+  EXPECT_EQ(r["openToWrite"], (json::Value{{"err", "files can only be opened for reading"}}));
   EXPECT_EQ(r["link"], (json::Value{{"ok", nullptr}}));
   EXPECT_EQ(r["badLink"], (json::Value{{"err", "Not allowed to open url file:///etc/passwd"}}));
   EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", "https://example.org/help"},

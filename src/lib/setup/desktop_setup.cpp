@@ -15,7 +15,6 @@
 #include "actions/transcribe_action.h"
 #include "app_context/app_context.h"
 #include "audio_feedback/audio_feedback.h"
-#include "audio_toolkit/audio/decode.h"
 #include "audio_toolkit/vad/create_vad.h"
 #include "base/json/value.h"
 #include "base/log/log.h"
@@ -567,14 +566,6 @@ void init_core(Desktop& d, const FatalError& fatal) {
   jd.post_process = [&d](const std::string& text, bool requested) {
     actions::PostProcessResult r = actions::post_process_with_timeout(d.dictation, text, requested);
     return transcription::job::PostProcessed{std::move(r.processed_text), std::move(r.prompt), r.failed};
-  };
-  jd.decode_audio_file = [](const fs::path& path) -> std::expected<std::vector<float>, std::string> {
-    auto decoded = audio::decode_audio_file(path);
-    if (!decoded) {
-      return std::unexpected(decoded.error().cause.empty() ? decoded.error().message
-                                                           : decoded.error().message + ": " + decoded.error().cause);
-    }
-    return std::move(*decoded);
   };
   d.jobs = transcription_jobs::TranscriptionJobs::create(std::move(jd));
   auto jobs_thread = transcription_jobs::start_transcription_jobs(d.jobs);

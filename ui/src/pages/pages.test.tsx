@@ -8,7 +8,9 @@ import { settingsStore } from "../stores/settingsStore";
 import { addEventBus, settle } from "../testing/bridgeEvents";
 import { changeKeyboardImplementation, CustomWords, HistoryLimitRow } from "./advanced/AdvancedPage";
 import { DebugPage } from "./debug/DebugPage";
-import { useHistoryEntries } from "./history/HistoryPage";
+import { readFileSync } from "node:fs";
+import { openFileDialog } from "../../shared/dialog";
+import { mediaDialogOptions, useHistoryEntries } from "./history/HistoryPage";
 import { importFiles, pendingReads } from "./history/importFiles";
 import { PostProcessPage } from "./postprocess/PostProcessPage";
 
@@ -106,6 +108,16 @@ describe("history page", () => {
     expect(result.current.entries[0].saved).toBe(true);
   });
 
+  it("asks the native dialog for several audio and video files in the shape it reads", async () => {
+    // The same arguments the native dialog's test reads (platform/shell/plugins).
+    const shared = JSON.parse(readFileSync(`${__dirname}/../../shared/testdata/history-media-dialog.json`, "utf8"));
+    bridge.handlers.set("plugin:dialog|open", () => ["/music/a.mp3", "/music/b.wav"]);
+    expect(await openFileDialog(mediaDialogOptions("Audio and video"))).toEqual(["/music/a.mp3", "/music/b.wav"]);
+    bridge.handlers.set("plugin:dialog|open", () => null);
+    expect(await openFileDialog(mediaDialogOptions("Audio and video"))).toEqual([]);
+    expect(sent("plugin:dialog|open")).toEqual([shared, shared]);
+  });
+
   it("shows pending reads newest first until each file answers, and names a file without audio", async () => {
     const answers = new Map<string, (v: unknown) => void>();
     const failures = new Map<string, (e: unknown) => void>();
@@ -127,7 +139,13 @@ describe("history page", () => {
     expect(await done).toBe(1);
     expect(pendingReads.getState().reads).toEqual([]);
     expect(noticesStore.getState().local).toMatchObject([
-      { id: "file:C:\\rec\\b.wav", title: "Couldn't read audio from b.wav.", level: "error", kept: true },
+      {
+        id: "file:C:\\rec\\b.wav",
+        title: "Couldn't read audio from b.wav.",
+        detail: "no audio stream",
+        level: "error",
+        kept: true,
+      },
     ]);
   });
 });

@@ -226,7 +226,7 @@ export function ModelSelector() {
 
 function ModelDropdown({ current, locked, onChoose }: { current: string; locked: boolean; onChoose: (id: string) => void }) {
   const { t } = useTranslation();
-  const models = useModels((s) => s.models).filter((m) => m.is_downloaded);
+  const models = useModels((s) => s.models).filter((m) => m.is_downloaded && m.is_runnable);
   const onKey = (id: string) => (event: KeyboardEvent) => {
     if (event.key !== "Enter" && event.key !== " ") return;
     event.preventDefault();
