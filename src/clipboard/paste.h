@@ -72,6 +72,10 @@ struct PasteServices {
   Clock* clock = nullptr;
   EventSink* events = nullptr;
   std::mutex* paste_lock = nullptr;
+  // How long the clipboard paste without the transaction waits for the
+  // target to read the text after the chord, and how often it looks.
+  std::chrono::milliseconds read_wait = paste_tx::kReadWait;
+  std::chrono::milliseconds read_check = paste_tx::kReadCheckPeriod;
   // The display of a dictation's outcome.
   std::function<void()> hide_overlay;
   std::function<void(notices::Notice)> raise_notice;

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/dbus_session.h"
@@ -22,6 +29,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A connection to a Unix socket that never sends anything.
+class IdleConnection {
+ public:
+  explicit IdleConnection(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  IdleConnection(IdleConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+  IdleConnection(const IdleConnection&) = delete;
+  ~IdleConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 class DesktopAppTest : public OnPrivateDesktop<> {
  protected:
@@ -63,11 +91,25 @@ TEST_F(DesktopAppTest, StartsWithItsWindowsAndATogglesFromASecondLaunchReachesIt
   screenshot("desktop-main-window");
 
   // The dictation toggle of a second launch reaches the first instance,
-  // which records and shows the overlay without taking the focus.
+  // which records and shows the overlay without taking the focus. The
+  // launch has no display (a script, a key binding of the desktop), and
+  // ten idle connections wait on the instance socket: served one after
+  // another with their 2 s limit, they would hold the toggle up for 20 s.
   x_.focus(*main);
+  std::vector<IdleConnection> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.emplace_back(fs::path(getenv("XDG_RUNTIME_DIR")) / "com.vumo.dictation.sock");
+    ASSERT_TRUE(idle.back().connected());
+  }
+  const std::string display = getenv("DISPLAY");
+  unsetenv("DISPLAY");
+  // Well inside those 20 s, the overlay shows.
+  const auto deadline = std::chrono::steady_clock::now() + 12s;
   App second(home() / "second.log", {"--toggle-transcription"});
-  EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
-  ASSERT_TRUE(eventually([&] { return x_.viewable(*overlay); })) << app.log();
+  setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_EQ(second.wait(12s), std::optional<int>(0)) << second.log();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  ASSERT_TRUE(eventually([&] { return x_.viewable(*overlay); }, std::max(left, 0ms))) << app.log();
   EXPECT_EQ(x_.focused(), *main) << x_.name(x_.focused());
   screenshot("desktop-overlay-recording");
 

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clipboard/clipboard.h"
 #include "tests/e2e/tray_watch.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/desktop_app.h"
@@ -468,12 +469,30 @@ const std::vector<std::string> kTranscribeWithPostProcess{"Control_L", "Shift_L"
 const std::vector<std::string> kCancel{"Escape"};
 
 TEST_F(DesktopDictation, ASecondLaunchStartsAndStopsADictationInTheRunningOne) {
+  // The user's clipboard holds a rich copy, as a browser makes it.
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const std::vector<platform::ClipboardItem> copied = {
+      {"UTF8_STRING", "UTF8_STRING", 8, "copied words"},
+      {"text/html", "text/html", 8, "<p>copied <b>words</b></p>"},
+      {"image/png", "image/png", 8, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+  };
+  platform::ClipboardContent content;
+  content.items = copied;
+  ASSERT_TRUE((*clipboard)->own(std::move(content)));
+
   const auto rows_before = rows().size();
   const auto files_before = recordings();
   Dictated run = dictate([&] { second_launch("--toggle-transcription"); },
                          [&] { second_launch("--toggle-transcription"); },
                          [&] { screenshot("e2e-overlay-recording"); });
   expect_dictated(run, rows_before, files_before, "toggled from a second launch");
+  // The paste put every part of the copy back.
+  for (const auto& item : copied) {
+    auto bytes = (*clipboard)->read_target(item.target);
+    ASSERT_TRUE(bytes) << item.target << ": " << bytes.error();
+    EXPECT_EQ(*bytes, std::optional<std::string>(item.bytes)) << item.target;
+  }
   // The overlay never took the focus from the window being dictated into.
   EXPECT_EQ(x().focused(), d_->target_window) << x().name(x().focused());
   EXPECT_EQ(d_->llm_requests.load(), 0);

@@ -805,6 +805,20 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
     return true;
   };
 
+  // Single instance before anything else: a second launch hands over and
+  // ends here, without a display (a script or a key binding may have none).
+  if (auto socket = shell::default_socket_path(std::string(kIdentifier)); socket) {
+    std::error_code no_cwd;  // a launch from a removed folder hands over no folder
+    auto claim = shell::claim_single_instance(*socket, {argv, fs::current_path(no_cwd).string()});
+    if (!claim) {
+      log::warn(kLogTarget, "Failed to start the single-instance service: {}", claim.error());
+    } else if (claim->handed_over) {
+      return 0;
+    } else {
+      d.single_instance = std::move(claim->instance);
+    }
+  }
+
   if (!shell::Shell::init()) fatal("Failed to start the desktop", "no display can be opened (is DISPLAY set?)");
 
   auto context = build_context_on_thread();
@@ -831,19 +845,10 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
       languages::SYSTEM_LANGUAGES.get().tags, [](std::string_view code) { return settings::is_catalog_language(code); }));
   d.shell = std::make_unique<shell::Shell>(std::move(config));
 
-  // Single instance before anything else is built: a second launch stops here.
-  if (auto socket = shell::default_socket_path(std::string(kIdentifier)); socket) {
-    auto claim = shell::claim_single_instance(
-        *socket, {argv, fs::current_path().string()},
+  if (d.single_instance) {
+    d.single_instance->serve(
         [](shell::SecondLaunch launch) { signal_handle::handle_second_instance(launch.args, launch.cwd, hooks); },
         d.shell.get());
-    if (!claim) {
-      log::warn(kLogTarget, "Failed to start the single-instance service: {}", claim.error());
-    } else if (claim->handed_over) {
-      return 0;
-    } else {
-      d.single_instance = std::move(claim->instance);
-    }
   }
 
   log_setup_facts(platform::system_values());
