@@ -4,7 +4,6 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -13,6 +12,7 @@
 #include "base/sync/cancel.h"
 #include "base/sync/thread.h"
 #include "base/text/debug_format.h"
+#include "managers/model/language_codes.h"
 #include "managers/transcription/text_filters.h"
 
 namespace vumo::transcription {
@@ -52,12 +52,10 @@ void apply_loaded_capabilities(model::ModelManager& models, const std::string& m
     entry.supports_translation = caps.supports_translate;
     entry.supports_language_detection = caps.supports_language_detect;
     if (!caps.languages.empty()) {
-      std::vector<std::string> unique;
-      std::unordered_set<std::string> seen;
-      for (const auto& code : caps.languages)
-        if (seen.insert(code).second) unique.push_back(code);
-      entry.supports_language_selection = unique.size() > 1;
-      entry.supported_languages = std::move(unique);
+      // The two Chinese scripts are one language to the rest of the program.
+      std::vector<std::string> languages = model::dedup_language_codes(caps.languages);
+      entry.supports_language_selection = languages.size() > 1;
+      entry.supported_languages = std::move(languages);
     }
   });
 }

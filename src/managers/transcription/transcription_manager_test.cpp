@@ -273,7 +273,7 @@ TEST_F(TranscriptionManagerTest, ASuccessfulLoadSetsTheModelTouchesActivityAndCl
   notices_.store_notice({NoticeCode::FileTranscriptionFailed, notices::NoticeLevel::Error, NoticeSource::File, {}});
   engine_.on_load = [](const supervisor::LoadRequest&) -> std::expected<LoadedInfo, TranscribeError> {
     LoadedInfo info = ScriptedEngine::default_info();
-    info.capabilities.languages = {"en", "de", "en"};
+    info.capabilities.languages = {"en", "zh-Hans", "de", "zh-Hant", "en"};
     info.capabilities.supports_translate = true;
     return info;
   };
@@ -288,7 +288,8 @@ TEST_F(TranscriptionManagerTest, ASuccessfulLoadSetsTheModelTouchesActivityAndCl
   ASSERT_EQ(notices_.active().size(), 1u);
   EXPECT_EQ(notices_.active()[0].source, NoticeSource::File);
   auto info = models_->get_model_info("local-en");
-  EXPECT_EQ(info->supported_languages, (std::vector<std::string>{"en", "de"}));
+  // Repeats dropped and the Chinese scripts folded into one language.
+  EXPECT_EQ(info->supported_languages, (std::vector<std::string>{"en", "zh", "de"}));
   EXPECT_TRUE(info->supports_language_selection && info->supports_translation);
   EXPECT_EQ(engine_.loads().at(0).path, (dir_.path() / "data/models/local-en.gguf").string());
 }
