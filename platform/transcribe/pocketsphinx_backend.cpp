@@ -16,8 +16,7 @@
 // heard (1.5 s), so that the first words are not normalised by a guess. Measured on
 // the accuracy sets this gives the words of the batch decode, and at an
 // utterance's end only the live pass's last step is left, so its words are
-// committed without decoding the utterance again (but for the session's
-// first, whose estimate starts from the model's mean). Utterances that end before
+// committed without decoding the utterance again. Utterances that end before
 // the live pass starts (short ones, or whole utterances that arrive in one
 // feed, as after a model load) are decoded in batch. The live pass also
 // supplies the tentative text.
@@ -316,12 +315,10 @@ class PsSession final : public SessionBackend {
   // Commits the first `frames` frames of the running utterance, and any
   // audio after them starts the next utterance. A live pass that covers the
   // whole utterance gives its words; otherwise the frames are decoded as
-  // one whole utterance. So are those of the session's first utterance:
-  // its estimate started from the model's mean, which may be far from this
-  // voice and level (measured: a word more wrong now and then).
+  // one whole utterance.
   void end_utterance(std::size_t frames) {
     const bool whole = frames == utt_db_.size();
-    if (live_active_ && whole && seeded_) {
+    if (live_active_ && whole) {
       advance_live();
       ps_end_utt(ps_);
       live_active_ = false;
@@ -330,7 +327,6 @@ class PsSession final : public SessionBackend {
         for (std::size_t i = 0; i < seed_.size(); ++i)
           seed_[i] = static_cast<mfcc_t>(mean_sum_[i] / static_cast<double>(mean_frames_));
       }
-      seeded_ = true;
     } else {
       end_live();
       const std::size_t skip = decode_start(frames);
@@ -370,7 +366,6 @@ class PsSession final : public SessionBackend {
     // speaker and the recording level than the model's initial value.
     if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct && std::size_t(feat->cmn_struct->veclen) == seed_.size()) {
       seed_.assign(feat->cmn_struct->cmn_mean, feat->cmn_struct->cmn_mean + feat->cmn_struct->veclen);
-      seeded_ = true;
     }
   }
 
@@ -462,7 +457,6 @@ class PsSession final : public SessionBackend {
   fe_t* mean_fe_;                     // computes the cepstra behind the live mean estimate
   mfcc_t** mean_cep_ = nullptr;       // its output frames
   std::vector<mfcc_t> seed_;          // the last committed utterance's mean (the model's at first)
-  bool seeded_ = false;               // whether it is an utterance's, not the model's
   cmn_type_t model_cmn_ = CMN_BATCH;
   bool live_ = false;                 // a stream: decode utterances as they come in
   bool live_active_ = false;          // the live pass is inside the running utterance
