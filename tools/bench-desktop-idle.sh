@@ -5,7 +5,8 @@
 # program itself and the web view's processes (and the transcription worker)
 # apart; then, per process, its CPU seconds and wake-ups a second (context
 # switches of all its threads) over the same time. With "hidden" the main
-# window starts hidden (in the tray).
+# window starts hidden (in the tray). The profile has the first-run guide
+# done (IDLE_ONBOARDED=0: a profile as on the very first start).
 #   bash tools/bench-desktop-idle.sh [path/to/vumo] [hidden]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,6 +35,12 @@ pids+=("$DBUS_SESSION_BUS_PID")
 
 mkdir -p "$work"/{data,config,cache,run}
 chmod 700 "$work/run"
+# A user's idle application, not the first-run guide: the guide's page
+# animates, and the keyboard shortcuts start only after it.
+if [[ ${IDLE_ONBOARDED:-1} == 1 ]]; then
+  mkdir -p "$work/data/com.vumo.dictation"
+  echo '{"settings":{"onboarding_completed":true}}' >"$work/data/com.vumo.dictation/settings_store.json"
+fi
 XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/run \
   "$vumo" "${start_args[@]}" >"$work/vumo.log" 2>&1 &
 app=$!
