@@ -10,7 +10,11 @@
 // test `Benchmark` repeats one dictation and prints, per run, the time from
 // the stop (key release, or the second launch with
 // VUMO_E2E_BENCH_TRIGGER=launch) to the text in the window; the audio fed to
-// the microphone is kept as a WAV file in VUMO_E2E_BENCH_DIR.
+// the microphone is kept as a WAV file in VUMO_E2E_BENCH_DIR. The dictation
+// is one sentence, or with VUMO_E2E_BENCH_KIND=long three sentences with
+// pauses between them (about 15 s). The first run after start, which loads
+// the model, is reported apart; a run whose text never came is reported as
+// lost and the others go on.
 //
 // VUMO_E2E_UNSKIP=1 runs the tests that are skipped for a known missing
 // piece or fault; VUMO_E2E_LOG_DIR=<dir> keeps each test's application log.
@@ -60,6 +64,12 @@ using Ms = std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kSentence = "the quick brown fox jumps over the lazy dog";
+// The long benchmark dictation: sentences with a pause between them.
+const char* const kLongDictation[] = {
+    "the quick brown fox jumps over the lazy dog",
+    "please call stella and ask her to bring these things with her from the store",
+    "the weather today is sunny with a light breeze from the west",
+};
 constexpr const char* kTargetTitle = "Dictation Target";
 constexpr const char* kMic = "vumo_e2e_mic";
 constexpr std::uint32_t kRate = 16000;
@@ -169,6 +179,7 @@ struct Desktop {
   std::unique_ptr<LoopbackServer> llm;
   std::atomic<int> llm_requests{0};
   std::vector<float> speech;  // as the microphone delivers it, silence around
+  std::string said;           // its words
   std::unique_ptr<XReader> x;
   std::unique_ptr<XTestKeys> keys;
   std::unique_ptr<App> app;
@@ -236,15 +247,28 @@ class DesktopDictation : public ::testing::Test {
 
     write_settings();
 
-    const fs::path wav = home() / "said.wav";
-    auto said = speak_to_wav("slt", kSentence, wav);
-    ASSERT_TRUE(said) << said.error();
-    auto samples = read_wav_samples(wav);
-    ASSERT_GT(samples.size(), kRate);
+    const char* kind = std::getenv("VUMO_E2E_BENCH_KIND");
+    const bool long_dictation = kind && std::string(kind) == "long";
+    d_->said = long_dictation ? std::string() : std::string(kSentence);
     // Half a second before the words, two after: the pipe's FIFO holds about
     // a second, so the words are through it once everything is written.
     d_->speech.assign(kRate / 2, 0.0f);
-    d_->speech.insert(d_->speech.end(), samples.begin(), samples.end());
+    const std::vector<const char*> sentences =
+        long_dictation ? std::vector<const char*>(std::begin(kLongDictation), std::end(kLongDictation))
+                       : std::vector<const char*>{kSentence};
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+      const fs::path wav = home() / ("said-" + std::to_string(i) + ".wav");
+      auto said = speak_to_wav("slt", sentences[i], wav);
+      ASSERT_TRUE(said) << said.error();
+      auto samples = read_wav_samples(wav);
+      ASSERT_GT(samples.size(), kRate);
+      if (i > 0) {
+        d_->speech.insert(d_->speech.end(), kRate * 6 / 5, 0.0f);  // a pause of 1.2 s
+        d_->said += ' ';
+      }
+      if (long_dictation) d_->said += sentences[i];
+      d_->speech.insert(d_->speech.end(), samples.begin(), samples.end());
+    }
     d_->speech.insert(d_->speech.end(), 2 * kRate, 0.0f);
 
     d_->x = std::make_unique<XReader>();
@@ -780,11 +804,14 @@ TEST_F(DesktopDictation, Benchmark) {
     Dictated run = by_keys ? dictate([&] { press(kTranscribe); }, [&] { release(kTranscribe); })
                            : dictate([&] { second_launch("--toggle-transcription"); },
                                      [&] { second_launch("--toggle-transcription"); });
-    ASSERT_FALSE(run.pasted.empty()) << log();
-    // The first run loads the model: a warm-up, not counted.
-    if (i == 0) continue;
-    std::cout << "BENCH run=" << i << " stop_to_text_ms=" << run.stop_to_text.count()
-              << " wer=" << word_error_rate(kSentence, run.pasted) << std::endl;
+    if (run.pasted.empty()) {
+      std::cout << "BENCH lost=" << i << std::endl;
+      continue;
+    }
+    // The first run loads the model (on the press): reported apart.
+    std::cout << "BENCH " << (i == 0 ? "first" : "run=" + std::to_string(i))
+              << " stop_to_text_ms=" << run.stop_to_text.count() << " wer=" << word_error_rate(d_->said, run.pasted)
+              << std::endl;
   }
 }
 
