@@ -56,6 +56,7 @@ namespace vumo::engine {
   X(transcribe_model_device)\
   X(transcribe_model_backend)\
   X(transcribe_model_arch_string)\
+  X(transcribe_arch_supported)\
   X(transcribe_model_variant_string)\
   X(transcribe_model_supports)\
   X(transcribe_model_get_capabilities)\

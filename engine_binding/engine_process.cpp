@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "engine_binding/engine_api.h"
 
@@ -53,6 +54,11 @@ const std::optional<std::string>& in_process_cpu_backend_failure() {
 std::uint32_t allowed_backends() {
   const EngineApi* api = engine_api();
   return api ? api->transcribe_allowed_backends() : 0;
+}
+
+bool engine_runs_architecture(std::string_view architecture) {
+  const EngineApi* api = engine_api();
+  return api && api->transcribe_arch_supported(std::string(architecture).c_str());
 }
 
 }  // namespace vumo::engine

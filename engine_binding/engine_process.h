@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine_binding/engine_error.h"
 
@@ -30,5 +31,9 @@ const std::optional<std::string>& in_process_cpu_backend_failure();
 
 // The engine's bit mask of backends that are up (0 without an engine).
 std::uint32_t allowed_backends();
+
+// Whether the engine library loads models of an architecture (a model file's
+// general.architecture, a catalog family): false without an engine.
+bool engine_runs_architecture(std::string_view architecture);
 
 }  // namespace vumo::engine

@@ -1,6 +1,6 @@
 // The library the program loads (no VUMO_ENGINE_LIBRARY set) is the shipped
 // one: it runs the real architectures and refuses the scripted "fixture"
-// architecture that only the test build has.
+// architecture that only the test build has, and says so when asked.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,4 +30,12 @@ TEST(ShippedEngine, RunsTheDefaultModelAndRefusesFixtureModels) {
   ASSERT_FALSE(scripted);
   EXPECT_EQ(scripted.error().kind(), EngineError::Kind::ModelLoad);
   EXPECT_NE(scripted.error().message().find("(status 5)"), std::string::npos) << scripted.error().message();  // unknown architecture
+}
+
+// What the library reports it runs is what it loads: the catalog's other
+// families are refused before anything is fetched.
+TEST(ShippedEngine, ReportsTheArchitecturesItRuns) {
+  for (const char* runs : {"pocketsphinx", "silero_vad"}) EXPECT_TRUE(engine_runs_architecture(runs)) << runs;
+  for (const char* refused : {"fixture", "whisper", "parakeet", "ecapa_tdnn", "PocketSphinx", ""})
+    EXPECT_FALSE(engine_runs_architecture(refused)) << refused;
 }

@@ -98,9 +98,17 @@ void run_slot(const CommandRegistry::Slot& slot, ManagedState& state, const Invo
   slot.run(ctx, invocation);
 }
 
+CommandAccess any_window() {
+  return [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; };
+}
+
 bool Dispatcher::dispatch(Invocation invocation) const {
   const CommandRegistry::Slot* slot = registry_.find(invocation.command);
   if (slot == nullptr) return false;  // the invocation is released here, unanswered
+  if (auto allowed = access_(slot->name, invocation.window_label); !allowed) {
+    invocation.responder.reject(allowed.error());
+    return true;
+  }
   if (!slot->is_async) {
     run_slot(*slot, state_, invocation);
     return true;

@@ -8,7 +8,7 @@
 //   registry.on<ipc::commands::get_retired_models>(
 //       [](ipc::CommandContext& ctx) { return listing(ctx.get<model::ModelManager>()); },
 //       {ipc::need<model::ModelManager>("modelManager")});
-//   ipc::Dispatcher dispatcher(registry, state, runtime);
+//   ipc::Dispatcher dispatcher(registry, state, runtime, access);
 //   if (!dispatcher.dispatch(std::move(invocation))) ...;   // unknown: "Command X not found"
 //
 // Registration: each owner of commands writes one function in its own folder
@@ -26,6 +26,10 @@
 //   "state not managed for field `{field}` on command `{command}`. You must
 //    call `.manage()` before using this command"
 //   "invalid args `{key}` for command `{command}`: {reason}"
+//
+// Access: before anything else, the dispatcher asks `access` whether the
+// calling window may call the command; a refusal is the reply and nothing of
+// the command runs.
 //
 // Threading: `dispatch` runs synchronous handlers on the calling thread (the
 // main thread) before it returns; asynchronous handlers run on the runtime's
@@ -356,14 +360,24 @@ class ThreadPerTaskRuntime final : public TaskRuntime {
   void spawn(std::function<void()> task) override;
 };
 
+// Whether the window `window_label` may call `command`: nothing, or the
+// refusal text that becomes the reply. Called on the dispatching thread.
+using CommandAccess =
+    std::function<std::expected<void, std::string>(std::string_view command, std::string_view window_label)>;
+
+// Every window may call every command: for callers that are not pages (tests
+// that drive the commands directly).
+CommandAccess any_window();
+
 class Dispatcher {
  public:
   // `registry`, `state` and `runtime` must outlive the dispatcher and every
   // task it starts.
-  Dispatcher(const CommandRegistry& registry, ManagedState& state, TaskRuntime& runtime)
-      : registry_(registry), state_(state), runtime_(runtime) {}
+  Dispatcher(const CommandRegistry& registry, ManagedState& state, TaskRuntime& runtime, CommandAccess access)
+      : registry_(registry), state_(state), runtime_(runtime), access_(std::move(access)) {}
 
-  // True when the name is one of the commands: the handler has taken the
+  // True when the name is one of the commands: the call was refused for its
+  // window (replied with the refusal), or the handler has taken the
   // invocation (a synchronous one has replied; an asynchronous one replies
   // from its task). False for any other name: nothing is replied, and the
   // bridge answers `not_found_text(name)`.
@@ -373,6 +387,7 @@ class Dispatcher {
   const CommandRegistry& registry_;
   ManagedState& state_;
   TaskRuntime& runtime_;
+  CommandAccess access_;
 };
 
 // Runs one invocation through a slot: state, arguments, handler, reply.

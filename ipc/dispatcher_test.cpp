@@ -60,10 +60,12 @@ class DispatcherTest : public ::testing::Test {
   }
 
   // Dispatches `name` with the JSON argument text; the reply, if any arrived.
-  std::optional<Reply> call(std::string name, std::string args_json = "{}", bool* known = nullptr) {
+  std::optional<Reply> call(std::string name, std::string args_json = "{}", bool* known = nullptr,
+                            std::string window = "main") {
     std::optional<Reply> reply;
     Invocation inv;
     inv.command = std::move(name);
+    inv.window_label = std::move(window);
     inv.args = json::from_value(json::Value::parse(args_json));
     inv.responder = Responder([&reply](bool ok, std::string text) { reply = Reply{ok, std::move(text)}; });
     bool handled = dispatcher.dispatch(std::move(inv));
@@ -78,7 +80,14 @@ class DispatcherTest : public ::testing::Test {
   CommandRegistry registry;
   ManagedState state;
   QueuedRuntime runtime;
-  Dispatcher dispatcher{registry, state, runtime};
+  // The window "side" may only change the feedback setting.
+  Dispatcher dispatcher{registry, state, runtime,
+                        [this](std::string_view command, std::string_view window) -> std::expected<void, std::string> {
+                          asked.emplace_back(command, window);
+                          if (window != "side" || command == "change_audio_feedback_setting") return {};
+                          return std::unexpected("Command " + std::string(command) + " not allowed by ACL");
+                        }};
+  std::vector<std::pair<std::string, std::string>> asked;
   std::optional<bool> stored_feedback;
   std::optional<std::string> gpu_device = "unset";
 };
@@ -92,6 +101,34 @@ TEST_F(DispatcherTest, NamesOutsideTheCollectionAreNotTakenAndGetNoReply) {
     EXPECT_FALSE(reply.has_value()) << name;
   }
   EXPECT_EQ(not_found_text("is_recor"), "Command is_recor not found");
+}
+
+TEST_F(DispatcherTest, AWindowCallsOnlyTheCommandsItIsGranted) {
+  // Refused before the arguments are read, the state fetched or a task
+  // started: a synchronous and an asynchronous command alike.
+  for (auto [command, args] : {std::pair{"change_language_detection_window_setting", "{\"windowSecs\": 5}"},
+                               std::pair{"get_retired_models", "{}"}, std::pair{"get_history_entries", "{\"bad\": 1}"}}) {
+    bool known = false;
+    auto reply = call(command, args, &known, "side");
+    EXPECT_TRUE(known) << command;
+    ASSERT_TRUE(reply.has_value()) << command;
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(message(*reply), "Command " + std::string(command) + " not allowed by ACL");
+  }
+  EXPECT_TRUE(runtime.tasks.empty());
+
+  auto granted = call("change_audio_feedback_setting", R"({"enabled": true})", nullptr, "side");
+  ASSERT_TRUE(granted.has_value());
+  EXPECT_TRUE(granted->ok);
+  EXPECT_EQ(stored_feedback, true);
+  EXPECT_EQ(asked.back(), (std::pair<std::string, std::string>{"change_audio_feedback_setting", "side"}));
+
+  // A name outside the collection is not asked about: the bridge answers it.
+  asked.clear();
+  bool known = true;
+  EXPECT_FALSE(call("not_a_command", "{}", &known, "side").has_value());
+  EXPECT_FALSE(known);
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST_F(DispatcherTest, FailuresBeforeTheHandlerHaveTheirFixedTexts) {

@@ -42,7 +42,7 @@ PRIMITIVES = {
     "f64": ("F64", "double", "number"),
 }
 
-EXPECTED_COMMANDS = 134
+EXPECTED_COMMANDS = 135
 
 
 class SurfaceError(Exception):

@@ -295,6 +295,8 @@ const std::vector<CommandRow> kCommands = {
      {"The user is done with a notice. Matching the code leaves alone a newer", "notice that replaced it after the user's view was drawn."}},
     {134, "dismiss_overlay_notice", false, "", "none",
      {"Hides the overlay notice; it stays active in the tray and footer."}},
+    {135, "get_appearance_settings", false, "", "AppearanceSettings, else error string",
+     {"The interface language, the theme and the overlay position: the part of", "the settings that either window may read."}},
 };
 // clang-format on
 
@@ -327,7 +329,7 @@ TEST(IpcCommandCollection, MatchesTheCommandTableRowByRow) {
   TypeMap types;
   auto commands = collect_command_types(types);
   ASSERT_EQ(commands.size(), kCommands.size());
-  EXPECT_EQ(commands.capacity(), 134u);
+  EXPECT_EQ(commands.capacity(), 135u);
   for (std::size_t i = 0; i < kCommands.size(); ++i) {
     const CommandRow& row = kCommands[i];
     const CommandRecord& c = commands[i];
@@ -366,7 +368,7 @@ TEST(IpcCommandCollection, KeepsSnakeCaseNamesAndCountsRunModesAndResultForms) {
 
 // Every named type that a command or a typed event refers to.
 const std::set<std::string> kNamedTypes = {
-    "AppSettings", "AudioDevice", "AutoSubmitKey", "AutoUnavailableReason", "AvailableAccelerators",
+    "AppSettings", "AppearanceSettings", "AudioDevice", "AutoSubmitKey", "AutoUnavailableReason", "AvailableAccelerators",
     "BindingResponse", "ChineseScript", "ClipboardHandling", "CustomSounds", "GpuDeviceOption",
     "HistoryEntry", "HistoryUpdatePayload", "ImplementationChangeResult", "KeyboardDiagnosticReport",
     "KeyboardImplementation", "LLMPrompt", "LanguageDetectionMode", "LanguageSource", "LanguageStatus",
@@ -509,11 +511,11 @@ TEST(IpcTypeMap, EnumsCarryExactlyTheirSerialisedNames) {
       {"PermissionAccess", {"allowed", "denied", "unknown"}},
       {"MacPermission", {"accessibility", "microphone"}},
       {"NoticeLevel", {"error", "warning"}},
-      {"NoticeSource", {"dictation", "file", "model"}},
+      {"NoticeSource", {"dictation", "file", "model", "history", "settings"}},
       {"NoticeCode",
        {"TranscriptionFailed", "PasteFailed", "NoMicrophone", "MicrophoneSilent", "MicPermissionDenied",
         "RecordingFailed", "ModelLoadFailed", "NoModelSelected", "PostProcessFailed", "FileTranscriptionFailed",
-        "FilePostProcessFailed"}},
+        "FilePostProcessFailed", "RecordingNotSaved", "HistoryNotSaved", "HistoryReset", "SettingsReset"}},
       {"StreamPhase", {"listening", "working"}},
       {"StreamWorkKind", {"transcribing", "polishing"}},
       {"RecordingPhase", {"started", "locked", "stopped", "cancelled"}},

@@ -1,5 +1,6 @@
 #include "pello-keys/hotkey_manager.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,8 +20,20 @@ struct Registry {
   std::uint32_t next_id = 0;
 };
 
-// The dispatch thread wakes at least this often to look at its stop request.
-constexpr auto kReceiveDeadline = std::chrono::milliseconds(100);
+// Called after the dispatch thread queued events; see set_event_notifier.
+struct EventNotifier {
+  std::mutex mutex;
+  std::function<void()> notify;
+
+  void operator()() {
+    std::function<void()> current;
+    {
+      std::lock_guard lock(mutex);
+      current = notify;
+    }
+    if (current) current();
+  }
+};
 
 // The events one key event causes, in the registry's order.
 std::vector<HotkeyEvent> dispatch(Registry& registry, const KeyEvent& event) {
@@ -45,22 +58,28 @@ std::vector<HotkeyEvent> dispatch(Registry& registry, const KeyEvent& event) {
 }
 
 void run_dispatch(std::stop_token stop, KeyboardListener listener, Sender<HotkeyEvent> sender,
-                  std::shared_ptr<Registry> registry) {
+                  std::shared_ptr<Registry> registry, std::shared_ptr<EventNotifier> notifier) {
+  // Sleeps until a key event comes, the listener ends or a stop is requested.
   while (!stop.stop_requested()) {
-    auto event = listener.events().recv_for(kReceiveDeadline, stop);
+    auto event = listener.events().recv_until(Receiver<KeyEvent>::Clock::time_point::max(), stop);
     if (!event) {
       if (event.error() == RecvError::Disconnected) break;
       continue;
     }
-    std::lock_guard lock(registry->mutex);
+    bool queued = false;
     bool receiver_gone = false;
-    for (const auto& hotkey_event : dispatch(*registry, *event)) {
-      if (!sender.send(hotkey_event)) {
-        receiver_gone = true;
-        break;
+    {
+      std::lock_guard lock(registry->mutex);
+      for (const auto& hotkey_event : dispatch(*registry, *event)) {
+        if (!sender.send(hotkey_event)) {
+          receiver_gone = true;
+          break;
+        }
+        queued = true;
       }
     }
     if (receiver_gone) break;
+    if (queued) (*notifier)();
   }
   sender.close();
   listener.stop();
@@ -73,6 +92,7 @@ struct HotkeyManager::Impl {
   std::shared_ptr<HookFilter> filter = std::make_shared<HookFilter>();
   std::optional<Receiver<HotkeyEvent>> receiver;
   std::chrono::milliseconds grab_wait{};
+  std::shared_ptr<EventNotifier> notifier = std::make_shared<EventNotifier>();
   std::jthread dispatch;
 };
 
@@ -102,9 +122,9 @@ std::expected<HotkeyManager, HotkeyError> HotkeyManager::start(ManagerOptions op
   impl->receiver.emplace(std::move(receiver));
   impl->dispatch = spawn_named("pello-keys-dispatch",
                                [listener = std::move(*listener), sender = std::move(sender),
-                                registry = impl->registry](std::stop_token stop) mutable {
+                                registry = impl->registry, notifier = impl->notifier](std::stop_token stop) mutable {
                                  run_dispatch(std::move(stop), std::move(listener), std::move(sender),
-                                              std::move(registry));
+                                              std::move(registry), std::move(notifier));
                                });
   return HotkeyManager(std::move(impl));
 }
@@ -144,6 +164,11 @@ std::expected<void, HotkeyError> HotkeyManager::unregister(HotkeyId id) {
   }
   impl_->filter->wait_applied(generation, std::chrono::steady_clock::now() + impl_->grab_wait);
   return {};
+}
+
+void HotkeyManager::set_event_notifier(std::function<void()> notify) {
+  std::lock_guard lock(impl_->notifier->mutex);
+  impl_->notifier->notify = std::move(notify);
 }
 
 std::optional<HotkeyEvent> HotkeyManager::try_recv() {

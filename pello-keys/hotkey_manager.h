@@ -13,11 +13,13 @@
 //
 // Threads: register, unregister and try_recv may be called from any thread
 // (the application uses one); destroying the manager stops and joins the
-// dispatch thread and the listener's hook thread.
+// dispatch thread and the listener's hook thread. Both threads sleep while
+// no input comes.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -63,6 +65,12 @@ class HotkeyManager {
   // The next event, or nothing when none is queued or the dispatch thread
   // has ended. Never blocks.
   std::optional<HotkeyEvent> try_recv();
+
+  // `notify` runs on the dispatch thread after it has queued events (under
+  // no lock of the manager), so that an owner can sleep on its own input
+  // and still take each event at once. Replaces the previous notifier;
+  // empty removes it.
+  void set_event_notifier(std::function<void()> notify);
 
  private:
   struct Impl;

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # The idle desktop application: starts vumo with a fresh profile under a
 # private Xvfb display and session bus, lets it settle, then reports the CPU
-# time it uses over 10 s and its resident memory, the program itself and the
-# web view's processes (and the transcription worker) apart, then the
-# proportional set size (PSS) of every process.
-#   bash tools/bench-desktop-idle.sh [path/to/vumo]
+# time it uses over IDLE_SECONDS (default 60) and its resident memory, the
+# program itself and the web view's processes (and the transcription worker)
+# apart; then, per process, its CPU seconds and wake-ups a second (context
+# switches of all its threads) over the same time, and its proportional set
+# size (PSS) with the total of them all. With "hidden" the main
+# window starts hidden (in the tray). The profile has the first-run guide
+# done (IDLE_ONBOARDED=0: a profile as on the very first start).
+#   bash tools/bench-desktop-idle.sh [path/to/vumo] [hidden]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 vumo=${1:-$root/build/default/bin/vumo}
+window=${2:-shown}
+secs=${IDLE_SECONDS:-60}
+start_args=()
+[[ $window == hidden ]] && start_args=(--start-hidden)
 [[ -x $vumo ]] || { echo "build vumo first (cmake --build --preset default --target vumo)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/vumo-bench-XXXXXX)
@@ -28,8 +36,14 @@ pids+=("$DBUS_SESSION_BUS_PID")
 
 mkdir -p "$work"/{data,config,cache,run}
 chmod 700 "$work/run"
+# A user's idle application, not the first-run guide: the guide's page
+# animates, and the keyboard shortcuts start only after it.
+if [[ ${IDLE_ONBOARDED:-1} == 1 ]]; then
+  mkdir -p "$work/data/com.vumo.dictation"
+  echo '{"settings":{"onboarding_completed":true}}' >"$work/data/com.vumo.dictation/settings_store.json"
+fi
 XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/run \
-  "$vumo" >"$work/vumo.log" 2>&1 &
+  "$vumo" "${start_args[@]}" >"$work/vumo.log" 2>&1 &
 app=$!
 pids+=("$app")
 for _ in $(seq 600); do xdotool search --name '^Vumo$' >/dev/null 2>&1 && break; sleep 0.1; done
@@ -54,9 +68,17 @@ group_of() {
   esac
 }
 
-declare -A before
-for p in $(tree "$app"); do before[$p]=$(cpu_of "$p"); done
-sleep 10
+# Context switches of all threads of a process: each is a wake-up.
+switches_of() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'
+}
+
+declare -A before before_switches
+for p in $(tree "$app"); do
+  before[$p]=$(cpu_of "$p")
+  before_switches[$p]=$(switches_of "$p")
+done
+sleep "$secs"
 declare -A cpu rss
 for g in vumo webview worker other; do cpu[$g]=0; rss[$g]=0; done
 for p in $(tree "$app"); do
@@ -66,15 +88,23 @@ for p in $(tree "$app"); do
   rss[$g]=$(( ${rss[$g]} + $(rss_of "$p") ))
 done
 
-printf '%-10s %14s %14s\n' part "cpu over 10 s" "resident"
+printf '%-10s %14s %14s\n' part "cpu over $secs s" "resident"
 for g in vumo webview worker other; do
   printf '%-10s %12.2f s %11d MiB\n' "$g" "$(awk -v c="${cpu[$g]}" -v t="$ticks" 'BEGIN {print c / t}')" $(( ${rss[$g]} / 1024 ))
 done
 
+echo "per process over $secs s (window $window):"
+printf '%-8s %-10s %12s %14s\n' pid part "cpu s" "wake-ups/s"
+for p in $(tree "$app"); do
+  [[ -n ${before[$p]:-} ]] || continue
+  printf '%-8s %-10s %12.3f %14.1f\n' "$p" "$(group_of "$p")" \
+    "$(awk -v c="$(( $(cpu_of "$p") - ${before[$p]} ))" -v t="$ticks" 'BEGIN {print c / t}')" \
+    "$(awk -v n="$(( $(switches_of "$p") - ${before_switches[$p]} ))" -v s="$secs" 'BEGIN {print n / s}')"
+done
+
 # Proportional set size per process (smaps_rollup): pages shared between
 # processes are split among them, so the rows add up to what the program
-# costs the machine. The main window is shown; the worker runs only once a
-# model is loaded.
+# costs the machine. The worker runs only once a model is loaded.
 printf '\n%-24s %8s %12s %12s\n' process pid "PSS" "anonymous"
 pss_total=0
 for p in $(tree "$app"); do

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 
 #include "base/file/os_error.h"
 
@@ -231,6 +232,33 @@ std::expected<bool, Error> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(last_error(Operation::Remove, path));
+}
+
+std::expected<fs::path, Error> keep_aside(const fs::path& path, std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base = path.string() + "." + stamp;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error(Operation::Status, path));
+  const bool folder = S_ISDIR(st.st_mode);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const fs::path target = attempt == 0 ? fs::path(base + ".corrupt") : fs::path(base + "-" + std::to_string(attempt) + ".corrupt");
+    if (folder) {
+      // A folder cannot be linked; it moves under a name that is free now.
+      if (::lstat(target.c_str(), &st) == 0) continue;
+      if (::rename(path.c_str(), target.c_str()) != 0) return std::unexpected(last_error(Operation::Rename, path));
+      return target;
+    }
+    if (::link(path.c_str(), target.c_str()) == 0) {
+      (void)remove_file(path);
+      return target;
+    }
+    if (errno != EEXIST) return std::unexpected(last_error(Operation::Rename, path));
+  }
+  return std::unexpected(error(Operation::Rename, EEXIST, path));
 }
 
 std::expected<void, Error> create_private_folders(const fs::path& dir) {

@@ -17,6 +17,7 @@
 // Descriptors are opened close-on-exec, so no child process inherits them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -149,6 +150,17 @@ std::expected<bool, Error> try_lock_exclusive(int fd);
 // Removes the file at `path` (never a folder): true when removed, false when
 // there was none.
 std::expected<bool, Error> remove_file(const std::filesystem::path& path);
+
+// Keeps a file that cannot be used out of the way without losing it: moves
+// `path` to "<path>.<UTC time of now>.corrupt" ("<path>.20250101T120000Z.corrupt"),
+// or to "<path>.<time>-N.corrupt" when that name is taken. An existing file
+// is never replaced: a file is linked under the new name and then unlinked,
+// so a name taken meanwhile is refused; a folder is renamed. Returns the new
+// path. Error: Rename with the system's reason (EEXIST when no free name was
+// found).
+std::expected<std::filesystem::path, Error> keep_aside(
+    const std::filesystem::path& path,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Creates `dir` and its missing parents; each folder it creates gets mode
 // 0700, folders that exist keep theirs. Succeeds when `dir` is a folder

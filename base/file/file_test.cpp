@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -195,6 +196,28 @@ TEST_F(FileTest, RemoveFileNeverRemovesAFolder) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().operation, Operation::Remove);
   EXPECT_TRUE(fs::is_directory(path("d")));
+}
+
+TEST_F(FileTest, KeepAsideMovesAFileUnderAFreeTimedNameAndNeverReplacesOne) {
+  const auto noon = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + std::chrono::hours(12);
+  put(path("db"), "first");
+  auto kept = keep_aside(path("db"), noon);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->filename(), "db.20250304T120000Z.corrupt");
+  EXPECT_FALSE(fs::exists(path("db")));
+  put(path("db"), "second");
+  auto again = keep_aside(path("db"), noon);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->filename(), "db.20250304T120000Z-1.corrupt");
+  EXPECT_EQ(slurp(*kept), "first");
+  EXPECT_EQ(slurp(*again), "second");
+  fs::create_directory(path("folder"));
+  auto folder = keep_aside(path("folder"), noon);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(fs::is_directory(*folder));
+  auto missing = keep_aside(path("none"), noon);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
 }
 
 TEST_F(FileTest, PrivateFoldersGetMode0700AndExistingOnesKeepTheirs) {

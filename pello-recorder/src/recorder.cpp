@@ -1,6 +1,7 @@
 #include "pello-recorder/src/recorder.h"
 
 #include <system_error>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -45,7 +46,10 @@ std::expected<std::unique_ptr<Recorder>, RecorderError> Recorder::open(RecorderC
   Clock& clock = *environment.clock;
   const auto t0 = clock.now();
   auto failed = std::make_shared<std::atomic<bool>>(false);
-  FailureHandler handler = [failed](RecorderError) { failed->store(true, std::memory_order_release); };
+  FailureHandler handler = [failed, listener = std::exchange(config.on_failure, {})](RecorderError failure) {
+    failed->store(true, std::memory_order_release);
+    if (listener) listener(failure);
+  };
 
   std::shared_ptr<AudioBackend> backend =
       environment.backend ? std::move(environment.backend) : process_audio_backend();

@@ -52,11 +52,12 @@ std::string_view long_text(RecorderErrorKind kind);
 // The level at which a latched failure of this kind is logged.
 log::Level log_level(RecorderErrorKind kind);
 
-// The hint attached to every permission failure.
+// The hint attached to every permission failure. On Linux a refusal comes
+// from the sound server (its access rules) or from a sandbox's portal in
+// front of it; there is no system-wide privacy switch to point at.
 inline constexpr std::string_view kPermissionHint =
-    "microphone access is denied for desktop apps (Settings > Privacy & security > Microphone: "
-    "\"Microphone access\", \"Let apps access your microphone\", and \"Let desktop apps access "
-    "your microphone\" must all be on)";
+    "the sound server refused this application access to the microphone (check that your user may use the "
+    "sound server, and the microphone permission of any sandbox Vumo runs in)";
 
 class RecorderError {
  public:

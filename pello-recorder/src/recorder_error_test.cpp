@@ -74,7 +74,9 @@ TEST(RecorderError, CloneIsDeepAndIndependent) {
 }
 
 TEST(RecorderError, PermissionHint) {
-  EXPECT_EQ(kPermissionHint.size(), 207u);
+  // The Linux wording: no Windows privacy settings to point at.
+  EXPECT_EQ(kPermissionHint.find("Settings >"), std::string_view::npos);
+  EXPECT_NE(kPermissionHint.find("sound server"), std::string_view::npos);
   RecorderError bare = attach_permission_hint(RecorderError(K::PermissionDenied));
   EXPECT_EQ(*bare.detail(), kPermissionHint);
   RecorderError os = attach_permission_hint(RecorderError(K::PermissionDenied).with_detail("Access is denied."));

@@ -9,14 +9,18 @@
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
+#include <pthread.h>
+#include <stdexcept>
 #include <thread>
 
 #include "pello-recorder/src/backend/fake_backend.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll.h"
 
 namespace vumo::recorder {
 namespace {
 
+using vumo::testing::poll_until;
 using namespace std::chrono_literals;
 
 // A door a test opens once; waiters block until then.
@@ -121,15 +125,6 @@ SinkPtr sink_of(const std::shared_ptr<CollectingSink::Shared>& s) { return std::
 std::size_t chunks_seen(CollectingSink::Shared& s) {
   std::lock_guard lock(s.mutex);
   return s.data.size();
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Runs the capture thread of a fake stream: empty packets every
@@ -241,7 +236,7 @@ TEST_F(RecorderTest, OpenThatOutlastsTheTimeOutIsAbandonedAndReleasedLater) {
   EXPECT_EQ(r.error().kind(), RecorderErrorKind::OpenTimedOut);
   EXPECT_EQ(r.error().detail(), "no result within 0.1 s");
   backend_->open_gate->open();
-  ASSERT_TRUE(wait_for([&] { return logs_.contains("released the late-opened stream"); }));
+  ASSERT_TRUE(poll_until([&] { return logs_.contains("released the late-opened stream"); }));
   EXPECT_TRUE(logs_.contains("the platform finished opening a stream after open timed out; releasing it"));
   EXPECT_FALSE(fake_->stream()->running());
 }
@@ -259,7 +254,7 @@ TEST_F(RecorderTest, DeviceThatNeverCallsBackFailsWithNoAudioAndIsReleased) {
   timings_.no_audio_bound = 100ms;
   auto recorder = open();
   ASSERT_TRUE(recorder);
-  ASSERT_TRUE(wait_for([&] { return recorder->has_failed(); }));
+  ASSERT_TRUE(poll_until([&] { return recorder->has_failed(); }));
   EXPECT_FALSE(fake_->stream()->running());
   auto refused = recorder->start(sink_of(new_sink_state()));
   ASSERT_FALSE(refused);
@@ -276,12 +271,12 @@ TEST_F(RecorderTest, CallbacksThatStopDuringARecordingFailItAsStalled) {
   ASSERT_TRUE(recorder);
   fake_->stream()->push_f32(std::vector<float>(160, 0.1f));
   // Idle, the same gap is only noted.
-  ASSERT_TRUE(wait_for([&] { return logs_.contains("while idle (system sleep?); not a failure"); }));
+  ASSERT_TRUE(poll_until([&] { return logs_.contains("while idle (system sleep?); not a failure"); }));
   EXPECT_FALSE(recorder->has_failed());
   fake_->stream()->push_f32(std::vector<float>(160, 0.1f));
-  ASSERT_TRUE(wait_for([&] { return logs_.contains("audio callbacks resumed after"); }));
+  ASSERT_TRUE(poll_until([&] { return logs_.contains("audio callbacks resumed after"); }));
   ASSERT_TRUE(recorder->start(sink_of(new_sink_state())));
-  ASSERT_TRUE(wait_for([&] { return recorder->has_failed(); }));
+  ASSERT_TRUE(poll_until([&] { return recorder->has_failed(); }));
   auto reply = recorder->stop();
   ASSERT_TRUE(reply);
   auto* error = std::get_if<RecorderError>(&reply->outcome);
@@ -302,7 +297,7 @@ TEST_F(RecorderTest, SinkThatBlocksIsReportedAndTheStopDoesNotWait) {
   ASSERT_TRUE(recorder->start(sink_of(state)));
   CaptureThread capture(fake_->stream());
   capture.queue(std::vector<float>(1600, 0.2f), 160);
-  ASSERT_TRUE(wait_for([&] { return recorder->has_failed(); }));
+  ASSERT_TRUE(poll_until([&] { return recorder->has_failed(); }));
   const auto before = std::chrono::steady_clock::now();
   auto stopped = recorder->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
@@ -321,18 +316,18 @@ TEST_F(RecorderTest, ASystemSleepFailsOnlyTheRecordingItInterrupts) {
   CaptureThread capture(fake_->stream());
 
   suspend_.suspend_for(30s);  // while idle: a notice only
-  ASSERT_TRUE(wait_for([&] { return logs_.contains("the process was suspended for 30."); }))
+  ASSERT_TRUE(poll_until([&] { return logs_.contains("the process was suspended for 30."); }))
       << logs_.all();
   auto state = new_sink_state();
   ASSERT_TRUE(recorder->start(sink_of(state)));
   capture.queue(std::vector<float>(16000, 0.1f), 160);
   // A sleep counts against the recording once the watchdog has looked at
   // the stream after the start.
-  ASSERT_TRUE(wait_for([&] { return chunks_seen(*state) > 30; }));
+  ASSERT_TRUE(poll_until([&] { return chunks_seen(*state) > 30; }));
   EXPECT_FALSE(recorder->has_failed());
 
   suspend_.suspend_for(30s);
-  ASSERT_TRUE(wait_for([&] { return recorder->has_failed(); }));
+  ASSERT_TRUE(poll_until([&] { return recorder->has_failed(); }));
   auto reply = recorder->stop();
   ASSERT_TRUE(reply);
   auto* error = std::get_if<RecorderError>(&reply->outcome);
@@ -349,7 +344,7 @@ TEST_F(RecorderTest, ASystemSleepFailsOnlyTheRecordingItInterrupts) {
 void prime(CaptureThread& capture, CollectingSink::Shared& state, std::size_t packet) {
   while (chunks_seen(state) == 0) {
     capture.queue(std::vector<float>(packet, 0.0f), packet);
-    wait_for([&] { return capture.drained(); });
+    poll_until([&] { return capture.drained(); });
     std::this_thread::sleep_for(1ms);
   }
 }
@@ -371,7 +366,7 @@ TEST_F(RecorderTest, DeviceAt48kHzIsDeliveredAt16kHzWithItsLevelAndTheTailFlushe
     signal[i + 1] = 0.0f;
   }
   capture.queue(signal, 480 * 2);
-  ASSERT_TRUE(wait_for([&] { return capture.drained(); }));
+  ASSERT_TRUE(poll_until([&] { return capture.drained(); }));
   auto reply = recorder->stop();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(std::holds_alternative<Completed>(reply->outcome));
@@ -402,7 +397,7 @@ TEST_F(RecorderTest, PassThroughEndsWithAPartialZeroFilledChunk) {
   ASSERT_TRUE(recorder->start(sink_of(state)));
   prime(capture, *state, 256);
   capture.queue(std::vector<float>(320, 1.0f), 64);  // 1.25 chunks
-  ASSERT_TRUE(wait_for([&] { return capture.drained(); }));
+  ASSERT_TRUE(poll_until([&] { return capture.drained(); }));
   auto reply = recorder->stop();
   ASSERT_TRUE(reply);
   std::lock_guard lock(state->mutex);
@@ -437,7 +432,7 @@ TEST_F(RecorderTest, CallOrderIsEnforcedAndASinkFailureEndsOnlyItsRecording) {
   EXPECT_EQ(second.error().error.kind(), RecorderErrorKind::AlreadyRecording);
   EXPECT_NE(second.error().sink, nullptr);
   capture.queue(std::vector<float>(1600, 0.3f), 160);
-  ASSERT_TRUE(wait_for([&] { return capture.drained(); }));
+  ASSERT_TRUE(poll_until([&] { return capture.drained(); }));
   auto reply = recorder->stop();
   ASSERT_TRUE(reply);
   ASSERT_TRUE(from_sink && !*from_sink);
@@ -451,11 +446,11 @@ TEST_F(RecorderTest, CallOrderIsEnforcedAndASinkFailureEndsOnlyItsRecording) {
   auto next = new_sink_state();
   ASSERT_TRUE(recorder->start(sink_of(next)));
   capture.queue(std::vector<float>(1600, 0.3f), 160);
-  ASSERT_TRUE(wait_for([&] { return chunks_seen(*next) >= 5; }));
+  ASSERT_TRUE(poll_until([&] { return chunks_seen(*next) >= 5; }));
   auto again = recorder->stop();
   ASSERT_TRUE(again);
   EXPECT_TRUE(std::holds_alternative<Completed>(again->outcome));
-  ASSERT_TRUE(wait_for([&] { return fake_->stream()->recording_flags().size() == 4; }));
+  ASSERT_TRUE(poll_until([&] { return fake_->stream()->recording_flags().size() == 4; }));
   EXPECT_EQ(fake_->stream()->recording_flags(), (std::vector<bool>{true, false, true, false}));
   EXPECT_TRUE(recorder->close());
   EXPECT_TRUE(recorder->close());
@@ -485,12 +480,12 @@ TEST_F(RecorderTest, PermissionAnswersDecideTheStartAndTheLostDevice) {
     if (c.start_refused) {
       ASSERT_FALSE(started);
       EXPECT_EQ(started.error().error.kind(), RecorderErrorKind::PermissionDenied);
-      EXPECT_TRUE(started.error().error.detail()->starts_with("microphone access is denied for desktop apps"));
+      EXPECT_TRUE(started.error().error.detail()->starts_with(std::string(kPermissionHint)));
       continue;
     }
     ASSERT_TRUE(started);
     fake_->stream()->report(BackendError{"the device went away", BackendErrorKind::NoDevice});
-    ASSERT_TRUE(wait_for([&] { return recorder->has_failed(); }));
+    ASSERT_TRUE(poll_until([&] { return recorder->has_failed(); }));
     auto reply = recorder->stop();
     ASSERT_TRUE(reply);
     auto* error = std::get_if<RecorderError>(&reply->outcome);
@@ -514,7 +509,134 @@ TEST_F(RecorderTest, ClosingWhileTheDeviceHangsInItsReleaseReturnsInTime) {
   EXPECT_EQ(closed.error().detail(), "the platform did not release the stream within 0.1 s");
   recorder.reset();  // a second close (on drop) succeeds at once
   backend_->release_gate->open();
-  ASSERT_TRUE(wait_for([&] { return !fake_->stream()->running(); }));
+  ASSERT_TRUE(poll_until([&] { return !fake_->stream()->running(); }));
+}
+
+// A backend whose open breaks down with an exception instead of an answer.
+class BrokenOpenBackend final : public AudioBackend {
+ public:
+  std::expected<std::vector<InputDevice>, BackendError> devices() override { return std::vector<InputDevice>{}; }
+  std::expected<std::unique_ptr<PendingStream>, BackendError> open(const std::optional<std::string>&) override {
+    throw std::runtime_error("the platform library broke");
+  }
+  MicrophonePermission microphone_permission() override { return MicrophonePermission::Allowed; }
+  bool checks_permission_after_open() const override { return false; }
+};
+
+TEST_F(RecorderTest, AnOpenThatBreaksDownIsAFailureOfTheOpenNotOfTheProcess) {
+  RecorderEnvironment e = env();
+  e.backend = std::make_shared<BrokenOpenBackend>();
+  auto r = Recorder::open({}, e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), RecorderErrorKind::Processing);
+  EXPECT_EQ(r.error().detail(), "the device thread exited during open");
+  EXPECT_TRUE(logs_.contains("the open step panicked: the platform library broke"));
+  EXPECT_TRUE(logs_.contains("open failed: "));
+}
+
+// The system clock, except on the delivery thread once armed: there every
+// reading throws, as any fault inside the delivery loop would.
+class BreakingClock final : public Clock {
+ public:
+  std::atomic<bool> armed{false};
+  time_point now() const override {
+    if (armed && on_delivery_thread()) throw std::runtime_error("the clock broke");
+    return std::chrono::steady_clock::now();
+  }
+  std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+  bool sleep_until(time_point deadline, const CancelToken& cancel) override {
+    return SystemClock::instance().sleep_until(deadline, cancel);
+  }
+
+ private:
+  static bool on_delivery_thread() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string_view(name) == "pello-delivery";
+  }
+};
+
+// A fault in the delivery loop becomes the stream's failure: the recording
+// ends with the audio delivered before it, the stream is given up and
+// replaced, and the listener hears of it once.
+TEST_F(RecorderTest, ABreakdownOfTheDeliveryLoopKeepsTheRecordingsAudioAndFailsTheStream) {
+  add_device(16000, 1);
+  BreakingClock clock;
+  RecorderEnvironment e = env();
+  e.clock = &clock;
+  std::mutex mutex;
+  std::vector<RecorderErrorKind> told;
+  RecorderConfig config{.frames_per_chunk = 160};
+  config.on_failure = [&](const RecorderError& failure) {
+    std::lock_guard lock(mutex);
+    told.push_back(failure.kind());
+  };
+  auto opened = Recorder::open(std::move(config), e);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& recorder = *opened;
+  CaptureThread capture(fake_->stream());
+  auto state = new_sink_state();
+  ASSERT_TRUE(recorder->start(sink_of(state)));
+  capture.queue(std::vector<float>(1600, 0.3f), 160);
+  ASSERT_TRUE(poll_until([&] { return chunks_seen(*state) >= 10; }));
+
+  clock.armed = true;  // the stop's first clock reading breaks
+  auto reply = recorder->stop();
+  ASSERT_TRUE(reply) << reply.error().message();
+  auto* error = std::get_if<RecorderError>(&reply->outcome);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), RecorderErrorKind::Processing);
+  EXPECT_EQ(error->detail(), "the delivery thread panicked: the clock broke");
+  EXPECT_EQ(static_cast<CollectingSink*>(reply->sink.get())->s_, state);  // the sink, with its audio
+  EXPECT_GE(chunks_seen(*state), 10u);
+
+  ASSERT_TRUE(poll_until([&] { return recorder->has_failed(); }));
+  ASSERT_TRUE(poll_until([&] {
+    std::lock_guard lock(mutex);
+    return !told.empty();
+  }));
+  EXPECT_EQ(told, std::vector<RecorderErrorKind>{RecorderErrorKind::Processing});
+  EXPECT_FALSE(fake_->stream()->running());
+  auto refused = recorder->start(sink_of(new_sink_state()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.kind(), RecorderErrorKind::Processing);
+  EXPECT_TRUE(recorder->close());
+}
+
+// The listener hears of a stream that fails while recording, after the
+// failed flag is set; the recording keeps what came before.
+TEST_F(RecorderTest, TheFailureListenerHearsOfALostDeviceOnce) {
+  add_device(16000, 1);
+  std::mutex mutex;
+  std::vector<std::string> told;
+  RecorderConfig config{.frames_per_chunk = 160};
+  Recorder* seen = nullptr;
+  config.on_failure = [&](const RecorderError& failure) {
+    std::lock_guard lock(mutex);
+    told.push_back(std::string(kind_name(failure.kind())) + (seen && seen->has_failed() ? " after the flag" : ""));
+  };
+  auto recorder = open(std::move(config));
+  ASSERT_TRUE(recorder);
+  {
+    std::lock_guard lock(mutex);
+    seen = recorder.get();
+  }
+  CaptureThread capture(fake_->stream());
+  auto state = new_sink_state();
+  ASSERT_TRUE(recorder->start(sink_of(state)));
+  capture.queue(std::vector<float>(800, 0.3f), 160);
+  ASSERT_TRUE(poll_until([&] { return chunks_seen(*state) >= 5; }));
+  fake_->stream()->report(BackendError{"the device went away", BackendErrorKind::NoDevice});
+  fake_->stream()->report(BackendError{"and again", BackendErrorKind::NoDevice});
+  ASSERT_TRUE(poll_until([&] {
+    std::lock_guard lock(mutex);
+    return !told.empty();
+  }));
+  auto reply = recorder->stop();
+  ASSERT_TRUE(reply);
+  EXPECT_GE(chunks_seen(*state), 5u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(told, std::vector<std::string>{"DeviceLost after the flag"});
 }
 
 }  // namespace

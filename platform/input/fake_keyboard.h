@@ -1,8 +1,10 @@
-// An in-memory keyboard for tests: records every event it sends and can be
-// told to fail at a given event.
+// An in-memory keyboard for tests: records every event it sends, can be
+// told to fail at a given event, and can play the focused application's
+// answer to an event (`on_sent`).
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,15 +17,29 @@ namespace vumo::platform {
 class FakeKeyboard final : public KeyboardSimulator {
  public:
   std::expected<void, std::string> send(std::span<const KeyEvent> events) override {
-    std::lock_guard lock(mutex_);
-    for (const KeyEvent& e : events) {
-      if (fail_when_ && *fail_when_ == e) {
-        return std::unexpected(fail_error_);
-      }
-      sent_.push_back(e);
+    std::function<void(const KeyEvent&)> observer;
+    {
+      std::lock_guard lock(mutex_);
+      observer = observer_;
     }
+    for (const KeyEvent& e : events) {
+      {
+        std::lock_guard lock(mutex_);
+        if (fail_when_ && *fail_when_ == e) return std::unexpected(fail_error_);
+        sent_.push_back(e);
+      }
+      if (observer) observer(e);
+    }
+    std::lock_guard lock(mutex_);
     ++batches_;
     return {};
+  }
+
+  // Called after each sent event, outside the keyboard's lock: what the
+  // focused application does when the event reaches it.
+  void on_sent(std::function<void(const KeyEvent&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
   }
 
   // Every later event equal to `event` fails with `error` (and is not recorded).
@@ -51,6 +67,7 @@ class FakeKeyboard final : public KeyboardSimulator {
   mutable std::mutex mutex_;
   std::vector<KeyEvent> sent_;
   std::size_t batches_ = 0;
+  std::function<void(const KeyEvent&)> observer_;
   std::optional<KeyEvent> fail_when_;
   std::string fail_error_;
 };

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/transcribe/backend.h"
@@ -204,6 +205,17 @@ std::uint32_t read_stream_params(const transcribe_stream_params* p, StreamConfig
   out.commit_policy = p->commit_policy;
   out.stable_prefix_agreement_n = p->stable_prefix_agreement_n;
   return TRANSCRIBE_OK;
+}
+
+// The loader of a model architecture (the value of general.architecture), or
+// null when this build of the library has none for it.
+using ArchitectureLoader = std::uint32_t (*)(const gguf::File&, const LoadTarget&, std::unique_ptr<ModelBackend>&);
+ArchitectureLoader architecture_loader(std::string_view arch) {
+  if (arch == "pocketsphinx") return &load_pocketsphinx;
+  if (arch == "silero_vad") return &load_silero_vad;
+  for (const auto& extra : extra_architectures())
+    if (extra.name == arch) return extra.load;
+  return nullptr;
 }
 
 }  // namespace
@@ -464,19 +476,11 @@ uint32_t transcribe_model_load_file(const char* path, const struct transcribe_mo
   std::unique_ptr<ModelBackend> backend;
   std::uint32_t status;
   try {
-    if (*arch == "pocketsphinx") {
-      status = load_pocketsphinx(*file, target, backend);
-    } else if (*arch == "silero_vad") {
-      status = load_silero_vad(*file, target, backend);
+    if (auto load = architecture_loader(*arch)) {
+      status = load(*file, target, backend);
     } else {
-      auto extras = extra_architectures();
-      auto extra = std::find_if(extras.begin(), extras.end(), [&](const auto& e) { return e.name == *arch; });
-      if (extra != extras.end()) {
-        status = extra->load(*file, target, backend);
-      } else {
-        log_message(TRANSCRIBE_LOG_ERROR, "unknown model architecture '" + *arch + "'");
-        status = TRANSCRIBE_ERR_MODEL_ARCH;
-      }
+      log_message(TRANSCRIBE_LOG_ERROR, "unknown model architecture '" + *arch + "'");
+      status = TRANSCRIBE_ERR_MODEL_ARCH;
     }
   } catch (const std::bad_alloc&) {
     status = TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -504,6 +508,8 @@ struct transcribe_device* transcribe_model_device(struct transcribe_model* model
 const char* transcribe_model_backend(struct transcribe_model* model) {
   return model ? model->backend_name.c_str() : nullptr;
 }
+
+bool transcribe_arch_supported(const char* arch) { return arch && architecture_loader(arch) != nullptr; }
 
 const char* transcribe_model_arch_string(struct transcribe_model* model) {
   return model ? model->backend->description().arch.c_str() : nullptr;

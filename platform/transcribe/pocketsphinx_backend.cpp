@@ -3,23 +3,33 @@
 // The model file carries the pocketsphinx model files as blobs; they are
 // unpacked into the blob cache and pocketsphinx reads them from there. Audio
 // is cut into utterances at pauses by a small energy gate (and continuous
-// speech at its quietest point near 30 s). Each utterance's audio is kept
-// and, once it ends, decoded as one whole utterance: pocketsphinx then
-// normalises the cepstra by the utterance's own mean, as the model asks,
-// rather than by a running estimate that starts from a fixed value and so
-// depends on the recording level and the voice. Its words are committed and
-// it becomes one segment. A stream and a batch run share this path (a batch
-// run is a stream fed in one piece), so the two give the same words. A
-// stream also feeds the audio to a live pocketsphinx pass as it arrives;
-// that pass only supplies the tentative text. A batch run has no live pass.
+// speech at its quietest point near 30 s); each utterance's words are
+// committed once it ends and it becomes one segment.
+//
+// The model asks for each utterance's cepstra to be normalised by the
+// utterance's own mean. A batch run decodes each whole utterance that way
+// (pocketsphinx's batch normalisation). A stream cannot wait for the end of
+// an utterance: it decodes the utterance while the audio comes in (the live
+// pass), normalised by a running estimate of the utterance's mean - the
+// frames heard so far, weighted against the mean of the session's last
+// committed utterance - and starts only once a stretch of the utterance is
+// heard (1.5 s), so that the first words are not normalised by a guess. Measured on
+// the accuracy sets this gives the words of the batch decode, and at an
+// utterance's end only the live pass's last step is left, so its words are
+// committed without decoding the utterance again. Utterances that end before
+// the live pass starts (short ones, or whole utterances that arrive in one
+// feed, as after a model load) are decoded in batch. The live pass also
+// supplies the tentative text.
 //
 // pocketsphinx logs through sphinxbase's global error callback. Its messages
 // are forwarded (warnings and errors only) while a model loads and dropped
 // otherwise, so nothing it prints about a decode - which could quote what
 // was said - reaches a log.
 #include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 
 #include <algorithm>
@@ -44,6 +54,8 @@ constexpr std::size_t kMaxUtteranceFrames = 3000;  // 30 s: continuous speech is
 constexpr std::size_t kCutSearchFrames = 500;      // ... at the quietest frame of its last 5 s
 constexpr std::size_t kMinDecodeFrames = 10;       // shorter remnants carry no words
 constexpr std::size_t kLeadFrames = 20;  // silence kept before an utterance's first speech
+constexpr std::size_t kLiveDelayFrames = 150;  // the live pass starts once 1.5 s of an utterance is heard
+constexpr double kSeedWeightFrames = 200;      // the weight of the last utterance's mean in the estimate
 
 thread_local bool t_forward_ps_log = false;
 
@@ -87,15 +99,18 @@ class PsModel;
 
 class PsSession final : public SessionBackend {
  public:
-  explicit PsSession(ps_decoder_t* ps) : ps_(ps) {
+  PsSession(ps_decoder_t* ps, cmd_ln_t* config) : ps_(ps), mean_fe_(fe_init_auto_r(config)) {
     if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct) {
       cmn_t* cmn = feat->cmn_struct;
-      initial_cmn_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+      seed_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
       model_cmn_ = feat->cmn;
     }
+    if (mean_fe_) mean_cep_ = static_cast<mfcc_t**>(ckd_calloc_2d(kMeanBatchFrames, std::size_t(fe_get_output_size(mean_fe_)), sizeof(mfcc_t)));
   }
   ~PsSession() override {
-    if (live_in_utt_) ps_end_utt(ps_);
+    if (live_active_) ps_end_utt(ps_);
+    if (mean_cep_) ckd_free_2d(mean_cep_);
+    if (mean_fe_) fe_free(mean_fe_);
     ps_free(ps_);
   }
 
@@ -119,7 +134,7 @@ class PsSession final : public SessionBackend {
 
   std::uint32_t stream_feed(std::span<const float> samples, StreamProgress& progress) override {
     push(samples);
-    flush_live();
+    advance_live();
     report(progress);
     return TRANSCRIBE_OK;
   }
@@ -137,22 +152,22 @@ class PsSession final : public SessionBackend {
   void stream_reset() override { restart(RunConfig{}, TRANSCRIBE_COMMIT_AUTO, false); }
 
  private:
+  static constexpr std::size_t kMeanBatchFrames = 128;
+
   std::uint32_t check(const RunConfig& config) const {
     if (config.task != TRANSCRIBE_TASK_TRANSCRIBE) return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
     if (!english_language(config.language)) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
     return TRANSCRIBE_OK;
   }
 
+  // The seed (the mean of the session's last committed utterance) is kept:
+  // the next stream's speaker and recording level are most likely the same.
   void restart(const RunConfig& config, std::uint32_t policy, bool live) {
     end_live();
-    // The live pass starts every stream from the model's initial mean, so
-    // its guesses do not depend on what the session heard before.
-    set_live_mean(initial_cmn_);
     live_ = live;
     timestamps_ = config.timestamps;
     commit_on_finalize_ = policy == TRANSCRIBE_COMMIT_ON_FINALIZE;
     pending_.clear();
-    block_.clear();
     utt_audio_.clear();
     utt_db_.clear();
     first_speech_ = kNoSpeech;
@@ -164,12 +179,6 @@ class PsSession final : public SessionBackend {
     words_.clear();
     segments_.clear();
     committed_ms_ = 0;
-  }
-
-  void set_live_mean(const std::vector<mfcc_t>& mean) {
-    if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct && mean.size() == std::size_t(feat->cmn_struct->veclen)) {
-      cmn_live_set(feat->cmn_struct, mean.data());
-    }
   }
 
   void push(std::span<const float> samples) {
@@ -199,11 +208,6 @@ class PsSession final : public SessionBackend {
     utt_audio_.insert(utt_audio_.end(), pending_.begin(), pending_.end());
     utt_db_.push_back(db);
     if (speech && first_speech_ == kNoSpeech) first_speech_ = utt_db_.size() - 1;
-    if (live_) {
-      if (!live_in_utt_) start_live();
-      block_.insert(block_.end(), pending_.begin(), pending_.end());
-      if (block_.size() >= kBlock) flush_live();
-    }
     ++frames_total_;
     if (speech) {
       ++speech_frames_;
@@ -222,37 +226,113 @@ class PsSession final : public SessionBackend {
     }
   }
 
-  // The live pass: an ordinary pocketsphinx stream, fed as audio arrives,
-  // whose partial hypothesis is the tentative text.
-  void start_live() {
+  // Pocketsphinx's front end drops the silence before speech and numbers
+  // the frames it keeps, so word times would come out early by the length
+  // of that silence: it is left out of a decode, but for a lead-in as long
+  // as the one the front end keeps, and the times count from there. The
+  // first frame of the running utterance that a decode takes.
+  std::size_t decode_start(std::size_t frames) const {
+    return first_speech_ < frames && first_speech_ > kLeadFrames ? first_speech_ - kLeadFrames : 0;
+  }
+
+  // The live pass: an ordinary pocketsphinx stream over the running
+  // utterance, from its decode start to the audio heard so far. Called once
+  // a feed's audio is in, so that utterances which end within one feed are
+  // left to the batch decode.
+  void advance_live() {
+    if (!live_ || !in_utt_ || first_speech_ == kNoSpeech || !mean_fe_) return;
+    if (!live_active_) {
+      const std::size_t from = decode_start(utt_db_.size());
+      if (utt_db_.size() < from + kLiveDelayFrames) return;
+      start_live(from);
+    }
+    update_mean_estimate();
+    const std::size_t end = utt_audio_.size();
+    while (live_done_ < end) {
+      const std::size_t n = std::min(kBlock, end - live_done_);
+      set_live_mean();
+      ps_process_raw(ps_, utt_audio_.data() + live_done_, n, FALSE, FALSE);
+      live_done_ += n;
+    }
+  }
+
+  void start_live(std::size_t from_frame) {
+    if (feat_t* feat = ps_get_feat(ps_); feat) feat->cmn = CMN_LIVE;
     ps_start_stream(ps_);
-    ps_start_utt(ps_);
-    live_in_utt_ = true;
+    if (ps_start_utt(ps_) < 0) return;
+    live_active_ = true;
+    live_from_ = from_frame;
+    live_done_ = from_frame * kFrame;
+    mean_done_ = live_done_;
+    mean_sum_.assign(seed_.size(), 0.0);
+    mean_frames_ = 0;
+    fe_start_utt(mean_fe_);
   }
 
-  void flush_live() {
-    if (live_in_utt_ && !block_.empty()) ps_process_raw(ps_, block_.data(), block_.size(), FALSE, FALSE);
-    block_.clear();
+  // Adds the cepstra of the utterance's audio that came in since the last
+  // call to the running sum.
+  void update_mean_estimate() {
+    const std::size_t veclen = mean_sum_.size();
+    while (mean_done_ < utt_audio_.size()) {
+      const std::int16_t* in = utt_audio_.data() + mean_done_;
+      std::size_t left = std::min<std::size_t>(utt_audio_.size() - mean_done_, (kMeanBatchFrames - 2) * kFrame);
+      const std::size_t given = left;
+      int32 frames = static_cast<int32>(kMeanBatchFrames);
+      if (fe_process_frames(mean_fe_, &in, &left, mean_cep_, &frames, nullptr) < 0) {
+        mean_done_ = utt_audio_.size();
+        return;
+      }
+      for (int32 f = 0; f < frames; ++f) {
+        for (std::size_t i = 0; i < veclen; ++i) mean_sum_[i] += mean_cep_[f][i];
+      }
+      mean_frames_ += std::size_t(frames);
+      mean_done_ += given - left;
+      if (given == left) return;  // nothing taken: wait for more audio
+    }
   }
 
+  // The live normalisation before each block: the running estimate of the
+  // utterance's mean. Resetting the accumulator keeps pocketsphinx from
+  // moving the mean on its own.
+  void set_live_mean() {
+    feat_t* feat = ps_get_feat(ps_);
+    if (!feat || !feat->cmn_struct || std::size_t(feat->cmn_struct->veclen) != seed_.size()) return;
+    cmn_t* cmn = feat->cmn_struct;
+    const double n = static_cast<double>(mean_frames_);
+    for (std::size_t i = 0; i < seed_.size(); ++i) {
+      cmn->cmn_mean[i] = static_cast<mfcc_t>((kSeedWeightFrames * seed_[i] + mean_sum_[i]) / (kSeedWeightFrames + n));
+      cmn->sum[i] = 0;
+    }
+    cmn->nframe = 0;
+  }
+
+  // Ends the live pass without using it.
   void end_live() {
-    if (live_in_utt_) ps_end_utt(ps_);
-    live_in_utt_ = false;
-    block_.clear();
+    if (live_active_) ps_end_utt(ps_);
+    live_active_ = false;
   }
 
-  // Commits the first `frames` frames of the running utterance: they are
-  // decoded as one whole utterance, normalised by their own cepstral mean as
-  // the model asks, and any audio after them starts the next utterance.
+  // Commits the first `frames` frames of the running utterance, and any
+  // audio after them starts the next utterance. A live pass that covers the
+  // whole utterance gives its words; otherwise the frames are decoded as
+  // one whole utterance.
   void end_utterance(std::size_t frames) {
-    end_live();
-    // Pocketsphinx's front end drops the silence before speech and numbers
-    // the frames it keeps, so word times would come out early by the length
-    // of that silence: it is left out here, but for a lead-in as long as the
-    // one the front end keeps, and the times count from there.
-    std::size_t skip = first_speech_ < frames && first_speech_ > kLeadFrames ? first_speech_ - kLeadFrames : 0;
-    decode_committed(std::span<const std::int16_t>(utt_audio_.data() + skip * kFrame, (frames - skip) * kFrame),
-                     utt_start_frame_ + skip);
+    const bool whole = frames == utt_db_.size();
+    if (live_active_ && whole) {
+      advance_live();
+      ps_end_utt(ps_);
+      live_active_ = false;
+      collect_words(utt_start_frame_ + live_from_);
+      if (mean_frames_ > 0) {
+        for (std::size_t i = 0; i < seed_.size(); ++i)
+          seed_[i] = static_cast<mfcc_t>(mean_sum_[i] / static_cast<double>(mean_frames_));
+      }
+    } else {
+      end_live();
+      const std::size_t skip = decode_start(frames);
+      decode_committed(std::span<const std::int16_t>(utt_audio_.data() + skip * kFrame, (frames - skip) * kFrame),
+                       utt_start_frame_ + skip);
+    }
     committed_ms_ = static_cast<std::int64_t>(utt_start_frame_ + frames) * 10;
 
     std::vector<std::int16_t> rest(utt_audio_.begin() + std::ptrdiff_t(frames * kFrame), utt_audio_.end());
@@ -269,23 +349,28 @@ class PsSession final : public SessionBackend {
     first_speech_ = 0;  // the cut fell inside speech
     speech_frames_ = static_cast<int>(utt_db_.size());
     silence_run_ = 0;
-    if (live_) {
-      start_live();
-      block_ = utt_audio_;
-      flush_live();
-    }
   }
 
   void decode_committed(std::span<const std::int16_t> audio, std::uint64_t start_frame) {
     if (audio.size() < kMinDecodeFrames * kFrame) return;
-    // A stream fed in pieces switches the decoder to live normalisation;
-    // a whole utterance is normalised as the model asks. Restarting the
-    // stream makes frame numbers count from this utterance's start.
+    // Live normalisation may be on from a live pass; a whole utterance is
+    // normalised as the model asks. Restarting the stream makes frame
+    // numbers count from this utterance's start.
     if (feat_t* feat = ps_get_feat(ps_); feat) feat->cmn = model_cmn_;
     ps_start_stream(ps_);
     if (ps_start_utt(ps_) < 0) return;
     ps_process_raw(ps_, audio.data(), audio.size(), FALSE, TRUE);
     ps_end_utt(ps_);
+    collect_words(start_frame);
+    // The next live pass starts from this utterance's mean: closer to the
+    // speaker and the recording level than the model's initial value.
+    if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct && std::size_t(feat->cmn_struct->veclen) == seed_.size()) {
+      seed_.assign(feat->cmn_struct->cmn_mean, feat->cmn_struct->cmn_mean + feat->cmn_struct->veclen);
+    }
+  }
+
+  // The words of the utterance just decoded, its first frame at `start_frame`.
+  void collect_words(std::uint64_t start_frame) {
     std::int32_t seg_index = static_cast<std::int32_t>(segments_.size());
     Segment seg;
     seg.first_word = static_cast<std::int32_t>(words_.size());
@@ -308,13 +393,6 @@ class PsSession final : public SessionBackend {
       seg.text = join_words(words_, std::size_t(seg.first_word));
       segments_.push_back(std::move(seg));
     }
-    // The live pass goes on from this utterance's mean: closer to the
-    // speaker and the recording level than the model's initial value.
-    if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct) {
-      std::vector<mfcc_t> mean(std::size_t(feat->cmn_struct->veclen));
-      cmn_live_get(feat->cmn_struct, mean.data());
-      set_live_mean(mean);
-    }
   }
 
   void finish() {
@@ -329,7 +407,7 @@ class PsSession final : public SessionBackend {
 
   void report(StreamProgress& progress) {
     std::string partial;
-    if (live_in_utt_) {
+    if (live_active_) {
       std::int32_t score = 0;
       if (const char* hyp = ps_get_hyp(ps_, &score)) {
         // The partial hypothesis lists words with blanks; drop fillers.
@@ -376,14 +454,20 @@ class PsSession final : public SessionBackend {
   }
 
   ps_decoder_t* ps_;
-  std::vector<mfcc_t> initial_cmn_;
+  fe_t* mean_fe_;                     // computes the cepstra behind the live mean estimate
+  mfcc_t** mean_cep_ = nullptr;       // its output frames
+  std::vector<mfcc_t> seed_;          // the last committed utterance's mean (the model's at first)
   cmn_type_t model_cmn_ = CMN_BATCH;
-  bool live_ = false;          // a stream: run the live pass for tentative text
-  bool live_in_utt_ = false;   // the live pass is inside an utterance
+  bool live_ = false;                 // a stream: decode utterances as they come in
+  bool live_active_ = false;          // the live pass is inside the running utterance
+  std::size_t live_from_ = 0;         // its first frame within the utterance
+  std::size_t live_done_ = 0;         // samples of the utterance it has been given
+  std::size_t mean_done_ = 0;         // samples given to the mean estimate
+  std::vector<double> mean_sum_;      // the sum of their cepstra
+  std::size_t mean_frames_ = 0;       // and their number
   std::uint32_t timestamps_ = TRANSCRIBE_TIMESTAMPS_AUTO;
   bool commit_on_finalize_ = false;
   std::vector<std::int16_t> pending_;    // the frame being filled
-  std::vector<std::int16_t> block_;      // audio not yet given to the live pass
   std::vector<std::int16_t> utt_audio_;  // the running utterance's audio
   std::vector<float> utt_db_;            // its frames' levels
   static constexpr std::size_t kNoSpeech = ~std::size_t{0};
@@ -420,7 +504,7 @@ class PsModel final : public ModelBackend {
       ps = ps_init(config_);
     }
     if (!ps) return TRANSCRIBE_ERR_MODEL_DATA;
-    out = std::make_unique<PsSession>(ps);
+    out = std::make_unique<PsSession>(ps, config_);
     return TRANSCRIBE_OK;
   }
 

@@ -512,6 +512,12 @@ TRANSCRIBE_API struct transcribe_device *transcribe_model_device(struct transcri
 /* "cpu" or "vulkan" for the simulated GPU. */
 TRANSCRIBE_API const char *transcribe_model_backend(struct transcribe_model *model);
 TRANSCRIBE_API const char *transcribe_model_arch_string(struct transcribe_model *model);
+/* Whether this build of the library loads models of an architecture, named as
+   in a model file's general.architecture ("pocketsphinx", "silero_vad", and
+   "fixture" in the test build). False for null, an unknown name, and names
+   that differ in letter case. Needs no initialisation; any thread. Lets a
+   caller tell which models it can offer before it fetches or opens a file. */
+TRANSCRIBE_API bool transcribe_arch_supported(const char *arch);
 TRANSCRIBE_API const char *transcribe_model_variant_string(struct transcribe_model *model);
 /* enum transcribe_feature */
 TRANSCRIBE_API bool transcribe_model_supports(struct transcribe_model *model, uint32_t feature);

@@ -51,14 +51,17 @@ enum class StreamWorkKind { Transcribing, Polishing };
 // {"phase":"working","kind":"transcribing"|"polishing"}
 std::string stream_phase_event_json(StreamWorkKind kind);
 
-// Why a recording did not start: the error's text with its whole chain of
-// causes ("Failed to start recorder: ..."), and the kind of the capture
-// failure in that chain, when there is one.
+// Why a recording did not start, or was cut short: the error's text with
+// its whole chain of causes ("Failed to start recorder: ..."), and the kind
+// of the capture failure in that chain, when there is one.
 struct RecordingStartFailure {
   enum class Capture { None, DeviceUnavailable, PermissionDenied, Other };
   std::string text;
   Capture capture = Capture::None;
 };
+// The dictation notice for such a failure: no microphone, access denied, or
+// the recording failed, with the text as its detail.
+notices::Notice recording_failure_notice(const RecordingStartFailure& failure);
 
 // The microphone manager (`AudioRecordingManager`) as a dictation uses it.
 class DictationMicrophone {
@@ -95,6 +98,9 @@ class DictationMicrophone {
                                                            std::uint64_t cancel_generation) = 0;
   // Whether the last stopped recording was exact digital silence.
   virtual bool digital_silence() = 0;
+  // The microphone failure that cut the last stopped recording short (the
+  // audio before it was kept), when one did.
+  virtual std::optional<RecordingStartFailure> recording_failure() = 0;
 
   // ---- Cancel (`cancel_recording`)
   // Reads the is-recording flag, adds one to the recording sequence number

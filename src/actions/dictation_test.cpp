@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "actions/dictation_storage.h"
 #include "actions/pipeline.h"
 #include "actions/transcribe_action.h"
 #include "audio_toolkit/audio/utils.h"
@@ -50,7 +52,7 @@ class DictationTest : public ::testing::Test {
   DictationHarness h_{clock_};
 };
 
-TEST_F(DictationTest, ADictationIsWrittenPostProcessedStoredHookedAndHandedToThePasteThreadInOrder) {
+TEST_F(DictationTest, ADictationIsPostProcessedHookedHandedToThePasteThreadAndThenStored) {
   h_.configure([](settings::AppSettings& s) {
     s.post_process_prompts = {{"p1", "Tidy", "Tidy up: ${output}"}};
     s.post_process_selected_prompt_id = "p1";
@@ -69,9 +71,9 @@ TEST_F(DictationTest, ADictationIsWrittenPostProcessedStoredHookedAndHandedToThe
                        "tray:Transcribing",
                        "event:stream-phase-event {\"phase\":\"working\",\"kind\":\"transcribing\"}",
                        "event:stream-phase-event {\"phase\":\"working\",\"kind\":\"polishing\"}",
-                       "event:history-update-payload",
                        "paste",
-                       "unload-policy:transcription session"};
+                       "unload-policy:transcription session",
+                       "event:history-update-payload"};
   std::size_t at = 0;
   for (const auto& item : items)
     if (at < expected.size() && item.starts_with(expected[at])) ++at;
@@ -134,6 +136,13 @@ TEST_F(DictationTest, EndingsWithoutAPasteReportTheirOutcome) {
        complete("empty", "1.25"), "", 1, 1},
       {"a hook that prints nothing", [](DictationHarness& h) { write_hook(h.data.path(), "cat >/dev/null"); },
        complete("empty", "2"), "", 1, 1},
+      {"a recording cut short by the microphone, with no words",
+       [](DictationHarness& h) {
+         h.microphone->samples = std::vector<float>(20000, 0.0f);
+         h.microphone->cut_short = RecordingStartFailure{"the device went away", RecordingStartFailure::Capture::Other};
+         h.transcriber_fake->text = "";
+       },
+       complete("empty", "1.25"), "raise:RecordingFailed", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,12 +155,38 @@ TEST_F(DictationTest, EndingsWithoutAPasteReportTheirOutcome) {
     if (*c.notice) {
       EXPECT_TRUE(h.trace.has(c.notice));
     }
-    EXPECT_EQ(h.trace.items().back(), "unload-policy:transcription session");
+    EXPECT_TRUE(h.trace.has("unload-policy:transcription session"));
     EXPECT_EQ(h.trace.with("tray:").back(), "tray:Idle");
     EXPECT_TRUE(h.paste_requests().empty());
     EXPECT_EQ(h.rows().size(), c.rows);
     EXPECT_EQ(h.recordings().size(), c.files);
   }
+}
+
+// A microphone that fails mid-dictation ends the recording through the
+// coordinator; what it captured is transcribed, stored and delivered, and
+// the failure is shown once the text is in place.
+TEST_F(DictationTest, AMicrophoneFailureEndsTheRecordingAndItsTextIsDeliveredWithTheNotice) {
+  end_recording_on_microphone_failure(h_.c, "transcribe");
+  auto message = h_.next_coordinator_message();
+  ASSERT_TRUE(message);
+  auto* failed = std::get_if<transcription_coordinator::MicrophoneFailed>(&*message);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->binding_id, "transcribe");
+
+  // The coordinator's stop, with the recording the microphone cut short.
+  h_.microphone->cut_short =
+      RecordingStartFailure{"Desk Mic (PulseAudio) was disconnected", RecordingStartFailure::Capture::DeviceUnavailable};
+  stop_and_finish();
+  auto pastes = h_.paste_requests();
+  ASSERT_EQ(pastes.size(), 1u);
+  EXPECT_EQ(pastes[0].text, "hello world");
+  ASSERT_TRUE(pastes[0].notice);
+  EXPECT_EQ(pastes[0].notice->code, notices::NoticeCode::NoMicrophone);
+  EXPECT_EQ(pastes[0].notice->detail, "Desk Mic (PulseAudio) was disconnected");
+  EXPECT_EQ(h_.rows().size(), 1u);
+  EXPECT_EQ(h_.recordings().size(), 1u);
+  EXPECT_TRUE(log_.contains("The recording was cut short by a microphone failure"));
 }
 
 TEST_F(DictationTest, TwoDictationsInOneSecondKeepBothRecordings) {
@@ -165,21 +200,96 @@ TEST_F(DictationTest, TwoDictationsInOneSecondKeepBothRecordings) {
   for (auto& f : files) EXPECT_TRUE(audio::verify_wav_file(f, 32000));
 }
 
-TEST_F(DictationTest, AFailedWavWriteStillDeliversTheTextWithoutAHistoryRow) {
-  fs::remove_all(h_.history->recordings_dir());
-  stop_and_finish();
-  EXPECT_TRUE(log_.contains("Failed to save WAV file: "));
-  EXPECT_EQ(h_.paste_requests().size(), 1u);
-  EXPECT_TRUE(h_.rows().empty());
+// Storage faults never touch the delivery: the text is handed to the paste
+// thread before anything is stored, the row is kept whenever the database
+// takes it, the recording whenever it was written, and the user is told
+// what could not be stored.
+TEST_F(DictationTest, StorageFaultsKeepWhatTheyCanAfterTheTextIsHandedOn) {
+  struct Case {
+    const char* name;
+    std::function<void(DictationHarness&)> fault;
+    std::size_t rows;   // with the text
+    std::size_t files;  // recordings kept
+    const char* notice;
+    const char* detail;
+    const char* log;
+  };
+  const auto recordings_unwritable = [](DictationHarness& h) {
+    fs::remove_all(h.history->recordings_dir());
+    std::ofstream(h.history->recordings_dir()) << "a file where the folder should be";
+  };
+  const auto database_damaged = [](DictationHarness& h) {
+    std::fstream f(h.history->db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f << std::string(900, '\x5a');
+  };
+  const Case cases[] = {
+      {"the recordings folder cannot be written", recordings_unwritable, 1, 0, "raise:RecordingNotSaved",
+       "Not a directory", "Failed to save WAV file: "},
+      {"the database is locked by another process",
+       [](DictationHarness& h) { h.lock_database(); }, 0, 1, "raise:HistoryNotSaved", "database is locked",
+       "Failed to save history entry: database is locked"},
+      {"a damaged database page", database_damaged, 0, 1, "raise:HistoryNotSaved", "malformed",
+       "Failed to save history entry: "},
+      {"both",
+       [&](DictationHarness& h) {
+         recordings_unwritable(h);
+         h.lock_database();
+       },
+       0, 0,
+       "raise:HistoryNotSaved", "database is locked", "Failed to save history entry: database is locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h(clock_, {}, 50ms);
+    c.fault(h);
+    h.microphone->begin("transcribe");
+    TranscribeAction(h.c, false).stop("transcribe", "");
+    ASSERT_TRUE(h.wait_processing_finished());
+    h.unlock_database();
+
+    ASSERT_EQ(h.paste_requests().size(), 1u);
+    EXPECT_EQ(h.paste_requests()[0].text, "hello world");
+    const auto items = h.trace.items();
+    const auto paste = std::find(items.begin(), items.end(), "paste");
+    const auto notice = std::find(items.begin(), items.end(), c.notice);
+    ASSERT_NE(notice, items.end()) << ::testing::PrintToString(items);
+    EXPECT_LT(paste, notice) << "the paste waited for storage";
+    ASSERT_TRUE(h.last_notice);
+    EXPECT_EQ(h.last_notice->source, notices::NoticeSource::History);
+    EXPECT_EQ(h.last_notice->level, notices::NoticeLevel::Warning);
+    EXPECT_NE(h.last_notice->detail.value_or("").find(c.detail), std::string::npos) << *h.last_notice->detail;
+    EXPECT_TRUE(log_.contains(c.log)) << log_.all();
+    EXPECT_EQ(h.recordings().size(), c.files);
+    if (c.rows > 0) {
+      auto rows = h.rows();
+      ASSERT_EQ(rows.size(), c.rows);
+      EXPECT_EQ(rows[0].transcription_text, "hello world");
+      EXPECT_EQ(rows[0].file_name, "");  // no recording to play or transcribe
+    } else {
+      auto page = h.history->get_history_entries(std::nullopt, std::nullopt);
+      EXPECT_TRUE(!page || page->entries.empty());
+    }
+  }
 }
 
-TEST_F(DictationTest, AFailedHistorySaveStillDeliversTheTextAndLeavesNoUnlistedRecording) {
-  fs::remove(h_.history->db_path());
-  fs::create_directories(h_.history->db_path());  // the database cannot be opened
-  stop_and_finish();
-  EXPECT_TRUE(log_.contains("Failed to save history entry: "));
-  EXPECT_EQ(h_.paste_requests().size(), 1u);
-  EXPECT_TRUE(h_.recordings().empty());
+// A database another process holds for a moment is waited for after the
+// hand-off, and the row arrives without a notice.
+TEST_F(DictationTest, ABusyDatabaseIsWaitedForAfterTheHandOff) {
+  h_.lock_database();
+  h_.microphone->begin("transcribe");
+  TranscribeAction(h_.c, false).stop("transcribe", "");
+  // The paste does not wait for the lock.
+  for (int i = 0; i < 2000 && h_.paste_requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(h_.paste_requests().size(), 1u);
+  EXPECT_FALSE(h_.trace.has("event:history-update-payload"));
+  h_.unlock_database();
+  ASSERT_TRUE(h_.wait_processing_finished());
+  auto rows = h_.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].transcription_text, "hello world");
+  EXPECT_EQ(h_.recordings().size(), 1u);
+  EXPECT_FALSE(h_.trace.has("raise:"));
 }
 
 TEST_F(DictationTest, ARecordingThatFailsItsCheckIsDeleted) {
@@ -194,17 +304,20 @@ TEST_F(DictationTest, ARecordingThatFailsItsCheckIsDeleted) {
 }
 
 // Cancellation at each point of the pipeline: no completion event, no paste,
-// tray idle, overlay hidden, and no recording without a history row.
-TEST_F(DictationTest, ACancelledDictationSendsNoCompletionAndLeavesNoRecordingBehind) {
+// tray idle, overlay hidden. Once the recording was taken it is kept with
+// its row (and the transcript, when there is one), so that nothing recorded
+// is lost and the dictation can be transcribed again from History.
+TEST_F(DictationTest, ACancelledDictationSendsNoCompletionAndKeepsWhatWasRecorded) {
   struct Case {
     const char* name;
     std::function<void(DictationHarness&)> arm;  // arranges for the cancel to come at that point
     const char* line;
+    std::optional<std::string> row;  // the row's text, when a row is kept
   };
   auto cancel = [](DictationHarness& h) { cancel_current_operation(h.c); };
   const Case cases[] = {
       {"after the recorder stopped", [&](DictationHarness& h) { h.microphone->on_finish_stop = [&] { cancel(h); }; },
-       "No samples retrieved from recording stop"},
+       "No samples retrieved from recording stop", std::nullopt},
       {"during transcription",
        [&](DictationHarness& h) {
          h.transcriber_fake->on_transcribe = [&]() -> decltype(h.transcriber_fake->on_transcribe()) {
@@ -212,7 +325,7 @@ TEST_F(DictationTest, ACancelledDictationSendsNoCompletionAndLeavesNoRecordingBe
            return std::unexpected(transcription::TranscribeError{true, ""});
          };
        },
-       "Transcription operation cancelled before output handling"},
+       "Transcription operation cancelled before output handling", ""},
       {"during post-processing",
        [&](DictationHarness& h) {
          h.c.post_process = [&](const settings::AppSettings&, std::string_view, const llm::LlmCallOptions& o) {
@@ -222,7 +335,7 @@ TEST_F(DictationTest, ACancelledDictationSendsNoCompletionAndLeavesNoRecordingBe
            return PostProcessOutcome::failed();
          };
        },
-       "Transcription operation cancelled during output handling"},
+       "Transcription operation cancelled during output handling", "hello world"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +350,14 @@ TEST_F(DictationTest, ACancelledDictationSendsNoCompletionAndLeavesNoRecordingBe
     EXPECT_TRUE(h.paste_requests().empty());
     EXPECT_EQ(h.trace.with("tray:").back(), "tray:Idle");
     EXPECT_TRUE(h.trace.has("hide"));
-    EXPECT_TRUE(h.rows().empty());
-    EXPECT_TRUE(h.recordings().empty());
+    auto rows = h.rows();
+    ASSERT_EQ(rows.size(), c.row ? 1u : 0u);
+    EXPECT_EQ(h.recordings().size(), c.row ? 1u : 0u);
+    if (c.row) {
+      EXPECT_EQ(rows[0].transcription_text, *c.row);
+      EXPECT_EQ(rows[0].post_processed_text, std::nullopt);
+      EXPECT_EQ(h.recordings()[0].filename(), rows[0].file_name);
+    }
   }
 }
 

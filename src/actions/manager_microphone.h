@@ -17,14 +17,14 @@ class ManagerMicrophone final : public DictationMicrophone {
   // Starts the readiness wait of a started recording on a detached thread.
   std::expected<void, RecordingStartFailure> try_start_recording(const std::string& binding_id, VadMode vad) override;
   std::expected<void, std::string> ensure_vad() override;
-  // The manager moves its recording serial on when it takes the recording.
-  void advance_recording_generation() override {}
+  void advance_recording_generation() override { manager_->advance_recording_serial(); }
   void restore_output_mute() override { manager_->remove_mute(); }
   std::optional<std::vector<float>> take_recording(const std::string& binding_id,
                                                    std::uint64_t cancel_generation) override {
     return manager_->finish_recording(binding_id, cancel_generation);
   }
   bool digital_silence() override { return manager_->last_recording_silent(); }
+  std::optional<RecordingStartFailure> recording_failure() override;
   bool cancel_recording() override {
     const bool was_recording = manager_->is_recording();
     manager_->cancel_recording();
@@ -34,5 +34,9 @@ class ManagerMicrophone final : public DictationMicrophone {
  private:
   std::shared_ptr<audio::AudioRecordingManager> manager_;
 };
+
+// The failure of a manager operation as a dictation sees it.
+RecordingStartFailure recording_failure_of(const audio::AudioError& error);
+
 
 }  // namespace vumo::actions

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "actions/dictation_storage.h"
 #include "actions/post_process_settings.h"
 #include "audio_toolkit/audio/utils.h"
 #include "base/log/log.h"
@@ -99,6 +100,13 @@ class Pipeline {
       : c_(context), in_(std::move(inputs)), clock_(*context.clock) {}
 
   void run();
+  // Stores what the dictation leaves behind, once the text is on its way
+  // (or the dictation ended without it). Nothing to do before the recording
+  // was taken.
+  void store() {
+    if (record_) store_dictation(c_, std::move(*record_));
+    record_.reset();
+  }
 
  private:
   bool cancelled() const { return c_.microphone->cancel_generation() != in_.cancel_generation; }
@@ -113,17 +121,29 @@ class Pipeline {
   }
   void report_digital_silence(bool silence, std::uint64_t samples);
   void no_samples_ending();
-  // Removes the recording of a dictation that keeps no history row.
-  void discard_recording();
-  std::expected<history::HistoryEntry, std::string> save_history(
-      const std::string& text, const std::optional<std::string>& processed, const std::optional<std::string>& prompt,
-      const transcription::TranscriptionResult* result);
+  // What storage keeps once the run ends: the transcript (with the LLM's
+  // answer) when there is one, else only the recording for a later
+  // re-transcription. A cancelled dictation keeps it too: cancelling stops
+  // the delivery, never the storing of what was recorded.
+  void keep(const transcription::TranscriptionResult* result, const PostProcessResult* post = nullptr) {
+    record_->post_process_requested = in_.post_process_requested;
+    if (result) {
+      record_->text = result->text;
+      record_->language = result->language;
+      record_->language_source = result->language_source;
+    }
+    if (post) {
+      record_->post_processed_text = post->processed_text;
+      record_->post_process_prompt = post->prompt;
+    }
+  }
 
   const DictationContext& c_;
   PipelineInputs in_;
   Clock& clock_;
-  std::optional<std::filesystem::path> wav_path_;
-  std::string file_name_;
+  std::optional<DictationRecord> record_;
+  // The microphone failed during the recording: reported with the outcome.
+  std::optional<notices::Notice> cut_short_;
 };
 
 void Pipeline::report_digital_silence(bool silence, std::uint64_t samples) {
@@ -133,6 +153,8 @@ void Pipeline::report_digital_silence(bool silence, std::uint64_t samples) {
     c_.raise_notice({notices::NoticeCode::MicrophoneSilent, notices::NoticeLevel::Error,
                      notices::NoticeSource::Dictation, std::nullopt});
     outcome = clipboard::TranscriptionOutcome::Silent;
+  } else if (cut_short_) {
+    c_.raise_notice(*cut_short_);
   } else {
     c_.hide_overlay();
   }
@@ -148,40 +170,6 @@ void Pipeline::no_samples_ending() {
   if (!cancelled()) emit_complete(clipboard::TranscriptionOutcome::Empty, 0);
 }
 
-void Pipeline::discard_recording() {
-  if (!wav_path_) return;
-  std::error_code ec;
-  if (!std::filesystem::remove(*wav_path_, ec) && ec)
-    log::warn(kTarget, "Failed to delete the recording of a discarded dictation: {}", ec.message());
-  wav_path_.reset();
-}
-
-std::expected<history::HistoryEntry, std::string> Pipeline::save_history(
-    const std::string& text, const std::optional<std::string>& processed, const std::optional<std::string>& prompt,
-    const transcription::TranscriptionResult* result) {
-  history::HistoryEntry entry;
-  entry.file_name = file_name_;
-  entry.timestamp = std::chrono::duration_cast<std::chrono::seconds>(clock_.system_now().time_since_epoch()).count();
-  entry.saved = false;
-  entry.transcription_text = text;
-  entry.post_processed_text = processed;
-  entry.post_process_prompt = prompt;
-  entry.post_process_requested = in_.post_process_requested;
-  if (result) {
-    entry.language = result->language;
-    entry.language_source = result->language_source;
-  }
-  auto saved = c_.history->save_entry(std::move(entry));
-  if (!saved) {
-    // No row refers to the recording: it goes.
-    discard_recording();
-    return std::unexpected(saved.error());
-  }
-  // Retention's failure leaves the new row (and its recording) in place.
-  if (auto kept = c_.history->cleanup_old_entries(); !kept) return std::unexpected(kept.error());
-  return saved;
-}
-
 void Pipeline::run() {
   // 1.
   log::debug(kTarget, "Starting async transcription task for binding: {}", in_.binding_id);
@@ -193,6 +181,12 @@ void Pipeline::run() {
   std::vector<float> samples = std::move(*recording);
   const std::uint64_t count = samples.size();
   const bool silence = c_.microphone->digital_silence();
+  if (auto failure = c_.microphone->recording_failure()) {
+    // What the microphone captured before it failed goes on as a dictation
+    // of its own; the user learns why it ended early with its outcome.
+    log::warn(kTarget, "The recording was cut short by a microphone failure: {}", failure->text);
+    cut_short_ = recording_failure_notice(*failure);
+  }
   log::debug(kTarget, "Recording stopped and samples retrieved in {}, sample count: {}", elapsed_text(clock_, started),
              count);
 
@@ -213,51 +207,36 @@ void Pipeline::run() {
       std::chrono::duration_cast<std::chrono::seconds>(clock_.system_now().time_since_epoch()).count();
   const std::string stem = "vumo-" + std::to_string(seconds);
   const std::filesystem::path folder = c_.history->recordings_dir();
-  auto wav_task = c_.blocking->spawn([folder, stem, copy = samples] {
-    return audio::save_new_wav_file(folder, stem, copy);
-  });
+  record_.emplace(DictationRecord{c_.blocking->spawn([folder, stem, copy = samples] {
+                                    return audio::save_new_wav_file(folder, stem, copy);
+                                  }),
+                                  count});
 
   // 8.
   const auto transcription_started = clock_.now();
   auto result = transcribe_recording(c_, std::move(samples), transcription_started);
 
-  // 9.
-  bool wav_verified = false;
-  auto written = wav_task.wait();
-  if (!written) {
-    log::error(kTarget, "WAV save task panicked: {}", written.error().text());
-  } else if (!*written) {
-    log::error(kTarget, "Failed to save WAV file: {}", written->error());
-  } else {
-    wav_path_ = **written;
-    file_name_ = wav_path_->filename().string();
-    wav_verified = verify_or_discard_recording(*wav_path_, count);
-    if (!wav_verified) wav_path_.reset();
-  }
+  // 9. The recording is awaited, checked and stored once the text is on its
+  // way (`store`): from here on every ending keeps what storage can keep.
 
   // 10.
   if (cancelled()) {
-    discard_recording();
+    keep(result ? &*result : nullptr);
     return end_cancelled("Transcription operation cancelled before output handling");
   }
 
   // 11.
   if (!result) {
-    if (cancelled()) {
-      discard_recording();
-      return end_cancelled("Transcription operation cancelled after transcription error");
-    }
+    keep(nullptr);
+    if (cancelled()) return end_cancelled("Transcription operation cancelled after transcription error");
     const std::string error = result.error().to_string();
     log::error(kTarget, "Transcription failed: {}", error);
     c_.raise_notice({notices::NoticeCode::TranscriptionFailed, notices::NoticeLevel::Error,
                      notices::NoticeSource::Dictation, error});
-    if (wav_verified) {
-      if (auto saved = save_history("", std::nullopt, std::nullopt, nullptr); !saved)
-        log::error(kTarget, "Failed to save failed history entry: {}", saved.error());
-    }
     c_.set_tray_icon_state(TrayIconState::Idle);
     return emit_complete(clipboard::TranscriptionOutcome::Failed, count);
   }
+  keep(&*result);
 
   // 12. - 13.
   log::debug(kTarget, "Transcription completed in {}: '[REDACTED]'", elapsed_text(clock_, transcription_started));
@@ -276,10 +255,7 @@ void Pipeline::run() {
         return post_process_with_timeout(c, text, requested, post_stop);
       });
   auto post = await_unless_cancelled(c_, post_task, in_.cancel_generation, post_stop);
-  if (!post) {
-    discard_recording();
-    return end_cancelled("Transcription operation cancelled during output handling");
-  }
+  if (!post) return end_cancelled("Transcription operation cancelled during output handling");
   PostProcessResult outcome;
   if (*post) {
     outcome = std::move(**post);
@@ -291,17 +267,11 @@ void Pipeline::run() {
   }
 
   // 15.
-  if (cancelled()) {
-    discard_recording();
-    return end_cancelled("Transcription operation cancelled before paste");
-  }
+  if (cancelled()) return end_cancelled("Transcription operation cancelled before paste");
 
-  // 16.1 The history keeps the text as transcribed, with the LLM's answer.
-  if (wav_verified) {
-    if (auto saved = save_history(result->text, outcome.processed_text, outcome.prompt, &*result); !saved) {
-      log::error(kTarget, "Failed to save history entry: {}", saved.error());
-    }
-  }
+  // 16.1 The history keeps the text as transcribed, with the LLM's answer
+  // (not the hook's); it is stored after the hand-off.
+  keep(&*result, &outcome);
 
   // 16.2 The hook program.
   CancelToken hook_stop;
@@ -326,6 +296,7 @@ void Pipeline::run() {
   request.epoch = c_.flags->dictation_epoch.load();
   request.sample_count = count;
   request.post_process_failed = outcome.failed;
+  request.notice = cut_short_;
   request.requested_at = clock_.now();
   if (auto started_paste = c_.start_paste_thread(std::move(request)); !started_paste) {
     log::error(kTarget, "Failed to start the paste thread: {}", started_paste.error());
@@ -396,26 +367,25 @@ PostProcessResult post_process_with_timeout(const DictationContext& context, con
   return result;
 }
 
-bool verify_or_discard_recording(const std::filesystem::path& path, std::uint64_t samples) {
-  auto checked = audio::verify_wav_file(path, samples);
-  if (checked) return true;
-  log::error(kTarget, "WAV verification failed: {}", checked.error());
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  return false;
-}
-
 void run_transcription_pipeline(const DictationContext& context, PipelineInputs inputs) {
-  TranscriptionSessionGuard guard(context);
-  Pipeline(context, std::move(inputs)).run();
+  Pipeline pipeline(context, std::move(inputs));
+  {
+    TranscriptionSessionGuard guard(context);
+    pipeline.run();
+  }
+  pipeline.store();
 }
 
 void spawn_transcription_pipeline(const DictationContext& context, PipelineInputs inputs) {
   // The guard lives with the job: a job the runtime drops still releases it.
   auto guard = std::make_shared<TranscriptionSessionGuard>(context);
   context.tasks->post([&context, inputs = std::move(inputs), guard]() mutable {
-    Pipeline(context, std::move(inputs)).run();
+    Pipeline pipeline(context, std::move(inputs));
+    pipeline.run();
+    // The coordinator is free before the storing: a database that makes
+    // the storage wait never holds up the next dictation.
     guard.reset();
+    pipeline.store();
   });
 }
 

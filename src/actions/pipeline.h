@@ -4,16 +4,22 @@
 //   stop -> spawn_transcription_pipeline(context, inputs)   (on context.tasks)
 //     take the recording (optional extra buffer, stop, pad short ones)
 //     write the WAV file (blocking pool) while transcribing
-//     post-process (under its time limit), save the history entry
+//     post-process (under its time limit)
 //     run the hook program (under its time limit), hand off to "paste"
+//     free the coordinator, then store the recording and the history row
 //
 // A dictation counts as cancelled once the microphone manager's cancel
 // counter differs from the value the stop read; the pipeline checks it
 // between its steps and every `limits.cancel_slice` while post-processing or
-// the hook runs, and then ends without a completion event, notice or new
-// history row, deleting a recording no history row refers to. Every ending
-// returns the tray to idle and releases the session guard, which tells the
-// coordinator that the pipeline is free.
+// the hook runs, and then ends without a completion event, notice or paste.
+// Every ending returns the tray to idle and releases the session guard,
+// which tells the coordinator that the pipeline is free.
+//
+// Once the recording was taken, every ending (a cancelled one too) then
+// stores what the dictation leaves behind, after the guard's release and
+// off the paste path (`store_dictation`): the recording and a history row,
+// so that nothing recorded is lost and a dictation that got no text can be
+// transcribed again from History.
 #pragma once
 
 #include <cstdint>
@@ -63,12 +69,7 @@ struct PostProcessResult {
 PostProcessResult post_process_with_timeout(const DictationContext& context, const std::string& text,
                                             bool requested, const CancelToken& cancel = {});
 
-// Checks that the recording at `path` declares `samples` samples; a file
-// that does not (or cannot be read) is logged "WAV verification failed: "
-// and deleted, since no history row will refer to it.
-bool verify_or_discard_recording(const std::filesystem::path& path, std::uint64_t samples);
-
-// The pipeline's body, on the calling thread.
+// The pipeline's body and then its storage, on the calling thread.
 void run_transcription_pipeline(const DictationContext& context, PipelineInputs inputs);
 
 // Runs the pipeline as a task on `context.tasks` (the context must outlive

@@ -36,6 +36,13 @@ void store_or_raise(const DictationContext& c, notices::Notice notice) {
 
 }  // namespace
 
+notices::Notice recording_failure_notice(const RecordingStartFailure& failure) {
+  auto code = notices::NoticeCode::RecordingFailed;
+  if (failure.capture == RecordingStartFailure::Capture::DeviceUnavailable) code = notices::NoticeCode::NoMicrophone;
+  if (failure.capture == RecordingStartFailure::Capture::PermissionDenied) code = notices::NoticeCode::MicPermissionDenied;
+  return {code, notices::NoticeLevel::Error, notices::NoticeSource::Dictation, failure.text};
+}
+
 std::string stream_phase_event_json(StreamWorkKind kind) {
   return std::string("{\"phase\":\"working\",\"kind\":\"") +
          (kind == StreamWorkKind::Transcribing ? "transcribing" : "polishing") + "\"}";
@@ -109,11 +116,7 @@ void TranscribeAction::start(const std::string& binding_id, const std::string&) 
     log::debug(kTarget, "Failed to start recording: {}", failure.text);
     c.transcriber->stop_stream_worker();
     c.set_tray_icon_state(TrayIconState::Idle);
-    auto code = notices::NoticeCode::RecordingFailed;
-    if (failure.capture == RecordingStartFailure::Capture::DeviceUnavailable) code = notices::NoticeCode::NoMicrophone;
-    if (failure.capture == RecordingStartFailure::Capture::PermissionDenied)
-      code = notices::NoticeCode::MicPermissionDenied;
-    c.raise_notice({code, notices::NoticeLevel::Error, notices::NoticeSource::Dictation, failure.text});
+    c.raise_notice(recording_failure_notice(failure));
   }
   log::debug(kTarget, "TranscribeAction::start completed in {}", since_text(clock, entered));
 }
@@ -156,6 +159,12 @@ void cancel_current_operation(const DictationContext& c) {
     if (auto coordinator = c.coordinator()) coordinator->send(transcription_coordinator::Cancel{was_recording});
   }
   log::info(kUtilsTarget, "Operation cancellation completed - returned to idle state");
+}
+
+void end_recording_on_microphone_failure(const DictationContext& c, const std::string& binding_id) {
+  log::warn(kTarget, "The microphone failed while recording; ending the recording with what it captured");
+  if (!c.coordinator) return;
+  if (auto coordinator = c.coordinator()) coordinator->send(transcription_coordinator::MicrophoneFailed{binding_id});
 }
 
 std::function<std::expected<void, std::string>(clipboard::PasteRequest)> paste_thread_starter(

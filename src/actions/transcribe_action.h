@@ -43,6 +43,13 @@ class TranscribeAction final : public BindingAction {
 // to call when nothing runs.
 void cancel_current_operation(const DictationContext& context);
 
+// What a dictation does when the microphone fails while `binding_id`
+// records: the recording ends as if its binding stopped it (through the
+// coordinator), so what the microphone captured before the failure is
+// transcribed, delivered and stored, and the failure is shown with the
+// outcome. Any thread.
+void end_recording_on_microphone_failure(const DictationContext& context, const std::string& binding_id);
+
 // Sends "stream-phase-event" {working, kind}; a failure is ignored.
 void emit_stream_phase(const DictationContext& context, StreamWorkKind kind);
 

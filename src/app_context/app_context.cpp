@@ -11,20 +11,9 @@ constexpr std::string_view kIndexPage = "/index.html";
 
 // The default window icon: an orange disc with soft edges on transparency.
 WindowIcon make_default_icon() {
+  const std::vector<std::uint8_t> rgba = render_app_icon(kIconSize);
   WindowIcon icon{};
-  constexpr double centre = (kIconSize - 1) / 2.0;
-  constexpr double radius = kIconSize / 2.0 - 1.0;
-  for (int y = 0; y < kIconSize; ++y) {
-    for (int x = 0; x < kIconSize; ++x) {
-      const double distance = std::hypot(x - centre, y - centre);
-      const double coverage = std::clamp(radius - distance + 0.5, 0.0, 1.0);
-      std::uint8_t* px = &icon[static_cast<std::size_t>((y * kIconSize + x) * 4)];
-      px[0] = 0xe8;
-      px[1] = 0x61;
-      px[2] = 0x2f;
-      px[3] = static_cast<std::uint8_t>(std::lround(coverage * 255.0));
-    }
-  }
+  std::copy(rgba.begin(), rgba.end(), icon.begin());
   return icon;
 }
 
@@ -35,6 +24,24 @@ std::string join_sources(std::string_view head, std::span<const std::string_view
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> render_app_icon(int size) {
+  std::vector<std::uint8_t> icon(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4);
+  const double centre = (size - 1) / 2.0;
+  const double radius = size / 2.0 - size / 32.0;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const double distance = std::hypot(x - centre, y - centre);
+      const double coverage = std::clamp(radius - distance + 0.5, 0.0, 1.0);
+      std::uint8_t* px = &icon[static_cast<std::size_t>((y * size + x) * 4)];
+      px[0] = 0xe8;
+      px[1] = 0x61;
+      px[2] = 0x2f;
+      px[3] = static_cast<std::uint8_t>(std::lround(coverage * 255.0));
+    }
+  }
+  return icon;
+}
 
 std::string content_security_policy(const ui_assets::EmbeddedAssets& assets) {
   std::string policy = "default-src 'self'; ";

@@ -83,6 +83,10 @@ struct AppContext {
   std::optional<ServedAsset> serve(std::string_view request_path) const;
 };
 
+// The application's icon at `size` x `size` pixels (RGBA rows, top first):
+// the default window icon's artwork at any size.
+std::vector<std::uint8_t> render_app_icon(int size);
+
 // Builds the context around the embedded assets (and their script hashes).
 AppContext make_app_context(const ui_assets::EmbeddedAssets& assets);
 

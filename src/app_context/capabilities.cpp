@@ -84,8 +84,17 @@ bool glob_match(std::string_view pattern, std::string_view text, bool separator_
 }
 
 CapabilityTable::CapabilityTable(std::map<std::string, std::vector<Grant>, std::less<>> grants,
-                                 PathScope fs, UrlScope opener)
-    : grants_(std::move(grants)), fs_(std::move(fs)), opener_(std::move(opener)) {}
+                                 PathScope fs, UrlScope opener, std::vector<CommandGrant> commands)
+    : grants_(std::move(grants)),
+      fs_(std::move(fs)),
+      opener_(std::move(opener)),
+      commands_(std::move(commands)) {}
+
+namespace {
+
+std::string refusal(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
+
+}  // namespace
 
 std::expected<void, std::string> CapabilityTable::check(std::string_view key,
                                                         std::string_view window_label,
@@ -99,7 +108,19 @@ std::expected<void, std::string> CapabilityTable::check(std::string_view key,
       }
     }
   }
-  return std::unexpected("Command " + std::string(key) + " not allowed by ACL");
+  return std::unexpected(refusal(key));
+}
+
+std::expected<void, std::string> CapabilityTable::check_command(std::string_view command,
+                                                                std::string_view window_label) const {
+  for (const CommandGrant& grant : commands_) {
+    if (!glob_match(grant.window, window_label, false)) continue;
+    if (grant.every_command ||
+        std::find(grant.commands.begin(), grant.commands.end(), command) != grant.commands.end()) {
+      return {};
+    }
+  }
+  return std::unexpected(refusal(command));
 }
 
 bool path_scope_allows(const PathScope& scope, const fs::path& path,
@@ -234,7 +255,15 @@ CapabilityTable build_table() {
   // The pages read files only to play recordings back.
   PathScope fs{.allow = {{BaseDirectory::AppData, "recordings/**"}}, .deny = {}};
   UrlScope opener{.allow = {"mailto:*", "tel:*", "http://*", "https://*"}, .deny = {}};
-  return CapabilityTable(std::move(grants), std::move(fs), std::move(opener));
+  // The overlay page cancels, dismisses its notice and reads the settings it
+  // presents itself with; nothing else.
+  std::vector<CommandGrant> commands = {
+      {.window = std::string(kMainWindow), .every_command = true, .commands = {}},
+      {.window = std::string(kOverlayWindow),
+       .every_command = false,
+       .commands = {"cancel_operation", "dismiss_overlay_notice", "get_appearance_settings"}},
+  };
+  return CapabilityTable(std::move(grants), std::move(fs), std::move(opener), std::move(commands));
 }
 
 }  // namespace

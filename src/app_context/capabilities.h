@@ -1,11 +1,13 @@
-// Which framework plugin commands a page may invoke, and from which window.
+// Which commands a page may invoke, and from which window.
 //
-// The table is built into the program: a map from the command key
+// The table is built into the program: a map from the plugin command key
 // ("plugin:<namespace>|<command>") to its grants, each naming the windows (by
-// label pattern) it covers. The application's own commands are not in the
-// table; either window may call any of them. Two scopes narrow what an allowed
-// command may touch: the file commands reach only the recordings folder, and
-// links open only with the mail, telephone, HTTP and HTTPS schemes.
+// label pattern) it covers, and beside it the application's own commands each
+// window may call. The main window calls every application command; the
+// overlay only those its page sends, so a page in it can neither read the API
+// keys nor change a setting. Two scopes narrow what an allowed plugin command
+// may touch: the file commands reach only the recordings folder, and links
+// open only with the mail, telephone, HTTP and HTTPS schemes.
 //
 // Everything here is constant after construction; any thread may ask.
 #pragma once
@@ -31,6 +33,14 @@ enum class PageOrigin { Local, Remote };
 
 struct Grant {
   std::vector<std::string> windows;  // glob patterns over window labels
+};
+
+// The application commands that windows matching `window` (a glob over labels)
+// may call, by exact name; `every_command` grants all of them.
+struct CommandGrant {
+  std::string window;
+  bool every_command = false;
+  std::vector<std::string> commands;
 };
 
 // Per-user directories that scope entries are written against.
@@ -65,12 +75,17 @@ std::string command_key(std::string_view plugin_namespace, std::string_view comm
 class CapabilityTable {
  public:
   CapabilityTable(std::map<std::string, std::vector<Grant>, std::less<>> grants, PathScope fs,
-                  UrlScope opener);
+                  UrlScope opener, std::vector<CommandGrant> commands);
 
   // The access decision for one plugin command that a page invokes. Refused
   // calls fail with "Command <key> not allowed by ACL".
   std::expected<void, std::string> check(std::string_view key, std::string_view window_label,
                                          PageOrigin origin) const;
+
+  // The access decision for one application command (by its name) that a
+  // page of the window `window_label` invokes; the same refusal text.
+  std::expected<void, std::string> check_command(std::string_view command,
+                                                 std::string_view window_label) const;
 
   // The file commands' scope (see path_scope_allows).
   bool fs_allows(const std::filesystem::path& path, const DirectoryResolver& dirs) const;
@@ -85,6 +100,7 @@ class CapabilityTable {
   std::map<std::string, std::vector<Grant>, std::less<>> grants_;
   PathScope fs_;
   UrlScope opener_;
+  std::vector<CommandGrant> commands_;
 };
 
 // The table of this application's two windows.

@@ -15,6 +15,32 @@ struct Case {
   bool overlay;
 };
 
+TEST(AccessDecision, TheOverlayCallsOnlyTheApplicationCommandsItsPageSends) {
+  const CapabilityTable& table = capability_table();
+  const Case cases[] = {
+      {"cancel_operation", true, true},
+      {"dismiss_overlay_notice", true, true},
+      {"get_appearance_settings", true, true},
+      // The whole settings record holds the API keys.
+      {"get_app_settings", true, false},
+      {"get_default_settings", true, false},
+      {"change_post_process_api_key_setting", true, false},
+      {"change_binding", true, false},
+      {"delete_history_entry", true, false},
+      {"get_audio_file_path", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(table.check_command(c.key, kMainWindow).has_value(), c.main);
+    auto overlay = table.check_command(c.key, kOverlayWindow);
+    EXPECT_EQ(overlay.has_value(), c.overlay);
+    if (!overlay) EXPECT_EQ(overlay.error(), "Command " + std::string(c.key) + " not allowed by ACL");
+    // A window of any other label calls nothing.
+    EXPECT_FALSE(table.check_command(c.key, "main2").has_value());
+    EXPECT_FALSE(table.check_command(c.key, "").has_value());
+  }
+}
+
 TEST(AccessDecision, DecidesPerWindow) {
   const Case cases[] = {
       // What the pages call.

@@ -1,5 +1,6 @@
 #include "clipboard/paste.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "base/log/log.h"
 #include "base/sync/oneshot.h"
 #include "base/text/debug_format.h"
+#include "paste_tx/text_offer.h"
 #include "platform/process/process.h"
 
 namespace vumo::clipboard {
@@ -18,7 +20,7 @@ using settings::PasteMethod;
 
 constexpr std::string_view kActions = "vumo_app_lib::actions";
 constexpr std::string_view kClipboard = "vumo_app_lib::clipboard";
-constexpr std::string_view kImageTarget = "image/png";
+constexpr std::string_view kImagePrefix = "image/";
 
 std::string_view printed_method(PasteMethod m) {
   switch (m) {
@@ -60,34 +62,49 @@ std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices&
   return std::move(*reply);
 }
 
+// The clipboard paste without the transaction. The text is offered by
+// delayed rendering, so the paste sees when the target takes it: the
+// previous clipboard (every target of it) comes back only once the target's
+// reads have been quiet for `paste_delay_after_ms`, or after the read wait;
+// a text that nobody read is a failed paste.
 Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& settings, const std::string& text) {
   platform::Clipboard& clipboard = *s.clipboard;
-  // Saved clipboard: its text, else its image, else nothing.
-  std::optional<std::string> saved_text;
-  std::optional<std::string> saved_image;
-  if (auto t = clipboard.read_text(); t && *t && !(*t)->empty()) {
-    saved_text = std::move(**t);
-  } else if (auto image = clipboard.read_target(std::string(kImageTarget)); image && *image) {
-    saved_image = std::move(**image);
-  }
+  Clock& clock = *s.clock;
+  auto saved = clipboard.read_all();
+  if (!saved) log::warn(kClipboard, "Could not save the clipboard before pasting: {}", saved.error());
+  auto offer = paste_tx::TextOffer::create(
+      clipboard, clock, text, saved ? std::move(*saved) : std::vector<platform::ClipboardItem>{},
+      [](std::chrono::milliseconds ms) { log::debug(kClipboard, "Clipboard read {}ms after the paste chord", ms.count()); });
+  if (auto published = offer->publish(); !published)
+    return std::unexpected("Failed to write to clipboard: " + published.error());
 
-  if (auto written = clipboard.write_text(text); !written)
-    return std::unexpected("Failed to write to clipboard: " + written.error());
-  s.clock->sleep_for(std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
-  auto chord = run_paste_chord(*s.main_thread, *s.input, settings.paste_method, *s.clock);
-  s.clock->sleep_for(std::chrono::milliseconds(settings.paste_delay_after_ms), CancelToken());
-
-  if (saved_text) {
-    (void)clipboard.write_text(*saved_text);
-  } else if (saved_image) {
-    log::info(kClipboard, "Restoring image to clipboard");
-    platform::ClipboardContent image;
-    image.items.push_back({std::string(kImageTarget), std::string(kImageTarget), 8, std::move(*saved_image)});
-    (void)clipboard.own(std::move(image));
+  clock.sleep_for(std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
+  offer->chord_at_now();
+  const auto chord_at = clock.now();
+  auto chord = run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock);
+  const auto quiet = std::chrono::milliseconds(settings.paste_delay_after_ms);
+  if (!chord) {
+    clock.sleep_for(quiet, CancelToken());
   } else {
-    (void)clipboard.clear();
+    const auto deadline = chord_at + std::max<Clock::duration>(quiet, s.read_wait);
+    while (offer->progress(clock.now(), quiet, deadline) == paste_tx::TextOffer::Progress::Waiting)
+      clock.sleep_for(s.read_check, CancelToken());
   }
-  return chord;
+
+  if (offer->still_ours()) {
+    const bool image = std::ranges::any_of(offer->snapshot(), [](const platform::ClipboardItem& item) {
+      return item.target.starts_with(kImagePrefix);
+    });
+    if (image) log::info(kClipboard, "Restoring image to clipboard");
+    (void)offer->restore();
+  } else {
+    log::info(kClipboard, "The clipboard changed during the paste; leaving it untouched");
+  }
+  if (!chord) return chord;
+  if (!offer->read_after_chord())
+    return std::unexpected(fmt::format("No application read the text from the clipboard within {} ms",
+                                       std::max(quiet, s.read_wait).count()));
+  return {};
 }
 
 Delivery external_script(const settings::AppSettings& settings, const std::string& text) {
@@ -116,7 +133,6 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
   Delivery delivered;
   const PasteMethod method = settings.paste_method;
   if (is_clipboard_method(method)) {
-    bool done = false;
     if (settings.reliable_paste && s.reliable_paste) {
       auto tx = run_transaction(s, {text, method, settings.auto_submit, settings.auto_submit_key,
                                     settings.clipboard_handling == ClipboardHandling::CopyToClipboard});
@@ -125,7 +141,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
       if (tx.error().kind == paste_tx::PasteTxError::Kind::ChordFailed) return std::unexpected(tx.error().message);
       log::warn(kClipboard, "Reliable paste unavailable ({}); falling back to legacy paste", tx.error().message);
     }
-    if (!done) delivered = clipboard_paste(s, settings, text);
+    delivered = clipboard_paste(s, settings, text);
   } else if (method == PasteMethod::Direct) {
     delivered = type_text_directly(*s.main_thread, *s.input, text);
   } else if (method == PasteMethod::None) {
@@ -208,8 +224,10 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   if (result) {
     log::debug(kActions, "Text pasted successfully in {}", text::debug_duration(s.clock->now() - request.requested_at));
     if (current) s.clear_dictation_notices();
-    if (request.post_process_failed) {
-      Notice notice{NoticeCode::PostProcessFailed, NoticeLevel::Warning, NoticeSource::Dictation, std::nullopt};
+    if (request.notice || request.post_process_failed) {
+      Notice notice = request.notice ? *request.notice
+                                     : Notice{NoticeCode::PostProcessFailed, NoticeLevel::Warning,
+                                              NoticeSource::Dictation, std::nullopt};
       if (current) {
         s.raise_notice(notice);
       } else {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,10 @@ struct PasteRequest {
   std::uint64_t epoch = 0;            // the dictation epoch read when the paste thread started
   std::uint64_t sample_count = 0;
   bool post_process_failed = false;
+  // A failure of the dictation to show once its text is delivered (the
+  // microphone failed during the recording); it goes before the
+  // post-processing warning.
+  std::optional<notices::Notice> notice;
 };
 
 // What the paste step uses of the application. Every member must outlive
@@ -67,6 +72,10 @@ struct PasteServices {
   Clock* clock = nullptr;
   EventSink* events = nullptr;
   std::mutex* paste_lock = nullptr;
+  // How long the clipboard paste without the transaction waits for the
+  // target to read the text after the chord, and how often it looks.
+  std::chrono::milliseconds read_wait = paste_tx::kReadWait;
+  std::chrono::milliseconds read_check = paste_tx::kReadCheckPeriod;
   // The display of a dictation's outcome.
   std::function<void()> hide_overlay;
   std::function<void(notices::Notice)> raise_notice;

@@ -13,6 +13,11 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace vumo::platform {
+// Readable failures: the target and the bytes of each item.
+void PrintTo(const ClipboardItem& item, std::ostream* os) { *os << item.target << "=\"" << item.bytes << "\""; }
+}  // namespace vumo::platform
+
 namespace vumo::clipboard {
 namespace {
 
@@ -22,6 +27,23 @@ using platform::KeyDirection;
 using platform::KeyEvent;
 using settings::PasteMethod;
 using namespace std::chrono_literals;
+
+// A clock whose sleeps return at once, moving time forward; after each sleep
+// it runs `after_sleep` (the test's part of the world at that moment).
+class StepClock final : public Clock {
+ public:
+  time_point now() const override { return inner.now(); }
+  std::chrono::system_clock::time_point system_now() const override { return inner.system_now(); }
+  bool sleep_until(time_point deadline, const CancelToken& cancel) override {
+    inner.sleep_until(deadline, cancel);
+    if (after_sleep) after_sleep(now());
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> sleeps() const { return inner.sleeps(); }
+
+  testing::JumpClock inner;
+  std::function<void(time_point)> after_sleep;
+};
 
 // Runs every task at once on the posting thread.
 class InlineMainThread final : public MainThread {
@@ -37,6 +59,15 @@ class PasteStepTest : public ::testing::Test {
     input_.install(std::move(k));
     settings_.paste_delay_ms = 0;
     settings_.paste_delay_after_ms = 0;
+    // The focused application reads the text when the paste key reaches it.
+    keyboard_->on_sent([this](const KeyEvent& e) {
+      if (!target_reads_at_once_) return;
+      if (e == KeyEvent::key_event(Key::V, KeyDirection::Click) ||
+          e == KeyEvent::key_event(Key::Insert, KeyDirection::Click)) {
+        offered_ = clipboard_.items();
+        received_ = clipboard_.paste_into_target("UTF8_STRING");
+      }
+    });
   }
 
   PasteServices services() {
@@ -59,12 +90,13 @@ class PasteStepTest : public ::testing::Test {
     return s;
   }
 
-  void paste(const std::string& text) {
+  void paste(const std::string& text, const std::function<void(PasteRequest&)>& adjust = {}) {
     PasteRequest r;
     r.text = text;
     r.epoch = 7;
     r.sample_count = 32000;
     r.requested_at = r.stopped_at = clock_.now();
+    if (adjust) adjust(r);
     paste_transcription(services(), r);
   }
 
@@ -86,7 +118,10 @@ class PasteStepTest : public ::testing::Test {
   clipboard::InputSimulator input_;
   platform::FakeKeyboard* keyboard_;
   InlineMainThread main_thread_;
-  testing::JumpClock clock_;
+  bool target_reads_at_once_ = true;
+  std::vector<ClipboardItem> offered_;      // the clipboard's fixed items when the target read
+  std::optional<std::string> received_;     // what the target read
+  StepClock clock_;
   paste_tx::ReliablePaste reliable_{clipboard_, input_, clock_};
   RecordingEventSink events_;
   std::mutex paste_lock_;
@@ -143,21 +178,104 @@ TEST_F(PasteStepTest, AReliablePasteWhoseChordFailsIsAFailureWithoutASecondPaste
   EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old"));
 }
 
-TEST_F(PasteStepTest, ClipboardPasteRestoresTextOrImageOrClears) {
-  // Only an image: it comes back.
-  const std::vector<ClipboardItem> image = {{"image/png", "image/png", 8, "PNGDATA"}};
-  clipboard_.copy_from_other_program(image);
-  paste("words");
-  EXPECT_EQ(clipboard_.items(), image);
+TEST_F(PasteStepTest, ClipboardPasteHintsTheTextAndRestoresEveryTarget) {
+  struct Case {
+    std::string name;
+    std::vector<ClipboardItem> before;
+  };
+  const std::vector<Case> cases = {
+      {"rich copy", {{"UTF8_STRING", "UTF8_STRING", 8, "old text"},
+                     {"text/html", "text/html", 8, "<b>old</b> text"},
+                     {"image/png", "image/png", 8, std::string("\x89PNG\0data", 9)},
+                     {"application/x-private", "application/x-private", 32, std::string("\1\0\0\0", 4)}}},
+      {"image only", {{"image/png", "image/png", 8, "PNGDATA"}}},
+      {"files only", {{"text/uri-list", "text/uri-list", 8, "file:///x"}}},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before.empty()) {
+      clipboard_.clear();
+    } else {
+      clipboard_.copy_from_other_program(c.before);
+    }
+    paste("words");
+    EXPECT_EQ(received_, std::optional<std::string>("words"));
+    // While offered, the text sits beside the password-manager hint only.
+    EXPECT_EQ(offered_, (std::vector<ClipboardItem>{{paste_tx::kPasswordManagerHintTarget,
+                                                     paste_tx::kPasswordManagerHintTarget, 8, "secret"}}));
+    EXPECT_EQ(clipboard_.items(), c.before);
+    EXPECT_EQ(clipboard_.empty(), c.before.empty());
+  }
   EXPECT_TRUE(logs_.contains("Restoring image to clipboard"));
-  EXPECT_EQ(keyboard_->sent(), ctrl_v());
-  // Nothing readable: the clipboard ends empty.
-  clipboard_.copy_from_other_program({{"text/uri-list", "text/uri-list", 8, "file:///x"}});
+  EXPECT_EQ(outcomes(), std::vector<std::string>(cases.size(), R"({"outcome":"typed")"));
+}
+
+TEST_F(PasteStepTest, TheClipboardComesBackOnlyAfterABusyTargetReadTheText) {
+  const std::vector<ClipboardItem> before = {{"UTF8_STRING", "UTF8_STRING", 8, "old text"}};
+  clipboard_.copy_from_other_program(before);
+  settings_.paste_delay_after_ms = 60;
+  // The target is busy for 3 s after the chord, then reads.
+  target_reads_at_once_ = false;
+  std::optional<Clock::time_point> chord_at;
+  keyboard_->on_sent([&](const KeyEvent& e) {
+    if (e == KeyEvent::key_event(Key::V, KeyDirection::Click)) chord_at = clock_.now();
+  });
+  clock_.after_sleep = [&](Clock::time_point now) {
+    if (chord_at && !received_ && now - *chord_at >= 3s) received_ = clipboard_.paste_into_target("UTF8_STRING");
+  };
+  const auto start = clock_.now();
   paste("words");
-  EXPECT_TRUE(clipboard_.empty());
-  EXPECT_EQ(outcomes(), (std::vector<std::string>{R"({"outcome":"typed")", R"({"outcome":"typed")"}));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle", "clear_notices",
-                                              "hide_overlay", "tray_idle"}));
+  EXPECT_EQ(received_, std::optional<std::string>("words"));
+  EXPECT_EQ(clipboard_.items(), before);
+  EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+  EXPECT_TRUE(logs_.contains("Text pasted successfully"));
+  // Restored once the reads were quiet, not at the end of the read wait.
+  EXPECT_LT(clock_.now() - start, 3500ms);
+}
+
+TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndTheClipboardComesBack) {
+  const std::vector<ClipboardItem> before = {{"UTF8_STRING", "UTF8_STRING", 8, "old text"}};
+  clipboard_.copy_from_other_program(before);
+  target_reads_at_once_ = false;
+  const auto start = clock_.now();
+  paste("words");
+  EXPECT_GE(clock_.now() - start, paste_tx::kReadWait);
+  EXPECT_EQ(clipboard_.items(), before);
+  EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));
+  EXPECT_TRUE(logs_.contains(
+      "Failed to paste transcription: No application read the text from the clipboard within 8000 ms"));
+  EXPECT_FALSE(logs_.contains("Text pasted successfully"));
+
+  // Another program's copy during the wait stays, and ends the wait.
+  const std::vector<ClipboardItem> theirs = {{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}};
+  clock_.after_sleep = [&](Clock::time_point) {
+    if (clipboard_.items() != theirs) clipboard_.copy_from_other_program(theirs);
+  };
+  const auto second = clock_.now();
+  paste("words");
+  EXPECT_LT(clock_.now() - second, 1s);
+  EXPECT_EQ(clipboard_.items(), theirs);
+  EXPECT_TRUE(logs_.contains("The clipboard changed during the paste; leaving it untouched"));
+}
+
+// A dictation that delivered its text but had a failure to report (the
+// microphone failed during the recording, the LLM step failed) shows it in
+// place of hiding the overlay; the microphone's failure goes first.
+TEST_F(PasteStepTest, ADictationsFailureIsShownOnceItsTextIsDelivered) {
+  const notices::Notice lost{notices::NoticeCode::NoMicrophone, notices::NoticeLevel::Error,
+                             notices::NoticeSource::Dictation, std::string("the device was disconnected")};
+  paste("words", [&](PasteRequest& r) { r.notice = lost; });
+  paste("words", [&](PasteRequest& r) { r.post_process_failed = true; });
+  paste("words", [&](PasteRequest& r) {
+    r.notice = lost;
+    r.post_process_failed = true;
+  });
+  EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "raise NoMicrophone", "tray_idle", "clear_notices",
+                                              "raise PostProcessFailed", "tray_idle", "clear_notices",
+                                              "raise NoMicrophone", "tray_idle"}));
+  EXPECT_EQ(outcomes(), (std::vector<std::string>(3, R"({"outcome":"typed")")));
 }
 
 TEST_F(PasteStepTest, MethodNoneCopiesWithoutKeysAndIgnoresAutoSubmit) {

@@ -9,13 +9,14 @@
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 11> kCodeNames = {
+constexpr std::array<std::string_view, 15> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
-    "FileTranscriptionFailed", "FilePostProcessFailed",
+    "FileTranscriptionFailed", "FilePostProcessFailed", "RecordingNotSaved",
+    "HistoryNotSaved",     "HistoryReset",      "SettingsReset",
 };
-constexpr std::array<std::string_view, 3> kSourceNames = {"dictation", "file", "model"};
+constexpr std::array<std::string_view, 5> kSourceNames = {"dictation", "file", "model", "history", "settings"};
 
 // The enum value whose wire name is `name`: its position in `names`.
 template <class Enum, std::size_t N>

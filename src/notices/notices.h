@@ -1,9 +1,10 @@
 // Notices: failures the user should see after the fact (a dictation that
-// could not be transcribed or pasted, a silent microphone, a model that
-// failed to load, a failed file transcription).
+// could not be transcribed, pasted or stored, a silent microphone, a model
+// that failed to load, a failed file transcription, a damaged history or
+// settings file that was kept aside).
 //
 // `NoticeStore` keeps the active notices, newest first, at most one per
-// source, so never more than three. Every change is announced to the web
+// source, so never more than five. Every change is announced to the web
 // views as "notices-changed" {"notices": [...], "raised": notice | null}
 // and then to the tray through the `sync_tray` callback. Notices are not
 // persisted.
@@ -41,17 +42,31 @@ enum class NoticeCode : std::uint8_t {
   PostProcessFailed = 8,
   FileTranscriptionFailed = 9,
   FilePostProcessFailed = 10,
+  // The dictation's text was delivered, but its recording could not be
+  // written; the detail is the reason.
+  RecordingNotSaved = 11,
+  // The dictation's text was delivered, but no history row could be
+  // written (its recording, when written, stays); the detail is the reason.
+  HistoryNotSaved = 12,
+  // "history.db" could not be read and a new one was started; the detail
+  // is where the damaged file was kept.
+  HistoryReset = 13,
+  // The settings file could not be read and every setting started from its
+  // default; the detail is where the old file was kept.
+  SettingsReset = 14,
 };
 
 // In a clear request: any code of the source. Never stored.
 inline constexpr std::uint8_t kAnyNoticeCode = 255;
 
 enum class NoticeLevel : std::uint8_t { Error = 0, Warning = 1 };
-enum class NoticeSource : std::uint8_t { Dictation = 0, File = 1, Model = 2 };
+// History: the history database and the storing of dictations; Settings:
+// the settings file.
+enum class NoticeSource : std::uint8_t { Dictation = 0, File = 1, Model = 2, History = 3, Settings = 4 };
 
 std::string_view notice_code_name(NoticeCode code);
 std::string_view notice_level_name(NoticeLevel level);    // "error", "warning"
-std::string_view notice_source_name(NoticeSource source);  // "dictation", "file", "model"
+std::string_view notice_source_name(NoticeSource source);  // "dictation", "file", "model", ...
 // The code or source for a wire name; none for an unknown name.
 std::optional<NoticeCode> parse_notice_code(std::string_view name);
 std::optional<NoticeSource> parse_notice_source(std::string_view name);

@@ -113,13 +113,19 @@ TEST(NoticeStoreTest, PayloadCarriesTheListAndTheRaisedNotice) {
 }
 
 TEST(NoticeStoreTest, WireNamesRoundTrip) {
-  for (std::uint8_t v = 0; v <= 10; ++v) {
+  for (std::uint8_t v = 0; v <= 14; ++v) {
     const auto c = static_cast<NoticeCode>(v);
     EXPECT_EQ(parse_notice_code(notice_code_name(c)), c);
   }
+  for (std::uint8_t v = 0; v <= 4; ++v) {
+    const auto s = static_cast<NoticeSource>(v);
+    EXPECT_EQ(parse_notice_source(notice_source_name(s)), s);
+  }
   EXPECT_EQ(notice_code_name(NoticeCode::FilePostProcessFailed), "FilePostProcessFailed");
+  EXPECT_EQ(notice_code_name(NoticeCode::SettingsReset), "SettingsReset");
   EXPECT_EQ(notice_level_name(NoticeLevel::Warning), "warning");
   EXPECT_EQ(parse_notice_source("file"), NoticeSource::File);
+  EXPECT_EQ(parse_notice_source("history"), NoticeSource::History);
   EXPECT_FALSE(parse_notice_code("Nope"));
   EXPECT_FALSE(parse_notice_source("Dictation"));
 }

@@ -26,29 +26,15 @@ struct ReliablePaste::Transaction {
   explicit Transaction(PasteTxRequest r) : request(std::move(r)) {}
 
   const PasteTxRequest request;
+  // Set once published; the snapshot, the reads and the loss of the clipboard.
+  std::shared_ptr<TextOffer> offer;
 
   // Timing state.
   std::mutex timing;
-  std::vector<Clock::time_point> reads;
   Clock::time_point published_at{};
-  std::optional<Clock::time_point> chord_at;
   bool chord_failed = false;
-  bool ownership_lost = false;
   bool settled = false;
   bool submitted = false;
-  bool first_read_logged = false;
-
-  // Written before publishing, read by the settling only.
-  std::vector<platform::ClipboardItem> snapshot;
-  platform::Clipboard::OwnerId published = 0;
-
-  // True when a read at or after the chord exists. Timing lock held.
-  bool read_after_chord() const {
-    if (!chord_at) return false;
-    for (auto t : reads)
-      if (t >= *chord_at) return true;
-    return false;
-  }
 };
 
 ReliablePaste::ReliablePaste(platform::Clipboard& clipboard, clipboard::InputSimulator& simulator, Clock& clock,
@@ -94,38 +80,13 @@ std::expected<void, PasteTxError> ReliablePaste::paste(const PasteTxRequest& req
 
   auto snapshot = clipboard_.read_all();
   if (!snapshot) return std::unexpected(PasteTxError{Kind::Unavailable, "Clipboard snapshot failed: " + snapshot.error()});
-  tx->snapshot = std::move(*snapshot);
-
-  platform::ClipboardContent content;
-  content.items.push_back({kPasswordManagerHintTarget, kPasswordManagerHintTarget, 8, "secret"});
-  content.rendered_targets = platform::utf8_text_targets();
-  std::weak_ptr<Transaction> weak = tx;
-  Clock* clock = &clock_;
-  content.render = [weak, clock](const std::string&) -> std::optional<std::string> {
-    auto t = weak.lock();
-    if (!t) return std::nullopt;
-    const auto now = clock->now();
-    std::lock_guard lock(t->timing);
-    t->reads.push_back(now);
-    if (!t->first_read_logged && t->chord_at && now >= *t->chord_at) {
-      t->first_read_logged = true;
-      log::info(kReadTarget, "[reliable-paste] clipboard read {}ms after chord",
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - *t->chord_at).count());
-    }
-    return t->request.text;
-  };
-  content.lost = [weak]() {
-    if (auto t = weak.lock()) {
-      std::lock_guard lock(t->timing);
-      t->ownership_lost = true;
-    }
-  };
-  auto owner = clipboard_.own(std::move(content));
-  if (!owner) {
-    restore_snapshot(*tx);
-    return std::unexpected(PasteTxError{Kind::Unavailable, "Clipboard publish failed: " + owner.error()});
+  tx->offer = TextOffer::create(clipboard_, clock_, request.text, std::move(*snapshot), [](std::chrono::milliseconds ms) {
+    log::info(kReadTarget, "[reliable-paste] clipboard read {}ms after chord", ms.count());
+  });
+  if (auto published = tx->offer->publish(); !published) {
+    restore_snapshot(*tx->offer);
+    return std::unexpected(PasteTxError{Kind::Unavailable, "Clipboard publish failed: " + published.error()});
   }
-  tx->published = *owner;
   {
     std::lock_guard lock(tx->timing);
     tx->published_at = clock_.now();
@@ -145,10 +106,7 @@ std::expected<void, PasteTxError> ReliablePaste::paste(const PasteTxRequest& req
   }
   log::info(kTarget, "[reliable-paste] published transcript (delayed render)");
 
-  {
-    std::lock_guard lock(tx->timing);
-    tx->chord_at = clock_.now();
-  }
+  tx->offer->chord_at_now();
   auto chord = clipboard::send_paste_chord(locked->keyboard(), request.method, clock_);
   if (!chord) {
     {
@@ -163,38 +121,30 @@ std::expected<void, PasteTxError> ReliablePaste::paste(const PasteTxRequest& req
 }
 
 void ReliablePaste::settle_superseded(const std::shared_ptr<Transaction>& old) {
-  bool read = false;
   {
     std::lock_guard lock(old->timing);
     old->settled = true;
-    read = old->read_after_chord();
   }
-  if (old->request.auto_submit && read) submit_after_paste(*old);
-  if (clipboard_.owns(old->published)) finish(*old);
+  if (old->request.auto_submit && old->offer->read_after_chord()) submit_after_paste(*old);
+  if (old->offer->still_ours()) finish(*old);
 }
 
 void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
-  enum class Why { Lost, Quiet, ChordFailed, Timeout, Superseded };
+  TextOffer& offer = *tx->offer;
+  enum class Why { Lost, Quiet, ChordFailed, Timeout };
   Why why = Why::Timeout;
   bool read = false;
   for (;;) {
     clock_.sleep_for(timing_.tick, shutdown_);
     std::lock_guard lock(tx->timing);
-    const auto now = clock_.now();
-    bool settle = shutdown_.is_cancelled() || tx->settled || tx->ownership_lost;
-    if (!settle && tx->chord_at) {
-      std::optional<Clock::time_point> newest;
-      for (auto t : tx->reads)
-        if (t >= *tx->chord_at && (!newest || t > *newest)) newest = t;
-      settle = newest && now - *newest >= timing_.quiet;
-    }
-    if (!settle) {
-      settle = now - tx->published_at >= (tx->chord_failed ? timing_.chord_failed_timeout : timing_.read_timeout);
-    }
+    const auto deadline =
+        tx->published_at + (tx->chord_failed ? timing_.chord_failed_timeout : timing_.read_timeout);
+    const bool settle = shutdown_.is_cancelled() || tx->settled ||
+                        offer.progress(clock_.now(), timing_.quiet, deadline) != TextOffer::Progress::Waiting;
     if (!settle) continue;
     tx->settled = true;
-    read = tx->read_after_chord();
-    why = tx->ownership_lost ? Why::Lost : read ? Why::Quiet : tx->chord_failed ? Why::ChordFailed : Why::Timeout;
+    read = offer.read_after_chord();
+    why = offer.lost() ? Why::Lost : read ? Why::Quiet : tx->chord_failed ? Why::ChordFailed : Why::Timeout;
     break;
   }
   switch (why) {
@@ -206,12 +156,7 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
     default: log::info(kTarget, "[reliable-paste] settling: no read within timeout, restoring anyway"); break;
   }
   if ((why == Why::Lost || why == Why::Quiet) && tx->request.auto_submit && read) submit_after_paste(*tx);
-  bool lost = false;
-  {
-    std::lock_guard lock(tx->timing);
-    lost = tx->ownership_lost;
-  }
-  if (!lost && clipboard_.owns(tx->published)) {
+  if (offer.still_ours()) {
     finish(*tx);
   } else {
     log::info(kTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
@@ -236,26 +181,18 @@ void ReliablePaste::submit_after_paste(Transaction& tx) {
 
 void ReliablePaste::finish(Transaction& tx) {
   if (tx.request.copy_to_clipboard) {
-    if (clipboard_.write_text(tx.request.text)) {
+    if (tx.offer->leave_text()) {
       log::info(kTarget, "[reliable-paste] left transcript on clipboard as plain text");
     } else {
       log::warn(kTarget, "[reliable-paste] could not open clipboard to leave transcript");
     }
     return;
   }
-  restore_snapshot(tx);
+  restore_snapshot(*tx.offer);
 }
 
-void ReliablePaste::restore_snapshot(Transaction& tx) {
-  bool restored = false;
-  if (tx.snapshot.empty()) {
-    restored = clipboard_.clear().has_value();
-  } else {
-    platform::ClipboardContent previous;
-    previous.items = tx.snapshot;
-    restored = clipboard_.own(std::move(previous)).has_value();
-  }
-  if (!restored) {
+void ReliablePaste::restore_snapshot(TextOffer& offer) {
+  if (!offer.restore()) {
     log::warn(kTarget, "[reliable-paste] could not open clipboard to restore");
     return;
   }

@@ -3,17 +3,14 @@
 // afterwards.
 //
 // One transaction: read every target of the current clipboard (the
-// snapshot); take the clipboard with the text offered by delayed rendering
-// (answered only when an application converts it, every read recorded) and
-// the password-manager hint "x-kde-passwordManagerHint" = "secret", which
-// keeps clipboard managers and history away (no SAVE_TARGETS hand-over is
-// ever offered); send the paste chord; then, on the transaction's own
-// thread, wait until the reads have gone quiet (200 ms after the last read
-// after the chord), or 8 s without a read, or 0.5 s after a failed chord,
-// or until another program takes the clipboard; press the submit key when
-// asked and the text was read; and finally put every snapshot target back
-// (or leave the text alone as plain text when asked), unless another program
-// changed the clipboard meanwhile.
+// snapshot); offer the text on the clipboard (`TextOffer`: delayed rendering,
+// every read recorded, the password-manager hint beside it); send the paste
+// chord; then, on the transaction's own thread, wait until the reads have
+// gone quiet (200 ms after the last read after the chord), or 8 s without a
+// read, or 0.5 s after a failed chord, or until another program takes the
+// clipboard; press the submit key when asked and the text was read; and
+// finally put every snapshot target back (or leave the text alone as plain
+// text when asked), unless another program changed the clipboard meanwhile.
 //
 // Log lines begin "[reliable-paste] " and never contain the text.
 //
@@ -35,15 +32,16 @@
 #include "base/sync/cancel.h"
 #include "base/sync/clock.h"
 #include "clipboard/input.h"
+#include "paste_tx/text_offer.h"
 #include "platform/clipboard/clipboard.h"
 #include "settings/settings_types.h"
 
 namespace vumo::paste_tx {
 
 struct PasteTxTiming {
-  std::chrono::milliseconds tick{25};
+  std::chrono::milliseconds tick = kReadCheckPeriod;
   std::chrono::milliseconds quiet{200};
-  std::chrono::milliseconds read_timeout{8000};
+  std::chrono::milliseconds read_timeout = kReadWait;
   std::chrono::milliseconds chord_failed_timeout{500};
 };
 
@@ -63,9 +61,6 @@ struct PasteTxError {
   Kind kind;
   std::string message;
 };
-
-// The target that tells clipboard managers to keep the content out of their history.
-inline constexpr const char* kPasswordManagerHintTarget = "x-kde-passwordManagerHint";
 
 class ReliablePaste {
  public:
@@ -90,7 +85,7 @@ class ReliablePaste {
   void settle_superseded(const std::shared_ptr<Transaction>& old);
   void submit_after_paste(Transaction& tx);
   void finish(Transaction& tx);
-  void restore_snapshot(Transaction& tx);
+  void restore_snapshot(TextOffer& offer);
 
   platform::Clipboard& clipboard_;
   clipboard::InputSimulator& simulator_;

@@ -93,6 +93,12 @@ AppSettings SettingsStore::load_locked(store::Store& store) {
   return settings;
 }
 
+std::optional<std::filesystem::path> SettingsStore::unreadable_file_kept() {
+  auto store = open_store();
+  if (!store) return std::nullopt;
+  return (*store)->kept_aside();
+}
+
 AppSettings SettingsStore::get_settings() {
   auto store = open_store();
   if (!store) {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/shell/store/store.h"
@@ -64,6 +65,11 @@ class SettingsStore {
   // Loads the record, applies `change` and writes it, all under the lock.
   // Returns the record as written, or the write's error.
   std::expected<AppSettings, std::string> update_settings(const std::function<void(AppSettings&)>& change);
+
+  // The store file that could not be read as JSON and was kept aside
+  // ("settings_store.json.<UTC time>.corrupt") when the store was opened, so
+  // every setting started again from its default; none when the file read.
+  std::optional<std::filesystem::path> unreadable_file_kept();
 
   // `get_settings`, then the debug record "Loaded settings: ..." (API keys
   // masked) when debug records are admitted; the text is not built otherwise.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +87,7 @@ TEST_F(SettingsStoreTest, FirstRunStoresTheFreshRecord) {
   EXPECT_EQ(s, get_default_settings(env_));
   EXPECT_EQ(log, "");
   EXPECT_EQ(stored(), settings_to_json_value(s));
+  EXPECT_EQ(settings_->unreadable_file_kept(), std::nullopt);
 
   // The automatic save writes all 67 keys, in byte order, into a private file.
   ASSERT_TRUE(timers_.timers->back()->fire());
@@ -341,13 +343,13 @@ TEST_F(SettingsStoreTest, UnreadableStoreFileIsKeptBeforeDefaultsReplaceIt) {
   AppSettings s = settings_->get_settings();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(s, get_default_settings(env_));
-  int kept = 0;
+  std::vector<fs::path> kept;
   for (const auto& entry : fs::directory_iterator(root_ / "data"))
-    if (entry.path().extension() == ".corrupt") {
-      ++kept;
-      EXPECT_EQ(read_file(entry.path()), "{\"settings\": {\"theme\": ");
-    }
-  EXPECT_EQ(kept, 1);
+    if (entry.path().extension() == ".corrupt") kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), "{\"settings\": {\"theme\": ");
+  // Start-up names the kept copy to the user.
+  EXPECT_EQ(settings_->unreadable_file_kept(), std::optional(kept[0]));
 }
 
 TEST_F(SettingsStoreTest, LoadedSettingsAreLoggedOnlyWhenDebugIsAdmitted) {

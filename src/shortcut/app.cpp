@@ -18,6 +18,7 @@ class HotkeyManagerRegistry final : public HotkeyRegistry {
     return manager_.unregister(id);
   }
   std::optional<pello_keys::HotkeyEvent> try_recv() override { return manager_.try_recv(); }
+  void set_event_notifier(std::function<void()> notify) override { manager_.set_event_notifier(std::move(notify)); }
 
  private:
   pello_keys::HotkeyManager manager_;

@@ -71,6 +71,8 @@ class HotkeyRegistry {
       const pello_keys::Hotkey& hotkey) = 0;
   virtual std::expected<void, pello_keys::HotkeyError> unregister(pello_keys::HotkeyId id) = 0;
   virtual std::optional<pello_keys::HotkeyEvent> try_recv() = 0;  // never blocks
+  // Runs `notify` (on any thread) whenever events have been queued.
+  virtual void set_event_notifier(std::function<void()> notify) = 0;
 };
 
 // What key recording uses of a `pello_keys::KeyboardListener`: the raw key

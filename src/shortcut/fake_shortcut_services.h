@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -84,6 +85,7 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
     std::map<pello_keys::HotkeyId, pello_keys::Hotkey> hotkeys;
     std::deque<pello_keys::HotkeyEvent> events;
     std::uint32_t next = 0;
+    std::function<void()> notify;
   };
   explicit FakeHotkeyRegistry(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -113,16 +115,24 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
     return e;
   }
 
+  void set_event_notifier(std::function<void()> notify) override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->notify = std::move(notify);
+  }
+
   static bool fire(Shared& shared, const std::string& text, pello_keys::HotkeyState state) {
     auto hotkey = pello_keys::parse_hotkey(text);
-    std::lock_guard lock(shared.mutex);
-    for (const auto& [id, registered] : shared.hotkeys) {
-      if (hotkey && registered == *hotkey) {
-        shared.events.push_back({id, state});
-        return true;
-      }
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(shared.mutex);
+      auto it = std::find_if(shared.hotkeys.begin(), shared.hotkeys.end(),
+                             [&](const auto& entry) { return hotkey && entry.second == *hotkey; });
+      if (it == shared.hotkeys.end()) return false;
+      shared.events.push_back({it->first, state});
+      notify = shared.notify;
     }
-    return false;
+    if (notify) notify();
+    return true;
   }
   static std::vector<std::string> registered(Shared& shared) {
     std::lock_guard lock(shared.mutex);

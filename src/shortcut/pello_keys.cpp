@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace vumo::shortcut {
 namespace {
 
 constexpr std::string_view kTarget = "vumo_app_lib::shortcut::pello_keys";
+// Key recording looks for new key events this often.
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
 using pello_keys::HotkeyId;
@@ -78,8 +80,13 @@ void run_pello_keys_manager(Receiver<PelloKeysCommand> commands, ShortcutApp& ap
   log::info(kTarget, "pello-keys manager thread started");
   Manager manager{app, std::move(hotkeys), {}, {}};
   while (true) {
+    // The thread sleeps until a command comes or the hotkey manager queues
+    // events, which interrupt the wait. The notifier is in place before the
+    // queue is emptied, so no event waits for the next command.
+    std::stop_source events_queued;
+    manager.hotkeys->set_event_notifier([events_queued]() mutable { events_queued.request_stop(); });
     manager.deliver_events();
-    auto received = commands.recv_for(kPoll);
+    auto received = commands.recv_until(Receiver<PelloKeysCommand>::Clock::time_point::max(), events_queued.get_token());
     if (!received) {
       if (received.error() == RecvError::Disconnected) {
         log::info(kTarget, "Command channel disconnected, shutting down");
@@ -98,6 +105,7 @@ void run_pello_keys_manager(Receiver<PelloKeysCommand> commands, ShortcutApp& ap
     }
   }
   log::info(kTarget, "pello-keys manager thread stopped");
+  manager.hotkeys->set_event_notifier({});
   manager.binding_hotkeys.clear();
   manager.hotkey_bindings.clear();
   manager.hotkeys.reset();

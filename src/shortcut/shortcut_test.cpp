@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "shortcut/handler.h"
@@ -8,6 +9,7 @@
 #include "shortcut/service_impl.h"
 #include "shortcut/test_harness.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/thread_wakeups.h"
 
 namespace vumo::shortcut {
 namespace {
@@ -131,6 +133,18 @@ TEST(ServiceShortcuts, InitGoesOnAfterABindingFailsAndHonoursPostProcessing) {
 }
 
 // --- the pello-keys implementation -----------------------------------------------
+
+// The manager thread sleeps until a command or a hotkey event comes, and an
+// event reaches the handler without waiting for a poll.
+TEST(PelloKeysShortcuts, ManagerThreadSleepsWhileIdle) {
+  ShortcutHarness h(Impl::PelloKeys);
+  ASSERT_TRUE(init_pello_keys_shortcuts(*h.app));
+  const std::uint64_t before = testing::wakeups_of_threads("pello-keys-mana");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(testing::wakeups_of_threads("pello-keys-mana") - before, 2u);
+  ASSERT_TRUE(h.fire("ctrl+space", true));
+  EXPECT_EQ(h.coordinator.wait_for(1).size(), 1u);
+}
 
 TEST(PelloKeysShortcuts, ManagerThreadRegistersAndDeliversPressAndRelease) {
   ShortcutHarness h(Impl::PelloKeys);

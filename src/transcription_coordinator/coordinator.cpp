@@ -50,6 +50,8 @@ void Coordinator::handle(CoordinatorCommand command) {
     handle_input(std::move(*input));
   } else if (auto* cancel = std::get_if<Cancel>(&command)) {
     handle_cancel(cancel->was_recording);
+  } else if (auto* failed = std::get_if<MicrophoneFailed>(&command)) {
+    handle_microphone_failed(failed->binding_id);
   } else {
     handle_processing_finished();
   }
@@ -191,6 +193,16 @@ void Coordinator::handle_cancel(bool was_recording) {
   remembered_.reset();
   if (std::holds_alternative<Recording>(stage_)) stage_ = Idle{};
   if (was_recording || was_busy) emit(RecordingPhase::Cancelled);
+}
+
+void Coordinator::handle_microphone_failed(const std::string& binding_id) {
+  const auto* rec = std::get_if<Recording>(&stage_);
+  if (!rec || rec->binding_id != binding_id) return;
+  log::debug(kTarget, "Microphone failed while '{}' recorded; stopping it", binding_id);
+  // A release still deferred belongs to the recording that ends here.
+  deferred_.reset();
+  stage_ = Busy{};
+  run_action(Action::Stop, binding_id, "");
 }
 
 void Coordinator::handle_processing_finished() {

@@ -10,8 +10,8 @@
 // `CoordinatorCommand` on one unbounded channel, so senders never wait, and
 // the thread handles the commands strictly one at a time: presses and
 // releases of the two dictation bindings (from the shortcut handler and a
-// second launch's command line), cancellations, and the pipeline's report
-// that it is done. It runs the binding's action start and stop itself (on
+// second launch's command line), cancellations, the microphone's failure
+// during a recording, and the pipeline's report that it is done. It runs the binding's action start and stop itself (on
 // its own thread, waiting for them) and announces "recording-state-event".
 //
 // Every interval (key chatter, hold length, the release deferral) is
@@ -62,8 +62,14 @@ struct Cancel {
 };
 // The dictation's pipeline has ended.
 struct ProcessingFinished {};
+// The microphone failed while `binding_id` recorded: the recording ends as
+// if its binding stopped it (the audio before the failure goes on to the
+// pipeline). Ignored when that recording is no longer running.
+struct MicrophoneFailed {
+  std::string binding_id;
+};
 
-using CoordinatorCommand = std::variant<Input, Cancel, ProcessingFinished>;
+using CoordinatorCommand = std::variant<Input, Cancel, ProcessingFinished, MicrophoneFailed>;
 
 enum class RecordingPhase { Started, Locked, Stopped, Cancelled };
 // "started", "locked", "stopped", "cancelled".
@@ -127,6 +133,7 @@ class Coordinator {
   void handle_input(Input input);
   void handle_cancel(bool was_recording);
   void handle_processing_finished();
+  void handle_microphone_failed(const std::string& binding_id);
   void decide_release(DeferredRelease release);
   // True when the release stops the recording (the stage is then Busy).
   bool handle_release(const std::string& binding_id, Clock::time_point received_at,

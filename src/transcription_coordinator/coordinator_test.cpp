@@ -223,6 +223,31 @@ TEST_F(CoordinatorTest, AStartThatDidNotRecordOrHasNoActionLeavesTheCoordinatorI
   EXPECT_EQ(host_.log(), (Log{"start transcribe", "start unknown"}));
 }
 
+// A microphone that fails ends the recording it belongs to as a stop would,
+// whatever the binding's mode; a report about a recording that ended
+// already (stopped, cancelled, another binding) changes nothing.
+TEST_F(CoordinatorTest, AMicrophoneFailureStopsOnlyTheRecordingItBelongsTo) {
+  c_.handle(MicrophoneFailed{"transcribe"});  // idle: nothing starts
+  EXPECT_TRUE(host_.log().empty());
+
+  press(0, kPtt);
+  release(500, kPtt);  // the release waits for its deferral
+  c_.handle(MicrophoneFailed{"transcribe_with_post_process"});
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started"}));
+  c_.handle(MicrophoneFailed{"transcribe"});
+  EXPECT_TRUE(busy());
+  EXPECT_FALSE(c_.deadline());  // the deferred release went with the recording
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "stop transcribe", "stopped"}));
+
+  // A report arriving after the user's own stop does not stop twice, nor
+  // does it start anything once the pipeline drained.
+  c_.handle(MicrophoneFailed{"transcribe"});
+  c_.handle(ProcessingFinished{});
+  c_.handle(MicrophoneFailed{"transcribe"});
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(host_.log().size(), 4u);
+}
+
 // The thread: the release deadline is measured on the injected clock.
 TEST(CoordinatorThread, DecidesADeferredReleaseWhenTheClockPassesItsDeadline) {
   FakeClock clock;

@@ -50,7 +50,8 @@ struct TrayEnvironment {
   std::function<bool()> on_main_thread{};
   // Reads and decodes an icon file given by its relative resource path.
   std::function<std::expected<shell::tray::Image, std::string>(std::string_view icon_path)> load_icon{};
-  // Whether update checks are locked off (always, in this program).
+  // Whether update checks are locked off: the build's setting, which the
+  // update commands read too.
   std::function<bool()> update_checks_locked = [] { return true; };
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };

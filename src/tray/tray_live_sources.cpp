@@ -41,8 +41,10 @@ TraySettings LiveTraySources::settings() {
 
 std::vector<TrayModelInfo> LiveTraySources::models() {
   std::vector<TrayModelInfo> out;
+  // A model the engine cannot run is not offered in the menu: choosing it
+  // would only fail at the next dictation.
   for (auto& info : parts_.models->get_available_models()) {
-    out.push_back({std::move(info.id), std::move(info.name), info.is_downloaded});
+    out.push_back({std::move(info.id), std::move(info.name), info.is_downloaded && info.is_runnable});
   }
   return out;
 }

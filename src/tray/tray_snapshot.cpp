@@ -76,6 +76,20 @@ std::string_view tray_icon_path(TrayIconState state, bool any_notice, bool light
   return light_taskbar ? kIconIdleDark : kIconIdle;
 }
 
+bool panel_is_light(std::string_view current_desktop, bool desktop_scheme_light) {
+  bool gnome_shell = false;
+  while (!current_desktop.empty()) {
+    const std::size_t colon = current_desktop.find(':');
+    const std::string_view name = current_desktop.substr(0, colon);
+    // Flashback and Classic sessions draw their own panels in the GTK theme.
+    if (name == "GNOME-Flashback" || name == "GNOME-Classic") return desktop_scheme_light;
+    if (name == "GNOME" || name == "Unity" || name == "Pantheon" || name == "Budgie") gnome_shell = true;
+    if (colon == std::string_view::npos) break;
+    current_desktop.remove_prefix(colon + 1);
+  }
+  return !gnome_shell && desktop_scheme_light;
+}
+
 TraySnapshot build_tray_snapshot(TraySources& sources, TrayIconState state) {
   const TraySettings settings = sources.settings();
   const bool light_taskbar = sources.light_taskbar();

@@ -34,6 +34,15 @@ inline constexpr std::string_view kIconTranscribingDark = "resources/tray_transc
 // picks the "_dark" icons.
 std::string_view tray_icon_path(TrayIconState state, bool any_notice, bool light_taskbar);
 
+// Whether the panel that shows the tray is light, so that the icons must be
+// dark to be seen. It goes by what the panel shows, not by the windows'
+// scheme: GNOME Shell's top bar (GNOME, Unity, Pantheon and Budgie sessions)
+// is dark whatever the colour scheme; other desktops' panels (KDE Plasma,
+// Xfce, MATE, Cinnamon, LXQt, GNOME Flashback and Classic...) follow the
+// desktop's colour scheme. `current_desktop` is XDG_CURRENT_DESKTOP (names
+// joined by ':').
+bool panel_is_light(std::string_view current_desktop, bool desktop_scheme_light);
+
 struct TrayModelEntry {
   std::string id;
   std::string name;

@@ -116,6 +116,23 @@ TEST(TraySnapshotTest, NoticeAndIconFollowStateNoticesAndTheme) {
   EXPECT_EQ(build_tray_snapshot(sources, TrayIconState::Idle).icon_path, kIconIdleDark);
 }
 
+TEST(TraySnapshotTest, ThePanelIsLightOnlyWhereItFollowsALightScheme) {
+  struct Case {
+    const char* desktop;
+    bool scheme_light;
+    bool panel_light;
+  };
+  const Case cases[] = {
+      {"GNOME", true, false},           {"ubuntu:GNOME", true, false},   {"Unity", true, false},
+      {"Budgie:GNOME", true, false},    {"Pantheon", true, false},       {"GNOME-Flashback:GNOME", true, true},
+      {"GNOME-Classic:GNOME", false, false}, {"KDE", true, true},       {"KDE", false, false},
+      {"XFCE", true, true},             {"X-Cinnamon", true, true},      {"", true, true},
+      {"", false, false},               {"GNOMEISH", true, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(panel_is_light(c.desktop, c.scheme_light), c.panel_light) << c.desktop << " " << c.scheme_light;
+}
+
 TEST(TraySnapshotTest, ModelsOnDiskSortedStablyByName) {
   FakeSources sources;
   sources.model_list = {{"b2", "Beta", true}, {"a", "Alpha", true}, {"x", "Alpha", false},

@@ -21,7 +21,7 @@ TrayStrings make_row(const tray_i18n_rows::TrayRow& row) {
       std::string(t[5]),  std::string(t[6]),  std::string(t[7]),  std::string(t[8]),  std::string(t[9]),
       std::string(t[10]), std::string(t[11]), std::string(t[12]), std::string(t[13]), std::string(t[14]),
       std::string(t[15]), std::string(t[16]), std::string(t[17]), std::string(t[18]), std::string(t[19]),
-      std::string(t[20]),
+      std::string(t[20]), std::string(t[21]), std::string(t[22]), std::string(t[23]), std::string(t[24]),
   };
 }
 
@@ -89,6 +89,10 @@ const std::string& notice_title(const TrayStrings& s, notices::NoticeCode code) 
     case NoticeCode::PostProcessFailed: return s.post_process_failed;
     case NoticeCode::FileTranscriptionFailed: return s.file_transcription_failed;
     case NoticeCode::FilePostProcessFailed: return s.file_post_process_failed;
+    case NoticeCode::RecordingNotSaved: return s.recording_not_saved;
+    case NoticeCode::HistoryNotSaved: return s.history_not_saved;
+    case NoticeCode::HistoryReset: return s.history_reset;
+    case NoticeCode::SettingsReset: return s.settings_reset;
   }
   return s.transcription_failed;
 }

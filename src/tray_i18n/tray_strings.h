@@ -25,6 +25,8 @@ struct TrayStrings {
   std::string copy_last_transcript;
   std::string file_post_process_failed;
   std::string file_transcription_failed;
+  std::string history_not_saved;
+  std::string history_reset;
   std::string language;
   std::string mic_permission_denied;
   std::string microphone_silent;
@@ -37,7 +39,9 @@ struct TrayStrings {
   std::string post_process_failed;
   std::string quit;
   std::string recording_failed;
+  std::string recording_not_saved;
   std::string settings;
+  std::string settings_reset;
   std::string transcription_failed;
   std::string unload_model;
   bool operator==(const TrayStrings&) const = default;

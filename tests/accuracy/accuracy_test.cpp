@@ -164,6 +164,11 @@ class AccuracyTest : public ::testing::TestWithParam<const char*> {
     auto session = EngineSession::open(*model);
     ASSERT_TRUE(session) << session.error().to_string();
     session_ = std::make_unique<EngineSession>(std::move(*session));
+    // The streams have a session of their own, as dictations have: what it
+    // learns of the voice comes from the clips streamed before.
+    auto streaming = EngineSession::open(*model);
+    ASSERT_TRUE(streaming) << streaming.error().to_string();
+    stream_session_ = std::make_unique<EngineSession>(std::move(*streaming));
     set_ = &clip_set(GetParam());
     ASSERT_FALSE(set_->clips.empty());
     for (const auto& clip : set_->clips) ASSERT_GT(clip.samples.size(), 8000u) << clip.name;
@@ -175,53 +180,53 @@ class AccuracyTest : public ::testing::TestWithParam<const char*> {
     return result ? result->text : std::string();
   }
 
-  // The committed text of a stream fed in 100 ms pieces.
+  // The committed text of a stream fed in 32 ms pieces.
   std::string stream(const std::vector<float>& samples) {
-    EXPECT_TRUE(session_->stream_begin(RunOptions{}, StreamOptions{}));
-    for (std::size_t at = 0; at < samples.size(); at += 1600) {
-      std::size_t n = std::min<std::size_t>(1600, samples.size() - at);
-      auto update = session_->stream_feed(std::span<const float>(samples).subspan(at, n));
+    EXPECT_TRUE(stream_session_->stream_begin(RunOptions{}, StreamOptions{}));
+    for (std::size_t at = 0; at < samples.size(); at += 512) {
+      std::size_t n = std::min<std::size_t>(512, samples.size() - at);
+      auto update = stream_session_->stream_feed(std::span<const float>(samples).subspan(at, n));
       EXPECT_TRUE(update) << update.error().to_string();
     }
-    auto final_update = session_->stream_finalize();
+    auto final_update = stream_session_->stream_finalize();
     EXPECT_TRUE(final_update) << final_update.error().to_string();
-    EXPECT_EQ(session_->stream_text().tentative, "");
-    return session_->stream_text().committed;
+    EXPECT_EQ(stream_session_->stream_text().tentative, "");
+    return stream_session_->stream_text().committed;
   }
 
   std::unique_ptr<EngineSession> session_;
+  std::unique_ptr<EngineSession> stream_session_;
   const ClipSet* set_ = nullptr;
 };
 
 }  // namespace
 
-// The library commits no more word errors than pocketsphinx alone; a stream
-// fed in 100 ms pieces ends with the batch run's text; and a recording 20 dB
-// quieter is heard nearly the same. To keep the run short, streams and the
-// quieter level are checked on the recordings and on one sentence per voice
-// for streams.
-TEST_P(AccuracyTest, NoWorseThanTheEngineAloneAtAnyLevelAndStreamsMatchBatchRuns) {
+// The library commits no more word errors than pocketsphinx alone, and a
+// recording 20 dB quieter is heard nearly the same. Streams fed in 32 ms
+// pieces, as a dictation feeds them (each clip one dictation, one session
+// for the whole set), commit their words without decoding them again and
+// stay within one error of the batch runs on every set. To keep the run
+// short, the quieter level is checked on the recordings.
+TEST_P(AccuracyTest, NoWorseThanTheEngineAloneAtAnyLevelAndStreamsAsGoodAsBatchRuns) {
   DirectDecoder direct;
   ASSERT_TRUE(direct.ready());
-  Score engine, vumo, quiet;
+  Score engine, vumo, quiet, streamed;
   const bool recorded = !set_->name.starts_with("flite");
   for (std::size_t i = 0; i < set_->clips.size(); ++i) {
     const auto& clip = set_->clips[i];
     SCOPED_TRACE(clip.name);
-    std::string batch = run(clip.samples);
     add(engine, clip.reference, direct.decode(clip.samples));
-    add(vumo, clip.reference, batch);
+    add(vumo, clip.reference, run(clip.samples));
     if (recorded) add(quiet, clip.reference, run(scaled(clip.samples, 0.1f)));
-    if (recorded || i == 0) {
-      EXPECT_EQ(stream(clip.samples), batch);
-    }
+    add(streamed, clip.reference, stream(clip.samples));
   }
-  std::printf("%-10s %3zu words: engine WER %.3f, vumo WER %.3f", set_->name.c_str(), vumo.words, engine.wer(),
-              vumo.wer());
+  std::printf("%-10s %3zu words: engine WER %.3f, vumo WER %.3f, streamed WER %.3f", set_->name.c_str(), vumo.words,
+              engine.wer(), vumo.wer(), streamed.wer());
   if (recorded) std::printf(", vumo WER at -20 dB %.3f", quiet.wer());
   std::printf("\n");
   EXPECT_LE(vumo.errors, engine.errors) << "engine " << engine.errors << " errors, vumo " << vumo.errors << " in "
                                         << vumo.words << " words";
+  EXPECT_LE(streamed.errors, vumo.errors + 1) << "batch " << vumo.errors << " errors, streamed " << streamed.errors;
   if (recorded) {
     EXPECT_NEAR(quiet.wer(), vumo.wer(), 0.05) << "full level " << vumo.errors << " errors, quiet " << quiet.errors;
   }

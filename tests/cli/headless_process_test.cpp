@@ -80,11 +80,20 @@ TEST_F(HeadlessProcessTest, ListingsLeaveStandardOutputToTheirResults) {
   ASSERT_NE(entry, list.end()) << models.out;
   EXPECT_EQ((*entry)["is_downloaded"], true);
   EXPECT_EQ((*entry)["source"], "Local");
-  EXPECT_EQ(entry->size(), 18u);
+  EXPECT_EQ(entry->size(), 19u);
+  // What the shipped engine runs: the bundled model, and no catalog family.
+  EXPECT_EQ((*entry)["is_runnable"], true);
+  auto parakeet = std::find_if(list.begin(), list.end(), [](const auto& m) {
+    return m["id"] == "pello-computer/parakeet-unified-en-0.6b-gguf/parakeet-unified-en-0.6b-Q8_0.gguf";
+  });
+  ASSERT_NE(parakeet, list.end());
+  EXPECT_EQ((*parakeet)["is_runnable"], false);
 
   ProcessResult table = vumo({"--list-models"});
   EXPECT_EQ(table.exit_code, 0);
   EXPECT_NE(table.out.find("  \u2713  pocketsphinx-en-us "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Parakeet Unified English 0.6B  [not supported by this engine]"), std::string::npos)
+      << table.out;
 }
 
 TEST_F(HeadlessProcessTest, SynthesisedSpeechIsTranscribedWithFewWordErrors) {

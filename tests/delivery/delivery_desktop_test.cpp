@@ -37,10 +37,12 @@ std::string unhex(std::string_view hex) {
 // The GTK test window as a child process, with its report lines.
 class TextWindow {
  public:
-  explicit TextWindow(const std::string& mode) {
+  // `options` as the window program takes them: "busy=<ms>", "deaf", "watch-hint".
+  explicit TextWindow(const std::string& mode, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {VUMO_TEXT_WINDOW, mode};
+    args.insert(args.end(), options.begin(), options.end());
     // No accessibility bus: the window needs no session bus.
-    auto child = process::Child::spawn(
-        {VUMO_TEXT_WINDOW, {VUMO_TEXT_WINDOW, mode}, {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}}});
+    auto child = process::Child::spawn({VUMO_TEXT_WINDOW, args, {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}}});
     EXPECT_TRUE(child.has_value());
     if (!child) return;
     child_.emplace(std::move(*child));
@@ -185,12 +187,62 @@ class DeliveryDesktopTest : public ::testing::Test {
     return services;
   }
 
-  void paste(const settings::AppSettings& s, const std::string& text) {
+  void paste(const settings::AppSettings& s, const std::string& text,
+             std::chrono::milliseconds read_wait = paste_tx::kReadWait) {
     clipboard::PasteRequest request;
     request.text = text;
     request.epoch = 1;
     request.requested_at = request.stopped_at = SystemClock::instance().now();
-    clipboard::paste_transcription(paste_services(s), request);
+    auto services = paste_services(s);
+    services.read_wait = read_wait;
+    clipboard::paste_transcription(services, request);
+  }
+
+  // Another program's copy: text, and with `rich` the HTML and an image a
+  // browser offers beside it, and a private target.
+  void copy_in_other_program(bool rich) {
+    auto other = platform::open_x11_clipboard({});
+    ASSERT_TRUE(other);
+    other_ = std::move(*other);
+    previous_.clear();
+    for (const auto& t : platform::utf8_text_targets()) previous_.push_back({t, t, 8, "previous text"});
+    previous_.push_back({"application/x-vumo-test", "application/x-vumo-test", 8, std::string("\x01\x02 custom", 9)});
+    if (rich) {
+      previous_.push_back({"text/html", "text/html", 8, "<b>previous</b> text"});
+      // Larger than a request without the big-requests extension.
+      std::string image = std::string("\x89PNG\r\n\x1a\n", 8);
+      for (std::uint32_t i = 0; image.size() < 300 * 1024; i = i * 1103515245u + 12345u) image += static_cast<char>(i >> 16);
+      previous_.push_back({"image/png", "image/png", 8, image});
+    }
+    platform::ClipboardContent content;
+    content.items = previous_;
+    ASSERT_TRUE(other_->own(std::move(content)));
+  }
+
+  // Every target of the other program's copy is on the clipboard again,
+  // byte for byte, and the dictated text's hint is gone.
+  void expect_previous_clipboard() {
+    for (const auto& item : previous_) {
+      auto bytes = clipboard_->read_target(item.target);
+      ASSERT_TRUE(bytes) << item.target << ": " << bytes.error();
+      // Compared whole, reported by size: the image is large.
+      EXPECT_TRUE(*bytes == item.bytes) << item.target << ": "
+                                        << (*bytes ? std::to_string((*bytes)->size()) + " bytes" : "missing")
+                                        << ", wanted " << item.bytes.size();
+    }
+    auto hint = clipboard_->read_target(paste_tx::kPasswordManagerHintTarget);
+    ASSERT_TRUE(hint);
+    EXPECT_FALSE(*hint);
+  }
+
+  static settings::AppSettings ctrl_v_settings() {
+    settings::AppSettings s;
+    s.paste_method = PasteMethod::CtrlV;
+    return s;
+  }
+
+  void expect_outcome(std::string_view outcome) {
+    EXPECT_NE(completion().find("\"outcome\":\"" + std::string(outcome) + "\""), std::string::npos) << completion();
   }
 
   std::string completion() {
@@ -206,6 +258,8 @@ class DeliveryDesktopTest : public ::testing::Test {
   std::mutex paste_lock_;
   settings::AppSettings settings_;
   std::vector<notices::Notice> raised_;
+  std::unique_ptr<platform::Clipboard> other_;
+  std::vector<platform::ClipboardItem> previous_;
   std::unique_ptr<paste_tx::ReliablePaste> reliable_;  // destroyed before the clipboard
 };
 testing::XDisplay* DeliveryDesktopTest::display_ = nullptr;
@@ -248,25 +302,43 @@ TEST_F(DeliveryDesktopTest, DirectTypingArrivesAsText) {
   screenshot("direct-typing");
 }
 
-TEST_F(DeliveryDesktopTest, ClipboardPasteOfThePasteStepPutsTheTextIntoATextView) {
-  ASSERT_TRUE(clipboard_->write_text("before"));
-  TextWindow view("view");
+TEST_F(DeliveryDesktopTest, ThePlainPasteHidesTheTextFromClipboardManagersAndRestoresARichCopy) {
+  copy_in_other_program(/*rich=*/true);
+  TextWindow view("view", {"watch-hint"});
   ASSERT_TRUE(view.wait_ready());
-  settings::AppSettings s;
-  s.paste_method = PasteMethod::CtrlV;
-  s.paste_delay_ms = 0;
-  // The plain clipboard paste restores the clipboard after this delay: the
-  // window has to read before, even on a busy machine.
-  s.paste_delay_after_ms = 1000;
-  paste(s, "dictated words");
+  paste(ctrl_v_settings(), "dictated words");
   EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
+  // What a clipboard manager saw when the text was offered.
+  const std::string lines = view.all_lines();
+  EXPECT_LT(lines.find("hint secret\n"), lines.find("text ")) << lines;
   EXPECT_TRUE(raised_.empty());
-  EXPECT_NE(completion().find("\"outcome\":\"typed\""), std::string::npos) << completion();
+  expect_outcome("typed");
   screenshot("paste-step-clipboard");
-  // The previous text is back.
-  auto text = clipboard_->read_text();
-  ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text, std::optional<std::string>("before"));
+  expect_previous_clipboard();
+}
+
+TEST_F(DeliveryDesktopTest, ThePlainPasteWaitsForABusyTargetToReadTheText) {
+  copy_in_other_program(/*rich=*/false);
+  // Busy for 1.5 s when the paste key arrives, far longer than the delay
+  // after the chord.
+  TextWindow view("view", {"busy=1500"});
+  ASSERT_TRUE(view.wait_ready());
+  paste(ctrl_v_settings(), "dictated words");
+  EXPECT_EQ(view.wait_text("dictated words"), "dictated words") << view.all_lines();
+  expect_outcome("typed");
+  expect_previous_clipboard();
+}
+
+TEST_F(DeliveryDesktopTest, APlainPasteThatNobodyReadsIsReportedAndTheClipboardComesBack) {
+  copy_in_other_program(/*rich=*/false);
+  TextWindow view("view", {"deaf"});
+  ASSERT_TRUE(view.wait_ready());
+  paste(ctrl_v_settings(), "dictated words", /*read_wait=*/1500ms);
+  EXPECT_TRUE(view.wait_for([](const std::string& l) { return l == "key v control"; })) << view.all_lines();
+  expect_outcome("failed");
+  ASSERT_EQ(raised_.size(), 1u);
+  EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteFailed);
+  expect_previous_clipboard();
 }
 
 class ReliablePasteDesktopTest : public DeliveryDesktopTest {
@@ -276,40 +348,20 @@ class ReliablePasteDesktopTest : public DeliveryDesktopTest {
     reliable_ = std::make_unique<paste_tx::ReliablePaste>(*clipboard_, input_, SystemClock::instance());
   }
 
-  // Another program's content: text and a private target.
-  void copy_in_other_program() {
-    auto other = platform::open_x11_clipboard({});
-    ASSERT_TRUE(other);
-    other_ = std::move(*other);
-    platform::ClipboardContent content;
-    for (const auto& t : platform::utf8_text_targets()) content.items.push_back({t, t, 8, "previous text"});
-    content.items.push_back({"application/x-vumo-test", "application/x-vumo-test", 8, std::string("\x01\x02 custom", 9)});
-    ASSERT_TRUE(other_->own(std::move(content)));
-  }
-
-  std::unique_ptr<platform::Clipboard> other_;
 };
 
 TEST_F(ReliablePasteDesktopTest, RestoresEveryTargetOfThePreviousOwner) {
-  copy_in_other_program();
+  copy_in_other_program(/*rich=*/true);
   TextWindow view("view");
   ASSERT_TRUE(view.wait_ready());
   ASSERT_TRUE(reliable_->paste({"dictated words", PasteMethod::CtrlV, false, settings::AutoSubmitKey::Enter, false}));
   EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
   reliable_->wait_settled();
-  auto text = clipboard_->read_text();
-  ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text, std::optional<std::string>("previous text"));
-  auto custom = clipboard_->read_target("application/x-vumo-test");
-  ASSERT_TRUE(custom) << custom.error();
-  EXPECT_EQ(*custom, std::optional<std::string>(std::string("\x01\x02 custom", 9)));
-  auto hint = clipboard_->read_target(paste_tx::kPasswordManagerHintTarget);
-  ASSERT_TRUE(hint);
-  EXPECT_FALSE(*hint);
+  expect_previous_clipboard();
 }
 
 TEST_F(ReliablePasteDesktopTest, LeavesTheDictatedTextWhenAskedTo) {
-  copy_in_other_program();
+  copy_in_other_program(/*rich=*/false);
   TextWindow view("view");
   ASSERT_TRUE(view.wait_ready());
   ASSERT_TRUE(reliable_->paste({"dictated words", PasteMethod::CtrlV, false, settings::AutoSubmitKey::Enter, true}));
@@ -324,23 +376,25 @@ TEST_F(ReliablePasteDesktopTest, LeavesTheDictatedTextWhenAskedTo) {
 }
 
 TEST_F(ReliablePasteDesktopTest, AnOwnerThatNeverAnswersDoesNotHangThePaste) {
-  // A client that takes the clipboard and then never reads its events.
-  auto hung = testing::take_clipboard_and_hang();
-  ASSERT_TRUE(hung);
+  for (const bool reliable : {true, false}) {
+    SCOPED_TRACE(reliable ? "reliable paste" : "plain paste");
+    // A client that takes the clipboard and then never reads its events.
+    auto hung = testing::take_clipboard_and_hang();
+    ASSERT_TRUE(hung);
 
-  TextWindow view("view");
-  ASSERT_TRUE(view.wait_ready());
-  settings::AppSettings s;
-  s.paste_method = PasteMethod::CtrlV;
-  s.reliable_paste = true;
-  s.paste_delay_ms = 0;
-  s.paste_delay_after_ms = 1000;
-  const auto started = std::chrono::steady_clock::now();
-  paste(s, "dictated words");
-  // Two reads time out (1 s each) before the plain clipboard paste goes on.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
-  EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
-  EXPECT_NE(completion().find("\"outcome\":\"typed\""), std::string::npos) << completion();
+    TextWindow view("view");
+    ASSERT_TRUE(view.wait_ready());
+    settings::AppSettings s = ctrl_v_settings();
+    s.reliable_paste = reliable;
+    events_.clear();
+    const auto started = std::chrono::steady_clock::now();
+    paste(s, "dictated words");
+    // At most two reads time out (1 s each) before the text is offered.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
+    expect_outcome("typed");
+    reliable_->wait_settled();
+  }
 }
 
 }  // namespace

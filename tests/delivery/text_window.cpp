@@ -1,16 +1,23 @@
 // A small GTK window for the desktop tests of text delivery.
 //
-//   vumo_test_text_window entry|view
+//   vumo_test_text_window entry|view [busy=<ms>|deaf] [watch-hint]
 //
 // Shows one focused text widget (a GtkEntry or a GtkTextView) over the whole
 // screen and reports on standard output, one line each:
 //   ready                      the widget has the keyboard focus
 //   key <name> <modifiers>     a key press reached the widget, e.g. "key v control+shift"
 //   text <hex>                 the widget's whole text after a change, as hex of its UTF-8
+//   hint <value>               with watch-hint: the clipboard changed owner, and its
+//                              password-manager hint is <value> ("-" when it has none),
+//                              as a clipboard manager would look
+// busy=<ms> plays an application that is busy when the paste key arrives: it
+// stops answering for that long before it handles the key. deaf plays one
+// that never pastes: Ctrl+V and Shift+Insert are swallowed.
 // It runs until its standard input closes or it is killed.
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -31,6 +38,15 @@ std::string hex(const char* text) {
   return out;
 }
 
+int busy_ms = 0;
+bool deaf = false;
+
+bool is_paste_key(const GdkEventKey* event) {
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  return ((event->state & GDK_CONTROL_MASK) && key == GDK_KEY_v) ||
+         ((event->state & GDK_SHIFT_MASK) && key == GDK_KEY_Insert);
+}
+
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   const char* name = gdk_keyval_name(gdk_keyval_to_lower(event->keyval));
   std::string mods;
@@ -39,7 +55,22 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   if (event->state & GDK_SHIFT_MASK) add("shift");
   if (event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) add("super");
   emit(std::string("key ") + (name ? name : "?") + " " + (mods.empty() ? "none" : mods));
+  if (is_paste_key(event)) {
+    if (deaf) return TRUE;
+    if (busy_ms > 0) g_usleep(static_cast<gulong>(busy_ms) * 1000);
+  }
   return FALSE;
+}
+
+void on_hint(GtkClipboard*, GtkSelectionData* data, gpointer) {
+  const gint length = gtk_selection_data_get_length(data);
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  emit("hint " + (length > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes), length) : std::string("-")));
+}
+
+void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer) {
+  gtk_clipboard_request_contents(clipboard, gdk_atom_intern_static_string("x-kde-passwordManagerHint"), on_hint,
+                                 nullptr);
 }
 
 gboolean on_focus(GtkWidget*, GdkEvent*, gpointer) {
@@ -78,6 +109,15 @@ void on_mapped(GtkWidget* window, gpointer widget) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   const std::string mode = argc > 1 ? argv[1] : "entry";
+  bool watch_hint = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option.rfind("busy=", 0) == 0) busy_ms = std::atoi(option.c_str() + 5);
+    if (option == "deaf") deaf = true;
+    if (option == "watch-hint") watch_hint = true;
+  }
+  if (watch_hint)
+    g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(on_owner_change), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Vumo delivery test");
   gtk_window_move(GTK_WINDOW(window), 0, 0);

@@ -6,12 +6,20 @@
 // done) and prints, per start, the time from the launch to the main window
 // on screen and to its page drawn.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +36,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A connection to a Unix socket that never sends anything.
+class IdleConnection {
+ public:
+  explicit IdleConnection(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  IdleConnection(IdleConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+  IdleConnection(const IdleConnection&) = delete;
+  ~IdleConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 class DesktopAppTest : public OnPrivateDesktop<> {
  protected:
@@ -80,11 +109,25 @@ TEST_F(DesktopAppTest, StartsWithItsWindowsAndATogglesFromASecondLaunchReachesIt
   screenshot("desktop-main-window");
 
   // The dictation toggle of a second launch reaches the first instance,
-  // which records and shows the overlay without taking the focus.
+  // which records and shows the overlay without taking the focus. The
+  // launch has no display (a script, a key binding of the desktop), and
+  // ten idle connections wait on the instance socket: served one after
+  // another with their 2 s limit, they would hold the toggle up for 20 s.
   x_.focus(*main);
+  std::vector<IdleConnection> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.emplace_back(fs::path(getenv("XDG_RUNTIME_DIR")) / "com.vumo.dictation.sock");
+    ASSERT_TRUE(idle.back().connected());
+  }
+  const std::string display = getenv("DISPLAY");
+  unsetenv("DISPLAY");
+  // Well inside those 20 s, the overlay shows.
+  const auto deadline = std::chrono::steady_clock::now() + 12s;
   App second(home() / "second.log", {"--toggle-transcription"});
-  EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
-  ASSERT_TRUE(eventually([&] { return x_.viewable(*overlay); })) << app.log();
+  setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_EQ(second.wait(12s), std::optional<int>(0)) << second.log();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  ASSERT_TRUE(eventually([&] { return x_.viewable(*overlay); }, std::max(left, 0ms))) << app.log();
   EXPECT_EQ(x_.focused(), *main) << x_.name(x_.focused());
   screenshot("desktop-overlay-recording");
 
@@ -93,6 +136,34 @@ TEST_F(DesktopAppTest, StartsWithItsWindowsAndATogglesFromASecondLaunchReachesIt
   EXPECT_EQ(stop.wait(30s), std::optional<int>(0)) << stop.log();
   EXPECT_TRUE(eventually([&] { return !x_.viewable(*overlay); }, 120s)) << app.log();
   EXPECT_TRUE(app.running());
+}
+
+// Vumo ends (SIGTERM, as at logout; the tray's Quit takes the same way out)
+// while a dictation has the output muted: the mute is put back.
+TEST_F(DesktopAppTest, EndingDuringADictationPutsTheOutputMuteBack) {
+  auto pulse = PulseDaemon::start();
+  ASSERT_TRUE(pulse) << pulse.error();
+  ASSERT_TRUE((*pulse)->add_pipe_source({.rate = 16000, .channels = 1}));
+  ASSERT_TRUE((*pulse)->set_default_source("vumo_test_mic"));
+  auto muted = [&] {
+    auto answer = (*pulse)->pactl({"get-sink-mute", "vumo_test_sink"});
+    return answer && answer->find("yes") != std::string::npos;
+  };
+  ASSERT_FALSE(muted());
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "settings_store.json")
+      << R"({"settings":{"onboarding_completed":true,"mute_while_recording":true}})";
+
+  App app(home() / "vumo.log", {});
+  ASSERT_TRUE(eventually([&] { return app.log().find("Desktop application started") != std::string::npos; }))
+      << app.log();
+  App toggle(home() / "second.log", {"--toggle-transcription"});
+  EXPECT_EQ(toggle.wait(30s), std::optional<int>(0)) << toggle.log();
+  ASSERT_TRUE(eventually(muted, 60s)) << app.log();  // muted once the microphone delivers
+
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_TRUE(app.wait(30s)) << app.log();
+  EXPECT_FALSE(muted()) << app.log();
 }
 
 TEST_F(DesktopAppTest, WithoutAnySoundServerItStillShowsItsWindowAndANotice) {
@@ -162,6 +233,47 @@ TEST_F(DesktopAppTest, StartTime) {
     std::cout << "START run=" << i << " mapped_ms=" << ms(mapped - launched)
               << " drawn_ms=" << ms(Clock::now() - launched) << std::endl;
   }
+}
+
+// A damaged history database and a settings file with a syntax error do not
+// keep the application from starting: each is kept aside beside itself, a
+// fresh one takes its place, and the main window tells the user where the
+// old file went.
+TEST_F(DesktopAppTest, DamagedHistoryAndSettingsFilesAreKeptAsideAndTheUserIsTold) {
+  fs::create_directories(data_dir());
+  std::string noise(8192, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+  std::ofstream(data_dir() / "history.db", std::ios::binary) << noise;
+  const std::string broken_settings = R"({"settings":{"theme":"dark","onboarding_completed":true,)";
+  std::ofstream(data_dir() / "settings_store.json") << broken_settings;
+
+  setenv("SPDLOG_LEVEL", "info", 1);
+  App app(home() / "vumo.log", {});
+  unsetenv("SPDLOG_LEVEL");
+  std::optional<XReader::Window> main;
+  ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); })) << app.log();
+  // Both notices reach the main window once its page listens.
+  for (const char* code : {"SettingsReset", "HistoryReset"}) {
+    EXPECT_TRUE(eventually([&] {
+      return app.log().find(std::string("Showing the start-up notice ") + code) != std::string::npos;
+    }, 120s)) << app.log();
+  }
+  EXPECT_TRUE(eventually([&] { return x_.drawn(*main); }, 120s)) << "the main page stays blank";
+  std::this_thread::sleep_for(1s);  // the toasts slide in (and stay for 8 s)
+  screenshot("desktop-damaged-files-kept");
+
+  std::map<std::string, std::string> kept;  // name prefix -> content
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
+    if (entry.path().extension() != ".corrupt") continue;
+    const std::string name = entry.path().filename().string();
+    kept[name.substr(0, name.find('.', name.find('.') + 1))] = read_text(entry.path());
+  }
+  EXPECT_EQ(kept["history.db"], noise);
+  EXPECT_EQ(kept["settings_store.json"], broken_settings);
+  // A fresh database and settings file took their places.
+  EXPECT_TRUE(read_text(data_dir() / "history.db").starts_with(std::string("SQLite format 3\0", 16)));
+  EXPECT_TRUE(eventually([&] { return read_text(data_dir() / "settings_store.json").starts_with("{"); }));
+  EXPECT_TRUE(app.running());
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // manager, the engine supervisor and a worker process running a fixture
 // model.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "actions/manager_transcriber.h"
@@ -41,10 +43,17 @@ class DictationPipelineTest : public ::testing::Test {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child process was left behind";
   }
 
-  void start(const std::vector<std::pair<std::string, gguf::Value>>& keys) {
+  // The fixture model at its path; a later call replaces the file, and the
+  // next worker that loads it runs the new script.
+  void write_model(const std::vector<std::pair<std::string, gguf::Value>>& keys) {
     auto written = vumo::testing::write_fixture_model(dir_.path() / "data/models/fix.gguf",
                                                       {.name = "Fixture", .keys = keys});
     ASSERT_TRUE(written) << written.error();
+  }
+
+  void start(const std::vector<std::pair<std::string, gguf::Value>>& keys,
+             const std::function<void(transcription::TranscriptionManagerOptions&)>& adjust = {}) {
+    write_model(keys);
     settings_.set([](settings::AppSettings& s) { s.selected_model = "fix"; });
     models_ = *model::ModelManager::create(local_manager_options(dir_.path() / "data", catalog_, detector_, settings_));
     transcription::TranscriptionManagerOptions options;
@@ -52,6 +61,7 @@ class DictationPipelineTest : public ::testing::Test {
     options.models = models_;
     options.settings = &settings_.store();
     options.worker_launch.executable = VUMO_TEST_EXECUTABLE;
+    if (adjust) adjust(options);
     manager_.emplace(transcription::TranscriptionManager::create(options).value());
 
     harness_ = std::make_unique<DictationHarness>(SystemClock::instance());
@@ -82,7 +92,10 @@ class DictationPipelineTest : public ::testing::Test {
     return false;
   }
 
+  void hang_and_recover(bool by_cancel);
+
   vumo::testing::LogCapture log_{1};
+  FakeClock manager_clock_;
   TempDir dir_;
   SettingsHarness settings_;
   std::vector<catalog::CatalogEntry> catalog_;
@@ -105,12 +118,14 @@ TEST_F(DictationPipelineTest, TwoTogglePressesDictateThroughTheEngineInOrder) {
   toggle();
   ASSERT_TRUE(wait_for([&] { return harness_->trace.has("unload-policy:transcription session"); }))
       << ::testing::PrintToString(harness_->trace.items()) << log_.all();
+  ASSERT_TRUE(harness_->wait_idle());
 
+  // The text goes to the paste thread first; the history follows.
   const std::vector<std::string> expected{"tray:Recording",     "overlay:recording",  "cancel-shortcut:on",
                                           phase("started"),     phase("locked"),      "cancel-shortcut:off",
                                           "tray:Transcribing",  "overlay:transcribing", phase("stopped"),
-                                          "event:history-update-payload", "paste",
-                                          "unload-policy:transcription session"};
+                                          "paste", "unload-policy:transcription session",
+                                          "event:history-update-payload"};
   auto items = harness_->trace.items();
   std::size_t at = 0;
   for (const auto& item : items)
@@ -127,7 +142,9 @@ TEST_F(DictationPipelineTest, TwoTogglePressesDictateThroughTheEngineInOrder) {
   EXPECT_EQ(harness_->recordings().size(), 1u);
 }
 
-TEST_F(DictationPipelineTest, CancelDuringTheEngineRunKillsTheWorkerAndLeavesNothingBehind) {
+// Cancelling a run the engine is stuck on kills its worker; what was
+// recorded stays in History to be transcribed again.
+TEST_F(DictationPipelineTest, CancelDuringTheEngineRunKillsTheWorkerAndKeepsTheRecording) {
   start({{"fixture.delay_ms.run", gguf::Value::u32(600000)}});
   ASSERT_TRUE(manager_->load_model("fix"));
   toggle();
@@ -137,15 +154,76 @@ TEST_F(DictationPipelineTest, CancelDuringTheEngineRunKillsTheWorkerAndLeavesNot
   cancel_current_operation(harness_->c);
   ASSERT_TRUE(wait_for([&] { return harness_->trace.has("unload-policy:transcription session"); }))
       << ::testing::PrintToString(harness_->trace.items()) << log_.all();
+  ASSERT_TRUE(harness_->wait_idle());
 
   EXPECT_TRUE(harness_->trace.has(phase("cancelled")));
   EXPECT_FALSE(harness_->trace.has("event:transcription-complete-event"));
   EXPECT_FALSE(harness_->trace.has("raise:"));
   EXPECT_TRUE(harness_->paste_requests().empty());
-  EXPECT_TRUE(harness_->rows().empty());
-  EXPECT_TRUE(harness_->recordings().empty());
+  auto rows = harness_->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].transcription_text, "");
+  ASSERT_EQ(harness_->recordings().size(), 1u);
+  EXPECT_EQ(harness_->recordings()[0].filename(), rows[0].file_name);
   EXPECT_EQ(harness_->trace.with("tray:").back(), "tray:Idle");
 }
+
+// A worker that hangs on a dictation's run (stopped with SIGSTOP, as a stuck
+// process would be): the model stays loaded however long the run hangs,
+// since the idle watcher leaves a model in use alone; the run ends when the
+// user cancels or at its time limit; the recording and its row stay, to be
+// transcribed again; and the next run loads the model into a fresh worker.
+void DictationPipelineTest::hang_and_recover(bool by_cancel) {
+  start({{"fixture.delay_ms.run", gguf::Value::u32(600000)}}, [&](transcription::TranscriptionManagerOptions& o) {
+    o.clock = &manager_clock_;
+    o.idle_period = std::chrono::hours(100000);  // the test runs the watcher's periods itself
+    if (!by_cancel) {
+      o.supervisor_limits.run_floor_cpu = 2s;
+      o.supervisor_limits.run_per_second_cpu = 0s;
+    }
+  });
+  settings_.set([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Sec15; });
+  ASSERT_TRUE(manager_->load_model("fix"));
+  toggle();
+  toggle();
+  auto& shared = manager_->supervisor_shared();
+  std::optional<std::uint32_t> pid;
+  ASSERT_TRUE(wait_for([&] { return (pid = shared.waiting_worker_pid()).has_value(); }));
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+
+  // A minute without activity, far beyond the limit: the model stays.
+  manager_clock_.advance(60s);
+  EXPECT_FALSE(transcription::idle_watcher_check(*manager_));
+  EXPECT_TRUE(manager_->loaded_info());
+  EXPECT_EQ(manager_->get_current_model(), "fix");
+
+  if (by_cancel) cancel_current_operation(harness_->c);
+  ASSERT_TRUE(wait_for([&] { return harness_->trace.has("unload-policy:transcription session"); }))
+      << ::testing::PrintToString(harness_->trace.items()) << log_.all();
+  ASSERT_TRUE(harness_->wait_idle());
+  EXPECT_TRUE(harness_->paste_requests().empty());
+  EXPECT_EQ(harness_->trace.has("raise:TranscriptionFailed"), !by_cancel);
+  auto rows = harness_->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].transcription_text, "");
+  ASSERT_EQ(harness_->recordings().size(), 1u);
+  EXPECT_EQ(harness_->recordings()[0].filename(), rows[0].file_name);
+
+  // The cause of the hang is gone: the next dictation starts a fresh worker
+  // for the loaded model and gets its text.
+  write_model({});
+  toggle();
+  toggle();
+  ASSERT_TRUE(wait_for([&] { return harness_->paste_requests().size() == 1; })) << log_.all();
+  EXPECT_EQ(harness_->paste_requests()[0].text, "hello from the fixture");
+  EXPECT_TRUE(log_.contains("Starting a fresh transcription worker for the loaded model")) << log_.all();
+  EXPECT_FALSE(log_.contains("Model is not loaded"));
+  ASSERT_TRUE(harness_->wait_idle());
+  EXPECT_EQ(harness_->rows().size(), 2u);
+}
+
+TEST_F(DictationPipelineTest, AHungRunCancelledByTheUserLosesNothing) { hang_and_recover(true); }
+TEST_F(DictationPipelineTest, AHungRunEndedByItsTimeLimitLosesNothing) { hang_and_recover(false); }
 
 }  // namespace
 }  // namespace vumo::actions

@@ -10,7 +10,11 @@
 // test `Benchmark` repeats one dictation and prints, per run, the time from
 // the stop (key release, or the second launch with
 // VUMO_E2E_BENCH_TRIGGER=launch) to the text in the window; the audio fed to
-// the microphone is kept as a WAV file in VUMO_E2E_BENCH_DIR.
+// the microphone is kept as a WAV file in VUMO_E2E_BENCH_DIR. The dictation
+// is one sentence, or with VUMO_E2E_BENCH_KIND=long three sentences with
+// pauses between them (about 15 s). The first run after start, which loads
+// the model, is reported apart; a run whose text never came is reported as
+// lost and the others go on.
 //
 // Cost mode (tools/bench-desktop-cost.sh): with VUMO_E2E_COST=<dictations>
 // the test `Cost` prints the memory of every process of the application at
@@ -43,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clipboard/clipboard.h"
 #include "tests/e2e/tray_watch.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/desktop_app.h"
@@ -66,6 +71,12 @@ using Ms = std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kSentence = "the quick brown fox jumps over the lazy dog";
+// The long benchmark dictation: sentences with a pause between them.
+const char* const kLongDictation[] = {
+    "the quick brown fox jumps over the lazy dog",
+    "please call stella and ask her to bring these things with her from the store",
+    "the weather today is sunny with a light breeze from the west",
+};
 constexpr const char* kTargetTitle = "Dictation Target";
 constexpr const char* kMic = "vumo_e2e_mic";
 constexpr std::uint32_t kRate = 16000;
@@ -170,10 +181,12 @@ struct Desktop {
   std::unique_ptr<XDisplay> display;
   std::optional<DbusSession> bus;
   std::unique_ptr<PulseDaemon> pulse;
+  std::uint32_t mic_module = 0;  // the pipe source's module, to unplug it
   std::unique_ptr<FreshProfile> profile;
   std::unique_ptr<LoopbackServer> llm;
   std::atomic<int> llm_requests{0};
   std::vector<float> speech;  // as the microphone delivers it, silence around
+  std::string said;           // its words
   std::unique_ptr<XReader> x;
   std::unique_ptr<XTestKeys> keys;
   std::unique_ptr<App> app;
@@ -217,6 +230,7 @@ class DesktopDictation : public ::testing::Test {
     d_->pulse = std::move(*pulse);
     auto mic = d_->pulse->add_pipe_source({.source_name = kMic, .rate = kRate, .channels = 1});
     ASSERT_TRUE(mic) << mic.error();
+    d_->mic_module = mic->module_index;
     ASSERT_TRUE(d_->pulse->set_default_source(kMic));
     d_->profile = std::make_unique<FreshProfile>();
 
@@ -241,15 +255,28 @@ class DesktopDictation : public ::testing::Test {
 
     write_settings();
 
-    const fs::path wav = home() / "said.wav";
-    auto said = speak_to_wav("slt", kSentence, wav);
-    ASSERT_TRUE(said) << said.error();
-    auto samples = read_wav_samples(wav);
-    ASSERT_GT(samples.size(), kRate);
+    const char* kind = std::getenv("VUMO_E2E_BENCH_KIND");
+    const bool long_dictation = kind && std::string(kind) == "long";
+    d_->said = long_dictation ? std::string() : std::string(kSentence);
     // Half a second before the words, two after: the pipe's FIFO holds about
     // a second, so the words are through it once everything is written.
     d_->speech.assign(kRate / 2, 0.0f);
-    d_->speech.insert(d_->speech.end(), samples.begin(), samples.end());
+    const std::vector<const char*> sentences =
+        long_dictation ? std::vector<const char*>(std::begin(kLongDictation), std::end(kLongDictation))
+                       : std::vector<const char*>{kSentence};
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+      const fs::path wav = home() / ("said-" + std::to_string(i) + ".wav");
+      auto said = speak_to_wav("slt", sentences[i], wav);
+      ASSERT_TRUE(said) << said.error();
+      auto samples = read_wav_samples(wav);
+      ASSERT_GT(samples.size(), kRate);
+      if (i > 0) {
+        d_->speech.insert(d_->speech.end(), kRate * 6 / 5, 0.0f);  // a pause of 1.2 s
+        d_->said += ' ';
+      }
+      if (long_dictation) d_->said += sentences[i];
+      d_->speech.insert(d_->speech.end(), samples.begin(), samples.end());
+    }
     d_->speech.insert(d_->speech.end(), 2 * kRate, 0.0f);
 
     d_->x = std::make_unique<XReader>();
@@ -309,9 +336,43 @@ class DesktopDictation : public ::testing::Test {
         {"post_process_prompts", {{{"id", "upper"}, {"name", "Upper case"}, {"prompt", "${output}"}}}},
         {"post_process_selected_prompt_id", "upper"},
     };
+    // The compact card, whose cancel button sits at a known place.
+    if (current_test_name() == "AHungWorkerIsCancelledFromTheOverlayAndItsDictationIsKept")
+      s["overlay_style"] = "minimal";
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "settings_store.json") << nlohmann::json{{"settings", s}}.dump(2);
   }
+
+  static std::string current_test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+  // The application's transcription worker process, when one runs.
+  std::optional<pid_t> worker_pid() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      const std::string status = read_text(entry.path() / "status");
+      const auto at = status.find("PPid:\t");
+      if (at == std::string::npos || std::atoi(status.c_str() + at + 6) != d_->app->pid()) continue;
+      std::string cmdline = read_text(entry.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find("--transcribe-worker") != std::string::npos) return std::atoi(name.c_str());
+    }
+    return std::nullopt;
+  }
+
+  // A left click at the overlay window's coordinates, as a user's hand makes it.
+  void click_overlay(int x, int y) {
+    Display* display = x_display();
+    int root_x = 0, root_y = 0;
+    ::Window child;
+    XTranslateCoordinates(display, d_->overlay, DefaultRootWindow(display), x, y, &root_x, &root_y, &child);
+    XTestFakeMotionEvent(display, DefaultScreen(display), root_x, root_y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+  }
+  Display* x_display() { return x().display(); }
 
   const fs::path& home() const { return d_->profile->path(); }
   fs::path data_dir() const { return d_->profile->data_dir(); }
@@ -440,12 +501,30 @@ const std::vector<std::string> kTranscribeWithPostProcess{"Control_L", "Shift_L"
 const std::vector<std::string> kCancel{"Escape"};
 
 TEST_F(DesktopDictation, ASecondLaunchStartsAndStopsADictationInTheRunningOne) {
+  // The user's clipboard holds a rich copy, as a browser makes it.
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const std::vector<platform::ClipboardItem> copied = {
+      {"UTF8_STRING", "UTF8_STRING", 8, "copied words"},
+      {"text/html", "text/html", 8, "<p>copied <b>words</b></p>"},
+      {"image/png", "image/png", 8, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+  };
+  platform::ClipboardContent content;
+  content.items = copied;
+  ASSERT_TRUE((*clipboard)->own(std::move(content)));
+
   const auto rows_before = rows().size();
   const auto files_before = recordings();
   Dictated run = dictate([&] { second_launch("--toggle-transcription"); },
                          [&] { second_launch("--toggle-transcription"); },
                          [&] { screenshot("e2e-overlay-recording"); });
   expect_dictated(run, rows_before, files_before, "toggled from a second launch");
+  // The paste put every part of the copy back.
+  for (const auto& item : copied) {
+    auto bytes = (*clipboard)->read_target(item.target);
+    ASSERT_TRUE(bytes) << item.target << ": " << bytes.error();
+    EXPECT_EQ(*bytes, std::optional<std::string>(item.bytes)) << item.target;
+  }
   // The overlay never took the focus from the window being dictated into.
   EXPECT_EQ(x().focused(), d_->target_window) << x().name(x().focused());
   EXPECT_EQ(d_->llm_requests.load(), 0);
@@ -574,6 +653,143 @@ TEST_F(DesktopDictation, TheRecordingOverlayIsDrawnWithinTheScreen) {
   EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
 }
 
+// Storage faults never hold up the text and lose nothing: with the history
+// database held by another process the text arrives before the database
+// gives up, and the recording stays; with the recordings folder unwritable
+// the row is kept without audio.
+TEST_F(DesktopDictation, StorageFaultsNeitherDelayTheTextNorLoseTheDictation) {
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  {
+    SCOPED_TRACE("history.db locked by another process");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "history.db").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto files_before = recordings();
+    const auto failures = count_in_log("Failed to save history entry: database is locked");
+    Dictated run = dictate(toggle, toggle);
+    ASSERT_FALSE(run.pasted.empty()) << log();
+    EXPECT_LE(word_error_rate(kSentence, run.pasted), 0.15) << run.pasted;
+    // The text did not wait for the database to give up.
+    EXPECT_EQ(count_in_log("Failed to save history entry: database is locked"), failures) << log();
+    EXPECT_TRUE(eventually([&] { return count_in_log("Failed to save history entry: database is locked") > failures; },
+                           30s))
+        << log();
+    // The notice, in the main window.
+    App show(home() / "show.log", {});
+    EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
+    std::this_thread::sleep_for(500ms);  // the window comes up
+    screenshot("e2e-history-locked-notice");
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    // The recording stays, although no row names it.
+    auto files = recordings();
+    EXPECT_EQ(files.size(), files_before.size() + 1);
+    for (const auto& row : rows()) files.erase(row.file_name);
+    for (const auto& name : files_before) files.erase(name);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GT(fs::file_size(data_dir() / "recordings" / *files.begin()), 44u);
+  }
+  {
+    SCOPED_TRACE("recordings folder unwritable");
+    const fs::path folder = data_dir() / "recordings";
+    fs::rename(folder, data_dir() / "recordings.away");
+    std::ofstream(folder) << "a file where the folder was";
+    const auto rows_before = rows().size();
+    Dictated run = dictate(toggle, toggle);
+    ASSERT_FALSE(run.pasted.empty()) << log();
+    std::vector<HistoryRow> now;
+    ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
+    EXPECT_EQ(now.back().file_name, "");
+    EXPECT_EQ(words_of(now.back().transcription_text), words_of(run.pasted));
+    EXPECT_TRUE(log().find("Failed to save WAV file: ") != std::string::npos) << log();
+    fs::remove(folder);
+    fs::rename(data_dir() / "recordings.away", folder);
+  }
+  EXPECT_TRUE(d_->app->running());
+}
+
+// A worker that stops answering (SIGSTOP) leaves "Transcribing..." up; the
+// cancel button of the overlay ends it, the recording and its row stay in
+// History, and the next dictation works in a fresh worker.
+TEST_F(DesktopDictation, AHungWorkerIsCancelledFromTheOverlayAndItsDictationIsKept) {
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  // A first dictation loads the model into its worker.
+  Dictated warm = dictate(toggle, toggle);
+  ASSERT_FALSE(warm.pasted.empty()) << log();
+  std::optional<pid_t> worker;
+  ASSERT_TRUE(eventually([&] { return (worker = worker_pid()).has_value(); }, 10s));
+
+  const auto rows_before = rows().size();
+  const auto files_before = recordings();
+  const auto cancellations = count_in_log("Operation cancellation completed");
+  ready_target();
+  toggle();
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
+  toggle();
+  ASSERT_TRUE(eventually([&] { return log().find("Starting async transcription task") != std::string::npos; }, 30s));
+  std::this_thread::sleep_for(1s);  // the transcribing card is drawn
+  screenshot("e2e-hung-worker-transcribing");
+  EXPECT_TRUE(overlay_viewable());
+  click_overlay(220, 29);  // the compact card's cancel button
+  EXPECT_TRUE(eventually([&] { return count_in_log("Operation cancellation completed") > cancellations; }, 30s))
+      << log();
+  EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+  EXPECT_EQ(pasted(), "");
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
+  EXPECT_EQ(now.back().transcription_text, "");
+  EXPECT_FALSE(files_before.contains(now.back().file_name));
+  EXPECT_TRUE(recordings().contains(now.back().file_name)) << now.back().file_name;
+  ::kill(*worker, SIGKILL);  // never left behind, whatever the cancel did to it
+
+  // The next dictation gets its text.
+  const auto rows_after = rows().size();
+  const auto files_after = recordings();
+  Dictated run = dictate(toggle, toggle);
+  expect_dictated(run, rows_after, files_after, "after the hung worker");
+}
+
+
+// The microphone goes away in the middle of a dictation (its source is
+// unloaded): the recording ends there by itself, the words spoken before
+// are pasted and kept in the history, and the overlay says why it ended;
+// once the microphone is back the next dictation works without a restart.
+TEST_F(DesktopDictation, AMicrophoneLostMidDictationDeliversWhatItHeardAndTheNextOneWorks) {
+  const auto rows_before = rows().size();
+  const auto files_before = recordings();
+  ready_target();
+  second_launch("--toggle-transcription");
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  ASSERT_TRUE(d_->pulse->unload_module(d_->mic_module));
+
+  std::string text;
+  ASSERT_TRUE(eventually([&] { return !(text = pasted()).empty(); }, 120s)) << log();
+  EXPECT_LE(word_error_rate(kSentence, text), 0.15) << text;
+  EXPECT_EQ(count_in_log("The microphone failed during the recording of binding transcribe"), 1u) << log();
+  // Delivered: the overlay would hide at once; it shows the notice instead.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(overlay_viewable()) << log();
+  screenshot("e2e-microphone-lost-notice");
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 10s)) << log();
+  EXPECT_EQ(words_of(now.back().transcription_text), words_of(text));
+  EXPECT_FALSE(files_before.contains(now.back().file_name));
+  EXPECT_TRUE(recordings().contains(now.back().file_name));
+  ASSERT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+
+  // The microphone is back: the next dictation records it.
+  ASSERT_TRUE(d_->pulse->add_pipe_source({.source_name = kMic, .rate = kRate, .channels = 1}));
+  ASSERT_TRUE(d_->pulse->set_default_source(kMic));
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  const auto files_kept = recordings();
+  Dictated run = dictate(toggle, toggle);
+  expect_dictated(run, rows_before + 1, files_kept, "the microphone back");
+  EXPECT_TRUE(d_->app->running());
+}
+
 // Not a check: timings for tools/bench-dictation.sh.
 TEST_F(DesktopDictation, Benchmark) {
   const int runs = std::max(1, std::atoi(std::getenv("VUMO_E2E_BENCH")));
@@ -596,11 +812,14 @@ TEST_F(DesktopDictation, Benchmark) {
     Dictated run = by_keys ? dictate([&] { press(kTranscribe); }, [&] { release(kTranscribe); })
                            : dictate([&] { second_launch("--toggle-transcription"); },
                                      [&] { second_launch("--toggle-transcription"); });
-    ASSERT_FALSE(run.pasted.empty()) << log();
-    // The first run loads the model: a warm-up, not counted.
-    if (i == 0) continue;
-    std::cout << "BENCH run=" << i << " stop_to_text_ms=" << run.stop_to_text.count()
-              << " wer=" << word_error_rate(kSentence, run.pasted) << std::endl;
+    if (run.pasted.empty()) {
+      std::cout << "BENCH lost=" << i << std::endl;
+      continue;
+    }
+    // The first run loads the model (on the press): reported apart.
+    std::cout << "BENCH " << (i == 0 ? "first" : "run=" + std::to_string(i))
+              << " stop_to_text_ms=" << run.stop_to_text.count() << " wer=" << word_error_rate(d_->said, run.pasted)
+              << std::endl;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,9 @@
 #include "tests/e2e_ui/window_driver.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/desktop_app.h"
+#include "audio_toolkit/audio/utils.h"
 #include "tests/support/history_fixtures.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/speech.h"
 #include "tests/support/x_display.h"
@@ -221,15 +224,24 @@ TEST_F(MainWindowTest, ASwitchOnTheGeneralPageIsStoredInTheSettingsFile) {
   EXPECT_TRUE(eventually([&] { return stored_settings().value("audio_feedback", false); })) << stored_settings().dump();
 }
 
-TEST_F(MainWindowTest, AFileImportedFromTheHistoryPageEndsAsATranscribedEntry) {
+TEST_F(MainWindowTest, FilesChosenTogetherInTheRealDialogEndAsTranscribedEntries) {
+  // A folder with two recordings and a text file: the dialog's audio and
+  // video filter shows only the recordings (whatever the case of their
+  // extension), and both are chosen at once.
   const std::string said = "the quick brown fox jumps over the lazy dog";
+  const std::string said_too = "we will meet at the station at seven";
+  const fs::path media = profile_.path() / "media";
+  fs::create_directories(media);
   const fs::path wav = profile_.path() / "talk.wav";
-  const fs::path mp3 = profile_.path() / "talk.mp3";
+  const fs::path mp3 = media / "talk.mp3";
   auto spoken = speak_to_wav("slt", said, wav);
   ASSERT_TRUE(spoken) << spoken.error();
   const std::string encode = "ffmpeg -nostdin -loglevel error -y -i '" + wav.string() +
                              "' -codec:a libmp3lame -b:a 64k '" + mp3.string() + "'";
   ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+  auto spoken_too = speak_to_wav("rms", said_too, media / "NOTE.WAV");
+  ASSERT_TRUE(spoken_too) << spoken_too.error();
+  std::ofstream(media / "notes.txt") << "not a recording";
 
   start();
   ASSERT_TRUE(open_section(kSections[0])) << app_->log();
@@ -241,17 +253,22 @@ TEST_F(MainWindowTest, AFileImportedFromTheHistoryPageEndsAsATranscribedEntry) {
       if (std::find(before.begin(), before.end(), w) == before.end()) dialog = w;
     return dialog.has_value();
   })) << "no file dialog\n" << app_->log();
-  // The dialog takes the keys: the location field, the path, Return.
+  // The dialog takes the keys: the location field, the folder, Return; then
+  // every file the list shows, and Return.
   WindowDriver chooser(*dialog);
   Pixels shown;
   ASSERT_TRUE(eventually([&] { return (shown = chooser.grab()).colours({0, 0, shown.width, shown.height}) > 8; }));
+  const Area whole{0, 0, shown.width, shown.height};
   window_->focus(*dialog);
   window_->keys({"Control_L", "l"});
-  ASSERT_FALSE(wait_for_change(chooser, shown, {0, 0, shown.width, shown.height}, 0.001).empty())
-      << "no location field";
+  ASSERT_FALSE(wait_for_change(chooser, shown, whole, 0.001).empty()) << "no location field";
   shown = chooser.grab();
-  ASSERT_TRUE(window_->type(mp3.string()));
-  ASSERT_FALSE(wait_for_change(chooser, shown, {0, 0, shown.width, shown.height}, 0.001).empty());
+  ASSERT_TRUE(window_->type(media.string() + "/"));
+  ASSERT_FALSE((shown = wait_for_change(chooser, shown, whole, 0.001)).empty());
+  window_->keys({"Return"});
+  ASSERT_FALSE((shown = wait_for_change(chooser, shown, whole, 0.01)).empty()) << "the folder did not open";
+  window_->keys({"Control_L", "a"});
+  ASSERT_FALSE(wait_for_change(chooser, shown, whole, 0.001).empty()) << "nothing more was selected";
   screenshot("main-window-file-dialog");
   window_->keys({"Return"});
 
@@ -266,17 +283,19 @@ TEST_F(MainWindowTest, AFileImportedFromTheHistoryPageEndsAsATranscribedEntry) {
         } catch (const std::exception&) {
           return false;  // still being written
         }
-        return rows.size() == 1 && !rows[0][1].empty();
+        return rows.size() == 2 && !rows[0][1].empty() && !rows[1][1].empty();
       },
       120s))
       << app_->log();
-  EXPECT_EQ(rows[0][0], "talk.mp3");
-  const auto heard = words_of(rows[0][1]);
-  EXPECT_LE(word_edit_distance(words_of(said), heard), 2u) << rows[0][1];
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows[0][0], "NOTE.WAV");
+  EXPECT_EQ(rows[1][0], "talk.mp3");
+  EXPECT_LE(word_edit_distance(words_of(said_too), words_of(rows[0][1])), 2u) << rows[0][1];
+  EXPECT_LE(word_edit_distance(words_of(said), words_of(rows[1][1])), 2u) << rows[1][1];
 
-  // The page shows the new entry.
-  page_ = wait_for_change(*window_, page_, {165, 55, 540, 120}, 0.05);
-  EXPECT_FALSE(page_.empty()) << "the history page did not show the entry";
+  // The page shows the new entries.
+  page_ = wait_for_change(*window_, page_, {165, 55, 540, 240}, 0.05);
+  EXPECT_FALSE(page_.empty()) << "the history page did not show the entries";
   screenshot("main-window-history-entry");
 
   // Its recording plays in the page: the player learns its length.
@@ -285,6 +304,67 @@ TEST_F(MainWindowTest, AFileImportedFromTheHistoryPageEndsAsATranscribedEntry) {
   page_ = wait_for_change(*window_, listed, {650, 135, 45, 20}, 0.05);
   screenshot("main-window-history-playing");
   EXPECT_FALSE(page_.empty()) << "the recording's length never showed\n" << app_->log();
+}
+
+// A recording of `seconds` of a quiet tone, written block by block.
+void write_tone(const fs::path& path, std::uint64_t seconds) {
+  auto fd = file::open(path, file::OpenFor::CreateNew);
+  ASSERT_TRUE(fd);
+  audio::WavWriter writer = audio::WavWriter::start(std::move(*fd));
+  std::vector<float> second(16000);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = 0.1f * std::sin(0.1727f * static_cast<float>(i));
+  for (std::uint64_t s = 0; s < seconds; ++s) ASSERT_TRUE(writer.append(second));
+  ASSERT_TRUE(writer.finish());
+}
+
+TEST_F(MainWindowTest, ALongRecordingPlaysOnTheFirstPressAndIsStreamedNotLoaded) {
+  // A 200 MB recording (104 minutes) in the history.
+  const fs::path recordings = profile_.data_dir() / "recordings";
+  fs::create_directories(recordings);
+  write_tone(recordings / "vumo-1765700000.wav", 6250);
+  {
+    auto history = history::HistoryManager::create(
+        profile_.data_dir(), {nullptr, std::make_shared<history::testing::FakeSettings>(), nullptr});
+    ASSERT_TRUE(history) << history.error();
+    history::HistoryEntry entry;
+    entry.file_name = "vumo-1765700000.wav";
+    entry.timestamp = 1765700000;
+    entry.transcription_text = "The whole meeting, recorded.";
+    ASSERT_TRUE((*history)->save_entry(entry));
+  }
+
+  start();
+  ASSERT_TRUE(open_section(kSections[0])) << app_->log();
+  screenshot("main-window-history-long-recording");
+  const Pixels listed = page_;
+  // The application and its web views. Not the transcription worker, which
+  // may load its model meanwhile, nor the helpers the web view starts once
+  // on the first sound (GStreamer's plug-in scanner).
+  vumo::testing::PeakMemory memory([pid = app_->pid()] {
+    std::vector<pid_t> pids = process_tree(pid);
+    std::erase_if(pids, [](pid_t p) {
+      const std::string name = read_text("/proc/" + std::to_string(p) + "/comm");
+      const bool worker =
+          read_text("/proc/" + std::to_string(p) + "/cmdline").find("--transcribe-worker") != std::string::npos;
+      return worker || !(name.starts_with("vumo") || name.starts_with("WebKit"));
+    });
+    return pids;
+  });
+
+  // One press: the length shows, and the position moves on by itself.
+  window_->click(194, 145);
+  Pixels playing = wait_for_change(*window_, listed, {650, 135, 45, 20}, 0.05);
+  ASSERT_FALSE(playing.empty()) << "the recording's length never showed\n" << app_->log();
+  const Area elapsed{212, 137, 30, 16};  // the elapsed time, left of the slider
+  Pixels moved = wait_for_change(*window_, playing, elapsed, 0.02, 20s);
+  ASSERT_FALSE(moved.empty()) << "the position stays where it was\n" << app_->log();
+  EXPECT_FALSE(wait_for_change(*window_, moved, elapsed, 0.02, 20s).empty()) << "the position stopped";
+  screenshot("main-window-history-long-recording-playing");
+
+  std::printf("the application's memory rose by %.1f MiB while playing a 200 MB recording\n", memory.growth_mib());
+  // Starting sound costs the web view its audio pipeline (about 60 MiB) once.
+  EXPECT_LT(memory.growth_mib(), 100.0) << "the recording is held in memory";
+  EXPECT_TRUE(app_->running());
 }
 
 }  // namespace

@@ -78,11 +78,17 @@ class LiveTranscriptionTest : public ::testing::Test {
     ASSERT_TRUE(loaded) << loaded.error();
   }
 
-  // What the microphone does while a dictation records.
-  void feed(const std::vector<float>& samples) {
+  // What the microphone does while a dictation records. `paced`: each piece
+  // waits (a little while at most) for the engine to answer the one before,
+  // as audio that comes in real time would; otherwise the pieces come all
+  // at once, as after a model load.
+  void feed(const std::vector<float>& samples, bool paced = false) {
     auto listener = manager().live_feed_listener();
     for (std::size_t at = 0; at < samples.size(); at += kPiece) {
+      const std::size_t answered = events_.payloads(live::kStreamTextEvent).size();
       listener(std::span(samples).subspan(at, std::min(kPiece, samples.size() - at)));
+      for (int i = 0; paced && i < 20 && events_.payloads(live::kStreamTextEvent).size() == answered; ++i)
+        std::this_thread::sleep_for(5ms);
     }
   }
 
@@ -125,7 +131,7 @@ class LiveTranscriptionTest : public ::testing::Test {
   std::optional<TranscriptionManager> manager_;
 };
 
-TEST_F(LiveTranscriptionTest, ASpokenSentenceStreamsAndEndsWithTheBatchText) {
+TEST_F(LiveTranscriptionTest, ASpokenSentenceStreamsAndEndsWithTheBatchWords) {
   Logs logs;
   fs::copy_file(VUMO_TEST_DEFAULT_MODEL, models_dir() / "pocketsphinx-en-us.gguf");
   // Two sentences with a pause between them: the first is committed while
@@ -145,7 +151,7 @@ TEST_F(LiveTranscriptionTest, ASpokenSentenceStreamsAndEndsWithTheBatchText) {
 
   m.start_stream();
   wait_for_stream();
-  feed(samples);
+  feed(samples, true);
   auto result = finish(samples.size());
   ASSERT_TRUE(result) << "no live result";
   ASSERT_TRUE(*result) << result->error().to_string();
@@ -165,12 +171,15 @@ TEST_F(LiveTranscriptionTest, ASpokenSentenceStreamsAndEndsWithTheBatchText) {
   ASSERT_LT(first_committed, events.size());
   EXPECT_LE(first_tentative, first_committed);
 
-  // The live answer stands in for the batch run and gives the same text.
+  // The live answer stands in for the batch run and gives its words (the
+  // live pass normalises by an estimate: a word may come out otherwise).
   const auto live = m.transcribe(samples, std::chrono::steady_clock::now(), (*result).value());
   const auto batch = m.transcribe(samples, std::chrono::steady_clock::now());
   ASSERT_TRUE(live && batch);
   EXPECT_FALSE(live->text.empty());
-  EXPECT_EQ(live->text, batch->text);
+  EXPECT_LE(vumo::testing::word_edit_distance(vumo::testing::words_of(batch->text), vumo::testing::words_of(live->text)),
+            1u)
+      << "batch: " << batch->text << "\nlive:  " << live->text;
 
   const std::size_t pieces = (samples.size() + kPiece - 1) / kPiece;
   const int started = logs.find("Live streaming transcription started (model 'pocketsphinx-en-us', backend '");

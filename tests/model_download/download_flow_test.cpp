@@ -59,6 +59,7 @@ class World {
     o.language_detector = &detector_;
     o.settings = &settings_.store();
     o.events = &events;
+    o.runs_architecture = [](std::string_view) { return true; };  // an engine that runs every family
     manager = *ModelManager::create(o);
 
     // A legacy-style direct download from the loopback server.
@@ -69,7 +70,12 @@ class World {
       m.name = "Direct";
       m.filename = "model.bin";
       m.source = UrlSource{hub.base() + "/direct/model.bin", sha256_of(direct)};
+      m.is_runnable = true;
       r.emplace("direct", m);
+      ModelInfo unrunnable = m;
+      unrunnable.id = "unrunnable";
+      unrunnable.is_runnable = false;
+      r.emplace("unrunnable", unrunnable);
       ModelInfo local = m;
       local.id = "mine";
       local.source = LocalSource{};
@@ -201,6 +207,7 @@ TEST(DownloadFlow, FailuresLeaveNoMarkBehind) {
   };
   for (const auto& c : std::vector<Case>{{"nope", "Model not found: nope"},
                                          {"mine", "No download source for model"},
+                                         {"unrunnable", "Not supported by this version's speech engine"},
                                          {"direct", "Download verification failed for model direct"}}) {
     auto done = w.downloads->download_model(c.id);
     ASSERT_FALSE(done) << c.id;
@@ -210,6 +217,9 @@ TEST(DownloadFlow, FailuresLeaveNoMarkBehind) {
   EXPECT_FALSE(w.manager->get_model_info("direct")->is_downloading);
   EXPECT_FALSE(w.registered());
   EXPECT_TRUE(w.events.payloads("model-download-complete").empty());
+  // The model the engine cannot run was refused before anything was fetched:
+  // the one request is the direct model's.
+  EXPECT_EQ(w.hub.data_requests("/direct/model.bin"), 1);
 }
 
 TEST(DownloadFlow, CancellationInEveryState) {

@@ -142,7 +142,9 @@ TEST_F(HubFallbackTest, AfterFourFailedAttemptsTheMirrorsDecide) {
     bool file_present;
     std::expected<bool, std::string> want;
   };
-  const std::string last = "RequestError(";
+  // The caller gets the errors' display texts; the log keeps their debug
+  // form, with the HTTP client's error kind.
+  const std::string last = "request error: ";
   std::vector<Case> cases{
       {"no mirror", 0, nullptr, false, std::unexpected("Hugging Face download failed after 4 attempt(s): " + last)},
       {"mirror serves", 1, [](int) { return Answer::Serve; }, false, true},
@@ -152,6 +154,7 @@ TEST_F(HubFallbackTest, AfterFourFailedAttemptsTheMirrorsDecide) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    LogCapture logs;
     fs::remove_all(dir / "models");
     if (c.file_present) write_file(dir / "models" / kFile, "already here");
     serve_hub([](int) { return Answer::Fail; });
@@ -167,6 +170,8 @@ TEST_F(HubFallbackTest, AfterFourFailedAttemptsTheMirrorsDecide) {
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().rfind(c.want.error(), 0), 0u) << done.error();
+      EXPECT_EQ(done.error().find("RequestError("), std::string::npos) << done.error();
+      EXPECT_TRUE(logs.contains("HF download failed for owner/name/model.gguf after 4 attempt(s): RequestError(Error { kind: "));
     }
     if (c.mirrors == 2) {
       EXPECT_NE(done.error().find(") and 2 mirror(s)"), std::string::npos);

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 
 #include "pello-keys/hotkey_manager.h"
 #include "pello-keys/listener.h"
+#include "tests/support/thread_wakeups.h"
 
 extern char** environ;
 
@@ -188,6 +190,8 @@ std::size_t thread_count() {
 }
 
 Hotkey hotkey(std::string_view text) { return *parse_hotkey(text); }
+
+using vumo::testing::wakeups_of_threads;
 
 class HotkeyManagerTest : public ::testing::Test {
  protected:
@@ -396,6 +400,23 @@ TEST_F(HotkeyManagerTest, OtherKeysReachTheFocusedWindowButASwallowedHotkeyDoesN
   window_.tap(XK_b);
   window_.tap(XK_Caps_Lock);
   EXPECT_EQ(window_.presses_until(XK_b), (std::vector<KeySym>{XK_Caps_Lock, XK_Control_L}));
+}
+
+// With no input the listener's and the dispatch threads sleep: an idle
+// application must not wake up for them (a poll with a time-out would wake
+// them a hundred times a second), and a key still arrives at once.
+TEST_F(HotkeyManagerTest, IdleThreadsSleepUntilAKeyComes) {
+  const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+  const std::uint64_t hook = wakeups_of_threads("pello-keys-hook");
+  const std::uint64_t dispatch = wakeups_of_threads("pello-keys-dispatch");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(wakeups_of_threads("pello-keys-hook") - hook, 2u);
+  EXPECT_LE(wakeups_of_threads("pello-keys-dispatch") - dispatch, 2u);
+  window_.press(XK_Control_L);
+  window_.tap(XK_space);
+  window_.release(XK_Control_L);
+  EXPECT_EQ(events_until_sentinel(),
+            (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
 }
 
 TEST_F(HotkeyManagerTest, StoppingEndsItsThreadsAndReleasesTheGrabs) {

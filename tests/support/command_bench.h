@@ -50,7 +50,7 @@ struct CommandBench {
   ipc::CommandRegistry registry;
   ipc::ManagedState state;
   InlineRuntime runtime;
-  ipc::Dispatcher dispatcher{registry, state, runtime};
+  ipc::Dispatcher dispatcher{registry, state, runtime, ipc::any_window()};
 };
 
 }  // namespace vumo::testing

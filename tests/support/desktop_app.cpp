@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -54,10 +55,19 @@ std::string read_text(const fs::path& p) {
   return s.str();
 }
 
-App::App(const fs::path& log, std::vector<std::string> args) : log_(log) {
-  // Benchmarks may compare another build's program (VUMO_E2E_EXECUTABLE).
+namespace {
+// The build's program, or another build's that a benchmark compares
+// (VUMO_E2E_EXECUTABLE).
+fs::path program_under_test() {
   const char* other = std::getenv("VUMO_E2E_EXECUTABLE");
-  std::string command = "exec '" + std::string(other && *other ? other : VUMO_TEST_EXECUTABLE) + "'";
+  return other && *other ? fs::path(other) : fs::path(VUMO_TEST_EXECUTABLE);
+}
+}  // namespace
+
+App::App(const fs::path& log, std::vector<std::string> args) : App(program_under_test(), log, std::move(args)) {}
+
+App::App(const fs::path& program, const fs::path& log, std::vector<std::string> args) : log_(log) {
+  std::string command = "exec '" + program.string() + "'";
   for (const auto& a : args) command += " " + a;
   command += " >'" + log.string() + "' 2>&1";
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
@@ -95,6 +105,15 @@ std::optional<XReader::Window> XReader::find(const std::string& title) {
   return find_below(DefaultRootWindow(display_), title);
 }
 
+std::vector<XReader::Window> XReader::toplevels() {
+  std::vector<Window> out;
+  Window root, up, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(display_, DefaultRootWindow(display_), &root, &up, &children, &n)) out.assign(children, children + n);
+  if (children) XFree(children);
+  return out;
+}
+
 bool XReader::viewable(Window w) {
   XWindowAttributes a{};
   return XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
@@ -128,6 +147,49 @@ std::optional<bool> XReader::accepts_input(Window w) {
   return input;
 }
 
+std::optional<std::pair<std::string, std::string>> XReader::wm_class(Window w) {
+  XClassHint hint{};
+  if (!XGetClassHint(display_, w, &hint)) return std::nullopt;
+  std::pair<std::string, std::string> out{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return out;
+}
+
+std::vector<XReader::Icon> XReader::icons(Window w) {
+  std::vector<Icon> out;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) != Success || !data) {
+    return out;
+  }
+  // 32-bit items come as longs: width, height, then width x height pixels, per icon.
+  const auto* items = reinterpret_cast<const unsigned long*>(data);
+  for (unsigned long i = 0; i + 2 <= count;) {
+    Icon icon{static_cast<int>(items[i]), static_cast<int>(items[i + 1]), {}};
+    const unsigned long pixels = items[i] * items[i + 1];
+    i += 2;
+    if (i + pixels > count) break;
+    for (unsigned long k = 0; k < pixels; ++k) icon.argb.push_back(static_cast<std::uint32_t>(items[i + k]));
+    i += pixels;
+    out.push_back(std::move(icon));
+  }
+  XFree(data);
+  return out;
+}
+
+std::vector<XReader::Rect> XReader::shape(Window w) {
+  std::vector<Rect> out;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display_, w, ShapeBounding, &count, &ordering);
+  for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+  if (rects) XFree(rects);
+  return out;
+}
+
 std::optional<std::optional<std::uint32_t>> XReader::flat_colour(Window w) {
   XWindowAttributes a{};
   if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable) return std::nullopt;
@@ -145,6 +207,16 @@ std::optional<std::optional<std::uint32_t>> XReader::flat_colour(Window w) {
 bool XReader::drawn(Window w) {
   auto colour = flat_colour(w);
   return colour && !*colour;
+}
+
+std::optional<std::uint32_t> XReader::pixel(Window w, int x, int y) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable) return std::nullopt;
+  XImage* image = XGetImage(display_, w, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  const auto value = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xffffff);
+  XDestroyImage(image);
+  return value;
 }
 
 std::string XReader::name(Window w) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,8 @@ std::string read_text(const std::filesystem::path& p);
 class App {
  public:
   App(const std::filesystem::path& log, std::vector<std::string> args);
+  // Another copy of the program (a portable one, say).
+  App(const std::filesystem::path& program, const std::filesystem::path& log, std::vector<std::string> args);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -103,16 +106,38 @@ class XReader {
 
   // The first window with this title, depth first from the root.
   std::optional<Window> find(const std::string& title);
+  // The root window's children (top-level windows, menus among them).
+  std::vector<Window> toplevels();
   bool viewable(Window w);
   // The names of the window's _NET_WM_STATE atoms.
   std::vector<std::string> states(Window w);
   // The WM hints' input field, when the window sets it.
   std::optional<bool> accepts_input(Window w);
+  // WM_CLASS: the instance and the class name.
+  std::optional<std::pair<std::string, std::string>> wm_class(Window w);
+  // The icons of _NET_WM_ICON: each with its size and ARGB pixels.
+  struct Icon {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> argb;
+  };
+  std::vector<Icon> icons(Window w);
+  // The rectangles of the window's bounding shape (X Shape extension), in
+  // window coordinates; the whole window when it is not shaped.
+  struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  std::vector<Rect> shape(Window w);
   // Whether the window shows more than one colour (its page has drawn).
   bool drawn(Window w);
   // A viewable window's one colour (0xRRGGBB), or an empty inner value when
   // it shows more than one; none when it is not viewable.
   std::optional<std::optional<std::uint32_t>> flat_colour(Window w);
+  // The colour (0xRRGGBB) of one pixel of a viewable window.
+  std::optional<std::uint32_t> pixel(Window w, int x, int y);
   // The window's name and its parents' ("(unnamed) in Vumo").
   std::string name(Window w);
   void focus(Window w);

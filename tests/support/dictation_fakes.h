@@ -101,6 +101,7 @@ class FakeMicrophone final : public DictationMicrophone {
     return samples;
   }
   bool digital_silence() override { return silence; }
+  std::optional<RecordingStartFailure> recording_failure() override { return cut_short; }
   bool cancel_recording() override {
     std::lock_guard lock(mutex_);
     bool was = binding_ && !stopping_;
@@ -117,6 +118,7 @@ class FakeMicrophone final : public DictationMicrophone {
   std::optional<std::vector<float>> samples = std::vector<float>(32000, 0.25f);
   bool silence = false;
   std::optional<RecordingStartFailure> start_failure;
+  std::optional<RecordingStartFailure> cut_short;  // the last recording's microphone failure
   std::function<void()> on_finish_stop;
   std::optional<VadMode> last_vad;
   std::atomic<int> vad_loads{0}, mute_restores{0}, recording_generation{0};
@@ -176,14 +178,17 @@ class FakeTranscriber final : public DictationTranscriber {
 // coordinator channel whose messages the test reads.
 class DictationHarness {
  public:
-  explicit DictationHarness(Clock& clock, std::shared_ptr<DictationTranscriber> transcriber = {})
+  // `busy_timeout`: how long the history waits for a database another
+  // connection has locked.
+  explicit DictationHarness(Clock& clock, std::shared_ptr<DictationTranscriber> transcriber = {},
+                            std::chrono::milliseconds busy_timeout = std::chrono::seconds(5))
       : microphone(std::make_shared<FakeMicrophone>()),
         transcriber_fake(std::make_shared<FakeTranscriber>(trace)),
         tasks("dictation-test", 1),
         blocking("dictation-blk", 3) {
     history_settings->retention = {history::RecordingRetentionPeriod::PreserveLimit, 5};
     auto history_events = std::shared_ptr<EventSink>(std::shared_ptr<EventSink>(), &trace);
-    auto made = history::HistoryManager::create(data.path(), {history_events, history_settings, &clock});
+    auto made = history::HistoryManager::create(data.path(), {history_events, history_settings, &clock, busy_timeout});
     EXPECT_TRUE(made) << made.error();
     history = *made;
     auto [tx, rx] = make_channel<transcription_coordinator::CoordinatorCommand>();
@@ -243,23 +248,42 @@ class DictationHarness {
     if (!m) return std::nullopt;
     return std::move(*m);
   }
+  // Waits for ProcessingFinished, and then for the storage that follows it
+  // on the same job.
   bool wait_processing_finished() {
     for (;;) {
       auto m = next_coordinator_message();
       if (!m) return false;
-      if (std::holds_alternative<transcription_coordinator::ProcessingFinished>(*m)) return true;
+      if (std::holds_alternative<transcription_coordinator::ProcessingFinished>(*m)) return wait_idle();
     }
+  }
+  // Waits until the pipeline's pool (one thread) has run every job queued
+  // so far, storage included (at once when the pool is shut down); false
+  // after 20 s.
+  bool wait_idle() {
+    auto done = tasks.spawn([] {}).wait_for(std::chrono::seconds(20));
+    return done || done.error().kind == TaskError::Kind::Dropped;
   }
   std::vector<clipboard::PasteRequest> paste_requests() {
     std::lock_guard lock(paste_mutex);
     return pastes;
   }
+  // The files of the recordings folder (none when it is not a folder).
   std::vector<std::filesystem::path> recordings() const {
     std::vector<std::filesystem::path> out;
-    for (auto& e : std::filesystem::directory_iterator(history->recordings_dir())) out.push_back(e.path());
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(history->recordings_dir(), ec)) out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
   }
+  // Another connection takes the history database for itself (BEGIN
+  // EXCLUSIVE), as another process would, until `unlock_database`.
+  void lock_database() {
+    locker_.emplace(history->db_path());
+    locker_->exec("BEGIN EXCLUSIVE");
+  }
+  void unlock_database() { locker_.reset(); }
+
   std::vector<history::HistoryEntry> rows() const {
     auto page = history->get_history_entries(std::nullopt, std::nullopt);
     EXPECT_TRUE(page) << page.error();
@@ -284,6 +308,9 @@ class DictationHarness {
   std::mutex paste_mutex;
   std::vector<clipboard::PasteRequest> pastes;
   DictationContext c;
+
+ private:
+  std::optional<history::testing::RawDb> locker_;
 };
 
 // Routes the two dictation bindings to their actions.

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -128,6 +129,11 @@ class ScopedTimeZone {
 
 inline void write_file(const std::filesystem::path& path, const std::string& content = "RIFF") {
   std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Time zones without daylight saving and with it (southern hemisphere, so

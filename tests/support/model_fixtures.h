@@ -74,6 +74,9 @@ inline catalog::CatalogEntry make_entry(std::string repo, std::string name,
   e.id = def ? repo + "/" + def->filename : repo;
   e.metadata.languages = std::vector<std::string>{"en", "de"};
   e.metadata.streaming = true;
+  // A family the shipped engine runs, so that the entries can be downloaded
+  // and chosen like real ones.
+  e.metadata.architecture = "pocketsphinx";
   e.accuracy_score = accuracy;
   e.speed_score = speed;
   e.is_recommended = recommended;
@@ -143,6 +146,7 @@ inline ModelManagerOptions local_manager_options(const fs::path& data,
   o.catalog_entries = &catalog;
   o.language_detector = &detector;
   o.settings = &settings.store();
+  o.runs_architecture = [](std::string_view) { return true; };  // an engine that runs every family
   return o;
 }
 // The options keep pointers to the catalog and the detector: a temporary

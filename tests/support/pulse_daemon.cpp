@@ -284,6 +284,7 @@ PulseDaemon::~PulseDaemon() { stop(); }
 void PulseDaemon::stop() {
   feeders_.clear();
   if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -307,6 +308,14 @@ void PulseDaemon::stop() {
     fs::remove_all(dir_, ignored);
     dir_.clear();
   }
+}
+
+void PulseDaemon::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PulseDaemon::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 std::expected<std::string, std::string> PulseDaemon::pactl(const std::vector<std::string>& args) const {

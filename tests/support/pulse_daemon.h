@@ -119,6 +119,10 @@ class PulseDaemon {
 
   // Stops the daemon (also done by the destructor).
   void stop();
+  // Freezes the daemon (SIGSTOP): it keeps its connections but answers
+  // nothing until `resume` (SIGCONT).
+  void pause();
+  void resume();
 
  private:
   PulseDaemon() = default;

@@ -1,6 +1,9 @@
 #include "tests/support/tray_panel.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+
+#include <cstring>
 
 namespace vumo::testing {
 namespace {
@@ -88,6 +91,34 @@ std::vector<std::string> TrayPanel::menu_labels(const std::string& owner) {
   g_variant_unref(root);
   g_variant_unref(reply);
   return labels;
+}
+
+namespace {
+
+// The image's pixels as RGBA rows without padding; empty when unreadable.
+std::string rgba_of(const std::string& path) {
+  GdkPixbuf* loaded = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  if (!loaded) return {};
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(loaded) ? g_object_ref(loaded) : gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+  g_object_unref(loaded);
+  const int width = gdk_pixbuf_get_width(rgba);
+  const int height = gdk_pixbuf_get_height(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  std::string out = std::to_string(width) + "x" + std::to_string(height) + ":";
+  for (int y = 0; y < height; ++y) out.append(reinterpret_cast<const char*>(pixels + y * stride), width * 4);
+  g_object_unref(rgba);
+  return out;
+}
+
+}  // namespace
+
+bool TrayPanel::shows_icon(const std::string& owner, const std::string& expected) {
+  auto dir = property(owner, "IconThemePath");
+  auto name = property(owner, "IconName");
+  if (!dir || !name) return false;
+  const std::string shown = rgba_of(*dir + "/" + *name + ".png");
+  return !shown.empty() && shown == rgba_of(expected);
 }
 
 GVariant* TrayPanel::call(const std::string& dest, const std::string& path, const char* iface, const char* method,

@@ -5,6 +5,7 @@
 //   auto owner = panel.find_item();      // the connection exporting the item
 //   panel.property(*owner, "IconName");
 //   panel.menu_labels(*owner);           // {"Settings...", ..., "Quit"}
+//   panel.shows_icon(*owner, ".../resources/tray_idle.png");
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,9 @@ class TrayPanel {
   std::optional<std::string> property(const std::string& owner, const char* name);
   // The labels of the item's menu, depth first.
   std::vector<std::string> menu_labels(const std::string& owner);
+  // Whether the item's icon (the file its IconThemePath and IconName name)
+  // has the pixels of the PNG file `expected`.
+  bool shows_icon(const std::string& owner, const std::string& expected);
 
  private:
   GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,

@@ -159,6 +159,17 @@ export type AppSettings = {
   overlay_style?: OverlayStyle;
 };
 
+/**
+ * The settings a page needs to present itself. It holds no secret, so the
+ * overlay window, which must never see the API keys, reads this instead of
+ * the whole settings record.
+ */
+export type AppearanceSettings = {
+  app_language: string;
+  theme: Theme;
+  overlay_position: OverlayPosition;
+};
+
 export type AudioDevice = {
   index: string;
   name: string;
@@ -354,6 +365,7 @@ export type ModelInfo = {
   is_custom: boolean;
   supports_streaming: boolean;
   supports_language_detection: boolean;
+  is_runnable: boolean;
 };
 
 export type ModelLoadStatus = {
@@ -410,7 +422,11 @@ export type NoticeCode =
   | "NoModelSelected"
   | "PostProcessFailed"
   | "FileTranscriptionFailed"
-  | "FilePostProcessFailed";
+  | "FilePostProcessFailed"
+  | "RecordingNotSaved"
+  | "HistoryNotSaved"
+  | "HistoryReset"
+  | "SettingsReset";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */
@@ -421,12 +437,16 @@ export type NoticeLevel =
 /**
  * Each source has one slot in the store. Only dictation notices use the
  * overlay: a file job finishes while the user is doing something else, and
- * `Model` is a switch the user made in Settings or the tray.
+ * `Model` is a switch the user made in Settings or the tray. `History` is
+ * the storing of dictations and the history file, `Settings` the settings
+ * file; their notices arrive after the text was delivered or at start-up.
  */
 export type NoticeSource =
   | "dictation"
   | "file"
-  | "model";
+  | "model"
+  | "history"
+  | "settings";
 
 export type NoticesChanged = {
   /** Every active notice, newest first. */
@@ -1158,6 +1178,13 @@ export const commands = {
   /** Hides the overlay notice; it stays active in the tray and footer. */
   async dismissOverlayNotice(): Promise<void> {
     await invoke<null>("dismiss_overlay_notice", {});
+  },
+  /**
+   * The interface language, the theme and the overlay position: the part of
+   * the settings that either window may read.
+   */
+  async getAppearanceSettings(): Promise<Result<AppearanceSettings, string>> {
+    return wrapped(invoke<AppearanceSettings>("get_appearance_settings", {}));
   },
 };
 

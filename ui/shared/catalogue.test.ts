@@ -5,6 +5,7 @@
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
+import catalogDocument from "../../src/catalog/catalog.json";
 import { INTERFACE_LANGUAGES } from "./languages";
 
 type Catalogue = { [key: string]: string | Catalogue };
@@ -41,9 +42,9 @@ const onDisk = readdirSync(localesDir).filter((code) =>
 );
 
 describe("translation catalogue", () => {
-  it("English holds the 661 keys in 16 sections with five plural pairs", () => {
-    expect(english.size).toBe(661);
-    expect(new Set([...english.keys()].map((k) => k.split(".")[0])).size).toBe(16);
+  it("English holds the 727 keys in 18 sections with five plural pairs", () => {
+    expect(english.size).toBe(727);
+    expect(new Set([...english.keys()].map((k) => k.split(".")[0])).size).toBe(18);
     const plurals = [...english.keys()].filter((k) => k.endsWith("_one"));
     expect(plurals.map((k) => k.slice(0, -4)).sort()).toEqual([
       "languagePicker.alreadyAdded",
@@ -53,6 +54,12 @@ describe("translation catalogue", () => {
       "settings.models.untestedHidden",
     ]);
     for (const key of plurals) expect(english.has(key.replace(/_one$/, "_other"))).toBe(true);
+  });
+
+  it("describes every catalogue model that has a description, in its words", () => {
+    const described = (catalogDocument.models as { id: string; description?: string }[]).filter((m) => m.description);
+    const table = [...english].filter(([key]) => key.startsWith("modelDescriptions."));
+    expect(new Map(table)).toEqual(new Map(described.map((m) => [`modelDescriptions.${m.id}`, m.description])));
   });
 
   it("every document on disk belongs to an interface language", () => {

@@ -9,7 +9,7 @@ afterEach(() => {
 
 describe("command results", () => {
   it("has one method per native command", () => {
-    expect(Object.keys(commands)).toHaveLength(134);
+    expect(Object.keys(commands)).toHaveLength(135);
     expect(typeof commands.dismissOverlayNotice).toBe("function");
   });
 

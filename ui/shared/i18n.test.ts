@@ -136,7 +136,7 @@ describe("language sync", () => {
 
   function bridge(settings: () => unknown, osLocale: string | null) {
     return installMockBridge({
-      get_app_settings: settings,
+      get_appearance_settings: settings,
       "plugin:os|locale": () => osLocale,
     });
   }
@@ -170,7 +170,7 @@ describe("language sync", () => {
   it("keeps the language and warns when the bridge fails", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     installMockBridge({
-      get_app_settings: () => {
+      get_appearance_settings: () => {
         throw new Error("bridge down");
       },
     });

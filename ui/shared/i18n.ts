@@ -104,7 +104,7 @@ export function matchInterfaceLanguage(text: string | null | undefined): string 
 // the current language.
 export async function syncLanguageFromSettings(): Promise<void> {
   try {
-    const settings = await commands.getAppSettings();
+    const settings = await commands.getAppearanceSettings();
     const stored = settings.status === "ok" ? settings.data.app_language : undefined;
     const target = stored
       ? matchInterfaceLanguage(stored)

@@ -36,6 +36,13 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     titleKey: "errors.filePostProcessFailedTitle",
     explanationKey: "errors.filePostProcessFailed",
   },
+  RecordingNotSaved: {
+    titleKey: "errors.recordingNotSavedTitle",
+    explanationKey: "errors.recordingNotSaved",
+  },
+  HistoryNotSaved: { titleKey: "errors.historyNotSavedTitle", explanationKey: "errors.historyNotSaved" },
+  HistoryReset: { titleKey: "errors.historyResetTitle", explanationKey: "errors.historyReset" },
+  SettingsReset: { titleKey: "errors.settingsResetTitle", explanationKey: "errors.settingsReset" },
 };
 
 export interface NoticeTexts {

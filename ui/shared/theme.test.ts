@@ -16,7 +16,7 @@ describe("theme", () => {
   it("starts from the stored copy and follows the setting when it arrives", async () => {
     window.localStorage.setItem(THEME_STORAGE_KEY, "dark");
     let answer: (v: unknown) => void = () => undefined;
-    installMockBridge({ get_app_settings: () => new Promise((r) => (answer = r)) });
+    installMockBridge({ get_appearance_settings: () => new Promise((r) => (answer = r)) });
     const started = startTheme();
     expect(root().getAttribute("data-theme")).toBe("dark");
     answer({ theme: "light" });
@@ -27,7 +27,7 @@ describe("theme", () => {
 
   it("removes the attribute for system, also when the setting lacks a theme", async () => {
     window.localStorage.setItem(THEME_STORAGE_KEY, "light");
-    installMockBridge({ get_app_settings: () => ({}) });
+    installMockBridge({ get_appearance_settings: () => ({}) });
     await startTheme();
     expect(root().hasAttribute("data-theme")).toBe(false);
     expect(window.localStorage.getItem(THEME_STORAGE_KEY)).toBe("system");
@@ -54,7 +54,7 @@ describe("theme", () => {
     window.localStorage.setItem(THEME_STORAGE_KEY, "dark");
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     installMockBridge({
-      get_app_settings: () => {
+      get_appearance_settings: () => {
         throw new Error("bridge failed");
       },
     });

@@ -40,7 +40,7 @@ export function readStoredTheme(): Theme {
 
 export async function syncThemeFromSettings(): Promise<void> {
   try {
-    const result = await commands.getAppSettings();
+    const result = await commands.getAppearanceSettings();
     if (result.status === "ok") {
       const theme = result.data.theme;
       applyTheme(isTheme(theme) ? theme : "system");

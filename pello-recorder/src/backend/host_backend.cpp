@@ -31,6 +31,8 @@ std::string full_id(std::string_view endpoint_id) {
 // The PulseAudio host behind the backend's interface.
 class PulseInputHost final : public InputHost {
  public:
+  explicit PulseInputHost(audio_host::PulseLimits limits) : limits_(limits) {}
+
   class PulseStream final : public Stream {
    public:
     explicit PulseStream(std::unique_ptr<audio_host::HostInputStream> stream) : stream_(std::move(stream)) {}
@@ -40,23 +42,28 @@ class PulseInputHost final : public InputHost {
     std::unique_ptr<audio_host::HostInputStream> stream_;
   };
 
-  std::expected<std::vector<HostDevice>, AudioHostError> input_devices() override {
-    return audio_host::audio_input_devices();
+  std::expected<audio_host::InputListing, AudioHostError> input_listing() override {
+    return audio_host::list_inputs(limits_);
   }
-  std::optional<HostDevice> default_input() override { return audio_host::default_input_device(); }
-  std::expected<std::string, AudioHostError> device_id(const HostDevice& device) override { return device.id(); }
-  std::optional<std::string> device_name(const HostDevice& device) override { return device.description(); }
+  std::expected<std::string, AudioHostError> device_id(const HostDevice& device) override {
+    return device.id(limits_);
+  }
+  std::optional<std::string> device_name(const HostDevice& device) override { return device.description(limits_); }
   std::expected<audio_host::SupportedInputConfig, AudioHostError> default_input_config(
       const HostDevice& device) override {
-    return device.default_input_config();
+    return device.default_input_config(limits_);
   }
   std::expected<std::unique_ptr<Stream>, AudioHostError> build_input_stream(
       const HostDevice& device, const audio_host::HostStreamConfig& config, HostSampleFormat format,
       audio_host::DataCallback data, audio_host::ErrorCallback error) override {
-    auto stream = audio_host::HostInputStream::build(device, config, format, std::move(data), std::move(error));
+    auto stream =
+        audio_host::HostInputStream::build(device, config, format, std::move(data), std::move(error), limits_);
     if (!stream) return std::unexpected(stream.error());
     return std::make_unique<PulseStream>(std::move(*stream));
   }
+
+ private:
+  audio_host::PulseLimits limits_;
 };
 
 class HostActiveStream final : public ActiveStream {
@@ -114,7 +121,9 @@ class HostPendingStream final : public PendingStream {
 
 }  // namespace
 
-std::shared_ptr<InputHost> pulse_input_host() { return std::make_shared<PulseInputHost>(); }
+std::shared_ptr<InputHost> pulse_input_host(audio_host::PulseLimits limits) {
+  return std::make_shared<PulseInputHost>(limits);
+}
 
 namespace host_glue {
 
@@ -198,33 +207,33 @@ HostBackend::HostBackend(std::shared_ptr<InputHost> host, platform::SystemValues
 
 MicrophonePermission HostBackend::microphone_permission() { return microphone_permission_from(*system_); }
 
-std::expected<std::vector<HostBackend::Enumerated>, BackendError> HostBackend::enumerate_input_devices(
-    bool with_channels) {
-  std::optional<std::string> default_id;
-  if (auto device = host_->default_input()) {
-    if (auto id = host_->device_id(*device)) default_id = std::move(*id);
-  }
-  auto devices = host_->input_devices();
-  if (!devices) return std::unexpected(host_error_to_backend_error(devices.error()));
+std::expected<HostBackend::Enumeration, BackendError> HostBackend::enumerate_input_devices(bool with_channels) {
+  auto listing = host_->input_listing();
+  if (!listing) return std::unexpected(host_error_to_backend_error(listing.error()));
 
+  Enumeration listed;
+  listed.default_id = std::move(listing->default_id);
   std::map<std::string, std::uint32_t> occurrences;
-  std::vector<Enumerated> listed;
-  for (auto& device : *devices) {
+  for (auto& device : listing->devices) {
     InputDevice record;
     record.name = host_->device_name(device).value_or("Unknown");
     record.occurrence = occurrences[record.name]++;
     if (auto id = host_->device_id(device)) {
       record.id = full_id(*id);
       record.id_is_stable = true;
-      record.is_default = default_id && *id == *default_id;
+      record.is_default = listed.default_id && *id == *listed.default_id;
     } else {
       record.id = fmt::format("{}#{}", record.name, record.occurrence);
     }
     record.backend = std::string(kBackendName);
     if (with_channels) {
-      if (auto config = host_->default_input_config(device)) record.channels = config->channels;
+      if (const auto& format = device.listed_format()) {
+        record.channels = format->channels;
+      } else if (auto config = host_->default_input_config(device)) {
+        record.channels = config->channels;
+      }
     }
-    listed.push_back(Enumerated{std::move(record), std::move(device)});
+    listed.devices.push_back(Enumerated{std::move(record), std::move(device)});
   }
   return listed;
 }
@@ -233,18 +242,18 @@ std::expected<std::vector<InputDevice>, BackendError> HostBackend::devices() {
   auto listed = enumerate_input_devices(true);
   if (!listed) return std::unexpected(listed.error());
   std::vector<InputDevice> records;
-  for (auto& entry : *listed) records.push_back(std::move(entry.record));
+  for (auto& entry : listed->devices) records.push_back(std::move(entry.record));
   return records;
 }
 
 std::expected<std::unique_ptr<PendingStream>, BackendError> HostBackend::open(
     const std::optional<std::string>& device_id) {
   const auto resolve_begun = std::chrono::steady_clock::now();
+  auto listed = enumerate_input_devices(false);
+  if (!listed) return std::unexpected(listed.error());
   std::optional<Enumerated> chosen;
   if (device_id) {
-    auto listed = enumerate_input_devices(false);
-    if (!listed) return std::unexpected(listed.error());
-    for (auto& entry : *listed) {
+    for (auto& entry : listed->devices) {
       if (entry.record.id == *device_id) {
         chosen.emplace(std::move(entry));
         break;
@@ -253,37 +262,35 @@ std::expected<std::unique_ptr<PendingStream>, BackendError> HostBackend::open(
     if (!chosen)
       return std::unexpected(BackendError{"No input device with ID " + *device_id, BackendErrorKind::NoDevice});
   } else {
-    auto fallback = host_->default_input();
-    if (!fallback) return std::unexpected(BackendError{"No input device found", BackendErrorKind::NoDevice});
-    std::optional<std::string> endpoint_id;
-    if (auto id = host_->device_id(*fallback)) endpoint_id = std::move(*id);
-    // Bind to the listed source that is the default now, when the listing
-    // reports it.
-    if (endpoint_id) {
-      if (auto listed = enumerate_input_devices(false)) {
-        for (auto& entry : *listed) {
-          auto id = host_->device_id(entry.device);
-          if (id && *id == *endpoint_id) {
-            chosen.emplace(std::move(entry));
-            break;
-          }
-        }
+    const std::optional<std::string>& endpoint_id = listed->default_id;
+    if (!endpoint_id) return std::unexpected(BackendError{"No input device found", BackendErrorKind::NoDevice});
+    // Bind to the listed source that is the default now.
+    for (auto& entry : listed->devices) {
+      auto id = host_->device_id(entry.device);
+      if (id && *id == *endpoint_id) {
+        chosen.emplace(std::move(entry));
+        break;
       }
     }
     if (!chosen) {
+      HostDevice fallback = HostDevice::default_input();
       InputDevice record;
-      record.id = endpoint_id ? full_id(*endpoint_id) : std::string();
-      record.name = host_->device_name(*fallback).value_or("Unknown");
+      record.id = endpoint_id->empty() ? std::string() : full_id(*endpoint_id);
+      record.name = host_->device_name(fallback).value_or("Unknown");
       record.backend = std::string(kBackendName);
       record.is_default = true;
-      record.id_is_stable = endpoint_id.has_value();
-      chosen.emplace(Enumerated{std::move(record), std::move(*fallback)});
+      record.id_is_stable = !endpoint_id->empty();
+      chosen.emplace(Enumerated{std::move(record), std::move(fallback)});
     }
   }
   log::debug(kLogTarget, "resolve_device={}", elapsed_text(resolve_begun));
 
   const auto config_begun = std::chrono::steady_clock::now();
-  auto config = host_->default_input_config(chosen->device);
+  // The listing read the format a moment ago; only a device it did not
+  // report is asked again.
+  std::expected<audio_host::SupportedInputConfig, AudioHostError> config =
+      chosen->device.listed_format() ? *chosen->device.listed_format()
+                                     : host_->default_input_config(chosen->device);
   if (!config) return std::unexpected(backend_error_from_host("Failed to fetch preferred config", config.error()));
   log::debug(kLogTarget, "fetch_config={}", elapsed_text(config_begun));
   const auto tag = host_glue::tag_of(config->sample_format);

@@ -8,6 +8,9 @@
 // below around the recorder's callbacks, and plays it.
 //
 // Device ids are the host identifier "pulseaudio", ":" and the source name.
+// A listing, and the resolution of the device an open asks for, take one
+// look at the server (`InputHost::input_listing`): a server that does not
+// answer costs one connection's time limit, not one per device.
 // Microphone consent is read from the system layer (which on Linux answers
 // "missing" for every scope, so access counts as granted).
 //
@@ -42,8 +45,8 @@ class InputHost {
   };
 
   virtual ~InputHost() = default;
-  virtual std::expected<std::vector<audio_host::HostDevice>, audio_host::AudioHostError> input_devices() = 0;
-  virtual std::optional<audio_host::HostDevice> default_input() = 0;
+  // One look at the server: its input devices and which one is the default.
+  virtual std::expected<audio_host::InputListing, audio_host::AudioHostError> input_listing() = 0;
   virtual std::expected<std::string, audio_host::AudioHostError> device_id(const audio_host::HostDevice& device) = 0;
   // The display name; nullopt when it cannot be read.
   virtual std::optional<std::string> device_name(const audio_host::HostDevice& device) = 0;
@@ -54,8 +57,8 @@ class InputHost {
       audio_host::HostSampleFormat format, audio_host::DataCallback data, audio_host::ErrorCallback error) = 0;
 };
 
-// The PulseAudio input host.
-std::shared_ptr<InputHost> pulse_input_host();
+// The PulseAudio input host; every wait on the server within `limits`.
+std::shared_ptr<InputHost> pulse_input_host(audio_host::PulseLimits limits = {});
 
 // The backend's display name in device records.
 inline constexpr std::string_view kBackendName = "PulseAudio";
@@ -102,8 +105,13 @@ class HostBackend final : public AudioBackend {
     InputDevice record;
     audio_host::HostDevice device;
   };
+  struct Enumeration {
+    std::vector<Enumerated> devices;
+    // The endpoint id of the server's default input, when it has one.
+    std::optional<std::string> default_id;
+  };
   // The listing: every input device, with channel counts when asked.
-  std::expected<std::vector<Enumerated>, BackendError> enumerate_input_devices(bool with_channels);
+  std::expected<Enumeration, BackendError> enumerate_input_devices(bool with_channels);
 
  private:
   std::shared_ptr<InputHost> host_;

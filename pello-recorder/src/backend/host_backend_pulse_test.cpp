@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "pello-recorder/src/backend/host_backend.h"
+#include "pello-recorder/src/recorder.h"
 #include "platform/system/system_values.h"
+#include "tests/support/fake_sound_server.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace vumo::recorder {
@@ -58,6 +60,37 @@ TEST(HostBackendPulse, ListsOpensAndCapturesTheDefaultMicrophone) {
   auto wrong = backend.open("pulseaudio:vumo_mic_c");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "No input device with ID pulseaudio:vumo_mic_c");
+}
+
+// A server that never answers: the microphone list and an open each cost
+// one connection's limit, not libpulse's 30 s for each connection.
+TEST(HostBackendPulse, AServerThatNeverAnswersCostsOneConnectionPerListingAndOpen) {
+  testing::FakeSoundServer server(testing::FakeSoundServer::Mode::Silent);
+  testing::ScopedPulseServer pointed(server.address());
+  HostBackend backend(pulse_input_host({.connect = 200ms, .reply = 200ms}), platform::system_values());
+  auto listed = list_input_devices(backend);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), RecorderErrorKind::Backend);
+  EXPECT_NE(listed.error().message().find("the sound server did not answer within 0.2 s"), std::string::npos)
+      << listed.error().message();
+  EXPECT_EQ(server.connections(), 1);
+  auto opened = backend.open(std::nullopt);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// A server that refuses this client: the recorder's open fails as a
+// permission failure with the Linux hint.
+TEST(HostBackendPulse, AServerThatRefusesTheClientFailsTheOpenAsAPermissionFailure) {
+  testing::FakeSoundServer server(testing::FakeSoundServer::Mode::Refusing);
+  testing::ScopedPulseServer pointed(server.address());
+  RecorderEnvironment environment;
+  environment.backend = std::make_shared<HostBackend>(pulse_input_host(), platform::system_values());
+  auto recorder = Recorder::open({}, environment);
+  ASSERT_FALSE(recorder);
+  EXPECT_EQ(recorder.error().kind(), RecorderErrorKind::PermissionDenied);
+  EXPECT_TRUE(recorder.error().detail()->starts_with(std::string(kPermissionHint) + ": ")) << recorder.error().message();
+  EXPECT_NE(recorder.error().message().find("Access denied"), std::string::npos) << recorder.error().message();
 }
 
 }  // namespace

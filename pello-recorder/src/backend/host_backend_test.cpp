@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include <pulse/def.h>
+
+#include "audio_input_host/src/host/pulse/connection.h"
 #include "pello-recorder/src/backend/error_classification.h"
 #include "pello-recorder/src/capture/capture_shared.h"
 #include "platform/system/fake_system_values.h"
@@ -33,6 +36,7 @@ class FakeHost final : public InputHost {
   std::optional<AudioHostError> config_error;
   std::optional<AudioHostError> build_error;
   std::optional<AudioHostError> play_error;
+  int listings = 0;
 
   // What the last build was asked for, and its callbacks while it lives.
   std::optional<audio_host::HostStreamConfig> built_config;
@@ -65,15 +69,13 @@ class FakeHost final : public InputHost {
     audio_host::ErrorCallback error_;
   };
 
-  std::expected<std::vector<HostDevice>, AudioHostError> input_devices() override {
+  std::expected<audio_host::InputListing, AudioHostError> input_listing() override {
+    ++listings;
     if (listing_error) return std::unexpected(*listing_error);
-    std::vector<HostDevice> devices;
-    for (const auto& s : sources) devices.push_back(HostDevice::endpoint(s.id, s.name.value_or("")));
-    return devices;
-  }
-  std::optional<HostDevice> default_input() override {
-    if (!default_id) return std::nullopt;
-    return HostDevice::default_input();
+    audio_host::InputListing listing;
+    for (const auto& s : sources) listing.devices.push_back(HostDevice::endpoint(s.id, s.name.value_or("")));
+    listing.default_id = default_id;
+    return listing;
   }
   std::expected<std::string, AudioHostError> device_id(const HostDevice& device) override {
     if (device.kind() == audio_host::HostDeviceKind::DefaultInput) {
@@ -132,6 +134,8 @@ TEST_F(HostBackendTest, ListsDevicesWithIdsOccurrencesDefaultAndChannels) {
   EXPECT_FALSE((*devices)[2].is_default);
   EXPECT_EQ((*devices)[3].name, "Unknown");
 
+  EXPECT_EQ(host_->listings, 1);  // one look at the server for the whole list
+
   host_->default_id.reset();
   auto without_default = backend_.devices();
   ASSERT_TRUE(without_default);
@@ -164,6 +168,7 @@ TEST_F(HostBackendTest, OpenResolvesIdsExactly) {
 TEST_F(HostBackendTest, OpenWithoutIdBindsToTheListedDefaultOrFallsBack) {
   auto pending = backend_.open(std::nullopt);
   ASSERT_TRUE(pending);
+  EXPECT_EQ(host_->listings, 1);
   EXPECT_EQ((*pending)->identity().id, "pulseaudio:hdmi_in");
   EXPECT_TRUE((*pending)->identity().is_default);
 
@@ -305,6 +310,28 @@ TEST_F(HostBackendTest, StreamErrorsReachTheRecorderClassified) {
   for (const auto& c : cases) (*host_->error)(c.host);
   ASSERT_EQ(errors.size(), std::size(cases));
   for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], cases[i].expected) << i;
+}
+
+// A server that refuses this client ("Access denied") is a permission
+// failure with the Linux hint, not an unclassified backend error; a server
+// that is not there stays a backend failure, reported once.
+TEST_F(HostBackendTest, TheServersRefusalIsAPermissionFailure) {
+  host_->listing_error = audio_host::with_context("Failed to enumerate audio endpoints",
+                                                  audio_host::host_error_from_pulse(PA_ERR_ACCESS));
+  auto refused = list_input_devices(backend_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), RecorderErrorKind::PermissionDenied);
+  EXPECT_EQ(refused.error().detail(),
+            std::string(kPermissionHint) + ": Failed to enumerate audio endpoints: Access denied (pulse error 1)");
+  auto opened = backend_.open(std::nullopt);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, BackendErrorKind::AccessDenied);
+
+  host_->listing_error = audio_host::no_answer_within(std::chrono::milliseconds(5000));
+  auto silent = list_input_devices(backend_);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind(), RecorderErrorKind::Backend);
+  EXPECT_EQ(silent.error().detail(), "the sound server did not answer within 5.0 s");
 }
 
 TEST_F(HostBackendTest, ConsentAllowsUnlessDenied) {

@@ -15,11 +15,13 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -160,6 +162,24 @@ void spawn_failure_notifier(FailureHandler handler, RecorderError failure);
 // whether it handled a failure.
 bool handle_latched_failure(const CaptureShared& shared, std::unique_ptr<ActiveStream>& stream,
                             std::optional<FailureHandler>& handler);
+
+// Runs `body`, containing what escapes it: an exception is handed to
+// `contain` as its message ("non-string panic payload" when it carries
+// none). Returns whether `body` ran to its end. The engine's threads run
+// every step that calls out (the platform, the sink, the clock) this way, so
+// that a fault becomes a failure of the stream, never the end of the process.
+template <class Body, class Contain>
+bool run_contained(Body&& body, Contain&& contain) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    contain(std::string_view(e.what()));
+  } catch (...) {
+    contain(std::string_view("non-string panic payload"));
+  }
+  return false;
+}
 
 // A duration written compactly with its unit ("2.5ms", "1.2s", "840ns").
 std::string format_duration(std::chrono::nanoseconds d);

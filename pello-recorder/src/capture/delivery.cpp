@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/core.h>
@@ -56,25 +57,13 @@ class Delivery {
         stream_started_at_(clock_.now()) {}
 
   void run() {
-    for (;;) {
-      c_.shared->delivery_passes.fetch_add(1, std::memory_order_relaxed);
-      auto command = c_.ring.readable() > 0 ? c_.commands.try_recv() : c_.commands.recv_until(deadline_after(10ms));
-      while (command) {
-        if (!serve(std::move(*command))) return;
-        command = c_.commands.try_recv();
-      }
-      if (command.error() == RecvError::Disconnected) return;
-
-      if (active_ && !active_->failure) {
-        if (auto latched = c_.shared->latched_failure()) {
-          drain();
-          tail_flush();
-          if (!active_->failure) active_->failure = std::move(*latched);
-        }
-      }
-      read_ring(max_read_);
-      take_dropped();
-    }
+    const bool ended = run_contained(
+        [&] {
+          while (pass()) {
+          }
+        },
+        [&](std::string_view message) { broke_down(message); });
+    if (!ended) serve_after_breakdown();
   }
 
   ~Delivery() {
@@ -84,6 +73,76 @@ class Delivery {
   }
 
  private:
+  // One pass of the loop; false when the thread must end.
+  bool pass() {
+    c_.shared->delivery_passes.fetch_add(1, std::memory_order_relaxed);
+    auto command = c_.ring.readable() > 0 ? c_.commands.try_recv() : c_.commands.recv_until(deadline_after(10ms));
+    while (command) {
+      if (!serve(std::move(*command))) return false;
+      command = c_.commands.try_recv();
+    }
+    if (command.error() == RecvError::Disconnected) return false;
+
+    if (active_ && !active_->failure) {
+      if (auto latched = c_.shared->latched_failure()) {
+        drain();
+        tail_flush();
+        if (!active_->failure) active_->failure = std::move(*latched);
+      }
+    }
+    read_ring(max_read_);
+    take_dropped();
+    return true;
+  }
+
+  // A failure escaped the loop (outside the sink, which has its own
+  // containment): it becomes the stream's failure, so the device thread
+  // releases the stream and the recorder is replaced, and the recording
+  // keeps what was delivered before it.
+  void broke_down(std::string_view message) {
+    RecorderError failure(RecorderErrorKind::Processing);
+    try {
+      failure = c_.shared->error(RecorderErrorKind::Processing);  // with the device and the time, when it can
+    } catch (...) {
+    }
+    RecorderError latched =
+        c_.shared->fail(std::move(failure).with_detail(fmt::format("the delivery thread panicked: {}", message)));
+    log::error(kDeliveryLogTarget, "the delivery thread stopped reading audio: {}", latched.message());
+    if (active_ && !active_->failure) active_->failure = std::move(latched);
+  }
+
+  // After a breakdown no more audio is read: the commands are still
+  // answered until the recorder closes, every stop with its sink and the
+  // stream's failure. Nothing here touches the ring, the resampler or the
+  // clock, which may be what broke.
+  void serve_after_breakdown() {
+    if (pending_reply_ && active_) answer_stop(stream_failure());
+    pending_reply_.reset();
+    for (;;) {
+      auto command = c_.commands.recv();
+      if (!command) return;
+      if (auto* start = std::get_if<StartCommand>(&*command)) {
+        active_.reset();
+        active_.emplace();
+        active_->sink = std::move(start->sink);
+        active_->failure = stream_failure();
+      } else if (auto* stop = std::get_if<StopCommand>(&*command)) {
+        if (!active_) continue;
+        pending_reply_ = std::move(stop->reply);
+        answer_stop(active_->failure ? std::move(*active_->failure) : stream_failure());
+      } else {
+        c_.shared->pause_requested.store(true, std::memory_order_release);
+        active_.reset();
+        return;
+      }
+    }
+  }
+
+  CaptureOutcome stream_failure() const {
+    if (auto latched = c_.shared->latched_failure()) return std::move(*latched);
+    return RecorderError(RecorderErrorKind::Processing).with_detail("the delivery thread panicked");
+  }
+
   // Returns false when the thread must end.
   bool serve(EngineCommand command) {
     if (auto* start = std::get_if<StartCommand>(&command)) {
@@ -124,6 +183,9 @@ class Delivery {
 
   void on_stop(Sender<StopReply> reply) {
     if (!active_) return;  // the reply channel closes unanswered
+    // Kept here until it is answered: a breakdown on the way still answers
+    // it (serve_after_breakdown).
+    pending_reply_ = std::move(reply);
     if (!active_->failure) {
       take_dropped();
       bool handshake_done = false;
@@ -151,11 +213,10 @@ class Delivery {
       }
     }
 
-    ActiveRecording rec = std::move(*active_);
-    active_.reset();
+    const ActiveRecording& rec = *active_;
     CaptureOutcome outcome = Completed{};
     if (rec.failure) {
-      outcome = std::move(*rec.failure);
+      outcome = clone_outcome(*rec.failure);
     } else if (auto latched = c_.shared->latched_failure()) {
       outcome = std::move(*latched);
     }
@@ -198,7 +259,15 @@ class Delivery {
     } else {
       log::warn(kDeliveryLogTarget, "recording ended early after {} s (SinkPanicked): {}", e, summary);
     }
-    reply.send(StopReply{std::move(rec.sink), std::move(outcome), rec.dropped_frames});
+    answer_stop(std::move(outcome));
+  }
+
+  // Hands the stopped recording's sink back with its outcome.
+  void answer_stop(CaptureOutcome outcome) {
+    ActiveRecording rec = std::move(*active_);
+    active_.reset();
+    std::optional<Sender<StopReply>> reply = std::exchange(pending_reply_, std::nullopt);
+    if (reply) reply->send(StopReply{std::move(rec.sink), std::move(outcome), rec.dropped_frames});
   }
 
   void take_dropped() {
@@ -306,15 +375,10 @@ class Delivery {
   void deliver(std::uint64_t frames) {
     if (!active_ || active_->failure) return;
     auto& rec = *active_;
-    try {
-      rec.sink->on_chunk(AudioChunk{c_.pipeline.chunk, frames, c_.output_rate, c_.pipeline.output_channels});
-    } catch (const std::exception& e) {
-      sink_panicked(e.what());
-      return;
-    } catch (...) {
-      sink_panicked("non-string panic payload");
-      return;
-    }
+    const bool delivered = run_contained(
+        [&] { rec.sink->on_chunk(AudioChunk{c_.pipeline.chunk, frames, c_.output_rate, c_.pipeline.output_channels}); },
+        [&](std::string_view message) { sink_panicked(std::string(message)); });
+    if (!delivered) return;
     if (!rec.first_audio_after) rec.first_audio_after = clock_.now() - rec.started_at;
     rec.frames_delivered += frames;
   }
@@ -370,6 +434,7 @@ class Delivery {
   const Clock::time_point stream_started_at_;
   bool first_audio_logged_ = false;
   std::optional<ActiveRecording> active_;
+  std::optional<Sender<StopReply>> pending_reply_;
 };
 
 }  // namespace

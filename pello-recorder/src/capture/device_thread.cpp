@@ -1,6 +1,8 @@
 #include "pello-recorder/src/capture/device_thread.h"
 
 #include <exception>
+#include <optional>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -22,21 +24,27 @@ class DeviceThread {
   explicit DeviceThread(DeviceThreadInputs in) : in_(std::move(in)), clock_(in_.shared->clock()) {}
 
   void run() {
-    if (!open()) return;
-    try {
-      supervise();
-    } catch (const std::exception& e) {
-      panicked(e.what());
-    } catch (...) {
-      panicked("non-string panic payload");
-    }
+    std::optional<std::expected<OpenedStream, RecorderError>> opened;
+    const bool open_ran = run_contained(
+        [&] {
+          opened.emplace(open_capture_stream(*in_.backend, in_.config, in_.shared, std::move(in_.events),
+                                             in_.timings.stop_wait_bound));
+        },
+        [](std::string_view message) { open_panicked(message); });
+    if (!open_ran || !hand_over(std::move(*opened))) return;
+    run_contained([&] { supervise(); }, [&](std::string_view message) { panicked(std::string(message)); });
   }
 
  private:
+  // The open step broke down: the thread ends without a result, which the
+  // opener reports as the device thread gone during the open. Whatever the
+  // step had built is released by its own unwinding.
+  static void open_panicked(std::string_view message) {
+    log::error(kEngineLogTarget, "the open step panicked: {}", message);
+  }
+
   // Returns true when this thread keeps a stream to supervise.
-  bool open() {
-    auto opened = open_capture_stream(*in_.backend, in_.config, in_.shared, std::move(in_.events),
-                                      in_.timings.stop_wait_bound);
+  bool hand_over(std::expected<OpenedStream, RecorderError> opened) {
     std::unique_lock lock(in_.handshake->mutex);
     if (!opened) {
       in_.handshake->state = OpenHandshake::State::Sent;

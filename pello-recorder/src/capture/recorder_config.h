@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "pello-recorder/src/recorder_error.h"
 
 namespace vumo::recorder {
 
@@ -33,6 +36,11 @@ struct RecorderConfig {
   ChannelSelection channels = ChannelSelection::average_all();
   // Tell the stream when each recording starts and stops.
   bool airpods_mode = false;
+  // Told once when the stream fails for good, on a notification thread of
+  // its own after the stream was released and the recorder marked failed
+  // (`Recorder::has_failed`); a recording that ran keeps the audio before
+  // the failure. Empty: nobody is told.
+  std::function<void(const RecorderError&)> on_failure;
 };
 
 }  // namespace vumo::recorder

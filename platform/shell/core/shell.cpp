@@ -16,6 +16,10 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "platform/shell/core/context_menu.h"
+#include "platform/shell/core/desktop_theme.h"
+#include "platform/shell/core/file_drop.h"
+#include "platform/shell/core/window_shape.h"
 
 namespace vumo::shell {
 
@@ -65,6 +69,8 @@ struct WindowRecord {
   Shell::Impl* impl = nullptr;
   // The user cannot resize the window; only set_size changes its size.
   bool fixed_size = false;
+  // The page reports what it draws, and the window is cut to it.
+  bool shaped_by_page = false;
 };
 
 struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
@@ -75,6 +81,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   // process serves every page.
   WebKitWebView* process_anchor = nullptr;
   GMainLoop* loop = nullptr;
+  std::unique_ptr<DesktopTheme> theme;
   int exit_code = 0;
 
   std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows;
@@ -159,6 +166,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   }
 
   void on_message(WindowRecord& w, const std::string& text);
+  void set_shape_from_page(WindowRecord& w, bool local, Call call);
   void install_event_commands();
 };
 
@@ -274,6 +282,10 @@ void Shell::Impl::on_message(WindowRecord& w, const std::string& text) {
   const char* uri = webkit_web_view_get_uri(w.view);
   std::string_view page = uri ? uri : "";
   const bool local = page == kOrigin || page.starts_with(std::string(kOrigin) + "/");
+  if (key == kSetShapeCommand) {
+    set_shape_from_page(w, local, std::move(call));
+    return;
+  }
   if (key.starts_with("plugin:")) {
     if (!config.access) {
       call.reject("Command " + key + " not allowed by ACL");
@@ -304,6 +316,34 @@ void Shell::Impl::on_message(WindowRecord& w, const std::string& text) {
   } else {
     call.reject("Command " + key + " not found");
   }
+}
+
+void Shell::Impl::set_shape_from_page(WindowRecord& w, bool local, Call call) {
+  if (!w.shaped_by_page || !local) {
+    call.reject("Command " + std::string(kSetShapeCommand) + " not allowed from this page");
+    return;
+  }
+  const json::Value& a = call.args();
+  const json::Value area = a.is_object() ? a.value("area", json::Value()) : json::Value();
+  if (area.is_null()) {
+    log::trace(kLog, "Window {} shows nothing of its page", w.label);
+    shape_window(w.window, std::nullopt);
+    call.resolve(nullptr);
+    return;
+  }
+  ShapeArea shape;
+  for (auto [name, field] : {std::pair{"x", &shape.x}, std::pair{"y", &shape.y}, std::pair{"width", &shape.width},
+                             std::pair{"height", &shape.height}, std::pair{"radius", &shape.radius}}) {
+    if (!area.is_object() || !area.contains(name) || !area[name].is_number()) {
+      call.reject("invalid args for command " + std::string(kSetShapeCommand) +
+                  ": area needs the numbers x, y, width, height and radius");
+      return;
+    }
+    *field = area[name].get<double>();
+  }
+  log::trace(kLog, "Window {} shows its page's {}x{} at {},{}", w.label, shape.width, shape.height, shape.x, shape.y);
+  shape_window(w.window, shape);
+  call.resolve(nullptr);
 }
 
 void Shell::Impl::install_event_commands() {
@@ -443,31 +483,58 @@ void serve_file(WebKitURISchemeRequest* request, gpointer data) {
   g_free(type);
 }
 
-Theme current_theme() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (settings == nullptr) return Theme::Light;
-  gboolean prefer_dark = FALSE;
-  gchar* name = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-               &name, nullptr);
-  std::string theme = name ? name : "";
-  g_free(name);
-  const bool dark = prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark") ||
-                    theme.ends_with("-Dark");
-  return dark ? Theme::Dark : Theme::Light;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Shell
 
-bool Shell::init() { return gtk_init_check(nullptr, nullptr); }
+bool Shell::init(const std::string& program_name) {
+  // Without argv GTK names no program: the window manager would see no
+  // class, and task switchers could not tell the windows' application.
+  g_set_prgname(program_name.c_str());
+  return gtk_init_check(nullptr, nullptr);
+}
+
+namespace {
+
+// The web views' context; their stored data in the given folder, else in the
+// toolkit's default folders.
+WebKitWebContext* new_web_context(const std::optional<std::filesystem::path>& data_dir) {
+  if (!data_dir) return webkit_web_context_new();
+  const std::string data = (*data_dir / "data").string();
+  const std::string cache = (*data_dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+void set_window_icons(const std::vector<IconImage>& icons) {
+  GList* list = nullptr;
+  for (const IconImage& icon : icons) {
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+      continue;
+    }
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                  icon.width * 4);
+    g_bytes_unref(bytes);
+    list = g_list_append(list, pixbuf);
+  }
+  if (list == nullptr) return;
+  gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
+}
+
+}  // namespace
 
 Shell::Shell(ShellConfig config) : impl_(std::make_shared<Impl>()) {
   impl_->config = std::move(config);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
-  impl_->context = webkit_web_context_new();
+  impl_->context = new_web_context(impl_->config.web_data_dir);
+  set_window_icons(impl_->config.window_icons);
   webkit_web_context_register_uri_scheme(impl_->context, kScheme.data(), serve_page, impl_.get(),
                                          nullptr);
   webkit_web_context_register_uri_scheme(impl_->context, kAssetScheme.data(), serve_file,
@@ -479,20 +546,15 @@ Shell::Shell(ShellConfig config) : impl_(std::make_shared<Impl>()) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme.data());
   impl_->install_event_commands();
 
-  g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
-                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
-                     auto* impl = static_cast<Impl*>(data);
-                     if (!impl->window_events) return;
-                     const Theme theme = current_theme();
-                     for (auto& [label, w] : impl->windows) {
-                       impl->window_events({WindowEvent::Kind::ThemeChanged, label, theme});
-                     }
-                   }),
-                   impl_.get());
+  Impl* impl = impl_.get();
+  impl_->theme = std::make_unique<DesktopTheme>([impl](Theme theme) {
+    if (!impl->window_events) return;
+    for (auto& [label, w] : impl->windows) impl->window_events({WindowEvent::Kind::ThemeChanged, label, theme});
+  });
 }
 
 Shell::~Shell() {
-  g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), impl_.get());
+  impl_->theme.reset();
   for (auto& [label, w] : impl_->windows) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->content, w.get());
@@ -626,6 +688,13 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
     const GdkRGBA colour = rgba_of(*options.background);
     webkit_web_view_set_background_color(w->view, &colour);
   }
+  limit_context_menu(w->view);
+  if (options.file_drop) {
+    std::weak_ptr<Impl> weak = impl_;
+    install_file_drop(GTK_WIDGET(w->view), [weak, label = options.label](std::string_view event, const json::Value& payload) {
+      if (auto s = weak.lock()) s->dispatch_event(EventTarget::window(label), event, payload);
+    });
+  }
 
   // Pages stay on the application's own scheme: other navigations and new
   // windows are refused (links go out through the opener).
@@ -693,6 +762,9 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
   gtk_window_set_accept_focus(win, options.focus);
   gtk_window_set_focus_on_map(win, options.focus);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  w->shaped_by_page = options.shaped_by_page;
+  // Until its page says what it draws, such a window shows nothing.
+  if (w->shaped_by_page) shape_window(w->window, std::nullopt);
   g_signal_connect(w->window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* rec = static_cast<WindowRecord*>(data);
@@ -810,10 +882,19 @@ std::expected<void, std::string> Shell::set_size(std::string_view label, int wid
 
 std::optional<Theme> Shell::theme(std::string_view label) const {
   if (!impl_->find(label)) return std::nullopt;
-  return current_theme();
+  return impl_->theme->forced().value_or(impl_->theme->current());
 }
 
-Theme Shell::system_theme() const { return current_theme(); }
+std::expected<void, std::string> Shell::set_theme(std::string_view label, std::optional<Theme> theme) {
+  if (!on_main_thread()) {
+    return later(impl_, label, [this, l = std::string(label), theme] { (void)set_theme(l, theme); });
+  }
+  if (!impl_->find(label)) return std::unexpected(missing(label));
+  impl_->theme->force(theme);
+  return {};
+}
+
+Theme Shell::desktop_theme() const { return impl_->theme->current(); }
 
 bool Shell::is_visible(std::string_view label) const {
   WindowRecord* w = impl_->find(label);

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,13 @@ struct AssetResponse {
 // Where a calling page came from: the shell's own scheme, or anywhere else.
 enum class Origin { Local, Remote };
 
+// An RGBA image (8 bits a channel, rows from the top).
+struct IconImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct ShellConfig {
   // The pages' files by absolute path ("/index.html"); none for a 404.
   std::function<std::optional<AssetResponse>(std::string_view path)> assets;
@@ -69,6 +77,13 @@ struct ShellConfig {
   std::string os_platform = "linux";
   std::string os_type = "linux";
   std::string arch;
+  // Where the web views keep their stored data (local storage, caches):
+  // "data" and "cache" inside this folder; none for the toolkit's default
+  // folders in the user's home.
+  std::optional<std::filesystem::path> web_data_dir;
+  // The icon of every window, in several sizes (task bars and switchers
+  // pick the one that fits).
+  std::vector<IconImage> window_icons;
 };
 
 struct WindowOptions {
@@ -93,7 +108,21 @@ struct WindowOptions {
   // window colour. The page's own background colour avoids a flash of
   // another colour while it loads.
   std::optional<std::uint32_t> background;
+  // Files dragged onto the window from other programs reach its page as the
+  // events "vumo://drag-enter", "vumo://drag-over", "vumo://drag-drop" and
+  // "vumo://drag-leave" (platform/shell/core/file_drop.h) instead of being
+  // opened by the web view.
+  bool file_drop = false;
+  // For a transparent window: its page reports the rounded rectangle it
+  // draws with the command "shell|set_shape" {area: {x, y, width, height,
+  // radius} | null}; without a compositing manager the window is cut to that
+  // area, and shows nothing until the page reported one
+  // (platform/shell/core/window_shape.h).
+  bool shaped_by_page = false;
 };
+
+// The command with which a page of a `shaped_by_page` window reports what it draws.
+inline constexpr std::string_view kSetShapeCommand = "shell|set_shape";
 
 // A message channel the page passed as an argument ("__CHANNEL__:<id>").
 class Channel {
@@ -165,9 +194,10 @@ struct WindowEvent {
 
 class Shell final : public MainThread {
  public:
-  // Initialises GTK for the process (DISPLAY must name a display). False
-  // when no display can be opened.
-  static bool init();
+  // Initialises GTK for the process (DISPLAY must name a display), with the
+  // program's name, which names its windows' class to the window manager
+  // ("vumo" gives the class "Vumo"). False when no display can be opened.
+  static bool init(const std::string& program_name = "vumo");
 
   explicit Shell(ShellConfig config);
   ~Shell() override;
@@ -192,9 +222,15 @@ class Shell final : public MainThread {
   std::expected<void, std::string> focus(std::string_view label);
   std::expected<void, std::string> set_position(std::string_view label, int x, int y);
   std::expected<void, std::string> set_size(std::string_view label, int width, int height);
+  // The theme a window shows: the one forced on it, else the desktop's.
   std::optional<Theme> theme(std::string_view label) const;
-  // The theme the toolkit follows, and with it the pages' colour-scheme query.
-  Theme system_theme() const;
+  // Forces a theme on the application's windows (GTK's dark preference,
+  // which the toolkit keeps for the whole program), or none to follow the
+  // desktop again. Fails when the window does not exist.
+  std::expected<void, std::string> set_theme(std::string_view label, std::optional<Theme> theme);
+  // The desktop's light or dark colour scheme as last seen; its changes
+  // reach the window-event handler as ThemeChanged. Any thread.
+  Theme desktop_theme() const;
   bool is_visible(std::string_view label) const;
   // The monitors of the display, and where the pointer is (main thread).
   std::vector<MonitorInfo> monitors() const;

@@ -18,8 +18,7 @@
 #include "platform/process/process.h"
 #include "platform/shell/core/shell.h"
 #include "platform/shell/plugins/plugins.h"
-#include "tests/support/dbus_session.h"
-#include "tests/support/x_display.h"
+#include "tests/support/shell_desktop.h"
 #include "tests/support/temp_dir.h"
 
 namespace vumo::shell {
@@ -28,63 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class ShellDesktop : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // WebKit2GTK 4.1 starts its web processes without a sandbox unless asked
-    // and falls back to software rendering without GL, so Xvfb needs no
-    // WebKit switches. A fixed theme keeps the screenshot comparable.
-    ::setenv("GTK_THEME", "Adwaita", 1);
-    auto x = testing::XDisplay::start();
-    ASSERT_TRUE(x) << x.error();
-    display_ = x->release();
-    auto bus = testing::DbusSession::start();
-    ASSERT_TRUE(bus) << bus.error();
-    bus_ = new testing::DbusSession(std::move(*bus));
-    bus_->export_address();
-    ASSERT_TRUE(Shell::init());
-    context_ = new app_context::AppContext(app_context::make_app_context(ui_assets::embedded()));
-  }
-
-  static void TearDownTestSuite() {
-    delete context_;
-    delete bus_;
-    delete display_;
-  }
-
-  static ShellConfig config() {
-    const app_context::AppContext* ctx = context_;
-    ShellConfig c;
-    c.assets = [ctx](std::string_view path) -> std::optional<AssetResponse> {
-      auto served = ctx->serve(path);
-      if (!served) return std::nullopt;
-      return AssetResponse{served->mime_type, std::move(served->bytes)};
-    };
-    c.content_security_policy = ctx->security.content_security_policy;
-    c.access = [ctx](std::string_view key, std::string_view label, Origin origin) {
-      return ctx->capabilities->check(key, label,
-                                      origin == Origin::Local ? app_context::PageOrigin::Local
-                                                              : app_context::PageOrigin::Remote);
-    };
-    c.arch = "x86_64";
-    return c;
-  }
-
-  // Runs the loop until `done` holds or the limit passes.
-  template <class P>
-  bool pump_until(Shell& shell, P done, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!shell.iterate(false)) std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
-  static inline testing::XDisplay* display_ = nullptr;
-  static inline testing::DbusSession* bus_ = nullptr;
-  static inline app_context::AppContext* context_ = nullptr;
-};
+class ShellDesktop : public testing::ShellOnPrivateDesktop {};
 
 // The page's side of the probe: once the application has rendered, it calls
 // the probe commands through the bridge and reports what came back.
@@ -287,27 +230,26 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
     return {};
   };
   install_plugins(shell, std::move(options));
-  std::optional<json::Value> report;
-  shell.add_command("probe_report", [&](Call call) {
-    report = call.args();
-    call.resolve(nullptr);
-  });
   ASSERT_TRUE(shell.create_window({.label = "main", .url = "/", .title = "Vumo"}));
-
-  const std::string probe = R"JS(
-  (async () => {
-    const b = window.__VUMO_BRIDGE__;
-    if (!b || document.readyState !== "complete" || window.__probeStarted) return;
-    window.__probeStarted = true;
-    const out = {};
-    const run = async (name, cmd, args) => {
-      try { out[name] = { ok: await b.invoke(cmd, args) }; } catch (e) { out[name] = { err: e }; }
-    };
+  const auto report = probe(shell, "main", calls_probe("const DIR = " + json::quote(dir.string()) + ";" + R"JS(
     await run("version", "plugin:app|version", {});
     await run("locale", "plugin:os|locale", {});
     await run("theme", "plugin:window|theme", {});
     await run("inside", "plugin:fs|read_text_file", { path: DIR + "/recordings/a.txt" });
     await run("outside", "plugin:fs|read_text_file", { path: DIR + "/recordings/../secret.txt" });
+    // Ranged reads of an open file, as the History page streams a recording.
+    const rid = await b.invoke("plugin:fs|open", { path: DIR + "/recordings/a.txt", options: { read: true } });
+    out.ranges = [
+      await b.invoke("plugin:fs|fstat", { rid }),
+      await b.invoke("plugin:fs|seek", { rid, offset: 2, whence: 0 }),
+      await b.invoke("plugin:fs|read", { rid, len: 3 }),
+      await b.invoke("plugin:fs|read", { rid, len: 100 }),
+      await b.invoke("plugin:fs|read", { rid, len: 100 }),
+    ];
+    await b.invoke("plugin:resources|close", { rid });
+    await run("readClosed", "plugin:fs|read", { rid, len: 1 });
+    await run("openOutside", "plugin:fs|open", { path: DIR + "/secret.txt", options: { read: true } });
+    await run("openToWrite", "plugin:fs|open", { path: DIR + "/recordings/a.txt", options: { write: true } });
     await run("link", "plugin:opener|open_url", { url: "https://example.org/help" });
     await run("badLink", "plugin:opener|open_url", { url: "file:///etc/passwd" });
     const a = document.createElement("a");
@@ -321,18 +263,8 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
     await run("enabled", "plugin:autostart|is_enabled", {});
     await run("update", "plugin:updater|check", {});
     await run("mic", "plugin:macos-permissions|check_microphone_permission", {});
-    await b.invoke("probe_report", out);
-  })();
-  )JS";
-  const std::string script = "const DIR = " + json::quote(dir.string()) + ";" + probe;
-  auto last_probe = std::chrono::steady_clock::now() - 1s;
-  ASSERT_TRUE(pump_until(shell, [&] {
-    if (std::chrono::steady_clock::now() - last_probe > 250ms) {
-      shell.eval("main", "{" + script + "}");
-      last_probe = std::chrono::steady_clock::now();
-    }
-    return report.has_value();
-  }));
+  )JS"));
+  ASSERT_TRUE(report) << "the page never reported";
   const json::Value& r = *report;
   EXPECT_EQ(r["version"], (json::Value{{"ok", "1.2.3"}}));
   EXPECT_EQ(r["locale"], (json::Value{{"ok", "de-DE"}}));
@@ -340,6 +272,12 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
   EXPECT_EQ(r["inside"], (json::Value{{"ok", "inside"}}));
   EXPECT_EQ(r["outside"],
             (json::Value{{"err", "forbidden path: " + dir.string() + "/recordings/../secret.txt"}}));
+  EXPECT_EQ(r["ranges"], (json::Value::array({{{"isFile", true}, {"isDirectory", false}, {"isSymlink", false}, {"size", 6}},
+                                               2, "c2lk", "ZQ==", ""})))
+      << "size, position, \"sid\", \"e\", the end";
+  EXPECT_EQ(r["readClosed"], (json::Value{{"err", "invalid args for command plugin:fs|read: rid of an open file is required"}}));
+  EXPECT_EQ(r["openOutside"], (json::Value{{"err", "forbidden path: " + dir.string() + "/secret.txt"}}));
+  EXPECT_EQ(r["openToWrite"], (json::Value{{"err", "files can only be opened for reading"}}));
   EXPECT_EQ(r["link"], (json::Value{{"ok", nullptr}}));
   EXPECT_EQ(r["badLink"], (json::Value{{"err", "Not allowed to open url file:///etc/passwd"}}));
   EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", "https://example.org/help"},

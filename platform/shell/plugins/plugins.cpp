@@ -4,6 +4,11 @@
 #include <stdlib.h>
 #include <sys/utsname.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -76,32 +81,34 @@ bool run_message_dialog(const std::string& title, const std::string& message, co
   return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
 }
 
-json::Value run_file_dialog(const json::Value& a, bool save) {
-  const bool directory = a.value("directory", false);
-  const bool multiple = a.value("multiple", false);
-  const std::string title = a.value("title", std::string());
+json::Value run_file_dialog(const FileDialogOptions& o, bool save) {
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+                                : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), active_window(), action, nullptr, nullptr);
+      o.title.empty() ? nullptr : o.title.c_str(), active_window(), action, nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-  gtk_file_chooser_set_select_multiple(fc, multiple && !save);
+  const bool multiple = o.multiple && !save;
+  gtk_file_chooser_set_select_multiple(fc, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-  if (a.contains("defaultPath") && a["defaultPath"].is_string()) {
-    const std::string p = a["defaultPath"].get<std::string>();
-    if (save) gtk_file_chooser_set_current_name(fc, fs::path(p).filename().c_str());
-    else gtk_file_chooser_set_current_folder(fc, p.c_str());
+  if (o.default_path) {
+    if (save) gtk_file_chooser_set_current_name(fc, fs::path(*o.default_path).filename().c_str());
+    else gtk_file_chooser_set_current_folder(fc, o.default_path->c_str());
   }
-  if (a.contains("filters") && a["filters"].is_array()) {
-    for (const auto& f : a["filters"]) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
-      for (const auto& ext : f.value("extensions", json::Value::array())) {
-        if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+  for (const FileDialogFilter& f : o.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& ext : f.extensions) {
+      // File names match whatever the letter case of their extension.
+      std::string pattern = "*.";
+      for (char c : ext) {
+        const char lower = static_cast<char>(g_ascii_tolower(c));
+        const char upper = static_cast<char>(g_ascii_toupper(c));
+        pattern += lower == upper ? std::string(1, c) : std::string{'[', lower, upper, ']'};
       }
-      gtk_file_chooser_add_filter(fc, filter);
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
     }
+    gtk_file_chooser_add_filter(fc, filter);
   }
   json::Value result = nullptr;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
@@ -112,13 +119,90 @@ json::Value run_file_dialog(const json::Value& a, bool save) {
       g_free(l->data);
     }
     g_slist_free(files);
-    if (!list.empty()) result = (multiple && !save) ? list : list[0];
+    if (!list.empty()) result = multiple ? list : list[0];
   }
   g_object_unref(chooser);
   return result;
 }
 
+// The most one ranged read returns.
+constexpr std::uint64_t kMaxRangeRead = 1 << 20;
+
+// The files pages have open for ranged reads, kept in the plugins' resource
+// table; only the newest few stay open.
+class OpenFiles {
+ public:
+  struct File {
+    std::mutex mutex;  // one read or seek at a time
+    file::FileDescriptor fd;
+  };
+  explicit OpenFiles(std::shared_ptr<Resources> resources) : resources_(std::move(resources)) {}
+
+  std::uint32_t add(file::FileDescriptor fd) {
+    auto f = std::make_shared<File>();
+    f->fd = std::move(fd);
+    const std::uint32_t rid = resources_->add(f);
+    std::lock_guard lock(mutex_);
+    std::erase_if(rids_, [&](std::uint32_t r) { return !resources_->get<File>(r); });  // closed by the page
+    rids_.push_back(rid);
+    while (rids_.size() > kMaxOpen) {
+      resources_->close(rids_.front());
+      rids_.pop_front();
+    }
+    return rid;
+  }
+
+  // The open file named by the call's "rid", if it is one of ours.
+  std::shared_ptr<File> get(const json::Value& args) const {
+    if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned()) return nullptr;
+    const auto rid = args["rid"].get<std::uint32_t>();
+    std::lock_guard lock(mutex_);
+    if (std::find(rids_.begin(), rids_.end(), rid) == rids_.end()) return nullptr;
+    return resources_->get<File>(rid);
+  }
+
+ private:
+  static constexpr std::size_t kMaxOpen = 8;
+  std::shared_ptr<Resources> resources_;
+  mutable std::mutex mutex_;
+  std::deque<std::uint32_t> rids_;
+};
+
 }  // namespace
+
+FileDialogOptions file_dialog_options(const json::Value& args) {
+  FileDialogOptions o;
+  if (!args.is_object() || !args.contains("options") || !args["options"].is_object()) return o;
+  const json::Value& a = args["options"];
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!a.contains(key) || !a[key].is_string()) return std::nullopt;
+    return a[key].get<std::string>();
+  };
+  auto flag = [&](const char* key) { return a.contains(key) && a[key].is_boolean() && a[key].get<bool>(); };
+  o.title = text("title").value_or("");
+  o.multiple = flag("multiple");
+  o.directory = flag("directory");
+  o.default_path = text("defaultPath");
+  if (a.contains("filters") && a["filters"].is_array()) {
+    for (const auto& f : a["filters"]) {
+      if (!f.is_object()) continue;
+      FileDialogFilter filter;
+      if (f.contains("name") && f["name"].is_string()) filter.name = f["name"].get<std::string>();
+      if (f.contains("extensions") && f["extensions"].is_array()) {
+        for (const auto& ext : f["extensions"]) {
+          if (!ext.is_string()) continue;
+          const std::string e = ext.get<std::string>();
+          const bool plain = !e.empty() && std::all_of(e.begin(), e.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '_' || c == '-';
+          });
+          if (plain) filter.extensions.push_back(e);
+        }
+      }
+      o.filters.push_back(std::move(filter));
+    }
+  }
+  return o;
+}
 
 Launcher spawn_detached() {
   return [](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
@@ -250,8 +334,10 @@ Plugins install_plugins(Shell& shell, PluginOptions options) {
                                    a.value("kind", std::string("info")), true));
     });
   }
-  shell.add_command("plugin:dialog|open", [](Call c) { c.resolve(run_file_dialog(c.args(), false)); });
-  shell.add_command("plugin:dialog|save", [](Call c) { c.resolve(run_file_dialog(c.args(), true)); });
+  shell.add_command("plugin:dialog|open",
+                    [](Call c) { c.resolve(run_file_dialog(file_dialog_options(c.args()), false)); });
+  shell.add_command("plugin:dialog|save",
+                    [](Call c) { c.resolve(run_file_dialog(file_dialog_options(c.args()), true)); });
 
   // log
   shell.add_command("plugin:log|log", [](Call c) {
@@ -294,6 +380,64 @@ Plugins install_plugins(Shell& shell, PluginOptions options) {
       }).detach();
     });
   }
+  // Files opened for reading in ranges, so that a page can stream a large
+  // file (a long recording) instead of taking it whole: open gives a
+  // resource id, read takes up to `len` bytes at the current position
+  // (base64; "" at the end), seek moves the position, fstat tells the size,
+  // resources|close ends it. A page that never closes its files (a reload)
+  // loses the oldest once a few are open.
+  auto files = std::make_shared<OpenFiles>(resources);
+  shell.add_command("plugin:fs|open", [scoped_path, forbidden, files](Call c) {
+    auto p = scoped_path(c);
+    if (!p) return forbidden(c);
+    const json::Value& a = c.args();
+    if (a.contains("options") && a["options"].is_object()) {
+      for (const char* key : {"write", "append", "truncate", "create", "createNew"}) {
+        if (a["options"].value(key, false)) return c.reject("files can only be opened for reading");
+      }
+    }
+    auto fd = file::open(*p, file::OpenFor::Read);
+    if (!fd) return c.reject("failed to open file at path: " + p->string());
+    c.resolve(files->add(std::move(*fd)));
+  });
+  shell.add_command("plugin:fs|read", [files](Call c) {
+    const json::Value& a = c.args();
+    auto f = files->get(a);
+    if (!f) return reject_args(c, "rid of an open file is required");
+    if (!a.contains("len") || !a["len"].is_number_unsigned()) return reject_args(c, "len is required");
+    const std::size_t len = std::min<std::uint64_t>(a["len"].get<std::uint64_t>(), kMaxRangeRead);
+    std::thread([c, f, len] {
+      std::lock_guard lock(f->mutex);
+      std::string bytes(len, '\0');
+      auto n = file::read_up_to(f->fd.get(), std::span(reinterpret_cast<unsigned char*>(bytes.data()), len));
+      if (!n) return c.reject("failed to read file");
+      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), *n);
+      std::string text(encoded);
+      g_free(encoded);
+      c.resolve(text);
+    }).detach();
+  });
+  shell.add_command("plugin:fs|seek", [files](Call c) {
+    const json::Value& a = c.args();
+    auto f = files->get(a);
+    if (!f) return reject_args(c, "rid of an open file is required");
+    if (!a.contains("offset") || !a["offset"].is_number_integer()) return reject_args(c, "offset is required");
+    const int whence = a.value("whence", 0);
+    if (whence < 0 || whence > 2) return reject_args(c, "whence is 0 (start), 1 (current) or 2 (end)");
+    std::lock_guard lock(f->mutex);
+    const off_t at = ::lseek(f->fd.get(), static_cast<off_t>(a["offset"].get<std::int64_t>()),
+                             whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END);
+    if (at < 0) return c.reject("failed to seek file");
+    c.resolve(static_cast<std::uint64_t>(at));
+  });
+  shell.add_command("plugin:fs|fstat", [files](Call c) {
+    auto f = files->get(c.args());
+    if (!f) return reject_args(c, "rid of an open file is required");
+    auto size = file::size(f->fd.get());
+    if (!size) return c.reject("failed to get metadata of file");
+    c.resolve({{"isFile", true}, {"isDirectory", false}, {"isSymlink", false}, {"size", *size}});
+  });
+
   for (const char* key : {"plugin:fs|stat", "plugin:fs|lstat"}) {
     shell.add_command(key, [scoped_path, forbidden](Call c) {
       auto p = scoped_path(c);

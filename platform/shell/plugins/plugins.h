@@ -72,6 +72,24 @@ struct PluginOptions {
   std::vector<std::string> restart_argv;
 };
 
+// What the pages ask of a file dialog ("plugin:dialog|open" and "|save"):
+// the options nested under "options", in the shape of ui/shared/dialog.ts
+// (`OpenDialogOptions`), which every page sends through.
+struct FileDialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+struct FileDialogOptions {
+  std::string title;
+  bool multiple = false;
+  bool directory = false;
+  std::optional<std::string> default_path;
+  std::vector<FileDialogFilter> filters;
+};
+// Reads the call's arguments; fields of the wrong type are left at their
+// defaults, extensions that are not plain names ("*", "a/b") are dropped.
+FileDialogOptions file_dialog_options(const json::Value& args);
+
 // A table of native objects the pages hold by id ("rid").
 class Resources {
  public:

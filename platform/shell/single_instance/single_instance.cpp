@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -24,7 +25,8 @@ namespace {
 
 constexpr std::string_view kLog = "vumo_shell::single_instance";
 constexpr std::size_t kMaxMessage = 256 * 1024;
-constexpr int kReadLimitMs = 2000;
+
+using SteadyClock = std::chrono::steady_clock;
 
 using file::FileDescriptor;
 
@@ -44,25 +46,6 @@ bool peer_is_this_user(int fd) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == ::getuid();
-}
-
-// Reads until the peer closes, at most kMaxMessage bytes, within the limit.
-std::optional<std::string> read_message(int fd) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadLimitMs);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxMessage) return std::nullopt;
-  }
 }
 
 std::optional<SecondLaunch> parse_launch(const std::string& text) {
@@ -123,40 +106,101 @@ ReachResult hand_over(const std::filesystem::path& path, const SecondLaunch& min
 
 struct SingleInstance::Impl {
   std::filesystem::path path;
+  SingleInstanceOptions options;
   FileDescriptor listener;
   FileDescriptor wake_read, wake_write;
   std::function<void(SecondLaunch)> on_launch;
   MainThread* main_thread = nullptr;
   std::jthread thread;
 
+  // A connection whose message has not ended yet.
+  struct Connection {
+    FileDescriptor fd;
+    std::string text;
+    SteadyClock::time_point deadline;
+  };
+  std::vector<Connection> connections;  // oldest first
+
   void serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
+      std::vector<pollfd> polled = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+      for (const auto& c : connections) polled.push_back({c.fd.get(), POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), poll_timeout_ms()) < 0) {
         if (errno == EINTR) continue;
         log::error(kLog, "Polling the instance socket failed: {}", std::strerror(errno));
         return;
       }
-      if (p[1].revents != 0) return;
-      FileDescriptor client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) continue;
-      if (!peer_is_this_user(client.get())) {
-        log::warn(kLog, "Ignoring a connection from another user on the instance socket");
-        continue;
+      if (polled[1].revents != 0) return;
+      // Connections first: their indices follow the two fixed entries.
+      std::vector<bool> ended(connections.size(), false);
+      for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (polled[i + 2].revents != 0) ended[i] = read_from(connections[i]);
       }
-      auto text = read_message(client.get());
-      auto launch = text ? parse_launch(*text) : std::nullopt;
-      if (!launch) {
-        log::warn(kLog, "Ignoring a malformed message on the instance socket");
-        continue;
+      const auto now = SteadyClock::now();
+      for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (!ended[i] && now >= connections[i].deadline) {
+          log::warn(kLog, "Ignoring a connection on the instance socket that sent nothing in time");
+          ended[i] = true;
+        }
       }
-      log::info(kLog, "A second launch handed over {} arguments", launch->args.size());
-      if (main_thread) {
-        main_thread->post([fn = on_launch, l = std::move(*launch)]() mutable { fn(std::move(l)); });
-      } else {
-        on_launch(std::move(*launch));
+      std::vector<Connection> open;
+      for (std::size_t i = 0; i < connections.size(); ++i)
+        if (!ended[i]) open.push_back(std::move(connections[i]));
+      connections = std::move(open);
+      if (polled[0].revents != 0) accept_one();
+    }
+  }
+
+  int poll_timeout_ms() const {
+    if (connections.empty()) return -1;
+    SteadyClock::time_point first = connections.front().deadline;
+    for (const auto& c : connections) first = std::min(first, c.deadline);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - SteadyClock::now()).count();
+    return static_cast<int>(std::max<long long>(left, 0));
+  }
+
+  void accept_one() {
+    FileDescriptor client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client) return;
+    if (!peer_is_this_user(client.get())) {
+      log::warn(kLog, "Ignoring a connection from another user on the instance socket");
+      return;
+    }
+    if (connections.size() >= options.max_connections) {
+      log::warn(kLog, "Too many connections wait on the instance socket; dropping the oldest");
+      connections.erase(connections.begin());
+    }
+    connections.push_back({std::move(client), {}, SteadyClock::now() + options.read_limit});
+  }
+
+  // Reads what the connection has; true once it is done with (its message
+  // ended and was handed on, or it failed).
+  bool read_from(Connection& c) {
+    for (;;) {
+      char buf[4096];
+      const ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n < 0) return true;
+      if (n == 0) break;
+      c.text.append(buf, static_cast<std::size_t>(n));
+      if (c.text.size() > kMaxMessage) {
+        log::warn(kLog, "Ignoring an oversized message on the instance socket");
+        return true;
       }
     }
+    auto launch = parse_launch(c.text);
+    if (!launch) {
+      log::warn(kLog, "Ignoring a malformed message on the instance socket");
+      return true;
+    }
+    log::info(kLog, "A second launch handed over {} arguments", launch->args.size());
+    if (main_thread) {
+      main_thread->post([fn = on_launch, l = std::move(*launch)]() mutable { fn(std::move(l)); });
+    } else {
+      on_launch(std::move(*launch));
+    }
+    return true;
   }
 };
 
@@ -169,6 +213,14 @@ SingleInstance::~SingleInstance() {
   if (impl_->thread.joinable()) impl_->thread.join();
   std::error_code ec;
   std::filesystem::remove(impl_->path, ec);
+}
+
+void SingleInstance::serve(std::function<void(SecondLaunch)> on_launch, MainThread* main_thread) {
+  if (impl_->thread.joinable()) return;
+  impl_->on_launch = std::move(on_launch);
+  impl_->main_thread = main_thread;
+  Impl* raw = impl_.get();
+  impl_->thread = spawn_named("single-instance", [raw](std::stop_token stop) { raw->serve(stop); });
 }
 
 std::expected<std::filesystem::path, std::string> default_socket_path(const std::string& identifier) {
@@ -192,9 +244,7 @@ std::expected<std::filesystem::path, std::string> default_socket_path(const std:
 }
 
 std::expected<Claim, std::string> claim_single_instance(const std::filesystem::path& socket,
-                                                        const SecondLaunch& mine,
-                                                        std::function<void(SecondLaunch)> on_launch,
-                                                        MainThread* main_thread) {
+                                                        const SecondLaunch& mine, SingleInstanceOptions options) {
   auto addr = address_of(socket);
   if (!addr) return std::unexpected(addr.error());
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -212,7 +262,9 @@ std::expected<Claim, std::string> claim_single_instance(const std::filesystem::p
     if (::unlink(socket.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(errno_text("cannot remove the stale instance socket"));
     }
-    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a connection that goes before it is accepted must not
+    // stop the listener.
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return std::unexpected(errno_text("cannot create a socket"));
     const mode_t old = ::umask(0077);
     const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
@@ -223,18 +275,15 @@ std::expected<Claim, std::string> claim_single_instance(const std::filesystem::p
       errno = bind_errno;
       return std::unexpected(errno_text("cannot bind the instance socket"));
     }
-    if (::listen(fd.get(), 8) != 0) return std::unexpected(errno_text("cannot listen"));
+    if (::listen(fd.get(), 16) != 0) return std::unexpected(errno_text("cannot listen"));
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("cannot create a pipe"));
     auto impl = std::make_unique<SingleInstance::Impl>();
     impl->path = socket;
+    impl->options = options;
     impl->listener = std::move(fd);
     impl->wake_read = FileDescriptor(pipe_fds[0]);
     impl->wake_write = FileDescriptor(pipe_fds[1]);
-    impl->on_launch = std::move(on_launch);
-    impl->main_thread = main_thread;
-    SingleInstance::Impl* raw = impl.get();
-    impl->thread = spawn_named("single-instance", [raw](std::stop_token stop) { raw->serve(stop); });
     return Claim{std::make_unique<SingleInstance>(std::move(impl)), false};
   }
   return std::unexpected("another instance keeps taking the instance socket");

@@ -19,16 +19,17 @@ int main(int argc, char** argv) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<vumo::shell::SecondLaunch> got;
-  auto claim = vumo::shell::claim_single_instance(argv[1], mine, [&](vumo::shell::SecondLaunch l) {
-    std::lock_guard lock(m);
-    got = std::move(l);
-    cv.notify_all();
-  });
+  auto claim = vumo::shell::claim_single_instance(argv[1], mine);
   if (!claim) {
     std::fprintf(stderr, "%s\n", claim.error().c_str());
     return 3;
   }
   if (claim->handed_over) return 0;
+  claim->instance->serve([&](vumo::shell::SecondLaunch l) {
+    std::lock_guard lock(m);
+    got = std::move(l);
+    cv.notify_all();
+  });
   std::printf("primary\n");
   std::fflush(stdout);
   std::unique_lock lock(m);

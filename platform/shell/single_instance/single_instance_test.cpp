@@ -13,10 +13,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "base/file/file.h"
 #include "base/json/value.h"
 #include "platform/process/process.h"
 #include "tests/support/temp_dir.h"
@@ -82,10 +86,79 @@ TEST(SingleInstance, SocketLeftByADeadInstanceIsReplaced) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);  // bound, never listened: what a crash leaves behind
   }
-  auto claim = claim_single_instance(socket, {{"vumo"}, "/"}, [](SecondLaunch) {});
+  auto claim = claim_single_instance(socket, {{"vumo"}, "/"});
   ASSERT_TRUE(claim) << claim.error();
   EXPECT_FALSE(claim->handed_over);
   EXPECT_TRUE(claim->instance);
+}
+
+// The launches a service handed to its callback.
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<SecondLaunch> launches;
+
+  std::function<void(SecondLaunch)> callback() {
+    return [this](SecondLaunch l) {
+      std::lock_guard lock(mutex);
+      launches.push_back(std::move(l));
+      changed.notify_all();
+    };
+  }
+  // The arguments of the first launch, once it came within `limit`.
+  std::optional<std::vector<std::string>> first(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, limit, [&] { return !launches.empty(); })) return std::nullopt;
+    return launches.front().args;
+  }
+};
+
+int connect_to(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SingleInstance, IdleConnectionsNeverHoldUpAHandOver) {
+  // Fewer idle connections than the cap, and more: with a read limit far
+  // beyond the test's patience, serving them one by one would never reach
+  // the launch.
+  for (const int idle : {10, 40}) {
+    SCOPED_TRACE(idle);
+    const fs::path socket = testing::fresh_test_dir("single-instance") / "vumo.sock";
+    auto claim = claim_single_instance(socket, {{"vumo"}, "/"}, {.read_limit = 600s, .max_connections = 16});
+    ASSERT_TRUE(claim) << claim.error();
+    Received received;
+    claim->instance->serve(received.callback());
+    std::vector<file::FileDescriptor> connections;
+    for (int i = 0; i < idle; ++i) {
+      connections.emplace_back(connect_to(socket));
+      ASSERT_TRUE(connections.back()) << std::strerror(errno);
+    }
+    auto second = claim_single_instance(socket, {{"vumo", "--toggle-transcription"}, "/"});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->handed_over);
+    EXPECT_EQ(received.first(), (std::optional<std::vector<std::string>>({"vumo", "--toggle-transcription"})));
+  }
+}
+
+TEST(SingleInstance, ALaunchBeforeServingStartsWaitsForIt) {
+  const fs::path socket = testing::fresh_test_dir("single-instance") / "vumo.sock";
+  auto claim = claim_single_instance(socket, {{"vumo"}, "/"});
+  ASSERT_TRUE(claim) << claim.error();
+  // The running instance is still starting: the launch hands over and ends.
+  auto second = claim_single_instance(socket, {{"vumo", "--cancel"}, "/"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  Received received;
+  claim->instance->serve(received.callback());
+  EXPECT_EQ(received.first(), (std::optional<std::vector<std::string>>({"vumo", "--cancel"})));
 }
 
 // A listener run by another user (uid 65534) in a child process.
@@ -154,9 +227,7 @@ TEST(SingleInstance, SocketOfAnotherUserIsNotTrusted) {
       ASSERT_EQ(::chown(socket.c_str(), ::getuid(), ::getgid()), 0);
     }
 
-    bool called = false;
-    auto claim = claim_single_instance(socket, {{"vumo", "--cancel"}, "/"},
-                                       [&](SecondLaunch) { called = true; });
+    auto claim = claim_single_instance(socket, {{"vumo", "--cancel"}, "/"});
     ASSERT_FALSE(claim) << "a foreign instance must not be trusted";
     EXPECT_TRUE(fs::exists(socket)) << "the foreign socket is left alone";
     // Whatever the listener saw, it got none of our arguments.
@@ -166,7 +237,6 @@ TEST(SingleInstance, SocketOfAnotherUserIsNotTrusted) {
       ASSERT_EQ(::read(foreign.received_fd, &got, 1), 1);
       EXPECT_EQ(got, 'n');
     }
-    EXPECT_FALSE(called);
   }
 }
 

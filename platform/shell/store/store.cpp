@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <stop_token>
 #include <thread>
@@ -75,40 +74,6 @@ class ThreadSaveTimer final : public SaveTimer {
 // Deeper than anything the application stores; the same bound as the
 // strict JSON reader's.
 constexpr int kMaxNestingDepth = 128;
-
-std::string utc_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-// Moves an unreadable store file aside under a name that is not taken yet.
-std::expected<fs::path, std::string> move_aside(const fs::path& path) {
-  const std::string base = path.string() + "." + utc_stamp();
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    fs::path target = attempt == 0 ? fs::path(base + ".corrupt") : fs::path(fmt::format("{}-{}.corrupt", base, attempt));
-    // A hard link refuses an existing name, so a copy kept earlier is never
-    // replaced.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) continue;
-    if (fs::is_directory(fs::symlink_status(path, ec))) {
-      // A folder cannot be linked; it moves under the free name instead.
-      fs::rename(path, target, ec);
-      if (ec) return std::unexpected(errno_text(ec.value()));
-      return target;
-    }
-    fs::create_hard_link(path, target, ec);
-    if (!ec) {
-      (void)file::remove_file(path);
-      return target;
-    }
-    if (ec.value() != EEXIST) return std::unexpected(errno_text(ec.value()));
-  }
-  return std::unexpected(std::string("no free name for the copy"));
-}
 
 }  // namespace
 
@@ -187,13 +152,21 @@ void Store::load() {
       return;
     }
   }
-  auto kept = move_aside(path_);
-  if (kept)
+  auto kept = file::keep_aside(path_);
+  if (kept) {
     log::warn(kLogTarget, "Store file {} is unreadable ({}); kept it as {} and starting empty", path_.string(),
               problem, kept->string());
-  else
+    std::lock_guard lock(data_mutex_);
+    kept_aside_ = *kept;
+  } else {
     log::warn(kLogTarget, "Store file {} is unreadable ({}) and could not be kept aside ({}); starting empty",
-              path_.string(), problem, kept.error());
+              path_.string(), problem, errno_text(kept.error().code));
+  }
+}
+
+std::optional<fs::path> Store::kept_aside() const {
+  std::lock_guard lock(data_mutex_);
+  return kept_aside_;
 }
 
 std::optional<nlohmann::json> Store::get(std::string_view key) const {

@@ -93,6 +93,10 @@ class Store {
   // Loads the file; called once by the registry when the store is created.
   void load();
 
+  // Where `load` kept an unreadable file it found ("<name>.<UTC time>.corrupt"),
+  // when it kept one.
+  std::optional<std::filesystem::path> kept_aside() const;
+
  private:
   struct Entries;
   std::filesystem::path path_;
@@ -101,6 +105,7 @@ class Store {
   mutable std::mutex data_mutex_;
   std::unique_ptr<Entries> entries_;
   bool dirty_ = false;
+  std::optional<std::filesystem::path> kept_aside_;
   std::mutex save_mutex_;
   std::unique_ptr<SaveTimer> timer_;
 };

@@ -187,6 +187,7 @@ TEST_F(StoreTest, UnreadableFileIsKeptAsideAndTheStoreStartsEmpty) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(kept[0]), c.text);
     EXPECT_TRUE(kept[0].filename().string().starts_with("settings_store.json.20"));
+    EXPECT_EQ(store->kept_aside(), std::optional(kept[0]));
 
     store->set("settings", json::object());
     ASSERT_TRUE(store->save().has_value());

@@ -177,6 +177,8 @@ std::string probe_hint(const std::filesystem::path& path) {
   return "file." + name.substr(dot + 1);
 }
 
+}  // namespace
+
 // Per-decode state of the packet loop.
 class Decoder {
  public:
@@ -185,11 +187,16 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  std::expected<std::vector<float>, DecodeError> run();
+  std::expected<void, DecodeError> open();
+  std::optional<std::uint64_t> announced_samples() const;
+  std::expected<std::uint64_t, DecodeError> run(const SampleSink& sink);
 
  private:
   std::expected<void, DecodeError> open_container();
   std::expected<void, DecodeError> open_decoder();
+  // Hands the output made so far to the sink once a block has gathered
+  // (or, with `all`, whatever there is).
+  std::expected<void, DecodeError> hand_on(const SampleSink& sink, bool all);
   // Decodes what the decoder holds after a packet (or at the drain).
   std::expected<void, DecodeError> receive_frames();
   std::expected<void, DecodeError> take_frame(const AVFrame& frame);
@@ -208,6 +215,7 @@ class Decoder {
   std::vector<float> interleaved_;
   std::vector<float> mono_;
   std::optional<DecodedAudio> audio_;
+  bool decoded_ = false;
 };
 
 std::expected<void, DecodeError> Decoder::open_container() {
@@ -349,9 +357,47 @@ std::expected<void, DecodeError> Decoder::receive_frames() {
   }
 }
 
-std::expected<std::vector<float>, DecodeError> Decoder::run() {
-  if (auto r = open_container(); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = open_decoder(); !r) return std::unexpected(std::move(r.error()));
+std::expected<void, DecodeError> Decoder::open() {
+  if (auto r = open_container(); !r) return r;
+  return open_decoder();
+}
+
+std::optional<std::uint64_t> Decoder::announced_samples() const {
+  const AVStream* stream = format_->streams[track_];
+  double seconds = -1.0;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+  } else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
+    seconds = static_cast<double>(format_->duration) / AV_TIME_BASE;
+  } else if (format_->bit_rate > 0) {
+    seconds = static_cast<double>(source_.size) * 8.0 / static_cast<double>(format_->bit_rate);
+  } else if (stream->codecpar->bit_rate > 0) {
+    seconds = static_cast<double>(source_.size) * 8.0 / static_cast<double>(stream->codecpar->bit_rate);
+  }
+  if (!(seconds >= 0.0) || !std::isfinite(seconds)) return std::nullopt;
+  const double samples = std::ceil(seconds * kTargetRate);
+  if (samples >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return static_cast<std::uint64_t>(samples);
+}
+
+std::expected<void, DecodeError> Decoder::hand_on(const SampleSink& sink, bool all) {
+  if (!audio_ || audio_->samples.empty() || (!all && audio_->samples.size() < kDecodeBlockSamples)) return {};
+  std::span<const float> out(audio_->samples);
+  while (!out.empty()) {
+    const std::span<const float> block = out.first(std::min(out.size(), kDecodeBlockSamples));
+    if (auto taken = sink(block); !taken) return std::unexpected(fail(std::move(taken.error())));
+    audio_->handed_on += block.size();
+    out = out.subspan(block.size());
+  }
+  audio_->samples.clear();  // keeps its capacity for the next block
+  return {};
+}
+
+std::expected<std::uint64_t, DecodeError> Decoder::run(const SampleSink& sink) {
+  if (decoded_) return std::unexpected(fail("Failed to read the file: it was decoded already"));
+  decoded_ = true;
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   if (!packet) return std::unexpected(fail("Failed to read the file: out of memory"));
 
@@ -374,6 +420,7 @@ std::expected<std::vector<float>, DecodeError> Decoder::run() {
       return std::unexpected(fail("Failed to decode the file: " + av_text(sent)));
     }
     if (auto got = receive_frames(); !got) return std::unexpected(std::move(got.error()));
+    if (auto handed = hand_on(sink, false); !handed) return std::unexpected(std::move(handed.error()));
   }
   // Frames the decoder still holds.
   if (avcodec_send_packet(codec_.get(), nullptr) >= 0) {
@@ -383,14 +430,43 @@ std::expected<std::vector<float>, DecodeError> Decoder::run() {
   log::debug(kLogTarget, "Decoded {:.1f}s of audio at {} Hz from {}",
              audio_->source_rate ? double(audio_->total) / double(audio_->source_rate) : 0.0, audio_->source_rate,
              path_.string());
-  return finish_resampling(std::move(*audio_));
+  const std::uint64_t handed_on = audio_->handed_on;
+  auto rest = finish_resampling(std::move(*audio_));
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  audio_.emplace();
+  audio_->handed_on = handed_on;
+  audio_->samples = std::move(*rest);
+  if (auto handed = hand_on(sink, true); !handed) return std::unexpected(std::move(handed.error()));
+  return audio_->handed_on;
 }
 
-}  // namespace
+std::expected<AudioFileDecoder, DecodeError> AudioFileDecoder::open(const std::filesystem::path& path) {
+  auto decoder = std::make_unique<Decoder>(path);
+  if (auto opened = decoder->open(); !opened) return std::unexpected(std::move(opened.error()));
+  return AudioFileDecoder(std::move(decoder));
+}
+
+AudioFileDecoder::AudioFileDecoder(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decoder)) {}
+AudioFileDecoder::AudioFileDecoder(AudioFileDecoder&&) noexcept = default;
+AudioFileDecoder& AudioFileDecoder::operator=(AudioFileDecoder&&) noexcept = default;
+AudioFileDecoder::~AudioFileDecoder() = default;
+
+std::optional<std::uint64_t> AudioFileDecoder::announced_samples() const { return decoder_->announced_samples(); }
+
+std::expected<std::uint64_t, DecodeError> AudioFileDecoder::decode(const SampleSink& sink) {
+  return decoder_->run(sink);
+}
 
 std::expected<std::vector<float>, DecodeError> decode_audio_file(const std::filesystem::path& path) {
-  Decoder decoder(path);
-  return decoder.run();
+  auto decoder = AudioFileDecoder::open(path);
+  if (!decoder) return std::unexpected(std::move(decoder.error()));
+  std::vector<float> samples;
+  auto decoded = decoder->decode([&](std::span<const float> block) -> std::expected<void, std::string> {
+    samples.insert(samples.end(), block.begin(), block.end());
+    return {};
+  });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return samples;
 }
 
 std::expected<DecodedAudio, DecodeError> start_decoded_audio(std::uint32_t source_rate) {
@@ -457,10 +533,13 @@ std::expected<std::vector<float>, DecodeError> finish_resampling(DecodedAudio au
     if (auto step = resample_to_16k(audio, 0, rest); !step) return std::unexpected(std::move(step.error()));
     audio.resampler->pending.clear();
   }
-  while (audio.samples.size() < expected) {
+  // The output handed on so far never passes `expected`: the resampler
+  // lags its input by its delay until the flush below.
+  const std::uint64_t wanted_here = expected > audio.handed_on ? expected - audio.handed_on : 0;
+  while (audio.samples.size() < wanted_here) {
     if (auto step = resample_to_16k(audio, 0, 0); !step) return std::unexpected(std::move(step.error()));
   }
-  audio.samples.resize(static_cast<std::size_t>(expected));
+  audio.samples.resize(static_cast<std::size_t>(wanted_here));
   return std::move(audio.samples);
 }
 

@@ -17,6 +17,15 @@
 // ceil(source frames x 16000 / source rate) samples; a 16 kHz file comes
 // back sample for sample. Undecodable packets are skipped with a warning.
 //
+// `AudioFileDecoder` hands the samples on in blocks as they are made, so
+// that an import of any length holds only a block, a packet and the
+// resampler's chunk in memory (the import writes the blocks to disk);
+// `decode_audio_file` collects them for callers that want them all.
+//
+//   auto decoder = AudioFileDecoder::open(path);
+//   decoder->announced_samples();           // how long the container says it is
+//   decoder->decode([&](std::span<const float> block) { return writer.append(block); });
+//
 // Thread safety: one blocking call on the caller's thread; there is no
 // progress report and no cancellation. The codec table is built once per
 // process behind a once-guard and only read afterwards, so decodes may run
@@ -27,7 +36,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +68,41 @@ struct DecodeError {
 // decoded). Texts after the colons are FFmpeg's or the resampler's own.
 std::expected<std::vector<float>, DecodeError> decode_audio_file(const std::filesystem::path& path);
 
+// Takes the next block of decoded samples; an error ends the decode with
+// that text as its message.
+using SampleSink = std::function<std::expected<void, std::string>(std::span<const float> block)>;
+
+// The samples a sink gets at most per call (16 s at 16 kHz).
+inline constexpr std::size_t kDecodeBlockSamples = 1 << 18;
+
+class Decoder;
+
+// One file being decoded: opened (container recognised, audio track and
+// decoder found) before any sample is made, so the caller can look at the
+// announced length first.
+class AudioFileDecoder {
+ public:
+  // Opens `path`; the failures of `decode_audio_file` up to "The file's
+  // audio format is not supported: ".
+  static std::expected<AudioFileDecoder, DecodeError> open(const std::filesystem::path& path);
+  AudioFileDecoder(AudioFileDecoder&&) noexcept;
+  AudioFileDecoder& operator=(AudioFileDecoder&&) noexcept;
+  ~AudioFileDecoder();
+
+  // The length of the audio track in samples at 16 kHz as the container
+  // announces it, when it does. An estimate (from the bit rate, for some
+  // MP3 files): the decoded length may differ.
+  std::optional<std::uint64_t> announced_samples() const;
+
+  // Decodes the file once, handing the samples on in order in blocks of at
+  // most `kDecodeBlockSamples`. Returns how many samples were handed on.
+  std::expected<std::uint64_t, DecodeError> decode(const SampleSink& sink);
+
+ private:
+  explicit AudioFileDecoder(std::unique_ptr<Decoder> decoder);
+  std::unique_ptr<Decoder> decoder_;
+};
+
 // The source frames one resampler call takes.
 inline constexpr std::size_t kFileResampleChunk = 1024;
 
@@ -74,7 +121,8 @@ struct FileResampler {
 
 // What one decode has produced so far; exists from the first decoded packet.
 struct DecodedAudio {
-  std::vector<float> samples;               // the output, 16 kHz mono
+  std::vector<float> samples;               // the output not yet handed on, 16 kHz mono
+  std::uint64_t handed_on = 0;              // output samples already given to the sink
   std::unique_ptr<FileResampler> resampler;  // absent when the source rate is 16 000 Hz
   std::uint64_t total = 0;                  // mono samples read from the file, at the source rate
   std::uint32_t source_rate = 0;
@@ -95,8 +143,9 @@ std::expected<void, DecodeError> push_mono(DecodedAudio& audio, const float* mon
 std::expected<std::size_t, DecodeError> resample_to_16k(DecodedAudio& audio, std::size_t offset, std::size_t valid);
 
 // Flushes the resampler and cuts the output to exactly
-// ceil(total x 16000 / source_rate) samples; without a resampler the samples
-// come back as they are.
+// ceil(total x 16000 / source_rate) samples, counting those already handed
+// on: what comes back is the rest. Without a resampler the samples come back
+// as they are.
 std::expected<std::vector<float>, DecodeError> finish_resampling(DecodedAudio audio);
 
 }  // namespace vumo::audio

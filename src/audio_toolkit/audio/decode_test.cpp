@@ -222,4 +222,43 @@ TEST_F(DecodeTest, SixteenKilohertzIsKeptAsItIsAndOtherRatesGiveTheExactLength) 
   }
 }
 
+TEST_F(DecodeTest, ALongFileComesOutInBlocksThatAddUpToTheWholeAndASinkCanStopIt) {
+  // 40 s at 44.1 kHz: several blocks of output.
+  const std::uint32_t rate = 44100;
+  std::vector<std::int16_t> tone(40 * rate);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 300.0 * double(i) / rate));
+  }
+  const fs::path file = *dir_ / "long44k.wav";
+  write_file(file, vumo::testing::wav_bytes({.rate = rate}, pcm16(tone)));
+  const auto whole = decode_audio_file(file);
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_EQ(whole->size(), 40u * 16000u);
+
+  auto decoder = vumo::audio::AudioFileDecoder::open(file);
+  ASSERT_TRUE(decoder) << decoder.error().message;
+  EXPECT_EQ(decoder->announced_samples(), std::optional<std::uint64_t>(40 * 16000));
+  std::vector<float> joined;
+  std::size_t blocks = 0;
+  auto count = decoder->decode([&](std::span<const float> block) -> std::expected<void, std::string> {
+    EXPECT_LE(block.size(), vumo::audio::kDecodeBlockSamples);
+    joined.insert(joined.end(), block.begin(), block.end());
+    ++blocks;
+    return {};
+  });
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, whole->size());
+  EXPECT_GE(blocks, 3u);
+  EXPECT_EQ(joined, *whole);
+
+  // A sink that refuses ends the decode with its own message.
+  auto again = vumo::audio::AudioFileDecoder::open(file);
+  ASSERT_TRUE(again);
+  auto refused = again->decode([](std::span<const float>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("No space left on device"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "No space left on device");
+}
+
 }  // namespace

@@ -79,38 +79,16 @@ std::expected<void, std::string> patch_sizes(int fd, std::uint32_t data_bytes) {
   return write_at(fd, 40, data_bytes);
 }
 
-std::string too_long(std::size_t count) {
+std::string too_long(std::uint64_t count) {
   return fmt::format("recording too long for a WAV file: {} samples (at most {})", count,
                      kMaxWavSamples);
 }
 
-// Writes header and samples into the open file and closes it.
+// Writes the samples into the open file and closes it.
 std::expected<void, std::string> write_and_close(file::FileDescriptor out, std::span<const float> samples) {
-  const int fd = out.get();
-  std::array<unsigned char, kBufferBytes> buffer;
-  const auto header = blank_header();
-  std::memcpy(buffer.data(), header.data(), kHeaderBytes);
-  std::size_t used = kHeaderBytes;
-  std::uint32_t data_bytes = 0;
-
-  for (float x : samples) {
-    if (used + 2 > buffer.size()) {
-      if (auto r = file::write_all(fd, std::span(buffer.data(), used)); !r) {
-        (void)patch_sizes(fd, data_bytes);
-        return std::unexpected(os_error(r.error()));
-      }
-      used = 0;
-    }
-    put_u16(&buffer[used], static_cast<std::uint16_t>(to_pcm16(x)));
-    used += 2;
-    data_bytes += 2;
-  }
-
-  std::expected<void, std::string> finished;
-  if (auto r = file::write_all(fd, std::span(buffer.data(), used)); !r) finished = std::unexpected(os_error(r.error()));
-  if (finished) finished = patch_sizes(fd, data_bytes);
-  if (auto closed = out.close(); !closed && finished) finished = std::unexpected(os_error(closed.error()));
-  return finished;
+  WavWriter writer = WavWriter::start(std::move(out));
+  if (auto r = writer.append(samples); !r) return r;
+  return writer.finish();
 }
 
 }  // namespace
@@ -146,6 +124,81 @@ std::expected<std::filesystem::path, std::string> save_new_wav_file(
     log::debug(kLogTarget, "Saved WAV file: {}", text::debug_str(path.string()));
     return path;
   }
+}
+
+WavWriter::WavWriter(file::FileDescriptor fd)
+    : fd_(std::move(fd)), buffer_(std::make_unique<unsigned char[]>(kBufferBytes)) {
+  const auto header = blank_header();
+  std::memcpy(buffer_.get(), header.data(), kHeaderBytes);
+  used_ = kHeaderBytes;
+}
+
+WavWriter WavWriter::start(file::FileDescriptor fd) { return WavWriter(std::move(fd)); }
+
+std::expected<void, std::string> WavWriter::flush() {
+  if (auto r = file::write_all(fd_.get(), std::span<const unsigned char>(buffer_.get(), used_)); !r) {
+    return std::unexpected(os_error(r.error()));
+  }
+  used_ = 0;
+  return {};
+}
+
+std::expected<void, std::string> WavWriter::append(std::span<const float> samples) {
+  if (!fd_) return std::unexpected(std::string("the WAV file is already closed"));
+  if (samples.size() > kMaxWavSamples - this->samples()) {
+    const std::uint64_t total = this->samples() + samples.size();
+    (void)patch_sizes(fd_.get(), static_cast<std::uint32_t>(data_bytes_));
+    fd_.reset();
+    return std::unexpected(too_long(total));
+  }
+  for (float x : samples) {
+    if (used_ + 2 > kBufferBytes) {
+      if (auto r = flush(); !r) {
+        (void)patch_sizes(fd_.get(), static_cast<std::uint32_t>(data_bytes_));
+        fd_.reset();
+        return r;
+      }
+    }
+    put_u16(&buffer_[used_], static_cast<std::uint16_t>(to_pcm16(x)));
+    used_ += 2;
+    data_bytes_ += 2;
+  }
+  return {};
+}
+
+std::expected<void, std::string> WavWriter::finish() {
+  if (!fd_) return std::unexpected(std::string("the WAV file is already closed"));
+  std::expected<void, std::string> finished = flush();
+  if (finished) finished = patch_sizes(fd_.get(), static_cast<std::uint32_t>(data_bytes_));
+  if (auto closed = fd_.close(); !closed && finished) finished = std::unexpected(os_error(closed.error()));
+  return finished;
+}
+
+std::expected<WavSampleReader, std::string> WavSampleReader::open(const std::filesystem::path& path) {
+  auto opened = file::open(path, file::OpenFor::Read);
+  if (!opened) return std::unexpected(opened.error().text());
+  auto header = read_wav_header(opened->get());
+  if (!header) return std::unexpected(header.error());
+  return WavSampleReader(std::move(*opened), header->data_offset, header->data_bytes / 2);
+}
+
+std::expected<std::vector<float>, std::string> WavSampleReader::read(std::size_t count) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, left()));
+  std::vector<float> samples(n);
+  std::array<unsigned char, 64 * 1024> block;
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t take = std::min(n - done, block.size() / 2);
+    const auto bytes = std::span(block.data(), take * 2);
+    if (auto r = file::read_exact_at(fd_.get(), bytes, data_offset_ + 2 * (read_ + done)); !r) {
+      return std::unexpected(r.error().text());
+    }
+    for (std::size_t i = 0; i < take; ++i) {
+      samples[done + i] = static_cast<float>(static_cast<std::int16_t>(get_u16(&block[2 * i]))) / 32767.0f;
+    }
+    done += take;
+  }
+  read_ += n;
+  return samples;
 }
 
 std::uint64_t WavHeader::sample_count() const {

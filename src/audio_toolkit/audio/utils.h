@@ -16,17 +16,78 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/file/file.h"
 
 namespace vumo::audio {
 
 // The most samples the two 32-bit size fields of the header can describe:
 // 36 + 2 x samples must fit in an unsigned 32-bit number.
 inline constexpr std::uint64_t kMaxWavSamples = 2'147'483'629;
+
+// A recording written as its samples arrive, in the canonical layout: the
+// header first with both size fields 0, the samples through an 8 KiB buffer,
+// the two sizes set by `finish`. It holds nothing but that buffer, whatever
+// the length of the recording, so a long import never sits in memory whole.
+//
+//   auto writer = WavWriter::start(std::move(fd));
+//   writer->append(block);   // as often as blocks come
+//   writer->finish();        // sizes set, file closed
+//
+// A failed `append` leaves the file with best-effort sizes for the caller to
+// delete or keep; the writer is done then.
+class WavWriter {
+ public:
+  // Takes an empty file opened for writing and puts the header in the buffer.
+  static WavWriter start(file::FileDescriptor fd);
+
+  // Appends samples. Refuses a sample beyond `kMaxWavSamples` with
+  // "recording too long for a WAV file: ..." (nothing of that block is kept).
+  std::expected<void, std::string> append(std::span<const float> samples);
+  // Writes out the buffer, sets both sizes and closes the file.
+  std::expected<void, std::string> finish();
+  std::uint64_t samples() const { return data_bytes_ / 2; }
+
+ private:
+  explicit WavWriter(file::FileDescriptor fd);
+  std::expected<void, std::string> flush();
+
+  file::FileDescriptor fd_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t data_bytes_ = 0;
+};
+
+// Reads a recording's samples in order, a block at a time, so that a long
+// recording never sits in memory whole: 16-bit PCM, each sample divided by
+// 32767 (the inverse of the writer's scale). The count is the header's data
+// size over 2; channels and rate are not checked (recordings are mono
+// 16 kHz).
+class WavSampleReader {
+ public:
+  // Opens `path` and reads its header; the reader's or the system's text.
+  static std::expected<WavSampleReader, std::string> open(const std::filesystem::path& path);
+  std::uint64_t total() const { return total_; }
+  std::uint64_t left() const { return total_ - read_; }
+  // The next `count` samples, fewer only at the end; a file shorter than its
+  // header says fails with the system's text.
+  std::expected<std::vector<float>, std::string> read(std::size_t count);
+
+ private:
+  WavSampleReader(file::FileDescriptor fd, std::uint64_t data_offset, std::uint64_t total)
+      : fd_(std::move(fd)), data_offset_(data_offset), total_(total) {}
+  file::FileDescriptor fd_;
+  std::uint64_t data_offset_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t read_ = 0;
+};
 
 // Writes `samples` to `path`, creating the file or truncating and replacing
 // an existing one. Input longer than `kMaxWavSamples` is refused before the

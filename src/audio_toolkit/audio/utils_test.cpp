@@ -104,6 +104,44 @@ TEST_F(WavFileTest, LongRecordingCrossesTheWriteBufferAndVerifies) {
   EXPECT_EQ(mismatch.error(), "WAV sample count mismatch: expected 16001, got 16000");
 }
 
+TEST_F(WavFileTest, BlocksWrittenOneByOneMakeTheSameFileAndReadBackInAnyBlockSize) {
+  std::vector<float> samples(40000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(0.003f * i);
+  ASSERT_TRUE(save_wav_file(dir_ / "whole.wav", samples));
+
+  auto fd = file::open(dir_ / "blocks.wav", file::OpenFor::CreateNew);
+  ASSERT_TRUE(fd);
+  WavWriter writer = WavWriter::start(std::move(*fd));
+  for (std::size_t at = 0; at < samples.size(); at += 4097) {
+    ASSERT_TRUE(writer.append(std::span(samples).subspan(at, std::min<std::size_t>(4097, samples.size() - at))));
+  }
+  EXPECT_EQ(writer.samples(), samples.size());
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(bytes(dir_ / "blocks.wav"), bytes(dir_ / "whole.wav"));
+
+  auto reader = WavSampleReader::open(dir_ / "blocks.wav");
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(reader->total(), samples.size());
+  std::vector<float> back;
+  while (reader->left() > 0) {
+    auto block = reader->read(33333);
+    ASSERT_TRUE(block) << block.error();
+    back.insert(back.end(), block->begin(), block->end());
+  }
+  ASSERT_EQ(back.size(), samples.size());
+  for (std::size_t i = 0; i < samples.size(); i += 997) {
+    EXPECT_FLOAT_EQ(back[i], static_cast<float>(static_cast<std::int16_t>(samples[i] * 32767.0f)) / 32767.0f);
+  }
+  EXPECT_TRUE(reader->read(10)->empty()) << "nothing after the end";
+
+  // A file shorter than its header says fails when the reader gets there.
+  fs::resize_file(dir_ / "blocks.wav", 44 + 2 * 100);
+  auto cut = WavSampleReader::open(dir_ / "blocks.wav");
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->read(100));
+  EXPECT_FALSE(cut->read(100));
+}
+
 TEST_F(WavFileTest, SavingTwiceKeepsOnlyTheSecondRecording) {
   const fs::path path = dir_ / "twice.wav";
   ASSERT_TRUE(save_wav_file(path, std::vector<float>(1000, 0.5f)));

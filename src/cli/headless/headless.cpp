@@ -155,7 +155,11 @@ std::string format_model_table(const std::vector<model::ModelInfo>& models) {
     text.append(width - display_width(id), ' ');
     text += "  ";
     text += vumo::text::terminal_safe(m.name);
-    if (m.is_recommended) text += "  [recommended]";
+    // The catalog's picks are recommended only where this engine runs them.
+    if (!m.is_runnable)
+      text += "  [not supported by this engine]";
+    else if (m.is_recommended)
+      text += "  [recommended]";
     text += '\n';
   }
   return text;

@@ -84,12 +84,14 @@ class FakeBackend : public HeadlessBackend {
   bool loaded_ = false;
 };
 
-model::ModelInfo model_info(std::string id, std::string name, bool downloaded, bool recommended = false) {
+model::ModelInfo model_info(std::string id, std::string name, bool downloaded, bool recommended = false,
+                            bool runnable = true) {
   model::ModelInfo m;
   m.id = std::move(id);
   m.name = std::move(name);
   m.is_downloaded = downloaded;
   m.is_recommended = recommended;
+  m.is_runnable = runnable;
   return m;
 }
 
@@ -146,12 +148,14 @@ TEST_F(HeadlessTest, DeviceListingLinesAndFailure) {
 
 TEST_F(HeadlessTest, ModelTableLinesUpIdsAndMarksInstalledModels) {
   backend_.models = {model_info("small", "Whisper Small", false, true),
+                     model_info("turbo", "Whisper Turbo", false, true, false),
                      model_info("pocketsphinx-en-us", "Pocketsphinx En Us", true),
                      model_info("t\u00e9", "Accented", false)};
   EXPECT_EQ(run({.list_models = true}), 0);
   EXPECT_EQ(out_.str(),
             "Available models (\u2713 = installed):\n"
             "     small               Whisper Small  [recommended]\n"
+            "     turbo               Whisper Turbo  [not supported by this engine]\n"
             "  \u2713  pocketsphinx-en-us  Pocketsphinx En Us\n"
             "     t\u00e9                  Accented\n");
 
@@ -198,7 +202,8 @@ TEST_F(HeadlessTest, ModelJsonIsPrettyWithTheRecordsFieldOrder) {
             "    \"supports_language_selection\": false,\n"
             "    \"is_custom\": false,\n"
             "    \"supports_streaming\": false,\n"
-            "    \"supports_language_detection\": false\n"
+            "    \"supports_language_detection\": false,\n"
+            "    \"is_runnable\": true\n"
             "  }\n"
             "]\n");
 }

@@ -147,12 +147,18 @@ std::expected<std::vector<AudioDevice>, std::string> get_available_output_device
 
 std::expected<void, std::string> set_selected_microphone(MicrophoneControl* manager, const SettingsUpdate& update,
                                                          std::string_view device_name) {
+  constexpr std::string_view kPrefix = "Failed to update selected device: ";
+  if (manager) {
+    auto task = run_blocking([&] { return manager->set_selected_microphone(std::string(device_name)); });
+    if (!task) return std::unexpected(std::move(task.error()));
+    if (!*task) return std::unexpected(std::string(kPrefix) + task->error());
+    return {};
+  }
   std::optional<std::string> choice;
   if (device_name != "default") choice = std::string(device_name);
-  return store_then_apply(
-      manager, update, "Failed to update selected device: ",
-      [&](settings::AppSettings& s) { s.selected_microphone = choice; },
-      [&] { return manager->update_selected_device(); });
+  auto written = update([&](settings::AppSettings& s) { s.selected_microphone = choice; });
+  if (!written) return std::unexpected(std::string(kPrefix) + written.error());
+  return {};
 }
 
 std::expected<void, std::string> update_microphone_mode(MicrophoneControl* manager, const SettingsUpdate& update,

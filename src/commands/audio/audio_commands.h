@@ -39,9 +39,10 @@ class MicrophoneControl {
   virtual std::expected<void, std::string> set_selected_channel(std::optional<std::uint16_t> channel) = 0;
   // The same for the AirPods mode.
   virtual std::expected<void, std::string> set_airpods_mode(bool enabled) = 0;
-  // Forgets the resolved input device and reopens an open stream, which
-  // resolves the stored choice again.
-  virtual std::expected<void, std::string> update_selected_device() = 0;
+  // Moves the microphone to `device_name` ("default": the system default)
+  // and stores the choice (`selected_microphone`) once an open stream runs
+  // on it; refused while recording, nothing stored when it fails.
+  virtual std::expected<void, std::string> set_selected_microphone(const std::string& device_name) = 0;
   // Switches between always-on (false) and open-per-recording (true).
   virtual std::expected<void, std::string> update_mode(bool close_after_recording) = 0;
 };
@@ -91,11 +92,15 @@ std::expected<std::vector<AudioDevice>, std::string> get_available_microphones(c
 // device numbered from 0 (a device without a name is "Unknown").
 std::expected<std::vector<AudioDevice>, std::string> get_available_output_devices(platform::SoundOutput& output);
 
-// `set_selected_microphone` and `update_microphone_mode`: the setting is
-// stored first ("default" stores none), then the manager applies it; a
-// manager failure leaves the setting stored.
+// `set_selected_microphone`: the manager moves the stream and stores the
+// choice ("default" stores none); a refusal (while recording) or a failure
+// stores nothing and leaves the stream as it was. Without a manager yet only
+// the setting is stored.
 std::expected<void, std::string> set_selected_microphone(MicrophoneControl* manager, const SettingsUpdate& update,
                                                          std::string_view device_name);
+// `update_microphone_mode`: the setting is stored first (the user's request,
+// read at the next start), then the manager applies it; a manager failure
+// leaves the setting stored and the manager in its old mode.
 std::expected<void, std::string> update_microphone_mode(MicrophoneControl* manager, const SettingsUpdate& update,
                                                         bool always_on);
 

@@ -32,7 +32,9 @@ class FakeMicrophone : public MicrophoneControl {
   std::expected<void, std::string> set_airpods_mode(bool enabled) override {
     return answer(std::string("airpods ") + (enabled ? "on" : "off"));
   }
-  std::expected<void, std::string> update_selected_device() override { return answer("device"); }
+  std::expected<void, std::string> set_selected_microphone(const std::string& device_name) override {
+    return answer("microphone " + device_name);
+  }
   std::expected<void, std::string> update_mode(bool close_after_recording) override {
     return answer(std::string("close after recording ") + (close_after_recording ? "yes" : "no"));
   }
@@ -95,7 +97,26 @@ TEST_F(AudioCommandsTest, ChannelAndAirpodsSettersStoreOnlyWhatTheManagerAccepte
   EXPECT_EQ(settings_.selected_channel, std::optional<std::uint16_t>(2));
 }
 
-TEST_F(AudioCommandsTest, MicrophoneChoiceAndModeAreStoredFirstWhateverTheManagerAnswers) {
+// The microphone choice is the manager's to store (only once the stream runs
+// on it); the mode is stored first whatever the manager answers.
+TEST_F(AudioCommandsTest, MicrophoneChoiceGoesToTheManagerAndTheModeIsStoredFirst) {
+  settings_.selected_microphone = "before";
+  ASSERT_TRUE(set_selected_microphone(&mic_, update(), "USB Mic"));
+  ASSERT_TRUE(update_microphone_mode(&mic_, update(), true));
+  EXPECT_TRUE(settings_.always_on_microphone);
+  EXPECT_EQ(mic_.calls, (std::vector<std::string>{"microphone USB Mic", "close after recording no"}));
+  EXPECT_EQ(writes_, 1);  // the mode only
+
+  mic_.outcome = std::unexpected(std::string("Cannot change the microphone while recording"));
+  EXPECT_EQ(set_selected_microphone(&mic_, update(), "Gone").error(),
+            "Failed to update selected device: Cannot change the microphone while recording");
+  EXPECT_EQ(settings_.selected_microphone, std::optional<std::string>("before"));
+  EXPECT_EQ(update_microphone_mode(&mic_, update(), false).error(),
+            "Failed to update microphone mode: Cannot change the microphone while recording");
+  EXPECT_FALSE(settings_.always_on_microphone);
+  EXPECT_EQ(mic_.calls.back(), "close after recording yes");
+
+  // Before the manager exists only the setting is stored ("default": none).
   struct Case {
     const char* name;
     std::optional<std::string> stored;
@@ -103,19 +124,12 @@ TEST_F(AudioCommandsTest, MicrophoneChoiceAndModeAreStoredFirstWhateverTheManage
   for (const Case& c : {Case{"default", std::nullopt}, Case{"Default", "Default"}, Case{" default", " default"},
                         Case{"USB Mic", "USB Mic"}}) {
     settings_.selected_microphone = "before";
-    ASSERT_TRUE(set_selected_microphone(&mic_, update(), c.name));
+    ASSERT_TRUE(set_selected_microphone(nullptr, update(), c.name));
     EXPECT_EQ(settings_.selected_microphone, c.stored) << c.name;
   }
-  ASSERT_TRUE(update_microphone_mode(&mic_, update(), true));
-  EXPECT_TRUE(settings_.always_on_microphone);
-  EXPECT_EQ(mic_.calls, (std::vector<std::string>{"device", "device", "device", "device", "close after recording no"}));
-
-  mic_.outcome = std::unexpected(std::string("no such device"));
-  EXPECT_EQ(set_selected_microphone(&mic_, update(), "Gone").error(), "Failed to update selected device: no such device");
-  EXPECT_EQ(settings_.selected_microphone, std::optional<std::string>("Gone"));
-  EXPECT_EQ(update_microphone_mode(&mic_, update(), false).error(), "Failed to update microphone mode: no such device");
-  EXPECT_FALSE(settings_.always_on_microphone);
-  EXPECT_EQ(mic_.calls.back(), "close after recording yes");
+  write_error_ = "disk full";
+  EXPECT_EQ(set_selected_microphone(nullptr, update(), "USB Mic").error(),
+            "Failed to update selected device: disk full");
 }
 
 TEST_F(AudioCommandsTest, DeviceListsStartWithTheDefaultEntry) {

@@ -62,17 +62,15 @@ class ManagerControlTest : public ::testing::Test {
 TEST_F(ManagerControlTest, ChangesReopenAnOpenStreamAndAreUndoneWhenTheReopeningFails) {
   auto manager = create(true);
   ASSERT_TRUE(manager->is_stream_open());
-  ManagerMicrophoneControl control(manager, env_.get_settings);
+  ManagerMicrophoneControl control(manager);
 
   ASSERT_TRUE(control.set_selected_channel(1));
   ASSERT_EQ(configs().size(), 2u);
   EXPECT_EQ(configs().back().channels.mode, ChannelSelection::Mode::Channel);
   EXPECT_EQ(configs().back().channels.index, 1);
-  settings_.selected_channel = 1;  // as the command stores it after success
   ASSERT_TRUE(control.set_airpods_mode(true));
   ASSERT_EQ(configs().size(), 3u);
   EXPECT_TRUE(configs().back().airpods_mode);
-  settings_.airpods_mode = true;
 
   // The reopening fails: the stream stays closed and the old channel is back.
   fake_->fail_open(recorder::BackendError{"device unplugged"});
@@ -85,12 +83,16 @@ TEST_F(ManagerControlTest, ChangesReopenAnOpenStreamAndAreUndoneWhenTheReopening
   EXPECT_EQ(configs().back().channels.mode, ChannelSelection::Mode::Channel);
   EXPECT_EQ(configs().back().channels.index, 1);
 
-  // A device update reopens an open stream; a closed one stays closed.
+  // A microphone choice moves an open stream and is stored once it runs;
+  // with the stream closed only the choice is stored.
   const auto opens = configs().size();
-  ASSERT_TRUE(control.update_selected_device());
+  ASSERT_TRUE(control.set_selected_microphone("Desk Mic"));
   EXPECT_EQ(configs().size(), opens + 1);
+  EXPECT_EQ(configs().back().device_id, "fake:desk");
+  EXPECT_EQ(stored().selected_microphone, std::optional<std::string>("Desk Mic"));
   manager->stop_microphone_stream();
-  ASSERT_TRUE(control.update_selected_device());
+  ASSERT_TRUE(control.set_selected_microphone("default"));
+  EXPECT_EQ(stored().selected_microphone, std::nullopt);
   ASSERT_TRUE(control.set_selected_channel(0));
   EXPECT_EQ(configs().size(), opens + 1);
   EXPECT_FALSE(manager->is_stream_open());
@@ -98,7 +100,7 @@ TEST_F(ManagerControlTest, ChangesReopenAnOpenStreamAndAreUndoneWhenTheReopening
 
 TEST_F(ManagerControlTest, ChangesAreRefusedWhileRecordingAndTheModeSwitchOpensTheStream) {
   auto manager = create(false);
-  ManagerMicrophoneControl control(manager, env_.get_settings);
+  ManagerMicrophoneControl control(manager);
   ASSERT_FALSE(manager->is_stream_open());
   ASSERT_TRUE(control.update_mode(false));  // to always-on
   ASSERT_TRUE(manager->is_stream_open());
@@ -114,7 +116,9 @@ TEST_F(ManagerControlTest, ChangesAreRefusedWhileRecordingAndTheModeSwitchOpensT
   const auto opens = configs().size();
   EXPECT_EQ(control.set_selected_channel(1).error(), "Cannot change the input channel while recording");
   EXPECT_EQ(control.set_airpods_mode(true).error(), "Cannot change AirPods mode while recording");
+  EXPECT_EQ(control.set_selected_microphone("Desk Mic").error(), "Cannot change the microphone while recording");
   EXPECT_EQ(configs().size(), opens);
+  EXPECT_EQ(stored().selected_microphone, std::nullopt);
   manager->cancel_recording();
 }
 

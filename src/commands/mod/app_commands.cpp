@@ -78,6 +78,11 @@ ipc::WindowsMicrophonePermissionStatus microphone_permission_status(const std::o
   return s;
 }
 
+std::uint8_t log_filter_for(settings::LogLevel level) {
+  // Trace is the first level of the setting and the widest filter.
+  return static_cast<std::uint8_t>(5 - static_cast<int>(level));
+}
+
 void register_app_commands(ipc::CommandRegistry& registry, Deps deps) {
   // ---- Folders -----------------------------------------------------------------
   auto app_dir = [deps]() -> std::expected<fs::path, std::string> {
@@ -129,7 +134,7 @@ void register_app_commands(ipc::CommandRegistry& registry, Deps deps) {
     auto level = read_log_level(inv);
     if (!level) return inv.responder.reject(level.error());
     // The filter first, so that the write's own log lines follow the new level.
-    if (deps->set_log_filter) deps->set_log_filter(static_cast<std::uint8_t>(5 - static_cast<int>(*level)));
+    if (deps->set_log_filter) deps->set_log_filter(log_filter_for(*level));
     auto written = deps->settings.update_settings([&](settings::AppSettings& s) { s.log_level = *level; });
     if (!written) return inv.responder.reject(written.error());
     inv.responder.resolve_json("null");

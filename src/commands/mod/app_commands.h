@@ -72,6 +72,9 @@ ipc::WindowsMicrophonePermissionStatus microphone_permission_status(const std::o
                                                                     const std::optional<std::string>& app,
                                                                     const std::optional<std::string>& desktop_app);
 
+// The log-level filter (error 1 .. trace 5) for a stored `log_level`.
+std::uint8_t log_filter_for(settings::LogLevel level);
+
 // Registers the application commands. A command whose seam is empty answers
 // a text that names what is missing.
 void register_app_commands(ipc::CommandRegistry& registry, std::shared_ptr<const AppCommandDeps> deps);

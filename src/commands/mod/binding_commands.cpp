@@ -1,6 +1,8 @@
 // The shortcut section of the settings page: change, reset, suspend and
 // resume bindings, the activation mode, and the switch between keyboard
 // implementations while the application runs.
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +31,16 @@ void restore_previous_binding(const SettingCommandDeps& deps, const ShortcutBind
 }
 
 ipc::BindingResponse failed_binding(std::string error) { return {false, std::nullopt, std::move(error)}; }
+
+// Escape on its own cancels a dictation; as a dictation shortcut it would
+// start one with the key every window also uses to back out of things.
+constexpr std::string_view kBareEscape = "Escape alone cannot start a dictation: it cancels one. Add a modifier key.";
+
+bool is_bare_escape(std::string_view text) {
+  std::string key(trim_unicode_whitespace(text));
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  return key == "escape" || key == "esc";
+}
 
 }  // namespace
 
@@ -60,6 +72,11 @@ std::expected<ipc::BindingResponse, std::string> change_binding_body(const Setti
     auto written = store_change(deps, [&](AppSettings& s) { s.bindings[id] = binding; });
     if (!written) return std::unexpected(written.error());
     return ipc::BindingResponse{true, binding, std::nullopt};
+  }
+
+  if (is_bare_escape(text)) {
+    log::warn(kSettingsLogTarget, "change_binding validation error: {}", kBareEscape);
+    return std::unexpected(std::string(kBareEscape));
   }
 
   if (auto removed = unregister_shortcut(deps, binding); !removed)

@@ -339,6 +339,16 @@ TEST_F(BindingCommandsTest, ChangeBindingOutcomes) {
   EXPECT_EQ(binding("cancel")["current_binding"], "ctrl+w");
   EXPECT_TRUE(effects.empty()) << "cancel is stored without registration";
 
+  // Escape alone is the cancel key, never a dictation shortcut; nothing is
+  // taken off the system for the refusal.
+  for (const char* escape : {"escape", " Esc ", "ESCAPE"}) {
+    Reply refused = call("change_binding", J{{"id", "transcribe"}, {"binding", escape}}.dump());
+    EXPECT_EQ(refused.message(), "Escape alone cannot start a dictation: it cancels one. Add a modifier key.");
+  }
+  EXPECT_TRUE(effects.empty());
+  EXPECT_EQ(binding("transcribe")["current_binding"], "ctrl+space");
+  EXPECT_TRUE(call("change_binding", R"({"id":"cancel","binding":"escape"})").ok);
+
   Reply invalid = call("change_binding", R"({"id":"transcribe","binding":"fn+a"})");
   EXPECT_EQ(invalid.message(), "The 'fn' key is not supported by Framework global shortcuts");
   EXPECT_EQ(effects, (std::vector<std::string>{"unregister framework transcribe ctrl+space",

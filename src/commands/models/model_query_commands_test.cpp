@@ -29,7 +29,7 @@ TEST_F(ModelQueryCommandsTest, OneModelOrNull) {
   auto small = nlohmann::ordered_json::parse(get_model_info(*manager_, "small"));
   EXPECT_EQ(small["id"], "small");
   EXPECT_EQ(small["is_downloaded"], true);
-  EXPECT_EQ(small.size(), 18u);
+  EXPECT_EQ(small.size(), 19u);
 }
 
 TEST_F(ModelQueryCommandsTest, TheWholeListInDisplayOrder) {

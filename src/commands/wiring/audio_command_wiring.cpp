@@ -24,7 +24,7 @@ void register_audio_commands(ipc::CommandRegistry& registry, AudioCommandDeps de
   auto control_of = [shared](CommandContext& ctx) -> std::unique_ptr<MicrophoneControl> {
     auto manager = ctx.find<audio::AudioRecordingManager>();
     if (!manager) return nullptr;
-    return std::make_unique<ManagerMicrophoneControl>(std::move(manager), shared->get_settings);
+    return std::make_unique<ManagerMicrophoneControl>(std::move(manager));
   };
 
   registry.on<c::get_available_microphones>(

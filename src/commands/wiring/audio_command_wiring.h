@@ -24,9 +24,6 @@ namespace vumo::commands {
 struct AudioCommandDeps {
   // Stores a settings change; the process store by default.
   SettingsUpdate update_settings = process_settings_update();
-  // The current settings, which the manager's changes put back on failure;
-  // the process store by default.
-  std::function<settings::AppSettings()> get_settings = [] { return settings::get_settings(); };
   // The capture engine's input devices; PulseAudio's by default.
   InputDeviceLister list_input_devices = process_input_device_lister();
   // The test sound's settings, files and output. Its `output` also lists

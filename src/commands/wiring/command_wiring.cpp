@@ -209,6 +209,12 @@ void register_settings_queries(ipc::CommandRegistry& registry, const Application
   settings::SettingsStore* store = &deps.settings;
   registry.on<c::get_app_settings>(
       [store](CommandContext&) -> std::expected<settings::AppSettings, std::string> { return store->get_settings(); });
+  registry.on<c::get_appearance_settings>(
+      [store](CommandContext&) -> std::expected<ipc::AppearanceSettings, std::string> {
+        const settings::AppSettings s = store->get_settings();
+        return ipc::AppearanceSettings{
+            .app_language = s.app_language, .theme = s.theme, .overlay_position = s.overlay_position};
+      });
   registry.on<c::get_default_settings>(
       [](CommandContext&) -> std::expected<settings::AppSettings, std::string> { return settings::get_default_settings(); });
   registry.on<c::get_current_model>([store](CommandContext&) -> std::expected<std::string, std::string> {

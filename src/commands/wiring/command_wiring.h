@@ -11,7 +11,7 @@
 //   commands::register_audio_commands(registry, {...});     // each further owner, from its own file
 //   commands::register_shortcut_commands(registry, shortcut_app);
 //   commands::register_input_simulator_command(registry, {exists, create});
-//   ipc::Dispatcher dispatcher(registry, state, runtime);   // the shell's invoke handler
+//   ipc::Dispatcher dispatcher(registry, state, runtime, access);   // the shell's invoke handler
 //   ... setup: commands::mount_typed_events(state); commands::manage_model_services(state, models);
 //   commands::manage_transcription_manager(state, manager); state.manage(history); ...
 //

@@ -141,7 +141,7 @@ TEST_F(CommandWiringTest, EveryCommandAnswersWithAValueOrATextOfItsOwn) {
   manage_everything();
   ipc::TypeMap types;
   const auto collection = ipc::collect_command_types(types);
-  ASSERT_EQ(collection.size(), 134u);
+  ASSERT_EQ(collection.size(), 135u);
   std::map<std::string, int> unavailable;
   for (const auto& command : collection) {
     J args = J::object();
@@ -202,6 +202,19 @@ TEST_F(CommandWiringTest, CommandsAnsweredInsideTheDispatcher) {
   Reply missing = call("cancel_download", J::object());
   EXPECT_EQ(J::parse(missing.text).get<std::string>(),
             "invalid args `modelId` for command `cancel_download`: command cancel_download missing required key modelId");
+}
+
+TEST_F(CommandWiringTest, TheAppearanceReadCarriesNoSecret) {
+  ASSERT_TRUE(settings.store().update_settings([](settings::AppSettings& s) {
+    s.app_language = "ja";
+    s.theme = settings::Theme::Dark;
+    s.overlay_position = settings::OverlayPosition::Top;
+    s.post_process_api_keys["openai"] = "sk-do-not-show";
+  }));
+  Reply reply = call("get_appearance_settings", J::object());
+  ASSERT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(reply.text, R"({"app_language":"ja","theme":"dark","overlay_position":"top"})");
+  EXPECT_NE(call("get_app_settings", J::object()).text.find("sk-do-not-show"), std::string::npos);
 }
 
 TEST_F(CommandWiringTest, NoticesAreListedAndDismissedBySourceAndCode) {
@@ -279,7 +292,6 @@ class DesktopCommandWiringTest : public CommandWiringTest {
       if (!written) return std::unexpected(written.error());
       return {};
     };
-    audio.get_settings = [this] { return settings.get(); };
     audio.list_input_devices = [this]() -> std::expected<std::vector<InputDeviceEntry>, std::string> {
       auto devices = recorder::list_input_devices(*fake);
       if (!devices) return std::unexpected(devices.error().message());
@@ -450,7 +462,23 @@ TEST_F(DesktopCommandWiringTest, TheMicrophoneManagerInTheStateAppliesChangesAnd
   EXPECT_EQ(error_of(call("set_selected_channel", J{{"channel", 0}})),
             "Failed to update channel selection: Cannot change the input channel while recording");
   EXPECT_EQ(settings.get().selected_channel, std::optional<std::uint16_t>(1));
+  // The microphone choice as the pages make it: refused too, so the
+  // running dictation keeps its stream, its audio and its detector.
+  EXPECT_EQ(error_of(call("set_selected_microphone", J{{"deviceName", "Desk Mic"}})),
+            "Failed to update selected device: Cannot change the microphone while recording");
+  EXPECT_EQ(settings.get().selected_microphone, std::nullopt);
+  EXPECT_EQ(call("is_recording", J::object()).text, "true");
+  fake->stream()->push_f32(std::vector<float>(8000, 0.5f));
+  auto samples = manager->finish_recording("transcribe", manager->stop_generation());
+  ASSERT_TRUE(samples);
+  EXPECT_GT(std::count(samples->begin(), samples->end(), 0.5f), 0);
+  ASSERT_TRUE(manager->try_start_recording("transcribe", audio::VadMode::Off));
+  EXPECT_FALSE(logs.contains("did not return its VAD detector"));
   manager->cancel_recording();
+
+  // Idle, the choice moves the stream and is stored once it runs.
+  EXPECT_EQ(call("set_selected_microphone", J{{"deviceName", "Desk Mic"}}).text, "null");
+  EXPECT_EQ(settings.get().selected_microphone, std::optional<std::string>("Desk Mic"));
 }
 
 TEST_F(DesktopCommandWiringTest, BindingAndShortcutCommandsReachTheKeyboardImplementations) {

@@ -224,8 +224,26 @@ void EngineSupervisor::reset_stream() {
 
 // ---- The loop -------------------------------------------------------------
 
+std::optional<SupervisorCommand> absorb_queued_feeds(command::StreamFeed& feed, Receiver<SupervisorCommand>& commands) {
+  while (auto queued = commands.try_recv()) {
+    auto* more = std::get_if<command::StreamFeed>(&*queued);
+    if (!more || more->stream_id != feed.stream_id) return std::move(*queued);
+    feed.samples.insert(feed.samples.end(), more->samples.begin(), more->samples.end());
+  }
+  return std::nullopt;
+}
+
 void EngineSupervisor::run(EngineSupervisor state, Receiver<SupervisorCommand> commands) {
-  while (auto command = commands.recv()) state.handle(std::move(*command));
+  std::optional<SupervisorCommand> next;
+  for (;;) {
+    std::optional<SupervisorCommand> command = next ? std::exchange(next, std::nullopt) : commands.recv();
+    if (!command) break;
+    // The chunks that queued up while the worker answered the last request
+    // go to it as one: each request is a round trip to the worker, and a
+    // worker that falls behind would otherwise fall further behind.
+    if (auto* feed = std::get_if<command::StreamFeed>(&*command)) next = absorb_queued_feeds(*feed, commands);
+    state.handle(std::move(*command));
+  }
   state.stop_worker();
 }
 

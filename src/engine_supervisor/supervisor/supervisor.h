@@ -213,7 +213,8 @@ class EngineSupervisor {
   explicit EngineSupervisor(std::shared_ptr<SupervisorShared> shared) : shared_(std::move(shared)) {}
 
   // The thread body: handles commands until every sender is gone, then
-  // stops the worker.
+  // stops the worker. Feeds of one stream that wait in the channel behind
+  // each other are joined into one feed.
   static void run(EngineSupervisor state, Receiver<SupervisorCommand> commands);
 
   void handle(SupervisorCommand command);
@@ -247,6 +248,11 @@ class EngineSupervisor {
   std::optional<ActiveStream> active_stream_;
   bool backend_error_tolerated_ = false;
 };
+
+// Joins the StreamFeed commands of `feed`'s stream that are queued right
+// behind it into `feed`; returns the first other command taken from the
+// channel, which is to be handled next.
+std::optional<SupervisorCommand> absorb_queued_feeds(command::StreamFeed& feed, Receiver<SupervisorCommand>& commands);
 
 // Starts the "transcribe-engine" thread; it ends once every sender of the
 // returned channel is gone (destroying the thread handle joins it).

@@ -151,3 +151,36 @@ TEST(LoadedModelSlot, PublishesALoadOnlyWhenNoUnloadIsPending) {
   slot.clear();
   EXPECT_FALSE(slot.current());
 }
+
+TEST(StreamFeeds, ThoseQueuedBehindEachOtherTravelAsOne) {
+  auto [tx, rx] = make_channel<SupervisorCommand>();
+  auto feed = [](std::uint64_t stream, std::vector<float> samples) {
+    return SupervisorCommand(command::StreamFeed{stream, std::move(samples)});
+  };
+  command::StreamFeed first{7, {1.0f}};
+
+  // An empty channel: nothing joins, nothing is taken.
+  EXPECT_FALSE(absorb_queued_feeds(first, rx).has_value());
+  EXPECT_EQ(first.samples, std::vector<float>{1.0f});
+
+  // The stream's next feeds join in order up to the first other command,
+  // which comes back to be handled next; what follows it stays queued.
+  tx.send(feed(7, {2.0f, 3.0f}));
+  tx.send(feed(7, {4.0f}));
+  tx.send(SupervisorCommand(command::StreamReset{7}));
+  tx.send(feed(7, {5.0f}));
+  auto next = absorb_queued_feeds(first, rx);
+  EXPECT_EQ(first.samples, (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(std::holds_alternative<command::StreamReset>(*next));
+  auto rest = rx.try_recv();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(std::get<command::StreamFeed>(*rest).samples, std::vector<float>{5.0f});
+
+  // A feed of another stream is not joined.
+  tx.send(feed(8, {9.0f}));
+  next = absorb_queued_feeds(first, rx);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(std::get<command::StreamFeed>(*next).stream_id, 8u);
+  EXPECT_EQ(first.samples.size(), 4u);
+}

@@ -15,15 +15,17 @@
 #include "actions/transcribe_action.h"
 #include "app_context/app_context.h"
 #include "audio_feedback/audio_feedback.h"
-#include "audio_toolkit/audio/decode.h"
 #include "audio_toolkit/vad/create_vad.h"
 #include "base/json/value.h"
 #include "base/log/log.h"
+#include "base/log/log_setup.h"
 #include "base/sync/clock.h"
 #include "base/sync/thread.h"
 #include "base/sync/thread_pool.h"
 #include "clipboard/input.h"
 #include "clipboard/paste.h"
+#include "commands/mod/app_commands.h"
+#include "commands/mod/setting_commands.h"
 #include "commands/wiring/audio_command_wiring.h"
 #include "commands/wiring/command_wiring.h"
 #include "commands/wiring/shortcut_command_wiring.h"
@@ -31,6 +33,9 @@
 #include "ipc/dispatcher.h"
 #include "ipc/shell_invoke.h"
 #include "lib/app_data_dir.h"
+#include "lib/portable_mode.h"
+#include "lib/setup/setup_log.h"
+#include "lib/setup/startup_notices.h"
 #include "lib/setup/system_languages_script.h"
 #include "lib/startup_cells.h"
 #include "managers/audio/audio_recording_manager.h"
@@ -52,6 +57,7 @@
 #include "platform/process/termination.h"
 #include "platform/shell/autostart/autostart.h"
 #include "platform/shell/core/shell.h"
+#include "platform/shell/desktop_entry/desktop_entry.h"
 #include "platform/shell/plugins/global_shortcut/global_shortcut.h"
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/single_instance/single_instance.h"
@@ -69,6 +75,7 @@
 #include "tray/tray.h"
 #include "tray/tray_actions.h"
 #include "tray/tray_live_sources.h"
+#include "tray/tray_snapshot.h"
 #include "ui/native/ui_assets.h"
 #include "window_helpers/window_helpers.h"
 
@@ -202,6 +209,7 @@ struct Desktop {
   ipc::ThreadPerTaskRuntime runtime;
   std::unique_ptr<ipc::Dispatcher> dispatcher;
   std::shared_ptr<notices::NoticeStore> notices;
+  std::unique_ptr<StartupNotices> startup_notices;
   std::unique_ptr<overlay::Overlay> overlay;
   std::unique_ptr<overlay::MicLevelFeed> level_feed;
   std::optional<shell::Autostart> autostart;
@@ -230,6 +238,8 @@ struct Desktop {
   // the StatusNotifier item.
   std::unique_ptr<tray::LiveTraySources> tray_sources;
   std::unique_ptr<tray::Tray> tray;
+  // The tray once it exists, for the notice store's callers on any thread.
+  std::atomic<tray::Tray*> tray_ready{nullptr};
   std::unique_ptr<tray::TrayActionPorts> tray_ports;
   std::unique_ptr<tray::TrayActions> tray_actions;
   std::unique_ptr<shell::tray::AppIndicatorTray> tray_icon;
@@ -257,7 +267,7 @@ class DesktopTrayPorts final : public tray::TrayActionPorts {
   bool file_transcription_active() override { return d_.transcription->is_file_job_busy(); }
   void unload_model() override { (void)d_.transcription->unload_model_inner(); }
   bool update_checks_enabled() override { return settings::get_settings().update_checks_enabled; }
-  bool update_checks_locked() override { return true; }
+  bool update_checks_locked() override { return commands::update_checks_locked(); }
   void emit(std::string_view event, std::string payload_json) override { d_.events->emit(event, std::move(payload_json)); }
   std::string selected_model() override { return settings::get_settings().selected_model; }
   std::expected<void, std::string> set_active_model(const std::string& model_id) override {
@@ -323,19 +333,49 @@ tray::TrayIconState tray_state_of(actions::TrayIconState state) {
   return tray::TrayIconState::Idle;
 }
 
-// Whether the panel is light, so that the tray takes the dark icon set.
-bool light_taskbar() {
-  auto scheme = platform::system_values().color_scheme();
-  return scheme && *scheme == platform::ColorScheme::Light;
+// Whether the panel that shows the tray is light, so that the tray takes the
+// dark icon set: what the panel shows, from the desktop and its scheme.
+bool light_taskbar(const shell::Shell& shell) {
+  const auto desktop = platform::system_values().env("XDG_CURRENT_DESKTOP");
+  return tray::panel_is_light(desktop.value_or(""), shell.desktop_theme() == shell::Theme::Light);
 }
 
+// Forces the windows' theme ("system" follows the desktop again); the pages
+// show it through their colour-scheme media query.
 void apply_main_window_theme(shell::Shell& shell, settings::Theme theme) {
   if (!shell.has_window(kMainLabel)) return;
-  std::optional<std::string> name;
-  if (theme == settings::Theme::Light) name = "light";
-  if (theme == settings::Theme::Dark) name = "dark";
-  shell.eval(kMainLabel, name ? "document.documentElement.dataset.forcedTheme = '" + *name + "';"
-                              : std::string("delete document.documentElement.dataset.forcedTheme;"));
+  std::optional<shell::Theme> forced;
+  if (theme == settings::Theme::Light) forced = shell::Theme::Light;
+  if (theme == settings::Theme::Dark) forced = shell::Theme::Dark;
+  if (auto set = shell.set_theme(kMainLabel, forced); !set)
+    log::warn("vumo_app_lib::shortcut", "Failed to apply window theme: {}", set.error());
+}
+
+// The application's icon in the sizes windows and the desktop entry offer.
+std::vector<shell::IconImage> app_icons(const app_context::AppContext& context) {
+  std::vector<shell::IconImage> icons;
+  const auto& small = context.default_window_icon;
+  icons.push_back({app_context::kIconSize, app_context::kIconSize, {small.begin(), small.end()}});
+  icons.push_back({128, 128, app_context::render_app_icon(128)});
+  return icons;
+}
+
+// The entry that lets menus and task switchers show the windows as Vumo's.
+// A portable copy leaves the user's home alone.
+void register_desktop_entry(const app_context::AppContext& context) {
+  if (portable_data_dir()) return;
+  auto exe = process::current_executable();
+  auto home = platform::system_values().user_data_home();
+  if (!exe || !home) return;
+  shell::DesktopEntry entry;
+  entry.id = context.identity.identifier;
+  entry.name = context.identity.product_name;
+  entry.comment = context.identity.description;
+  entry.executable = *exe;
+  entry.window_class = context.identity.product_name;
+  for (const shell::IconImage& icon : app_icons(context)) entry.icons.push_back({icon.width, icon.rgba});
+  if (auto installed = shell::install_desktop_entry(*home, entry); !installed)
+    log::warn(kLogTarget, "Failed to install the desktop entry: {}", installed.error());
 }
 
 overlay::OverlayWindow overlay_window(Desktop& d) {
@@ -390,6 +430,8 @@ void create_recording_overlay(Desktop& d) {
   o.skip_pager = true;
   o.focus = false;
   o.transparent = true;
+  // Without a compositing manager only the card itself shows.
+  o.shaped_by_page = true;
   if (auto created = d.shell->create_window(o); !created) {
     log::debug(overlay::kLogTarget, "Failed to create recording overlay window: {}", created.error());
     return;
@@ -416,7 +458,7 @@ void create_tray_state(Desktop& d) {
   parts.notices = d.notices.get();
   parts.model_loaded = [&d] { return d.transcription->loaded_info().has_value(); };
   parts.file_transcription_active = [&d] { return d.transcription->is_file_job_busy(); };
-  parts.light_taskbar = light_taskbar;
+  parts.light_taskbar = [&d] { return light_taskbar(*d.shell); };
   d.tray_sources = std::make_unique<tray::LiveTraySources>(std::move(parts));
 
   tray::TrayEnvironment env;
@@ -425,7 +467,9 @@ void create_tray_state(Desktop& d) {
   env.load_icon = [](std::string_view icon_path) {
     return shell::tray::load_image_file((executable_dir() / icon_path).string());
   };
+  env.update_checks_locked = commands::update_checks_locked;
   d.tray = std::make_unique<tray::Tray>(*d.tray_sources, std::move(env));
+  d.tray_ready.store(d.tray.get());
   d.tray_ports = std::make_unique<DesktopTrayPorts>(d);
   d.tray_actions = std::make_unique<tray::TrayActions>(*d.tray, *d.tray_ports);
 }
@@ -434,7 +478,7 @@ void create_tray_state(Desktop& d) {
 // sync, the icon hidden when the settings say so, and the refresh on model
 // events.
 void create_tray_icon(Desktop& d, const FatalError& fatal) {
-  const std::string_view first = tray::tray_icon_path(tray::TrayIconState::Idle, false, light_taskbar());
+  const std::string_view first = tray::tray_icon_path(tray::TrayIconState::Idle, false, light_taskbar(*d.shell));
   auto image = shell::tray::load_image_file((executable_dir() / first).string());
   if (!image) fatal("Failed to load the tray icon", image.error());
   auto icon = shell::tray::AppIndicatorTray::create("vumo", *image);
@@ -490,6 +534,9 @@ void init_core(Desktop& d, const FatalError& fatal) {
   env.raise_notice = raise_notice_fn(d);
   env.announce_ready = [&d] { d.overlay->recording_ready(); };
   env.play_start_sound = [&d] { audio_feedback::play_start_sound(d.feedback); };
+  env.recording_failed = [&d](const std::string& binding_id, const audio::AudioError&) {
+    actions::end_recording_on_microphone_failure(d.dictation, binding_id);
+  };
   d.microphone = audio::AudioRecordingManager::create(
       std::move(env), [&d](std::vector<float> levels) { (*d.level_feed)(std::move(levels)); },
       d.transcription->live_feed_listener());
@@ -500,6 +547,7 @@ void init_core(Desktop& d, const FatalError& fatal) {
   auto history = history::HistoryManager::create(std::move(hd));
   if (!history) fatal("Failed to initialize history manager", history.error());
   d.history = *history;
+  if (const auto& kept = d.history->damaged_file_kept()) d.startup_notices->history_file_kept(*kept);
 
   create_tray_state(d);
   // What the background jobs' post-processing reads of the dictation's
@@ -524,14 +572,6 @@ void init_core(Desktop& d, const FatalError& fatal) {
   jd.post_process = [&d](const std::string& text, bool requested) {
     actions::PostProcessResult r = actions::post_process_with_timeout(d.dictation, text, requested);
     return transcription::job::PostProcessed{std::move(r.processed_text), std::move(r.prompt), r.failed};
-  };
-  jd.decode_audio_file = [](const fs::path& path) -> std::expected<std::vector<float>, std::string> {
-    auto decoded = audio::decode_audio_file(path);
-    if (!decoded) {
-      return std::unexpected(decoded.error().cause.empty() ? decoded.error().message
-                                                           : decoded.error().message + ": " + decoded.error().cause);
-    }
-    return std::move(*decoded);
   };
   d.jobs = transcription_jobs::TranscriptionJobs::create(std::move(jd));
   auto jobs_thread = transcription_jobs::start_transcription_jobs(d.jobs);
@@ -694,14 +734,20 @@ void register_commands(Desktop& d) {
   commands::register_shortcut_commands(d.registry, d.shortcuts);
   commands::register_input_simulator_command(
       d.registry, {[&d] { return d.keyboard_installed.load(); }, [&d] { return install_keyboard(d); }});
-  d.dispatcher = std::make_unique<ipc::Dispatcher>(d.registry, d.state, d.runtime);
+  const app_context::CapabilityTable* capabilities = d.context->capabilities;
+  d.dispatcher = std::make_unique<ipc::Dispatcher>(
+      d.registry, d.state, d.runtime, [capabilities](std::string_view command, std::string_view window) {
+        return capabilities->check_command(command, window);
+      });
   d.shell->set_invoke_handler(ipc::shell_invoke_handler(*d.dispatcher));
 }
 
 // Ends the worker processes before the process goes: the live stream's
 // worker, the engine request in flight (its worker is killed) and the engine
-// worker itself, waiting a bounded time for the engine thread's answer.
+// worker itself, waiting a bounded time for the engine thread's answer. The
+// microphone goes first: a dictation's output mute is put back.
 void stop_workers(Desktop& d) {
+  if (d.microphone) d.microphone->shutdown();
   if (!d.transcription) return;
   d.transcription->stop_stream_worker();
   d.transcription->supervisor_shared().cancel_running_request();
@@ -759,6 +805,20 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
     return true;
   };
 
+  // Single instance before anything else: a second launch hands over and
+  // ends here, without a display (a script or a key binding may have none).
+  if (auto socket = shell::default_socket_path(std::string(kIdentifier)); socket) {
+    std::error_code no_cwd;  // a launch from a removed folder hands over no folder
+    auto claim = shell::claim_single_instance(*socket, {argv, fs::current_path(no_cwd).string()});
+    if (!claim) {
+      log::warn(kLogTarget, "Failed to start the single-instance service: {}", claim.error());
+    } else if (claim->handed_over) {
+      return 0;
+    } else {
+      d.single_instance = std::move(claim->instance);
+    }
+  }
+
   if (!shell::Shell::init()) fatal("Failed to start the desktop", "no display can be opened (is DISPLAY set?)");
 
   auto context = build_context_on_thread();
@@ -778,35 +838,41 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
         key, label, origin == shell::Origin::Local ? app_context::PageOrigin::Local : app_context::PageOrigin::Remote);
   };
   config.arch = shell::machine_arch();
+  if (auto portable = portable_data_dir()) config.web_data_dir = *portable / "webview";
+  config.window_icons = app_icons(*ctx);
   config.init_scripts.push_back(shell::opener_link_script());
   config.init_scripts.push_back(system_languages_script(
       languages::SYSTEM_LANGUAGES.get().tags, [](std::string_view code) { return settings::is_catalog_language(code); }));
   d.shell = std::make_unique<shell::Shell>(std::move(config));
 
-  // Single instance before anything else is built: a second launch stops here.
-  if (auto socket = shell::default_socket_path(std::string(kIdentifier)); socket) {
-    auto claim = shell::claim_single_instance(
-        *socket, {argv, fs::current_path().string()},
+  if (d.single_instance) {
+    d.single_instance->serve(
         [](shell::SecondLaunch launch) { signal_handle::handle_second_instance(launch.args, launch.cwd, hooks); },
         d.shell.get());
-    if (!claim) {
-      log::warn(kLogTarget, "Failed to start the single-instance service: {}", claim.error());
-    } else if (claim->handed_over) {
-      return 0;
-    } else {
-      d.single_instance = std::move(claim->instance);
-    }
   }
 
+  log_setup_facts(platform::system_values());
+  register_desktop_entry(*ctx);
   watch_termination(d, fatal);
   d.events = std::make_shared<ShellEvents>(*d.shell);
-  d.notices = std::make_shared<notices::NoticeStore>(*d.events);
+  // The Debug page's live log: the records the level and debug mode let
+  // through, as "log://log" to every page that listens.
+  log::set_webview_hook([](std::string payload) {
+    d.shell->emit(log::kWebviewEvent, json::Value::parse(payload, nullptr, false));
+  });
+  // Every change of the notices reaches the tray (warning icon, notice
+  // line); a notice raised before the tray exists is read by its first sync.
+  d.notices = std::make_shared<notices::NoticeStore>(*d.events, [] {
+    if (tray::Tray* tray = d.tray_ready.load()) tray->sync_tray();
+  });
+  d.startup_notices = std::make_unique<StartupNotices>(*d.notices);
   d.state.manage(d.notices);
   d.state.manage(std::make_shared<cli::CliArgs>(args));
   if (auto mounted = commands::mount_typed_events(d.state); !mounted) fatal("Failed to describe the events", mounted.error());
   d.overlay = std::make_unique<overlay::Overlay>(overlay_window(d), [] { return settings::get_settings(); });
   d.shell->on_page_listen([](std::string_view window, std::string_view event) {
     if (window == overlay::kOverlayLabel) d.overlay->page_listening(event);
+    if (window == kMainLabel) d.startup_notices->main_page_listening(event);
   });
   d.level_feed = std::make_unique<overlay::MicLevelFeed>(d.overlay->enabled, [](std::string payload) {
     d.events->emit_to(overlay::kOverlayLabel, "mic-level", payload);
@@ -844,6 +910,7 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   if (auto opened = settings::process_settings_store().open(); !opened) {
     fatal("Failed to initialize store", opened.error());
   }
+  if (auto kept = settings::process_settings_store().unreadable_file_kept()) d.startup_notices->settings_file_kept(*kept);
   create_shortcut_layer(d);
   register_commands(d);
 
@@ -860,14 +927,20 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   main_window.visible = false;
   // Until its page has drawn, the window shows the page's own background.
   const bool dark = loaded.theme == settings::Theme::Dark ||
-                    (loaded.theme == settings::Theme::System && d.shell->system_theme() == shell::Theme::Dark);
+                    (loaded.theme == settings::Theme::System && d.shell->desktop_theme() == shell::Theme::Dark);
   main_window.background = dark ? ctx->assets.background.dark : ctx->assets.background.light;
+  // Files dropped on the window go to the History page's import.
+  main_window.file_drop = true;
   if (auto created = d.shell->create_window(main_window); !created) fatal("Failed to create the main window", created.error());
   apply_main_window_theme(*d.shell, loaded.theme);
+  // The logging the settings ask for; --debug widens it for this run only
+  // (the store keeps its values).
   if (args.debug) {
     loaded.debug_mode = true;
     loaded.log_level = settings::LogLevel::Trace;
   }
+  log::RUNTIME_LOG_LEVEL.store(commands::log_filter_for(loaded.log_level));
+  log::WEBVIEW_LOGGING_ENABLED.store(loaded.debug_mode);
 
   // The dictation's actions hold the managers, so they follow them; the
   // coordinator starts once its actions exist.
@@ -890,6 +963,7 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   log::info(kLogTarget, "Desktop application started");
   const int code = d.shell->run();
   log::info(kLogTarget, "Desktop application ending");
+  log::set_webview_hook({});
   stop_workers(d);
   // The process ends without destructors: the tray item leaves the panel and
   // its icon folder under the runtime directory goes now.

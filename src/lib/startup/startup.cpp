@@ -10,12 +10,11 @@
 #include "base/events/event_sink.h"
 #include "base/log/log.h"
 #include "base/log/log_setup.h"
-#include "base/text/debug_format.h"
 #include "catalog/catalog.h"
 #include "lib/app_data_dir.h"
-#include "lib/env_flag.h"
 #include "lib/portable_mode.h"
 #include "lib/setup/desktop_setup.h"
+#include "lib/setup/setup_log.h"
 #include "lib/startup/headless_backend.h"
 #include "lib/startup_cells.h"
 #include "managers/model/model_manager.h"
@@ -25,7 +24,6 @@
 #include "platform/process/process.h"
 #include "platform/system/system_values.h"
 #include "settings/settings_store.h"
-#include "system_languages/system_languages.h"
 
 namespace vumo::app {
 namespace {
@@ -67,20 +65,10 @@ class NoWindows final : public EventSink {
   void emit(std::string_view, std::string) override {}
 };
 
-// The policy the entry point applied, for the log.
-void log_graphics_loader_policy(platform::SystemValues& system) {
-  if (!log::enabled(log::Level::Info, kLogTarget)) return;
-  log::info(kLogTarget, "Vulkan layer policy: VK_LOADER_LAYERS_DISABLE={}, VUMO_KEEP_VULKAN_IMPLICIT_LAYERS={}",
-            text::debug_optional(system.env("VK_LOADER_LAYERS_DISABLE")),
-            parse_env_flag("VUMO_KEEP_VULKAN_IMPLICIT_LAYERS", system) ? "true" : "false");
-}
-
 // The headless path of setup: only the model manager and the engine, then
 // the asked mode on its own thread; its exit code ends the process.
 [[noreturn]] void setup_headless(cli::CliArgs args) {
-  platform::SystemValues& system = platform::system_values();
-  log_graphics_loader_policy(system);
-  languages::log_system_languages();
+  log_setup_facts(platform::system_values());
 
   if (const auto& catalog = catalog::load_builtin_catalog(); !catalog) stop_program("fatal: " + catalog.error());
   model::ModelManagerOptions model_options;

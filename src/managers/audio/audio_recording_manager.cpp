@@ -117,9 +117,14 @@ std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(AudioManage
 AudioRecordingManager::~AudioRecordingManager() { shutdown(); }
 
 void AudioRecordingManager::shutdown() {
+  // The mute first: closing the stream may take seconds, and at exit the
+  // process may not get that far.
+  {
+    std::lock_guard lock(mute_state_mutex_);
+    exiting_ = true;
+    lift_mute();
+  }
   stop_microphone_stream();
-  std::lock_guard lock(mute_state_mutex_);
-  lift_mute();
 }
 
 bool AudioRecordingManager::is_stream_open() {
@@ -199,13 +204,14 @@ std::expected<AudioRecordingManager::ResolvedDevice, AudioError> AudioRecordingM
     channel = selected_channel_;
   }
   const bool airpods = airpods_mode_.load();
-  auto opened = open_recorder(resolved.device_id, channel, airpods, frame_size);
+  const std::uint64_t serial = stream_serial_.load() + 1;
+  auto opened = open_recorder(resolved.device_id, channel, airpods, frame_size, serial);
   if (!opened && resolved.from_cache) {
     log::warn(kAudioLogTarget, "Recorder open failed ({}); re-resolving device and retrying once",
               opened.error().message());
     forget_resolved_device();
     resolved = resolve_input_device(selected);
-    opened = open_recorder(resolved.device_id, channel, airpods, frame_size);
+    opened = open_recorder(resolved.device_id, channel, airpods, frame_size, serial);
   }
   if (!opened) return std::unexpected(capture_error(opened.error()));
   const auto t_open = Clock::now();
@@ -215,6 +221,7 @@ std::expected<AudioRecordingManager::ResolvedDevice, AudioError> AudioRecordingM
   {
     std::lock_guard lock(recorder_mutex_);
     replaced = std::exchange(recorder_, std::move(*opened));
+    stream_serial_.store(serial);
   }
   replaced.reset();
   stream_open_ = true;
@@ -348,7 +355,7 @@ AudioRecordingManager::ResolvedDevice AudioRecordingManager::resolve_input_devic
 
 std::expected<std::unique_ptr<recorder::Recorder>, RecorderError> AudioRecordingManager::open_recorder(
     const std::optional<std::string>& device_id, std::optional<std::uint16_t> channel, bool airpods,
-    std::size_t frame_size) {
+    std::size_t frame_size, std::uint64_t stream_serial) {
   recorder::RecorderConfig config;
   config.frames_per_chunk = frame_size;
   config.device_id = device_id;
@@ -356,6 +363,9 @@ std::expected<std::unique_ptr<recorder::Recorder>, RecorderError> AudioRecording
   config.channels =
       channel ? recorder::ChannelSelection::channel(*channel) : recorder::ChannelSelection::average_all();
   config.airpods_mode = airpods;
+  config.on_failure = [weak = weak_from_this(), stream_serial](const RecorderError& failure) {
+    if (auto manager = weak.lock()) manager->on_stream_failed(stream_serial, failure);
+  };
   auto opened = env_.open_recorder(config);
   if (!opened && opened.error().kind() == RecorderErrorKind::InvalidChannel) {
     log::warn(kAudioLogTarget, "{}; averaging all input channels instead", opened.error().message());
@@ -482,6 +492,13 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording() {
 
 std::vector<float> AudioRecordingManager::stop_recording(recorder::Recorder& recorder) {
   auto stopped = recorder.stop();
+  {
+    std::lock_guard lock(last_failure_mutex_);
+    last_recording_failure_.reset();
+    if (stopped) {
+      if (const auto* error = std::get_if<RecorderError>(&stopped->outcome)) last_recording_failure_ = capture_error(*error);
+    }
+  }
   if (!stopped) {
     log::error(kAudioLogTarget, "Failed to stop recording: {}", stopped.error().message());
     last_recording_silent_.store(false);
@@ -539,6 +556,8 @@ std::optional<std::vector<float>> AudioRecordingManager::finish_recording(const 
     if (!recorder_) {
       log::error(kAudioLogTarget, "Recorder not available");
       last_recording_silent_.store(false);
+      std::lock_guard failure_lock(last_failure_mutex_);
+      last_recording_failure_.reset();
     } else {
       samples = stop_recording(*recorder_);
     }
@@ -589,9 +608,12 @@ void AudioRecordingManager::cancel_recording() {
 
 // ---- mute ---------------------------------------------------------------------
 
-void AudioRecordingManager::apply_mute() {
+void AudioRecordingManager::apply_mute() { apply_mute_for(recording_serial_.load()); }
+
+void AudioRecordingManager::apply_mute_for(std::uint64_t serial) {
   std::lock_guard open_lock(stream_open_mutex_);
   std::lock_guard lock(mute_state_mutex_);
+  if (exiting_ || recording_serial_.load() != serial) return;
   if (mute_state_.applied || !stream_open_ || !env_.output_volume) return;
   mute_state_.prev_muted = env_.output_volume->default_output_muted();
   env_.output_volume->set_default_output_mute(true);
@@ -655,8 +677,7 @@ std::expected<void, AudioError> AudioRecordingManager::change_vad_backend(settin
 std::expected<void, AudioError> AudioRecordingManager::set_selected_microphone(const std::string& device_name) {
   std::lock_guard status_lock(recording_status_mutex_);
   if (recording_status_.kind != RecordingStatus::Kind::Idle) {
-    return std::unexpected(
-        AudioError{"Cannot change the microphone while recording", std::nullopt, std::nullopt});
+    return std::unexpected(AudioError{"Cannot change the microphone while recording", std::nullopt, std::nullopt});
   }
   const std::optional<std::string> chosen =
       device_name == "default" ? std::nullopt : std::optional<std::string>(device_name);
@@ -674,8 +695,7 @@ std::expected<void, AudioError> AudioRecordingManager::set_selected_microphone(c
         if (auto restored = start_stream_locked(std::nullopt); !restored) {
           log::error(kAudioLogTarget, "Failed to restore the microphone stream: {}", restored.error().text());
         }
-        return std::unexpected(AudioError{"Failed to update selected device", moved.error().text(),
-                                          moved.error().recorder_kind});
+        return std::unexpected(std::move(moved.error()));
       }
       missing = moved->missing_name.has_value();
     }
@@ -684,7 +704,7 @@ std::expected<void, AudioError> AudioRecordingManager::set_selected_microphone(c
     auto written = env_.update_settings([&](settings::AppSettings& s) {
       s.selected_microphone = missing ? std::nullopt : chosen;
     });
-    if (!written) return std::unexpected(AudioError{"Failed to update selected device", written.error(), std::nullopt});
+    if (!written) return std::unexpected(AudioError{written.error(), std::nullopt, std::nullopt});
   }
   if (missing && env_.emit_to_all_windows) {
     env_.emit_to_all_windows("settings-changed", R"({"setting":"selected_microphone","value":"Default"})");
@@ -692,23 +712,84 @@ std::expected<void, AudioError> AudioRecordingManager::set_selected_microphone(c
   return {};
 }
 
-std::expected<void, AudioError> AudioRecordingManager::update_mode(bool always_on) {
-  {
-    std::lock_guard lock(close_after_recording_mutex_);
-    close_after_recording_ = !always_on;
-  }
-  if (always_on) {
-    stream_generation_.fetch_add(1);
-    return start_microphone_stream();
-  }
+std::expected<void, AudioError> AudioRecordingManager::change_and_reopen(std::string_view refusal,
+                                                                       const std::function<void()>& store_new,
+                                                                       const std::function<void()>& restore_old) {
   std::lock_guard status_lock(recording_status_mutex_);
-  if (recording_status_.kind == RecordingStatus::Kind::Idle) stop_microphone_stream();
+  if (recording_status_.kind != RecordingStatus::Kind::Idle) {
+    return std::unexpected(AudioError{std::string(refusal), std::nullopt, std::nullopt});
+  }
+  std::lock_guard open_lock(stream_open_mutex_);
+  if (!stream_open_) {
+    store_new();
+    return {};
+  }
+  // A close scheduled after the last recording must not close the stream
+  // opened here.
+  stream_generation_.fetch_add(1);
+  stop_stream_locked();
+  store_new();
+  if (auto reopened = start_stream_locked(std::nullopt); !reopened) {
+    restore_old();
+    return std::unexpected(std::move(reopened.error()));
+  }
   return {};
 }
 
-void AudioRecordingManager::set_selected_channel(std::optional<std::uint16_t> channel) {
-  std::lock_guard lock(selected_channel_mutex_);
-  selected_channel_ = channel;
+std::expected<void, AudioError> AudioRecordingManager::set_selected_channel(std::optional<std::uint16_t> channel) {
+  std::optional<std::uint16_t> old;
+  auto store = [&](std::optional<std::uint16_t> value) {
+    std::lock_guard lock(selected_channel_mutex_);
+    return std::exchange(selected_channel_, value);
+  };
+  return change_and_reopen(
+      "Cannot change the input channel while recording", [&] { old = store(channel); }, [&] { store(old); });
+}
+
+std::expected<void, AudioError> AudioRecordingManager::set_airpods_mode(bool on) {
+  bool old = false;
+  return change_and_reopen(
+      "Cannot change AirPods mode while recording", [&] { old = airpods_mode_.exchange(on); },
+      [&] { airpods_mode_.store(old); });
+}
+
+std::expected<void, AudioError> AudioRecordingManager::update_mode(bool always_on) {
+  std::lock_guard status_lock(recording_status_mutex_);
+  bool close_after;
+  {
+    std::lock_guard lock(close_after_recording_mutex_);
+    close_after = close_after_recording_;
+  }
+  if (close_after == !always_on) return {};
+  if (always_on) {
+    stream_generation_.fetch_add(1);
+    if (auto opened = start_microphone_stream(); !opened) return opened;
+  } else if (recording_status_.kind == RecordingStatus::Kind::Idle) {
+    stream_generation_.fetch_add(1);
+    stop_microphone_stream();
+  }
+  // A recording that runs keeps the stream; its end closes it in the new
+  // mode.
+  std::lock_guard lock(close_after_recording_mutex_);
+  close_after_recording_ = !always_on;
+  return {};
+}
+
+std::optional<AudioError> AudioRecordingManager::last_recording_failure() {
+  std::lock_guard lock(last_failure_mutex_);
+  return last_recording_failure_;
+}
+
+void AudioRecordingManager::on_stream_failed(std::uint64_t stream_serial, const RecorderError& failure) {
+  std::string binding_id;
+  {
+    std::lock_guard lock(recording_status_mutex_);
+    if (recording_status_.kind != RecordingStatus::Kind::Recording || stream_serial_.load() != stream_serial) return;
+    binding_id = recording_status_.binding_id;
+  }
+  log::warn(kAudioLogTarget, "The microphone failed during the recording of binding {}: {}", binding_id,
+            failure.message());
+  if (env_.recording_failed) env_.recording_failed(binding_id, capture_error(failure));
 }
 
 // ---- readiness ----------------------------------------------------------------------
@@ -728,7 +809,7 @@ void run_readiness_wait(Receiver<bool> ready, std::shared_ptr<AudioRecordingMana
   if (manager->recording_serial_.load() == serial && s.audio_feedback && manager->env_.play_start_sound) {
     manager->env_.play_start_sound();
   }
-  if (manager->recording_serial_.load() == serial && s.mute_while_recording) manager->apply_mute();
+  if (s.mute_while_recording) manager->apply_mute_for(serial);
 }
 
 }  // namespace vumo::audio

@@ -83,6 +83,12 @@ struct AudioManagerEnvironment {
   // (when feedback sounds are on), waiting for its end.
   std::function<void()> announce_ready;
   std::function<void()> play_start_sound;
+  // Run when the microphone fails while a recording runs on it (the device
+  // went away, the sound server ended the stream), with the recording's
+  // binding id and the failure; on the capture engine's notification
+  // thread. The recording keeps the audio before the failure; the dictation
+  // ends it through its usual stop.
+  std::function<void(const std::string& binding_id, const AudioError& failure)> recording_failed;
   // How long an idle stream stays open in the open-per-recording mode with
   // the lazy close.
   std::chrono::milliseconds idle_close_delay{30000};
@@ -146,6 +152,13 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::uint64_t stop_generation() const { return stop_generation_.load(); }
   std::uint64_t recording_serial() const { return recording_serial_.load(); }
   bool last_recording_silent() const { return last_recording_silent_.load(); }
+  // The microphone failure that cut the last stopped recording short, if
+  // one did (its audio before the failure was kept).
+  std::optional<AudioError> last_recording_failure();
+  // Moves the recording serial on: a readiness signal of the recording that
+  // is ending is then ignored (no start sound, no mute). The dictation's
+  // stop does this first, before it lifts the mute and plays its sound.
+  void advance_recording_serial() { recording_serial_.fetch_add(1); }
 
   // Output mute while recording.
   void apply_mute();
@@ -155,22 +168,33 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::expected<void, AudioError> ensure_vad();
   void put_vad(LentDetector detector);
 
-  // Configuration changes.
+  // Configuration changes. Each one that touches the stream refuses while a
+  // recording runs or stops and holds the recording status until it is
+  // done, so no dictation starts on a stream that is being replaced; a
+  // reopened stream voids every pending idle close. Each may block for
+  // seconds (it closes and opens the microphone).
   void forget_resolved_device();
-  // Switches the detector backend while no recording runs; on failure the
-  // previous detector and stream are put back.
+  // Switches the detector backend; on failure the previous detector and
+  // stream are put back.
   std::expected<void, AudioError> change_vad_backend(settings::VadBackend backend);
-  // Moves the microphone to `device_name` ("default": the system default).
-  // Refused while recording; the setting is written only once the stream
-  // (when open) runs on the new device.
+  // Moves the microphone to `device_name` ("default": the system default)
+  // and stores the choice (`selected_microphone`), only once an open stream
+  // runs on the new device; when it cannot, the stream goes back to the
+  // stored choice and nothing is stored.
   std::expected<void, AudioError> set_selected_microphone(const std::string& device_name);
-  // Always-on (true) or open per recording (false).
+  // The input channel (none: all averaged) and the AirPods mode: stored in
+  // the manager, an open stream reopened with the new value; the old value
+  // comes back when the reopening fails. The caller stores the setting.
+  std::expected<void, AudioError> set_selected_channel(std::optional<std::uint16_t> channel);
+  std::expected<void, AudioError> set_airpods_mode(bool on);
+  // Always-on (true: the stream is opened now and stays open) or open per
+  // recording (false: an idle stream is closed now). The mode changes only
+  // when that worked; asking for the current mode does nothing.
   std::expected<void, AudioError> update_mode(bool always_on);
-  void set_selected_channel(std::optional<std::uint16_t> channel);
-  void set_airpods_mode(bool on) { airpods_mode_.store(on); }
 
-  // Closes the stream (stopping a recording that still runs) and puts the
-  // output mute back; also run on destruction.
+  // Puts the output mute back and closes the stream (stopping a recording
+  // that still runs); no mute is applied afterwards. Run at exit and on
+  // destruction.
   void shutdown();
 
   // Body of the readiness thread of one recording.
@@ -198,8 +222,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   AudioRecordingManager(AudioManagerEnvironment environment, LevelCallback level_callback,
                         TranscriptionCallback transcription_callback);
 
-  // With `stream_open_` held.
-  struct ResolvedDevice;
+  // With `stream_open_` held. `microphone` (when given) is opened instead
+  // of the stored choice.
   std::expected<ResolvedDevice, AudioError> start_stream_locked(
       const std::optional<std::optional<std::string>>& microphone);
   void stop_stream_locked();
@@ -207,12 +231,23 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // With `recorder_` held.
   std::vector<float> stop_recording(recorder::Recorder& recorder);
   void lift_mute();
+  // The mute of the readiness wait: only while recording `serial` is the
+  // current one, checked under the mute's lock so that a stop that moved
+  // the serial on and lifted the mute is never followed by a mute.
+  void apply_mute_for(std::uint64_t serial);
+  // A change of one stream setting: refused unless idle (`refusal`); the
+  // new value is stored (`store_new`) and an open stream reopened with it,
+  // the old value put back (`restore_old`) when that fails.
+  std::expected<void, AudioError> change_and_reopen(std::string_view refusal, const std::function<void()>& store_new,
+                                                    const std::function<void()>& restore_old);
+  // The capture engine's report of a failed stream (notification thread).
+  void on_stream_failed(std::uint64_t stream_serial, const recorder::RecorderError& failure);
   void schedule_idle_close();
   void after_recording_ends();
   ResolvedDevice resolve_input_device(const std::optional<std::string>& selected);
   std::expected<std::unique_ptr<recorder::Recorder>, recorder::RecorderError> open_recorder(
       const std::optional<std::string>& device_id, std::optional<std::uint16_t> channel, bool airpods,
-      std::size_t frame_size);
+      std::size_t frame_size, std::uint64_t stream_serial);
   std::expected<LentDetector, AudioError> create_recording_vad(settings::VadBackend backend);
 
   AudioManagerEnvironment env_;
@@ -235,6 +270,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   bool recording_active_ = false;
   std::mutex mute_state_mutex_;
   MuteState mute_state_;
+  bool exiting_ = false;  // under the mute's lock: no mute after shutdown
   std::atomic<std::uint64_t> stream_generation_{0};
   std::atomic<std::uint64_t> stop_generation_{0};
   std::atomic<bool> busy_{false};
@@ -242,6 +278,11 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::mutex device_choice_mutex_;
   std::optional<DeviceChoice> device_choice_;
   std::atomic<bool> last_recording_silent_{false};
+  std::mutex last_failure_mutex_;
+  std::optional<AudioError> last_recording_failure_;
+  // Numbers the opened streams, so that a failure report of a stream that
+  // was replaced meanwhile is ignored.
+  std::atomic<std::uint64_t> stream_serial_{0};
 };
 
 void run_readiness_wait(Receiver<bool> ready, std::shared_ptr<AudioRecordingManager> manager, std::uint64_t serial);

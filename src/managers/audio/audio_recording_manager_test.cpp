@@ -9,10 +9,12 @@
 #include "pello-recorder/src/backend/fake_backend.h"
 #include "pello-recorder/src/backend/host_backend.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll.h"
 
 namespace vumo::audio {
 namespace {
 
+using vumo::testing::poll_until;
 using namespace std::chrono_literals;
 using recorder::RecorderErrorKind;
 
@@ -32,15 +34,6 @@ class FakeVad final : public vad::VoiceActivityDetector {
  private:
   std::size_t frame_;
 };
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -78,6 +71,11 @@ class ManagerTest : public ::testing::Test {
     env_.output_volume = volume_;
     env_.raise_notice = [this](notices::Notice n) { notices_.push_back(n); };
     env_.announce_ready = [this] { ++announced_; };
+    env_.play_start_sound = [this] { ++start_sounds_; };
+    env_.recording_failed = [this](const std::string& binding, const AudioError& failure) {
+      std::lock_guard lock(settings_mutex_);
+      failures_.push_back(binding + ": " + std::string(recorder::kind_name(*failure.recorder_kind)));
+    };
     env_.idle_close_delay = 50ms;
   }
 
@@ -99,6 +97,11 @@ class ManagerTest : public ::testing::Test {
       std::vector<float> packet(samples.begin() + at, samples.begin() + std::min(samples.size(), at + 256));
       fake_->stream()->push_f32(packet);
     }
+  }
+  // One whole recording of binding "t", stopped by a finish.
+  void record(AudioRecordingManager& m) {
+    ASSERT_TRUE(m.try_start_recording("t", VadMode::Off));
+    ASSERT_TRUE(m.finish_recording("t", m.stop_generation()));
   }
   void start_ticker() {
     ticker_ = std::jthread([this](std::stop_token stop) {
@@ -127,7 +130,8 @@ class ManagerTest : public ::testing::Test {
   std::vector<recorder::RecorderConfig> opened_configs_;
   std::vector<notices::Notice> notices_;
   std::optional<settings::VadBackend> failing_backend_;
-  std::atomic<int> announced_{0}, levels_{0};
+  std::atomic<int> announced_{0}, levels_{0}, start_sounds_{0};
+  std::vector<std::string> failures_;  // under settings_mutex_
   testing::LogCapture logs_{1, 5};
   std::jthread ticker_;
 };
@@ -221,7 +225,7 @@ TEST_F(ManagerTest, ShortRecordingsArePaddedTo20000Samples) {
     ASSERT_TRUE(started);
     prime(*started);
     feed(std::vector<float>(c.spoken, 0.5f));
-    ASSERT_TRUE(wait_for([&] { return levels_ > 0; }));
+    ASSERT_TRUE(poll_until([&] { return levels_ > 0; }));
     auto samples = m->finish_recording("t", m->stop_generation());
     ASSERT_TRUE(samples);
     const auto spoken = std::count(samples->begin(), samples->end(), 0.5f);
@@ -246,7 +250,7 @@ TEST_F(ManagerTest, OpenPerRecordingWithLazyCloseClosesAfterTheIdleDelay) {
   EXPECT_TRUE(m->is_stream_open());
   EXPECT_FALSE(logs_.contains("Closing idle microphone stream"));
   m->cancel_recording();
-  ASSERT_TRUE(wait_for([&] { return !m->is_stream_open(); }));
+  ASSERT_TRUE(poll_until([&] { return !m->is_stream_open(); }));
   EXPECT_TRUE(logs_.contains("Closing idle microphone stream after 50ms"));
   EXPECT_EQ(opened_configs_.size(), 1u);
 
@@ -355,6 +359,8 @@ TEST_F(ManagerTest, MicrophoneSwitchIsRefusedWhileRecordingAndNotSavedWhenItFail
   ASSERT_TRUE(m->try_start_recording("t", VadMode::Off));
   auto busy = m->set_selected_microphone("Headset");
   ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "Cannot change the microphone while recording");
+  EXPECT_EQ(stored().selected_microphone, std::nullopt);
   m->cancel_recording();
 
   auto open = env_.open_recorder;
@@ -368,7 +374,7 @@ TEST_F(ManagerTest, MicrophoneSwitchIsRefusedWhileRecordingAndNotSavedWhenItFail
   auto m2 = create();
   auto failed = m2->set_selected_microphone("Headset");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text().starts_with("Failed to update selected device: ")) << failed.error().text();
+  EXPECT_EQ(failed.error().recorder_kind, RecorderErrorKind::DeviceBusy) << failed.error().text();
   EXPECT_EQ(stored().selected_microphone, std::nullopt);
   EXPECT_TRUE(m2->is_stream_open());
   EXPECT_EQ(opened_configs_.back().device_id, std::nullopt);
@@ -408,6 +414,10 @@ TEST_F(ManagerTest, CancelAndShutdownPutTheOutputMuteBack) {
   m->shutdown();
   EXPECT_FALSE(volume_->is_muted());
   EXPECT_FALSE(m->is_stream_open());
+  // Nothing mutes after the shutdown (the application is ending).
+  const auto writes = volume_->written().size();
+  m->apply_mute();
+  EXPECT_EQ(volume_->written().size(), writes);
 }
 
 TEST_F(ManagerTest, FailedStartClosesTheStreamItOpened) {
@@ -425,6 +435,109 @@ TEST_F(ManagerTest, FailedStartClosesTheStreamItOpened) {
   EXPECT_TRUE(logs_.contains("reopening"));
   EXPECT_FALSE(m->is_stream_open());
   EXPECT_EQ(m->recording_status().kind, RecordingStatus::Kind::Idle);
+}
+
+// The dictation's stop moves the serial on first: a readiness signal that
+// comes after it plays no start sound and mutes nothing, even with the
+// always-on microphone (where no stream close would lift the mute later).
+TEST_F(ManagerTest, AReadinessSignalAfterTheStopNeitherPlaysTheStartSoundNorMutes) {
+  set([](auto& s) {
+    s.always_on_microphone = true;
+    s.mute_while_recording = true;
+    s.audio_feedback = true;
+  });
+  auto m = create();
+  start_ticker();
+  auto started = m->try_start_recording("t", VadMode::Off);
+  ASSERT_TRUE(started);
+  prime(*started);
+  m->advance_recording_serial();  // the stop's first step
+  m->remove_mute();
+  run_readiness_wait(std::move(started->ready), m, started->serial);
+  EXPECT_TRUE(logs_.contains("Microphone became ready for an inactive recording"));
+  EXPECT_EQ(start_sounds_, 0);
+  EXPECT_EQ(announced_, 0);
+  EXPECT_TRUE(volume_->written().empty());
+  ASSERT_TRUE(m->finish_recording("t", m->stop_generation()));
+  EXPECT_FALSE(volume_->is_muted());
+}
+
+// A channel or AirPods change voids a pending idle close, so the stream it
+// reopened stays open; asking for the current microphone mode changes
+// nothing; a failed switch to always-on leaves the mode as it was.
+TEST_F(ManagerTest, ChangesKeepTheStreamTheyReopenedAndTheModeSwitchesOnlyWhenItWorked) {
+  set([](auto& s) { s.lazy_stream_close = true; });
+  auto m = create();
+  start_ticker();
+  record(*m);  // a close is pending now
+  ASSERT_TRUE(m->set_selected_channel(0));
+  ASSERT_TRUE(m->set_airpods_mode(true));
+  ASSERT_EQ(opened_configs_.size(), 3u);
+  EXPECT_EQ(opened_configs_.back().channels.mode, recorder::ChannelSelection::Mode::Channel);
+  EXPECT_TRUE(opened_configs_.back().airpods_mode);
+  std::this_thread::sleep_for(150ms);  // three times the idle delay
+  EXPECT_TRUE(m->is_stream_open());
+  EXPECT_FALSE(logs_.contains("Closing idle microphone stream"));
+
+  // The current mode: neither a reopen nor a close.
+  ASSERT_TRUE(m->update_mode(false));
+  EXPECT_TRUE(m->is_stream_open());
+  EXPECT_EQ(opened_configs_.size(), 3u);
+
+  // To always-on, refused by the device: still open per recording.
+  m->stop_microphone_stream();
+  fake_->fail_open(recorder::BackendError{"no default input", recorder::BackendErrorKind::NoDevice});
+  ASSERT_FALSE(m->update_mode(true));
+  fake_->fail_open(std::nullopt);
+  set([](auto& s) { s.lazy_stream_close = false; });
+  record(*m);
+  EXPECT_FALSE(m->is_stream_open());  // closed after the recording: the mode did not change
+
+  ASSERT_TRUE(m->update_mode(true));
+  EXPECT_TRUE(m->is_stream_open());
+  const auto opens = opened_configs_.size();
+  ASSERT_TRUE(m->update_mode(true));
+  EXPECT_EQ(opened_configs_.size(), opens);
+  record(*m);
+  EXPECT_TRUE(m->is_stream_open());
+}
+
+// A microphone lost during a recording reaches the dictation with the
+// recording's binding; the audio before it is kept, the failure is known
+// with the samples, and the next recording opens a new stream.
+TEST_F(ManagerTest, AMicrophoneLostDuringARecordingIsReportedAndTheAudioBeforeItKept) {
+  set([](auto& s) { s.always_on_microphone = true; });
+  auto m = create();
+  start_ticker();
+  auto started = m->try_start_recording("transcribe", VadMode::Off);
+  ASSERT_TRUE(started);
+  prime(*started);
+  feed(std::vector<float>(4000, 0.5f));
+  ASSERT_TRUE(poll_until([&] { return levels_ > 5; }));
+  ASSERT_TRUE(fake_->stream()->report(recorder::BackendError{"the device went away", recorder::BackendErrorKind::NoDevice}));
+  ASSERT_TRUE(poll_until([&] {
+    std::lock_guard lock(settings_mutex_);
+    return !failures_.empty();
+  }));
+  {
+    std::lock_guard lock(settings_mutex_);
+    EXPECT_EQ(failures_, std::vector<std::string>{"transcribe: DeviceLost"});
+  }
+  auto samples = m->finish_recording("transcribe", m->stop_generation());
+  ASSERT_TRUE(samples);
+  EXPECT_GE(std::count(samples->begin(), samples->end(), 0.5f), 3000);
+  auto failure = m->last_recording_failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->recorder_kind, RecorderErrorKind::DeviceLost);
+
+  // The next recording reopens and is whole again.
+  auto next = m->try_start_recording("transcribe", VadMode::Off);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_TRUE(logs_.contains("Microphone stream failed; reopening"));
+  ASSERT_TRUE(m->finish_recording("transcribe", m->stop_generation()));
+  EXPECT_FALSE(m->last_recording_failure());
+  std::lock_guard lock(settings_mutex_);
+  EXPECT_EQ(failures_.size(), 1u);  // a failure of an idle stream is nobody's dictation
 }
 
 }  // namespace

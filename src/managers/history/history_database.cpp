@@ -15,6 +15,7 @@
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"
+#include "base/file/file.h"
 #include "base/file/os_error.h"
 
 namespace vumo::history {
@@ -46,6 +47,14 @@ constexpr std::array<EnsuredColumn, 3> kEnsuredColumns = {{
     {"language", "ALTER TABLE transcription_history ADD COLUMN language TEXT"},
     {"language_source", "ALTER TABLE transcription_history ADD COLUMN language_source TEXT"},
 }};
+
+// Unsaved dictations by time: retention reads the excess or the expired
+// ones through it instead of sorting the whole table after every dictation.
+// Kept outside the numbered migrations: an index changes no column, so the
+// schema version (and what earlier versions make of the file) stays as it is.
+constexpr std::string_view kRetentionIndex =
+    "CREATE INDEX IF NOT EXISTS transcription_history_retention "
+    "ON transcription_history (timestamp) WHERE saved = 0 AND source_name IS NULL";
 
 Result<std::int32_t> read_user_version(db::Connection& conn) {
   auto stmt = conn.prepare("PRAGMA user_version");
@@ -172,9 +181,28 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(
 
   std::shared_ptr<HistoryManager> manager(
       new HistoryManager(std::move(recordings_dir), std::move(db_path), std::move(deps)));
-  if (auto ready = manager->initialize_database(); !ready) return std::unexpected(ready.error());
+  auto ready = manager->initialize_database();
+  if (!ready && db::is_damaged_database(manager->db_path_)) {
+    auto kept = manager->keep_damaged_database();
+    if (!kept) return std::unexpected(ready.error() + "; the file could not be kept aside: " + kept.error());
+    log::warn(kLogTarget, "history.db could not be read ({}); kept it as {} and started a new history", ready.error(),
+              kept->native());
+    manager->damaged_file_kept_ = std::move(*kept);
+    ready = manager->initialize_database();
+  }
+  if (!ready) return std::unexpected(ready.error());
   return manager;
 }
+
+Result<std::filesystem::path> HistoryManager::keep_damaged_database() const {
+  // SQLite has by now played back or removed any journal of its own beside
+  // the file, so the file alone is what there is to keep.
+  auto kept = file::keep_aside(db_path_);
+  if (!kept) return std::unexpected(os_error_text(kept.error().code));
+  return std::move(*kept);
+}
+
+Result<db::Connection> HistoryManager::connect() const { return db::Connection::open(db_path_, deps_.busy_timeout); }
 
 Result<std::shared_ptr<HistoryManager>> HistoryManager::create(Dependencies deps) {
   auto data_dir = app::resolve_app_data_dir();
@@ -184,7 +212,7 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(Dependencies deps
 
 Result<void> HistoryManager::initialize_database() const {
   log::info(kLogTarget, "Initializing database at {}", text::debug_str(db_path_.native()));
-  auto conn = db::Connection::open(db_path_);
+  auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
 
   if (auto converted = convert_legacy_tracking(*conn); !converted) return converted;
@@ -195,6 +223,7 @@ Result<void> HistoryManager::initialize_database() const {
 
   if (auto migrated = migrate(*conn, *before); !migrated) return migrated;
   if (auto ensured = ensure_columns(*conn); !ensured) return ensured;
+  if (auto indexed = conn->execute(kRetentionIndex); !indexed) return indexed;
 
   auto after = read_user_version(*conn);
   if (!after) return std::unexpected(std::move(after.error()));

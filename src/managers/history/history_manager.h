@@ -10,12 +10,18 @@
 // Thread safety: every operation may be called from any thread at the same
 // time as others. The manager holds no lock and no open connection: each
 // operation opens its own connection and closes it before returning, and the
-// database's file locking (with a 5 s busy timeout) orders concurrent writers.
-// Every operation blocks its caller for the duration of its queries.
+// database's file locking (with a busy timeout, 5 s by default) orders
+// concurrent writers. Every operation blocks its caller for the duration of
+// its queries.
 //
 // Stored file names are only ever used inside the recordings folder: a name
 // with a path separator, "." or "..", or an absolute path is refused and never
-// touches the file system.
+// touches the file system. An entry whose recording could not be written has
+// an empty file name: it has no recording to play, delete or transcribe.
+//
+// A "history.db" that SQLite refuses as damaged does not stop the manager
+// from being created: the file is kept aside ("history.db.<UTC time>.corrupt")
+// and a new database is started; `damaged_file_kept` names the kept copy.
 #pragma once
 
 #include <chrono>
@@ -38,6 +44,7 @@ class EventSink;
 namespace vumo::history {
 
 namespace db {
+class Connection;
 class Statement;
 }
 
@@ -99,11 +106,14 @@ class HistoryManager {
     std::shared_ptr<EventSink> events;           // receives "history-update-payload"
     std::shared_ptr<HistorySettings> settings;   // read by every retention cleanup
     Clock* clock = nullptr;                      // wall clock of retention; null: the system clock
+    // How long a statement waits for a lock held by another connection.
+    std::chrono::milliseconds busy_timeout{5000};
   };
 
   // Creates the recordings folder when missing, opens "history.db", imports a
-  // legacy migration table, migrates the schema and adds missing columns.
-  // Returns the first error met; start-up treats it as fatal.
+  // legacy migration table, migrates the schema, adds missing columns and
+  // the retention index. A damaged file is kept aside and replaced by a new
+  // database. Returns the first other error met; start-up treats it as fatal.
   static Result<std::shared_ptr<HistoryManager>> create(const std::filesystem::path& app_data_dir,
                                                         Dependencies deps);
   // The same in the application data directory of this process.
@@ -111,16 +121,20 @@ class HistoryManager {
 
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
   const std::filesystem::path& db_path() const { return db_path_; }
+  // Where creation kept a damaged "history.db" before it started a new one.
+  const std::optional<std::filesystem::path>& damaged_file_kept() const { return damaged_file_kept_; }
 
   // Stores a new entry (its `id` and `title` are replaced) and emits "added".
   Result<HistoryEntry> save_entry(HistoryEntry entry) const;
 
   // Applies the retention setting: deletes old or surplus unsaved dictations
-  // (rows and WAV files). Sends no event.
+  // (rows and WAV files). Reads only the rows it deletes, through an index.
+  // Sends no event.
   Result<void> cleanup_old_entries() const;
 
-  // Deletes the given rows in order and their WAV files; returns how many
-  // files were removed. A file that cannot be removed is logged and skipped.
+  // Deletes the given rows in one transaction, then their WAV files; returns
+  // how many files were removed. When the transaction fails nothing is
+  // deleted. A file that cannot be removed is logged and skipped.
   Result<std::size_t> delete_old_entries(const std::vector<RetentionCandidate>& candidates) const;
 
   // Entries newest first. Without `limit`, the whole history; with it, at most
@@ -159,12 +173,16 @@ class HistoryManager {
   HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path db_path,
                  Dependencies deps);
   Result<void> initialize_database() const;
+  // Keeps a damaged database file aside.
+  Result<std::filesystem::path> keep_damaged_database() const;
+  Result<db::Connection> connect() const;
   std::int64_t now_seconds() const;
   void emit(const HistoryUpdatePayload& payload) const;
 
   std::filesystem::path recordings_dir_;
   std::filesystem::path db_path_;
   Dependencies deps_;
+  std::optional<std::filesystem::path> damaged_file_kept_;
 };
 
 }  // namespace vumo::history

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -38,6 +40,8 @@ const char* const kReferenceEnsured[] = {
     "ALTER TABLE transcription_history ADD COLUMN source_name TEXT",
     "ALTER TABLE transcription_history ADD COLUMN language TEXT",
     "ALTER TABLE transcription_history ADD COLUMN language_source TEXT",
+    "CREATE INDEX transcription_history_retention ON transcription_history (timestamp) "
+    "WHERE saved = 0 AND source_name IS NULL",
 };
 
 // Builds a file the way an earlier version left it: migrations 1..`applied`.
@@ -161,8 +165,9 @@ TEST_F(HistoryTest, FreshDatabaseHasExactlyTheSchemaOfTheStatements) {
   EXPECT_EQ(db.rows(columns_sql), ref.rows(columns_sql));
   EXPECT_EQ(column_names(db), kAllColumns);
   EXPECT_EQ(db.scalar("PRAGMA user_version"), "4");
-  // Only the primary key: no index of our own.
-  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), "0");
+  // One index of our own, for retention; the version stays what it was.
+  EXPECT_EQ(db.scalar("SELECT group_concat(name) FROM sqlite_master WHERE type = 'index'"),
+            "transcription_history_retention");
 }
 
 TEST_F(HistoryTest, SecondStartChangesNothingAndKeepsRows) {
@@ -275,6 +280,68 @@ TEST_F(HistoryTest, FailedMigrationRollsBackToThePreviousSchema) {
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM pragma_table_info('transcription_history') "
                       "WHERE name = 'post_process_prompt'"),
             "0");
+}
+
+// A file SQLite refuses as damaged is kept aside and a new
+// history starts; one that is only locked or unreadable for another reason is
+// an error and stays as it is.
+TEST_F(HistoryTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"random bytes",
+       [](const fs::path& db) {
+         std::string bytes(8192, '\0');
+         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+         write_file(db, bytes);
+       }},
+      {"a damaged schema page",
+       [](const fs::path& db) {
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         f << std::string(900, '\x5a');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    save(*manager(), 1);
+    c.damage(db_path());
+    const std::string damaged = testing::read_file(db_path());
+
+    StderrLog log;
+    auto m = open();
+    const std::string lines = log.take();
+    ASSERT_TRUE(m.has_value()) << m.error() << lines;
+    const auto kept = (*m)->damaged_file_kept();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->parent_path(), dir.path());
+    EXPECT_TRUE(kept->filename().string().starts_with("history.db.20")) << *kept;
+    EXPECT_EQ(kept->extension(), ".corrupt");
+    EXPECT_EQ(testing::read_file(*kept), damaged);
+    EXPECT_TRUE(has(lines, "history.db could not be read")) << lines;
+    // The new history works.
+    EXPECT_TRUE(ids().empty());
+    save(**m, 2);
+    EXPECT_EQ(ids().size(), 1u);
+    EXPECT_EQ((*open())->damaged_file_kept(), std::nullopt);
+  }
+
+  // Locked by another process: not damage. The file stays where it is.
+  fs::remove_all(dir.path());
+  fs::create_directories(dir.path());
+  save(*manager(), 1);
+  RawDb holder(db_path());
+  holder.exec("BEGIN EXCLUSIVE");
+  auto locked = HistoryManager::create(dir.path(), {events, settings, &clock, std::chrono::milliseconds(50)});
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error(), "database is locked");
+  holder.exec("ROLLBACK");
+  EXPECT_EQ(ids().size(), 1u);
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".corrupt") << e.path();
 }
 
 TEST_F(HistoryTest, NegativeUserVersionFailsCreation) {
@@ -399,7 +466,7 @@ TEST_F(HistoryTest, IdsAreNeverReusedAfterDeletingTheNewest) {
 
 TEST_F(HistoryTest, SaveRefusesNamesOutsideTheRecordingsFolder) {
   auto m = manager();
-  for (const char* name : {"../x.wav", "/tmp/x.wav", "a/b.wav", "a\\b.wav", "", "..", "."}) {
+  for (const char* name : {"../x.wav", "/tmp/x.wav", "a/b.wav", "a\\b.wav", "..", "."}) {
     HistoryEntry e;
     e.file_name = name;
     auto r = m->save_entry(e);
@@ -410,7 +477,92 @@ TEST_F(HistoryTest, SaveRefusesNamesOutsideTheRecordingsFolder) {
   EXPECT_TRUE(events->events().empty());
 }
 
+// A dictation whose recording could not be written keeps its row, with an
+// empty file name: no file is ever touched for it.
+TEST_F(HistoryTest, AnEntryWithoutARecordingIsKeptAndDeletedWithoutTouchingFiles) {
+  auto m = manager();
+  write_file(recordings() / "other.wav");
+  HistoryEntry e;
+  e.timestamp = 5;
+  e.transcription_text = "spoken";
+  auto stored = m->save_entry(e);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ((*m->get_entry_by_id(stored->id))->file_name, "");
+  EXPECT_EQ(m->get_audio_file_path("").error(), "Invalid file path");
+  StderrLog log;
+  ASSERT_TRUE(m->delete_entry(stored->id));
+  stored = m->save_entry(e);
+  settings->retention = {RecordingRetentionPeriod::PreserveLimit, 0};
+  ASSERT_TRUE(m->cleanup_old_entries());
+  const std::string lines = log.take();
+  EXPECT_TRUE(ids().empty());
+  EXPECT_TRUE(fs::exists(recordings() / "other.wav"));
+  EXPECT_TRUE(fs::is_directory(recordings()));
+  EXPECT_FALSE(has(lines, "Not deleting")) << lines;
+}
+
+// A writer that finds the file locked waits only for the busy timeout.
+TEST_F(HistoryTest, ASaveIntoALockedDatabaseFailsAfterTheBusyTimeout) {
+  auto m = HistoryManager::create(dir.path(), {events, settings, &clock, std::chrono::milliseconds(50)});
+  ASSERT_TRUE(m);
+  RawDb holder(db_path());
+  holder.exec("BEGIN EXCLUSIVE");
+  HistoryEntry e;
+  e.file_name = "vumo-1.wav";
+  const auto started = std::chrono::steady_clock::now();
+  auto saved = (*m)->save_entry(e);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "database is locked");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  holder.exec("COMMIT");
+  EXPECT_TRUE((*m)->save_entry(e));
+}
+
 // ---- Retention ----
+
+// The candidates come from the retention index, in order: no sort of the
+// whole table after every dictation.
+TEST_F(HistoryTest, RetentionReadsItsCandidatesThroughTheIndex) {
+  ASSERT_TRUE(manager());
+  RawDb db(db_path());
+  for (const char* query :
+       {"SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL "
+        "ORDER BY timestamp DESC LIMIT -1 OFFSET 5",
+        "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL AND "
+        "timestamp < 100"}) {
+    std::string plan;
+    for (auto& row : db.rows(std::string("EXPLAIN QUERY PLAN ") + query)) plan += row.back() + "\n";
+    EXPECT_TRUE(has(plan, "transcription_history_retention")) << plan;
+    EXPECT_FALSE(has(plan, "TEMP B-TREE")) << plan;
+  }
+}
+
+// The rows go in one transaction and the files only after it: a deletion
+// that fails leaves every row and every recording in place.
+TEST_F(HistoryTest, RetentionThatFailsPartWayDeletesNothing) {
+  auto m = manager();
+  std::vector<HistoryEntry> dictations;
+  for (int i = 0; i < 6; ++i) dictations.push_back(save(*m, 1000 + i));
+  {
+    RawDb db(db_path());
+    db.exec("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history WHEN old.id = " +
+            std::to_string(dictations[1].id) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  settings->retention = {RecordingRetentionPeriod::PreserveLimit, 2};
+  auto cleaned = m->cleanup_old_entries();
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error(), "refused");
+  EXPECT_EQ(ids().size(), 6u);
+  for (const auto& d : dictations) EXPECT_TRUE(fs::exists(recordings() / d.file_name)) << d.file_name;
+
+  {
+    RawDb db(db_path());
+    db.exec("DROP TRIGGER refuse");
+  }
+  ASSERT_TRUE(m->cleanup_old_entries());
+  EXPECT_EQ(ids(), (std::vector<std::string>{std::to_string(dictations[4].id), std::to_string(dictations[5].id)}));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(fs::exists(recordings() / dictations[i].file_name), i >= 4) << i;
+}
 
 TEST_F(HistoryTest, PreserveLimitDeletesTheOldestUnsavedDictationsOnly) {
   auto m = manager();

@@ -98,7 +98,7 @@ Result<HistoryEntry> history_entry_from_row(const db::Statement& row) {
 
 Result<PaginatedHistory> HistoryManager::get_history_entries(
     std::optional<std::int64_t> cursor, std::optional<std::uint64_t> limit) const {
-  auto conn = db::Connection::open(db_path_);
+  auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
 
   if (!limit) {
@@ -131,7 +131,7 @@ Result<PaginatedHistory> HistoryManager::get_history_entries(
 }
 
 Result<void> HistoryManager::toggle_saved_status(std::int64_t id) const {
-  auto conn = db::Connection::open(db_path_);
+  auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto select = conn->prepare(kSelectSaved);
   if (!select) return std::unexpected(std::move(select.error()));
@@ -163,12 +163,12 @@ Result<std::string> HistoryManager::get_audio_file_path(std::string_view file_na
 }
 
 Result<void> HistoryManager::delete_entry(std::int64_t id) const {
-  auto conn = db::Connection::open(db_path_);
+  auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto entry = get_entry_by_id(id);
   if (!entry) return std::unexpected(std::move(entry.error()));
 
-  if (*entry) {
+  if (*entry && !(*entry)->file_name.empty()) {
     const std::string& name = (*entry)->file_name;
     if (!is_plain_file_name(name)) {
       log::warn(kLogTarget, "Not deleting a recording outside the recordings folder: {}",
@@ -192,7 +192,7 @@ Result<void> HistoryManager::delete_entry(std::int64_t id) const {
 }
 
 Result<std::optional<HistoryEntry>> HistoryManager::get_entry_by_id(std::int64_t id) const {
-  auto conn = db::Connection::open(db_path_);
+  auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto stmt = conn->prepare(kSelectById);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -211,7 +211,7 @@ Result<HistoryEntry> HistoryManager::update_transcription(
     const std::optional<std::string>& post_process_prompt,
     const std::optional<std::string>& language,
     std::optional<LanguageSource> language_source) const {
-  auto conn = db::Connection::open(db_path_);
+  auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
   {
     auto stmt = conn->prepare(kUpdateTranscription);

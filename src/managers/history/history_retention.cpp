@@ -1,5 +1,6 @@
 // Saving new entries, their titles, and the retention rule that deletes old
 // unsaved dictations together with their recordings.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -33,9 +34,11 @@ constexpr std::string_view kInsert =
     "                language_source\n"
     "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
+// The unsaved dictations beyond the newest ?1, newest first; served in order
+// by the retention index, so only the surplus is read.
 constexpr std::string_view kCandidatesByCount =
     "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL "
-    "ORDER BY timestamp DESC";
+    "ORDER BY timestamp DESC LIMIT -1 OFFSET ?1";
 constexpr std::string_view kCandidatesBefore =
     "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL AND "
     "timestamp < ?1";
@@ -147,11 +150,13 @@ void HistoryManager::emit(const HistoryUpdatePayload& payload) const {
 
 Result<HistoryEntry> HistoryManager::save_entry(HistoryEntry entry) const {
   // Names are made by our own writers; one that would leave the recordings
-  // folder is refused before it can be stored and later used as a path.
-  if (!is_plain_file_name(entry.file_name)) return std::unexpected(std::string(kInvalidFilePath));
+  // folder is refused before it can be stored and later used as a path. The
+  // empty name stands for a recording that could not be written.
+  if (!entry.file_name.empty() && !is_plain_file_name(entry.file_name))
+    return std::unexpected(std::string(kInvalidFilePath));
   entry.title = make_title(entry.timestamp);
 
-  auto conn = db::Connection::open(db_path_);
+  auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto stmt = conn->prepare(kInsert);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -183,53 +188,66 @@ Result<void> HistoryManager::cleanup_old_entries() const {
       deps_.settings ? deps_.settings->load_retention()
                      : RetentionSettings{RecordingRetentionPeriod::Never, 0};
   if (settings.period == RecordingRetentionPeriod::Never) return {};
+  const bool by_count = settings.period == RecordingRetentionPeriod::PreserveLimit;
 
-  auto conn = db::Connection::open(db_path_);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-
-  if (settings.period == RecordingRetentionPeriod::PreserveLimit) {
-    auto stmt = conn->prepare(kCandidatesByCount);
+  // The candidates are read to their end, and the reading connection closed,
+  // before the deletions begin on a connection of their own.
+  auto candidates = [&]() -> Result<std::vector<RetentionCandidate>> {
+    auto conn = connect();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto stmt = conn->prepare(by_count ? kCandidatesByCount : kCandidatesBefore);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto candidates = read_candidates(*stmt);
-    if (!candidates) return std::unexpected(std::move(candidates.error()));
-    if (candidates->size() <= settings.history_limit) return {};
-    std::vector<RetentionCandidate> excess(
-        candidates->begin() + static_cast<std::ptrdiff_t>(settings.history_limit), candidates->end());
-    auto removed = delete_old_entries(excess);
-    if (!removed) return std::unexpected(std::move(removed.error()));
-    if (*removed > 0)
-      log::debug(kLogTarget, "Cleaned up {} old history entries by count", *removed);
-    return {};
-  }
-
-  // Fixed spans of seconds, not calendar arithmetic.
-  const std::int64_t cutoff = now_seconds() - *period_seconds(settings.period);
-  auto stmt = conn->prepare(kCandidatesBefore);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind(1, cutoff); !bound) return std::unexpected(bound.error());
-  auto candidates = read_candidates(*stmt);
+    // Under the count rule, the rows beyond the newest `history_limit`;
+    // otherwise those older than the period (fixed spans of seconds, not
+    // calendar arithmetic).
+    const std::int64_t bound_value =
+        by_count ? static_cast<std::int64_t>(
+                       std::min<std::uint64_t>(settings.history_limit, std::numeric_limits<std::int64_t>::max()))
+                 : now_seconds() - *period_seconds(settings.period);
+    if (auto bound = stmt->bind(1, bound_value); !bound) return std::unexpected(bound.error());
+    return read_candidates(*stmt);
+  }();
   if (!candidates) return std::unexpected(std::move(candidates.error()));
+
   auto removed = delete_old_entries(*candidates);
   if (!removed) return std::unexpected(std::move(removed.error()));
-  if (*removed > 0)
-    log::debug(kLogTarget, "Cleaned up {} old history entries based on retention period", *removed);
+  if (*removed > 0) {
+    log::debug(kLogTarget, "Cleaned up {} old history entries {}", *removed,
+               by_count ? "by count" : "based on retention period");
+  }
   return {};
 }
 
 Result<std::size_t> HistoryManager::delete_old_entries(
     const std::vector<RetentionCandidate>& candidates) const {
   if (candidates.empty()) return std::size_t{0};
-  auto conn = db::Connection::open(db_path_);
+  auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto stmt = conn->prepare(kDeleteRow);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+
+  // All rows in one transaction (one disk sync, not one per row); the files
+  // go only once the rows are gone for good, so a failed deletion never
+  // leaves a row whose recording was removed.
+  if (auto begun = conn->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  auto delete_rows = [&]() -> Result<void> {
+    auto stmt = conn->prepare(kDeleteRow);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (const auto& candidate : candidates) {
+      if (auto bound = stmt->bind(1, candidate.id); !bound) return std::unexpected(bound.error());
+      if (auto deleted = stmt->run(); !deleted) return deleted;
+      stmt->reset();
+    }
+    return {};
+  };
+  auto deleted = delete_rows();
+  if (deleted) deleted = conn->execute("COMMIT");
+  if (!deleted) {
+    (void)conn->execute("ROLLBACK");
+    return std::unexpected(deleted.error());
+  }
 
   std::size_t removed = 0;
   for (const auto& candidate : candidates) {
-    if (auto bound = stmt->bind(1, candidate.id); !bound) return std::unexpected(bound.error());
-    if (auto deleted = stmt->run(); !deleted) return std::unexpected(deleted.error());
-    stmt->reset();
-
+    if (candidate.file_name.empty()) continue;  // a dictation whose recording was never written
     if (!is_plain_file_name(candidate.file_name)) {
       log::warn(kLogTarget, "Not deleting a recording outside the recordings folder: {}",
                 text::debug_str(candidate.file_name));

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
 namespace vumo::history::db {
 namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
 
 std::string message_of(sqlite3* db, int rc) {
   if (db != nullptr) return sqlite3_errmsg(db);
@@ -29,7 +29,7 @@ std::string_view type_name(int type) {
 
 }  // namespace
 
-Result<Connection> Connection::open(const std::filesystem::path& path) {
+Result<Connection> Connection::open(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -40,7 +40,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     return std::unexpected(std::move(message));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, static_cast<int>(std::clamp<std::int64_t>(busy_timeout.count(), 0, std::numeric_limits<int>::max())));
   return Connection(db);
 }
 
@@ -200,6 +200,35 @@ Result<std::int64_t> Statement::first_int64() const {
   if (sqlite3_column_count(stmt_) < 1) return std::unexpected(std::string("Invalid column index: 0"));
   if (auto ok = check_type(0, SQLITE_INTEGER); !ok) return std::unexpected(ok.error());
   return sqlite3_column_int64(stmt_, 0);
+}
+
+bool is_damaged_database(const std::filesystem::path& path) {
+  const auto damage = [](int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+  };
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  bool damaged = damage(rc);
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      damaged = damage(rc);
+    } else {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        damaged = answer == nullptr || std::string_view(answer) != "ok";
+      } else {
+        damaged = damage(rc);
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(db);
+  return damaged;
 }
 
 }  // namespace vumo::history::db

@@ -9,6 +9,7 @@
 // time; the history opens a fresh connection for every operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,11 +30,16 @@ inline constexpr std::string_view kNoRowsError = "Query returned no rows";
 
 class Statement;
 
+// How long a statement waits for a lock another connection holds before it
+// fails with the database's busy error.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+
 class Connection {
  public:
   // Opens `path` read-write, creating the file when absent, with extended
-  // result codes and a busy timeout of 5000 ms.
-  static Result<Connection> open(const std::filesystem::path& path);
+  // result codes and the busy timeout.
+  static Result<Connection> open(const std::filesystem::path& path,
+                                 std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -98,5 +104,12 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// Whether the file at `path` is a database SQLite refuses as damaged: not a
+// database at all, or one whose pages fail the quick integrity check. False
+// for a file that reads, and for one that cannot be looked at for another
+// reason (missing, locked by another process, no permission): only damage
+// counts.
+bool is_damaged_database(const std::filesystem::path& path);
 
 }  // namespace vumo::history::db

@@ -102,6 +102,7 @@ json::OrderedValue model_info_value(const ModelInfo& m) {
   v["is_custom"] = m.is_custom;
   v["supports_streaming"] = m.supports_streaming;
   v["supports_language_detection"] = m.supports_language_detection;
+  v["is_runnable"] = m.is_runnable;
   return v;
 }
 
@@ -156,6 +157,7 @@ std::string model_info_debug(const ModelInfo& m) {
       .field("is_custom", text::debug_value(m.is_custom))
       .field("supports_streaming", text::debug_value(m.supports_streaming))
       .field("supports_language_detection", text::debug_value(m.supports_language_detection))
+      .field("is_runnable", text::debug_value(m.is_runnable))
       .finish();
 }
 

@@ -61,6 +61,9 @@ struct ModelInfo {
   bool is_custom = false;
   bool supports_streaming = false;
   bool supports_language_detection = false;
+  // The engine library loads models of this one's architecture. A model it
+  // cannot run is listed but never offered for download or chosen on its own.
+  bool is_runnable = false;
 
   bool operator==(const ModelInfo&) const = default;
 };
@@ -69,7 +72,7 @@ inline const HuggingFaceSource* hub_source(const ModelInfo& m) {
   return std::get_if<HuggingFaceSource>(&m.source);
 }
 
-// JSON form: an object with the 18 members in declaration order, the source
+// JSON form: an object with the 19 members in declaration order, the source
 // externally tagged ({"Url":{...}}, {"HuggingFace":{...}} or "Local"), the
 // scores in their shortest 32-bit form (null when not finite).
 json::OrderedValue model_info_value(const ModelInfo& info);

@@ -37,7 +37,7 @@ TEST(ModelInfoJson, MatchesTheGoldenFile) {
   EXPECT_EQ(model_list_json(list), golden);
 }
 
-TEST(ModelInfoJson, EighteenKeysInDeclarationOrder) {
+TEST(ModelInfoJson, KeysInDeclarationOrder) {
   auto value = json::OrderedValue::parse(model_info_json(legacy_models().front()));
   std::vector<std::string> keys;
   for (auto& [k, v] : value.items()) keys.push_back(k);
@@ -45,7 +45,7 @@ TEST(ModelInfoJson, EighteenKeysInDeclarationOrder) {
                       "id", "name", "description", "filename", "source", "size_mb", "is_downloaded",
                       "is_downloading", "partial_size", "accuracy_score", "speed_score", "supports_translation",
                       "is_recommended", "supported_languages", "supports_language_selection", "is_custom",
-                      "supports_streaming", "supports_language_detection"}));
+                      "supports_streaming", "supports_language_detection", "is_runnable"}));
   EXPECT_EQ(value["source"]["Url"]["url"], "https://models.vumo.app/ggml-small.bin");
   EXPECT_EQ(value["size_mb"], 465);
   EXPECT_EQ(model_info_json(custom_model()).find(R"("source":"Local")") != std::string::npos, true);
@@ -58,7 +58,7 @@ TEST(ModelInfoDebug, PrintsEveryFieldInOrder) {
   EXPECT_TRUE(d.starts_with(R"(ModelInfo { id: "my-model", name: "My Model", )")) << d;
   EXPECT_NE(d.find(R"(source: Url { url: "https://h/f.bin", sha256: None }, size_mb: 12, )"), std::string::npos) << d;
   EXPECT_NE(d.find(R"(accuracy_score: 0.0, speed_score: 0.0, )"), std::string::npos) << d;
-  EXPECT_TRUE(d.ends_with(R"(supported_languages: ["en"], supports_language_selection: false, is_custom: true, supports_streaming: true, supports_language_detection: false })"))
+  EXPECT_TRUE(d.ends_with(R"(supported_languages: ["en"], supports_language_selection: false, is_custom: true, supports_streaming: true, supports_language_detection: false, is_runnable: false })"))
       << d;
   EXPECT_EQ(model_source_debug(HuggingFaceSource{"a/b", "c"}), R"(HuggingFace { repo_id: "a/b", revision: "c" })");
   EXPECT_EQ(model_source_debug(LocalSource{}), "Local");

@@ -8,6 +8,7 @@
 
 #include "base/json/value.h"
 #include "base/log/log.h"
+#include "engine_binding/engine_process.h"
 #include "hub-client/src/cache.h"
 #include "lib/app_data_dir.h"
 #include "managers/model/gguf_metadata.h"
@@ -20,6 +21,9 @@ namespace vumo::model {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The architecture of the five built-in entries and of headerless ".bin" files.
+constexpr std::string_view kLegacyArchitecture = "whisper";
 
 constexpr std::string_view kBundledModel = "ggml-small.bin";
 constexpr std::uint32_t kUnranked = std::numeric_limits<std::uint32_t>::max();
@@ -115,7 +119,12 @@ ModelManager::ModelManager(ModelManagerOptions& options, fs::path models_dir)
                                                    : &catalog::language_detector_spec()),
       settings_(options.settings ? options.settings : &settings::process_settings_store()),
       events_(options.events),
-      stopping_download_wait_(options.stopping_download_wait) {
+      stopping_download_wait_(options.stopping_download_wait),
+      runs_architecture_(options.runs_architecture ? std::move(options.runs_architecture)
+                                                   : std::function<bool(std::string_view)>(
+                                                         [](std::string_view arch) {
+                                                           return engine::engine_runs_architecture(arch);
+                                                         })) {
   if (!events_) {
     static NullEventSink null_sink;
     events_ = &null_sink;
@@ -175,13 +184,16 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(M
   // needed until the status refresh.
   Registry registry;
   for (auto& legacy : legacy_models()) {
+    manager->mark_runnable(legacy, std::string(kLegacyArchitecture));
     std::string id = legacy.id;
     registry.emplace(std::move(id), std::move(legacy));
   }
   std::size_t seeded = 0;
   for (const auto& entry : *manager->catalog_entries_) {
     if (registry.contains(entry.id)) continue;
-    registry.emplace(entry.id, model_info_from_catalog_entry(entry, default_entry_file(entry), DownloadState{}));
+    ModelInfo info = model_info_from_catalog_entry(entry, default_entry_file(entry), DownloadState{});
+    manager->mark_runnable(info, entry.metadata.architecture);
+    registry.emplace(entry.id, std::move(info));
     ++seeded;
   }
   log::info(kLogTarget, "Seeded {} catalog model(s) into the registry", seeded);
@@ -266,6 +278,10 @@ std::uint32_t ModelManager::display_order(std::string_view id) const {
   return it == display_orders_.end() ? kUnranked : it->second;
 }
 
+void ModelManager::mark_runnable(ModelInfo& info, const std::optional<std::string>& architecture) const {
+  info.is_runnable = architecture && runs_architecture_(*architecture);
+}
+
 const catalog::LanguageDetectorSpec* ModelManager::detector() const {
   return *language_detector_ ? &**language_detector_ : nullptr;
 }
@@ -319,6 +335,7 @@ std::expected<void, std::string> ModelManager::discover_models_dir(Registry& reg
     if (catalog_entry) {
       ModelInfo info = model_info_from_catalog_entry(*catalog_entry, catalog_file, DownloadState{0, true, false});
       if (registry.contains(info.id)) continue;
+      mark_runnable(info, catalog_entry->metadata.architecture);
       log::info(kLogTarget, "Discovered catalog quant in models dir: {} ({})", info.id, name);
       std::string id = info.id;
       registry.emplace(std::move(id), std::move(info));
@@ -349,6 +366,8 @@ std::expected<void, std::string> ModelManager::discover_models_dir(Registry& reg
     info.size_mb = bytes_to_mb(size);
     info.is_downloaded = true;
     info.is_custom = true;
+    // A ".bin" file is a legacy Whisper file, which has no header to name it.
+    mark_runnable(info, gguf ? header->architecture : std::optional<std::string>(kLegacyArchitecture));
     log::info(kLogTarget, "Discovered custom transcribe-cpp model: {} ({}, {} MB, streaming={})", stem, name,
               info.size_mb, info.supports_streaming);
     registry.emplace(stem, std::move(info));
@@ -406,6 +425,7 @@ void ModelManager::discover_hub_cache(Registry& registry) const {
           if (catalog_entry) {
             ModelInfo info =
                 model_info_from_catalog_entry(*catalog_entry, catalog_file, DownloadState{0, true, false});
+            mark_runnable(info, catalog_entry->metadata.architecture);
             log::info(kLogTarget, "Discovered catalog quant in HF cache: {} ({})", info.id, repo_id);
             std::string key = info.id;
             registry.emplace(std::move(key), std::move(info));
@@ -421,6 +441,7 @@ void ModelManager::discover_hub_cache(Registry& registry) const {
           info.source = HuggingFaceSource{repo_id, revision};
           info.size_mb = bytes_to_mb(file_size_or_zero(path));
           info.is_downloaded = true;
+          mark_runnable(info, header->architecture);
           log::info(kLogTarget, "Discovered HF cache model: {} ({})", id, repo_id);
           registry.emplace(id, std::move(info));
         }
@@ -499,7 +520,8 @@ void ModelManager::auto_select_model() {
   if (!selected.empty()) return;
 
   for (const auto& m : get_available_models()) {
-    if (!m.is_downloaded) continue;
+    // A model the engine cannot load would fail every dictation.
+    if (!m.is_downloaded || !m.is_runnable) continue;
     log::info(kLogTarget, "Auto-selecting model: {} ({})", m.id, m.name);
     (void)settings_->update_settings([&](settings::AppSettings& s) { s.selected_model = m.id; });
     log::info(kLogTarget, "Successfully auto-selected model: {}", m.id);

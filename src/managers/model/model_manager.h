@@ -114,6 +114,10 @@ struct ModelManagerOptions {
   EventSink* events = nullptr;
   // How long a deletion waits for a cancelled download of the model to stop.
   std::chrono::milliseconds stopping_download_wait{10'000};
+  // Whether the engine loads models of an architecture (a catalog family, a
+  // model file's general.architecture); the engine library's own answer when
+  // empty. Decides each entry's `is_runnable`.
+  std::function<bool(std::string_view)> runs_architecture;
 };
 
 class ModelManager {
@@ -205,6 +209,8 @@ class ModelManager {
 
   std::uint32_t display_order(std::string_view id) const;
   const catalog::LanguageDetectorSpec* detector() const;
+  // Sets `info.is_runnable` from the model's architecture (none: not runnable).
+  void mark_runnable(ModelInfo& info, const std::optional<std::string>& architecture) const;
   std::expected<bool, std::string> delete_hub_files(const ModelInfo& info);
   std::expected<void, std::string> delete_models_dir_files(const ModelInfo& info);
   void emit(std::string_view name, std::string payload) const;
@@ -221,6 +227,7 @@ class ModelManager {
   mutable std::mutex registry_mutex_;
   Registry registry_;
   std::chrono::milliseconds stopping_download_wait_;
+  std::function<bool(std::string_view)> runs_architecture_;
 };
 
 // The display-order key of `get_available_models`, for callers that sort

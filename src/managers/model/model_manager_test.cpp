@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "tests/support/model_fixtures.h"
 
@@ -66,6 +67,7 @@ class ModelManagerTest : public ::testing::Test {
     o.settings = &settings_.store();
     o.events = &events_;
     if (resource_) o.resolve_resource = [this](std::string_view rel) { return std::optional(dir_.path() / std::string(rel)); };
+    o.runs_architecture = runs_;
     return o;
   }
   std::shared_ptr<ModelManager> make() {
@@ -85,6 +87,8 @@ class ModelManagerTest : public ::testing::Test {
   std::vector<catalog::CatalogEntry> catalog_ = small_catalog();
   std::optional<catalog::LanguageDetectorSpec> detector_ = small_detector();
   bool resource_ = false;
+  // As an engine that runs every family, unless a test says otherwise.
+  std::function<bool(std::string_view)> runs_ = [](std::string_view) { return true; };
 };
 
 TEST_F(ModelManagerTest, FreshInstall) {
@@ -354,6 +358,34 @@ TEST_F(ModelManagerTest, AutomaticSelection) {
     make();
     EXPECT_EQ(settings_.get().selected_model, c.expected) << c.what;
   }
+}
+
+// Every entry says whether the engine runs its family (the catalog's family,
+// a file's header, Whisper for the built-in and headerless entries), and
+// automatic selection passes over a model the engine cannot load.
+TEST_F(ModelManagerTest, MarksWhatTheEngineRunsAndSelectsOnlyThat) {
+  runs_ = [](std::string_view arch) { return arch == "pocketsphinx"; };
+  catalog_[0].metadata.architecture = "pocketsphinx";
+  catalog_[1].metadata.architecture = "parakeet";
+  write_file(models() / "ggml-small.bin", "legacy");
+  write_gguf(models() / "pocketsphinx-en-us.gguf", {.architecture = "pocketsphinx"});
+  write_gguf(models() / "other.gguf", {.architecture = "parakeet"});
+  const GgufSpec parakeet{.architecture = "parakeet"};
+  hub_file("someone/cached-gguf", "snap1", "cached.gguf", "b1", &parakeet);
+  settings_.set([](settings::AppSettings& s) { s.onboarding_completed = true; });
+
+  auto m = make();
+  std::map<std::string, bool> runnable;
+  for (const auto& info : m->get_available_models()) runnable[info.id] = info.is_runnable;
+  EXPECT_EQ(runnable, (std::map<std::string, bool>{{"acme/alpha-gguf/alpha-Q8_0.gguf", true},
+                                                    {"acme/beta-gguf/beta-F16.gguf", false},
+                                                    {"small", false}, {"medium", false}, {"turbo", false},
+                                                    {"large", false}, {"breeze-asr", false},
+                                                    {"pocketsphinx-en-us", true}, {"other", false},
+                                                    {"someone/cached-gguf/cached.gguf", false}}));
+  // The downloaded Whisper file ranks above the English model, but only the
+  // English model can be loaded.
+  EXPECT_EQ(settings_.get().selected_model, "pocketsphinx-en-us");
 }
 
 TEST_F(ModelManagerTest, ModelPathResolution) {

@@ -166,6 +166,7 @@ std::expected<LoadedModelSnapshot, std::string> TranscriptionManager::loaded_mod
 std::expected<engine::Transcript, TranscribeError> TranscriptionManager::transcribe_single(
     std::uint64_t generation, std::vector<float> samples, const engine::RunOptions& options,
     std::string_view model_id) const {
+  const EngineInUse in_use = mark_engine_in_use();
   touch_activity();
   std::expected<engine::Transcript, TranscribeError> outcome =
       std::unexpected(TranscribeError::failed(std::string(kEngineStopped)));
@@ -193,6 +194,9 @@ std::expected<TranscriptionResult, TranscribeError> TranscriptionManager::transc
   if (live) {
     raw = std::move(*live);
   } else {
+    // In use from the model check to the last chunk: an idle unload between
+    // two chunks would leave the rest without a model.
+    const EngineInUse in_use = mark_engine_in_use();
     const std::uint64_t generation = supervisor_shared().cancel_generation();
     touch_activity();
     auto snapshot = loaded_model_snapshot(samples);

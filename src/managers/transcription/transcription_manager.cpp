@@ -4,7 +4,6 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -13,6 +12,7 @@
 #include "base/sync/cancel.h"
 #include "base/sync/thread.h"
 #include "base/text/debug_format.h"
+#include "managers/model/language_codes.h"
 #include "managers/transcription/text_filters.h"
 
 namespace vumo::transcription {
@@ -52,12 +52,10 @@ void apply_loaded_capabilities(model::ModelManager& models, const std::string& m
     entry.supports_translation = caps.supports_translate;
     entry.supports_language_detection = caps.supports_language_detect;
     if (!caps.languages.empty()) {
-      std::vector<std::string> unique;
-      std::unordered_set<std::string> seen;
-      for (const auto& code : caps.languages)
-        if (seen.insert(code).second) unique.push_back(code);
-      entry.supports_language_selection = unique.size() > 1;
-      entry.supported_languages = std::move(unique);
+      // The two Chinese scripts are one language to the rest of the program.
+      std::vector<std::string> languages = model::dedup_language_codes(caps.languages);
+      entry.supports_language_selection = languages.size() > 1;
+      entry.supported_languages = std::move(languages);
     }
   });
 }
@@ -207,6 +205,8 @@ struct TranscriptionManager::State {
   std::atomic<std::uint64_t> engine_stream_counter{0};
   // Apart too: the job queue's guard may outlive every manager handle.
   std::shared_ptr<FileJobsCell> file_jobs = std::make_shared<FileJobsCell>();
+  // Transcriptions in progress (`EngineInUse`).
+  std::atomic<std::uint32_t> engine_users{0};
 
   settings::AppSettings read_settings() const {
     return options.settings ? options.settings->get_settings() : settings::get_settings();
@@ -326,6 +326,13 @@ std::uint64_t TranscriptionManager::last_activity_ms() const { return state_->la
 void TranscriptionManager::touch_activity() const { state_->last_activity_ms.store(now_ms(*state_->clock)); }
 bool TranscriptionManager::is_file_job_busy() const { return state_->file_jobs->holders.load() > 0; }
 FileJobsBusyGuard TranscriptionManager::mark_file_jobs_busy() const { return FileJobsBusyGuard(state_->file_jobs); }
+EngineInUse TranscriptionManager::mark_engine_in_use() const { return EngineInUse(state_->engine_users); }
+bool TranscriptionManager::is_engine_in_use() const {
+  // A transcription between two of its engine runs, or any request whose
+  // worker has not answered yet (a run, a live feed or finalisation), also
+  // one that hangs until its time limit or the user's cancel.
+  return state_->engine_users.load() > 0 || state_->shared->waiting_worker_pid().has_value();
+}
 void TranscriptionManager::request_reload() const { state_->reload_requested.store(true); }
 bool TranscriptionManager::reload_requested() const { return state_->reload_requested.load(); }
 LiveFeedSlot& TranscriptionManager::live_feed() const { return *state_->live_feed; }
@@ -591,7 +598,7 @@ bool idle_watcher_check(const TranscriptionManager& manager) {
   settings::AppSettings s = manager.read_settings();
   if (s.model_unload_timeout == settings::ModelUnloadTimeout::Immediately) return false;
   const auto& is_recording = manager.state_->options.is_recording;
-  if ((is_recording && is_recording()) || manager.is_file_job_busy()) {
+  if ((is_recording && is_recording()) || manager.is_file_job_busy() || manager.is_engine_in_use()) {
     manager.touch_activity();
     return false;
   }

@@ -137,6 +137,26 @@ class FileJobsBusyGuard {
   std::shared_ptr<FileJobsCell> cell_;
 };
 
+// Marks a transcription as using the engine for as long as it lives: the
+// idle watcher does not unload the model meanwhile. Made by
+// `TranscriptionManager::mark_engine_in_use`; the manager it came from must
+// outlive it.
+class EngineInUse {
+ public:
+  EngineInUse(EngineInUse&& other) noexcept : users_(std::exchange(other.users_, nullptr)) {}
+  EngineInUse& operator=(EngineInUse&&) = delete;
+  EngineInUse(const EngineInUse&) = delete;
+  EngineInUse& operator=(const EngineInUse&) = delete;
+  ~EngineInUse() {
+    if (users_) users_->fetch_sub(1);
+  }
+
+ private:
+  friend class TranscriptionManager;
+  explicit EngineInUse(std::atomic<std::uint32_t>& users) : users_(&users) { users_->fetch_add(1); }
+  std::atomic<std::uint32_t>* users_;
+};
+
 // The live stream's hold on the live machinery: one stream at a time owns
 // it, under its own number. Dropping the claim clears the streaming flag and
 // gives the machinery back, unless a newer stream has taken it meanwhile.
@@ -267,6 +287,11 @@ class TranscriptionManager {
   void touch_activity() const;
   // True while background file jobs wait or run (see FileJobsBusyGuard).
   bool is_file_job_busy() const;
+  // Counts a transcription in progress until the value goes.
+  EngineInUse mark_engine_in_use() const;
+  // True while a transcription runs or the engine works on a request: the
+  // model is in use and must not be unloaded for being idle.
+  bool is_engine_in_use() const;
   FileJobsBusyGuard mark_file_jobs_busy() const;
   // Makes the next `initiate_model_load` load even though a model is loaded
   // (after an accelerator setting changed); its model-load thread clears it.

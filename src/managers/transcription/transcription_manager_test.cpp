@@ -273,7 +273,7 @@ TEST_F(TranscriptionManagerTest, ASuccessfulLoadSetsTheModelTouchesActivityAndCl
   notices_.store_notice({NoticeCode::FileTranscriptionFailed, notices::NoticeLevel::Error, NoticeSource::File, {}});
   engine_.on_load = [](const supervisor::LoadRequest&) -> std::expected<LoadedInfo, TranscribeError> {
     LoadedInfo info = ScriptedEngine::default_info();
-    info.capabilities.languages = {"en", "de", "en"};
+    info.capabilities.languages = {"en", "zh-Hans", "de", "zh-Hant", "en"};
     info.capabilities.supports_translate = true;
     return info;
   };
@@ -288,7 +288,8 @@ TEST_F(TranscriptionManagerTest, ASuccessfulLoadSetsTheModelTouchesActivityAndCl
   ASSERT_EQ(notices_.active().size(), 1u);
   EXPECT_EQ(notices_.active()[0].source, NoticeSource::File);
   auto info = models_->get_model_info("local-en");
-  EXPECT_EQ(info->supported_languages, (std::vector<std::string>{"en", "de"}));
+  // Repeats dropped and the Chinese scripts folded into one language.
+  EXPECT_EQ(info->supported_languages, (std::vector<std::string>{"en", "zh", "de"}));
   EXPECT_TRUE(info->supports_language_selection && info->supports_translation);
   EXPECT_EQ(engine_.loads().at(0).path, (dir_.path() / "data/models/local-en.gguf").string());
 }
@@ -446,24 +447,27 @@ TEST_F(TranscriptionManagerTest, ForgettingALostModel) {
 
 TEST_F(TranscriptionManagerTest, IdleWatcherPeriods) {
   using T = settings::ModelUnloadTimeout;
+  enum class Busy { No, Recording, Transcribing };
   struct Case {
     const char* name;
     T policy;
     std::chrono::milliseconds idle;  // negative: the clock went back
     bool loaded;
-    bool busy;
+    Busy busy;
     bool unloads;
     bool touches;
   } cases[] = {
-      {"limit exactly reached", T::Sec15, 15000ms, true, false, false, false},
-      {"limit exceeded", T::Sec15, 15001ms, true, false, true, false},
-      {"five minutes", T::Min5, 300001ms, true, false, true, false},
-      {"hour not reached", T::Hour1, 3599999ms, true, false, false, false},
-      {"no model", T::Sec15, 60000ms, false, false, false, false},
-      {"never", T::Never, 99999999ms, true, false, false, false},
-      {"immediately", T::Immediately, 99999999ms, true, true, false, false},
-      {"recording", T::Sec15, 60000ms, true, true, false, true},
-      {"clock went back", T::Sec15, -60000ms, true, false, false, false},
+      {"limit exactly reached", T::Sec15, 15000ms, true, Busy::No, false, false},
+      {"limit exceeded", T::Sec15, 15001ms, true, Busy::No, true, false},
+      {"five minutes", T::Min5, 300001ms, true, Busy::No, true, false},
+      {"hour not reached", T::Hour1, 3599999ms, true, Busy::No, false, false},
+      {"no model", T::Sec15, 60000ms, false, Busy::No, false, false},
+      {"never", T::Never, 99999999ms, true, Busy::No, false, false},
+      {"immediately", T::Immediately, 99999999ms, true, Busy::Recording, false, false},
+      {"recording", T::Sec15, 60000ms, true, Busy::Recording, false, true},
+      // A transcription that has run longer than the limit keeps its model.
+      {"transcribing", T::Sec15, 60000ms, true, Busy::Transcribing, false, true},
+      {"clock went back", T::Sec15, -60000ms, true, Busy::No, false, false},
   };
   // The watcher thread stays asleep; the test runs its periods itself.
   auto o = options();
@@ -481,10 +485,13 @@ TEST_F(TranscriptionManagerTest, IdleWatcherPeriods) {
     } else {
       clock_.shift = c.idle;  // the wall clock was set back
     }
-    recording_.store(c.busy);
+    recording_.store(c.busy == Busy::Recording);
+    std::optional<EngineInUse> in_use;
+    if (c.busy == Busy::Transcribing) in_use.emplace(m.mark_engine_in_use());
     events_.clear();
     Logs logs;
     EXPECT_EQ(idle_watcher_check(m), c.unloads);
+    in_use.reset();
     EXPECT_EQ(!model_events().empty(), c.unloads);
     EXPECT_EQ(logs.count("Model unloaded due to inactivity"), c.unloads ? 1 : 0);
     if (c.unloads) {

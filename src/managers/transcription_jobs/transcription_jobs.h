@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_toolkit/audio/decode.h"
 #include "base/events/event_sink.h"
 #include "managers/history/history_manager.h"
 #include "managers/transcription/job/transcription_job.h"
@@ -65,10 +66,28 @@ struct TranscriptionJobStatus {
 // {"entry_id":7,"status":{"state":"running","percent":37}}
 std::string transcription_job_json(std::int64_t entry_id, const TranscriptionJobStatus& status);
 
-// An audio or video file decoded to 16 kHz mono samples, or the decoder's
-// message.
-using AudioFileDecoder =
-    std::function<std::expected<std::vector<float>, std::string>(const std::filesystem::path& path)>;
+// An audio or video file opened for import.
+class ImportedAudio {
+ public:
+  virtual ~ImportedAudio() = default;
+  // Its length in 16 kHz samples as the container announces it, if it does.
+  virtual std::optional<std::uint64_t> announced_samples() const = 0;
+  // Decodes it once into `sink`, block by block (16 kHz mono): the number of
+  // samples, or the decoder's message (or the sink's, when it refused).
+  virtual std::expected<std::uint64_t, std::string> decode(const audio::SampleSink& sink) = 0;
+};
+
+// Opens an imported file for decoding, or the decoder's message.
+using AudioFileOpener =
+    std::function<std::expected<std::unique_ptr<ImportedAudio>, std::string>(const std::filesystem::path& path)>;
+
+// FFmpeg's decoder (`audio::AudioFileDecoder`); its messages carry their
+// cause after ": " ("Failed to open /a.mp3: No such file or directory").
+std::expected<std::unique_ptr<ImportedAudio>, std::string> open_audio_file(const std::filesystem::path& path);
+
+// The bytes free for this user in the file system of `folder`; none when
+// that cannot be told.
+using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
 
 // Runs one job: the job body in the application; tests may script it.
 using JobRunner =
@@ -86,9 +105,10 @@ struct JobsDependencies {
   // Refreshes the tray (it shows whether file jobs are busy).
   std::function<void()> sync_tray;
   transcription::job::PostProcessStep post_process;
-  // Decodes imported files; FFmpeg's decoder (`audio::decode_audio_file`)
-  // when empty.
-  AudioFileDecoder decode_audio_file;
+  // Opens imported files; `open_audio_file` when empty.
+  AudioFileOpener open_audio_file;
+  // The free space of the recordings folder; the file system's when empty.
+  FreeSpace free_space;
   // Pauses of the jobs and the time that names imported files; the system
   // clock when null.
   Clock* clock = nullptr;
@@ -135,8 +155,12 @@ std::expected<std::jthread, std::string> start_transcription_jobs(std::shared_pt
 
 // Imports an audio or video file: decodes it, stores it as a new recording,
 // creates its history entry (named after the file) and queues its job.
-// Blocks for the decoding and the writing. Returns the new entry or the
-// failure's message; a failure leaves nothing behind.
+// Blocks for the decoding and the writing, which go block by block from the
+// decoder to the recording on disk, so memory stays small whatever the
+// file's length. A file whose announced length would not fit the free space
+// of the recordings folder (or a recording's 37-hour limit) is refused
+// before anything is written. Returns the new entry or the failure's
+// message; a failure leaves nothing behind.
 std::expected<history::HistoryEntry, std::string> queue_file_transcription(TranscriptionJobs& jobs,
                                                                          const std::filesystem::path& path);
 

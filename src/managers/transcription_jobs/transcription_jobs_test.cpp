@@ -19,6 +19,34 @@ using Status = TranscriptionJobStatus;
 
 std::string ev(std::int64_t id, const Status& status) { return transcription_job_json(id, status); }
 
+// An imported file the test scripts: the length it announces, the blocks it
+// decodes to, and a failure or a throw after them.
+struct ScriptedAudio {
+  std::optional<std::uint64_t> announced;
+  std::vector<std::vector<float>> blocks = {std::vector<float>(16000, 0.25f)};
+  std::optional<std::string> fails_after;  // the decoder's message once the blocks are out
+  bool throws = false;
+};
+
+class ScriptedImport final : public ImportedAudio {
+ public:
+  explicit ScriptedImport(ScriptedAudio script) : script_(std::move(script)) {}
+  std::optional<std::uint64_t> announced_samples() const override { return script_.announced; }
+  std::expected<std::uint64_t, std::string> decode(const audio::SampleSink& sink) override {
+    std::uint64_t count = 0;
+    for (const auto& block : script_.blocks) {
+      if (auto taken = sink(block); !taken) return std::unexpected(taken.error());
+      count += block.size();
+    }
+    if (script_.throws) throw std::runtime_error("bad stream");
+    if (script_.fails_after) return std::unexpected(*script_.fails_after);
+    return count;
+  }
+
+ private:
+  ScriptedAudio script_;
+};
+
 // Job bodies the test scripts: each job waits until the test lets it end
 // with the result it chose.
 class ScriptedJobs {
@@ -72,11 +100,12 @@ class TranscriptionJobsTest : public ::testing::Test {
     d.sync_tray = [this] { ++tray_syncs_; };
     d.run_job = scripted_.runner();
     d.clock = &clock_;
-    d.decode_audio_file = [this](const fs::path& p) -> std::expected<std::vector<float>, std::string> {
-      decoded_.push_back(p);
-      if (decode_throws_) throw std::runtime_error("bad stream");
-      return decode_result_;
+    d.open_audio_file = [this](const fs::path& p) -> std::expected<std::unique_ptr<ImportedAudio>, std::string> {
+      opened_.push_back(p);
+      if (open_error_) return std::unexpected(*open_error_);
+      return std::make_unique<ScriptedImport>(audio_);
     };
+    d.free_space = [this](const fs::path&) { return free_space_; };
     jobs_ = TranscriptionJobs::create(std::move(d));
   }
   ~TranscriptionJobsTest() override { thread_ = {}; }
@@ -107,9 +136,10 @@ class TranscriptionJobsTest : public ::testing::Test {
   std::shared_ptr<TranscriptionJobs> jobs_;
   std::jthread thread_;
   std::atomic<int> tray_syncs_{0};
-  std::vector<fs::path> decoded_;
-  bool decode_throws_ = false;
-  std::expected<std::vector<float>, std::string> decode_result_ = std::vector<float>(16000, 0.25f);
+  std::vector<fs::path> opened_;
+  std::optional<std::string> open_error_;
+  ScriptedAudio audio_;
+  std::optional<std::uint64_t> free_space_;
 };
 
 TEST_F(TranscriptionJobsTest, JobsRunOneAtATimePriorityFirstAndEachIdOnce) {
@@ -220,20 +250,58 @@ TEST_F(TranscriptionJobsTest, AnImportStoresARecordingUnderANewNameAndQueuesItsE
             (std::vector<std::string>{ev(first->id, Status::queued()), ev(second->id, Status::queued())}));
 }
 
-TEST_F(TranscriptionJobsTest, AFailedImportLeavesNothingBehind) {
-  decode_result_ = std::vector<float>{};
-  auto empty = queue_file_transcription(*jobs_, "/a/silence.wav");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "The file has no audio");
+TEST_F(TranscriptionJobsTest, AnImportWritesTheDecodedBlocksInOrderAndRoomIsCheckedAgainstTheAnnouncedLength) {
+  audio_.blocks = {std::vector<float>(10000, 0.5f), std::vector<float>(6000, -0.5f)};
+  audio_.announced = 16000;
+  free_space_ = 44 + 2 * 16000;  // exactly enough
+  auto entry = queue_file_transcription(*jobs_, "/a/two blocks.flac");
+  ASSERT_TRUE(entry) << entry.error();
+  auto reader = audio::WavSampleReader::open(history_->recordings_dir() / entry->file_name);
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_EQ(reader->total(), 16000u);
+  const auto samples = reader->read(16000).value();
+  EXPECT_FLOAT_EQ(samples[9999], 16383.0f / 32767.0f);
+  EXPECT_FLOAT_EQ(samples[10000], -16383.0f / 32767.0f);
 
-  decode_result_ = std::unexpected(std::string("The file has no audio track"));
-  EXPECT_EQ(queue_file_transcription(*jobs_, "/a/picture.png").error(), "The file has no audio track");
-  decode_throws_ = true;
-  EXPECT_EQ(queue_file_transcription(*jobs_, "/a/odd.ogg").error(), "Failed to read the file: bad stream");
-  decode_throws_ = false;
+  // Without an announced length there is nothing to check before decoding.
+  audio_.announced.reset();
+  free_space_ = 0;
+  EXPECT_TRUE(queue_file_transcription(*jobs_, "/a/stream.mp3")) << "no length, no refusal";
+}
+
+TEST_F(TranscriptionJobsTest, AFailedImportLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    ScriptedAudio audio;
+    std::optional<std::string> open_error;
+    std::optional<std::uint64_t> free_space;
+    std::string error;  // the message, or its start
+  };
+  const std::vector<Case> cases = {
+      {"no samples", {.blocks = {}}, {}, {}, "The file has no audio"},
+      {"empty blocks", {.blocks = {{}, {}}}, {}, {}, "The file has no audio"},
+      {"not audio", {}, "The file has no audio track", {}, "The file has no audio track"},
+      {"throws", {.throws = true}, {}, {}, "Failed to read the file: bad stream"},
+      {"fails part-way", {.blocks = {std::vector<float>(5000, 0.1f)}, .fails_after = "Failed to read the file: I/O error"},
+       {}, {}, "Failed to read the file: I/O error"},
+      {"too long", {.announced = audio::kMaxWavSamples + 1}, {}, {},
+       "The file is too long to import: a recording holds at most 37 hours of audio"},
+      {"no room", {.announced = 1'000'000'000}, {}, 1'500'000'000,
+       "Not enough free disk space to import the file: it needs 2.0 GB, and 1.5 GB are free"},
+  };
+  for (const auto& c : cases) {
+    audio_ = c.audio;
+    open_error_ = c.open_error;
+    free_space_ = c.free_space;
+    auto imported = queue_file_transcription(*jobs_, "/a/file.wav");
+    ASSERT_FALSE(imported) << c.what;
+    EXPECT_EQ(imported.error(), c.error) << c.what;
+    EXPECT_TRUE(recordings().empty()) << c.what;
+  }
 
   // A recordings folder that cannot take the file (here: a file in its place).
-  decode_result_ = std::vector<float>(1600, 0.1f);
+  audio_ = {};
+  free_space_.reset();
   const fs::path folder = history_->recordings_dir();
   fs::remove(folder);
   history::testing::write_file(folder, "not a folder");

@@ -2,10 +2,13 @@ import type { TFunction } from "i18next";
 import { describe, expect, it } from "vitest";
 import { registryModel } from "../testing/models";
 import { accuracyGrade, shownGrade, uiCatalog } from "./catalog";
+import i18n from "../../shared/i18n";
 import {
+  catalogDescription,
   computeCatalogForLanguages,
   DownloadFormat,
   formatModelSize,
+  modelDisplayDescription,
   modelDownloadState,
   modelRowEntry,
   speedLevel,
@@ -124,5 +127,28 @@ describe("download texts", () => {
     expect(modelDownloadState({ ...base, verifyingModels: { "parakeet-unified-en-0.6b": true } }, "parakeet-unified-en-0.6b").state).toBe("checking");
     expect(modelDownloadState(base, "tiny").state).toBe("ready");
     expect(modelDownloadState(base, "other").state).toBe("none");
+  });
+});
+
+describe("model texts in the interface language", () => {
+  it("describes catalogue, legacy and custom models from the catalogue of the language", async () => {
+    await i18n.loadLanguages(["de", "ja"]);
+    const de = i18n.getFixedT("de");
+    const ja = i18n.getFixedT("ja");
+    const ultra = registryModel("parakeet-ultra", { id: "pello-computer/parakeet-ultra-gguf/parakeet-ultra-Q8_0.gguf" });
+    expect(modelDisplayDescription(ultra, i18n.getFixedT("en"))).toBe("Best accuracy across 25 European languages");
+    expect(modelDisplayDescription(ultra, de)).toBe("Höchste Genauigkeit in 25 europäischen Sprachen");
+    expect(modelRowEntry(ultra, ja).description).toBe("ヨーロッパの 25 言語で最高の精度");
+    expect(catalogDescription(byId("parakeet-tdt-0.6b-v3"), de)).toBe("Schnell und genau, insgesamt eine sehr gute mehrsprachige Wahl");
+    expect(modelDisplayDescription(registryModel("mine"), de)).toBe(de("onboarding.customModelDescription"));
+    // A hub model the catalogue does not know keeps the registry's text.
+    const stranger = registryModel("x", { is_custom: false, description: "From Hugging Face cache: acme/x", source: { HuggingFace: { repo_id: "acme/x", revision: "main" } } });
+    expect(modelDisplayDescription(stranger, de)).toBe("From Hugging Face cache: acme/x");
+    await i18n.changeLanguage("de");
+    try {
+      expect(formatModelSize(0)).toBe("Unbekannte Größe");
+    } finally {
+      await i18n.changeLanguage("en");
+    }
   });
 });

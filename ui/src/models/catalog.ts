@@ -1,8 +1,11 @@
 // The model catalogue compiled into the interface (the same document the
 // native side compiles), with the recommendation: which models suit a list of
 // spoken languages best, faster and more accurately, and accuracy grades.
+// The models that ship with Vumo lie outside the catalogue; their own
+// measurements (shippedModels.json) grade them the same way.
 
 import catalogDocument from "../../../src/catalog/catalog.json";
+import shippedDocument from "./shippedModels.json";
 import {
   buildSpeechLanguages,
   modelSupports,
@@ -56,6 +59,23 @@ export interface CatalogDocument {
   languageDetector: string;
   models: CatalogModel[];
   results: Record<string, ModelResults>;
+}
+
+// A model that ships with the program, described as a catalogue model with
+// its results.
+export interface ShippedModel {
+  id: string;
+  filename: string;
+  name: string;
+  description: string;
+  family: string;
+  languages: string[];
+  capabilities: { streaming: boolean; translate: boolean; languageDetection: boolean };
+  results: ModelResults;
+}
+
+export interface ShippedDocument {
+  models: ShippedModel[];
 }
 
 export type SpeedTier = "accelerated" | "cpu";
@@ -134,10 +154,34 @@ export class UiCatalog {
   readonly curatedModels: readonly CatalogModel[];
   readonly languageDetectionModel: CatalogModel;
   readonly speechLanguages: SpeechLanguages;
+  // The shipped models, by their registry id.
+  readonly shippedModels: ReadonlyMap<string, CatalogModel>;
+  private readonly shippedResults: ReadonlyMap<CatalogModel, ModelResults>;
 
-  constructor(readonly data: CatalogDocument) {
+  constructor(
+    readonly data: CatalogDocument,
+    shipped: ShippedDocument = { models: [] },
+  ) {
     this.methodology = data.methodology;
     this.models = data.models;
+    const results = new Map<CatalogModel, ModelResults>();
+    this.shippedModels = new Map(
+      shipped.models.map((s) => {
+        const model: CatalogModel = {
+          id: s.id,
+          name: s.name,
+          description: s.description,
+          repository: `shipped:${s.id}`,
+          role: "asr",
+          curated: false,
+          languages: s.languages,
+          capabilities: s.capabilities,
+        };
+        results.set(model, s.results);
+        return [s.id, model];
+      }),
+    );
+    this.shippedResults = results;
     this.curatedModels = data.models.filter((m) => m.curated === true && m.role === "asr");
     const detector = data.models.find((m) => m.id === data.languageDetector);
     if (!detector) throw new Error(`Catalog has no language detector ${data.languageDetector}`);
@@ -148,7 +192,7 @@ export class UiCatalog {
   }
 
   results(model: CatalogModel): ModelResults | undefined {
-    return this.data.results[model.id];
+    return this.shippedResults.get(model) ?? this.data.results[model.id];
   }
 
   languageError(model: CatalogModel, language: string): number | undefined {
@@ -203,24 +247,26 @@ export class UiCatalog {
     return out;
   }
 
-  recommend(spoken: readonly string[]): Recommendation[] {
+  // The best, the fastest and the most accurate of `pool` (the curated
+  // catalogue unless given) for the languages.
+  recommend(spoken: readonly string[], pool: readonly CatalogModel[] = this.curatedModels): Recommendation[] {
     const m = this.methodology;
     const languages = distinctLanguages(spoken);
     if (languages.length === 0) return [];
-    const candidates = this.candidates(languages, this.curatedModels);
-    if (candidates.length === 0) return this.unbenchmarked(languages);
+    const candidates = this.candidates(languages, pool);
+    if (candidates.length === 0) return this.unbenchmarked(languages, pool);
 
     const eligible = candidates.filter((c) => c.worstError < m.maxLanguageErrorPercent);
     const automatic = eligible.filter((c) => !c.manual);
-    const pool = eligible.length === 0 ? candidates : automatic.length > 0 ? automatic : eligible;
+    const chosen = eligible.length === 0 ? candidates : automatic.length > 0 ? automatic : eligible;
 
     let best: Candidate;
     let fast: Candidate;
     let accurate: Candidate;
     if (eligible.length > 0) {
-      const quick = pool.filter((c) => c.waitSeconds <= m.overallMaxWaitSeconds);
-      best = lowest(quick.length > 0 ? quick : pool, (c) => c.score)!;
-      const withCpu = pool.filter((c) => c.cpuWaitSeconds !== null);
+      const quick = chosen.filter((c) => c.waitSeconds <= m.overallMaxWaitSeconds);
+      best = lowest(quick.length > 0 ? quick : chosen, (c) => c.score)!;
+      const withCpu = chosen.filter((c) => c.cpuWaitSeconds !== null);
       const fastCpu = withCpu.filter((c) => c.cpuWaitSeconds! <= m.fastCpuMaxWaitSeconds);
       fast =
         withCpu.length === 0
@@ -228,10 +274,10 @@ export class UiCatalog {
           : fastCpu.length > 0
             ? lowest(fastCpu, (c) => c.error)!
             : lowest(withCpu, (c) => c.cpuWaitSeconds! + c.error / 1000)!;
-      const patient = pool.filter((c) => c.waitSeconds <= m.accurateMaxWaitSeconds);
-      accurate = lowest(patient.length > 0 ? patient : pool, (c) => c.error)!;
+      const patient = chosen.filter((c) => c.waitSeconds <= m.accurateMaxWaitSeconds);
+      accurate = lowest(patient.length > 0 ? patient : chosen, (c) => c.error)!;
     } else {
-      best = lowest(pool, (c) => c.worstError + c.error / 1000)!;
+      best = lowest(chosen, (c) => c.worstError + c.error / 1000)!;
       fast = best;
       accurate = best;
     }
@@ -248,8 +294,8 @@ export class UiCatalog {
     return out;
   }
 
-  private unbenchmarked(languages: readonly string[]): Recommendation[] {
-    const all = this.curatedModels.filter((model) =>
+  private unbenchmarked(languages: readonly string[], pool: readonly CatalogModel[]): Recommendation[] {
+    const all = pool.filter((model) =>
       languages.every((code) => modelSupports(model.languages, code)),
     );
     const helped = all.filter((model) => languages.length === 1 || !this.needsDetectorHelp(model, languages));
@@ -272,4 +318,7 @@ export class UiCatalog {
   }
 }
 
-export const uiCatalog = new UiCatalog(catalogDocument as unknown as CatalogDocument);
+export const uiCatalog = new UiCatalog(
+  catalogDocument as unknown as CatalogDocument,
+  shippedDocument as unknown as ShippedDocument,
+);

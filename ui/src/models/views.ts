@@ -3,6 +3,7 @@
 // of one model, and the texts of sizes, times and speeds.
 
 import type { TFunction } from "i18next";
+import i18n from "../../shared/i18n";
 import type { DownloadProgress } from "../stores/modelsStore";
 import { commands, type ModelInfo, type RetiredModel } from "../../shared/bindings";
 import { modelSupports } from "../components/languages/spokenLanguages";
@@ -17,7 +18,7 @@ import {
   type SpeedTier,
   type UiCatalog,
 } from "./catalog";
-import { modelDisplayDescription, modelDisplayName } from "./names";
+import { catalogDescription, hubRepo, modelDisplayDescription as describeModel, modelDisplayName } from "./names";
 
 export type PickRole = "pick" | "faster" | "accurate";
 
@@ -52,18 +53,13 @@ export interface CatalogForLanguages {
   grading: Grading;
   infoFor(model: CatalogModel): ModelInfo | undefined;
   catalogFor(id: string): CatalogModel | undefined;
+  // Whether the speech engine runs the model (only such models are picked,
+  // downloaded or chosen).
+  runnable(model: CatalogModel): boolean;
 }
 
 const UNKNOWN: Grade = { letter: "none", label: "?" };
 const LACKING: Grade = { letter: "none", label: "\u2014" };
-
-export function hubRepo(info: Pick<ModelInfo, "source">): string | null {
-  const source = info.source as unknown;
-  if (source && typeof source === "object" && "HuggingFace" in source) {
-    return (source as { HuggingFace: { repo_id?: string } }).HuggingFace?.repo_id ?? null;
-  }
-  return null;
-}
 
 export function isLegacySource(info: Pick<ModelInfo, "source">): boolean {
   const source = info.source as unknown;
@@ -115,8 +111,16 @@ export function computeCatalogForLanguages(
   const local = new Map<CatalogModel, ModelInfo>();
   const infoFor = (model: CatalogModel) => local.get(model) ?? byRepo.get(model.repository);
   const offered = catalog.curatedModels.filter((m) => byRepo.has(m.repository));
+  // The shipped models are on offer wherever they are installed: they are
+  // measured like the catalogue's and need no download.
+  for (const info of models) {
+    const shipped = catalog.shippedModels.get(info.id);
+    if (!shipped || !info.is_downloaded) continue;
+    local.set(shipped, info);
+    offered.push(shipped);
+  }
   if (options.installed) {
-    const offeredIds = new Set(offered.map((m) => byRepo.get(m.repository)!.id));
+    const offeredIds = new Set(offered.map((m) => infoFor(m)!.id));
     for (const info of models) {
       if (!info.is_downloaded || offeredIds.has(info.id) || info.id === "language-detector") continue;
       const model = installedModel(info);
@@ -126,12 +130,29 @@ export function computeCatalogForLanguages(
   }
   const offeredSet = new Set(offered);
   const catalogFor = (id: string) => offered.find((m) => infoFor(m)?.id === id);
+  const runnable = (model: CatalogModel) => infoFor(model)?.is_runnable === true;
 
+  // The recommendation leaves out the models the registry says the engine
+  // cannot run. A curated model the registry lacks keeps its place, so a
+  // missing best is never filled by another; the installed shipped models
+  // compete with their own measurements.
+  const pool = [
+    ...catalog.curatedModels.filter((m) => byRepo.get(m.repository)?.is_runnable !== false),
+    ...[...catalog.shippedModels.values()].filter((m) => offeredSet.has(m) && runnable(m)),
+  ];
+  const recommended = catalog.recommend(langs, pool);
   const picks: ModelPick[] = [];
-  for (const entry of catalog.recommend(langs)) {
+  for (const entry of recommended) {
     if (!offeredSet.has(entry.model)) continue;
     const role = ROLE_MAP.find(([r]) => entry.roles.includes(r))?.[1];
     if (role) picks.push({ model: entry.model, role });
+  }
+  // No model the engine runs hears every language: the one that hears the
+  // most of them is still the one to use.
+  const usable = offered.filter(runnable);
+  if (recommended.length === 0 && langs.length > 0 && usable.length > 0) {
+    const heard = (model: CatalogModel) => langs.filter((code) => modelSupports(model.languages, code)).length;
+    picks.push({ model: usable.reduce((a, b) => (heard(b) > heard(a) ? b : a)), role: "pick" });
   }
   const order: PickRole[] = ["pick", "faster", "accurate"];
   picks.sort((a, b) => order.indexOf(a.role) - order.indexOf(b.role));
@@ -202,7 +223,7 @@ export function computeCatalogForLanguages(
       .sort((a, b) => a.missing.length - b.missing.length || (a.error ?? 99) - (b.error ?? 99)),
   };
 
-  return { tier, offered, picks, groups, grading, infoFor, catalogFor };
+  return { tier, offered, picks, groups, grading, infoFor, catalogFor, runnable };
 }
 
 // Download state of one model.
@@ -247,7 +268,7 @@ export function modelDownloadState(state: DownloadSlices, id: string): ModelDown
 const MIB = 1_048_576;
 
 export function formatModelSize(mb: number | null | undefined): string {
-  if (mb === null || mb === undefined || !Number.isFinite(mb) || mb <= 0) return "Unknown size";
+  if (mb === null || mb === undefined || !Number.isFinite(mb) || mb <= 0) return i18n.t("common.unknownSize");
   const fixed = (value: number, digits: number) =>
     value.toLocaleString(undefined, { minimumFractionDigits: digits, maximumFractionDigits: digits });
   if (mb >= 1024) {
@@ -285,7 +306,17 @@ export const DownloadFormat = {
   },
 };
 
-export { modelDisplayDescription, modelDisplayName };
+// The catalogue's own copy is the default here; the footer's model control
+// passes the catalogue once it has loaded it.
+export function modelDisplayDescription(
+  model: Pick<ModelInfo, "id" | "description" | "is_custom" | "source">,
+  t: TFunction,
+  catalog: UiCatalog = uiCatalog,
+): string {
+  return describeModel(model, t, catalog);
+}
+
+export { catalogDescription, hubRepo, modelDisplayName };
 
 export function replacementFor(models: readonly ModelInfo[], retired: RetiredModel): ModelInfo | undefined {
   return models.find((m) => hubRepo(m) === retired.replacement_repo);
@@ -298,8 +329,9 @@ export function speedLevel(wait: number | undefined): number {
   return SPEED_EDGES.filter((edge) => edge > wait).length;
 }
 
-// The registry model as a row of the model table.
-export type EntryKind = "custom" | "legacy" | "curated" | "catalog";
+// The registry model as a row of the model table. A "shipped" model came
+// with the program and is graded from its own measurements.
+export type EntryKind = "shipped" | "custom" | "legacy" | "curated" | "catalog";
 
 export interface ModelRowEntry {
   id: string;
@@ -318,10 +350,13 @@ export interface ModelRowEntry {
 const QUANT = /[._-](IQ\d+_\w+|Q\d+(?:_\w+)?|F16|BF16|F32)\.gguf$/i;
 
 export function modelRowEntry(info: ModelInfo, t: TFunction, catalog: UiCatalog = uiCatalog): ModelRowEntry {
+  const shipped = catalog.shippedModels.get(info.id) ?? null;
   const repo = info.is_custom ? null : hubRepo(info);
-  const model = repo ? (catalog.models.find((m) => m.role === "asr" && m.repository === repo) ?? null) : null;
+  const model = shipped ?? (repo ? (catalog.models.find((m) => m.role === "asr" && m.repository === repo) ?? null) : null);
   const quant = info.filename?.match(QUANT)?.[1]?.toUpperCase() ?? model?.quant ?? null;
-  const kind: EntryKind = info.is_custom
+  const kind: EntryKind = shipped
+    ? "shipped"
+    : info.is_custom
     ? "custom"
     : isLegacySource(info)
       ? "legacy"
@@ -331,7 +366,7 @@ export function modelRowEntry(info: ModelInfo, t: TFunction, catalog: UiCatalog 
   return {
     id: info.id,
     name: modelDisplayName(info, t),
-    description: modelDisplayDescription(info, t),
+    description: modelDisplayDescription(info, t, catalog),
     languages: info.supported_languages ?? [],
     streaming: info.supports_streaming,
     translate: info.supports_translation,

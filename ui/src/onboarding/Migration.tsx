@@ -281,6 +281,9 @@ export function ReplacementChooser({ onBack, onComplete }: { onBack: () => void;
   const downloadId = useOnboarding((s) => s.downloadId);
   const [started, setStarted] = useState(false);
   const armed = useRef(false);
+  // Counts the choices, so that choosing the same model again after a failed
+  // switch tries the switch again.
+  const [choices, setChoices] = useState(0);
 
   useEffect(() => {
     const store = onboardingStore.getState();
@@ -302,7 +305,7 @@ export function ReplacementChooser({ onBack, onComplete }: { onBack: () => void;
         onboardingStore.getState().clear();
         onComplete();
       });
-  }, [downloadId, targetReady, onComplete]);
+  }, [downloadId, targetReady, onComplete, choices]);
 
   if (!started) return null;
   return (
@@ -313,6 +316,7 @@ export function ReplacementChooser({ onBack, onComplete }: { onBack: () => void;
         if (chooseModel(models.view, models.stateOf, id, onboardingStore.getState().downloadId)) {
           armed.current = true;
           onboardingStore.getState().set({ modelId: id, downloadId: id });
+          setChoices((n) => n + 1);
         }
       }}
     />

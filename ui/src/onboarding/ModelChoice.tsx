@@ -16,7 +16,7 @@ import {
 } from "../components/models/ModelTable";
 import { languageName } from "../components/languages/spokenLanguages";
 import type { CatalogModel } from "../models/catalog";
-import { DownloadFormat, formatModelSize, modelRowEntry, speedLevel, type ModelDownloadState } from "../models/views";
+import { catalogDescription, DownloadFormat, formatModelSize, modelRowEntry, speedLevel, type ModelDownloadState } from "../models/views";
 import { RadioMark } from "../pages/models/ModelsPage";
 import { Frame } from "./Frame";
 import type { OnboardingModels } from "./OnboardingFlow";
@@ -46,7 +46,12 @@ export function ModelChoiceScreen({
   const idOf = (m: CatalogModel) => view.infoFor(m)?.id ?? m.id;
   const pickIds = view.picks.map((p) => idOf(p.model));
   const defaultPick = view.picks.find((p) => p.role === "pick") ?? view.picks[0];
-  const selected = modelId ?? downloadId ?? (defaultPick ? idOf(defaultPick.model) : null);
+  // A choice kept from before may name a model the engine cannot run.
+  const choosable = (id: string | null) => {
+    const model = id ? view.catalogFor(id) : undefined;
+    return id !== null && (!model || view.runnable(model)) ? id : null;
+  };
+  const selected = choosable(modelId) ?? choosable(downloadId) ?? (defaultPick ? idOf(defaultPick.model) : null);
   const extra = selected && !pickIds.includes(selected) ? selected : storedExtra && pickIds.includes(storedExtra) ? null : storedExtra;
   useEffect(() => {
     if (view.picks.length > 0 && extra !== storedExtra) onboardingStore.getState().set({ extraModelId: extra });
@@ -211,7 +216,7 @@ function Card({
         <p className="mt-1 text-lg font-semibold">{model.name}</p>
         {!hideLine && (
           <p className="text-(length:--text-small) text-(--color-ink-2)">
-            {role === "extra" ? model.description : t(`onboarding.model.lines.${ROLE_KEY[role]}`)}
+            {role === "extra" ? catalogDescription(model, t) : t(`onboarding.model.lines.${ROLE_KEY[role]}`)}
           </p>
         )}
         <div className="mt-2 flex flex-wrap items-start gap-x-6 gap-y-1 text-(length:--text-small)">
@@ -347,9 +352,10 @@ function FullView({
               key={entry.id}
               entry={entry}
               selected={entry.id === selected}
-              mark={<RadioMark checked={entry.id === selected} />}
+              mark={entry.info.is_runnable ? <RadioMark checked={entry.id === selected} /> : null}
               download={running ? { state: state!.state as "downloading" | "checking", percent: (state!.progress ?? 0) * 100 } : null}
-              onActivate={() => onSelect(entry.id)}
+              inert={!entry.info.is_runnable}
+              onActivate={entry.info.is_runnable ? () => onSelect(entry.id) : undefined}
             />
           );
         }}

@@ -8,12 +8,12 @@ import { commands, events, type RecordingStateEvent, type TranscriptionCompleteE
 import { formatLanguageList } from "../components/languages/spokenLanguages";
 import { Switch } from "../components/settings/SwitchRow";
 import { useShortcutCapture } from "../components/shortcut/capture";
-import { Keycaps, PartialKeys } from "../components/shortcut/Keycaps";
+import { Keycaps, PartialKeys, useKeyTranslate } from "../components/shortcut/Keycaps";
 import { keycapText } from "../components/shortcut/keys";
 import { currentOs } from "../components/shortcut/capture";
 import { uiCatalog } from "../models/catalog";
 import type { ModelDownloadState } from "../models/views";
-import { settingsStore, useSettingsStore } from "../stores/settingsStore";
+import { deviceLabel, settingsStore, useSettingsStore } from "../stores/settingsStore";
 import { Avatar } from "./Avatar";
 import { capturePrompt, useTranscribeBinding } from "./Demo";
 import { DownloadStatusLine, Frame, type Primary } from "./Frame";
@@ -90,6 +90,7 @@ export function PracticeScreen({
   onDone: () => void;
 }) {
   const { t, i18n } = useTranslation();
+  const keyT = useKeyTranslate();
   const preview = useOnboarding((s) => s.preview);
   const lessons = useOnboarding((s) => s.lessons);
   const languages = useOnboarding((s) => s.languages);
@@ -200,6 +201,10 @@ export function PracticeScreen({
           l.held = null;
           held?.();
           cancel(l.clearTimer);
+          // A recording that ended without a result leaves nothing waiting.
+          cancel(l.stopTimer);
+          l.waitingSince = 0;
+          setWaiting(false);
           l.locked = false;
           setKeysDown(true);
           setPhase("listening");
@@ -231,6 +236,8 @@ export function PracticeScreen({
           break;
         case "cancelled":
           cancel(l.holdTimer);
+          cancel(l.stopTimer);
+          l.held = null;
           setKeysDown(false);
           setWaiting(false);
           l.waitingSince = 0;
@@ -300,7 +307,7 @@ export function PracticeScreen({
       <button
         type="button"
         className="group/tip relative inline-flex align-middle"
-        aria-label={t("onboarding.try.changeKeys", { keys: keycapText(binding, os) })}
+        aria-label={t("onboarding.try.changeKeys", { keys: keycapText(binding, os, keyT) })}
         onClick={() => void capture.start()}
       >
         <Keycaps binding={binding} size="small" lift />
@@ -478,6 +485,7 @@ function DonePanel({
   atLogin: boolean;
 }) {
   const { t, i18n } = useTranslation();
+  const keyT = useKeyTranslate();
   const list = formatLanguageList(languages, i18n.language);
   const keysBox = useRef<HTMLSpanElement>(null);
   const cancelledAt = useRef(0);
@@ -520,7 +528,7 @@ function DonePanel({
       <button
         type="button"
         className={row}
-        aria-label={capture.capturing ? t("onboarding.demo.pressKeys") : t("onboarding.try.changeKeys", { keys: keycapText(binding, currentOs()) })}
+        aria-label={capture.capturing ? t("onboarding.demo.pressKeys") : t("onboarding.try.changeKeys", { keys: keycapText(binding, currentOs(), keyT) })}
         onClick={() => {
           if (capture.capturing || Date.now() - cancelledAt.current < 800) return;
           void capture.start();
@@ -543,6 +551,7 @@ function DonePanel({
 
 // The microphones to try when one sent only silence.
 function MicrophoneSelect({ onPicked }: { onPicked: () => void }) {
+  const { t } = useTranslation();
   const devices = useSettingsStore((s) => s.audioDevices);
   const selected = useSettingsStore((s) => s.settings?.selected_microphone ?? "Default");
   return (
@@ -556,7 +565,7 @@ function MicrophoneSelect({ onPicked }: { onPicked: () => void }) {
     >
       {devices.map((d) => (
         <option key={d.index} value={d.name}>
-          {d.name}
+          {deviceLabel(d, t)}
         </option>
       ))}
     </select>

@@ -51,7 +51,7 @@ export function downloadTargetChange(
   }
   const onDisk = view.offered.filter((m) => {
     const info = view.infoFor(m);
-    return info ? stateOf(info.id).state === "ready" : false;
+    return info && view.runnable(m) ? stateOf(info.id).state === "ready" : false;
   });
   if (onDisk.length === 0) return null;
   const chosen =

@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { RetiredModel } from "../../shared/bindings";
-import { computeCatalogForLanguages, modelDownloadState } from "../models/views";
+import type { TFunction } from "i18next";
+import { uiCatalog } from "../models/catalog";
+import { computeCatalogForLanguages, modelDownloadState, modelRowEntry } from "../models/views";
 import { registryModel } from "../testing/models";
 import { downloadTargetChange, goTo, nextStep, previousStep, sampleSentence, shownStep, stepSequence } from "./flow";
 import { choosePrimary, pairsOf, rowState } from "./Migration";
@@ -65,17 +67,35 @@ describe("step decisions", () => {
     expect(downloadTargetChange(nothing, stateOf, null, "")).toBeNull();
   });
 
-  it("offers the bundled model offline and makes it the target without a download", () => {
-    const bundled = registryModel("pocketsphinx-en-us", { is_downloaded: true, is_custom: true, source: "Local", supports_streaming: true });
-    const registry = [registryModel("parakeet-unified-en-0.6b"), registryModel("Qwen3-ASR-1.7B"), bundled];
+  describe("with the bundled model the only one the engine runs", () => {
+    const bundled = registryModel("pocketsphinx-en-us", {
+      name: "PocketSphinx English (US)", is_downloaded: true, is_custom: true, source: "Local", supports_streaming: true,
+    });
+    // As the registry lists them: every catalogue model, none of them runnable.
+    const registry = [...uiCatalog.curatedModels.map((m) => registryModel(m.id, { is_runnable: false })), bundled];
     const stateOf = (id: string) => modelDownloadState({ models: registry, downloadingModels: {}, verifyingModels: {}, downloadProgress: {} }, id);
-    expect(computeCatalogForLanguages(["en"], registry, "cpu").catalogFor("pocketsphinx-en-us")).toBeUndefined();
-    const view = computeCatalogForLanguages(["en"], registry, "cpu", undefined, { installed: true });
-    const model = view.catalogFor("pocketsphinx-en-us")!;
-    expect(view.infoFor(model)?.id).toBe("pocketsphinx-en-us");
-    expect([view.grading.grade(model, "en").label, view.grading.grade(model, "de").label]).toEqual(["?", "\u2014"]);
-    expect(view.picks.map((p) => p.model.id)).toEqual(["parakeet-unified-en-0.6b", "Qwen3-ASR-1.7B"]);
-    expect(downloadTargetChange(view, stateOf, null, "")).toEqual({ downloadId: "pocketsphinx-en-us" });
+
+    it("recommends it, graded from its measurements, and makes it the target without a download", () => {
+      const view = computeCatalogForLanguages(["en"], registry, "cpu");
+      const model = view.catalogFor("pocketsphinx-en-us")!;
+      expect(view.infoFor(model)?.id).toBe("pocketsphinx-en-us");
+      expect(view.picks.map((p) => [p.model.id, p.role])).toEqual([["pocketsphinx-en-us", "pick"]]);
+      expect([view.grading.grade(model, "en").label, view.grading.grade(model, "de").label]).toEqual(["C\u2212", "\u2014"]);
+      expect(view.grading.wait(model)).toBeCloseTo(30 / 7);
+      expect(downloadTargetChange(view, stateOf, null, "")).toEqual({ downloadId: "pocketsphinx-en-us" });
+    });
+
+    it("lists the others as models it cannot run, and still offers it for a language it lacks", () => {
+      const view = computeCatalogForLanguages(["de"], registry, "cpu");
+      expect(view.picks.map((p) => p.model.id)).toEqual(["pocketsphinx-en-us"]);
+      const parakeet = view.catalogFor("parakeet-unified-en-0.6b")!;
+      expect([view.runnable(parakeet), view.runnable(view.picks[0].model)]).toEqual([false, true]);
+      const t = ((key: string, options?: { defaultValue?: string }) => options?.defaultValue ?? key) as unknown as TFunction;
+      const row = modelRowEntry(bundled, t);
+      expect([row.kind, row.model?.id, row.description]).toEqual([
+        "shipped", "pocketsphinx-en-us", "Comes with Vumo and works offline; best with clear, unhurried speech",
+      ]);
+    });
   });
 
   it("picks the demo sentence by mode and language", () => {

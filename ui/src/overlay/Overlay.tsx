@@ -4,7 +4,8 @@
 
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { commands, events, type AppSettings, type Notice, type StreamWorkKind } from "../../shared/bindings";
+import { commands, events, type Notice, type StreamWorkKind } from "../../shared/bindings";
+import { syncLanguageFromSettings } from "../../shared/i18n";
 import { listen } from "../../shared/bridge";
 import { NoticeGlyph } from "../../shared/NoticeGlyph";
 import { currentPlatformName, noticeTexts } from "../../shared/notices";
@@ -75,11 +76,13 @@ export function Overlay() {
         clock.cancel("text");
         liveText.set(noText);
       }
+      // The main window may have changed the interface language since the
+      // last show.
+      await syncLanguageFromSettings();
       try {
-        const answer = await commands.getAppSettings();
+        const answer = await commands.getAppearanceSettings();
         if (answer.status === "ok") {
-          const settings: AppSettings = answer.data;
-          setPosition(settings.overlay_position === "top" ? "top" : "bottom");
+          setPosition(answer.data.overlay_position === "top" ? "top" : "bottom");
         }
       } catch {
         // The position stays as it was.

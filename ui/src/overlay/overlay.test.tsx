@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import "../../shared/i18n";
+import i18n from "../../shared/i18n";
 import { installMockBridge, type MockBridge } from "../../shared/testing/mockBridge";
 import { addEventBus, settle, type EventBus } from "../testing/bridgeEvents";
 import { Overlay } from "./Overlay";
@@ -77,10 +77,13 @@ describe("overlay rules", () => {
 describe("overlay page", () => {
   let bridge: MockBridge;
   let bus: EventBus;
+  let appLanguage = "";
   beforeEach(async () => {
+    appLanguage = "";
     bridge = installMockBridge(
       {
-        get_app_settings: () => ({ overlay_position: "top" }),
+        get_appearance_settings: () => ({ app_language: appLanguage, theme: "system", overlay_position: "top" }),
+        "plugin:os|locale": () => "en-US",
         cancel_operation: () => null,
         dismiss_overlay_notice: () => null,
       },
@@ -90,9 +93,10 @@ describe("overlay page", () => {
     render(<Overlay />);
     await act(settle);
   });
-  afterEach(() => {
+  afterEach(async () => {
     cleanup();
     delete window.__VUMO_BRIDGE__;
+    await i18n.changeLanguage("en");
   });
 
   const send = async (event: string, payload: unknown) => {
@@ -120,6 +124,22 @@ describe("overlay page", () => {
     expect(screen.getByTestId("overlay-stage").className).toContain("top");
     fireEvent.click(screen.getByRole("button", { name: "cancel" }));
     expect(bridge.calls.filter((c) => c.cmd === "cancel_operation")).toHaveLength(1);
+  });
+
+  it("follows an interface language chosen in the main window at its next show", async () => {
+    await send("show-overlay", "transcribing");
+    expect(screen.getByText("Transcribing...")).toBeTruthy();
+    await send("hide-overlay", null);
+    // Languages other than English come as chunks of their own: loaded here
+    // beforehand, so that the switch at the show finishes within it.
+    await i18n.loadLanguages("ja");
+    appLanguage = "ja";
+    await send("show-overlay", "transcribing");
+    expect(screen.getByText(i18n.getFixedT("ja")("overlay.transcribing"))).toBeTruthy();
+    expect(screen.queryByText("Transcribing...")).toBeNull();
+    expect(document.documentElement.lang).toBe("ja");
+    // The overlay never asks for the whole settings record, which holds the API keys.
+    expect(bridge.calls.some((c) => c.cmd === "get_app_settings")).toBe(false);
   });
 
   it("shows a notice only in a notice state and keeps it across a quick hide", async () => {

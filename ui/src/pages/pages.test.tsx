@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import "../../shared/i18n";
+import i18n from "../../shared/i18n";
 import type { AppSettings, HistoryEntry } from "../../shared/bindings";
 import { installMockBridge, type MockBridge } from "../../shared/testing/mockBridge";
 import { noticesStore } from "../stores/noticesStore";
@@ -8,7 +8,11 @@ import { settingsStore } from "../stores/settingsStore";
 import { addEventBus, settle } from "../testing/bridgeEvents";
 import { changeKeyboardImplementation, CustomWords, HistoryLimitRow } from "./advanced/AdvancedPage";
 import { DebugPage } from "./debug/DebugPage";
-import { useHistoryEntries } from "./history/HistoryPage";
+import { readFileSync } from "node:fs";
+import { openFileDialog } from "../../shared/dialog";
+import { MicrophonePicker } from "./general/SoundSection";
+import { DEFAULT_DEVICE } from "../stores/settingsStore";
+import { mediaDialogOptions, useHistoryEntries } from "./history/HistoryPage";
 import { importFiles, pendingReads } from "./history/importFiles";
 import { PostProcessPage } from "./postprocess/PostProcessPage";
 
@@ -106,6 +110,16 @@ describe("history page", () => {
     expect(result.current.entries[0].saved).toBe(true);
   });
 
+  it("asks the native dialog for several audio and video files in the shape it reads", async () => {
+    // The same arguments the native dialog's test reads (platform/shell/plugins).
+    const shared = JSON.parse(readFileSync(`${__dirname}/../../shared/testdata/history-media-dialog.json`, "utf8"));
+    bridge.handlers.set("plugin:dialog|open", () => ["/music/a.mp3", "/music/b.wav"]);
+    expect(await openFileDialog(mediaDialogOptions("Audio and video"))).toEqual(["/music/a.mp3", "/music/b.wav"]);
+    bridge.handlers.set("plugin:dialog|open", () => null);
+    expect(await openFileDialog(mediaDialogOptions("Audio and video"))).toEqual([]);
+    expect(sent("plugin:dialog|open")).toEqual([shared, shared]);
+  });
+
   it("shows pending reads newest first until each file answers, and names a file without audio", async () => {
     const answers = new Map<string, (v: unknown) => void>();
     const failures = new Map<string, (e: unknown) => void>();
@@ -127,7 +141,13 @@ describe("history page", () => {
     expect(await done).toBe(1);
     expect(pendingReads.getState().reads).toEqual([]);
     expect(noticesStore.getState().local).toMatchObject([
-      { id: "file:C:\\rec\\b.wav", title: "Couldn't read audio from b.wav.", level: "error", kept: true },
+      {
+        id: "file:C:\\rec\\b.wav",
+        title: "Couldn't read audio from b.wav.",
+        detail: "no audio stream",
+        level: "error",
+        kept: true,
+      },
     ]);
   });
 });
@@ -223,6 +243,20 @@ describe("debug page", () => {
     fireEvent.click(screen.getByRole("option", { name: "Try it" }));
     expect(onPreview).toHaveBeenCalledWith("try");
     expect(screen.queryByText("Clamshell Microphone")).toBeNull();
+  });
+
+  it("offers the reliable paste on Linux, off by default", async () => {
+    useSettingsRecord({});
+    bridge.handlers.set("check_custom_sounds", () => ({ start: false, stop: false }));
+    bridge.handlers.set("is_laptop", () => false);
+    bridge.handlers.set("change_reliable_paste_setting", () => null);
+    render(<DebugPage onPreviewOnboarding={vi.fn()} />);
+    await act(settle);
+    const reliable = screen.getByRole("switch", { name: "Reliable Paste (Beta)" }) as HTMLInputElement;
+    expect(reliable.checked).toBe(false);
+    fireEvent.click(reliable);
+    await act(settle);
+    expect(sent("change_reliable_paste_setting")).toEqual([{ enabled: true }]);
   });
 });
 
@@ -322,5 +356,32 @@ describe("post process page", () => {
     expect(sent("set_post_process_selected_prompt")).toEqual([{ id: "p2" }]);
     expect(screen.queryByRole("button", { name: "Create Prompt" })).toBeNull();
     expect((screen.getByRole("button", { name: "Delete Prompt" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("device choices", () => {
+  afterEach(async () => {
+    await i18n.changeLanguage("en");
+  });
+
+  it("names the system default in the interface language and saves it as before", async () => {
+    useSettingsRecord({ selected_microphone: "Default" });
+    bridge.handlers.set("get_available_microphones", () => [{ index: "1", name: "USB Mic", is_default: false }]);
+    bridge.handlers.set("set_selected_microphone", () => null);
+    settingsStore.setState({ audioDevices: [DEFAULT_DEVICE, { index: "1", name: "USB Mic", is_default: false }] });
+    await act(async () => {
+      await i18n.changeLanguage("de");
+    });
+    render(<MicrophonePicker />);
+    const button = screen.getByRole("button", { name: "Standard" });
+    fireEvent.click(button);
+    await act(settle);
+    fireEvent.click(screen.getByRole("option", { name: "USB Mic" }));
+    await act(settle);
+    fireEvent.click(screen.getByRole("button", { name: "USB Mic" }));
+    await act(settle);
+    fireEvent.click(screen.getByRole("option", { name: "Standard" }));
+    await act(settle);
+    expect(sent("set_selected_microphone")).toEqual([{ deviceName: "USB Mic" }, { deviceName: "default" }]);
   });
 });

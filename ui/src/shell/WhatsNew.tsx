@@ -1,6 +1,7 @@
 // After an update, the release note of the running version, shown once.
 
-import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import Markdown, { type Components } from "react-markdown";
 import { useTranslation } from "react-i18next";
 import { invoke } from "../../shared/bridge";
 import { ModalDialog } from "../components/settings";
@@ -70,54 +71,89 @@ export function WhatsNewDialog({ note, open, onDismiss }: { note: ReleaseNote; o
   );
 }
 
-// A plain reading of the note: headings, lists and paragraphs as text. No
-// markup of the document ever reaches the page as HTML.
-export function ReleaseNotesView({ markdown }: { markdown: string }) {
-  const blocks: ReactNode[] = [];
-  let list: { ordered: boolean; items: string[] } | null = null;
-  let paragraph: string[] = [];
-  const flush = () => {
-    if (paragraph.length) {
-      blocks.push(<p className="text-sm leading-relaxed">{paragraph.join(" ")}</p>);
-      paragraph = [];
-    }
-    if (list) {
-      const items = list.items.map((item, i) => <li key={i}>{item}</li>);
-      blocks.push(
-        list.ordered ? (
-          <ol className="list-decimal space-y-1 ps-5 marker:text-(--color-ink-3)">{items}</ol>
-        ) : (
-          <ul className="list-disc space-y-1 ps-5 marker:text-(--color-ink-3)">{items}</ul>
-        ),
-      );
-      list = null;
-    }
-  };
-  for (const line of markdown.split(/\r?\n/)) {
-    const heading = /^(#{1,3})\s+(.*)$/.exec(line);
-    const bullet = /^\s*[-*+]\s+(.*)$/.exec(line);
-    const numbered = /^\s*\d+[.)]\s+(.*)$/.exec(line);
-    if (heading) {
-      flush();
-      const size = ["text-base", "text-[15px]", "text-sm"][heading[1].length - 1];
-      blocks.push(<h3 className={`font-semibold ${size}`}>{heading[2]}</h3>);
-    } else if (bullet || numbered) {
-      if (paragraph.length || (list && list.ordered !== !!numbered)) flush();
-      list ??= { ordered: !!numbered, items: [] };
-      list.items.push((bullet ?? numbered)![1]);
-    } else if (line.trim() === "") {
-      flush();
-    } else if (!/^\s*</.test(line)) {
-      if (list) flush();
-      paragraph.push(line.trim());
-    }
-  }
-  flush();
+// The note's Markdown as React elements. Raw HTML in the document is never
+// rendered, only the elements below are kept (others go with their content),
+// and addresses with other schemes than the safe ones are emptied before any
+// component sees them.
+const NOTE_ELEMENTS = [
+  "a", "blockquote", "br", "code", "em", "h1", "h2", "h3", "hr", "img", "li", "ol", "p", "pre", "strong", "ul",
+];
+
+// A link opens in the default browser; only absolute web and mail addresses
+// qualify, anything else shows as its text.
+const OPENABLE = /^(https?:\/\/|mailto:)/i;
+
+// Images come only from the notes' own folder of the web assets.
+export function releaseNoteImageAllowed(src: string | undefined): src is string {
+  return !!src && src.startsWith("/release-notes/") && !src.includes("\\") && !src.includes("..");
+}
+
+function NoteLink({ href, children }: { href?: string; children?: ReactNode }) {
+  if (!href || !OPENABLE.test(href)) return <>{children}</>;
   return (
-    <div className="flex flex-col gap-3">
-      {blocks.map((block, i) => (
-        <Fragment key={i}>{block}</Fragment>
-      ))}
+    <a
+      href={href}
+      rel="noreferrer"
+      className="text-(--color-logo-primary) underline"
+      onClick={(event) => {
+        event.preventDefault();
+        invoke("plugin:opener|open_url", { url: href }).catch((error) =>
+          console.error("Failed to open release note link:", error),
+        );
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
+const HEADING_SIZES = { h1: "text-base", h2: "text-[15px]", h3: "text-sm" } as const;
+
+function heading(level: keyof typeof HEADING_SIZES) {
+  return function NoteHeading({ children }: { children?: ReactNode }) {
+    return <h3 className={`font-semibold ${HEADING_SIZES[level]}`}>{children}</h3>;
+  };
+}
+
+const NOTE_COMPONENTS: Components = {
+  h1: heading("h1"),
+  h2: heading("h2"),
+  h3: heading("h3"),
+  p: ({ children }) => <p className="text-sm leading-relaxed">{children}</p>,
+  ul: ({ children }) => <ul className="list-disc space-y-1 ps-5 marker:text-(--color-ink-3)">{children}</ul>,
+  ol: ({ children }) => <ol className="list-decimal space-y-1 ps-5 marker:text-(--color-ink-3)">{children}</ol>,
+  blockquote: ({ children }) => (
+    <blockquote className="border-s-2 border-(--color-logo-primary)/50 ps-3 text-sm text-(--color-ink-2)">{children}</blockquote>
+  ),
+  hr: () => <hr className="border-(--color-line)" />,
+  pre: ({ children }) => (
+    <pre className="overflow-x-auto rounded-md bg-(--color-wash) p-3 text-xs">{children}</pre>
+  ),
+  code: ({ className, children }) =>
+    className?.startsWith("language-") ? (
+      <code className={`${className} block font-mono text-xs whitespace-pre`}>{children}</code>
+    ) : (
+      <code className="rounded bg-(--color-wash) px-1 py-0.5 font-mono text-[0.85em]">{children}</code>
+    ),
+  img: ({ src, alt }) =>
+    typeof src === "string" && releaseNoteImageAllowed(src) ? (
+      <img
+        src={src}
+        alt={alt ?? ""}
+        loading="lazy"
+        decoding="async"
+        className="mx-auto block max-h-[288px] w-full object-contain"
+      />
+    ) : null,
+  a: ({ href, children }) => <NoteLink href={href}>{children}</NoteLink>,
+};
+
+export function ReleaseNotesView({ markdown }: { markdown: string }) {
+  return (
+    <div className="flex flex-col gap-3" data-testid="release-notes">
+      <Markdown skipHtml allowedElements={NOTE_ELEMENTS} components={NOTE_COMPONENTS}>
+        {markdown}
+      </Markdown>
     </div>
   );
 }

@@ -12,6 +12,7 @@ import { noticesStore } from "../stores/noticesStore";
 import { settingsStore } from "../stores/settingsStore";
 import { addEventBus, settle, type EventBus } from "../testing/bridgeEvents";
 import { noticesLabel, secureInputText, secureInputWanted } from "./noticeLabels";
+import { ReleaseNotesView } from "./WhatsNew";
 import { RELEASE_PAGE, downloadPercent, installerAddress, updateIsButton, updateText, type UpdateView } from "./updates";
 
 const t = i18n.t.bind(i18n) as TFunction;
@@ -216,5 +217,84 @@ describe("main window", () => {
     expect(screen.getAllByTestId("notice-card")).toHaveLength(1);
     fireEvent.keyDown(document, { key: "Escape" });
     expect(noticesStore.getState().panelOpen).toBe(false);
+  });
+});
+
+describe("release notes view", () => {
+  let bridge: MockBridge;
+  beforeEach(() => {
+    bridge = installMockBridge({ "plugin:opener|open_url": () => null });
+  });
+  afterEach(() => {
+    cleanup();
+    delete window.__VUMO_BRIDGE__;
+  });
+
+  const NOTE = [
+    "# Faster dictation",
+    "Paste is **much** faster, _really_, and `ctrl+v` is gone.",
+    "",
+    "> Thanks to everyone who tested.",
+    "",
+    "---",
+    "",
+    "1. One",
+    "2. Two",
+    "",
+    "```sh",
+    "vumo --help",
+    "```",
+    "",
+    "![Settings](/release-notes/0.11.0/settings.png) ![Away](https://example.com/x.png) ![Up](/release-notes/../x.png)",
+    "",
+    "[Guide](https://vumo.app/guide), [mail](mailto:hi@vumo.app), [local](/docs), [bad](javascript:alert(1)).",
+    "",
+    "<script>alert(1)</script><iframe src='https://example.com'></iframe>",
+    "",
+    "#### Small heading",
+    "",
+    "| a | b |",
+    "|---|---|",
+  ].join("\n");
+
+  it("renders the allowed elements and nothing else", () => {
+    const { container } = render(<ReleaseNotesView markdown={NOTE} />);
+    const view = screen.getByTestId("release-notes");
+    expect(view.querySelector("h3")?.textContent).toBe("Faster dictation");
+    expect(view.querySelector("h1, h2, h4")).toBeNull();
+    expect(view.querySelector("strong")?.textContent).toBe("much");
+    expect(view.querySelector("em")?.textContent).toBe("really");
+    expect(view.querySelector("p code")?.textContent).toBe("ctrl+v");
+    expect(view.querySelector("blockquote")?.textContent).toContain("Thanks to everyone");
+    expect(view.querySelector("hr")).not.toBeNull();
+    expect(Array.from(view.querySelectorAll("ol li")).map((li) => li.textContent)).toEqual(["One", "Two"]);
+    expect(view.querySelector("pre code.language-sh")?.textContent).toBe("vumo --help\n");
+    // Only images of the notes' own folder are drawn.
+    expect(Array.from(view.querySelectorAll("img")).map((img) => img.getAttribute("src"))).toEqual([
+      "/release-notes/0.11.0/settings.png",
+    ]);
+    expect(view.querySelector("img")?.getAttribute("loading")).toBe("lazy");
+    // Only absolute web and mail addresses become links; the others keep their text.
+    expect(Array.from(view.querySelectorAll("a")).map((a) => a.getAttribute("href"))).toEqual([
+      "https://vumo.app/guide",
+      "mailto:hi@vumo.app",
+    ]);
+    expect(view.textContent).toContain("local");
+    expect(view.textContent).toContain("bad");
+    expect(container.querySelector("script, iframe, table")).toBeNull();
+    expect(view.textContent).not.toContain("alert");
+    expect(view.textContent).not.toContain("Small heading");
+  });
+
+  it("opens a link in the browser, not in the window", async () => {
+    render(<ReleaseNotesView markdown="[Guide](https://vumo.app/guide)" />);
+    const link = screen.getByRole("link", { name: "Guide" });
+    const clicked = new MouseEvent("click", { bubbles: true, cancelable: true });
+    link.dispatchEvent(clicked);
+    await act(settle);
+    expect(clicked.defaultPrevented).toBe(true);
+    expect(bridge.calls.filter((c) => c.cmd === "plugin:opener|open_url").map((c) => c.args)).toEqual([
+      { url: "https://vumo.app/guide" },
+    ]);
   });
 });

@@ -15,6 +15,10 @@ type Bindings = NonNullable<AppSettings["bindings"]>;
 
 export const DEFAULT_DEVICE: AudioDevice = { index: "default", name: "Default", is_default: true };
 
+// The name a device list shows: the system default in the interface language.
+export const deviceLabel = (device: AudioDevice, t: (key: string) => string): string =>
+  device.index === DEFAULT_DEVICE.index && device.name === DEFAULT_DEVICE.name ? t("common.default") : device.name;
+
 export interface SettingsState {
   settings: AppSettings | null;
   defaultSettings: AppSettings | null;

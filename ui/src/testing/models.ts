@@ -24,6 +24,8 @@ export function registryModel(id: string, fields: Partial<ModelInfo> = {}): Mode
     is_custom: !model,
     supports_streaming: model?.capabilities?.streaming ?? false,
     supports_language_detection: false,
+    // Most view tests are about choosing among models the engine runs.
+    is_runnable: true,
     ...fields,
   };
 }

@@ -35,6 +35,11 @@ export function installMockBridge(options) {
       await settingsReady;
       return structuredClone(settings);
     },
+    get_appearance_settings: async () => {
+      await settingsReady;
+      const { app_language = "", theme = "system", overlay_position = "bottom" } = settings;
+      return { app_language, theme, overlay_position };
+    },
     change_theme_setting: ({ theme }) => {
       settings.theme = theme;
       return null;
@@ -83,6 +88,8 @@ export function installMockBridge(options) {
     },
     cancel_operation: () => null,
     dismiss_overlay_notice: () => null,
+    // The overlay page tells its window where its card is drawn.
+    "shell|set_shape": () => null,
     "plugin:app|version": () => "0.10.0",
   };
 

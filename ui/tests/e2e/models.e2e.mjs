@@ -111,4 +111,28 @@ await run(args, "models.e2e", async ({ open, check, shot }) => {
     if (problems.length) throw new Error(problems.join("\n"));
     await page.close();
   });
+
+  await check("models the engine cannot run are listed without a download", async () => {
+    const registry = [
+      registryModel("pocketsphinx-en-us", { name: "PocketSphinx English (US)", is_downloaded: true, is_custom: true, source: "Local" }),
+      registryModel(ACTIVE, { is_runnable: false }),
+      registryModel(REMOTE, { is_runnable: false }),
+    ];
+    const { page, problems } = await open(
+      { label: "main", settings: { theme: "light", onboarding_completed: true, spoken_languages: ["en"] } },
+      { registry, current: "pocketsphinx-en-us" },
+    );
+    await page.evaluate(() => window.__mock.releaseSettings());
+    await page.locator('[data-section-item="models"]').click();
+    const row = page.locator(`[data-row="${ACTIVE}"]`);
+    await row.getByText("Not supported by this version's speech engine").waitFor();
+    expectEqual(await row.getAttribute("title"), null, "no download hint");
+    await row.click({ force: true });
+    const downloads = await page.evaluate(() => window.__mock.calls.filter((c) => c.cmd === "download_model"));
+    expectEqual(downloads, [], "clicking it downloads nothing");
+    await page.locator('[data-row="pocketsphinx-en-us"]').getByText("Comes with Vumo and works offline; best with clear, unhurried speech").waitFor();
+    await shot(page, "models-not-runnable");
+    if (problems.length) throw new Error(problems.join("\n"));
+    await page.close();
+  });
 });

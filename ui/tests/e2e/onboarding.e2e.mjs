@@ -6,7 +6,7 @@
 //   node onboarding.e2e.mjs --server PATH/ui_asset_server --out ARTEFACT_DIR
 
 import { expectEqual, parseArgs, run } from "./harness.mjs";
-import { registryModel } from "./registry.mjs";
+import { curatedIds, registryModel } from "./registry.mjs";
 
 const args = parseArgs();
 // The build's default model: on disk, not in the catalogue.
@@ -26,7 +26,9 @@ const binding = (current) => ({
 
 await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
   await check("onboarding from welcome to done with the installed model", async () => {
-    const registry = [registryModel("parakeet-unified-en-0.6b"), registryModel("Qwen3-ASR-1.7B"), registryModel("parakeet-ultra"), bundled()];
+    // As the registry lists them for this build's engine: every curated
+    // catalogue model, none of which it runs, and the bundled model.
+    const registry = [...curatedIds().map((id) => registryModel(id, { is_runnable: false })), bundled()];
     const { page, problems } = await open(
       {
         label: "main",
@@ -51,18 +53,53 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
     await screen("welcome");
     await page.getByRole("button", { name: "Remove English" }).waitFor();
     await shot(page, "onboarding-1-welcome");
+
+    // By keyboard: the language grid is one Tab stop between the search field
+    // and Continue; the arrows move in it and Enter adds a language.
+    const search = page.getByRole("textbox", { name: "Search languages" });
+    await search.focus();
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("role") ?? document.activeElement?.tagName);
+    await page.keyboard.press("Tab");
+    expectEqual(await focused(), "option", "Tab from the search field enters the language grid");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowDown");
+    const picked = await page.evaluate(() => document.activeElement.querySelector("[lang]").getAttribute("lang"));
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: /^Remove / }).nth(1).waitFor();
+    expectEqual(await focused(), "option", "the focus stays in the grid after adding");
+    await shot(page, "onboarding-1-welcome-keyboard");
+    let presses = 0;
+    while (presses < 10 && !(await primary.evaluate((el) => el === document.activeElement))) {
+      await page.keyboard.press("Tab");
+      presses += 1;
+    }
+    expectEqual(presses, 1, "Continue is one Tab press after the grid");
+    // Back from the search field goes past the chips, never onto a remove button.
+    await search.focus();
+    await page.keyboard.press("Shift+Tab");
+    expectEqual(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")?.startsWith("Remove") ?? false), false, "no remove button on the Tab path");
+    await page.locator(`bdi:has([lang="${picked}"]) + button`).click();
+    await page.getByRole("button", { name: /^Remove / }).nth(1).waitFor({ state: "detached" });
     await primary.click();
 
     await screen("model");
-    await page.locator(`[data-card="${BUNDLED}"][aria-checked="true"]`).waitFor();
+    const card = page.locator(`[data-card="${BUNDLED}"][aria-checked="true"]`);
+    await card.waitFor();
     expectEqual(await primary.textContent(), "Continue", "the installed model needs no download");
+    expectEqual(await card.getByText("Recommended").count(), 1, "the bundled model is the recommended one");
+    expectEqual(await page.getByText("From all models").count(), 0, "no other model is offered as a card");
     await shot(page, "onboarding-2-model");
-    await page.getByText("From all models").waitFor();
-    await page.getByText("Show all 4 models").click();
+    await page.getByText(`Show all ${registry.length} models`).click();
     await page.getByRole("searchbox", { name: "Search models" }).waitFor();
+    // The models the engine cannot run are listed, say so, and cannot be chosen.
+    const parakeet = page.locator('[data-row="parakeet-unified-en-0.6b"]');
+    await parakeet.getByText("Not supported by this version's speech engine").waitFor();
+    expectEqual(await parakeet.getAttribute("aria-disabled"), "true", "a model the engine cannot run is inert");
+    await parakeet.click({ force: true });
+    expectEqual(await page.locator(`[data-row="${BUNDLED}"]`).getAttribute("aria-checked"), "true", "clicking it chose nothing");
     await shot(page, "onboarding-2-model-all");
     await page.keyboard.press("Escape");
-    await page.getByText("Show all 4 models").waitFor();
+    await page.getByText(`Show all ${registry.length} models`).waitFor();
     await primary.click();
 
     await screen("demo");

@@ -4,6 +4,11 @@ import { readFileSync } from "node:fs";
 
 const catalog = JSON.parse(readFileSync(new URL("../../../src/catalog/catalog.json", import.meta.url), "utf8"));
 
+// The ids of the curated speech models, which the registry always lists.
+export function curatedIds() {
+  return catalog.models.filter((m) => m.curated === true && m.role === "asr").map((m) => m.id);
+}
+
 export function registryModel(id, fields = {}) {
   const model = catalog.models.find((m) => m.id === id);
   const file = model?.files?.[model.quant];
@@ -26,6 +31,7 @@ export function registryModel(id, fields = {}) {
     is_custom: !model,
     supports_streaming: model?.capabilities?.streaming ?? false,
     supports_language_detection: false,
+    is_runnable: true,
     ...fields,
   };
 }

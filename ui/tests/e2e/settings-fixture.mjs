@@ -130,9 +130,10 @@ export const HISTORY = [
 
 // Half a second of a quiet 440 Hz tone, 8 kHz mono 16-bit PCM, as the bytes
 // of a WAV file.
-function toneWav() {
+// A recording of a tone, `seconds` long.
+export function toneWav(seconds = 0.5) {
   const rate = 8000;
-  const samples = rate / 2;
+  const samples = rate * seconds;
   const buffer = Buffer.alloc(44 + samples * 2);
   buffer.write("RIFF", 0);
   buffer.writeUInt32LE(36 + samples * 2, 4);
@@ -151,7 +152,6 @@ function toneWav() {
 }
 
 export const ANSWERS = {
-  "plugin:fs|read_file": toneWav(),
   get_available_microphones: [
     { index: "1", name: "USB Microphone", is_default: false },
     { index: "2", name: "Built-in Audio Analog Stereo", is_default: true },
@@ -204,6 +204,7 @@ for (const cmd of [
   "delete_post_process_prompt", "set_post_process_selected_prompt", "toggle_history_entry_saved",
   "delete_history_entry", "retry_history_entry_transcription", "cancel_history_entry_transcription",
   "open_recordings_folder", "plugin:opener|open_url", "suspend_all_bindings", "resume_all_bindings",
+  "change_reliable_paste_setting",
 ]) {
   ANSWERS[cmd] ??= null;
 }

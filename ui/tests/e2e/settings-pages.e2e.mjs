@@ -8,7 +8,7 @@
 
 import { join } from "node:path";
 import { installMockBridge } from "./mock-bridge.js";
-import { ANSWERS, SETTINGS } from "./settings-fixture.mjs";
+import { ANSWERS, SETTINGS, toneWav } from "./settings-fixture.mjs";
 import { expectEqual, parseArgs, withBrowser } from "./harness.mjs";
 
 const args = parseArgs();
@@ -28,10 +28,58 @@ async function openMain(context, url, theme, overrides = {}, answers = {}) {
     settings: { ...structuredClone(SETTINGS), theme, ...overrides },
     answers: { ...ANSWERS, ...answers },
   });
+  await page.addInitScript(installRecordingFiles, toneWav(3));
   await page.goto(`${url}/`);
   await page.evaluate(() => window.__mock.releaseSettings());
   await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
   return { page, problems };
+}
+
+// The file plugin's ranged reads over one recording (its bytes), as the
+// History page's player streams it: open, fstat, seek, read (base64), close.
+function installRecordingFiles(bytes) {
+  const files = new Map();
+  let nextRid = 1;
+  const file = (args) => {
+    const f = files.get(args.rid);
+    if (!f) throw "invalid args for command plugin:fs|read: rid of an open file is required";
+    return f;
+  };
+  Object.assign(window.__mock.handlers, {
+    "plugin:fs|open": () => {
+      files.set(nextRid, { position: 0 });
+      return nextRid++;
+    },
+    "plugin:fs|fstat": (args) => (file(args), { isFile: true, isDirectory: false, isSymlink: false, size: bytes.length }),
+    "plugin:fs|seek": (args) => (file(args).position = args.offset),
+    "plugin:fs|read": (args) => {
+      const f = file(args);
+      const slice = bytes.slice(f.position, f.position + args.len);
+      f.position += slice.length;
+      return btoa(String.fromCharCode(...slice));
+    },
+    "plugin:resources|close": (args) => (files.delete(args.rid), null),
+  });
+}
+
+// A history of `count` dictations, served page by page as the native side
+// does (newest first, by cursor).
+function installLongHistory(count) {
+  const base = window.__VUMO_BRIDGE__.invoke;
+  const entry = (id) => ({
+    id, file_name: `vumo-${id}.wav`, timestamp: 1765700000 + id * 60, saved: id % 7 === 0, title: "",
+    transcription_text: `Dictation number ${id}. ` + "Some words of the dictation that fill a line or two of the row. ".repeat(1 + (id % 4)),
+    post_processed_text: null, post_process_prompt: null, post_process_requested: false, source_name: null,
+    language: "en", language_source: "selected",
+  });
+  window.__VUMO_BRIDGE__.invoke = async (cmd, args) => {
+    if (cmd !== "get_history_entries") return base(cmd, args);
+    window.__mock.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+    const below = args.cursor === null ? count + 1 : args.cursor;
+    const ids = [];
+    for (let id = below - 1; id >= 1 && ids.length < args.limit + 1; id--) ids.push(id);
+    return { entries: ids.slice(0, args.limit).map(entry), has_more: ids.length > args.limit };
+  };
 }
 
 const callsOf = (page, cmd) =>
@@ -118,14 +166,22 @@ const PAGES = [
       await row(9).getByRole("button", { name: "Delete entry" }).click();
       expectEqual(await lastCall(page, "delete_history_entry"), { id: 9 }, "delete");
       await row(9).waitFor({ state: "detached" });
+      // One press looks the recording up, opens it and plays it: the
+      // position moves, read in ranges, never whole.
       await row(11).getByRole("button", { name: "Play" }).click();
       expectEqual(await lastCall(page, "get_audio_file_path"), { fileName: "vumo-11.wav" }, "recording looked up");
       expectEqual(
-        await lastCall(page, "plugin:fs|read_file"),
-        { path: "/home/dana/.local/share/app.vumo/recordings/vumo-12.wav", options: {} },
-        "recording read through the file plugin",
+        await lastCall(page, "plugin:fs|open"),
+        { path: "/home/dana/.local/share/app.vumo/recordings/vumo-12.wav", options: { read: true } },
+        "recording opened through the file plugin",
       );
       await row(11).getByRole("button", { name: "Pause" }).waitFor();
+      await row(11).getByText("0:03").waitFor();
+      await row(11).getByText("0:01").waitFor();
+      const reads = await callsOf(page, "plugin:fs|read");
+      expectEqual(reads.every((r) => r.len <= 8000), true, "read in blocks of half a second");
+      await row(11).getByRole("button", { name: "Pause" }).click();
+      await row(11).getByRole("button", { name: "Play" }).waitFor();
       await page.evaluate(() => {
         const entry = {
           id: 13, file_name: "vumo-13.wav", timestamp: 1765700400, saved: false, title: "",
@@ -235,6 +291,9 @@ const PAGES = [
       expectEqual(await callsOf(page, "change_hold_threshold_ms_setting"), [{ ms: 350 }, { ms: 400 }], "every slider step saved");
       await page.getByRole("switch", { name: "Always-On Microphone" }).click({ force: true });
       expectEqual(await lastCall(page, "update_microphone_mode"), { alwaysOn: true }, "always-on microphone");
+      // The reliable paste works with the X11 clipboard, so Linux offers it.
+      await page.getByRole("switch", { name: "Reliable Paste (Beta)" }).click({ force: true });
+      expectEqual(await lastCall(page, "change_reliable_paste_setting"), { enabled: true }, "reliable paste");
       await page.getByRole("button", { name: "Pause" }).click();
       await page.evaluate(() => window.__mock.deliver("log://log", { level: 3, message: "while paused" }));
       await page.waitForTimeout(400);
@@ -272,6 +331,75 @@ await withBrowser(args, "settings-pages.e2e", { limitMs: 240_000, viewport: { wi
       });
     }
     await page.close();
+  }
+
+  await check("history page: ten thousand entries draw only the rows in view", async () => {
+    const page = await context.newPage();
+    page.setDefaultTimeout(30_000);
+    await page.addInitScript(installMockBridge, { label: "main", settings: structuredClone(SETTINGS), answers: ANSWERS });
+    await page.addInitScript(installLongHistory, 10_000);
+    await page.goto(`${url}/`);
+    await page.evaluate(() => window.__mock.releaseSettings());
+    await openSection(page, "history", "Open Recordings Folder");
+    await page.locator('[data-entry="10000"]').waitFor();
+    const drawn = () => page.evaluate(() => document.querySelectorAll("[data-entry]").length);
+    const nodes = () => page.evaluate(() => document.getElementsByTagName("*").length);
+    const firstRows = await drawn();
+    const firstNodes = await nodes();
+    // Scroll down until more than 2,000 entries have been loaded and passed.
+    for (let pages = 1; pages <= 70; ) {
+      await page.evaluate(() => {
+        const content = document.querySelector('[data-testid="content"]');
+        content.scrollTop = content.scrollHeight;
+      });
+      await page.waitForTimeout(30);
+      pages = (await callsOf(page, "get_history_entries")).length;
+      if ((await drawn()) > 40) throw new Error(`${await drawn()} rows drawn while scrolling`);
+    }
+    const calls = await callsOf(page, "get_history_entries");
+    expectEqual(calls[1], { cursor: 9971, limit: 30 }, "the second page follows the first");
+    expectEqual(new Set(calls.map((c) => c.cursor)).size, calls.length, "each page asked for once");
+    const lastRows = await drawn();
+    const lastNodes = await nodes();
+    expectEqual(lastRows <= Math.max(firstRows, 12) + 8, true, `rows drawn stay few (${firstRows} -> ${lastRows})`);
+    expectEqual(lastNodes < firstNodes * 2, true, `the page's elements stay few (${firstNodes} -> ${lastNodes})`);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(args.out, "history-scrolled-far.png") });
+    // The top comes back as it was.
+    await page.evaluate(() => (document.querySelector('[data-testid="content"]').scrollTop = 0));
+    await page.locator('[data-entry="10000"]').getByText("Dictation number 10000.").waitFor();
+    await page.close();
+  });
+
+  // In German and in Japanese the pages show no English: key names, the
+  // default device and the model descriptions come from the catalogue too.
+  for (const [language, texts] of [
+    ["de", { shortcut: "Strg + Leertaste", device: "Standard", description: "Breite Sprachunterstützung in einem relativ kleinen Modell." }],
+    ["ja", { shortcut: "Ctrl + スペース", device: "デフォルト", description: "比較的小さなモデルで幅広い言語に対応。" }],
+  ]) {
+    await check(`general page and model list in ${language}`, async () => {
+      const small = {
+        id: "pello-computer/whisper-small-gguf/whisper-small-Q8_0.gguf", name: "Whisper Small",
+        description: "Wide language support in a relatively small model.", filename: "whisper-small-Q8_0.gguf",
+        source: { HuggingFace: { repo_id: "pello-computer/whisper-small-gguf", revision: "main" } }, size_mb: 466,
+        is_downloaded: true, is_downloading: false, partial_size: 0, accuracy_score: 0, speed_score: 0,
+        supports_translation: true, is_recommended: false, supported_languages: ["en", "de", "ja"],
+        supports_language_selection: true, is_custom: false, supports_streaming: false, supports_language_detection: false, is_runnable: true,
+      };
+      const { page, problems } = await openMain(context, url, "light", { app_language: language, selected_model: small.id }, {
+        get_available_models: [small, ...ANSWERS.get_available_models],
+        get_current_model: small.id,
+      });
+      await page.locator('[data-section-item="general"]').click();
+      await page.getByTestId("shortcut-transcribe").filter({ hasText: texts.shortcut }).waitFor();
+      await page.getByText(texts.device, { exact: true }).first().waitFor();
+      await shoot(page, `settings-general-${language}`);
+      await page.locator("[data-model-selector] > button").click();
+      await page.getByText(texts.description).waitFor();
+      await page.screenshot({ path: join(args.out, `model-selector-${language}.png`) });
+      if (problems.length) throw new Error(problems.join("\n"));
+      await page.close();
+    });
   }
 
   await check("general page: weak languages and the language detector's download", async () => {

@@ -1,6 +1,10 @@
 #include "audio_input_host/src/host/pulse/connection.h"
 
 #include <pulse/error.h>
+#include <pulse/rtclock.h>
+#include <pulse/timeval.h>
+
+#include <fmt/core.h>
 
 #include <vector>
 
@@ -11,11 +15,31 @@ void on_context_state(pa_context*, void* userdata) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
 }
 
+// The wake-up of a timed wait: the event thread signals the waiter once the
+// limit has passed, whether or not anything else happened.
+struct WaitAlarm {
+  pa_threaded_mainloop* loop;
+  bool rang = false;
+};
+
+void on_alarm(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* alarm = static_cast<WaitAlarm*>(userdata);
+  alarm->rang = true;
+  pa_threaded_mainloop_signal(alarm->loop, 0);
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<PulseConnection>, AudioHostError> PulseConnection::open(
-    std::string_view thread_name, std::chrono::milliseconds limit) {
-  std::unique_ptr<PulseConnection> connection(new PulseConnection());
+AudioHostError no_answer_within(std::chrono::milliseconds limit) {
+  return host_error(AudioHostErrorKind::HostUnavailable,
+                    fmt::format("the sound server did not answer within {:.1f} s",
+                                std::chrono::duration<double>(limit).count()));
+}
+
+std::expected<std::unique_ptr<PulseConnection>, AudioHostError> PulseConnection::open(std::string_view thread_name,
+                                                                                      PulseLimits limits) {
+  constexpr std::string_view kContext = "Failed to connect to the sound server";
+  std::unique_ptr<PulseConnection> connection(new PulseConnection(limits));
   connection->loop_ = pa_threaded_mainloop_new();
   if (!connection->loop_)
     return std::unexpected(host_error(AudioHostErrorKind::ResourceExhausted, "Failed to create the sound event loop"));
@@ -25,28 +49,28 @@ std::expected<std::unique_ptr<PulseConnection>, AudioHostError> PulseConnection:
     return std::unexpected(host_error(AudioHostErrorKind::ResourceExhausted, "Failed to create the sound context"));
   pa_context_set_state_callback(connection->context_, on_context_state, connection->loop_);
   if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return std::unexpected(
-        with_context("Failed to connect to the sound server", host_error_from_pulse(pa_context_errno(connection->context_))));
+    return std::unexpected(with_context(kContext, host_error_from_pulse(pa_context_errno(connection->context_))));
   }
   if (pa_threaded_mainloop_start(connection->loop_) < 0)
     return std::unexpected(host_error(AudioHostErrorKind::ResourceExhausted, "Failed to start the sound event thread"));
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   Lock lock(*connection);
-  for (;;) {
-    const auto state = pa_context_get_state(connection->context_);
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) {
-      auto error = with_kind(AudioHostErrorKind::HostUnavailable, host_error_from_pulse(pa_context_errno(connection->context_)));
-      return std::unexpected(with_context("Failed to connect to the sound server", error));
+  pa_context* context = connection->context_;
+  const bool settled = connection->wait_until(
+      [context] {
+        const auto state = pa_context_get_state(context);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+      },
+      limits.connect);
+  if (!settled) return std::unexpected(with_context(kContext, no_answer_within(limits.connect)));
+  if (pa_context_get_state(context) != PA_CONTEXT_READY) {
+    // A refusal of this client stays a refusal; every other failure means
+    // there is no server to talk to.
+    AudioHostError error = host_error_from_pulse(pa_context_errno(context));
+    if (error.kind() != AudioHostErrorKind::PermissionDenied) {
+      error = with_kind(AudioHostErrorKind::HostUnavailable, error);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(
-          with_context("Failed to connect to the sound server", host_error_from_pulse(PA_ERR_TIMEOUT)));
-    }
-    // The state callback signals every change; the time limit is checked
-    // again after each one.
-    pa_threaded_mainloop_wait(connection->loop_);
+    return std::unexpected(with_context(kContext, error));
   }
   return connection;
 }
@@ -77,12 +101,39 @@ PulseConnection::Lock::~Lock() {
   if (taken_) pa_threaded_mainloop_unlock(loop_);
 }
 
+bool PulseConnection::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) const {
+  if (done()) return true;
+  WaitAlarm alarm{loop_};
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  pa_time_event* timer =
+      pa_context_rttime_new(context_, pa_rtclock_now() + static_cast<pa_usec_t>(std::max<long long>(usec, 0)),
+                            on_alarm, &alarm);
+  bool met = false;
+  while (!(met = done()) && !alarm.rang) {
+    // Without an alarm nothing would end the wait but the server.
+    if (!timer) break;
+    pa_threaded_mainloop_wait(loop_);
+  }
+  if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  timed_out_ = !met;
+  timed_out_after_ = limit;
+  return met;
+}
+
 bool PulseConnection::wait_for(pa_operation* op) const {
+  timed_out_ = false;
   if (!op) return false;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-  const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  const bool finished = wait_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                                   limits_.reply);
+  if (!finished) pa_operation_cancel(op);
+  const bool done = finished && pa_operation_get_state(op) == PA_OPERATION_DONE;
   pa_operation_unref(op);
   return done;
+}
+
+AudioHostError PulseConnection::failure() const {
+  if (timed_out_) return no_answer_within(timed_out_after_);
+  return host_error_from_pulse(pa_context_errno(context_));
 }
 
 PulseConnection::SourceFacts PulseConnection::facts_of(const pa_source_info& info) {
@@ -127,8 +178,7 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
 std::expected<PulseConnection::ServerDefaults, AudioHostError> PulseConnection::server_defaults() const {
   Lock lock(*this);
   ServerQuery query{loop_, {}};
-  if (!wait_for(pa_context_get_server_info(context_, on_server_info, &query)))
-    return std::unexpected(host_error_from_pulse(pa_context_errno(context_)));
+  if (!wait_for(pa_context_get_server_info(context_, on_server_info, &query))) return std::unexpected(failure());
   return query.defaults;
 }
 
@@ -138,18 +188,18 @@ std::expected<std::optional<PulseConnection::SourceFacts>, AudioHostError> Pulse
   SourceQuery query{loop_, {}};
   // A missing source ends the query with an error of its own (no entity),
   // which is an answer here, not a failure.
-  wait_for(pa_context_get_source_info_by_name(context_, name.c_str(), on_source_info, &query));
+  const bool answered = wait_for(pa_context_get_source_info_by_name(context_, name.c_str(), on_source_info, &query));
   if (!query.found.empty()) return std::optional<SourceFacts>(std::move(query.found.front()));
+  if (timed_out_) return std::unexpected(failure());
   const int code = pa_context_errno(context_);
-  if (code == PA_ERR_NOENTITY || code == PA_OK) return std::optional<SourceFacts>();
+  if (answered || code == PA_ERR_NOENTITY || code == PA_OK) return std::optional<SourceFacts>();
   return std::unexpected(host_error_from_pulse(code));
 }
 
 std::expected<std::vector<PulseConnection::SourceFacts>, AudioHostError> PulseConnection::sources() const {
   Lock lock(*this);
   SourceQuery query{loop_, {}};
-  if (!wait_for(pa_context_get_source_info_list(context_, on_source_info, &query)))
-    return std::unexpected(host_error_from_pulse(pa_context_errno(context_)));
+  if (!wait_for(pa_context_get_source_info_list(context_, on_source_info, &query))) return std::unexpected(failure());
   return std::move(query.found);
 }
 

@@ -4,7 +4,9 @@
 // creation) and a context connected on it. Every callback of the context and
 // of its streams runs on that thread with the loop's lock held. Other threads
 // take the lock (`Lock`) before they touch the context or a stream, and may
-// wait for a callback's signal with `wait` while holding it.
+// wait for a callback's signal with `wait_until` while holding it.
+//
+// Every wait has a limit of its own (`PulseLimits`).
 //
 // The connection never autospawns a server: it reaches the server the
 // environment names (PULSE_SERVER) or the user's default one.
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,25 +28,25 @@
 #include <vector>
 
 #include "audio_input_host/src/host/pulse/pulse_error.h"
+#include "audio_input_host/src/host/pulse/pulse_limits.h"
 
 namespace vumo::audio_host {
 
-// How long connecting to the server may take before it counts as absent.
-inline constexpr std::chrono::milliseconds kDefaultConnectLimit{5000};
-
 class PulseConnection {
  public:
-  // Connects, blocking until the context is ready or failed. The event
-  // thread is named `thread_name`. A server that cannot be reached gives
-  // HostUnavailable.
-  static std::expected<std::unique_ptr<PulseConnection>, AudioHostError> open(
-      std::string_view thread_name, std::chrono::milliseconds limit = kDefaultConnectLimit);
+  // Connects, blocking until the context is ready or failed, at most
+  // `limits.connect`. The event thread is named `thread_name`. A server that
+  // cannot be reached, or does not answer in time, gives HostUnavailable; a
+  // server that refuses this client gives PermissionDenied.
+  static std::expected<std::unique_ptr<PulseConnection>, AudioHostError> open(std::string_view thread_name,
+                                                                               PulseLimits limits = {});
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
+  const PulseLimits& limits() const { return limits_; }
   // Whether the calling thread is the connection's event thread.
   bool on_event_thread() const;
 
@@ -61,9 +64,18 @@ class PulseConnection {
     bool taken_;
   };
 
-  // Waits (lock held) until `op` is no longer running; unrefs it. False when
-  // the operation was cancelled (the connection failed).
+  // Waits (lock held) for the event thread's signals until `done()` holds;
+  // false when `limit` passed first.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) const;
+
+  // Waits (lock held) until `op` is no longer running, at most the reply
+  // limit; unrefs it (a request still running then is cancelled). False
+  // when the operation could not be made, was cancelled (the connection
+  // failed) or timed out; `failure` then says which.
   bool wait_for(pa_operation* op) const;
+  // Why the last failed wait of this connection failed: the time-out, or
+  // the connection's own error.
+  AudioHostError failure() const;
 
   // The server's default source and sink names (empty when it has none).
   struct ServerDefaults {
@@ -90,10 +102,18 @@ class PulseConnection {
   static SourceFacts facts_of(const pa_source_info& info);
 
  private:
-  PulseConnection() = default;
+  explicit PulseConnection(PulseLimits limits) : limits_(limits) {}
 
+  PulseLimits limits_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  // Set by the last failed wait (under the loop's lock).
+  mutable bool timed_out_ = false;
+  mutable std::chrono::milliseconds timed_out_after_{0};
 };
+
+// The error of a wait that ran out of time: HostUnavailable, "the sound
+// server did not answer within {} s".
+AudioHostError no_answer_within(std::chrono::milliseconds limit);
 
 }  // namespace vumo::audio_host

@@ -63,9 +63,9 @@ std::string HostDevice::record_target() const {
   return source_name_;
 }
 
-std::expected<std::string, AudioHostError> HostDevice::id() const {
+std::expected<std::string, AudioHostError> HostDevice::id(PulseLimits limits) const {
   if (kind_ == HostDeviceKind::Endpoint) return source_name_;
-  auto connection = PulseConnection::open(kQueryThread);
+  auto connection = PulseConnection::open(kQueryThread, limits);
   if (!connection) return std::unexpected(default_not_found());
   if (kind_ == HostDeviceKind::DefaultOutput) {
     auto defaults = (*connection)->server_defaults();
@@ -79,19 +79,33 @@ std::expected<std::string, AudioHostError> HostDevice::id() const {
   return (*facts)->name;
 }
 
-std::optional<std::string> HostDevice::description() const {
+std::optional<std::string> HostDevice::description(PulseLimits limits) const {
   if (kind_ == HostDeviceKind::Endpoint && !description_.empty()) return description_;
-  auto connection = PulseConnection::open(kQueryThread);
+  // The listing asked already: a source without a description has none.
+  if (listed_format_) return std::nullopt;
+  auto connection = PulseConnection::open(kQueryThread, limits);
   if (!connection) return std::nullopt;
   auto facts = (*connection)->source(record_target());
   if (!facts || !*facts || (*facts)->description.empty()) return std::nullopt;
   return (*facts)->description;
 }
 
-std::expected<SupportedInputConfig, AudioHostError> HostDevice::default_input_config() const {
+namespace {
+
+SupportedInputConfig input_config_of(const PulseConnection::SourceFacts& facts) {
+  SupportedInputConfig config;
+  config.channels = facts.channels;
+  config.sample_rate = facts.rate;
+  config.sample_format = HostSampleFormat::F32;
+  return config;
+}
+
+}  // namespace
+
+std::expected<SupportedInputConfig, AudioHostError> HostDevice::default_input_config(PulseLimits limits) const {
   if (!supports_input())
     return std::unexpected(host_error(AudioHostErrorKind::UnsupportedOperation, "Device does not support input"));
-  auto connection = PulseConnection::open(kQueryThread);
+  auto connection = PulseConnection::open(kQueryThread, limits);
   if (!connection) return std::unexpected(with_context("Failed to get audio client", connection.error()));
   auto facts = kind_ == HostDeviceKind::DefaultInput ? default_microphone(**connection)
                                                      : (*connection)->source(source_name_);
@@ -100,32 +114,40 @@ std::expected<SupportedInputConfig, AudioHostError> HostDevice::default_input_co
     if (kind_ == HostDeviceKind::DefaultInput) return std::unexpected(default_not_found());
     return std::unexpected(with_context("Failed to get source format", host_error_from_pulse(PA_ERR_NOENTITY)));
   }
-  SupportedInputConfig config;
-  config.channels = (*facts)->channels;
-  config.sample_rate = (*facts)->rate;
-  config.sample_format = HostSampleFormat::F32;
-  return config;
+  return input_config_of(**facts);
 }
 
-std::optional<HostDevice> default_input_device() {
-  auto connection = PulseConnection::open(kQueryThread);
+std::optional<HostDevice> default_input_device(PulseLimits limits) {
+  auto connection = PulseConnection::open(kQueryThread, limits);
   if (!connection) return std::nullopt;
   auto facts = default_microphone(**connection);
   if (!facts || !*facts) return std::nullopt;
   return HostDevice::default_input();
 }
 
-std::expected<std::vector<HostDevice>, AudioHostError> audio_input_devices() {
-  auto connection = PulseConnection::open(kQueryThread);
-  if (!connection) return std::unexpected(with_context("Failed to enumerate audio endpoints", connection.error()));
+std::expected<InputListing, AudioHostError> list_inputs(PulseLimits limits) {
+  constexpr std::string_view kContext = "Failed to enumerate audio endpoints";
+  auto connection = PulseConnection::open(kQueryThread, limits);
+  if (!connection) return std::unexpected(with_context(kContext, connection.error()));
   auto sources = (*connection)->sources();
-  if (!sources) return std::unexpected(with_context("Failed to enumerate audio endpoints", sources.error()));
-  std::vector<HostDevice> devices;
+  if (!sources) return std::unexpected(with_context(kContext, sources.error()));
+  auto defaults = (*connection)->server_defaults();
+  if (!defaults) return std::unexpected(with_context(kContext, defaults.error()));
+  InputListing listing;
   for (auto& source : *sources) {
     if (source.is_monitor) continue;
-    devices.push_back(HostDevice::endpoint(std::move(source.name), std::move(source.description)));
+    if (source.name == defaults->source) listing.default_id = source.name;
+    const SupportedInputConfig format = input_config_of(source);
+    listing.devices.push_back(
+        HostDevice::listed_endpoint(std::move(source.name), std::move(source.description), format));
   }
-  return devices;
+  return listing;
+}
+
+std::expected<std::vector<HostDevice>, AudioHostError> audio_input_devices(PulseLimits limits) {
+  auto listing = list_inputs(limits);
+  if (!listing) return std::unexpected(listing.error());
+  return std::move(listing->devices);
 }
 
 }  // namespace vumo::audio_host

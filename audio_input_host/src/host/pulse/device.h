@@ -10,8 +10,10 @@
 // channel count and let it convert.
 //
 // Every operation opens its own short connection to the server and blocks
-// until the answer comes; any thread may call them, except a connection's
-// own event thread.
+// until the answer comes, each wait at most as long as `limits` allows; any
+// thread may call them, except a connection's own event thread. A listing
+// asks everything it reports on one connection, so a server that does not
+// answer costs one connection's limits, not one per device.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "audio_input_host/src/host/pulse/pulse_error.h"
+#include "audio_input_host/src/host/pulse/pulse_limits.h"
 
 namespace vumo::audio_host {
 
@@ -61,6 +64,12 @@ class HostDevice {
   static HostDevice endpoint(std::string source_name, std::string description) {
     return HostDevice(HostDeviceKind::Endpoint, std::move(source_name), std::move(description));
   }
+  // One source as a listing saw it: its display name and its format then.
+  static HostDevice listed_endpoint(std::string source_name, std::string description, SupportedInputConfig format) {
+    HostDevice device(HostDeviceKind::Endpoint, std::move(source_name), std::move(description));
+    device.listed_format_ = format;
+    return device;
+  }
 
   HostDeviceKind kind() const { return kind_; }
   // False only for the default output.
@@ -69,14 +78,17 @@ class HostDevice {
   // The endpoint id: the source name (for the default input, the current
   // default source's). DeviceNotAvailable "Default device not found" when
   // there is no default source.
-  std::expected<std::string, AudioHostError> id() const;
+  std::expected<std::string, AudioHostError> id(PulseLimits limits = {}) const;
   // The display name: the source's description, nullopt when it has none
-  // or cannot be read.
-  std::optional<std::string> description() const;
+  // or cannot be read. A listed device answers from its listing.
+  std::optional<std::string> description(PulseLimits limits = {}) const;
   // The source's rate and channel count as F32. Fails with
   // UnsupportedOperation "Device does not support input" for the default
   // output, and with DeviceNotAvailable when the source is gone.
-  std::expected<SupportedInputConfig, AudioHostError> default_input_config() const;
+  std::expected<SupportedInputConfig, AudioHostError> default_input_config(PulseLimits limits = {}) const;
+  // The format the listing that made this device saw; nullopt for a
+  // device that did not come from a listing.
+  const std::optional<SupportedInputConfig>& listed_format() const { return listed_format_; }
 
   // What the server is asked to record from: the source name, or the
   // server's own names for its defaults.
@@ -89,14 +101,24 @@ class HostDevice {
   HostDeviceKind kind_;
   std::string source_name_;
   std::string description_;
+  std::optional<SupportedInputConfig> listed_format_;
 };
 
 // The default input device, or nullopt when the server has no default
 // source that is a microphone (or no server is reachable).
-std::optional<HostDevice> default_input_device();
+std::optional<HostDevice> default_input_device(PulseLimits limits = {});
 
-// The input devices (every source that is not a monitor), in the server's
-// order.
-std::expected<std::vector<HostDevice>, AudioHostError> audio_input_devices();
+// What one look at the server finds, on one connection: the input devices
+// (every source that is not a monitor, listed with its format), in the
+// server's order, and which of them is the default.
+struct InputListing {
+  std::vector<HostDevice> devices;
+  // The default source's name, when it is one of `devices`.
+  std::optional<std::string> default_id;
+};
+std::expected<InputListing, AudioHostError> list_inputs(PulseLimits limits = {});
+
+// The input devices of `list_inputs`.
+std::expected<std::vector<HostDevice>, AudioHostError> audio_input_devices(PulseLimits limits = {});
 
 }  // namespace vumo::audio_host

@@ -13,6 +13,10 @@ AudioHostErrorKind kind_of_pulse_code(int code) {
       return AudioHostErrorKind::DeviceNotAvailable;
     case PA_ERR_BUSY:
       return AudioHostErrorKind::DeviceBusy;
+    // The server (or the sandbox in front of it) refused this client.
+    case PA_ERR_ACCESS:
+      return AudioHostErrorKind::PermissionDenied;
+    case PA_ERR_TIMEOUT:
     case PA_ERR_CONNECTIONREFUSED:
     case PA_ERR_INVALIDSERVER:
     case PA_ERR_NOTIMPLEMENTED:

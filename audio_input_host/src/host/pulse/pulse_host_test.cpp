@@ -7,16 +7,20 @@
 #include <mutex>
 #include <vector>
 
+#include "audio_input_host/src/host/pulse/connection.h"
 #include "audio_input_host/src/host/pulse/device.h"
 #include "audio_input_host/src/host/pulse/stream.h"
+#include "tests/support/fake_sound_server.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace vumo::audio_host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeSoundServer;
 using testing::PipeSourceOptions;
 using testing::PulseDaemon;
+using testing::ScopedPulseServer;
 
 // What a stream delivered and reported, for a test to wait on.
 struct Capture {
@@ -338,6 +342,69 @@ TEST_F(PulseHostTest, BuildRefusesBadConfigurations) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), AudioHostErrorKind::DeviceNotAvailable);
   EXPECT_TRUE(display_text(missing.error()).starts_with("Failed to initialize audio client: "));
+}
+
+// A server that stops answering once connected: each request costs its own
+// limit, not libpulse's 30 s.
+TEST_F(PulseHostTest, AServerThatStopsAnsweringCostsEachRequestItsLimit) {
+  auto connection = PulseConnection::open("test-query", {.connect = 10s, .reply = 200ms});
+  ASSERT_TRUE(connection) << display_text(connection.error());
+  daemon_->pause();
+  const auto asked = std::chrono::steady_clock::now();
+  auto sources = (*connection)->sources();
+  auto defaults = (*connection)->server_defaults();
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  daemon_->resume();
+  ASSERT_FALSE(sources);
+  EXPECT_EQ(sources.error().kind(), AudioHostErrorKind::HostUnavailable);
+  EXPECT_EQ(display_text(sources.error()), "the sound server did not answer within 0.2 s");
+  ASSERT_FALSE(defaults);
+  EXPECT_LT(waited, 10s);
+  // The connection still serves once the server answers again.
+  auto again = (*connection)->sources();
+  EXPECT_TRUE(again) << display_text(again.error());
+}
+
+// A server that accepts the connection but never answers: every call gives
+// up after its own limit, and a listing opens one connection only.
+TEST(PulseHostUnansweredServer, EachCallGivesUpAfterItsLimitOnOneConnection) {
+  FakeSoundServer server(FakeSoundServer::Mode::Silent);
+  ScopedPulseServer pointed(server.address());
+  const PulseLimits limits{.connect = 200ms, .reply = 200ms};
+  const auto began = std::chrono::steady_clock::now();
+
+  auto listing = list_inputs(limits);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().kind(), AudioHostErrorKind::HostUnavailable);
+  EXPECT_EQ(display_text(listing.error()),
+            "Failed to enumerate audio endpoints: Failed to connect to the sound server: the sound server did not "
+            "answer within 0.2 s");
+  EXPECT_EQ(server.connections(), 1);
+
+  Capture capture;
+  auto stream = HostInputStream::build(HostDevice::default_input(), config(1, 16000), HostSampleFormat::F32,
+                                       capture.data(), capture.error(), limits);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind(), AudioHostErrorKind::HostUnavailable);
+  EXPECT_TRUE(display_text(stream.error()).starts_with("Failed to build audio client: ")) << display_text(stream.error());
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_FALSE(default_input_device(limits));
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);  // libpulse alone takes 30 s per connection
+}
+
+// "Access denied" from the server is a refusal of this client, not an absent
+// server.
+TEST(PulseHostUnansweredServer, AServerThatRefusesTheClientIsAPermissionFailure) {
+  FakeSoundServer server(FakeSoundServer::Mode::Refusing);
+  ScopedPulseServer pointed(server.address());
+  auto connection = PulseConnection::open("test-refused", {.connect = 5s, .reply = 5s});
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().kind(), AudioHostErrorKind::PermissionDenied);
+  EXPECT_EQ(display_text(connection.error()), "Failed to connect to the sound server: Access denied (pulse error 1)");
+  auto listing = list_inputs();
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().kind(), AudioHostErrorKind::PermissionDenied);
 }
 
 }  // namespace

@@ -50,6 +50,45 @@ std::uint64_t monotonic_usec() {
 
 bool can_capture(HostSampleFormat format) { return pulse_format(format).has_value(); }
 
+FragmentReader::FragmentReader(HostSampleFormat format, std::uint16_t channels)
+    : format_(format), sample_bytes_(bytes_per_sample(format)), frame_bytes_(sample_bytes_ * channels) {}
+
+void FragmentReader::reserve(std::size_t bytes) {
+  const std::size_t whole = bytes - bytes % frame_bytes_;
+  // Unsigned 8-bit silence sits in the middle of the range.
+  silence_.assign(std::max(whole, frame_bytes_), format_ == HostSampleFormat::U8 ? 0x80 : 0x00);
+  if (format_ == HostSampleFormat::I24) widened_.resize(whole / sample_bytes_);
+}
+
+void FragmentReader::read(const void* bytes, std::size_t length,
+                          const std::function<void(const CapturedData&)>& deliver) {
+  length -= length % frame_bytes_;
+  if (!bytes) {
+    if (silence_.empty()) reserve(length);
+    for (std::size_t left = length; left > 0;) {
+      const std::size_t piece = std::min(left, silence_.size());
+      deliver(CapturedData{silence_.data(), piece / sample_bytes_, format_});
+      left -= piece;
+    }
+    return;
+  }
+  const std::size_t samples = length / sample_bytes_;
+  if (samples == 0) return;
+  if (format_ != HostSampleFormat::I24) {
+    deliver(CapturedData{bytes, samples, format_});
+    return;
+  }
+  // The server keeps the 24 bits in the low part of each word; the value is
+  // sign-extended from bit 23.
+  if (widened_.size() < samples) widened_.resize(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, static_cast<const char*>(bytes) + i * 4, 4);
+    widened_[i] = static_cast<std::int32_t>(word << 8) >> 8;
+  }
+  deliver(CapturedData{widened_.data(), samples, format_});
+}
+
 struct HostInputStream::Impl {
   std::unique_ptr<PulseConnection> connection;
   pa_stream* stream = nullptr;
@@ -69,7 +108,7 @@ struct HostInputStream::Impl {
   // Set once the server accepted the stream; failures before that are the
   // build's, not reports.
   bool ready = false;
-  std::vector<std::int32_t> scratch;
+  std::optional<FragmentReader> reader;
 
   void report(AudioHostError error_value) {
     std::lock_guard lock(error_mutex);
@@ -128,31 +167,19 @@ void HostInputStream::Impl::on_readable() {
     }
     if (length == 0) return;
     if (!bytes) {
-      // A gap in the data: frames were lost.
+      // A hole: the server has no data for this stretch. Frames were lost
+      // (an overrun once data has flowed); the stretch still counts, as
+      // silence.
       if (started) report_xrun();
-      pa_stream_drop(stream);
-      continue;
+    } else {
+      started = true;
     }
-    started = true;
-    const std::size_t samples = (length / frame_bytes) * (frame_bytes / sample_bytes);
     const auto now = monotonic_usec();
     pa_usec_t latency = 0;
     int negative = 0;
     if (pa_stream_get_latency(stream, &latency, &negative) < 0 || negative) latency = 0;
     const CaptureTimestamp stamp{instant_of(now), instant_of(now > latency ? now - latency : 0)};
-    const void* delivered = bytes;
-    if (format == HostSampleFormat::I24) {
-      // The server keeps the 24 bits in the low part of each word; the
-      // value is sign-extended from bit 23.
-      if (scratch.size() < samples) scratch.resize(samples);
-      for (std::size_t i = 0; i < samples; ++i) {
-        std::uint32_t word;
-        std::memcpy(&word, static_cast<const char*>(bytes) + i * 4, 4);
-        scratch[i] = static_cast<std::int32_t>(word << 8) >> 8;
-      }
-      delivered = scratch.data();
-    }
-    data(CapturedData{delivered, samples, format}, stamp);
+    reader->read(bytes, length, [&](const CapturedData& packet) { data(packet, stamp); });
     pa_stream_drop(stream);
   }
 }
@@ -196,7 +223,7 @@ void HostInputStream::Impl::on_gone_check(const pa_source_info* info, int eol) {
 
 std::expected<std::unique_ptr<HostInputStream>, AudioHostError> HostInputStream::build(
     const HostDevice& device, const HostStreamConfig& config, HostSampleFormat format, DataCallback data,
-    ErrorCallback error, std::chrono::milliseconds connect_limit) {
+    ErrorCallback error, PulseLimits limits) {
   if (config.channels == 0)
     return std::unexpected(host_error(AudioHostErrorKind::InvalidInput, "channel count must be at least 1"));
   if (config.sample_rate == 0)
@@ -211,7 +238,7 @@ std::expected<std::unique_ptr<HostInputStream>, AudioHostError> HostInputStream:
                                       "Stream configuration could not be converted to a compatible format"));
   }
 
-  auto connection = PulseConnection::open(kCaptureThread, connect_limit);
+  auto connection = PulseConnection::open(kCaptureThread, limits);
   if (!connection) return std::unexpected(with_context("Failed to build audio client", connection.error()));
 
   auto impl = std::make_unique<Impl>();
@@ -221,6 +248,7 @@ std::expected<std::unique_ptr<HostInputStream>, AudioHostError> HostInputStream:
   impl->format = format;
   impl->sample_bytes = bytes_per_sample(format);
   impl->frame_bytes = impl->sample_bytes * config.channels;
+  impl->reader.emplace(format, config.channels);
   impl->data = std::move(data);
   impl->error = std::move(error);
 
@@ -260,21 +288,20 @@ std::expected<std::unique_ptr<HostInputStream>, AudioHostError> HostInputStream:
     if (pa_stream_connect_record(impl->stream, target, &attr, flags) < 0) {
       return with_context("Failed to initialize audio client", host_error_from_pulse(pa_context_errno(conn.context())));
     }
-    for (;;) {
-      const auto state = pa_stream_get_state(impl->stream);
-      if (state == PA_STREAM_READY) {
-        impl->ready = true;
-        break;
-      }
-      if (!PA_STREAM_IS_GOOD(state)) {
-        impl->ended = true;  // nothing to report: the caller gets the error
-        return with_context("Failed to initialize audio client",
-                            host_error_from_pulse(pa_context_errno(conn.context())));
-      }
-      pa_threaded_mainloop_wait(conn.loop());
+    pa_stream* stream = impl->stream;
+    const bool settled = conn.wait_until(
+        [stream] {
+          const auto state = pa_stream_get_state(stream);
+          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        limits.reply);
+    if (!settled || pa_stream_get_state(stream) != PA_STREAM_READY) {
+      impl->ended = true;  // nothing to report: the caller gets the error
+      return with_context("Failed to initialize audio client",
+                          settled ? host_error_from_pulse(pa_context_errno(conn.context())) : conn.failure());
     }
-    const std::size_t buffer_samples = pa_stream_get_buffer_attr(impl->stream)->maxlength / impl->sample_bytes;
-    if (format == HostSampleFormat::I24) impl->scratch.resize(buffer_samples);
+    impl->ready = true;
+    impl->reader->reserve(pa_stream_get_buffer_attr(stream)->maxlength);
     return std::nullopt;
   };
   if (auto failed = connect()) return std::unexpected(std::move(*failed));

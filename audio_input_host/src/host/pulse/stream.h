@@ -10,7 +10,9 @@
 //   - the server failed, was killed or ended the stream: StreamInvalidated.
 // Reports that leave the stream running: Xrun on an overflow or a gap in the
 // data (skipped when the error callback is busy), and the default-device
-// watcher's reports for streams on a default device.
+// watcher's reports for streams on a default device. A gap (a hole in the
+// record stream) still reaches the data callback, as that much silence, so
+// a recording never loses time.
 //
 // Threads: build, play, pause and the destructor run on any thread but the
 // capture thread (destroying the stream from inside a callback is not
@@ -25,9 +27,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "audio_input_host/src/host/pulse/device.h"
 #include "audio_input_host/src/host/pulse/pulse_error.h"
+#include "audio_input_host/src/host/pulse/pulse_limits.h"
 
 namespace vumo::audio_host {
 
@@ -65,6 +69,29 @@ using ErrorCallback = std::function<void(AudioHostError)>;
 // server has no 64-bit formats).
 bool can_capture(HostSampleFormat format);
 
+// How the capture thread turns the fragments the server hands over into
+// packets of whole frames: data as it is (24-bit samples sign-extended into
+// 32-bit words), and a hole as that many bytes of silence (zeros; 128 for
+// U8), so the recording keeps its length. After `reserve` no call
+// allocates.
+class FragmentReader {
+ public:
+  FragmentReader(HostSampleFormat format, std::uint16_t channels);
+  // Room for fragments of up to `bytes` each.
+  void reserve(std::size_t bytes);
+  // Hands the fragment (`bytes` null: a hole of `length` bytes) to
+  // `deliver`, in one packet or, for a hole longer than the reserved room,
+  // in several.
+  void read(const void* bytes, std::size_t length, const std::function<void(const CapturedData&)>& deliver);
+
+ private:
+  HostSampleFormat format_;
+  std::size_t sample_bytes_;
+  std::size_t frame_bytes_;
+  std::vector<std::int32_t> widened_;     // 24-bit samples as 32-bit words
+  std::vector<unsigned char> silence_;    // one hole's worth (or a piece of it)
+};
+
 class HostInputStream {
  public:
   struct Impl;
@@ -73,10 +100,10 @@ class HostInputStream {
   // (checked in that order), UnsupportedConfig for a format the server
   // cannot deliver, and the server's errors with the context "Failed to
   // build audio client" (no connection) or "Failed to initialize audio
-  // client" (the stream was refused).
+  // client" (the stream was refused, or not ready within `limits.reply`).
   static std::expected<std::unique_ptr<HostInputStream>, AudioHostError> build(
       const HostDevice& device, const HostStreamConfig& config, HostSampleFormat format, DataCallback data,
-      ErrorCallback error, std::chrono::milliseconds connect_limit = std::chrono::milliseconds(5000));
+      ErrorCallback error, PulseLimits limits = {});
   ~HostInputStream();
   HostInputStream(const HostInputStream&) = delete;
   HostInputStream& operator=(const HostInputStream&) = delete;

@@ -145,7 +145,7 @@ std::expected<std::unique_ptr<DefaultDeviceWatcher>, AudioHostError> DefaultDevi
       PA_SUBSCRIPTION_MASK_SERVER | (impl->follows_output ? PA_SUBSCRIPTION_MASK_SINK : PA_SUBSCRIPTION_MASK_SOURCE));
   if (!connection.wait_for(pa_context_subscribe(connection.context(), mask, success_cb, connection.loop()))) {
     pa_context_set_subscribe_callback(connection.context(), nullptr, nullptr);
-    return std::unexpected(host_error_from_pulse(pa_context_errno(connection.context())));
+    return std::unexpected(connection.failure());
   }
   return std::unique_ptr<DefaultDeviceWatcher>(new DefaultDeviceWatcher(std::move(impl)));
 }

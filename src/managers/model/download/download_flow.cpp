@@ -154,6 +154,8 @@ std::expected<void, DownloadFailure> ModelDownloads::download_model(std::string_
   std::optional<ModelInfo> info = models_->get_model_info(id);
   if (!info) return failure("Model not found: " + id);
   if (std::holds_alternative<LocalSource>(info->source)) return failure("No download source for model");
+  // Hundreds of megabytes that would only end in a load failure.
+  if (!info->is_runnable) return failure(std::string(kNotRunnableError));
 
   return std::holds_alternative<UrlSource>(info->source) ? download_direct(*info) : download_hub(*info);
 }

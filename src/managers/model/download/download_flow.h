@@ -46,6 +46,9 @@ inline constexpr std::string_view kEventDownloadComplete = "model-download-compl
 inline constexpr std::string_view kEventDownloadFailed = "model-download-failed";
 inline constexpr std::string_view kEventDownloadCancelled = "model-download-cancelled";
 
+// Why a model the engine cannot run is not downloaded.
+inline constexpr std::string_view kNotRunnableError = "Not supported by this version's speech engine";
+
 struct ModelDownloadOptions {
   // The hub policy's options; its models folder and event sink are the
   // manager's when left empty.

@@ -112,7 +112,10 @@ std::expected<bool, std::string> HubDownloader::download(const HubDownloadReques
   const std::string& label = request.label;
   log::info(kLogTarget, "Downloading {} from {}@{} ({})", label, request.repo_id, request.revision, request.filename);
 
+  // The last failure as the user reads it (the errors' display texts) and
+  // as the log records it (their debug forms, with the HTTP client's kind).
   std::string last_error;
+  std::string last_detail;
   std::size_t n = 1;
   for (;; ++n) {
     const std::size_t streams = HUB_ATTEMPT_STREAMS[n - 1];
@@ -185,7 +188,7 @@ std::expected<bool, std::string> HubDownloader::download(const HubDownloadReques
       auto verified = verify_hub_file(**result, request, *options_.events);
       if (verified) return true;
       // The hub serves the same bytes on every attempt: go to the mirrors.
-      last_error = verified.error();
+      last_error = last_detail = verified.error();
       break;
     }
     // A cancelled download ends as cancelled, whatever the transfer said.
@@ -194,10 +197,12 @@ std::expected<bool, std::string> HubDownloader::download(const HubDownloadReques
       return false;
     }
     if (abandoned) {
-      last_error = fmt::format("transfer stalled: no progress for {}s", whole_seconds(options_.stall_limit));
+      last_error = last_detail =
+          fmt::format("transfer stalled: no progress for {}s", whole_seconds(options_.stall_limit));
       if (streams == 1 || n == kAttempts) break;
     } else {
-      last_error = result ? result->error().debug() : std::string("Join(\"the transfer ended without a result\")");
+      last_error = result ? result->error().display() : std::string("Join: the transfer ended without a result");
+      last_detail = result ? result->error().debug() : std::string("Join(\"the transfer ended without a result\")");
       if (n == kAttempts) break;
     }
 
@@ -212,7 +217,7 @@ std::expected<bool, std::string> HubDownloader::download(const HubDownloadReques
       log::warn(kLogTarget,
                 "HF download attempt {}/{} failed for {} using {} concurrent stream(s): {}; retrying with {} "
                 "stream(s) in {}s",
-                n, kAttempts, label, streams, last_error, next, delay.count());
+                n, kAttempts, label, streams, last_detail, next, delay.count());
     }
     if (!options_.backoff_sleep(delay, cancel) || cancel.is_cancelled()) {
       log::info(kLogTarget, "HF download cancelled for: {}", label);
@@ -220,7 +225,7 @@ std::expected<bool, std::string> HubDownloader::download(const HubDownloadReques
     }
   }
 
-  log::error(kLogTarget, "HF download failed for {} after {} attempt(s): {}", label, n, last_error);
+  log::error(kLogTarget, "HF download failed for {} after {} attempt(s): {}", label, n, last_detail);
   if (request.mirrors.empty())
     return std::unexpected(fmt::format("Hugging Face download failed after {} attempt(s): {}", n, last_error));
   return try_mirrors(request, cancel, last_error);

@@ -17,41 +17,14 @@ namespace vumo::transcription::job {
 namespace {
 
 constexpr std::size_t kSliceSamples = 960'000;  // 60 s
+// The start of the recording that the language plan listens to: the
+// detector needs at most 30 s of speech, and holding the whole recording
+// for it would cost 4 bytes a sample whatever its length.
+constexpr std::size_t kPlanSamples = 5 * kSliceSamples;
 constexpr double kSampleRate = 16000.0;
 constexpr auto kDictationPoll = std::chrono::milliseconds(200);
 
-std::expected<std::vector<float>, std::string> read_samples(const std::filesystem::path& path) {
-  auto header = audio::read_wav_header(path);
-  if (!header) return std::unexpected(header.error());
-  auto opened = file::open(path, file::OpenFor::Read);
-  if (!opened) return std::unexpected(opened.error().text());
-  const std::uint64_t count = header->data_bytes / 2;
-  std::vector<float> samples;
-  samples.reserve(count);
-  std::vector<unsigned char> block(1 << 20);
-  std::uint64_t at = header->data_offset;
-  for (std::uint64_t left = count * 2; left > 0;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    if (auto r = file::read_exact_at(opened->get(), std::span(block.data(), n), at); !r) {
-      return std::unexpected(r.error().text());
-    }
-    for (std::size_t i = 0; i + 1 < n; i += 2) {
-      const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(block[i] | (block[i + 1] << 8)));
-      samples.push_back(static_cast<float>(v) / 32767.0f);
-    }
-    at += n;
-    left -= n;
-  }
-  return samples;
-}
-
 }  // namespace
-
-std::expected<std::vector<float>, std::string> read_recording(const std::filesystem::path& path) {
-  auto samples = read_samples(path);
-  if (!samples) return std::unexpected("Failed to load audio: " + samples.error());
-  return samples;
-}
 
 bool wait_while_dictation_active(const JobContext& context, const std::atomic<bool>& cancel) {
   Clock& clock = context.clock ? *context.clock : SystemClock::instance();
@@ -90,15 +63,21 @@ std::expected<JobOutcome, std::string> run_transcription_job(const JobContext& c
   if (!history::is_plain_file_name(entry.file_name)) {
     return std::unexpected("Failed to load audio: " + std::string(history::kInvalidFilePath));
   }
-  auto samples = read_recording(history.recordings_dir() / entry.file_name);
-  if (!samples) return std::unexpected(samples.error());
-  const std::size_t total = samples->size();
+  // The recording is read a slice at a time, so a job holds at most the
+  // start that the language plan hears, a slice and the chunker's pending
+  // audio, whatever the recording's length.
+  auto reader = audio::WavSampleReader::open(history.recordings_dir() / entry.file_name);
+  if (!reader) return std::unexpected("Failed to load audio: " + reader.error());
+  const std::uint64_t total = reader->total();
   if (total == 0) return std::unexpected(std::string("Recording has no audio samples"));
+  auto head = reader->read(kPlanSamples);
+  if (!head) return std::unexpected("Failed to load audio: " + head.error());
+  std::size_t head_used = 0;
 
   const auto started = manager.clock().now();
   manager.touch_activity();
   manager.initiate_model_load(false);
-  auto snapshot = manager.loaded_model_snapshot(*samples);
+  auto snapshot = manager.loaded_model_snapshot(*head);
   if (!snapshot) return std::unexpected(snapshot.error());
 
   chunking::LongFormChunker::DetectorFactory detectors;
@@ -115,18 +94,26 @@ std::expected<JobOutcome, std::string> run_transcription_job(const JobContext& c
   chunking::LongFormChunker chunker(std::move(detectors));
 
   std::vector<engine::Transcript> transcripts;
-  std::size_t transcribed = 0;
+  std::uint64_t transcribed = 0;
   std::uint8_t last_percent = 0;
-  std::size_t next = 0;
   bool last_pass = false;
   while (!last_pass) {
     if (!wait_while_dictation_active(context, cancel)) return JobOutcome::Cancelled;
     std::vector<chunking::LongFormChunker::Chunk> chunks;
-    if (next < total) {
-      const std::size_t end = std::min(total, next + kSliceSamples);
-      chunks = chunker.push(std::vector<float>(samples->begin() + static_cast<std::ptrdiff_t>(next),
-                                               samples->begin() + static_cast<std::ptrdiff_t>(end)));
-      next = end;
+    if (head_used < head->size()) {
+      const std::size_t end = std::min(head->size(), head_used + kSliceSamples);
+      chunks = chunker.push(std::vector<float>(head->begin() + static_cast<std::ptrdiff_t>(head_used),
+                                               head->begin() + static_cast<std::ptrdiff_t>(end)));
+      head_used = end;
+      if (head_used == head->size()) {
+        head->clear();
+        head->shrink_to_fit();
+        head_used = 0;
+      }
+    } else if (reader->left() > 0) {
+      auto slice = reader->read(kSliceSamples);
+      if (!slice) return std::unexpected("Failed to load audio: " + slice.error());
+      chunks = chunker.push(std::move(*slice));
     } else {
       chunks = chunker.finish();
       last_pass = true;
@@ -148,8 +135,7 @@ std::expected<JobOutcome, std::string> run_transcription_job(const JobContext& c
       }
       transcribed += chunk.size();
       if (!cancel.load()) {
-        const auto percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(
-            static_cast<std::uint64_t>(transcribed) * 100 / total, 100));
+        const auto percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(transcribed * 100 / total, 100));
         if (percent != last_percent) {
           last_percent = percent;
           if (context.progress) context.progress(percent);
@@ -157,9 +143,6 @@ std::expected<JobOutcome, std::string> run_transcription_job(const JobContext& c
       }
     }
   }
-  // The chunker's buffers and the recording are not needed any more.
-  samples->clear();
-  samples->shrink_to_fit();
   log::debug(kJobLogTarget, "Transcribed {} chunks in the background", transcripts.size());
 
   const std::optional<std::string> common_language = join_transcripts(transcripts).language;

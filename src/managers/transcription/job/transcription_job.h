@@ -67,9 +67,6 @@ struct JobContext {
 // `cancel` is set: the job is to end.
 bool wait_while_dictation_active(const JobContext& context, const std::atomic<bool>& cancel);
 
-// The samples of a recording: 16-bit PCM, each sample divided by 32767.
-std::expected<std::vector<float>, std::string> read_recording(const std::filesystem::path& path);
-
 // Each chunk's text cleaned as a dictation's; blank results are dropped.
 std::vector<std::string> finish_job_text(const std::vector<engine::Transcript>& transcripts,
                                          const LoadedModelSnapshot& snapshot, const settings::AppSettings& settings);

@@ -1,8 +1,8 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import "../../../shared/i18n";
-import { InlineLanguagePicker } from "./LanguagePicker";
+import { gridMove, InlineLanguagePicker } from "./LanguagePicker";
 import {
   buildSpeechLanguages,
   defaultChineseScriptChoice,
@@ -121,5 +121,50 @@ describe("inline language picker", () => {
     expect(screen.getByText("German is already added.")).toBeTruthy();
     fireEvent.change(field(), { target: { value: "zzz" } });
     expect(screen.getByText("none for zzz")).toBeTruthy();
+  });
+});
+
+describe("option grid by keyboard", () => {
+  it.each([
+    ["ArrowRight", 0, false, 1],
+    ["ArrowRight", 6, false, 6],
+    ["ArrowRight", 1, true, 0],
+    ["ArrowLeft", 0, false, 0],
+    ["ArrowLeft", 0, true, 1],
+    ["ArrowDown", 1, false, 4],
+    ["ArrowDown", 4, false, 4],
+    ["ArrowUp", 5, false, 2],
+    ["ArrowUp", 2, false, 2],
+    ["Home", 5, false, 0],
+    ["End", 1, false, 6],
+    ["a", 1, false, null],
+  ] as const)("%s from option %i (rtl %s) goes to %s of seven", (key, at, rtl, to) => {
+    expect(gridMove(key, at, 7, 3, rtl)).toBe(to);
+  });
+
+  it("takes one Tab stop, moves with the arrows and adds with Enter", async () => {
+    render(<Harness initial={["en"]} />);
+    const chosen = () => screen.getByRole("status").textContent;
+    const options = () => screen.getAllByRole("option");
+    const tabStops = () => options().filter((o) => o.tabIndex === 0);
+    expect(options().map((o) => o.textContent)).toHaveLength(5);
+    expect(tabStops()).toEqual([options()[0]]);
+    // The chips' remove buttons are not on the Tab path.
+    expect(screen.getByRole("button", { name: "Remove English" }).tabIndex).toBe(-1);
+
+    options()[0].focus();
+    fireEvent.keyDown(options()[0], { key: "ArrowRight" });
+    expect(document.activeElement).toBe(options()[1]);
+    expect(tabStops()).toEqual([options()[1]]);
+    fireEvent.keyDown(options()[1], { key: "ArrowDown" });
+    expect(document.activeElement).toBe(options()[4]);
+
+    const picked = options()[4].querySelector("[lang]")!.getAttribute("lang");
+    fireEvent.keyDown(options()[4], { key: "Enter" });
+    await act(() => new Promise((resolve) => requestAnimationFrame(() => resolve(undefined))));
+    expect(chosen()).toBe(`en,${picked}`);
+    // The focus stays in the grid, on the option now in the chosen one's place.
+    expect(document.activeElement).toBe(options()[3]);
+    expect(tabStops()).toEqual([options()[3]]);
   });
 });

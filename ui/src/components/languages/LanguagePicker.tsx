@@ -47,14 +47,16 @@ export function useLanguagePicker({
   const available = matches.filter((entry) => !chosen.has(entry.code));
   const removable = !keepOne || value.length > 1;
 
-  const toggle = (code: string) => {
+  // `refocus` false keeps the focus where it is (a choice made by keyboard
+  // in the option grid stays in the grid).
+  const toggle = (code: string, refocus = true) => {
     const next = chosen.has(normalizeCode(code))
       ? value.filter((c) => normalizeCode(c) !== normalizeCode(code))
       : [...value, code];
     if (next.length === 0 && keepOne) return;
     onChange(next);
     setSearch("");
-    inputRef.current?.focus({ preventScroll: true });
+    if (refocus) inputRef.current?.focus({ preventScroll: true });
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
@@ -92,8 +94,30 @@ function NativeName({ entry, className }: { entry: LanguageEntry; className?: st
   );
 }
 
+const GRID_COLUMNS = 3;
+
+// The option index that a navigation key moves to from `at` in a grid of
+// `count` options laid out `columns` wide, or null for any other key. Left
+// and right follow the reading direction.
+export function gridMove(key: string, at: number, count: number, columns: number, rtl: boolean): number | null {
+  if (count === 0) return null;
+  const last = count - 1;
+  switch (key) {
+    case "ArrowRight": return Math.min(last, Math.max(0, at + (rtl ? -1 : 1)));
+    case "ArrowLeft": return Math.min(last, Math.max(0, at + (rtl ? 1 : -1)));
+    case "ArrowDown": return at + columns <= last ? at + columns : at;
+    case "ArrowUp": return at - columns >= 0 ? at - columns : at;
+    case "Home": return 0;
+    case "End": return last;
+    default: return null;
+  }
+}
+
 // The inline presentation: chips and search field in one row, the available
-// languages in a grid below.
+// languages in a grid below. The grid is a list box that takes one Tab stop:
+// the arrow keys move between its options and Enter or Space adds one. The
+// chips' remove buttons are for the pointer; Backspace in the search field
+// removes languages from the keyboard.
 export function InlineLanguagePicker({
   noMatch,
   gridLabel,
@@ -104,6 +128,30 @@ export function InlineLanguagePicker({
   const { value, languages } = options;
   const hasSearch = picker.search.trim() !== "";
   const onlyChosen = hasSearch && picker.available.length === 0 && picker.matches.length > 0;
+  const [active, setActive] = useState(0);
+  const listRef = useRef<HTMLDivElement>(null);
+  const current = Math.min(active, Math.max(0, picker.available.length - 1));
+
+  const focusOption = (index: number) => {
+    setActive(index);
+    listRef.current?.querySelectorAll<HTMLElement>('[role="option"]')[index]?.focus();
+  };
+  const onOptionKeyDown = (event: KeyboardEvent<HTMLElement>, index: number, code: string) => {
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      const left = picker.available.length - 1;
+      picker.toggle(code, false);
+      // The next option moves into the chosen one's place; with none left
+      // the search field takes the focus.
+      requestAnimationFrame(() => (left > 0 ? focusOption(Math.min(index, left - 1)) : picker.focus()));
+      return;
+    }
+    const rtl = getComputedStyle(event.currentTarget).direction === "rtl";
+    const next = gridMove(event.key, index, picker.available.length, GRID_COLUMNS, rtl);
+    if (next === null) return;
+    event.preventDefault();
+    focusOption(next);
+  };
 
   return (
     <div className="rounded-(--radius-control) border border-(--color-line)">
@@ -121,6 +169,7 @@ export function InlineLanguagePicker({
               {picker.removable && (
                 <button
                   type="button"
+                  tabIndex={-1}
                   aria-label={t("languagePicker.remove", { language: picker.name(entry.code) })}
                   onMouseDown={(e) => e.preventDefault()}
                   onClick={(e) => {
@@ -142,37 +191,44 @@ export function InlineLanguagePicker({
           aria-label={t("languagePicker.search")}
           placeholder={t(value.length > 0 ? "languagePicker.addAnother" : "languagePicker.search")}
           value={picker.search}
-          onChange={(e) => picker.setSearch(e.target.value)}
+          onChange={(e) => {
+            picker.setSearch(e.target.value);
+            setActive(0);
+          }}
           onKeyDown={picker.onKeyDown}
           className="min-w-[120px] flex-1 bg-transparent outline-none"
         />
       </div>
-      <div
-        role="group"
-        aria-label={gridLabel}
-        className="grid max-h-64 grid-cols-3 gap-1 overflow-y-auto border-t border-(--color-line) p-2"
-      >
-        {picker.available.map((entry, index) => {
-          const name = picker.name(entry.code);
-          return (
-            <button
-              key={entry.code}
-              type="button"
-              onClick={() => picker.toggle(entry.code)}
-              className={cx(
-                "flex flex-col items-start rounded-(--radius-control) border px-2 py-1 text-start",
-                hasSearch && index === 0 ? "border-(--color-logo-primary)" : "border-transparent",
-              )}
-            >
-              <NativeName entry={entry} className="font-semibold" />
-              <span className="text-(length:--text-label) text-(--color-ink-2)">
-                {name !== entry.nativeName ? name : "\u00a0"}
-              </span>
-            </button>
-          );
-        })}
-        {picker.available.length === 0 && (
-          <p className="col-span-3 text-(length:--text-small) text-(--color-ink-2)">
+      <div className="max-h-64 overflow-y-auto border-t border-(--color-line) p-2">
+        {picker.available.length > 0 ? (
+          <div ref={listRef} role="listbox" aria-label={gridLabel} className="grid grid-cols-3 gap-1">
+            {picker.available.map((entry, index) => {
+              const name = picker.name(entry.code);
+              return (
+                <div
+                  key={entry.code}
+                  role="option"
+                  aria-selected={false}
+                  tabIndex={index === current ? 0 : -1}
+                  onClick={() => picker.toggle(entry.code)}
+                  onFocus={() => setActive(index)}
+                  onKeyDown={(event) => onOptionKeyDown(event, index, entry.code)}
+                  className={cx(
+                    "flex cursor-pointer flex-col items-start rounded-(--radius-control) border px-2 py-1 text-start",
+                    "outline-none focus-visible:ring-2 focus-visible:ring-(--color-logo-primary)",
+                    hasSearch && index === 0 ? "border-(--color-logo-primary)" : "border-transparent",
+                  )}
+                >
+                  <NativeName entry={entry} className="font-semibold" />
+                  <span className="text-(length:--text-label) text-(--color-ink-2)">
+                    {name !== entry.nativeName ? name : "\u00a0"}
+                  </span>
+                </div>
+              );
+            })}
+          </div>
+        ) : (
+          <p className="text-(length:--text-small) text-(--color-ink-2)">
             {onlyChosen
               ? t("languagePicker.alreadyAdded", {
                   count: picker.matches.length,

@@ -8,6 +8,7 @@ import { commands } from "../../../shared/bindings";
 import { listen } from "../../../shared/bridge";
 import { hasActiveJobs, useJobs } from "../../stores/jobsStore";
 import { useModels } from "../../stores/modelsStore";
+import type { UiCatalog } from "../../models/catalog";
 import { modelDisplayDescription, modelDisplayName } from "../../models/names";
 
 export type SelectorStatus = "ready" | "loading" | "error" | "unloaded" | "none";
@@ -62,7 +63,7 @@ export function ModelSelector() {
       .catch(() => {
         if (!live) return;
         setStatus("error");
-        setErrorText("Failed to check model status");
+        setErrorText(t("modelSelector.checkFailed"));
       });
     return () => {
       live = false;
@@ -85,7 +86,7 @@ export function ModelSelector() {
             break;
           case "loading_failed":
             setStatus("error");
-            setErrorText(payload.error || "Failed to load model");
+            setErrorText(payload.error || t("modelSelector.loadFailed"));
             setPending(null);
             break;
           case "unloaded":
@@ -175,7 +176,7 @@ export function ModelSelector() {
     if (!(await selectModel(id))) {
       setPending(null);
       setStatus("error");
-      setErrorText("Failed to switch model");
+      setErrorText(t("modelSelector.switchFailed"));
     }
   };
 
@@ -226,7 +227,16 @@ export function ModelSelector() {
 
 function ModelDropdown({ current, locked, onChoose }: { current: string; locked: boolean; onChoose: (id: string) => void }) {
   const { t } = useTranslation();
-  const models = useModels((s) => s.models).filter((m) => m.is_downloaded);
+  const models = useModels((s) => s.models).filter((m) => m.is_downloaded && m.is_runnable);
+  // The catalogue describes the models; it loads with the first opened list.
+  const [catalog, setCatalog] = useState<UiCatalog>();
+  useEffect(() => {
+    let live = true;
+    void import("../../models/catalog").then((module) => live && setCatalog(module.uiCatalog));
+    return () => {
+      live = false;
+    };
+  }, []);
   const onKey = (id: string) => (event: KeyboardEvent) => {
     if (event.key !== "Enter" && event.key !== " ") return;
     event.preventDefault();
@@ -262,7 +272,7 @@ function ModelDropdown({ current, locked, onChoose }: { current: string; locked:
                   <span className="text-[10px] uppercase text-(--color-logo-primary)">{t("modelSelector.streaming")}</span>
                 )}
               </div>
-              <div className="truncate italic text-(--color-ink-2)">{modelDisplayDescription(model, t)}</div>
+              <div className="truncate italic text-(--color-ink-2)">{modelDisplayDescription(model, t, catalog)}</div>
             </div>
             {active && <span className="text-(--color-logo-primary)">{t("modelSelector.active")}</span>}
           </div>

@@ -485,13 +485,14 @@ export function ModelRow({
   const debug = useSettingsStore((s) => s.settings?.debug_mode === true);
   const role = grading.roleOf(entry.model);
   const roleKey = role === "pick" ? "recommended" : role;
-  const dim = !tail && !onDisk && grading.missing(entry.model).length > 0;
+  const dim = !tail && ((!onDisk && grading.missing(entry.model).length > 0) || !entry.info.is_runnable);
 
   let second: ReactNode;
   if (line !== undefined) second = line;
   else if (download?.state === "downloading")
     second = t("modelTable.downloadingLine", { percent: Math.round(download.percent), total: formatModelSize(entry.sizeMb) });
   else if (download?.state === "checking") second = t("onboarding.download.checking");
+  else if (!entry.info.is_runnable) second = t("modelTable.notRunnable");
   else if (entry.kind === "custom") second = t("modelTable.customLine");
   else if (entry.kind === "legacy") second = t("modelTable.legacyLine");
   else second = entry.description;

@@ -30,7 +30,7 @@ export function ChoiceMenu({
   options,
   selectedValue,
   onSelect,
-  placeholder = "Select an option...",
+  placeholder,
   disabled = false,
   onOpen,
   placement = "below",
@@ -90,7 +90,7 @@ export function ChoiceMenu({
           !disabled && hover,
         )}
       >
-        <span className="truncate">{selected ? selected.label : placeholder}</span>
+        <span className="truncate">{selected ? selected.label : (placeholder ?? t("common.selectOption"))}</span>
         <ChevronDown
           size={16}
           aria-hidden="true"

@@ -1,5 +1,6 @@
 import { Info } from "lucide-react";
 import { useId, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
 import { cx } from "./cx";
 
 export type TooltipPosition = "top" | "bottom";
@@ -13,6 +14,7 @@ export function InfoHint({
   children: ReactNode;
   position?: TooltipPosition;
 }) {
+  const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const tipId = useId();
   return (
@@ -23,7 +25,7 @@ export function InfoHint({
     >
       <button
         type="button"
-        aria-label="More information"
+        aria-label={t("common.moreInformation")}
         aria-describedby={open ? tipId : undefined}
         className="inline-flex h-5 w-5 items-center justify-center rounded-full text-(--color-ink-3) hover:text-(--color-text) focus-visible:outline-2 focus-visible:outline-(--color-logo-primary)"
         onFocus={() => setOpen(true)}

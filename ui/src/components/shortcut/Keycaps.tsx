@@ -1,7 +1,14 @@
 // A binding drawn as keyboard keys.
 
-import { keycapLabels, keycapText } from "./keys";
+import { useTranslation } from "react-i18next";
+import { keycapLabels, keycapText, type KeyTranslate } from "./keys";
 import { currentOs } from "./capture";
+
+// Key names in the interface language, for the key helpers.
+export function useKeyTranslate(): KeyTranslate {
+  const { t } = useTranslation();
+  return (key, options) => t(key, options);
+}
 
 type Size = "small" | "screen" | "line";
 const SIZES: Record<Size, string> = {
@@ -24,9 +31,10 @@ export function Keycaps({
   lift?: boolean;
 }) {
   const os = currentOs();
+  const keyT = useKeyTranslate();
   return (
-    <span role="img" aria-label={keycapText(binding, os)} className={`group/caps inline-flex items-center gap-1 align-middle ${lift ? "" : ""}`}>
-      {keycapLabels(binding, os).map((label, i) => (
+    <span role="img" aria-label={keycapText(binding, os, keyT)} className={`group/caps inline-flex items-center gap-1 align-middle ${lift ? "" : ""}`}>
+      {keycapLabels(binding, os, keyT).map((label, i) => (
         <kbd
           key={`${label}-${i}`}
           data-pressed={pressed || undefined}

@@ -7,6 +7,7 @@ import { ResetIconButton } from "../settings/ResetIconButton";
 import { SettingRow, type DescriptionMode } from "../settings/SettingRow";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useShortcutCapture } from "./capture";
+import { useKeyTranslate } from "./Keycaps";
 import { formatBinding } from "./keys";
 
 export function ShortcutSettingRow({
@@ -21,6 +22,7 @@ export function ShortcutSettingRow({
   disabled?: boolean;
 }) {
   const { t } = useTranslation();
+  const keyT = useKeyTranslate();
   const loading = useSettingsStore((s) => s.isLoading);
   const bindings = useSettingsStore((s) => s.settings?.bindings);
   const updating = useSettingsStore((s) => s.isUpdating[`binding_${shortcutId}`] === true);
@@ -69,7 +71,7 @@ export function ShortcutSettingRow({
             data-testid={`shortcut-${shortcutId}`}
             className="rounded-(--radius-control) border-2 border-(--color-logo-primary) bg-(--color-logo-primary)/10 px-3 py-1 text-(length:--text-small) font-medium"
           >
-            {capture.partial ? formatBinding(capture.partial) : t("settings.general.shortcut.pressKeys")}
+            {capture.partial ? formatBinding(capture.partial, keyT) : t("settings.general.shortcut.pressKeys")}
           </div>
         ) : (
           <button
@@ -78,7 +80,7 @@ export function ShortcutSettingRow({
             className="rounded-(--radius-control) border border-(--color-line) px-3 py-1 text-(length:--text-small) font-medium hover:bg-(--color-wash)"
             onClick={() => void capture.start()}
           >
-            {formatBinding(binding.current_binding)}
+            {formatBinding(binding.current_binding, keyT)}
           </button>
         )}
         <ResetIconButton

@@ -77,6 +77,7 @@ export class ShortcutCapture {
         }
         return false;
       }
+      this.listenEscape();
       this.listenNative();
     } else if (!inert) {
       this.mode = "suspended";
@@ -85,9 +86,11 @@ export class ShortcutCapture {
       } catch (e) {
         console.error("Failed to suspend bindings:", e);
       }
+      this.listenEscape();
       this.listenPage();
     } else {
       this.mode = "inert";
+      this.listenEscape();
       this.listenPage();
     }
     this.committed = false;
@@ -148,8 +151,15 @@ export class ShortcutCapture {
     let keyed = "";
     let modifiersOnly = "";
     let live = true;
+    const { escapeCancels = false } = this.options;
     const pending = listen<PelloKeysEvent>("pello-keys-event", ({ payload }) => {
       if (!live || this.committed) return;
+      // The keyboard hook sees Escape wherever the focus is, also when the
+      // page does not.
+      if (escapeCancels && isBareEscape(payload)) {
+        if (payload.is_key_down) this.cancel();
+        return;
+      }
       if (payload.is_key_down && payload.hotkey_string) {
         if (payload.key) keyed = payload.hotkey_string;
         else modifiersOnly = payload.hotkey_string;
@@ -168,17 +178,25 @@ export class ShortcutCapture {
     });
   }
 
+  // With `escapeCancels`, Escape pressed in the page ends the capture
+  // without a change, in every capture mode. Registered before the page's own
+  // key listener, so that one never records it.
+  private listenEscape() {
+    if (!this.options.escapeCancels) return;
+    const down = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      this.cancel();
+    };
+    window.addEventListener("keydown", down, true);
+    this.cleanup.push(() => window.removeEventListener("keydown", down, true));
+  }
+
   private listenPage() {
     const held = new Set<string>();
     const pressed: string[] = [];
-    const { escapeCancels = false } = this.options;
     const down = (event: KeyboardEvent) => {
-      if (escapeCancels && event.key === "Escape") {
-        event.preventDefault();
-        event.stopImmediatePropagation();
-        this.end();
-        return;
-      }
       event.preventDefault();
       const name = keyNameFromEvent(event, this.os);
       held.add(name);
@@ -199,6 +217,11 @@ export class ShortcutCapture {
       window.removeEventListener("keyup", up, true);
     });
   }
+}
+
+// Escape without a modifier, as the keyboard hook reports it.
+function isBareEscape(event: PelloKeysEvent): boolean {
+  return (event.key === "escape" || event.key === "esc") && event.modifiers.length === 0;
 }
 
 export function currentOs(): OsType {

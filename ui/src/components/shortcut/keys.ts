@@ -81,26 +81,39 @@ export function keyNameFromEvent(event: KeyEventLike, os: OsType): string {
   return name;
 }
 
-const SPECIAL: Readonly<Record<string, string>> = {
-  capslock: "Caps Lock", numlock: "Num Lock", pageup: "Page Up", pagedown: "Page Down",
-  printscreen: "Print Screen", scrolllock: "Scroll Lock",
+// Translates a catalogue key; `defaultValue` is the English text, shown
+// when the catalogue has none.
+export type KeyTranslate = (key: string, options: { defaultValue: string; key?: string }) => string;
+
+const english: KeyTranslate = (_key, { defaultValue, key }) => defaultValue.replace("{{key}}", key ?? "");
+
+// The key names whose label the catalogue translates, with their English
+// label.
+const LABELS: Readonly<Record<string, string>> = {
+  ctrl: "Ctrl", shift: "Shift", alt: "Alt", super: "Super", space: "Space", enter: "Enter", tab: "Tab",
+  backspace: "Backspace", delete: "Delete", esc: "Esc", escape: "Escape", capslock: "Caps Lock",
+  numlock: "Num Lock", pageup: "Page Up", pagedown: "Page Down", printscreen: "Print Screen",
+  scrolllock: "Scroll Lock", home: "Home", end: "End", insert: "Insert", pause: "Pause", menu: "Menu",
+  up: "Up", down: "Down", left: "Left", right: "Right",
 };
 
-function showPart(part: string): string {
-  if (part.endsWith("_left")) return `Left ${showPart(part.slice(0, -5))}`;
-  if (part.endsWith("_right")) return `Right ${showPart(part.slice(0, -6))}`;
+function showPart(part: string, t: KeyTranslate): string {
+  if (part.endsWith("_left")) return t("keys.sideLeft", { defaultValue: "Left {{key}}", key: showPart(part.slice(0, -5), t) });
+  if (part.endsWith("_right")) return t("keys.sideRight", { defaultValue: "Right {{key}}", key: showPart(part.slice(0, -6), t) });
   if (part === "fn") return "fn";
   if (/^f\d+$/.test(part) || part.length === 1) return part.toUpperCase();
-  if (SPECIAL[part]) return SPECIAL[part];
+  if (LABELS[part]) return t(`keys.${part}`, { defaultValue: LABELS[part] });
+  if (part.startsWith("numpad ")) return t("keys.numpad", { defaultValue: "Numpad {{key}}", key: part.slice(7) });
   return part.replace(/(^|\s)(\S)/g, (_, space: string, c: string) => space + c.toUpperCase());
 }
 
-export function formatBinding(binding: string): string {
+// The binding as the user reads it, key names in the interface language.
+export function formatBinding(binding: string, t: KeyTranslate = english): string {
   if (!binding) return "";
-  return binding.split("+").map((p) => showPart(p.trim())).join(" + ");
+  return binding.split("+").map((p) => showPart(p.trim(), t)).join(" + ");
 }
 
-export function keycapLabels(binding: string, os: OsType): string[] {
+export function keycapLabels(binding: string, os: OsType, t: KeyTranslate = english): string[] {
   return binding
     .split("+")
     .map((p) => p.trim())
@@ -113,17 +126,17 @@ export function keycapLabels(binding: string, os: OsType): string[] {
         if (p === "ctrl" || p === "control") return "⌃";
         if (p === "shift") return "⇧";
       } else {
-        if (p === "alt" || p === "option") return "Alt";
-        if (p === "ctrl" || p === "control") return "Ctrl";
-        if (p === "shift") return "Shift";
+        if (p === "alt" || p === "option") return showPart("alt", t);
+        if (p === "ctrl" || p === "control") return showPart("ctrl", t);
+        if (p === "shift") return showPart("shift", t);
         if (["meta", "super", "command"].includes(p)) return "⊞";
       }
-      return showPart(p);
+      return showPart(p, t);
     });
 }
 
-export function keycapText(binding: string, os: OsType): string {
-  return keycapLabels(binding, os).join(os === "macos" ? " " : " + ");
+export function keycapText(binding: string, os: OsType, t: KeyTranslate = english): string {
+  return keycapLabels(binding, os, t).join(os === "macos" ? " " : " + ");
 }
 
 // The pressed keys in binding order: modifiers first, then the others, each

@@ -4,7 +4,8 @@ import { addEventBus, settle, type EventBus } from "../../testing/bridgeEvents";
 import { noticesStore } from "../../stores/noticesStore";
 import { settingsStore } from "../../stores/settingsStore";
 import { ShortcutCapture } from "./capture";
-import { formatBinding, isModifiersOnly, keycapLabels, keyNameFromEvent } from "./keys";
+import i18n from "../../../shared/i18n";
+import { formatBinding, isModifiersOnly, keycapLabels, keycapText, keyNameFromEvent, type KeyTranslate } from "./keys";
 
 describe("key names and binding texts", () => {
   it.each([
@@ -31,6 +32,24 @@ describe("key names and binding texts", () => {
     expect(keycapLabels("shift_left+a", "windows")).toEqual(["Shift", "A"]);
     expect(keycapLabels("ctrl+option+command+k", "macos")).toEqual(["⌃", "⌥", "⌘", "K"]);
     expect([isModifiersOnly("ctrl+alt"), isModifiersOnly("ctrl+a"), isModifiersOnly("")]).toEqual([true, false, false]);
+  });
+
+  it("names the keys in the interface language", () => {
+    const inLanguage = (code: string): KeyTranslate => {
+      const t = i18n.getFixedT(code);
+      return (key, options) => t(key, options);
+    };
+    const en = inLanguage("en");
+    expect(formatBinding("ctrl+shift+space", en)).toBe("Ctrl + Shift + Space");
+    expect(formatBinding("shift_left+capslock+numpad 5+escape", en)).toBe("Left Shift + Caps Lock + Numpad 5 + Escape");
+    const de = inLanguage("de");
+    expect(formatBinding("ctrl+shift+space", de)).toBe("Strg + Umschalt + Leertaste");
+    expect(formatBinding("shift_left+f5+a", de)).toBe("Umschalt links + F5 + A");
+    expect(keycapLabels("ctrl+super+space", "linux", de)).toEqual(["Strg", "⊞", "Leertaste"]);
+    const ja = inLanguage("ja");
+    expect(keycapText("ctrl+space", "linux", ja)).toBe("Ctrl + スペース");
+    // macOS keeps its symbols in every language.
+    expect(keycapLabels("ctrl+shift+k", "macos", de)).toEqual(["⌃", "⇧", "K"]);
   });
 });
 
@@ -135,5 +154,36 @@ describe("shortcut capture", () => {
     send(["ctrl", "shift"], "space", false, "ctrl+shift");
     await settle();
     expect(binding()).toBe("ctrl+shift+space");
+  });
+
+  it.each([
+    ["the keyboard hook", "hook"],
+    ["the page", "page"],
+  ])("Escape seen by %s cancels a native recording that asks for it", async (_, where) => {
+    settingsStore.setState({ settings: { ...settingsStore.getState().settings, keyboard_implementation: "pello_keys" } });
+    const done = vi.fn();
+    const capture = new ShortcutCapture("transcribe", "linux", { escapeCancels: true, onDone: done });
+    await capture.start();
+    await settle();
+    const send = (modifiers: string[], key: string | null, down: boolean, hotkey: string) =>
+      bus.send("pello-keys-event", { modifiers, key, is_key_down: down, hotkey_string: hotkey });
+    if (where === "hook") send([], "escape", true, "escape");
+    else press("keydown", "Escape", "Escape");
+    expect(capture.capturing).toBe(false);
+    // The release that follows is not recorded.
+    send([], "escape", false, "escape");
+    press("keyup", "Escape", "Escape");
+    await settle();
+    expect(binding()).toBe("ctrl+space");
+    expect(cmds()).toEqual(["start_pello_keys_recording", "stop_pello_keys_recording"]);
+    expect(done).toHaveBeenCalledTimes(1);
+
+    // Escape with a modifier is still a combination to record.
+    await capture.start();
+    await settle();
+    send(["shift"], "escape", true, "shift+escape");
+    send(["shift"], "escape", false, "shift+escape");
+    await settle();
+    expect(binding()).toBe("shift+escape");
   });
 });

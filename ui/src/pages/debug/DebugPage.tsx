@@ -16,7 +16,7 @@ import {
 import { WhatsNewDialog } from "../../shell/WhatsNew";
 import { latestReleaseNote, type ReleaseNote } from "../../shell/whatsNew";
 import { settingsStore, useSettings, useSettingsStore } from "../../stores/settingsStore";
-import { shownDevice } from "../general/SoundSection";
+import { deviceOptions, shownDevice } from "../general/SoundSection";
 import { KeyboardDiagnostic } from "./KeyboardDiagnostic";
 import { LiveLogs } from "./LiveLogs";
 
@@ -92,7 +92,7 @@ function ClamshellMicrophone() {
     <SettingRow title={title} description={t("settings.debug.clamshellMicrophone.description")} grouped>
       <div className="flex items-center gap-2">
         <ChoiceMenu
-          options={audioDevices.map((d) => ({ value: d.name, label: d.name }))}
+          options={deviceOptions(audioDevices, t)}
           selectedValue={shownDevice(settings?.clamshell_microphone)}
           placeholder={isLoading || empty ? t("common.loading") : t("settings.sound.microphone.placeholder")}
           disabled={busy || empty}
@@ -211,7 +211,7 @@ export function DebugPage({ onPreviewOnboarding, onRunOnboarding, onRunModelMigr
           </div>
         </SettingRow>
         {SLIDERS.slice(0, 3).map(slider)}
-        {(os === "macos" || os === "windows") && (
+        {(os === "macos" || os === "windows" || os === "linux") && (
           <SwitchRow
             label={t(`${d}.reliablePaste.title`)}
             description={t(`${d}.reliablePaste.description`)}

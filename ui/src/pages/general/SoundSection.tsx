@@ -11,14 +11,15 @@ import {
   SwitchRow,
   type DropdownOption,
 } from "../../components/settings";
-import { useSettings } from "../../stores/settingsStore";
+import { deviceLabel, useSettings } from "../../stores/settingsStore";
 
 // The shown name of a device setting: the system default reads "Default".
 export const shownDevice = (value: string | null | undefined) =>
   !value || value === "default" ? "Default" : value;
 
-const deviceOptions = (devices: AudioDevice[]): DropdownOption[] =>
-  devices.map((d) => ({ value: d.name, label: d.name }));
+// The device choices, the system default named in the interface language.
+export const deviceOptions = (devices: AudioDevice[], t: TFunction): DropdownOption[] =>
+  devices.map((d) => ({ value: d.name, label: deviceLabel(d, t) }));
 
 // The input channel choices of a device with `count` channels, and the one
 // shown for the saved channel.
@@ -48,7 +49,7 @@ export function MicrophonePicker({
   const empty = audioDevices.length === 0;
   return (
     <ChoiceMenu
-      options={deviceOptions(audioDevices)}
+      options={deviceOptions(audioDevices, t)}
       selectedValue={shownDevice(settings?.selected_microphone)}
       placeholder={isLoading || empty ? t("settings.sound.microphone.loading") : t("settings.sound.microphone.placeholder")}
       disabled={isUpdating("selected_microphone") || isLoading || empty}
@@ -142,7 +143,7 @@ export function SoundSection() {
       <SettingRow title={outputTitle} description={t("settings.sound.outputDevice.description")} disabled={!feedback} grouped>
         <div className="flex items-center gap-2">
           <ChoiceMenu
-            options={deviceOptions(outputDevices)}
+            options={deviceOptions(outputDevices, t)}
             selectedValue={shownDevice(settings?.selected_output_device)}
             placeholder={
               isLoading || outputEmpty ? t("settings.sound.outputDevice.loading") : t("settings.sound.outputDevice.placeholder")

@@ -1,28 +1,25 @@
 import { Pause, Play } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { createStore, useStore } from "zustand";
 import { commands } from "../../../shared/bindings";
-import { convertFileSrc, invoke, osType } from "../../../shared/bridge";
 import { clockText } from "./historyList";
+import { audioContextForGesture, StreamPlayer } from "./recordingStream";
 
-// The one player of the page that is playing.
-let playing: HTMLAudioElement | null = null;
+// The recording that plays (at most one on the page): the list keeps its row
+// rendered while it plays, wherever the page is scrolled.
+export const nowPlaying = createStore<{ fileName: string | null; pause: (() => void) | null }>()(() => ({
+  fileName: null,
+  pause: null,
+}));
+export const useNowPlaying = () => useStore(nowPlaying, (s) => s.fileName);
 
-// A URL the page may play a recording from. On Linux the page's content policy
-// admits only in-memory media, so the file is read through the file plugin
-// (whose scope, like the asset protocol's, is the recordings folder).
-async function recordingUrl(path: string): Promise<{ url: string; owned: boolean }> {
-  if (osType() !== "linux") return { url: convertFileSrc(path, "asset"), owned: false };
-  const bytes = await invoke<number[] | ArrayBuffer>("plugin:fs|read_file", { path, options: {} });
-  const data = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : Uint8Array.from(bytes);
-  return { url: URL.createObjectURL(new Blob([data], { type: "audio/wav" })), owned: true };
-}
-
-// A recording's player. The recording is looked up on the first press of play.
+// A recording's player. The recording is looked up and opened on the first
+// press of play, which also starts it; it is streamed from the file as it
+// plays (recordingStream.ts).
 export function AudioPlayer({ fileName }: { fileName: string }) {
   const { t } = useTranslation();
-  const audio = useRef<HTMLAudioElement>(null);
-  const [src, setSrc] = useState<string | null>(null);
+  const player = useRef<StreamPlayer | null>(null);
   const [fetching, setFetching] = useState(false);
   const [isPlaying, setIsPlaying] = useState(false);
   const [elapsed, setElapsed] = useState(0);
@@ -34,7 +31,7 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
   useEffect(() => {
     if (!isPlaying) return;
     let frame = requestAnimationFrame(function tick() {
-      if (audio.current && dragRef.current === null) setElapsed(audio.current.currentTime);
+      if (player.current && dragRef.current === null) setElapsed(player.current.currentTime());
       frame = requestAnimationFrame(tick);
     });
     return () => cancelAnimationFrame(frame);
@@ -43,7 +40,7 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
   useEffect(() => {
     if (drag === null) return;
     const release = () => {
-      if (audio.current && dragRef.current !== null) audio.current.currentTime = dragRef.current;
+      if (player.current && dragRef.current !== null) player.current.seek(dragRef.current);
       setElapsed(dragRef.current ?? 0);
       setDrag(null);
     };
@@ -55,33 +52,42 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
     };
   }, [drag !== null]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const ownedUrl = useRef<string | null>(null);
-  useEffect(() => {
-    const el = audio.current;
-    return () => {
-      if (playing === el) playing = null;
-      if (ownedUrl.current) URL.revokeObjectURL(ownedUrl.current);
-    };
-  }, []);
+  const pause = () => {
+    player.current?.pause();
+    setIsPlaying(false);
+    if (nowPlaying.getState().fileName === fileName) nowPlaying.setState({ fileName: null, pause: null });
+  };
+  const pauseRef = useRef(pause);
+  pauseRef.current = pause;
 
-  const start = () => {
-    const el = audio.current;
-    if (!el) return;
-    if (playing && playing !== el) playing.pause();
-    playing = el;
-    el.play().catch((error: unknown) => {
-      // Pausing, or leaving the page, while the start is pending aborts it.
-      if ((error as { name?: string })?.name !== "AbortError") console.error("Failed to play audio:", error);
-    });
+  useEffect(
+    () => () => {
+      player.current?.close();
+      player.current = null;
+      if (nowPlaying.getState().fileName === fileName) nowPlaying.setState({ fileName: null, pause: null });
+    },
+    [], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+
+  const start = (p: StreamPlayer) => {
+    const other = nowPlaying.getState();
+    if (other.pause && other.fileName !== fileName) other.pause();
+    const stop = () => pauseRef.current();
+    nowPlaying.setState({ fileName, pause: stop });
+    p.play();
+    setIsPlaying(true);
   };
 
   const toggle = async () => {
     if (isPlaying) {
-      audio.current?.pause();
+      pause();
       return;
     }
-    if (src) {
-      start();
+    // Sound may start only from the user's press: the context is woken now,
+    // before anything is awaited.
+    const context = audioContextForGesture();
+    if (player.current) {
+      start(player.current);
       return;
     }
     setFetching(true);
@@ -91,9 +97,19 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
         console.error("Failed to load audio:", answer.error);
         return;
       }
-      const { url, owned } = await recordingUrl(answer.data);
-      if (owned) ownedUrl.current = url;
-      setSrc(url);
+      const opened = await StreamPlayer.open(answer.data, context);
+      opened.onEnded = () => {
+        setIsPlaying(false);
+        setElapsed(opened.duration);
+        if (nowPlaying.getState().fileName === fileName) nowPlaying.setState({ fileName: null, pause: null });
+      };
+      opened.onError = (error) => {
+        console.error("Failed to play audio:", error);
+        setIsPlaying(false);
+      };
+      player.current = opened;
+      setDuration(opened.duration);
+      start(opened);
     } catch (error) {
       console.error("Failed to load audio:", error);
     } finally {
@@ -101,27 +117,11 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
     }
   };
 
-  useEffect(() => {
-    if (src) start();
-  }, [src]); // eslint-disable-line react-hooks/exhaustive-deps
-
   const shown = drag ?? elapsed;
   const filled = duration > 0 ? (duration - shown < 0.1 ? 100 : (shown / duration) * 100) : 0;
 
   return (
     <div className="flex items-center gap-2 text-(length:--text-label) text-(--color-ink-2) tabular-nums">
-      <audio
-        ref={audio}
-        src={src ?? undefined}
-        preload="metadata"
-        onPlay={() => setIsPlaying(true)}
-        onPause={() => setIsPlaying(false)}
-        onLoadedMetadata={(e) => setDuration(e.currentTarget.duration)}
-        onEnded={() => {
-          setIsPlaying(false);
-          setElapsed(duration);
-        }}
-      />
       <button
         type="button"
         aria-label={isPlaying ? "Pause" : "Play"}
@@ -146,7 +146,7 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
           if (dragRef.current !== null) {
             setDrag(value);
           } else {
-            if (audio.current) audio.current.currentTime = value;
+            player.current?.seek(value);
             setElapsed(value);
           }
         }}

@@ -1,18 +1,26 @@
 import { Check, Copy, FileAudio, FolderOpen, RotateCcw, Star, Trash2, X } from "lucide-react";
+import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { commands, events, type HistoryEntry } from "../../../shared/bindings";
-import { invoke } from "../../../shared/bridge";
+import { openFileDialog, type OpenDialogOptions } from "../../../shared/dialog";
 import { ActionButton } from "../../components/settings";
 import { cx } from "../../components/settings/cx";
 import { useJobs, type ActiveJobStatus } from "../../stores/jobsStore";
 import { notify } from "../../stores/noticesStore";
-import { AudioPlayer } from "./AudioPlayer";
+import { AudioPlayer, useNowPlaying } from "./AudioPlayer";
 import { appendPage, applyUpdate, formatTimestamp, nextCursor, PAGE_SIZE } from "./historyList";
-import { importFiles, usePendingReads } from "./importFiles";
+import { importFiles, usePendingReads, type PendingRead } from "./importFiles";
 
 export const MEDIA_EXTENSIONS = ["mp3", "m4a", "aac", "wav", "flac", "ogg", "oga", "opus", "aif", "aiff", "mp4", "m4v", "mov", "webm"];
+
+// The dialog of "Transcribe File": several files at once, audio and video only.
+export const mediaDialogOptions = (filterName: string): OpenDialogOptions => ({
+  multiple: true,
+  directory: false,
+  filters: [{ name: filterName, extensions: MEDIA_EXTENSIONS }],
+});
 
 // The entries of the page: the first page on opening, further pages on
 // demand, live additions and changes from the native side.
@@ -252,33 +260,120 @@ function EntryRow({
   );
 }
 
+// Rows the list starts with before it has measured them.
+const ESTIMATED_ROW_HEIGHT = 120;
+// Rows drawn beyond each edge of the view, so that scrolling shows no gap.
+const OVERSCAN = 4;
+// The next page is asked for when the view comes this close to the end.
+const LOAD_AHEAD = 5;
+
+// The element whose scrolling moves `el`: its nearest scrolling ancestor.
+function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
+    const { overflowY } = getComputedStyle(p);
+    if (overflowY === "auto" || overflowY === "scroll") return p;
+  }
+  return null;
+}
+
+type Row = { kind: "read"; read: PendingRead } | { kind: "entry"; entry: HistoryEntry };
+
+function PendingReadRow({ read }: { read: PendingRead }) {
+  const { t } = useTranslation();
+  return (
+    <div className="flex flex-col gap-1 px-4 py-3" data-pending-read={read.name}>
+      <span className="flex min-w-0 items-center gap-1 text-(length:--text-small) font-medium" title={read.name}>
+        <FileAudio size={14} aria-hidden="true" className="flex-none" />
+        <span className="truncate">{read.name}</span>
+      </span>
+      <span className="animate-pulse italic text-(--color-ink-2)">{t("settings.history.readingFile")}</span>
+    </div>
+  );
+}
+
+// The list draws only the rows in view (and a few around them): a history of
+// any length costs the page what one screen of rows costs. Rows are measured
+// as they are drawn, so a row may grow (a longer text, "Show more") and the
+// rows below it move along.
+function HistoryRows({
+  rows,
+  hasMore,
+  loadMore,
+  renderEntry,
+}: {
+  rows: Row[];
+  hasMore: boolean;
+  loadMore: () => void;
+  renderEntry: (entry: HistoryEntry) => React.ReactNode;
+}) {
+  const list = useRef<HTMLDivElement>(null);
+  const [scroller, setScroller] = useState<HTMLElement | null>(null);
+  const [margin, setMargin] = useState(0);
+  const playingFile = useNowPlaying();
+
+  useLayoutEffect(() => {
+    const parent = scrollParent(list.current);
+    setScroller(parent);
+    if (parent && list.current) {
+      setMargin(list.current.getBoundingClientRect().top - parent.getBoundingClientRect().top + parent.scrollTop);
+    }
+  }, []);
+
+  const playingIndex = playingFile === null ? -1 : rows.findIndex((r) => r.kind === "entry" && r.entry.file_name === playingFile);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller,
+    estimateSize: () => ESTIMATED_ROW_HEIGHT,
+    overscan: OVERSCAN,
+    scrollMargin: margin,
+    getItemKey: (i) => (rows[i].kind === "read" ? `read-${rows[i].read.seq}` : `entry-${rows[i].entry.id}`),
+    // The row that plays stays drawn, so that scrolling does not stop it.
+    rangeExtractor: useCallback(
+      (range: Range) => {
+        const indexes = defaultRangeExtractor(range);
+        if (playingIndex >= 0 && !indexes.includes(playingIndex)) indexes.push(playingIndex);
+        return indexes.sort((a, b) => a - b);
+      },
+      [playingIndex],
+    ),
+  });
+
+  const items = virtualizer.getVirtualItems();
+  const lastShown = items.length > 0 ? items[items.length - 1].index : -1;
+  useEffect(() => {
+    if (hasMore && rows.length > 0 && lastShown >= rows.length - LOAD_AHEAD) loadMore();
+  }, [hasMore, lastShown, rows.length, loadMore]);
+
+  return (
+    <div ref={list} className="relative w-full" style={{ height: virtualizer.getTotalSize() }} data-testid="history-rows">
+      {items.map((item) => {
+        const row = rows[item.index];
+        return (
+          <div
+            key={item.key}
+            ref={virtualizer.measureElement}
+            data-index={item.index}
+            className={cx("absolute top-0 left-0 w-full", item.index > 0 && "border-t border-(--color-line)")}
+            style={{ transform: `translateY(${item.start - margin}px)` }}
+          >
+            {row.kind === "read" ? <PendingReadRow read={row.read} /> : renderEntry(row.entry)}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
 export function HistoryPage() {
   const { t } = useTranslation();
   const { entries, loading, hasMore, loadMore, toggleSaved, remove } = useHistoryEntries();
   const reads = usePendingReads();
   const jobs = useJobs((s) => s.jobs);
-  const marker = useRef<HTMLDivElement>(null);
-
-  useEffect(() => {
-    const el = marker.current;
-    if (loading || !hasMore || !el || typeof IntersectionObserver === "undefined") return;
-    const observer = new IntersectionObserver((seen) => {
-      if (seen.some((e) => e.isIntersecting)) void loadMore();
-    });
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [loading, hasMore, loadMore, entries.length]);
+  const more = useCallback(() => void loadMore(), [loadMore]);
 
   const transcribeFiles = async () => {
     try {
-      const chosen = await invoke<string | string[] | null>("plugin:dialog|open", {
-        options: {
-          multiple: true,
-          directory: false,
-          filters: [{ name: t("settings.history.mediaFiles"), extensions: MEDIA_EXTENSIONS }],
-        },
-      });
-      const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
+      const paths = await openFileDialog(mediaDialogOptions(t("settings.history.mediaFiles")));
       if (paths.length > 0) await importFiles(paths);
     } catch (error) {
       console.error("Failed to transcribe files:", error);
@@ -292,6 +387,11 @@ export function HistoryPage() {
       .then((answer) => answer.status === "error" && console.error("Failed to open recordings folder:", answer.error))
       .catch((error) => console.error("Failed to open recordings folder:", error));
   };
+
+  const rows: Row[] = [
+    ...reads.map((read) => ({ kind: "read" as const, read })),
+    ...entries.map((entry) => ({ kind: "entry" as const, entry })),
+  ];
 
   return (
     <div className="mx-auto flex w-full max-w-3xl flex-col gap-2">
@@ -308,25 +408,18 @@ export function HistoryPage() {
           {t("settings.history.openFolder")}
         </ActionButton>
       </div>
-      <div className="divide-y divide-(--color-line) rounded-(--radius-card) border border-(--color-line)">
+      <div className="rounded-(--radius-card) border border-(--color-line)">
         {loading ? (
           <p className="px-4 py-6 text-center text-(--color-ink-2)">{t("settings.history.loading")}</p>
-        ) : entries.length === 0 && reads.length === 0 ? (
+        ) : rows.length === 0 ? (
           <p className="px-4 py-6 text-center text-(--color-ink-2)">{t("settings.history.empty")}</p>
         ) : (
-          <>
-            {reads.map((read) => (
-              <div key={`read-${read.seq}`} className="flex flex-col gap-1 px-4 py-3" data-pending-read={read.name}>
-                <span className="flex min-w-0 items-center gap-1 text-(length:--text-small) font-medium" title={read.name}>
-                  <FileAudio size={14} aria-hidden="true" className="flex-none" />
-                  <span className="truncate">{read.name}</span>
-                </span>
-                <span className="animate-pulse italic text-(--color-ink-2)">{t("settings.history.readingFile")}</span>
-              </div>
-            ))}
-            {entries.map((entry) => (
+          <HistoryRows
+            rows={rows}
+            hasMore={hasMore}
+            loadMore={more}
+            renderEntry={(entry) => (
               <EntryRow
-                key={entry.id}
                 entry={entry}
                 job={jobs[entry.id]}
                 onToggleSaved={() => void toggleSaved(entry.id)}
@@ -336,9 +429,8 @@ export function HistoryPage() {
                   })
                 }
               />
-            ))}
-            <div ref={marker} className="h-px border-none" aria-hidden="true" />
-          </>
+            )}
+          />
         )}
       </div>
     </div>

@@ -34,6 +34,8 @@ export async function importFiles(paths: readonly string[]): Promise<number> {
       console.error("Failed to transcribe", path, answer.error);
       notify({
         title: i18n.t("settings.history.fileUnsupported", { name: reads[i].name }),
+        // Why: a file without audio, a full disk, a file too long to keep.
+        detail: String(answer.error),
         level: "error",
         key: `file:${path}`,
       });

@@ -34,7 +34,7 @@ import { useSettingsStore } from "../../stores/settingsStore";
 import { activateModel, stopDownload, useModelSwitch } from "./modelSwitch";
 
 const YOURS_SHOWN = 5;
-const KIND_ORDER = { curated: 0, catalog: 0, custom: 1, legacy: 2 } as const;
+const KIND_ORDER = { shipped: 0, curated: 0, catalog: 0, custom: 1, legacy: 2 } as const;
 
 type RowState = "loading" | "checking" | "downloading" | "remote" | "active" | "ready";
 
@@ -208,7 +208,9 @@ function PageRow({ entry }: { entry: ModelRowEntry }) {
           : id === currentModel
             ? "active"
             : "ready";
-  const inert = busy && state === "ready";
+  // A model the engine cannot run is listed, but never downloaded or used.
+  const runnable = entry.info.is_runnable;
+  const inert = (busy && state === "ready") || !runnable;
   const onDisk = state === "active" || state === "ready" || state === "loading";
   const running = state === "checking" || state === "downloading";
   const deletable = onDisk && !(busy && state === "active");
@@ -283,18 +285,18 @@ function PageRow({ entry }: { entry: ModelRowEntry }) {
   const mark =
     state === "active" ? (
       <RadioMark checked />
-    ) : state === "ready" ? (
+    ) : state === "ready" && runnable ? (
       <RadioMark checked={false} />
     ) : state === "loading" ? (
       <Loader2 size={15} className="animate-spin" />
-    ) : state === "remote" ? (
+    ) : state === "remote" && runnable ? (
       <span className="flex size-4 items-center justify-center rounded-full border border-dashed border-(--color-ink-3) group-hover/row:border-solid">
         <ArrowDown size={10} />
       </span>
     ) : null;
 
   const activate = () => {
-    if (confirming || state === "active" || state === "loading") return;
+    if (confirming || state === "active" || state === "loading" || !runnable) return;
     if (inert) {
       setLockHint(true);
       return;
@@ -314,7 +316,7 @@ function PageRow({ entry }: { entry: ModelRowEntry }) {
         tail={tail}
         inert={inert}
         onDisk={onDisk}
-        hint={state === "remote" ? t("settings.models.download") : undefined}
+        hint={state === "remote" && runnable ? t("settings.models.download") : undefined}
         onActivate={activate}
         onKeyDown={(event) => {
           if (confirming && event.key === "Escape") {

@@ -1,5 +1,6 @@
 import { Check, ChevronDown, Loader2, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
 import { cx } from "../../components/settings/cx";
 
 // A searchable select over model ids that also takes a typed name.
@@ -18,6 +19,7 @@ export function ModelSelect({
   disabled: boolean;
   onChange: (model: string) => void;
 }) {
+  const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState("");
   const rootRef = useRef<HTMLDivElement>(null);
@@ -74,7 +76,7 @@ export function ModelSelect({
         />
         {loading && <Loader2 size={14} aria-hidden="true" className="animate-spin" />}
         {value && !disabled && (
-          <button type="button" aria-label="Clear" onClick={() => pick("")} className="text-(--color-ink-2)">
+          <button type="button" aria-label={t("common.clear")} onClick={() => pick("")} className="text-(--color-ink-2)">
             <X size={14} aria-hidden="true" />
           </button>
         )}

@@ -1,0 +1,96 @@
+#include "actions/dictation_storage.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "audio_toolkit/audio/utils.h"
+#include "base/log/log.h"
+
+namespace vumo::actions {
+
+namespace {
+
+constexpr std::string_view kTarget = kActionsLogTarget;
+
+// The recording as written and checked, or why there is none.
+std::expected<std::filesystem::path, std::string> finish_recording(RecordingWrite& write, std::uint64_t samples) {
+  auto written = write.wait();
+  if (!written) {
+    log::error(kTarget, "WAV save task panicked: {}", written.error().text());
+    return std::unexpected(written.error().text());
+  }
+  if (!*written) {
+    log::error(kTarget, "Failed to save WAV file: {}", written->error());
+    return std::unexpected(written->error());
+  }
+  if (auto checked = verify_or_discard_recording(**written, samples); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return std::move(**written);
+}
+
+void raise_history_notice(const DictationContext& c, notices::NoticeCode code, std::string detail) {
+  if (!c.raise_notice) return;
+  c.raise_notice({code, notices::NoticeLevel::Warning, notices::NoticeSource::History, std::move(detail)});
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_or_discard_recording(const std::filesystem::path& path,
+                                                             std::uint64_t samples) {
+  auto checked = audio::verify_wav_file(path, samples);
+  if (checked) return {};
+  log::error(kTarget, "WAV verification failed: {}", checked.error());
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return std::unexpected("WAV verification failed: " + checked.error());
+}
+
+StoredDictation store_dictation(const DictationContext& c, DictationRecord record) {
+  StoredDictation stored;
+  auto recording = finish_recording(record.recording, record.sample_count);
+  if (recording) stored.recording = *recording;
+
+  if (!recording && record.text.empty()) {
+    // No text and no audio: nothing that History could show or transcribe again.
+    raise_history_notice(c, notices::NoticeCode::RecordingNotSaved, recording.error());
+    return stored;
+  }
+
+  const bool entry_had_text = !record.text.empty();
+  history::HistoryEntry entry;
+  entry.file_name = recording ? recording->filename().string() : std::string();
+  entry.timestamp =
+      std::chrono::duration_cast<std::chrono::seconds>(c.clock->system_now().time_since_epoch()).count();
+  entry.saved = false;
+  entry.transcription_text = std::move(record.text);
+  entry.post_processed_text = std::move(record.post_processed_text);
+  entry.post_process_prompt = std::move(record.post_process_prompt);
+  entry.post_process_requested = record.post_process_requested;
+  entry.language = std::move(record.language);
+  entry.language_source = record.language_source;
+
+  auto saved = c.history->save_entry(std::move(entry));
+  if (!saved) {
+    if (!entry_had_text) {
+      log::error(kTarget, "Failed to save failed history entry: {}", saved.error());
+    } else {
+      log::error(kTarget, "Failed to save history entry: {}", saved.error());
+    }
+    if (stored.recording)
+      log::warn(kTarget, "The recording of the dictation stays without a history entry: {}", stored.recording->native());
+    raise_history_notice(c, notices::NoticeCode::HistoryNotSaved, saved.error());
+    return stored;
+  }
+  stored.row_id = saved->id;
+  if (!recording) {
+    log::warn(kTarget, "Saved history entry {} without its recording", saved->id);
+    raise_history_notice(c, notices::NoticeCode::RecordingNotSaved, recording.error());
+  }
+  // Retention's failure leaves the new row (and its recording) in place.
+  if (auto kept = c.history->cleanup_old_entries(); !kept)
+    log::error(kTarget, "Failed to save history entry: {}", kept.error());
+  return stored;
+}
+
+}  // namespace vumo::actions

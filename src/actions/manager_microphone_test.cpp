@@ -1,0 +1,59 @@
+// The dictation's microphone over the real manager (scripted capture
+// backend): the stop's first step reaches the manager, and a recording the
+// microphone cut short is reported with its capture failure.
+#include "actions/manager_microphone.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "managers/audio/scripted_environment.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/poll.h"
+
+namespace vumo::actions {
+namespace {
+
+using vumo::testing::poll_until;
+using namespace std::chrono_literals;
+
+TEST(ManagerMicrophone, TheStopsStepsAndACutShortRecordingReachTheDictation) {
+  vumo::testing::LogCapture logs(1, 5);
+  auto fake = std::make_shared<recorder::FakeBackend>();
+  fake->add_device({.id = "fake:desk", .name = "Desk Mic", .backend = "Fake", .is_default = true},
+                   {16000, 1, recorder::SampleFormat::F32});
+  settings::AppSettings settings;
+  settings.always_on_microphone = true;
+  audio::AudioManagerEnvironment env = audio::testing::scripted_environment(fake);
+  env.get_settings = [&] { return settings; };
+  std::atomic<int> failures{0};
+  env.recording_failed = [&](const std::string&, const audio::AudioError&) { ++failures; };
+  auto manager = audio::AudioRecordingManager::create(env, [](std::vector<float>) {}, {});
+  std::jthread ticker([&](std::stop_token stop) {  // the stop handshake needs capture callbacks
+    while (!stop.stop_requested()) {
+      if (auto s = fake->stream()) s->push_f32({});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ManagerMicrophone microphone(manager);
+
+  ASSERT_TRUE(microphone.try_start_recording("transcribe", VadMode::Off));
+  const auto serial = manager->recording_serial();
+  microphone.advance_recording_generation();
+  EXPECT_EQ(manager->recording_serial(), serial + 1);  // a late readiness signal is ignored
+  ASSERT_TRUE(microphone.take_recording("transcribe", microphone.cancel_generation()));
+  EXPECT_FALSE(microphone.recording_failure());
+
+  ASSERT_TRUE(microphone.try_start_recording("transcribe", VadMode::Off));
+  fake->stream()->report(recorder::BackendError{"the device went away", recorder::BackendErrorKind::NoDevice});
+  ASSERT_TRUE(poll_until([&] { return failures == 1; }));
+  ASSERT_TRUE(microphone.take_recording("transcribe", microphone.cancel_generation()));
+  auto failure = microphone.recording_failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->capture, RecordingStartFailure::Capture::DeviceUnavailable);
+  EXPECT_NE(failure->text.find("the device went away"), std::string::npos) << failure->text;
+  EXPECT_EQ(recording_failure_notice(*failure).code, notices::NoticeCode::NoMicrophone);
+}
+
+}  // namespace
+}  // namespace vumo::actions

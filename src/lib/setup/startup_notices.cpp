@@ -1,0 +1,50 @@
+#include "lib/setup/startup_notices.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log/log.h"
+
+namespace vumo::app {
+
+namespace {
+constexpr std::string_view kLogTarget = "vumo_app_lib";
+}  // namespace
+
+void StartupNotices::settings_file_kept(const std::filesystem::path& kept) {
+  store({notices::NoticeCode::SettingsReset, notices::NoticeLevel::Warning, notices::NoticeSource::Settings,
+         kept.string()});
+}
+
+void StartupNotices::history_file_kept(const std::filesystem::path& kept) {
+  store({notices::NoticeCode::HistoryReset, notices::NoticeLevel::Warning, notices::NoticeSource::History,
+         kept.string()});
+}
+
+void StartupNotices::store(notices::Notice notice) {
+  {
+    std::lock_guard lock(mutex_);
+    stored_.push_back(notice);
+  }
+  store_.store_notice(std::move(notice));
+}
+
+void StartupNotices::main_page_listening(std::string_view event) {
+  if (event != notices::kNoticesChangedEvent) return;
+  std::vector<notices::Notice> pending;
+  {
+    std::lock_guard lock(mutex_);
+    if (announced_) return;
+    announced_ = true;
+    pending = stored_;
+  }
+  // Only those the user has not dismissed and nothing newer has replaced.
+  const auto active = store_.active();
+  for (auto& notice : pending) {
+    if (std::find(active.begin(), active.end(), notice) == active.end()) continue;
+    log::info(kLogTarget, "Showing the start-up notice {} in the main window", notices::notice_code_name(notice.code));
+    store_.store_notice(std::move(notice));
+  }
+}
+
+}  // namespace vumo::app

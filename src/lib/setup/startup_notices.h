@@ -1,0 +1,43 @@
+// Notices about what start-up had to repair: a settings file or a history
+// database that could not be read, kept aside, and started afresh. Each is
+// stored as soon as it is known (so the tray and a page that asks see it)
+// and raised once more when the main window's page starts listening for
+// "notices-changed", so that it pops up there although it came before the
+// page had loaded.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "notices/notices.h"
+
+namespace vumo::app {
+
+class StartupNotices {
+ public:
+  // `store` must outlive this object.
+  explicit StartupNotices(notices::NoticeStore& store) : store_(store) {}
+
+  // The settings file could not be read; `kept` is its copy.
+  void settings_file_kept(const std::filesystem::path& kept);
+  // "history.db" could not be read; `kept` is its copy.
+  void history_file_kept(const std::filesystem::path& kept);
+
+  // A page of the main window listens for `event`: the first listener of
+  // "notices-changed" gets the start-up notices that are still active.
+  void main_page_listening(std::string_view event);
+
+ private:
+  void store(notices::Notice notice);
+
+  notices::NoticeStore& store_;
+  std::mutex mutex_;
+  std::vector<notices::Notice> stored_;
+  bool announced_ = false;
+};
+
+}  // namespace vumo::app

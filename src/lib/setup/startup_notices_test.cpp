@@ -1,0 +1,51 @@
+#include "lib/setup/startup_notices.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/events/event_sink.h"
+
+namespace vumo::app {
+namespace {
+
+using notices::NoticeCode;
+using notices::NoticeSource;
+
+std::vector<std::string> raised_codes(const RecordingEventSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& payload : sink.payloads("notices-changed")) {
+    auto raised = nlohmann::json::parse(payload)["raised"];
+    out.push_back(raised.is_null() ? "-" : raised["code"].get<std::string>() + ":" + raised["detail"].get<std::string>());
+  }
+  return out;
+}
+
+// Stored at once, and raised again for the main window's page once it
+// listens, unless the user dismissed it meanwhile.
+TEST(StartupNotices, AreStoredAtOnceAndRaisedAgainForTheFirstMainPageListener) {
+  RecordingEventSink sink;
+  notices::NoticeStore store(sink);
+  StartupNotices startup(store);
+  startup.settings_file_kept("/data/settings_store.json.20250101T000000Z.corrupt");
+  startup.history_file_kept("/data/history.db.20250101T000000Z.corrupt");
+  const std::vector<std::string> first{"SettingsReset:/data/settings_store.json.20250101T000000Z.corrupt",
+                                       "HistoryReset:/data/history.db.20250101T000000Z.corrupt"};
+  EXPECT_EQ(raised_codes(sink), first);
+  const auto active = store.active();
+  ASSERT_EQ(active.size(), 2u);
+  EXPECT_EQ(active[0].source, NoticeSource::History);
+  EXPECT_EQ(active[1].source, NoticeSource::Settings);
+  EXPECT_EQ(active[1].level, notices::NoticeLevel::Warning);
+
+  store.clear_notice(NoticeSource::History, NoticeCode::HistoryReset);  // dismissed
+  startup.main_page_listening("show-overlay");
+  startup.main_page_listening("notices-changed");
+  startup.main_page_listening("notices-changed");  // a reload: no second time
+  auto expected = first;
+  expected.push_back("-");
+  expected.push_back(first[0]);
+  EXPECT_EQ(raised_codes(sink), expected);
+}
+
+}  // namespace
+}  // namespace vumo::app

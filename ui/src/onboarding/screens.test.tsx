@@ -1,0 +1,125 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import "../../shared/i18n";
+import { installMockBridge, type MockBridge } from "../../shared/testing/mockBridge";
+import { modelsStore } from "../stores/modelsStore";
+import { settingsStore } from "../stores/settingsStore";
+import { addEventBus, settle, type EventBus } from "../testing/bridgeEvents";
+import { registryModel } from "../testing/models";
+import { ReplacementChooser } from "./Migration";
+import type { OnboardingModels } from "./OnboardingFlow";
+import { PracticeScreen } from "./Practice";
+import { onboardingStore } from "./store";
+
+let bridge: MockBridge;
+let bus: EventBus;
+
+beforeEach(() => {
+  window.localStorage.clear();
+  bridge = installMockBridge({
+    initialize_input_simulator: () => null,
+    initialize_shortcuts: () => null,
+  });
+  bus = addEventBus(bridge);
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.__VUMO_BRIDGE__;
+  settingsStore.setState({ settings: null, isLoading: true });
+  modelsStore.setState({ models: [], currentModel: "", loading: true });
+});
+
+describe("practice", () => {
+  const models: OnboardingModels = {
+    view: { catalogFor: () => undefined, infoFor: () => undefined } as unknown as OnboardingModels["view"],
+    stateOf: () => ({ state: "ready" }),
+  };
+
+  async function advance(ms: number) {
+    await act(async () => {
+      vi.advanceTimersByTime(ms);
+      await Promise.resolve();
+    });
+  }
+  async function send(phase: string) {
+    await act(async () => {
+      bus.send("recording-state-event", { phase });
+      await Promise.resolve();
+    });
+  }
+
+  it("a cancelled dictation leaves no waiting behind for the next one", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    settingsStore.setState({ settings: { hold_threshold_ms: 300, bindings: {} }, isLoading: false });
+    render(
+      <PracticeScreen
+        progress={{ step: 5, count: 6 }}
+        models={models}
+        atDone={false}
+        onBack={() => undefined}
+        onArrive={() => undefined}
+        onUnfinish={() => undefined}
+        onEdit={() => undefined}
+        onChangeModel={() => undefined}
+        onDone={() => undefined}
+      />,
+    );
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    const bubble = screen.getByTestId("try-bubble");
+
+    // Cancelled after the stop, before the note would be watched.
+    await send("started");
+    await send("stopped");
+    await advance(200);
+    await send("cancelled");
+    await advance(1000);
+    expect(bubble.textContent).not.toContain("Watch the note.");
+
+    // The next dictation waits its own 400 ms before asking to watch.
+    await send("started");
+    await send("stopped");
+    await advance(100);
+    expect(bubble.textContent).not.toContain("Watch the note.");
+    await advance(350);
+    expect(bubble.textContent).toContain("Watch the note.");
+  });
+});
+
+describe("replacement chooser", () => {
+  it("tries the switch again when the same model is chosen after it failed", async () => {
+    const onDisk = registryModel("parakeet-unified-en-0.6b", { is_downloaded: true });
+    let refuse = true;
+    bridge.handlers.set("set_active_model", () => {
+      if (refuse) throw "Model load already in progress";
+      return null;
+    });
+    settingsStore.setState({ settings: { spoken_languages: ["en"] }, isLoading: false });
+    modelsStore.setState({ models: [onDisk, registryModel("Qwen3-ASR-1.7B")], currentModel: "", loading: false });
+    const onComplete = vi.fn();
+    render(<ReplacementChooser onBack={() => undefined} onComplete={onComplete} />);
+    await act(settle);
+
+    const choose = async () => {
+      fireEvent.click(screen.getByTestId("onboarding-primary"));
+      await act(settle);
+    };
+    await choose();
+    expect(bridge.calls.filter((c) => c.cmd === "set_active_model")).toHaveLength(1);
+    expect(onComplete).not.toHaveBeenCalled();
+
+    refuse = false;
+    await choose();
+    expect(bridge.calls.filter((c) => c.cmd === "set_active_model").map((c) => c.args)).toEqual([
+      { modelId: onDisk.id },
+      { modelId: onDisk.id },
+    ]);
+    expect(onComplete).toHaveBeenCalledTimes(1);
+    expect(onboardingStore.getState().downloadId).toBeNull();
+  });
+});
