@@ -617,6 +617,17 @@ void paint_window_background(GtkWidget* window, std::uint32_t rgb) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+  const GdkRGBA colour = rgba_of(rgb);
+  // The X server fills a newly mapped window with its background before the
+  // toolkit's first paint arrives; without one that is black.
+  g_signal_connect_data(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                          G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                          gdk_window_set_background_rgba(gtk_widget_get_window(widget), static_cast<GdkRGBA*>(data));
+                          G_GNUC_END_IGNORE_DEPRECATIONS
+                        }),
+                        gdk_rgba_copy(&colour),
+                        +[](gpointer data, GClosure*) { gdk_rgba_free(static_cast<GdkRGBA*>(data)); },
+                        GConnectFlags{});
 }
 
 // Holds the window at exactly this size: the user cannot resize it.
@@ -651,6 +662,7 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
   };
   add_script(bridge);
   for (const std::string& s : impl_->config.init_scripts) add_script(s);
+  for (const std::string& s : options.init_scripts) add_script(s);
   g_signal_connect(w->content, "script-message-received::vumo",
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
                                   gpointer data) {

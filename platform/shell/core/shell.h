@@ -108,6 +108,9 @@ struct WindowOptions {
   // window colour. The page's own background colour avoids a flash of
   // another colour while it loads.
   std::optional<std::uint32_t> background;
+  // Scripts for this window's pages only, run after ShellConfig::init_scripts
+  // at the start of each document.
+  std::vector<std::string> init_scripts;
   // Files dragged onto the window from other programs reach its page as the
   // events "vumo://drag-enter", "vumo://drag-over", "vumo://drag-drop" and
   // "vumo://drag-leave" (platform/shell/core/file_drop.h) instead of being

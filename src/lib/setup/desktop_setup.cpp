@@ -351,6 +351,13 @@ void apply_main_window_theme(shell::Shell& shell, settings::Theme theme) {
     log::warn("vumo_app_lib::shortcut", "Failed to apply window theme: {}", set.error());
 }
 
+// Sets the pages' stored copy of the theme (ui/shared/theme.ts) to the
+// setting's, before any of the page's own scripts run.
+std::string stored_theme_script(settings::Theme theme) {
+  const char* name = theme == settings::Theme::Dark ? "dark" : theme == settings::Theme::Light ? "light" : "system";
+  return std::string("try { localStorage.setItem(\"vumo.theme\", \"") + name + "\"); } catch (e) {}";
+}
+
 // The application's icon in the sizes windows and the desktop entry offer.
 std::vector<shell::IconImage> app_icons(const app_context::AppContext& context) {
   std::vector<shell::IconImage> icons;
@@ -929,6 +936,10 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   const bool dark = loaded.theme == settings::Theme::Dark ||
                     (loaded.theme == settings::Theme::System && d.shell->desktop_theme() == shell::Theme::Dark);
   main_window.background = dark ? ctx->assets.background.dark : ctx->assets.background.light;
+  // The page's first render takes its theme from its stored copy (until the
+  // setting arrives): that copy is the setting's, so a dark page never
+  // starts light.
+  main_window.init_scripts.push_back(stored_theme_script(loaded.theme));
   // Files dropped on the window go to the History page's import.
   main_window.file_drop = true;
   if (auto created = d.shell->create_window(main_window); !created) fatal("Failed to create the main window", created.error());

@@ -34,7 +34,8 @@ describe("key names and binding texts", () => {
     expect([isModifiersOnly("ctrl+alt"), isModifiersOnly("ctrl+a"), isModifiersOnly("")]).toEqual([true, false, false]);
   });
 
-  it("names the keys in the interface language", () => {
+  it("names the keys in the interface language", async () => {
+    await i18n.loadLanguages(["de", "ja"]);
     const inLanguage = (code: string): KeyTranslate => {
       const t = i18n.getFixedT(code);
       return (key, options) => t(key, options);
