@@ -1,5 +1,7 @@
 #include "tests/support/process_cost.h"
 
+#include "tests/support/peak_memory.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,16 +28,6 @@ std::uint64_t field_number(const std::string& text, const std::string& name) {
   const auto start = at == std::string::npos ? (text.starts_with(name + ":") ? 0 : std::string::npos) : at + 1;
   if (start == std::string::npos) return 0;
   return std::strtoull(text.c_str() + start + name.size() + 1, nullptr, 10);
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::istringstream in(slurp(task.path() / "children"));
-    for (pid_t child; in >> child;) out.push_back(child);
-  }
-  return out;
 }
 
 std::string role_of(pid_t pid) {
@@ -88,7 +80,6 @@ void collect(pid_t pid, std::vector<ProcessState>& out) {
   s.cpu_seconds = cpu_seconds_of(pid);
   s.switches = switches_of(pid);
   out.push_back(std::move(s));
-  for (pid_t child : children_of(pid)) collect(child, out);
 }
 
 std::string mib(std::uint64_t kib) {
@@ -103,7 +94,7 @@ std::string mib(std::uint64_t kib) {
 ProcessSample sample_tree(pid_t root) {
   ProcessSample sample;
   sample.at = std::chrono::steady_clock::now();
-  collect(root, sample.processes);
+  for (pid_t pid : process_tree(root)) collect(pid, sample.processes);
   return sample;
 }
 

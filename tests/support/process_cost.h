@@ -33,7 +33,7 @@ struct ProcessState {
 
 struct ProcessSample {
   std::chrono::steady_clock::time_point at;
-  std::vector<ProcessState> processes;  // the root first, then depth first
+  std::vector<ProcessState> processes;  // the root first, then its children, theirs, ...
 };
 
 // The process `root` and every process below it now.
