@@ -3,7 +3,7 @@
 // starts the dictation shortcuts the first time the shell is reached, and
 // holds the debug-mode key.
 
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, startTransition, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { commands } from "../shared/bindings";
 import { MainShell } from "./shell/MainShell";
@@ -46,6 +46,9 @@ export function App() {
   const [migrationModelId, setMigrationModelId] = useState<string | null>(null);
   const [previewStep, setPreviewStep] = useState<string | null>(null);
   const [section, setSection] = useState<SectionId>("general");
+  // A section's page loads when first shown: the page shown so far stays up
+  // until the new one can draw, rather than a blank frame in between.
+  const showSection = useCallback((id: SectionId) => startTransition(() => setSection(id)), []);
   const routed = useRef(false);
   const shortcutsStarted = useRef(false);
 
@@ -160,7 +163,7 @@ export function App() {
       <MainShell
         dir={dir}
         section={section}
-        onSection={setSection}
+        onSection={showSection}
         onPreviewOnboarding={setPreviewStep}
         onRunOnboarding={runOnboarding}
         onRunModelMigration={() => void runModelMigration()}

@@ -10,6 +10,7 @@ import { createRoot } from "react-dom/client";
 import { platform } from "../shared/bridge";
 import { startTheme } from "../shared/theme";
 import { App } from "./App";
+import { firstPageLoaded } from "./shell/MainShell";
 import { jobsStore } from "./stores/jobsStore";
 import { modelsStore } from "./stores/modelsStore";
 import { noticesStore } from "./stores/noticesStore";
@@ -33,8 +34,12 @@ void modelsStore.getState().initialize();
 void jobsStore.getState().initialize();
 void noticesStore.getState().initialize();
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
+// The first render waits for the General page's chunk: until then the window
+// shows its background, never a shell with an empty page.
+void firstPageLoaded.then(() =>
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  ),
 );

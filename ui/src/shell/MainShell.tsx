@@ -22,6 +22,12 @@ function sectionPage<P extends object>(load: () => Promise<ComponentType<P>>): C
 }
 
 const generalPage = import("../models/pageConnection").then(() => import("../pages/GeneralPage"));
+// Settles once the General page can draw (or failed to load: the page's own
+// error handling shows that), so the window's first frame holds it.
+export const firstPageLoaded: Promise<void> = generalPage.then(
+  () => undefined,
+  () => undefined,
+);
 const GeneralPage = lazy(() => generalPage.then((m) => ({ default: m.GeneralPage })));
 const HistoryPage = sectionPage(() => import("../pages/history/HistoryPage").then((m) => m.HistoryPage));
 const ModelsPage = sectionPage(() => import("../pages/models/ModelsPage").then((m) => m.ModelsPage));
