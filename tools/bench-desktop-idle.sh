@@ -6,7 +6,10 @@
 # apart; then, per process, its CPU seconds and wake-ups a second (context
 # switches of all its threads) over the same time. With "hidden" the main
 # window starts hidden (in the tray). The profile has the first-run guide
-# done (IDLE_ONBOARDED=0: a profile as on the very first start).
+# done (IDLE_ONBOARDED=0: a profile as on the very first start). With
+# IDLE_THREADS=1 it also lists the threads that used CPU or woke, with their
+# CPU time from the scheduler's nanosecond counters (the per-process figures
+# above count in 10 ms ticks).
 #   bash tools/bench-desktop-idle.sh [path/to/vumo] [hidden]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -72,6 +75,57 @@ switches_of() {
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'
 }
 
+threads_pid=
+if [[ ${IDLE_THREADS:-0} == 1 ]]; then
+  python3 - "$app" "$secs" >"$work/threads" <<'PY' &
+import os, sys, time
+
+root, secs = int(sys.argv[1]), float(sys.argv[2])
+
+def tree(pid):
+    out = [pid]
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            out += [c for child in open(f"/proc/{pid}/task/{task}/children").read().split() for c in tree(int(child))]
+        except OSError:
+            pass
+    return out
+
+def snapshot():
+    threads = {}
+    for pid in tree(root):
+        try:
+            process = open(f"/proc/{pid}/comm").read().strip()
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            base = f"/proc/{pid}/task/{task}"
+            try:
+                status = open(f"{base}/status").read()
+                switches = sum(int(l.split()[1]) for l in status.splitlines() if "ctxt_switches" in l)
+                cpu_ns = int(open(f"{base}/schedstat").read().split()[0])
+                threads[(pid, task)] = (process, open(f"{base}/comm").read().strip(), switches, cpu_ns)
+            except OSError:
+                pass
+    return threads
+
+before = snapshot()
+time.sleep(secs)
+after = snapshot()
+rows = []
+for key, (process, thread, switches, cpu_ns) in after.items():
+    if key in before:
+        rows.append(((cpu_ns - before[key][3]) / 1e9, (switches - before[key][2]) / secs, key[0], process, thread))
+print(f"threads that used CPU or woke over {secs:.0f} s (scheduler counters):")
+print(f"{'pid':<8} {'process':<16} {'thread':<18} {'cpu s':>9} {'wake-ups/s':>11}")
+for cpu, wakes, pid, process, thread in sorted(rows, reverse=True):
+    if cpu >= 0.001 or wakes >= 0.1:
+        print(f"{pid:<8} {process[:16]:<16} {thread[:18]:<18} {cpu:9.3f} {wakes:11.1f}")
+PY
+  threads_pid=$!
+fi
+
 declare -A before before_switches
 for p in $(tree "$app"); do
   before[$p]=$(cpu_of "$p")
@@ -100,3 +154,8 @@ for p in $(tree "$app"); do
     "$(awk -v c="$(( $(cpu_of "$p") - ${before[$p]} ))" -v t="$ticks" 'BEGIN {print c / t}')" \
     "$(awk -v n="$(( $(switches_of "$p") - ${before_switches[$p]} ))" -v s="$secs" 'BEGIN {print n / s}')"
 done
+
+if [[ -n $threads_pid ]]; then
+  wait "$threads_pid" || true
+  cat "$work/threads"
+fi
