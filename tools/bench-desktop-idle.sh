@@ -6,10 +6,11 @@
 # apart; then, per process, its CPU seconds and wake-ups a second (context
 # switches of all its threads) over the same time. With "hidden" the main
 # window starts hidden (in the tray). The profile has the first-run guide
-# done (IDLE_ONBOARDED=0: a profile as on the very first start). With
-# IDLE_THREADS=1 it also lists the threads that used CPU or woke, with their
-# CPU time from the scheduler's nanosecond counters (the per-process figures
-# above count in 10 ms ticks).
+# done (IDLE_ONBOARDED=0: a profile as on the very first start). It waits
+# IDLE_SETTLE seconds (default 10; more on a loaded machine) before it
+# measures. With IDLE_THREADS=1 it also lists the threads that used CPU or
+# woke, with their CPU time from the scheduler's nanosecond counters (the
+# per-process figures above count in 10 ms ticks).
 #   bash tools/bench-desktop-idle.sh [path/to/vumo] [hidden]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -49,7 +50,7 @@ XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
 app=$!
 pids+=("$app")
 for _ in $(seq 600); do xdotool search --name '^Vumo$' >/dev/null 2>&1 && break; sleep 0.1; done
-sleep 10  # the first page loads, the engine starts, then the program is idle
+sleep "${IDLE_SETTLE:-10}"  # the first page loads, the engine starts, then the program is idle
 
 ticks=$(getconf CLK_TCK)
 # Every process below the program, with its name.
