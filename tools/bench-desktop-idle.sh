@@ -6,7 +6,8 @@
 # apart; then, per process, its CPU seconds and wake-ups a second (context
 # switches of all its threads) over the same time. With "hidden" the main
 # window starts hidden (in the tray). The profile has the first-run guide
-# done (IDLE_ONBOARDED=0: a profile as on the very first start). It waits
+# done (IDLE_ONBOARDED=0: a profile as on the very first start); the
+# microphone is closed (IDLE_MIC=always-on: open all the time). It waits
 # IDLE_SETTLE seconds (default 10; more on a loaded machine) before it
 # measures. With IDLE_THREADS=1 it also lists the threads that used CPU or
 # woke, with their CPU time from the scheduler's nanosecond counters (the
@@ -41,9 +42,23 @@ mkdir -p "$work"/{data,config,cache,run}
 chmod 700 "$work/run"
 # A user's idle application, not the first-run guide: the guide's page
 # animates, and the keyboard shortcuts start only after it.
-if [[ ${IDLE_ONBOARDED:-1} == 1 ]]; then
+settings='"onboarding_completed":true'
+[[ ${IDLE_ONBOARDED:-1} == 1 ]] || settings=
+# IDLE_MIC=always-on: the always-on microphone, open on a private sound
+# server whose only source is a silent null source.
+if [[ ${IDLE_MIC:-closed} == always-on ]]; then
+  mkdir -p "$work/run/pulse" "$work/pulse-home"
+  XDG_RUNTIME_DIR=$work/run PULSE_RUNTIME_PATH=$work/run/pulse HOME=$work/pulse-home \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --use-pid-file=no --disable-shm=yes \
+    --log-target=stderr --log-level=error -L "module-native-protocol-unix auth-anonymous=1 socket=$work/run/pulse/native" \
+    -L "module-null-source source_name=idle_microphone" 2>"$work/pulse.log" &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -S $work/run/pulse/native ]] && break; sleep 0.1; done
+  settings="${settings:+$settings,}\"always_on_microphone\":true"
+fi
+if [[ -n $settings ]]; then
   mkdir -p "$work/data/com.vumo.dictation"
-  echo '{"settings":{"onboarding_completed":true}}' >"$work/data/com.vumo.dictation/settings_store.json"
+  echo "{\"settings\":{$settings}}" >"$work/data/com.vumo.dictation/settings_store.json"
 fi
 XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/run \
   "$vumo" "${start_args[@]}" >"$work/vumo.log" 2>&1 &
