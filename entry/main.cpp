@@ -42,6 +42,17 @@ std::expected<vumo::entry::AppMain, std::string> load_app_module() {
 
 }  // namespace
 
+#ifdef VUMO_SANITIZE
+// The application module brings the desktop's libraries in through the
+// dynamic loader, so their thread-local data is allocated on demand. The
+// leak checker's walk over such blocks crashes in this compiler's runtime (it
+// reads a bogus block range at exit); tracking them is turned off, and the
+// static thread-local data and every heap block are still checked.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif
+
 int main(int argc, char** argv) {
   // A worker or hook program that dies while we write to its pipe, or a
   // reader of our output that goes away, must give a write error, not end

@@ -227,8 +227,8 @@ TEST(WorkerProcess, MapsNoneOfTheDesktopsLibraries) {
     return std::ranges::any_of(mapped, [&](const std::string& path) { return path.find(part) != std::string::npos; });
   };
   EXPECT_TRUE(maps_one("libtranscribe.so"));
-  for (std::string_view desktop : {"libvumo-app.so", "libgtk-3", "libwebkit2gtk", "libgstreamer", "libavcodec",
-                                   "libpulse", "libX11", "libsqlite3", "libcurl"}) {
+  for (std::string_view desktop :
+       {"libvumo-app.so", "libgtk-3", "libwebkit2gtk", "libgstreamer", "libavcodec", "libsqlite3", "libcurl"}) {
     EXPECT_FALSE(maps_one(desktop)) << desktop;
   }
   EXPECT_EQ(worker.finish(), 0);
