@@ -12,7 +12,7 @@ Vumo's code is layered; each layer may use its own layer and the ones below:
                                              libraries over the platform
     3 app         src/ (but the composition root), ipc/, ui/
                                              the application's modules
-    4 root        src/lib/startup/, src/lib/setup/
+    4 root        src/lib/ (start-up and the desktop set-up)
                                              the composition root
     5 entry       entry/                     the executable's entry point
 
@@ -58,8 +58,7 @@ LAYER_OF_PREFIX = {
     "src/": 3,
     "ipc/": 3,
     "ui/": 3,
-    "src/lib/startup/": 4,
-    "src/lib/setup/": 4,
+    "src/lib/": 4,
     "entry/": 5,
 }
 EXEMPT_PREFIXES = ("tests/", "tools/")
@@ -85,7 +84,7 @@ PROCESS_END = re.compile(r"(?<![\w.>])(?:std::)?(?:abort|exit|_exit|_Exit|quick_
 # Code that may end the process: the entry, the composition root, and the
 # engine's fixture backend, which exists only in the engine's test build and
 # crashes on purpose when a test model asks it to.
-PROCESS_END_HOMES = ("entry/", "src/lib/startup/", "src/lib/setup/", "platform/transcribe/fixture_backend.cpp")
+PROCESS_END_HOMES = ("entry/", "src/lib/", "platform/transcribe/fixture_backend.cpp")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}

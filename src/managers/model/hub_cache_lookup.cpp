@@ -5,12 +5,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "app_env/portable_mode.h"
+#include "app_env/startup_cells.h"
 #include "base/file/file.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "hub-client/src/cache.h"
-#include "lib/portable_mode.h"
-#include "lib/startup_cells.h"
 #include "managers/model/model_fs.h"
 
 namespace vumo::model {

@@ -6,11 +6,11 @@
 #include <set>
 #include <unordered_set>
 
+#include "app_env/app_data_dir.h"
 #include "base/json/value.h"
 #include "base/log/log.h"
 #include "engine_binding/engine_process.h"
 #include "hub-client/src/cache.h"
-#include "lib/app_data_dir.h"
 #include "managers/model/gguf_metadata.h"
 #include "managers/model/hub_cache_lookup.h"
 #include "managers/model/language_codes.h"

@@ -1,4 +1,4 @@
-#include "lib/env_flag.h"
+#include "app_env/env_flag.h"
 
 #include <gtest/gtest.h>
 
