@@ -25,7 +25,6 @@
 #include "base/sync/clock.h"
 #include "base/sync/thread.h"
 #include "base/sync/thread_pool.h"
-#include "clipboard/input.h"
 #include "clipboard/paste.h"
 #include "commands/mod/app_commands.h"
 #include "commands/mod/setting_commands.h"
@@ -50,6 +49,7 @@
 #include "managers/transcription_jobs/transcription_jobs.h"
 #include "notices/notices.h"
 #include "overlay/overlay.h"
+#include "paste_input/input.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/input/keyboard.h"
@@ -244,7 +244,7 @@ struct Desktop {
   std::unique_ptr<tray::TrayActions> tray_actions;
   std::unique_ptr<shell::tray::AppIndicatorTray> tray_icon;
 
-  clipboard::InputSimulator input;
+  paste_input::InputSimulator input;
   std::atomic<bool> keyboard_installed{false};
   std::unique_ptr<platform::Clipboard> clipboard;
   std::unique_ptr<paste_tx::ReliablePaste> reliable_paste;

@@ -1,10 +1,10 @@
-#include "clipboard/input.h"
+#include "paste_input/input.h"
 
 #include <vector>
 
 #include "base/sync/oneshot.h"
 
-namespace vumo::clipboard {
+namespace vumo::paste_input {
 
 using platform::Key;
 using platform::KeyDirection;
@@ -182,4 +182,4 @@ InputResult type_text_directly(MainThread& main_thread, InputSimulator& simulato
   });
 }
 
-}  // namespace vumo::clipboard
+}  // namespace vumo::paste_input
