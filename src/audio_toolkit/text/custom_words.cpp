@@ -4,9 +4,21 @@
 #include <limits>
 #include <optional>
 
-#include "audio_toolkit/text/unicode_text.h"
+#include "base/text/unicode.h"
 
 namespace vumo::audio_toolkit::text {
+
+using ::vumo::text::append_utf8;
+using ::vumo::text::decode_utf8;
+using ::vumo::text::encode_utf8;
+using ::vumo::text::is_alphanumeric;
+using ::vumo::text::is_uppercase;
+using ::vumo::text::join_words;
+using ::vumo::text::next_code_point;
+using ::vumo::text::split_whitespace;
+using ::vumo::text::to_lower_full;
+using ::vumo::text::to_upper_full;
+
 namespace {
 
 constexpr std::size_t kLargestWindow = 3;

@@ -10,9 +10,18 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "audio_toolkit/text/unicode_text.h"
+#include "base/text/unicode.h"
 
 namespace vumo::audio_toolkit::text {
+
+using ::vumo::text::decode_utf8;
+using ::vumo::text::is_alphabetic;
+using ::vumo::text::is_alphanumeric;
+using ::vumo::text::join_words;
+using ::vumo::text::split_whitespace;
+using ::vumo::text::to_lower_full;
+using ::vumo::text::trim_whitespace;
+
 namespace {
 
 constexpr std::array<std::string_view, 3> kEnglishExtras = {"um", "ah", "eh"};

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vumo::audio_toolkit::text {
+namespace vumo::text {
 
 // The Unicode White_Space property.
 bool is_whitespace(char32_t c);
@@ -40,4 +40,4 @@ std::string_view trim_whitespace(std::string_view s);
 // Words joined with single spaces.
 std::string join_words(const std::vector<std::string>& words);
 
-}  // namespace vumo::audio_toolkit::text
+}  // namespace vumo::text

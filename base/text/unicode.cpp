@@ -1,11 +1,11 @@
-#include "audio_toolkit/text/unicode_text.h"
+#include "base/text/unicode.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace vumo::audio_toolkit::text {
+namespace vumo::text {
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
   auto index = static_cast<std::int32_t>(i);
@@ -105,4 +105,4 @@ std::string join_words(const std::vector<std::string>& words) {
   return out;
 }
 
-}  // namespace vumo::audio_toolkit::text
+}  // namespace vumo::text
