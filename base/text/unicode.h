@@ -1,5 +1,10 @@
-// Unicode character classes and case mappings the text clean-up works with,
-// over UTF-8 strings. Bytes that are not UTF-8 read as U+FFFD.
+// Unicode text over UTF-8 strings, backed by ICU: validity checks and
+// repair, code points, character classes, full case mappings and Unicode
+// white space. Bytes that are not UTF-8 read as U+FFFD.
+//
+// Invalid UTF-8 is judged as the Unicode standard and the WHATWG decoder do
+// (no overlong forms, no surrogates, nothing above U+10FFFF), and each
+// maximal invalid subpart becomes one U+FFFD, as the usual lossy decoders do.
 #pragma once
 
 #include <string>
@@ -18,6 +23,13 @@ inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(
 // The Unicode Uppercase property.
 bool is_uppercase(char32_t c);
 
+// True when `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every invalid sequence replaced by U+FFFD (one per maximal invalid
+// subpart); valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view s);
+
 // The code point at byte `i` of a UTF-8 text; moves `i` past it. A malformed
 // sequence reads as U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i);
@@ -34,8 +46,14 @@ std::string to_upper_full(std::string_view s);
 // The text split at Unicode whitespace, without empty words.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 
-// The text without leading and trailing Unicode whitespace.
+// The text without leading and trailing Unicode whitespace; the `_start` and
+// `_end` forms trim one side only. Views into the argument.
 std::string_view trim_whitespace(std::string_view s);
+std::string_view trim_whitespace_start(std::string_view s);
+std::string_view trim_whitespace_end(std::string_view s);
+
+// True when the text is empty or Unicode whitespace alone.
+inline bool is_blank(std::string_view s) { return trim_whitespace_start(s).empty(); }
 
 // Words joined with single spaces.
 std::string join_words(const std::vector<std::string>& words);
