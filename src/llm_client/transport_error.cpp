@@ -147,22 +147,21 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
 }
 
 std::string error_body_for_text(std::string_view body, std::string_view api_key) {
-  std::string text(body);
+  std::string shown(body);
   // Some providers quote the key they refused; it must not reach a log.
   if (api_key.size() >= 4) {
     std::size_t pos = 0;
-    while ((pos = text.find(api_key, pos)) != std::string::npos) {
-      text.replace(pos, api_key.size(), "[redacted]");
+    while ((pos = shown.find(api_key, pos)) != std::string::npos) {
+      shown.replace(pos, api_key.size(), "[redacted]");
       pos += 10;
     }
   }
-  if (text.size() <= kMaxErrorBodyBytes) return text;
-  std::size_t cut = kMaxErrorBodyBytes;
-  while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::size_t dropped = text.size() - cut;
-  text.resize(cut);
-  text += fmt::format("... ({} more bytes not shown)", dropped);
-  return text;
+  if (shown.size() <= kMaxErrorBodyBytes) return shown;
+  const std::size_t cut = text::utf8_cut_point(shown, kMaxErrorBodyBytes);
+  std::size_t dropped = shown.size() - cut;
+  shown.resize(cut);
+  shown += fmt::format("... ({} more bytes not shown)", dropped);
+  return shown;
 }
 
 }  // namespace vumo::llm

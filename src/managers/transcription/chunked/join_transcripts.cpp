@@ -24,10 +24,8 @@ const icu::UnicodeSet& cjk_char_class() {
 }
 
 char32_t last_char(std::string_view s) {
-  // Step back over UTF-8 continuation bytes to the start of the last character.
-  std::size_t i = s.size();
-  while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
-  if (i > 0) --i;
+  if (s.empty()) return 0;
+  std::size_t i = vumo::text::utf8_cut_point(s, s.size() - 1);
   return vumo::text::next_code_point(s, i);
 }
 
