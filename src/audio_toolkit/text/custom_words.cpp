@@ -8,16 +8,8 @@
 
 namespace vumo::audio_toolkit::text {
 
-using ::vumo::text::append_utf8;
-using ::vumo::text::decode_utf8;
-using ::vumo::text::encode_utf8;
-using ::vumo::text::is_alphanumeric;
-using ::vumo::text::is_uppercase;
-using ::vumo::text::join_words;
-using ::vumo::text::next_code_point;
-using ::vumo::text::split_whitespace;
-using ::vumo::text::to_lower_full;
-using ::vumo::text::to_upper_full;
+// Code points, classes and case mappings come from base's Unicode toolkit.
+using namespace ::vumo::text;
 
 namespace {
 

@@ -14,13 +14,8 @@
 
 namespace vumo::audio_toolkit::text {
 
-using ::vumo::text::decode_utf8;
-using ::vumo::text::is_alphabetic;
-using ::vumo::text::is_alphanumeric;
-using ::vumo::text::join_words;
-using ::vumo::text::split_whitespace;
-using ::vumo::text::to_lower_full;
-using ::vumo::text::trim_whitespace;
+// Code points, classes and case mappings come from base's Unicode toolkit.
+using namespace ::vumo::text;
 
 namespace {
 
