@@ -96,10 +96,16 @@ TEST_F(WindowAccess, TheOverlayReadsNoSecretAndFollowsTheLanguageAtEachShow) {
   })
   )JS";
   ASSERT_TRUE(pump_until(shell, [&] { return listening; }, 60s)) << "the overlay page never listened";
-  auto shown_in = [&](const std::string& lang) {
-    shell.emit("hide-overlay", nullptr);
-    shell.emit("show-overlay", "transcribing");
-    return probe(shell, "recording_overlay", working_label + "(" + json::quote(lang) + ");");
+  // The page listens to its events one after another as it starts: a show
+  // that came before its listener is shown again.
+  auto shown_in = [&](const std::string& lang) -> std::optional<json::Value> {
+    for (int attempt = 0; attempt < 12; ++attempt) {
+      shell.emit("hide-overlay", nullptr);
+      shell.emit("show-overlay", "transcribing");
+      auto report = probe(shell, "recording_overlay", working_label + "(" + json::quote(lang) + ");", 5s);
+      if (report) return report;
+    }
+    return std::nullopt;
   };
   auto english = shown_in("en");
   ASSERT_TRUE(english);

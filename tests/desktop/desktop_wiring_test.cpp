@@ -49,11 +49,13 @@ int lines_at(const std::string& log, const std::string& level) {
   return n;
 }
 
-// The main window's footer button that opens the notices, and the close
-// button of the first notice in the panel it opens.
+// The main window's footer button that opens the notices. The panel it
+// opens grows upwards with the notice's text: its red disc sits in the
+// glyph column, and the close button on the disc's line.
 constexpr std::pair<int, int> kNoticesButton{686, 579};
-constexpr std::pair<int, int> kNoticeClose{685, 465};
-constexpr std::pair<int, int> kNoticeGlyph{419, 465};  // its red disc, beside the white mark
+constexpr int kNoticeGlyphX = 419;
+constexpr int kNoticeCloseX = 685;
+constexpr std::pair<int, int> kNoticePanelRows{300, 560};
 
 double luminance(std::uint32_t rgb) { return ((rgb >> 16 & 0xff) + (rgb >> 8 & 0xff) + (rgb & 0xff)) / 3.0; }
 
@@ -132,16 +134,24 @@ TEST_F(DesktopWiringTest, ANoticeShowsInTheTrayUntilDismissedAndTheStoredLogLeve
   const auto labels = panel_.menu_labels(item);
   EXPECT_EQ(std::find(labels.begin(), labels.end(), "Check for updates") != labels.end(), !VUMO_DISABLE_UPDATER);
   // The notice panel's close button dismisses the notice, and the tray follows.
+  // The line of the notice's red disc, once the panel shows.
+  int glyph_y = 0;
   const auto red = [&] {
-    const std::uint32_t p = x_.pixel(main_, kNoticeGlyph.first, kNoticeGlyph.second).value_or(0);
-    return (p >> 16 & 0xff) > 180 && (p >> 8 & 0xff) < 100;
+    for (int y = kNoticePanelRows.first; y < kNoticePanelRows.second; ++y) {
+      const std::uint32_t p = x_.pixel(main_, kNoticeGlyphX, y).value_or(0);
+      if ((p >> 16 & 0xff) > 180 && (p >> 8 & 0xff) < 100) {
+        glyph_y = y + 4;  // past the disc's top edge, on its centre line
+        return true;
+      }
+    }
+    return false;
   };
   ASSERT_TRUE(eventually([&] {
     click(main_, kNoticesButton.first, kNoticesButton.second, 1);
     return eventually(red, 2s);
   }, 30s)) << app->log();
   screenshot("wiring-notice-panel");
-  click(main_, kNoticeClose.first, kNoticeClose.second, 1);
+  click(main_, kNoticeCloseX, glyph_y, 1);
   EXPECT_TRUE(eventually([&] { return panel_.shows_icon(item, kResources / "tray_idle.png"); })) << app->log();
 
   // The file log keeps the stored level (info) once setup applied it, and

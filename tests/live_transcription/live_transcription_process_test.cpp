@@ -165,7 +165,9 @@ TEST_F(LiveTranscriptionTest, ASpokenSentenceStreamsAndEndsWithTheBatchWords) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!events[i].tentative.empty()) first_tentative = std::min(first_tentative, i);
     if (!events[i].committed.empty()) first_committed = std::min(first_committed, i);
-    if (i > 0) EXPECT_EQ(events[i].committed.rfind(events[i - 1].committed, 0), 0u) << "committed text shrank";
+    if (i > 0) {
+      EXPECT_EQ(events[i].committed.rfind(events[i - 1].committed, 0), 0u) << "committed text shrank";
+    }
   }
   ASSERT_LT(first_tentative, events.size());
   ASSERT_LT(first_committed, events.size());
