@@ -4,44 +4,11 @@
 #include <mutex>
 
 #include "base/text/debug_format.h"
+#include "base/text/unicode.h"
 #include "engine_binding/engine_api.h"
 
 namespace vumo::engine {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-// Follows the rules of the Unicode standard (no overlongs, no surrogates,
-// nothing above U+10FFFF), so replacement matches the usual lossy decoders:
-// each maximal invalid prefix becomes one U+FFFD.
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& invalid_len) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  invalid_len = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char b = byte(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    invalid_len = k + 1;
-  }
-  return need + 1;
-}
 
 std::string_view variant_format(EngineError::Kind kind) {
   switch (kind) {
@@ -77,23 +44,7 @@ std::string_view base_version(std::string_view v) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 1;
-    std::size_t len = valid_sequence(s, i, bad);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return text::to_valid_utf8(s); }
 
 std::string lossy_utf8(const char* text) { return text ? lossy_utf8(std::string_view(text)) : std::string(); }
 

@@ -1,6 +1,6 @@
 #include "entry/graphics_loader_policy.h"
 
-#include "lib/env_flag.h"
+#include "app_env/env_flag.h"
 
 namespace vumo::entry {
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/json/number_format.h"
+#include "base/text/unicode.h"
 
 namespace vumo::json {
 
@@ -46,22 +47,6 @@ Node node_of(const J& v) {
   return Node::null();
 }
 
-// Decodes UTF-8 at s[i]; returns false (consuming one byte) for bytes that
-// are not UTF-8.
-bool valid_utf8_at(std::string_view s, std::size_t& i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : b0 >= 0xE0 && b0 < 0xF0 ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return false;
-  char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const char32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-  return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-}
-
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -85,8 +70,8 @@ void write_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    if (!valid_utf8_at(s, i, len)) {
+    const std::size_t len = text::utf8_sequence_length(s, i);
+    if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;

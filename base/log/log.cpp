@@ -15,6 +15,7 @@
 #include "base/json/value.h"
 #include "base/log/log_setup.h"
 #include "base/text/ascii.h"
+#include "base/text/unicode.h"
 
 namespace vumo::log {
 
@@ -97,25 +98,6 @@ std::string webview_payload(Level level, std::string_view line) {
   payload["message"] = std::string(line);
   payload["level"] = 6 - rank(level);
   return json::write(payload);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : b0 >= 0xE0 && b0 < 0xF0 ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::optional<std::uint8_t> parse_level(std::string_view s) {
@@ -275,7 +257,7 @@ ParsedFilter parse_filter(std::string_view text) {
 
 ConsoleFilterChoice console_filter_for(std::optional<std::string_view> value) {
   ConsoleFilterChoice choice;
-  if (!value || !valid_utf8(*value) || text::trim_ascii_whitespace(*value).empty()) return choice;
+  if (!value || !text::is_valid_utf8(*value) || text::trim_ascii_whitespace(*value).empty()) return choice;
   ParsedFilter parsed = parse_filter(*value);
   if (parsed.filter) {
     choice.filter = std::move(*parsed.filter);

@@ -5,16 +5,14 @@
 #include <cstring>
 
 #include "base/log/log.h"
+#include "base/text/unicode.h"
 
 namespace vumo {
 
 std::string os_thread_name(std::string_view name) {
   constexpr std::size_t kMax = 15;
   if (name.size() <= kMax) return std::string(name);
-  std::size_t end = kMax;
-  // Back up over continuation bytes so a multi-byte character is not split.
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return std::string(name.substr(0, end));
+  return std::string(name.substr(0, text::utf8_cut_point(name, kMax)));
 }
 
 void set_current_thread_name(std::string_view name) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/text/unicode.h"
+
 namespace vumo::text {
 
 namespace {
@@ -124,55 +126,6 @@ std::string display_float(F v) {
   return plain_decimal(shortest_decimal(v));
 }
 
-// Decodes one UTF-8 sequence at `s[i]`; returns the code point and advances
-// `i`, or returns U+FFFD and skips one byte when the bytes are not UTF-8.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || b0 > 0xF4 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string debug_duration(std::chrono::nanoseconds d, std::optional<int> precision) {
@@ -200,7 +153,13 @@ std::string debug_str(std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp = next_code_point(s, i);
+    // Bytes that are no UTF-8 show as U+FFFD, one for each byte.
+    char32_t cp = 0xFFFD;
+    if (text::utf8_sequence_length(s, i) == 0) {
+      ++i;
+    } else {
+      cp = text::next_code_point(s, i);
+    }
     switch (cp) {
       case U'\0': out += "\\0"; break;
       case U'\t': out += "\\t"; break;
@@ -215,7 +174,7 @@ std::string debug_str(std::string_view s) {
           (void)ec;
           out += "\\u{" + std::string(hex, static_cast<std::size_t>(end - hex)) + "}";
         } else {
-          append_utf8(out, cp);
+          text::append_utf8(out, cp);
         }
     }
   }

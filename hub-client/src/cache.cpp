@@ -6,32 +6,10 @@
 
 #include "base/file/file.h"
 #include "base/text/ascii.h"
+#include "base/text/unicode.h"
 #include "platform/system/home_folder.h"
 
 namespace vumo::hub {
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 0;
-    if (n == 0 || i + n >= s.size()) return false;
-    std::uint32_t cp = n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 bool is_confined_relative_path(std::string_view s) {
   if (s.empty() || s.front() == '/') return false;
@@ -66,7 +44,7 @@ std::expected<std::filesystem::path, std::string> default_hub_cache_dir() {
 }
 
 std::expected<std::filesystem::path, std::string> hub_cache_from_env() {
-  if (const char* v = std::getenv("HF_HOME"); v && is_valid_utf8(v)) return std::filesystem::path(v) / "hub";
+  if (const char* v = std::getenv("HF_HOME"); v && text::is_valid_utf8(v)) return std::filesystem::path(v) / "hub";
   return default_hub_cache_dir();
 }
 

@@ -58,9 +58,6 @@ class HubCache {
   std::filesystem::path root_;
 };
 
-// True when `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
-
 // A relative path of plain components ("a/b.gguf"): no empty, "." or ".."
 // component and no leading "/". Names from outside must pass this before they
 // become paths inside the cache.

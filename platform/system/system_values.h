@@ -73,7 +73,4 @@ SystemValues& system_values();
 // tag ("de-DE", "sr-RS"); nullopt for "C", "POSIX" and empty names.
 std::optional<std::string> locale_to_language_tag(std::string_view locale);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace vumo::platform

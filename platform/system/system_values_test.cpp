@@ -17,15 +17,6 @@ TEST(LocaleTag, ConvertsPosixLocaleNames) {
   for (const auto& c : cases) EXPECT_EQ(locale_to_language_tag(c.locale), c.tag) << c.locale;
 }
 
-TEST(Utf8, AcceptsWellFormedAndRefusesBrokenText) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("Norwegian Bokm\xc3\xa5l \xe2\x86\x92 \xf0\x9f\x8e\xa4"));
-  EXPECT_FALSE(is_valid_utf8("\xff\xfe" "p\0"));           // UTF-16 byte-order mark
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));                 // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));             // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xe2\x86"));                 // cut short
-}
-
 // Each test runs in a process of its own, so changing the environment here
 // does not leak into other tests.
 class LinuxEnvironment : public ::testing::Test {

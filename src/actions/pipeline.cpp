@@ -13,6 +13,7 @@
 #include "base/log/log.h"
 #include "base/sync/timer.h"
 #include "base/text/debug_format.h"
+#include "base/text/unicode.h"
 #include "transcription_hook/transcription_hook.h"
 
 namespace vumo::actions {
@@ -26,37 +27,6 @@ using transcription_coordinator::ProcessingFinished;
 std::string elapsed_text(const Clock& clock, Clock::time_point since) {
   auto now = clock.now();
   return text::debug_duration(now > since ? now - since : Clock::duration(0));
-}
-
-bool is_unicode_space_only(std::string_view s) {
-  // ASCII white space and the common Unicode spaces (U+0085, U+00A0,
-  // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      ++i;
-      continue;
-    }
-    auto rest = s.substr(i);
-    auto starts = [&](std::string_view p) { return rest.starts_with(p); };
-    if (starts("\xC2\x85") || starts("\xC2\xA0")) {
-      i += 2;
-      continue;
-    }
-    if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
-        starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) {
-      i += 3;
-      continue;
-    }
-    if (rest.size() >= 3 && starts("\xE2\x80") && static_cast<unsigned char>(rest[2]) >= 0x80 &&
-        static_cast<unsigned char>(rest[2]) <= 0x8A) {
-      i += 3;
-      continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 // Drives `task` to its end, looking for a cancellation every slice; on a
@@ -342,7 +312,7 @@ PostProcessResult post_process_with_timeout(const DictationContext& context, con
   }
   switch (answer.kind) {
     case PostProcessOutcome::Kind::Processed:
-      if (is_unicode_space_only(answer.text)) {
+      if (text::is_blank(answer.text)) {
         log::warn(kTarget, "Post-processing returned an empty response. Falling back to original transcription.");
         result.failed = true;
         break;

@@ -6,6 +6,7 @@
 
 #include "base/json/strict_reader.h"
 #include "base/log/log.h"
+#include "base/text/unicode.h"
 #include "llm_client/anthropic_messages.h"
 #include "llm_client/chat_completion.h"
 #include "llm_client/text.h"
@@ -60,7 +61,7 @@ PostProcessOutcome structured_answer(std::string_view provider_id, std::string_v
   // must not reach the log.
   auto value = json::parse(s);
   if (!value) {
-    std::string_view head = llm::trim_start(s);
+    std::string_view head = text::trim_whitespace_start(s);
     if (head.starts_with("{") || head.starts_with("[")) {
       // Broken JSON (a cut-off object, say) is no text to paste.
       log::error(kTarget, "Failed to parse structured output JSON: {}. Falling back to original transcription.",
@@ -92,7 +93,7 @@ PostProcessOutcome structured_answer(std::string_view provider_id, std::string_v
 }  // namespace
 
 std::string strip_output_placeholder(std::string_view prompt) {
-  return std::string(llm::trim(replace_placeholder(prompt, "")));
+  return std::string(text::trim_whitespace(replace_placeholder(prompt, "")));
 }
 
 std::string remove_zero_width_chars(std::string_view text) {
@@ -116,7 +117,7 @@ std::string remove_zero_width_chars(std::string_view text) {
 
 PostProcessOutcome post_process_transcription(const PostProcessConfig& config, std::string_view transcription,
                                               const llm::LlmCallOptions& options) {
-  if (llm::trim(transcription).empty()) {
+  if (text::trim_whitespace(transcription).empty()) {
     log::debug(kTarget, "Post-processing skipped because the transcription is empty");
     return PostProcessOutcome::skipped();
   }
@@ -128,7 +129,7 @@ PostProcessOutcome post_process_transcription(const PostProcessConfig& config, s
   }
   const llm::LlmProvider provider = *provider_it;
   const std::string model = lookup_or_empty(config.models, provider.id);
-  if (llm::trim(model).empty()) {
+  if (text::trim_whitespace(model).empty()) {
     log::debug(kTarget, "Post-processing skipped because provider '{}' has no model configured", provider.id);
     return PostProcessOutcome::failed();
   }
@@ -143,7 +144,7 @@ PostProcessOutcome post_process_transcription(const PostProcessConfig& config, s
     return PostProcessOutcome::failed();
   }
   const std::string prompt = prompt_it->prompt;
-  if (llm::trim(prompt).empty()) {
+  if (text::trim_whitespace(prompt).empty()) {
     log::debug(kTarget, "Post-processing skipped because the selected prompt is empty");
     return PostProcessOutcome::failed();
   }

@@ -81,7 +81,7 @@ const opencc::SimpleConverter* converter_for(std::string_view config) {
 }  // namespace
 
 std::optional<ChineseVariant> chinese_conversion_variant(std::string_view text,
-                                                         const transcription::ResolvedLanguage& language) {
+                                                         const language_detection::ResolvedLanguage& language) {
   std::string primary;
   if (auto code = language.language_code()) {
     primary = ascii_lower(code->substr(0, code->find_first_of("-_")));

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "managers/transcription/resolved_language.h"
-#include "tray_i18n/locale_script.h"
+#include "language_detection/policy/resolved_language.h"
+#include "system_languages/locale_script.h"
 
 namespace vumo::chinese_script {
 
@@ -28,7 +28,7 @@ enum class ChineseVariant { Mandarin, Cantonese };
 // otherwise `Cantonese` for the language "yue" and `Mandarin` for any other
 // language or none.
 std::optional<ChineseVariant> chinese_conversion_variant(std::string_view text,
-                                                         const transcription::ResolvedLanguage& language);
+                                                         const language_detection::ResolvedLanguage& language);
 
 // The OpenCC configuration a script and variant convert with, or nothing for
 // `AsTranscribed`.

@@ -5,7 +5,7 @@
 namespace vumo::chinese_script {
 namespace {
 
-using transcription::ResolvedLanguage;
+using language_detection::ResolvedLanguage;
 
 TEST(ChineseConversionVariant, DecidesFromLanguageAndText) {
   struct Case {

@@ -81,7 +81,7 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
   clock.sleep_for(std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
   offer->chord_at_now();
   const auto chord_at = clock.now();
-  auto chord = run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock);
+  auto chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock);
   const auto quiet = std::chrono::milliseconds(settings.paste_delay_after_ms);
   if (!chord) {
     clock.sleep_for(quiet, CancelToken());
@@ -143,7 +143,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
     }
     delivered = clipboard_paste(s, settings, text);
   } else if (method == PasteMethod::Direct) {
-    delivered = type_text_directly(*s.main_thread, *s.input, text);
+    delivered = paste_input::type_text_directly(*s.main_thread, *s.input, text);
   } else if (method == PasteMethod::None) {
     log::info(kClipboard, "PasteMethod::None selected - skipping paste action");
   } else {
@@ -153,7 +153,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
 
   if (method != PasteMethod::None && settings.auto_submit) {
     s.clock->sleep_for(std::chrono::milliseconds(50), CancelToken());
-    if (auto submit = run_auto_submit(*s.main_thread, *s.input, settings.auto_submit_key); !submit)
+    if (auto submit = paste_input::run_auto_submit(*s.main_thread, *s.input, settings.auto_submit_key); !submit)
       log::warn(kClipboard, "Paste succeeded, but auto-submit failed: {}", submit.error());
   }
   if (settings.clipboard_handling == ClipboardHandling::CopyToClipboard) {

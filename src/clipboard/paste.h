@@ -19,8 +19,8 @@
 #include "base/events/event_sink.h"
 #include "base/sync/clock.h"
 #include "base/sync/main_thread.h"
-#include "clipboard/input.h"
 #include "notices/notices.h"
+#include "paste_input/input.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard.h"
 #include "settings/settings_types.h"
@@ -66,7 +66,7 @@ struct PasteServices {
   std::function<std::uint64_t()> cancel_counter;
   std::function<std::uint64_t()> dictation_epoch;
   platform::Clipboard* clipboard = nullptr;
-  InputSimulator* input = nullptr;
+  paste_input::InputSimulator* input = nullptr;
   MainThread* main_thread = nullptr;
   paste_tx::ReliablePaste* reliable_paste = nullptr;
   Clock* clock = nullptr;

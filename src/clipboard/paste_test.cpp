@@ -115,7 +115,7 @@ class PasteStepTest : public ::testing::Test {
   settings::AppSettings settings_;
   std::function<std::uint64_t()> cancel_counter_ = [] { return std::uint64_t{0}; };
   platform::FakeClipboard clipboard_;
-  clipboard::InputSimulator input_;
+  paste_input::InputSimulator input_;
   platform::FakeKeyboard* keyboard_;
   InlineMainThread main_thread_;
   bool target_reads_at_once_ = true;

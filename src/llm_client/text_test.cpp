@@ -36,14 +36,5 @@ TEST(StripThinkTags, ReturnsAViewIntoTheArgument) {
   EXPECT_EQ(out.data(), text.data() + 17);
 }
 
-TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim(" \t\n\u2003 word \u00a0\u2029"), "word");
-  EXPECT_EQ(trim("\u200bword\u200b"), "\u200bword\u200b");  // zero width space is no white space
-  EXPECT_EQ(trim(" \n "), "");
-  EXPECT_EQ(trim_start("  a  "), "a  ");
-  EXPECT_EQ(trim_end("  a  "), "  a");
-  EXPECT_EQ(trim("\xff a \xff"), "\xff a \xff");  // malformed bytes are kept
-}
-
 }  // namespace
 }  // namespace vumo::llm

@@ -12,6 +12,7 @@
 
 #include "base/http/client.h"
 #include "base/log/log.h"
+#include "base/text/unicode.h"
 
 namespace vumo::llm {
 
@@ -25,65 +26,6 @@ struct CurlUrlDeleter {
 struct CurlStringDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
-
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// UTF-8 with every malformed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b0 = static_cast<std::uint8_t>(bytes[i]);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 2; c = b0 & 0x1F; min = 0x80; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { need = 3; c = b0 & 0x0F; min = 0x800; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { need = 4; c = b0 & 0x07; min = 0x10000; }
-    std::size_t got = 1;
-    bool ok = need != 0;
-    while (ok && got < need) {
-      if (i + got >= bytes.size() || (static_cast<std::uint8_t>(bytes[i + got]) & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      c = (c << 6) | (static_cast<std::uint8_t>(bytes[i + got]) & 0x3F);
-      ++got;
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(bytes.substr(i, need));
-      i += need;
-    } else {
-      append_utf8(out, 0xFFFD);
-      i += got;  // the maximal prefix that could have started a sequence
-    }
-  }
-  return out;
-}
 
 // The charset parameter of a content type, unquoted, or empty.
 std::string charset_of(std::string_view content_type) {
@@ -195,32 +137,31 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
   std::string lowered = charset;
   for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (charset.empty() || lowered == "utf-8" || lowered == "utf8" || body.size() > INT32_MAX) {
-    return utf8_lossy(body);
+    return text::to_valid_utf8(body);
   }
   icu::UnicodeString decoded(body.data(), static_cast<int32_t>(body.size()), charset.c_str());
-  if (decoded.isBogus()) return utf8_lossy(body);
+  if (decoded.isBogus()) return text::to_valid_utf8(body);
   std::string out;
   decoded.toUTF8String(out);
   return out;
 }
 
 std::string error_body_for_text(std::string_view body, std::string_view api_key) {
-  std::string text(body);
+  std::string shown(body);
   // Some providers quote the key they refused; it must not reach a log.
   if (api_key.size() >= 4) {
     std::size_t pos = 0;
-    while ((pos = text.find(api_key, pos)) != std::string::npos) {
-      text.replace(pos, api_key.size(), "[redacted]");
+    while ((pos = shown.find(api_key, pos)) != std::string::npos) {
+      shown.replace(pos, api_key.size(), "[redacted]");
       pos += 10;
     }
   }
-  if (text.size() <= kMaxErrorBodyBytes) return text;
-  std::size_t cut = kMaxErrorBodyBytes;
-  while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::size_t dropped = text.size() - cut;
-  text.resize(cut);
-  text += fmt::format("... ({} more bytes not shown)", dropped);
-  return text;
+  if (shown.size() <= kMaxErrorBodyBytes) return shown;
+  const std::size_t cut = text::utf8_cut_point(shown, kMaxErrorBodyBytes);
+  std::size_t dropped = shown.size() - cut;
+  shown.resize(cut);
+  shown += fmt::format("... ({} more bytes not shown)", dropped);
+  return shown;
 }
 
 }  // namespace vumo::llm

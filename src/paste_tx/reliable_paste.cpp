@@ -37,7 +37,7 @@ struct ReliablePaste::Transaction {
   bool submitted = false;
 };
 
-ReliablePaste::ReliablePaste(platform::Clipboard& clipboard, clipboard::InputSimulator& simulator, Clock& clock,
+ReliablePaste::ReliablePaste(platform::Clipboard& clipboard, paste_input::InputSimulator& simulator, Clock& clock,
                              PasteTxTiming timing)
     : clipboard_(clipboard), simulator_(simulator), clock_(clock), timing_(timing) {}
 
@@ -107,7 +107,7 @@ std::expected<void, PasteTxError> ReliablePaste::paste(const PasteTxRequest& req
   log::info(kTarget, "[reliable-paste] published transcript (delayed render)");
 
   tx->offer->chord_at_now();
-  auto chord = clipboard::send_paste_chord(locked->keyboard(), request.method, clock_);
+  auto chord = paste_input::send_paste_chord(locked->keyboard(), request.method, clock_);
   if (!chord) {
     {
       std::lock_guard lock(tx->timing);
@@ -176,7 +176,7 @@ void ReliablePaste::submit_after_paste(Transaction& tx) {
     log::warn(kTarget, "[reliable-paste] skipping auto-submit: input state busy");
     return;
   }
-  (void)clipboard::send_auto_submit_key(locked->keyboard(), tx.request.auto_submit_key);
+  (void)paste_input::send_auto_submit_key(locked->keyboard(), tx.request.auto_submit_key);
 }
 
 void ReliablePaste::finish(Transaction& tx) {

@@ -31,7 +31,7 @@
 
 #include "base/sync/cancel.h"
 #include "base/sync/clock.h"
-#include "clipboard/input.h"
+#include "paste_input/input.h"
 #include "paste_tx/text_offer.h"
 #include "platform/clipboard/clipboard.h"
 #include "settings/settings_types.h"
@@ -64,7 +64,7 @@ struct PasteTxError {
 
 class ReliablePaste {
  public:
-  ReliablePaste(platform::Clipboard& clipboard, clipboard::InputSimulator& simulator, Clock& clock,
+  ReliablePaste(platform::Clipboard& clipboard, paste_input::InputSimulator& simulator, Clock& clock,
                 PasteTxTiming timing = {});
   ~ReliablePaste();
   ReliablePaste(const ReliablePaste&) = delete;
@@ -88,7 +88,7 @@ class ReliablePaste {
   void restore_snapshot(TextOffer& offer);
 
   platform::Clipboard& clipboard_;
-  clipboard::InputSimulator& simulator_;
+  paste_input::InputSimulator& simulator_;
   Clock& clock_;
   PasteTxTiming timing_;
   CancelToken shutdown_;

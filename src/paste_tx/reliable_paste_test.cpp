@@ -83,7 +83,7 @@ class ReliablePasteTest : public ::testing::Test {
   testing::LogCapture logs_;
   TickClock clock_;
   platform::FakeClipboard clipboard_;
-  clipboard::InputSimulator input_;
+  paste_input::InputSimulator input_;
   platform::FakeKeyboard* keyboard_;
   ReliablePaste tx_{clipboard_, input_, clock_};
 };
@@ -176,7 +176,7 @@ TEST_F(ReliablePasteTest, UnavailableWhenTheSnapshotOrTheSimulatorFails) {
   EXPECT_EQ(clipboard_.items(), kPrevious);
   EXPECT_TRUE(keyboard_->sent().empty());
 
-  clipboard::InputSimulator none;
+  paste_input::InputSimulator none;
   ReliablePaste without(clipboard_, none, clock_);
   auto refused = without.paste(request());
   ASSERT_FALSE(refused);

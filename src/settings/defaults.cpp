@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log/log.h"
-#include "tray_i18n/locale_script.h"
+#include "system_languages/locale_script.h"
 
 namespace vumo::settings {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "system_languages/locale_script.h"
 #include "system_languages/system_languages.h"
-#include "tray_i18n/locale_script.h"
 
 namespace vumo::settings {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "lib/once_cell.h"
+#include "base/sync/once_cell.h"
 #include "platform/system/system_values.h"
 #include "settings/catalog_languages.h"
 #include "system_languages/system_languages.h"

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_env/app_data_dir.h"
+#include "app_env/portable_mode.h"
 #include "base/log/log.h"
-#include "lib/app_data_dir.h"
-#include "lib/portable_mode.h"
 #include "settings/defaults.h"
 #include "settings/migrations.h"
 #include "settings/settings_json.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tray_i18n/locale_script.h"
+#include "system_languages/locale_script.h"
 
 namespace vumo::settings {
 

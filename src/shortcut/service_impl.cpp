@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/text/unicode.h"
 #include "settings/defaults.h"
 #include "shortcut/handler.h"
 
@@ -13,11 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "vumo_app_lib::shortcut::service_impl";
 using shell::kGlobalShortcutServiceName;
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(text::trim_whitespace(s)); }
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

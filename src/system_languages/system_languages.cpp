@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/sync/once_cell.h"
 #include "base/text/debug_format.h"
-#include "lib/once_cell.h"
 #include "system_languages/iso639_table.h"
 
 namespace vumo::languages {

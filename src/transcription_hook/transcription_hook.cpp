@@ -5,64 +5,12 @@
 
 #include "base/log/log.h"
 #include "base/sync/timer.h"
+#include "base/text/unicode.h"
 #include "platform/process/piped_run.h"
 
 namespace vumo::transcription_hook {
 
 namespace {
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t valid_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = b(0);
-  if (lead < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < need) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < need; ++i)
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  return need;
-}
-
-// `bytes` as UTF-8 text, each byte that starts no valid sequence replaced by
-// U+FFFD.
-std::string utf8_with_replacement(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t n = valid_sequence(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(bytes.substr(0, n));
-    }
-    bytes.remove_prefix(n);
-  }
-  return out;
-}
 
 // True when `path` names a regular file, following links.
 bool is_hook_file(const std::filesystem::path& path) {
@@ -105,13 +53,13 @@ std::string run_transcription_hook(const std::expected<std::filesystem::path, st
       failure = run.error().text();
     }
   } else if (run->status != process::ExitStatus{}) {
-    failure = "exited with " + run->status.describe() + ": " + std::string(trim(utf8_with_replacement(run->err)));
+    failure = "exited with " + run->status.describe() + ": " + std::string(text::trim_whitespace(text::to_valid_utf8(run->err)));
   }
   if (!failure.empty()) {
     log::error(kLogTarget, "Transcription hook failed, using original text: {}", failure);
     return text;
   }
-  std::string out = utf8_with_replacement(run->out);
+  std::string out = text::to_valid_utf8(run->out);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

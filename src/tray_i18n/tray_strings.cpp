@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "tray_i18n/locale_script.h"
+#include "system_languages/locale_script.h"
 #include "tray_i18n/tray_strings_rows.h"
 
 namespace vumo {

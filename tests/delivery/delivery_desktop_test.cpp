@@ -13,8 +13,8 @@
 #include "base/events/event_sink.h"
 #include "base/sync/clock.h"
 #include "base/sync/main_thread.h"
-#include "clipboard/input.h"
 #include "clipboard/paste.h"
+#include "paste_input/input.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/input/keyboard.h"
@@ -251,7 +251,7 @@ class DeliveryDesktopTest : public ::testing::Test {
   }
 
   static testing::XDisplay* display_;
-  clipboard::InputSimulator input_;
+  paste_input::InputSimulator input_;
   std::unique_ptr<platform::Clipboard> clipboard_;
   ThreadMainThread main_thread_;
   RecordingEventSink events_;
@@ -275,7 +275,7 @@ TEST_F(DeliveryDesktopTest, EachPasteChordReachesTheWindowAsKeyEvents) {
   };
   for (const Case& c : {Case{PasteMethod::CtrlV, "key v control"}, Case{PasteMethod::ShiftInsert, "key Insert shift"},
                         Case{PasteMethod::CtrlShiftV, "key v control+shift"}}) {
-    ASSERT_TRUE(clipboard::send_paste_chord(locked->keyboard(), c.method, SystemClock::instance()));
+    ASSERT_TRUE(paste_input::send_paste_chord(locked->keyboard(), c.method, SystemClock::instance()));
     EXPECT_TRUE(window.wait_for([&](const std::string& l) { return l == c.line; })) << c.line << "\n" << window.all_lines();
   }
   // Every modifier was released: a plain key arrives without any.
@@ -288,7 +288,7 @@ TEST_F(DeliveryDesktopTest, DirectTypingArrivesAsText) {
     TextWindow view("view");
     ASSERT_TRUE(view.wait_ready());
     auto locked = input_.lock();
-    ASSERT_TRUE(clipboard::type_text(locked->keyboard(), "a\tb\n"));
+    ASSERT_TRUE(paste_input::type_text(locked->keyboard(), "a\tb\n"));
     EXPECT_EQ(view.wait_text("a\tb\n"), "a\tb\n");
   }
   TextWindow entry("entry");
@@ -296,7 +296,7 @@ TEST_F(DeliveryDesktopTest, DirectTypingArrivesAsText) {
   {
     // None of these is on the US layout: each is typed through a spare keycode.
     auto locked = input_.lock();
-    ASSERT_TRUE(clipboard::type_text(locked->keyboard(), "é€😀"));
+    ASSERT_TRUE(paste_input::type_text(locked->keyboard(), "é€😀"));
   }
   EXPECT_EQ(entry.wait_text("é€😀"), "é€😀");
   screenshot("direct-typing");

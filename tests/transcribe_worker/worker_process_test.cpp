@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/file/file.h"
@@ -102,6 +107,7 @@ class WorkerProcess {
   }
 
   const std::string& stderr_text() const { return stderr_text_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -202,6 +208,30 @@ TEST(WorkerProcess, ServesAModelThroughItsStandardStreams) {
             std::string::npos)
       << worker.stderr_text();
   EXPECT_EQ(worker.stderr_text().find("quick"), std::string::npos) << "a transcript reached the log";
+}
+
+// The worker starts without the desktop's libraries: each one it mapped
+// would be loaded and relocated on every worker start.
+TEST(WorkerProcess, MapsNoneOfTheDesktopsLibraries) {
+  WorkerProcess worker({"--transcribe-worker"}, {kCacheEnv});
+  // Answered once the engine library is loaded and the loop serves.
+  ASSERT_TRUE(std::holds_alternative<HelloResponse>(worker.ask(HelloRequest{false})));
+
+  std::ifstream maps("/proc/" + std::to_string(worker.pid()) + "/maps");
+  ASSERT_TRUE(maps);
+  std::set<std::string> mapped;
+  for (std::string line; std::getline(maps, line);) {
+    if (auto slash = line.find('/'); slash != std::string::npos) mapped.insert(line.substr(slash));
+  }
+  const auto maps_one = [&](std::string_view part) {
+    return std::ranges::any_of(mapped, [&](const std::string& path) { return path.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(maps_one("libtranscribe.so"));
+  for (std::string_view desktop :
+       {"libvumo-app.so", "libgtk-3", "libwebkit2gtk", "libgstreamer", "libavcodec", "libsqlite3", "libcurl"}) {
+    EXPECT_FALSE(maps_one(desktop)) << desktop;
+  }
+  EXPECT_EQ(worker.finish(), 0);
 }
 
 TEST(WorkerProcess, MalformedFrameEndsWithCodeOne) {

@@ -12,7 +12,7 @@ Vumo's code is layered; each layer may use its own layer and the ones below:
                                              libraries over the platform
     3 app         src/ (but the composition root), ipc/, ui/
                                              the application's modules
-    4 root        src/lib/startup/, src/lib/setup/
+    4 root        src/lib/ (start-up and the desktop set-up)
                                              the composition root
     5 entry       entry/                     the executable's entry point
 
@@ -30,6 +30,13 @@ Three rules are checked, each on every C/C++ file git knows (or every file below
     _Exit, quick_exit, terminate): libraries return errors;
 and, in every CMakeLists.txt, a target links only libraries of its own layer or
 lower.
+
+Inside the application layer two more rules hold for product code:
+  * nothing but the entry includes the composition root (src/lib/): a helper
+    that modules need lives in a module below it;
+  * the modules of src/ (each folder with its own CMakeLists.txt, else the
+    top folder below src/) never include each other in a cycle: every cycle is
+    named with one include for each of its arrows.
 
 Run by the test command (ctest test layers.check). Exit status 0 when the tree
 keeps the ladder, 1 with one line per violation.
@@ -58,11 +65,11 @@ LAYER_OF_PREFIX = {
     "src/": 3,
     "ipc/": 3,
     "ui/": 3,
-    "src/lib/startup/": 4,
-    "src/lib/setup/": 4,
+    "src/lib/": 4,
     "entry/": 5,
 }
 EXEMPT_PREFIXES = ("tests/", "tools/")
+COMPOSITION_ROOT = "src/lib/"
 
 # Where the only operating-system and toolkit headers of the product may be.
 OS_HEADER_HOMES = ("platform/", "audio_input_host/", "pello-keys/", "base/file/", "base/sync/thread.cpp")
@@ -85,7 +92,7 @@ PROCESS_END = re.compile(r"(?<![\w.>])(?:std::)?(?:abort|exit|_exit|_Exit|quick_
 # Code that may end the process: the entry, the composition root, and the
 # engine's fixture backend, which exists only in the engine's test build and
 # crashes on purpose when a test model asks it to.
-PROCESS_END_HOMES = ("entry/", "src/lib/startup/", "src/lib/setup/", "platform/transcribe/fixture_backend.cpp")
+PROCESS_END_HOMES = ("entry/", "src/lib/", "platform/transcribe/fixture_backend.cpp")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
@@ -164,9 +171,119 @@ def check_includes(root: Path, files: list[str]) -> list[str]:
                 problems.append(f"{where}: \"{name}\" is test code; product code never includes it")
                 continue
             theirs = layer_of(target)
-            if theirs is not None and theirs > own:
+            if target.startswith(COMPOSITION_ROOT) and own < LAYERS.index("root"):
+                problems.append(f"{where}: \"{name}\" is in the composition root ({COMPOSITION_ROOT}); "
+                                "modules never include it, what they need belongs in a module below")
+            elif theirs is not None and theirs > own:
                 problems.append(f"{where}: \"{name}\" is in layer {LAYERS[theirs]}, above this file's "
                                 f"layer {LAYERS[own]}")
+    return problems
+
+
+def src_modules(files: list[str]) -> set[str]:
+    """The folders below src/ that are modules of their own: each holds a CMakeLists.txt."""
+    return {str(Path(f).parent) + "/" for f in files if f.startswith("src/") and Path(f).name == "CMakeLists.txt"}
+
+
+def module_of(rel: str, modules: set[str]) -> str | None:
+    """The src/ module a path belongs to: its nearest folder with a CMakeLists.txt, else its top folder.
+
+    None outside src/ and in the composition root, which includes every module and which no module may
+    include (a rule of its own), so that a breach of that rule is not reported again as a cycle."""
+    if not rel.startswith("src/") or rel.startswith(COMPOSITION_ROOT):
+        return None
+    parts = rel.split("/")
+    for end in range(len(parts) - 1, 1, -1):
+        folder = "/".join(parts[:end]) + "/"
+        if folder in modules:
+            return folder
+    return "/".join(parts[:2]) + "/" if len(parts) > 2 else None
+
+
+def strongly_connected(graph: dict[str, set[str]]) -> list[list[str]]:
+    """The graph's components of two or more nodes that all reach each other (Tarjan), each sorted."""
+    index: dict[str, int] = {}
+    low: dict[str, int] = {}
+    stack: list[str] = []
+    on_stack: set[str] = set()
+    found: list[list[str]] = []
+
+    def visit(node: str) -> None:
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(graph.get(node, ())):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            component = []
+            while True:
+                top = stack.pop()
+                on_stack.discard(top)
+                component.append(top)
+                if top == node:
+                    break
+            if len(component) > 1:
+                found.append(sorted(component))
+
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    return found
+
+
+def shortest_cycle(graph: dict[str, set[str]], start: str, within: set[str]) -> list[str]:
+    """A shortest path from `start` back to itself inside one component."""
+    previous: dict[str, str] = {}
+    frontier = [start]
+    while frontier:
+        following = []
+        for node in frontier:
+            for nxt in sorted(graph.get(node, ())):
+                if nxt not in within:
+                    continue
+                if nxt == start:
+                    path = [node]
+                    while path[-1] != start:
+                        path.append(previous[path[-1]])
+                    return [start] + list(reversed(path[:-1])) + [start]
+                if nxt not in previous:
+                    previous[nxt] = node
+                    following.append(nxt)
+        frontier = following
+    return [start, start]
+
+
+def check_module_cycles(root: Path, files: list[str]) -> list[str]:
+    """Product code of the src/ modules includes no module that includes it back, however indirectly."""
+    modules = src_modules(files)
+    graph: dict[str, set[str]] = {}
+    witness: dict[tuple[str, str], str] = {}
+    for rel in files:
+        if Path(rel).suffix not in SOURCE_SUFFIXES or is_test_or_tool(rel):
+            continue
+        own = module_of(rel, modules)
+        if own is None:
+            continue
+        text = (root / rel).read_text(encoding="utf-8", errors="replace")
+        for number, line in enumerate(text.splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m or m.group(1) != '"':
+                continue
+            theirs = module_of(resolve_include(root, rel, m.group(2)), modules)
+            if theirs is None or theirs == own:
+                continue
+            graph.setdefault(own, set()).add(theirs)
+            witness.setdefault((own, theirs), f"{rel}:{number} includes \"{m.group(2)}\"")
+    problems = []
+    for component in strongly_connected(graph):
+        cycle = shortest_cycle(graph, component[0], set(component))
+        arrows = "; ".join(witness[(a, b)] for a, b in zip(cycle, cycle[1:]))
+        problems.append(f"{' -> '.join(m.rstrip('/') for m in cycle)}: modules include each other in a cycle "
+                        f"({arrows})")
     return problems
 
 
@@ -212,7 +329,7 @@ def main(argv: list[str]) -> int:
     args = parser.parse_args(argv)
     root = args.root.resolve()
     files = source_files(root)
-    problems = check_includes(root, files) + check_links(root, files)
+    problems = check_includes(root, files) + check_links(root, files) + check_module_cycles(root, files)
     for p in problems:
         print(p)
     if problems:

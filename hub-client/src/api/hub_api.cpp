@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/debug_format.h"
+#include "base/text/unicode.h"
 
 namespace vumo::hub {
 namespace {
@@ -61,7 +62,7 @@ std::optional<std::string> read_token_file(const std::filesystem::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::string text = buffer.str();
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   auto trimmed = text::trim_ascii_whitespace(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
@@ -121,7 +122,7 @@ std::expected<HubApiBuilder, HubError> HubApiBuilder::from_env() {
 HubApiBuilder::HubApiBuilder(HubCache cache) : cache_(std::move(cache)) {
   token_ = read_token_file(cache_.token_path());
   const char* endpoint = std::getenv("HF_ENDPOINT");
-  endpoint_ = endpoint && is_valid_utf8(endpoint) ? std::string(endpoint) : std::string(kDefaultEndpoint);
+  endpoint_ = endpoint && text::is_valid_utf8(endpoint) ? std::string(endpoint) : std::string(kDefaultEndpoint);
 }
 
 HubApiBuilder& HubApiBuilder::with_token(std::optional<std::string> token) {

@@ -28,49 +28,13 @@
 
 #include "base/sync/channel.h"
 #include "base/sync/clock.h"
+#include "base/sync/once_cell.h"
 #include "pello-recorder/src/backend/audio_backend.h"
 #include "pello-recorder/src/recorder_error.h"
 
 namespace vumo::recorder {
 
 inline constexpr std::string_view kEngineLogTarget = "pello_recorder::capture::engine";
-
-// A value that is set at most once and then read by any thread without a
-// lock. Of several concurrent `set` calls exactly one succeeds; the others
-// wait until the winner's value is complete.
-template <class T>
-class OnceCell {
- public:
-  OnceCell() = default;
-  OnceCell(const OnceCell&) = delete;
-  OnceCell& operator=(const OnceCell&) = delete;
-  ~OnceCell() {
-    if (state_.load(std::memory_order_acquire) == kSet) std::destroy_at(ptr());
-  }
-
-  // Stores `value` when the cell is empty; returns whether this call did.
-  bool set(T value) {
-    int expected = kEmpty;
-    if (!state_.compare_exchange_strong(expected, kSetting, std::memory_order_acq_rel)) {
-      while (state_.load(std::memory_order_acquire) != kSet) std::this_thread::yield();
-      return false;
-    }
-    std::construct_at(ptr(), std::move(value));
-    state_.store(kSet, std::memory_order_release);
-    return true;
-  }
-
-  // The value, or null while the cell is empty (or still being set).
-  const T* get() const {
-    return state_.load(std::memory_order_acquire) == kSet ? ptr() : nullptr;
-  }
-
- private:
-  static constexpr int kEmpty = 0, kSetting = 1, kSet = 2;
-  T* ptr() const { return std::launder(reinterpret_cast<T*>(const_cast<unsigned char*>(storage_))); }
-  std::atomic<int> state_{kEmpty};
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
 
 // Messages of the device event channel (many senders, the device thread
 // receives).

@@ -3,21 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <mutex>
 #include <numbers>
 #include <numeric>
 
 #include <fftw3.h>
 #include <fmt/core.h>
 
+#include "base/fft/real_fft.h"
+
 namespace vumo::recorder {
 namespace {
-
-// FFTW's planner is not thread-safe; executing a plan is.
-std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 // Blackman-Harris window of length n at position i.
 double blackman_harris(std::size_t i, std::size_t n) {
@@ -40,7 +35,6 @@ struct FftResampler::Plans {
   std::vector<std::complex<float>> filter;
 
   ~Plans() {
-    std::lock_guard lock(planner_mutex());
     if (forward) fftwf_destroy_plan(forward);
     if (inverse) fftwf_destroy_plan(inverse);
     fftwf_free(time_in);
@@ -77,7 +71,8 @@ std::expected<std::unique_ptr<FftResampler>, std::string> FftResampler::create(s
   const std::size_t bins_in = p.size_in / 2 + 1;
   const std::size_t bins_out = p.size_out / 2 + 1;
   {
-    std::lock_guard lock(planner_mutex());
+    // Other modules plan transforms on their own threads too.
+    fft::make_planner_thread_safe();
     p.time_in = fftwf_alloc_real(p.size_in);
     p.spectrum_in = fftwf_alloc_complex(bins_in);
     p.spectrum_out = fftwf_alloc_complex(bins_out);

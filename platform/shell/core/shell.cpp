@@ -497,16 +497,32 @@ bool Shell::init(const std::string& program_name) {
 
 namespace {
 
+// How often each web process measures its own memory footprint. The
+// toolkit's default of 30 s costs an idle application most of its CPU: each
+// measurement walks the process's whole memory map (/proc/self/smaps), some
+// 40 ms for a page of a few hundred MB. The pages are small and do nothing
+// while the application idles, so a slower look loses nothing; the system's
+// own low-memory signal still reaches them at once.
+constexpr double kWebProcessMemoryPollSeconds = 120;
+
 // The web views' context; their stored data in the given folder, else in the
 // toolkit's default folders.
 WebKitWebContext* new_web_context(const std::optional<std::filesystem::path>& data_dir) {
-  if (!data_dir) return webkit_web_context_new();
-  const std::string data = (*data_dir / "data").string();
-  const std::string cache = (*data_dir / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPollSeconds);
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (data_dir) {
+    const std::string data = (*data_dir / "data").string();
+    const std::string cache = (*data_dir / "cache").string();
+    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                              cache.c_str(), nullptr);
+  }
+  auto* context = WEBKIT_WEB_CONTEXT(manager ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                            "memory-pressure-settings", memory, nullptr)
+                                             : g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings",
+                                                            memory, nullptr));
+  if (manager) g_object_unref(manager);
+  webkit_memory_pressure_settings_free(memory);
   return context;
 }
 

@@ -4,9 +4,13 @@
 #include <limits>
 #include <optional>
 
-#include "audio_toolkit/text/unicode_text.h"
+#include "base/text/unicode.h"
 
 namespace vumo::audio_toolkit::text {
+
+// Code points, classes and case mappings come from base's Unicode toolkit.
+using namespace ::vumo::text;
+
 namespace {
 
 constexpr std::size_t kLargestWindow = 3;

@@ -10,9 +10,13 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "audio_toolkit/text/unicode_text.h"
+#include "base/text/unicode.h"
 
 namespace vumo::audio_toolkit::text {
+
+// Code points, classes and case mappings come from base's Unicode toolkit.
+using namespace ::vumo::text;
+
 namespace {
 
 constexpr std::array<std::string_view, 3> kEnglishExtras = {"um", "ah", "eh"};

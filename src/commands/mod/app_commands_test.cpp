@@ -238,7 +238,8 @@ TEST_F(ProviderModelsTest, FailuresBeforeAndAfterTheRequest) {
   answer("/v1/models", 401, R"({"error":"bad key"})");
   answer("/openai/models", 200, "<html>not json</html>", "text/html");
   server.start();
-  store_->update_settings([](settings::AppSettings& s) { s.post_process_api_keys["groq"] = "   "; });
+  // Blanks of any kind, the no-break and the ideographic space too, are no key.
+  store_->update_settings([](settings::AppSettings& s) { s.post_process_api_keys["groq"] = " \t\u00a0\u3000 "; });
 
   EXPECT_EQ(call("fetch_post_process_models", R"({"providerId":"nope"})").message(), "Provider 'nope' not found");
   EXPECT_EQ(call("fetch_post_process_models", R"({"providerId":"groq"})").message(),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/text/unicode.h"
 #include "commands/mod/setting_command_support.h"
 #include "commands/mod/setting_commands.h"
 #include "settings/defaults.h"
@@ -37,7 +38,7 @@ ipc::BindingResponse failed_binding(std::string error) { return {false, std::nul
 constexpr std::string_view kBareEscape = "Escape alone cannot start a dictation: it cancels one. Add a modifier key.";
 
 bool is_bare_escape(std::string_view text) {
-  std::string key(trim_unicode_whitespace(text));
+  std::string key(text::trim_whitespace(text));
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
   return key == "escape" || key == "esc";
 }
@@ -47,7 +48,7 @@ bool is_bare_escape(std::string_view text) {
 // Unregister the old key text, check the new one, register it, store it.
 std::expected<ipc::BindingResponse, std::string> change_binding_body(const SettingCommandDeps& deps, const std::string& id,
                                                                      const std::string& text) {
-  if (trim_unicode_whitespace(text).empty()) return std::unexpected(std::string("Binding cannot be empty"));
+  if (text::trim_whitespace(text).empty()) return std::unexpected(std::string("Binding cannot be empty"));
   AppSettings loaded = deps.settings.get_settings();
   ShortcutBinding binding;
   if (auto it = loaded.bindings.find(id); it != loaded.bindings.end()) {

@@ -5,16 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
+#include "base/text/unicode.h"
 #include "llm_client/http_client.h"
 #include "llm_client/transport_error.h"
 
 namespace vumo::commands {
 
 namespace {
-
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
 
 llm::LlmTransportError decode_error(const std::string& url, std::string cause) {
   return llm::LlmTransportError{.kind = llm::LlmTransportError::Kind::Decode, .url = url, .causes = {std::move(cause)}};
@@ -53,7 +50,7 @@ std::expected<std::vector<std::string>, std::string> fetch_provider_models(const
   std::string key;
   if (auto k = settings.post_process_api_keys.find(provider.id); k != settings.post_process_api_keys.end())
     key = k->second;
-  if (blank(key) && provider.id != "custom")
+  if (text::is_blank(key) && provider.id != "custom")
     return std::unexpected("API key is required for " + provider.label +
                            ". Please add an API key to list available models.");
 

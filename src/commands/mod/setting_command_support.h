@@ -32,9 +32,6 @@ E match_enum(std::string_view text, E fallback, std::string_view what) {
   return fallback;
 }
 
-// `text` without leading and trailing Unicode White_Space.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // Registers or unregisters one binding under the keyboard implementation
 // the stored settings name ("none": nothing to do).
 std::expected<void, std::string> register_shortcut(const SettingCommandDeps& deps,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/text/unicode.h"
 #include "commands/mod/setting_command_support.h"
 
 namespace vumo::commands {
@@ -267,7 +268,7 @@ void register_plain_setting_commands(ipc::CommandRegistry& registry, Deps deps) 
     return {};
   });
   registry.on<c::change_whats_new_last_seen_version_setting>([deps](ipc::CommandContext&, std::string version) -> Done {
-    std::string trimmed(trim_unicode_whitespace(version));
+    std::string trimmed(text::trim_whitespace(version));
     if (auto done = store_change(*deps, [&](AppSettings& s) { s.whats_new_last_seen_version = trimmed; }); !done)
       return done;
     std::string value;

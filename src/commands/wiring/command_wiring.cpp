@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "app_env/app_data_dir.h"
+#include "app_env/portable_mode.h"
 #include "base/log/log.h"
 #include "base/log/log_setup.h"
-#include "lib/app_data_dir.h"
-#include "lib/portable_mode.h"
 #include "commands/models/language_status_command.h"
 #include "commands/models/model_query_commands.h"
 #include "managers/history/stored_history_settings.h"

@@ -4,6 +4,7 @@
 
 #include "base/file/file.h"
 #include "base/file/os_error.h"
+#include "base/text/unicode.h"
 
 namespace vumo::engine_supervisor::protocol {
 namespace {
@@ -34,9 +35,7 @@ std::vector<std::uint8_t> encode(const std::string& json, std::span<const float>
 std::string cut_message(std::string message, std::size_t limit) {
   static constexpr std::string_view kEllipsis = "\u2026";
   if (message.size() <= limit) return message;
-  std::size_t end = limit - kEllipsis.size();
-  while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
-  message.resize(end);
+  message.resize(text::utf8_cut_point(message, limit - kEllipsis.size()));
   message += kEllipsis;
   return message;
 }

@@ -6,6 +6,7 @@
 #include "base/log/log.h"
 #include "base/sync/thread.h"
 #include "base/text/debug_format.h"
+#include "base/text/unicode.h"
 #include "engine_supervisor/protocol/frames.h"
 
 namespace vumo::engine_supervisor::supervisor {
@@ -65,40 +66,6 @@ std::vector<std::string> NativeOutputTail::copy() const {
 
 namespace {
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return i + k < in.size() && (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80; };
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t n = 0;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF && cont(1)) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-      auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if (!((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F))) n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-      auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if (!((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))) n = 4;
-    }
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      // Skip the continuation bytes of a broken sequence as one replacement.
-      while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80 && c >= 0xC2 && c <= 0xF4) {
-        ++i;
-        c = 0;
-      }
-    } else {
-      out.append(in.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 log::Level level_from_name(std::string_view name) {
   if (name == "ERROR") return log::Level::Error;
   if (name == "WARN") return log::Level::Warn;
@@ -110,7 +77,7 @@ log::Level level_from_name(std::string_view name) {
 }  // namespace
 
 void handle_worker_stderr_line(std::string_view raw, NativeOutputTail& tail) {
-  std::string line = utf8_lossy(raw);
+  std::string line = text::to_valid_utf8(raw);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   bool structured = false;
   if (!line.empty() && line.front() == '\x01') {

@@ -18,13 +18,11 @@
 #include <variant>
 #include <vector>
 
-#include "managers/history/history_entry.h"
+#include "language_detection/policy/language_source.h"
 #include "settings/settings_types.h"
 
 namespace vumo::language_detection {
 
-// How a run's language was chosen: "selected", "model", "detected", "fallback".
-using LanguageSource = history::LanguageSource;
 // "Selected", "Model", "Detected", "Fallback": the form log lines show.
 std::string_view debug_name(LanguageSource source);
 

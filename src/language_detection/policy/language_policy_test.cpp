@@ -175,7 +175,7 @@ TEST(LanguagePolicy, StatusWireForm) {
   EXPECT_EQ(to_json_text(unavailable("en", {Reason::NoMatch{}})),
             R"({"kind":"auto_unavailable","language":"en","reason":{"kind":"no_match"}})");
   EXPECT_EQ(debug_name(LanguageSource::Fallback), "Fallback");
-  EXPECT_EQ(history::to_string(LanguageSource::Detected), "detected");
+  EXPECT_EQ(to_string(LanguageSource::Detected), "detected");
 }
 
 }  // namespace

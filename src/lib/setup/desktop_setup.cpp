@@ -14,6 +14,9 @@
 #include "actions/pipeline.h"
 #include "actions/transcribe_action.h"
 #include "app_context/app_context.h"
+#include "app_env/app_data_dir.h"
+#include "app_env/portable_mode.h"
+#include "app_env/startup_cells.h"
 #include "audio_feedback/audio_feedback.h"
 #include "audio_toolkit/vad/create_vad.h"
 #include "base/json/value.h"
@@ -22,22 +25,18 @@
 #include "base/sync/clock.h"
 #include "base/sync/thread.h"
 #include "base/sync/thread_pool.h"
-#include "clipboard/input.h"
 #include "clipboard/paste.h"
 #include "commands/mod/app_commands.h"
 #include "commands/mod/setting_commands.h"
+#include "commands/models/model_commands.h"
 #include "commands/wiring/audio_command_wiring.h"
 #include "commands/wiring/command_wiring.h"
 #include "commands/wiring/shortcut_command_wiring.h"
-#include "commands/models/model_commands.h"
 #include "ipc/dispatcher.h"
 #include "ipc/shell_invoke.h"
-#include "lib/app_data_dir.h"
-#include "lib/portable_mode.h"
 #include "lib/setup/setup_log.h"
 #include "lib/setup/startup_notices.h"
 #include "lib/setup/system_languages_script.h"
-#include "lib/startup_cells.h"
 #include "managers/audio/audio_recording_manager.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/stored_history_settings.h"
@@ -50,6 +49,7 @@
 #include "managers/transcription_jobs/transcription_jobs.h"
 #include "notices/notices.h"
 #include "overlay/overlay.h"
+#include "paste_input/input.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/input/keyboard.h"
@@ -244,7 +244,7 @@ struct Desktop {
   std::unique_ptr<tray::TrayActions> tray_actions;
   std::unique_ptr<shell::tray::AppIndicatorTray> tray_icon;
 
-  clipboard::InputSimulator input;
+  paste_input::InputSimulator input;
   std::atomic<bool> keyboard_installed{false};
   std::unique_ptr<platform::Clipboard> clipboard;
   std::unique_ptr<paste_tx::ReliablePaste> reliable_paste;

@@ -1,8 +1,8 @@
 #include "lib/setup/setup_log.h"
 
+#include "app_env/env_flag.h"
 #include "base/log/log.h"
 #include "base/text/debug_format.h"
-#include "lib/env_flag.h"
 #include "system_languages/system_languages.h"
 
 namespace vumo::app {

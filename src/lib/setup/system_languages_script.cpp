@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "base/json/value.h"
+#include "system_languages/locale_script.h"
 #include "system_languages/system_languages.h"
-#include "tray_i18n/locale_script.h"
 
 namespace vumo::app {
 namespace {

@@ -7,16 +7,16 @@
 #include <string>
 #include <thread>
 
+#include "app_env/app_data_dir.h"
+#include "app_env/portable_mode.h"
+#include "app_env/startup_cells.h"
 #include "base/events/event_sink.h"
 #include "base/log/log.h"
 #include "base/log/log_setup.h"
 #include "catalog/catalog.h"
-#include "lib/app_data_dir.h"
-#include "lib/portable_mode.h"
 #include "lib/setup/desktop_setup.h"
 #include "lib/setup/setup_log.h"
 #include "lib/startup/headless_backend.h"
-#include "lib/startup_cells.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/modules/long_form_decoder.h"
 #include "managers/transcription/modules/speech_language_detection.h"

@@ -9,39 +9,12 @@ namespace vumo::audio {
 
 namespace {
 constexpr std::string_view kSinkLogTarget = "vumo_app_lib::audio_toolkit::audio::sink";
-
-// In-place iterative radix-2 transform of a power-of-two length; `twiddles`
-// holds exp(-2 pi i k / n) for k < n / 2.
-void forward_fft(std::vector<std::complex<float>>& a, const std::vector<std::complex<float>>& twiddles) {
-  const std::size_t n = a.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::size_t step = n / len;
-    for (std::size_t i = 0; i < n; i += len) {
-      for (std::size_t k = 0; k < len / 2; ++k) {
-        const std::complex<float> u = a[i + k];
-        const std::complex<float> v = a[i + k + len / 2] * twiddles[k * step];
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
-}
 }  // namespace
 
-AudioVisualiser::AudioVisualiser() : spectrum_(kFftSize), twiddles_(kFftSize / 2) {
+AudioVisualiser::AudioVisualiser() : fft_(kFftSize) {
   const float two_pi = 6.2831855f;
   for (std::size_t i = 0; i < kFftSize; ++i) {
     window_[i] = 0.5f * (1.0f - std::cos(two_pi * static_cast<float>(i) / static_cast<float>(kFftSize)));
-  }
-  for (std::size_t k = 0; k < kFftSize / 2; ++k) {
-    const double angle = -2.0 * M_PI * double(k) / double(kFftSize);
-    twiddles_[k] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
   }
   for (std::size_t b = 0; b < kBucketCount; ++b) {
     auto bin = [](std::size_t edge) {
@@ -62,8 +35,9 @@ std::optional<std::vector<float>> AudioVisualiser::feed(std::span<const float> a
   float sum = 0.0f;
   for (std::size_t i = 0; i < kFftSize; ++i) sum += pending_[i];
   const float mean = sum / static_cast<float>(kFftSize);
-  for (std::size_t i = 0; i < kFftSize; ++i) spectrum_[i] = {(pending_[i] - mean) * window_[i], 0.0f};
-  forward_fft(spectrum_, twiddles_);
+  const std::span<float> block = fft_.input();
+  for (std::size_t i = 0; i < kFftSize; ++i) block[i] = (pending_[i] - mean) * window_[i];
+  const std::span<const std::complex<float>> spectrum = fft_.transform();
 
   std::vector<float> levels(kBucketCount, 0.0f);
   for (std::size_t b = 0; b < kBucketCount; ++b) {
@@ -71,7 +45,7 @@ std::optional<std::vector<float>> AudioVisualiser::feed(std::span<const float> a
     if (!(start < end && end <= 256)) continue;
     float power = 0.0f;
     for (std::uint32_t k = start; k < end; ++k) {
-      const float m = std::hypot(spectrum_[k].real(), spectrum_[k].imag());
+      const float m = std::hypot(spectrum[k].real(), spectrum[k].imag());
       power += m * m;
     }
     power /= static_cast<float>(end - start);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio_toolkit/vad/vad.h"
+#include "base/fft/real_fft.h"
 #include "base/sync/channel.h"
 #include "pello-recorder/src/capture/engine_types.h"
 
@@ -53,8 +54,7 @@ class AudioVisualiser {
  private:
   std::array<float, kFftSize> window_{};
   std::array<std::pair<std::uint32_t, std::uint32_t>, kBucketCount> buckets_{};
-  std::vector<std::complex<float>> spectrum_;
-  std::vector<std::complex<float>> twiddles_;
+  fft::RealForwardFft fft_;
   std::vector<float> pending_;
 };
 

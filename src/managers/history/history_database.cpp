@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "app_env/app_data_dir.h"
+#include "base/file/file.h"
+#include "base/file/os_error.h"
 #include "base/log/log.h"
 #include "base/text/debug_format.h"
-#include "lib/app_data_dir.h"
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"
-#include "base/file/file.h"
-#include "base/file/os_error.h"
 
 namespace vumo::history {
 namespace {

@@ -67,24 +67,6 @@ std::string dump(const Json& j) {
 
 }  // namespace
 
-std::string_view to_string(LanguageSource source) {
-  switch (source) {
-    case LanguageSource::Selected: return "selected";
-    case LanguageSource::Model: return "model";
-    case LanguageSource::Detected: return "detected";
-    case LanguageSource::Fallback: return "fallback";
-  }
-  return "fallback";
-}
-
-std::optional<LanguageSource> parse_language_source(std::string_view text) {
-  if (text == "selected") return LanguageSource::Selected;
-  if (text == "model") return LanguageSource::Model;
-  if (text == "detected") return LanguageSource::Detected;
-  if (text == "fallback") return LanguageSource::Fallback;
-  return std::nullopt;
-}
-
 std::string to_json_text(const HistoryEntry& entry) { return dump(to_json(entry)); }
 
 std::string to_json_text(const HistoryUpdatePayload& payload) { return dump(to_json(payload)); }

@@ -14,24 +14,19 @@
 #include <variant>
 #include <vector>
 
+#include "language_detection/policy/language_source.h"
+
 namespace vumo {
 class EventSink;
 }
 
 namespace vumo::history {
 
-// How a transcription's language was chosen. The texts are the same in JSON
-// and in the database column `language_source`.
-enum class LanguageSource : std::uint8_t {
-  Selected,  // "selected": the person picked it, or it is their only language the model has
-  Model,     // "model": the model decided (its own detection or its only language)
-  Detected,  // "detected": the application's own language detector picked it
-  Fallback,  // "fallback": picked without detecting
-};
-
-std::string_view to_string(LanguageSource source);
-// Exact, case-sensitive match of the four texts; anything else is absent.
-std::optional<LanguageSource> parse_language_source(std::string_view text);
+// How a transcription's language was chosen (the policy's decision, kept
+// with the entry).
+using language_detection::LanguageSource;
+using language_detection::parse_language_source;
+using language_detection::to_string;
 
 // One row of `transcription_history`. Fields are in the order of the JSON keys.
 struct HistoryEntry {

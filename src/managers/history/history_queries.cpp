@@ -6,10 +6,10 @@
 
 #include "base/log/log.h"
 #include "base/text/debug_format.h"
+#include "base/text/unicode.h"
 #include "managers/history/history_internal.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_db.h"
-#include "platform/system/system_values.h"
 
 namespace vumo::history {
 namespace {
@@ -158,7 +158,7 @@ Result<std::string> HistoryManager::get_audio_file_path(std::string_view file_na
   if (!is_plain_file_name(file_name)) return std::unexpected(std::string(kInvalidFilePath));
   std::string path = (recordings_dir_ / file_name).native();
   // The path travels to the web view as text.
-  if (!platform::is_valid_utf8(path)) return std::unexpected(std::string(kInvalidFilePath));
+  if (!text::is_valid_utf8(path)) return std::unexpected(std::string(kInvalidFilePath));
   return path;
 }
 

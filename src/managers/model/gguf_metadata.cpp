@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/file/file.h"
+#include "base/text/unicode.h"
 
 namespace vumo::model {
 namespace {
@@ -69,7 +70,7 @@ PassResult parse_pass(std::span<const std::uint8_t> prefix) {
 std::optional<std::string> string_of(const GgufKeyMap& keys, std::string_view key) {
   auto it = keys.find(key);
   if (it == keys.end() || it->second.type != gguf::Type::String) return std::nullopt;
-  return utf8_lossy(std::get<std::string>(it->second.data));
+  return text::to_valid_utf8(std::get<std::string>(it->second.data));
 }
 
 GgufMetadata metadata_from(const GgufKeyMap& keys) {
@@ -86,7 +87,7 @@ GgufMetadata metadata_from(const GgufKeyMap& keys) {
         all_strings = false;
         break;
       }
-      languages.push_back(utf8_lossy(std::get<std::string>(item.data)));
+      languages.push_back(text::to_valid_utf8(std::get<std::string>(item.data)));
     }
     if (all_strings) m.languages = std::move(languages);
   }
@@ -153,57 +154,6 @@ std::optional<GgufMetadata> read_gguf_metadata(const std::filesystem::path& path
     if (next <= size) return std::nullopt;
     size = static_cast<std::size_t>(next);
   }
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // The sequence length and the allowed range of the second byte; later
-    // bytes are always 80..BF. An invalid sequence is replaced by one U+FFFD
-    // covering its longest valid beginning.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      unsigned char b = s[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (j == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-  return out;
 }
 
 }  // namespace vumo::model

@@ -69,7 +69,4 @@ std::optional<GgufMetadata> read_gguf_metadata(const std::filesystem::path& path
 // gives nothing.
 std::optional<bool> gguf_flag(const GgufKeyMap& keys, std::string_view key);
 
-// `bytes` as text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace vumo::model

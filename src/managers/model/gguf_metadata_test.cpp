@@ -305,14 +305,5 @@ TEST_F(GgufReaderTest, HeadersBeyondSixteenMebibytesGiveNothing) {
   EXPECT_EQ(passes, (std::vector<std::size_t>{64 * 1024, 16 * 1024 * 1024}));
 }
 
-TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
-  EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
-  // A truncated three-byte sequence is one replacement; a lone continuation
-  // byte is one more.
-  EXPECT_EQ(utf8_lossy("\xE2\x82" "a\x80"), "\xEF\xBF\xBD" "a\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
-
 }  // namespace
 }  // namespace vumo::model

@@ -5,12 +5,13 @@
 #include <sstream>
 #include <system_error>
 
+#include "app_env/portable_mode.h"
+#include "app_env/startup_cells.h"
 #include "base/file/file.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/unicode.h"
 #include "hub-client/src/cache.h"
-#include "lib/portable_mode.h"
-#include "lib/startup_cells.h"
 #include "managers/model/model_fs.h"
 
 namespace vumo::model {
@@ -24,7 +25,7 @@ std::optional<std::string> read_hub_ref(const fs::path& path) {
   auto read = file::read_whole_file(path);
   if (!read) return std::nullopt;
   const std::string& s = *read;
-  if (!hub::is_valid_utf8(s)) return std::nullopt;
+  if (!text::is_valid_utf8(s)) return std::nullopt;
   std::string value(text::trim_ascii_whitespace(s));
   if (!hub::is_confined_relative_path(value) || value.find('/') != std::string::npos) return std::nullopt;
   return value;
@@ -102,7 +103,7 @@ std::vector<fs::path> hub_snapshot_dirs(const std::vector<fs::path>& roots, std:
     for (auto& c : candidates) {
       if (!is_dir(c)) continue;
       std::string name = c.filename().string();
-      if (!hub::is_valid_utf8(name)) continue;
+      if (!text::is_valid_utf8(name)) continue;
       int rank = 2;
       if (name == revision || (resolved && name == *resolved)) {
         rank = 0;

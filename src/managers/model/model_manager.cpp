@@ -6,11 +6,12 @@
 #include <set>
 #include <unordered_set>
 
+#include "app_env/app_data_dir.h"
 #include "base/json/value.h"
 #include "base/log/log.h"
+#include "base/text/unicode.h"
 #include "engine_binding/engine_process.h"
 #include "hub-client/src/cache.h"
-#include "lib/app_data_dir.h"
 #include "managers/model/gguf_metadata.h"
 #include "managers/model/hub_cache_lookup.h"
 #include "managers/model/language_codes.h"
@@ -310,7 +311,7 @@ std::expected<void, std::string> ModelManager::discover_models_dir(Registry& reg
     if (!fs::is_regular_file(fs::status(path, status_ec))) continue;
 
     std::string name = path.filename().string();
-    if (!hub::is_valid_utf8(name) || name.size() < 4 || name.front() == '.') continue;
+    if (!text::is_valid_utf8(name) || name.size() < 4 || name.front() == '.') continue;
     std::string stem;
     bool gguf = false;
     if (ends_with(name, ".bin")) {
@@ -389,14 +390,14 @@ void ModelManager::discover_hub_cache(Registry& registry) const {
     if (ec) continue;
     for (; repos != fs::directory_iterator(); repos.increment(ec)) {
       if (ec) break;
-      std::string folder = utf8_lossy(repos->path().filename().string());
+      std::string folder = text::to_valid_utf8(repos->path().filename().string());
       if (folder.size() < 8 || !folder.starts_with("models--")) continue;
       std::string repo_id = folder.substr(8);
       for (std::size_t at = 0; (at = repo_id.find("--", at)) != std::string::npos; ++at) repo_id.replace(at, 2, "/");
 
       for (const auto& snapshot : hub_snapshot_dirs({root}, repo_id, "main")) {
         std::string revision = snapshot.filename().string();
-        if (!hub::is_valid_utf8(revision)) continue;
+        if (!text::is_valid_utf8(revision)) continue;
         std::error_code list_ec;
         fs::directory_iterator files(snapshot, list_ec);
         if (list_ec) continue;
@@ -406,7 +407,7 @@ void ModelManager::discover_hub_cache(Registry& registry) const {
           std::string name = path.filename().string();
           // A name that is not UTF-8 could never be found again by its
           // registry entry; such files are left alone.
-          if (!hub::is_valid_utf8(name) || name.size() <= 5 || !ends_with(name, ".gguf")) continue;
+          if (!text::is_valid_utf8(name) || name.size() <= 5 || !ends_with(name, ".gguf")) continue;
           std::error_code file_ec;
           if (!fs::is_regular_file(fs::status(path, file_ec))) continue;
           if (known.contains({repo_id, name})) continue;
@@ -637,7 +638,7 @@ namespace {
 std::optional<fs::path> repository_folder_of(const fs::path& path) {
   for (fs::path p = path; !p.empty(); p = p.parent_path()) {
     std::string name = p.filename().string();
-    if (hub::is_valid_utf8(name) && name.starts_with("models--")) return p;
+    if (text::is_valid_utf8(name) && name.starts_with("models--")) return p;
     if (p == p.parent_path()) break;
   }
   return std::nullopt;

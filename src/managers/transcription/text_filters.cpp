@@ -4,9 +4,9 @@
 
 #include "audio_toolkit/text/custom_words.h"
 #include "audio_toolkit/text/filler_words.h"
-#include "audio_toolkit/text/unicode_text.h"
-#include "chinese_script/chinese_script.h"
 #include "base/log/log.h"
+#include "base/text/unicode.h"
+#include "chinese_script/chinese_script.h"
 #include "system_languages/iso639_table.h"
 
 namespace vumo::transcription {
@@ -26,7 +26,7 @@ std::string ascii_lower(std::string_view s) {
 
 std::optional<std::string> identifier_language_of(std::string_view code,
                                                   const text::TextLanguageIdentifier& identifier) {
-  code = text::trim_whitespace(code);
+  code = vumo::text::trim_whitespace(code);
   const std::string primary = ascii_lower(code.substr(0, code.find_first_of("-_")));
   if (primary == "zh") return std::string(kMandarin);
   const languages::Iso639Row* row = nullptr;
@@ -63,7 +63,7 @@ std::string filter_text(std::string_view raw, const settings::AppSettings& setti
 
   current = text::collapse_repeated_words(current);
   current = text::collapse_whitespace_runs(current);
-  current = std::string(text::trim_whitespace(current));
+  current = std::string(vumo::text::trim_whitespace(current));
   if (!text::has_alphanumeric(current)) current.clear();
   return current;
 }

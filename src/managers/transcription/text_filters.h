@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "audio_toolkit/text/text_language.h"
-#include "managers/transcription/resolved_language.h"
+#include "language_detection/policy/resolved_language.h"
 #include "settings/settings_types.h"
 
 namespace vumo::transcription {
+
+using language_detection::ResolvedLanguage;
 
 inline constexpr std::string_view kTranscriptionLogTarget = "vumo_app_lib::managers::transcription";
 

@@ -44,15 +44,17 @@
 #include "base/sync/channel.h"
 #include "base/sync/clock.h"
 #include "engine_supervisor/supervisor/supervisor.h"
+#include "language_detection/policy/resolved_language.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/chunked/join_transcripts.h"
 #include "managers/transcription/live_feed.h"
-#include "managers/transcription/resolved_language.h"
 #include "managers/transcription/transcription_types.h"
 #include "notices/notices.h"
 #include "settings/settings_store.h"
 
 namespace vumo::transcription {
+
+using language_detection::ResolvedLanguage;
 
 namespace supervisor = engine_supervisor::supervisor;
 

@@ -21,6 +21,7 @@
 #include "base/file/file.h"
 #include "base/file/os_error.h"
 #include "base/log/log.h"
+#include "base/text/unicode.h"
 #include "managers/transcription_jobs/transcription_jobs.h"
 
 namespace vumo::transcription_jobs {
@@ -32,39 +33,10 @@ namespace fs = std::filesystem;
 constexpr unsigned kMaxNameSuffix = 1000;
 constexpr std::uint64_t kWavHeaderBytes = 44;
 
-// `bytes` as UTF-8 text, every byte that is not part of a valid sequence
-// replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      // Overlong forms, surrogates and values beyond U+10FFFF are not text.
-      char32_t cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string source_name_of(const fs::path& path) {
   const fs::path name = path.filename();
-  if (name.empty() || name == ".." || name == ".") return lossy_utf8(path.native());
-  return lossy_utf8(name.native());
+  if (name.empty() || name == ".." || name == ".") return text::to_valid_utf8(path.native());
+  return text::to_valid_utf8(name.native());
 }
 
 // "1.9 GB", "350.2 MB": a size as a file manager shows it.

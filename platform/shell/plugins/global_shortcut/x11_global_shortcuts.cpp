@@ -325,7 +325,8 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
         std::lock_guard lock(mutex_);
         if (!tasks_.empty()) continue;
       }
-      ::poll(fds, 2, 1000);
+      // Input, a queued task or the stop request wakes the thread.
+      ::poll(fds, 2, -1);
       if (fds[1].revents & POLLIN) {
         std::uint64_t count;
         [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);

@@ -3,7 +3,7 @@
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
-#include "audio_toolkit/text/unicode_text.h"
+#include "base/text/unicode.h"
 
 namespace vumo::transcription {
 namespace {
@@ -24,16 +24,14 @@ const icu::UnicodeSet& cjk_char_class() {
 }
 
 char32_t last_char(std::string_view s) {
-  // Step back over UTF-8 continuation bytes to the start of the last character.
-  std::size_t i = s.size();
-  while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
-  if (i > 0) --i;
-  return audio_toolkit::text::next_code_point(s, i);
+  if (s.empty()) return 0;
+  std::size_t i = vumo::text::utf8_cut_point(s, s.size() - 1);
+  return vumo::text::next_code_point(s, i);
 }
 
 char32_t first_char(std::string_view s) {
   std::size_t i = 0;
-  return audio_toolkit::text::next_code_point(s, i);
+  return vumo::text::next_code_point(s, i);
 }
 
 }  // namespace
@@ -53,7 +51,7 @@ JoinedTranscript join_transcripts(const std::vector<engine::Transcript>& transcr
     return out;
   }
   for (const auto& t : transcripts) {
-    const auto piece = audio_toolkit::text::trim_whitespace(t.text);
+    const auto piece = vumo::text::trim_whitespace(t.text);
     if (piece.empty()) continue;
     if (!out.text.empty() && !is_cjk_char(last_char(out.text)) && !is_cjk_char(first_char(piece))) out.text += ' ';
     out.text += piece;

@@ -1,4 +1,4 @@
-#include "lib/portable_mode.h"
+#include "app_env/portable_mode.h"
 
 #include <fstream>
 #include <iostream>
@@ -6,27 +6,12 @@
 #include <string>
 
 #include "base/file/file.h"
+#include "base/text/unicode.h"
 
 namespace vumo::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Length in bytes of the Unicode white-space character that starts `text`,
-// or 0 when it starts with something else.
-size_t leading_space_length(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto c = static_cast<unsigned char>(text[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  static constexpr std::string_view kMultiByte[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (auto space : kMultiByte)
-    if (text.starts_with(space)) return space.size();
-  return 0;
-}
 
 // Whether the marker's text, trimmed of white space, begins with the magic
 // text. Trailing white space cannot change a prefix test, so only the front
@@ -34,11 +19,9 @@ size_t leading_space_length(std::string_view text) {
 bool is_valid_marker(const fs::path& marker) {
   auto read = file::read_whole_file(marker);
   if (!read) return false;
-  const std::string& text = *read;
-  if (!platform::is_valid_utf8(text)) return false;
-  std::string_view rest = text;
-  while (size_t n = leading_space_length(rest)) rest.remove_prefix(n);
-  return rest.starts_with(kPortableMagic);
+  const std::string& contents = *read;
+  if (!text::is_valid_utf8(contents)) return false;
+  return text::trim_whitespace_start(contents).starts_with(kPortableMagic);
 }
 
 bool path_exists(const fs::path& path) {

@@ -1,4 +1,4 @@
-#include "clipboard/input.h"
+#include "paste_input/input.h"
 
 #include <thread>
 
@@ -7,7 +7,7 @@
 #include "platform/input/fake_keyboard.h"
 #include "tests/support/jump_clock.h"
 
-namespace vumo::clipboard {
+namespace vumo::paste_input {
 namespace {
 
 using platform::Key;
@@ -167,4 +167,4 @@ TEST(MainThreadOperations, ReportAMissingSimulatorAndADroppedRequest) {
 }
 
 }  // namespace
-}  // namespace vumo::clipboard
+}  // namespace vumo::paste_input

@@ -1,10 +1,10 @@
-#include "lib/app_data_dir.h"
+#include "app_env/app_data_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "lib/startup_cells.h"
+#include "app_env/startup_cells.h"
 #include "platform/system/fake_system_values.h"
 #include "tests/support/temp_dir.h"
 

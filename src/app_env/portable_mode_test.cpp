@@ -1,4 +1,4 @@
-#include "lib/portable_mode.h"
+#include "app_env/portable_mode.h"
 
 #include <gtest/gtest.h>
 

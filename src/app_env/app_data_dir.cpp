@@ -1,10 +1,10 @@
-#include "lib/app_data_dir.h"
+#include "app_env/app_data_dir.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "app_env/portable_mode.h"
 #include "base/file/file.h"
-#include "lib/portable_mode.h"
 
 namespace vumo::app {
 

@@ -1,4 +1,4 @@
-// Locale helpers of the tray: the Chinese script a locale tag implies.
+// Locale helpers: the Chinese script a locale tag implies.
 #pragma once
 
 #include <optional>

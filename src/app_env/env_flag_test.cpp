@@ -1,4 +1,4 @@
-#include "lib/env_flag.h"
+#include "app_env/env_flag.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@ TEST(ParseEnvFlag, ReadsBooleanSwitches) {
       {std::nullopt, false}, {"", false},      {"   ", false},  {" OFF ", false}, {"False", false},
       {"0", false},          {"no", false},    {"\tNo\n", false}, {"1", true},    {"yes", true},
       {"true", true},        {"on", true},     {"00", true},      {"nope", true}, {"\xff\xfe", false},
+      // Unicode white space trims like ASCII white space.
+      {"\u00a0\u3000", false}, {"\u2003off\u00a0", false},
   };
   for (const auto& c : cases) {
     platform::FakeSystemValues system;

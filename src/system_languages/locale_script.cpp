@@ -1,4 +1,4 @@
-#include "tray_i18n/locale_script.h"
+#include "system_languages/locale_script.h"
 
 #include <algorithm>
 #include <string>

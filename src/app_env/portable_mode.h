@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/once_cell.h"
+#include "base/sync/once_cell.h"
 #include "platform/system/system_values.h"
 
 namespace vumo::app {

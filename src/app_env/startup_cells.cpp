@@ -1,4 +1,4 @@
-#include "lib/startup_cells.h"
+#include "app_env/startup_cells.h"
 
 namespace vumo::app {
 

@@ -1,8 +1,9 @@
 // How the language of one transcript was decided.
 //
-// It steers the clean-up of the text (Chinese script, filler words) and is
-// logged; it is never stored. Header-only so that the text modules below the
-// transcription manager can take it without linking the manager.
+// The transcription manager decides it for every transcript; it steers the
+// clean-up of the text (Chinese script, filler words) and is logged; it is
+// never stored. Header-only so that the text modules can take it without
+// linking the language policy.
 #pragma once
 
 #include <optional>
@@ -12,7 +13,7 @@
 
 #include "base/text/debug_format.h"
 
-namespace vumo::transcription {
+namespace vumo::language_detection {
 
 class ResolvedLanguage {
  public:
@@ -70,4 +71,4 @@ class ResolvedLanguage {
   std::string code_;
 };
 
-}  // namespace vumo::transcription
+}  // namespace vumo::language_detection

@@ -1,10 +1,11 @@
-#include "clipboard/input.h"
+#include "paste_input/input.h"
 
 #include <vector>
 
 #include "base/sync/oneshot.h"
+#include "base/text/unicode.h"
 
-namespace vumo::clipboard {
+namespace vumo::paste_input {
 
 using platform::Key;
 using platform::KeyDirection;
@@ -125,16 +126,8 @@ InputResult type_text(platform::KeyboardSimulator& keyboard, std::string_view te
   constexpr std::string_view kPrefix = "Failed to send text directly: ";
   std::vector<platform::KeyEvent> events;
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-    char32_t c = 0xFFFD;
-    if (length == 0 || i + length > text.size()) {
-      length = 1;  // not UTF-8: typed as the replacement character
-    } else {
-      c = length == 1 ? lead : static_cast<char32_t>(lead & (0x7f >> length));
-      for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    }
-    i += length;
+    // Bytes that are no UTF-8 are typed as the replacement character.
+    const char32_t c = text::next_code_point(text, i);
     if (c == 0) return std::unexpected(std::string(kPrefix) + "the text contained a null byte");
     if (c == U'\t') {
       events.push_back(platform::KeyEvent::key_event(Key::Tab, KeyDirection::Click));
@@ -182,4 +175,4 @@ InputResult type_text_directly(MainThread& main_thread, InputSimulator& simulato
   });
 }
 
-}  // namespace vumo::clipboard
+}  // namespace vumo::paste_input

@@ -22,7 +22,7 @@
 #include "platform/input/keyboard.h"
 #include "settings/settings_types.h"
 
-namespace vumo::clipboard {
+namespace vumo::paste_input {
 
 using InputResult = std::expected<void, std::string>;
 
@@ -82,4 +82,4 @@ InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, 
 InputResult run_auto_submit(MainThread& main_thread, InputSimulator& simulator, settings::AutoSubmitKey key);
 InputResult type_text_directly(MainThread& main_thread, InputSimulator& simulator, std::string text);
 
-}  // namespace vumo::clipboard
+}  // namespace vumo::paste_input

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/once_cell.h"
+#include "base/sync/once_cell.h"
 #include "platform/system/system_values.h"
 
 namespace vumo::app {

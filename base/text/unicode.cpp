@@ -1,11 +1,11 @@
-#include "audio_toolkit/text/unicode_text.h"
+#include "base/text/unicode.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace vumo::audio_toolkit::text {
+namespace vumo::text {
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
   auto index = static_cast<std::int32_t>(i);
@@ -13,6 +13,54 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   U8_NEXT(bytes, index, static_cast<std::int32_t>(s.size()), c);
   i = static_cast<std::size_t>(index);
   return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+    auto index = static_cast<std::int32_t>(i);
+    UChar32 c;
+    U8_NEXT(bytes, index, static_cast<std::int32_t>(s.size()), c);
+    if (c < 0) return false;
+    i = static_cast<std::size_t>(index);
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto size = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < size;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    // On a malformed sequence ICU moves past its maximal subpart, at least one byte.
+    U8_NEXT(bytes, i, size, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  auto index = static_cast<std::int32_t>(i);
+  UChar32 c;
+  U8_NEXT(bytes, index, static_cast<std::int32_t>(s.size()), c);
+  return c < 0 ? 0 : static_cast<std::size_t>(index) - i;
+}
+
+std::size_t utf8_cut_point(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return s.size();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  auto index = static_cast<std::int32_t>(i);
+  U8_SET_CP_START(bytes, 0, index);
+  return static_cast<std::size_t>(index);
 }
 
 bool is_whitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
@@ -82,19 +130,30 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return words;
 }
 
-std::string_view trim_whitespace(std::string_view s) {
-  std::size_t first = s.size();
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    if (!is_whitespace(next_code_point(s, i))) {
-      if (first == s.size()) first = at;
-      last = i;
-    }
+std::string_view trim_whitespace_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    if (!is_whitespace(next_code_point(s, next))) break;
+    i = next;
   }
-  if (first == s.size()) return s.substr(s.size());
-  return s.substr(first, last - first);
+  return s.substr(i);
 }
+
+std::string_view trim_whitespace_end(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  auto end = static_cast<std::int32_t>(s.size());
+  while (end > 0) {
+    std::int32_t at = end;
+    UChar32 c;
+    U8_PREV(bytes, 0, at, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = at;
+  }
+  return s.substr(0, static_cast<std::size_t>(end));
+}
+
+std::string_view trim_whitespace(std::string_view s) { return trim_whitespace_end(trim_whitespace_start(s)); }
 
 std::string join_words(const std::vector<std::string>& words) {
   std::string out;
@@ -105,4 +164,4 @@ std::string join_words(const std::vector<std::string>& words) {
   return out;
 }
 
-}  // namespace vumo::audio_toolkit::text
+}  // namespace vumo::text
