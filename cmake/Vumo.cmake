@@ -2,7 +2,11 @@
 #
 #   vumo_test(NAME name SOURCES a_test.cpp ... [LIBS lib ...]
 #             [LABEL unit|integration|desktop|ui|concurrency] [ENVIRONMENT VAR=value ...]
-#             [ENGINE_FIXTURES])
+#             [ENGINE_FIXTURES] [RESOURCE_LOCK name])
+#
+# RESOURCE_LOCK: the test's cases never run at the same time as another test
+# holding the same lock (heavy web pages that time out when two load at once
+# on a busy machine).
 #
 # Builds one GoogleTest executable and registers each of its tests with ctest
 # under the given label (default: unit). Discovery happens when ctest runs, so
@@ -18,7 +22,7 @@
 set(VUMO_TEST_ENGINE_DIR ${CMAKE_BINARY_DIR}/engine-test)
 add_custom_target(vumo_concurrency_tests)
 function(vumo_test)
-  cmake_parse_arguments(T "ENGINE_FIXTURES" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "ENGINE_FIXTURES" "NAME;LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -40,6 +44,9 @@ function(vumo_test)
   endif()
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST

@@ -284,16 +284,22 @@ TEST_F(DesktopWiringTest, WithoutACompositorTheOverlayShowsOnlyItsDrawnCard) {
   // card is drawn, then the card's rounded shape.
   App toggle(profile_.path() / "toggle.log", {"--toggle-transcription"});
   bool whole_seen = false;
+  std::string whole_size;
   std::vector<XReader::Rect> shape;
   EXPECT_TRUE(eventually([&] {
     if (!x_.viewable(*overlay)) return false;
     shape = x_.shape(*overlay);
     const auto [w, h] = whole();
-    if (shape.size() == 1 && shape[0].x == 0 && shape[0].y == 0 && shape[0].width == w && shape[0].height == h)
+    // A window mapped before its first resize is one pixel wide: its one
+    // pixel is the keep-alive dot, not a grey box.
+    if (shape.size() == 1 && shape[0].x == 0 && shape[0].y == 0 && shape[0].width == w && shape[0].height == h &&
+        w * h > 1) {
       whole_seen = true;
+      whole_size = std::to_string(w) + "x" + std::to_string(h);
+    }
     return shape.size() > 1;
   }, 60s)) << app->log();
-  EXPECT_FALSE(whole_seen);
+  EXPECT_FALSE(whole_seen) << "the whole " << whole_size << " window showed";
   ASSERT_FALSE(shape.empty());
   EXPECT_GT(shape.front().x, 0) << "the card's rounded corner is cut";
   screenshot("wiring-overlay-card-only");
