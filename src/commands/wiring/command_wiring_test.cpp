@@ -111,6 +111,10 @@ class CommandWiringTest : public ::testing::Test {
     t.models = models;
     t.settings = &settings.store();
     t.start_engine = quiet_engine();
+    // A worker is "this program" by default, which here is the test binary:
+    // started with the worker's flag it would run every test again, each
+    // starting more. The device listing asks a program that is not there.
+    t.worker_launch.executable = (root.path() / "no-worker-here").string();
     t.x64_under_arm64_emulation = false;
     manage_transcription_manager(state, *transcription::TranscriptionManager::create(std::move(t)));
     history::HistoryManager::Dependencies h;
