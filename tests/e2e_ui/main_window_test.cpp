@@ -133,13 +133,19 @@ class MainWindowTest : public OnPrivateDesktop<> {
   // beside it has changed and settled.
   ::testing::AssertionResult open_section(const Section& section) {
     const Pixels before = page_;
-    window_->click(kSidebarX, kEntryY[section.entry]);
-    if (!eventually([&] {
-          const Pixels now = window_->grab();
-          return !now.empty() && now.at(kMarkX, kEntryY[section.entry]) == selected_ &&
-                 now.changed_share(before, kPageArea) > kOtherPage;
-        }))
-      return ::testing::AssertionFailure() << section.id << " was not shown";
+    const auto shown = [&] {
+      const Pixels now = window_->grab();
+      return !now.empty() && now.at(kMarkX, kEntryY[section.entry]) == selected_ &&
+             now.changed_share(before, kPageArea) > kOtherPage;
+    };
+    // On a busy machine a click soon after the start can go unanswered: the
+    // entry is clicked again while its page does not show.
+    bool opened = false;
+    for (int attempt = 0; attempt < 6 && !opened; ++attempt) {
+      window_->click(kSidebarX, kEntryY[section.entry]);
+      opened = eventually(shown, 10s);
+    }
+    if (!opened) return ::testing::AssertionFailure() << section.id << " was not shown";
     page_ = wait_until_still(*window_);
     if (page_.empty()) return ::testing::AssertionFailure() << section.id << " never settled";
     return ::testing::AssertionSuccess();

@@ -180,7 +180,10 @@ describe("main window", () => {
       bus.send("transcription-job", { entry_id: 3, status: { state: "running", percent: 40 } });
     });
     fireEvent.click(screen.getByText("Transcribing, 40%"));
-    expect(document.querySelector('[data-section="history"]')).not.toBeNull();
+    // The History page loads when first shown; the current page stays up until then.
+    await waitFor(() => expect(document.querySelector('[data-section="history"]')).not.toBeNull(), {
+      timeout: 15_000,
+    });
     await act(async () => {
       bus.send("transcription-job", { entry_id: 3, status: { state: "finished" } });
     });
