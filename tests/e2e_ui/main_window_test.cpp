@@ -118,9 +118,12 @@ class MainWindowTest : public OnPrivateDesktop<> {
     // The first page is up once the sidebar marks its entry.
     ASSERT_TRUE(eventually([&] { return marked(window_->grab(), 0); }, 120s))
         << "the main page stays blank\n" << app_->log();
-    page_ = wait_until_still(*window_);
-    ASSERT_FALSE(page_.empty());
-    selected_ = page_.at(kMarkX, kEntryY[0]);
+    // The sidebar can draw before the first page (it loads when first
+    // shown): the page is up once its area holds drawn text.
+    ASSERT_TRUE(eventually([&] {
+      page_ = wait_until_still(*window_);
+      return !page_.empty() && page_.colours(kPageArea) > 16;
+    }, 120s)) << "the first page stays blank\n" << app_->log();
   }
 
   // Whether the sidebar marks entry `index` as the selected one: its colour
@@ -135,8 +138,10 @@ class MainWindowTest : public OnPrivateDesktop<> {
     const Pixels before = page_;
     const auto shown = [&] {
       const Pixels now = window_->grab();
-      return !now.empty() && now.at(kMarkX, kEntryY[section.entry]) == selected_ &&
-             now.changed_share(before, kPageArea) > kOtherPage;
+      // The entry's mark is compared with the sidebar's background rather
+      // than with the first page's mark, which a busy start can sample
+      // while the highlight still fades in.
+      return !now.empty() && marked(now, section.entry) && now.changed_share(before, kPageArea) > kOtherPage;
     };
     // On a busy machine a click soon after the start can go unanswered: the
     // entry is clicked again while its page does not show.
@@ -145,7 +150,10 @@ class MainWindowTest : public OnPrivateDesktop<> {
       window_->click(kSidebarX, kEntryY[section.entry]);
       opened = eventually(shown, 10s);
     }
-    if (!opened) return ::testing::AssertionFailure() << section.id << " was not shown";
+    if (!opened) {
+      screenshot(std::string("section-not-shown-") + section.id);
+      return ::testing::AssertionFailure() << section.id << " was not shown";
+    }
     page_ = wait_until_still(*window_);
     if (page_.empty()) return ::testing::AssertionFailure() << section.id << " never settled";
     return ::testing::AssertionSuccess();
@@ -169,7 +177,6 @@ class MainWindowTest : public OnPrivateDesktop<> {
   XReader::Window main_ = 0;
   std::unique_ptr<WindowDriver> window_;
   Pixels page_;
-  std::uint32_t selected_ = 0;
 };
 
 TEST_F(MainWindowTest, EveryPageOfTheSidebarDrawsAndChineseShowsInItsOwnScript) {
