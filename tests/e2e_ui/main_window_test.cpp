@@ -124,6 +124,7 @@ class MainWindowTest : public OnPrivateDesktop<> {
       page_ = wait_until_still(*window_);
       return !page_.empty() && page_.colours(kPageArea) > 16;
     }, 120s)) << "the first page stays blank\n" << app_->log();
+    selected_ = page_.at(kMarkX, kEntryY[0]);
   }
 
   // Whether the sidebar marks entry `index` as the selected one: its colour
@@ -138,18 +139,11 @@ class MainWindowTest : public OnPrivateDesktop<> {
     const Pixels before = page_;
     const auto shown = [&] {
       const Pixels now = window_->grab();
-      // The entry's mark is compared with the sidebar's background rather
-      // than with the first page's mark, which a busy start can sample
-      // while the highlight still fades in.
-      return !now.empty() && marked(now, section.entry) && now.changed_share(before, kPageArea) > kOtherPage;
+      return !now.empty() && now.at(kMarkX, kEntryY[section.entry]) == selected_ &&
+             now.changed_share(before, kPageArea) > kOtherPage;
     };
-    // On a busy machine a click soon after the start can go unanswered: the
-    // entry is clicked again while its page does not show.
-    bool opened = false;
-    for (int attempt = 0; attempt < 6 && !opened; ++attempt) {
-      window_->click(kSidebarX, kEntryY[section.entry]);
-      opened = eventually(shown, 10s);
-    }
+    window_->click(kSidebarX, kEntryY[section.entry]);
+    const bool opened = eventually(shown);
     if (!opened) {
       screenshot(std::string("section-not-shown-") + section.id);
       return ::testing::AssertionFailure() << section.id << " was not shown";
@@ -177,6 +171,7 @@ class MainWindowTest : public OnPrivateDesktop<> {
   XReader::Window main_ = 0;
   std::unique_ptr<WindowDriver> window_;
   Pixels page_;
+  std::uint32_t selected_ = 0;
 };
 
 TEST_F(MainWindowTest, EveryPageOfTheSidebarDrawsAndChineseShowsInItsOwnScript) {
