@@ -153,7 +153,23 @@ struct DictationLimits {
   std::chrono::nanoseconds hook = std::chrono::seconds(30);
   // How often an awaited step looks for a cancellation.
   std::chrono::nanoseconds cancel_slice = std::chrono::milliseconds(25);
+  // A transcription normally answers within a few seconds of the release:
+  // the live pass has decoded all but the last moments, and a batch decode
+  // runs faster than real time. An answer still missing this long after the
+  // release (plus one second per second of audio) means a hung or dead
+  // worker: see `answer_is_long_overdue`.
+  std::chrono::nanoseconds overdue_answer = std::chrono::seconds(30);
 };
+
+// True once a transcription of `audio_seconds` of audio, whose recording
+// stopped `since_release` ago, has run far past the time the worker
+// ordinarily needs.
+inline bool answer_is_long_overdue(const DictationLimits& limits, std::chrono::nanoseconds since_release,
+                                   double audio_seconds) {
+  const auto allowance = limits.overdue_answer + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                     std::chrono::duration<double>(audio_seconds));
+  return since_release >= allowance;
+}
 
 using PostProcessStep = std::function<PostProcessOutcome(const settings::AppSettings& settings,
                                                          std::string_view text, const llm::LlmCallOptions& options)>;
