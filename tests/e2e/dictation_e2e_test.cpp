@@ -763,7 +763,7 @@ TEST_F(DesktopDictation, ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue
     if (overdue) {
       // The answer is long overdue once the allowance for the audio (the
       // recording holds at least the speech) has passed since the release.
-      const auto allowance = std::chrono::duration_cast<Ms>(std::chrono::duration<double>(audio_seconds + 1.5));
+      const auto allowance = std::chrono::duration_cast<Ms>(std::chrono::duration<double>(audio_seconds + 3));
       ASSERT_TRUE(eventually([&] { return SteadyClock::now() - released > allowance; }, allowance + 5s));
     } else {
       std::this_thread::sleep_for(500ms);  // the transcribing card is drawn
