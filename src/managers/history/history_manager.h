@@ -8,11 +8,11 @@
 //   (*manager)->cleanup_old_entries();               // retention by period or count
 //
 // Thread safety: every operation may be called from any thread at the same
-// time as others. The manager holds no lock and no open connection: each
-// operation opens its own connection and closes it before returning, and the
-// database's file locking (with a busy timeout, 5 s by default) orders
-// concurrent writers. Every operation blocks its caller for the duration of
-// its queries.
+// time as others. The manager holds no open connection: each operation opens
+// its own connection and closes it before returning, and the database's file
+// locking (with a busy timeout, 5 s by default) orders concurrent writers.
+// Its one lock orders the rare replacement of a damaged file. Every
+// operation blocks its caller for the duration of its queries.
 //
 // Stored file names are only ever used inside the recordings folder: a name
 // with a path separator, "." or "..", or an absolute path is refused and never
