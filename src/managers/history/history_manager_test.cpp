@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -431,6 +432,50 @@ TEST_F(HistoryTest, DamageBeyondTheFirstPageIsSalvagedWithTheRowsThatStillRead) 
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_GT(stored->id, 300);
   }
+}
+
+// Whatever page is damaged, salvage reads without fault and carries only
+// true rows: every row it returns is one that was stored, as stored, and at
+// most the rows of the damaged page are lost. A long transcript spread over
+// overflow pages comes back whole while those pages are intact.
+TEST_F(HistoryTest, SalvageReadsOnlyTrueRowsWhicheverPageIsDamaged) {
+  manager();
+  const std::string long_text(10000, 'w');
+  std::map<std::int64_t, std::string> stored;
+  {
+    RawDb raw(db_path());
+    raw.exec("BEGIN");
+    for (int i = 1; i <= 300; ++i) {
+      const std::string text = i == 150 ? long_text : "dictation " + std::to_string(i);
+      raw.exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) VALUES "
+               "('', " + std::to_string(i) + ", 0, 'Recording', '" + text + "')");
+      stored[i] = text;
+    }
+    raw.exec("DELETE FROM transcription_history WHERE id BETWEEN 200 AND 230");  // free pages of deleted rows
+    raw.exec("COMMIT");
+    for (int i = 200; i <= 230; ++i) stored.erase(i);
+  }
+  const std::string pristine = testing::read_file(db_path());
+  const std::size_t page_size = 4096;
+  const std::size_t pages = pristine.size() / page_size;
+  ASSERT_GT(pages, 8u);
+  for (std::size_t page = 1; page <= pages; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    testing::write_file(db_path(), pristine);
+    damage_page(db_path(), page);
+    const auto rows = read_salvageable_rows(db_path());
+    EXPECT_GE(rows.size() + 120, stored.size());  // a leaf page holds about 110 of these rows
+    for (const auto& row : rows) {
+      ASSERT_TRUE(stored.contains(row.id)) << "a row that was never stored, or was deleted: " << row.id;
+      if (row.id != 150) EXPECT_EQ(row.transcription_text, stored[row.id]);
+    }
+  }
+  testing::write_file(db_path(), pristine);
+  damage_page(db_path(), 1);
+  bool long_row = false;
+  for (const auto& row : read_salvageable_rows(db_path()))
+    if (row.id == 150) long_row = row.transcription_text == long_text;
+  EXPECT_TRUE(long_row);
 }
 
 // Recordings no row names (the row was lost, or never written) get rows of

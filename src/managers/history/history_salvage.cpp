@@ -156,16 +156,13 @@ std::optional<HistoryEntry> entry_from_record(std::int64_t rowid, const std::vec
   return e;
 }
 
-// The rows on the table leaf pages of the file's bytes, leaving out the
-// pages of the free list.
-std::vector<HistoryEntry> rows_on_leaf_pages(const std::string& file) {
+// The rows on the table leaf pages of the file's bytes, read as pages of
+// `page_size` bytes of which `usable` are used, leaving out the pages of the
+// free list (when the header still names it).
+std::vector<HistoryEntry> rows_on_leaf_pages(const std::string& file, std::size_t page_size, std::size_t usable,
+                                             bool header_intact) {
   std::vector<HistoryEntry> out;
-  if (file.size() < 100 || std::memcmp(file.data(), "SQLite format 3", 16) != 0) return out;
   const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-  std::size_t page_size = be16(bytes + 16);
-  if (page_size == 1) page_size = 65536;
-  if (page_size < 512 || (page_size & (page_size - 1)) != 0) return out;
-  const std::size_t usable = page_size - bytes[20];
   const std::size_t pages = file.size() / page_size;
   const auto page_at = [&](std::uint32_t number) -> const unsigned char* {
     if (number == 0 || number > pages) return nullptr;
@@ -173,7 +170,7 @@ std::vector<HistoryEntry> rows_on_leaf_pages(const std::string& file) {
   };
 
   std::set<std::uint32_t> free_pages;
-  for (std::uint32_t trunk = be32(bytes + 32); trunk != 0 && free_pages.size() < pages;) {
+  for (std::uint32_t trunk = header_intact ? be32(bytes + 32) : 0; trunk != 0 && free_pages.size() < pages;) {
     const unsigned char* p = page_at(trunk);
     if (p == nullptr || !free_pages.insert(trunk).second) break;
     const std::uint32_t leaves = std::min<std::uint32_t>(be32(p + 4), static_cast<std::uint32_t>((usable - 8) / 4));
@@ -224,6 +221,26 @@ std::vector<HistoryEntry> rows_on_leaf_pages(const std::string& file) {
     }
   }
   return out;
+}
+
+// The rows on the file's table leaf pages. The header gives the page size;
+// when it is damaged too, every possible size is tried and the one that
+// finds the most rows is taken.
+std::vector<HistoryEntry> rows_on_leaf_pages(const std::string& file) {
+  if (file.size() < 512) return {};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+  if (std::memcmp(file.data(), "SQLite format 3", 16) == 0) {
+    std::size_t page_size = be16(bytes + 16);
+    if (page_size == 1) page_size = 65536;
+    if (page_size >= 512 && (page_size & (page_size - 1)) == 0 && bytes[20] < page_size - 480)
+      return rows_on_leaf_pages(file, page_size, page_size - bytes[20], true);
+  }
+  std::vector<HistoryEntry> best;
+  for (std::size_t page_size = 512; page_size <= 65536 && page_size <= file.size(); page_size *= 2) {
+    auto rows = rows_on_leaf_pages(file, page_size, page_size, false);
+    if (rows.size() > best.size()) best = std::move(rows);
+  }
+  return best;
 }
 
 Result<void> insert_with_id(db::Connection& conn, const HistoryEntry& e) {
