@@ -573,7 +573,10 @@ void init_core(Desktop& d, const FatalError& fatal) {
   jd.events = d.events.get();
   jd.notices = d.notices.get();
   jd.raise_notice = raise_notice_fn(d);
-  jd.dictation_active = [&d] { return d.microphone->is_recording() || d.overlay->active(); };
+  // The tray's state tells whether a dictation records or is transcribed,
+  // whatever the overlay shows (with the overlay style none it shows
+  // nothing): the jobs give way and keep the model while it is not idle.
+  jd.dictation_active = [&d] { return d.tray->icon_state() != tray::TrayIconState::Idle; };
   jd.sync_tray = [&d] { d.tray->sync_tray(); };
   // The dictation's LLM step with its time-out.
   jd.post_process = [&d](const std::string& text, bool requested) {
