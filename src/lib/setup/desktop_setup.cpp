@@ -34,6 +34,7 @@
 #include "commands/wiring/shortcut_command_wiring.h"
 #include "ipc/dispatcher.h"
 #include "ipc/shell_invoke.h"
+#include "lib/setup/context_thread.h"
 #include "lib/setup/setup_log.h"
 #include "lib/setup/startup_notices.h"
 #include "lib/setup/system_languages_script.h"
@@ -178,24 +179,6 @@ void run_later(std::chrono::milliseconds delay, std::function<void()> task) {
     std::this_thread::sleep_for(delay);
     task();
   }).detach();
-}
-
-// Builds the application context on a thread with an 8 MiB stack: the
-// context builder's recursion over the asset table needs more than the
-// main thread may have left.
-std::expected<std::shared_ptr<app_context::AppContext>, std::string> build_context_on_thread() {
-  std::shared_ptr<app_context::AppContext> context;
-  std::string error;
-  auto ran = run_with_stack("build-context", 8u * 1024u * 1024u, [&] {
-    try {
-      context = std::make_shared<app_context::AppContext>(app_context::make_app_context(ui_assets::embedded()));
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-  });
-  if (!ran) return std::unexpected("unable to create thread with 8MiB stack: " + ran.error());
-  if (!context) return std::unexpected("failed to build the application context: " + error);
-  return context;
 }
 
 // Everything the running application keeps for the life of the process.
@@ -831,9 +814,9 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
 
   if (!shell::Shell::init()) fatal("Failed to start the desktop", "no display can be opened (is DISPLAY set?)");
 
-  auto context = build_context_on_thread();
-  if (!context) fatal("Failed to build the application context", context.error());
-  d.context = *context;
+  build_context_on_thread(
+      [] { d.context = std::make_shared<app_context::AppContext>(app_context::make_app_context(ui_assets::embedded())); },
+      fatal);
 
   const app_context::AppContext* ctx = d.context.get();
   shell::ShellConfig config;
