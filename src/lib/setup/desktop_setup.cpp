@@ -102,13 +102,14 @@ const std::vector<std::string> kShippedModels{"pocketsphinx-en-us.gguf"};
 class ShellEvents final : public EventSink {
  public:
   explicit ShellEvents(shell::Shell& shell) : shell_(shell) {}
+  // The payload goes to the pages as its writer wrote it (members in their
+  // declared order).
   void emit(std::string_view name, std::string payload_json) override {
-    auto value = json::Value::parse(payload_json, nullptr, false);
-    if (value.is_discarded()) {
+    if (!json::Value::accept(payload_json)) {
       log::warn(kLogTarget, "Failed to emit {}: the payload is not JSON", name);
       return;
     }
-    shell_.emit(name, value);
+    shell_.emit_json(name, std::move(payload_json));
     std::vector<std::function<void()>> listeners;
     {
       std::lock_guard lock(listeners_mutex_);
@@ -123,10 +124,12 @@ class ShellEvents final : public EventSink {
     std::lock_guard lock(listeners_mutex_);
     listeners_.emplace_back(std::move(name), std::move(listener));
   }
-  void emit_to(std::string_view label, std::string_view name, const std::string& payload_json) {
-    auto value = json::Value::parse(payload_json, nullptr, false);
-    if (value.is_discarded()) return;
-    shell_.emit_to(shell::EventTarget::window(std::string(label)), name, value);
+  void emit_to(std::string_view label, std::string_view name, std::string payload_json) {
+    if (!json::Value::accept(payload_json)) {
+      log::warn(kLogTarget, "Failed to emit {}: the payload is not JSON", name);
+      return;
+    }
+    shell_.emit_json_to(shell::EventTarget::window(std::string(label)), name, std::move(payload_json));
   }
 
  private:
@@ -393,7 +396,7 @@ overlay::OverlayWindow overlay_window(Desktop& d) {
   };
   w.text_scale = [] { return platform::system_values().text_scale_factor(); };
   w.emit_all = [events = d.events](std::string_view e, std::string p) { events->emit(e, std::move(p)); };
-  w.emit_overlay = [events = d.events, label](std::string_view e, std::string p) { events->emit_to(label, e, p); };
+  w.emit_overlay = [events = d.events, label](std::string_view e, std::string p) { events->emit_to(label, e, std::move(p)); };
   w.run_on_main = [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); };
   w.run_later = run_later;
   return w;
@@ -727,11 +730,8 @@ void register_commands(Desktop& d) {
   commands::register_shortcut_commands(d.registry, d.shortcuts);
   commands::register_input_simulator_command(
       d.registry, {[&d] { return d.keyboard_installed.load(); }, [&d] { return install_keyboard(d); }});
-  const app_context::CapabilityTable* capabilities = d.context->capabilities;
-  d.dispatcher = std::make_unique<ipc::Dispatcher>(
-      d.registry, d.state, d.runtime, [capabilities](std::string_view command, std::string_view window) {
-        return capabilities->check_command(command, window);
-      });
+  d.dispatcher = std::make_unique<ipc::Dispatcher>(d.registry, d.state, d.runtime,
+                                                   ipc::window_command_access(*d.context->capabilities));
   d.shell->set_invoke_handler(ipc::shell_invoke_handler(*d.dispatcher));
 }
 
@@ -851,7 +851,7 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   // The Debug page's live log: the records the level and debug mode let
   // through, as "log://log" to every page that listens.
   log::set_webview_hook([](std::string payload) {
-    d.shell->emit(log::kWebviewEvent, json::Value::parse(payload, nullptr, false));
+    d.shell->emit_json(log::kWebviewEvent, std::move(payload));
   });
   // Every change of the notices reaches the tray (warning icon, notice
   // line); a notice raised before the tray exists is read by its first sync.
@@ -868,7 +868,7 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
     if (window == kMainLabel) d.startup_notices->main_page_listening(event);
   });
   d.level_feed = std::make_unique<overlay::MicLevelFeed>(d.overlay->enabled, [](std::string payload) {
-    d.events->emit_to(overlay::kOverlayLabel, "mic-level", payload);
+    d.events->emit_to(overlay::kOverlayLabel, "mic-level", std::move(payload));
   });
   d.feedback.get_settings = [] { return settings::get_settings(); };
   d.feedback.resource_dir = []() -> std::expected<fs::path, std::string> { return executable_dir(); };
