@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr std::uint32_t kRunMs = 6000;  // each engine run
+constexpr std::uint32_t kRunMs = 10000;  // each engine run: longer than starting and stopping a dictation
 
 class DesktopJobsTest : public OnPrivateDesktop<> {
  protected:
