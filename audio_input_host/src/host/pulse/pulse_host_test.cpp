@@ -247,16 +247,25 @@ TEST_F(PulseHostTest, AHoleInTheRecordStreamArrivesAsSilenceOfItsLength) {
   ASSERT_TRUE(capture.wait([&](Capture& c) { return heard(c) >= 48000 / 10 * 2; }));
   constexpr std::size_t kHoleFrames = 4800;
   g_hole_bytes = kHoleFrames * 2 * sizeof(float);
-  ASSERT_TRUE(capture.wait([&](Capture& c) { return heard(c) == std::ssize(level); }));
+  ASSERT_TRUE(daemon_->feeder("vumo_mic_a").wait_until_written());
+  // The level is over once 200 ms of the silence after it have come.
+  const auto level_over = [](Capture& c) {
+    const auto after = std::ranges::find(c.samples.rbegin(), c.samples.rend(), 0.25f);
+    return after != c.samples.rend() && after - c.samples.rbegin() >= 48000 / 5 * 2;
+  };
+  ASSERT_TRUE(capture.wait(level_over));
+  EXPECT_EQ(g_hole_bytes, 0u) << "the capture thread never met the hole";
 
   {
     std::lock_guard lock(capture.mutex);
     const auto& got = capture.samples;
     const auto first = std::ranges::find(got, 0.25f);
     const auto last = std::ranges::find(got.rbegin(), got.rend(), 0.25f).base();
-    // Inside the level, the hole is that many frames of silence.
-    EXPECT_EQ(std::count(first, last, 0.0f), static_cast<std::ptrdiff_t>(kHoleFrames * 2));
-    EXPECT_EQ(last - first, std::ssize(level) + static_cast<std::ptrdiff_t>(kHoleFrames * 2));
+    // Inside the level, the hole is that many frames of silence (a busy
+    // server may drop some of the level, but never fills it in).
+    const auto silent = std::count(first, last, 0.0f);
+    EXPECT_EQ(silent, static_cast<std::ptrdiff_t>(kHoleFrames * 2));
+    EXPECT_EQ(std::count(first, last, 0.25f) + silent, last - first);
     EXPECT_TRUE(std::ranges::any_of(capture.errors, [](const AudioHostError& e) {
       return e.kind() == AudioHostErrorKind::Xrun;
     })) << "the lost stretch is reported";
