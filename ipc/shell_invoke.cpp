@@ -4,17 +4,28 @@
 
 namespace vumo::ipc {
 
+CommandAccess window_command_access(const app_context::CapabilityTable& capabilities) {
+  return [&capabilities](std::string_view command, std::string_view window) {
+    return capabilities.check_command(command, window);
+  };
+}
+
 shell::Command shell_invoke_handler(const Dispatcher& dispatcher) {
   return [&dispatcher](shell::Call call) {
     Invocation invocation;
     invocation.command = call.command();
     invocation.window_label = call.window_label();
     invocation.args = json::from_value(call.args());
-    // The reply text is compact JSON written by the handler's codec.
+    // The reply text is compact JSON written by the handler's codec: it goes
+    // to the page as it is, so records keep their members' declared order.
     invocation.responder = Responder([call](bool ok, std::string text) {
-      auto value = json::Value::parse(text, nullptr, false);
-      if (ok) call.resolve(value);
-      else call.reject(value);
+      if (!json::Value::accept(text)) {
+        call.reject("the reply of command " + call.command() + " is not JSON");
+      } else if (ok) {
+        call.resolve_json(std::move(text));
+      } else {
+        call.reject_json(std::move(text));
+      }
     });
     std::string name = invocation.command;
     if (!dispatcher.dispatch(std::move(invocation))) call.reject(not_found_text(name));

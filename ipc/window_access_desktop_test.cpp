@@ -57,10 +57,8 @@ class WindowAccess : public testing::ShellOnPrivateDesktop {
 
 TEST_F(WindowAccess, TheOverlayReadsNoSecretAndFollowsTheLanguageAtEachShow) {
   shell::Shell shell(config());
-  const app_context::CapabilityTable* capabilities = context_->capabilities;
-  Dispatcher dispatcher(registry_, state_, runtime_, [capabilities](std::string_view command, std::string_view window) {
-    return capabilities->check_command(command, window);
-  });
+  // The access check the desktop puts its dispatcher behind.
+  Dispatcher dispatcher(registry_, state_, runtime_, window_command_access(*context_->capabilities));
   shell.set_invoke_handler(shell_invoke_handler(dispatcher));
   // The overlay's events go out only once its page listens to them.
   bool listening = false;
@@ -75,6 +73,7 @@ TEST_F(WindowAccess, TheOverlayReadsNoSecretAndFollowsTheLanguageAtEachShow) {
     await run("settings", "get_app_settings", {});
     await run("key", "change_post_process_api_key_setting", { providerId: "openai", apiKey: "sk-mine" });
     await run("appearance", "get_appearance_settings", {});
+    out.appearanceKeys = Object.keys(out.appearance.ok ?? {}).join(",");
     await run("cancel", "cancel_operation", {});
   )JS"));
   ASSERT_TRUE(access) << "the overlay page never reported";
@@ -82,6 +81,8 @@ TEST_F(WindowAccess, TheOverlayReadsNoSecretAndFollowsTheLanguageAtEachShow) {
   EXPECT_EQ((*access)["key"],
             (json::Value{{"err", "Command change_post_process_api_key_setting not allowed by ACL"}}));
   EXPECT_EQ((*access)["appearance"]["ok"]["app_language"], "en");
+  // The record reaches the page with its members in their declared order.
+  EXPECT_EQ((*access)["appearanceKeys"], "app_language,theme,overlay_position");
   EXPECT_EQ((*access)["cancel"], (json::Value{{"ok", nullptr}}));
 
   // The interface language chosen in the main window reaches the overlay at

@@ -70,14 +70,8 @@ void write_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = text::utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
+    // A character as it is; each maximal invalid piece as one U+FFFD.
+    text::append_utf8(out, text::next_code_point(s, i));
   }
   out += '"';
 }

@@ -72,7 +72,30 @@ TEST(JsonWrite, FloatsAndBadText) {
   v.push_back(300.0);
   v.push_back(static_cast<double>(0.1f));
   EXPECT_EQ(write(v), "[0.1,null,1e20,null,300.0,0.10000000149011612]");
-  EXPECT_EQ(quote("ok\xff"), "\"ok\xef\xbf\xbd\"");
+}
+
+// Text that is no UTF-8 is repaired as everywhere else in the program: each
+// maximal invalid piece becomes one U+FFFD, in values and keys alike.
+TEST(JsonWrite, EachMaximalInvalidPieceBecomesOneReplacementCharacter) {
+  const std::string mark = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"ok\xff", "ok" + mark},
+      {"\xE2\x82" "a", mark + "a"},                 // a three-byte sequence cut short
+      {"\xF0\x9F\x98!", mark + "!"},               // a four-byte sequence cut short
+      {"\xC0\xAF", mark + mark},                    // an overlong form starts nothing
+      {"\xED\xA0\x80", mark + mark + mark},        // a surrogate
+      {"caf\xC3\xA9 \xEF\xBF\xBD", "caf\xC3\xA9 " + mark},  // valid text, a real U+FFFD too
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.in), "\"" + c.out + "\"") << c.in;
+    Value keyed = Value::object();
+    keyed[c.in] = 1;
+    EXPECT_EQ(write(keyed), "{\"" + c.out + "\":1}") << c.in;
+  }
 }
 
 TEST(JsonValueBridge, NodesFromValuesAndBack) {

@@ -153,13 +153,8 @@ std::string debug_str(std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    // Bytes that are no UTF-8 show as U+FFFD, one for each byte.
-    char32_t cp = 0xFFFD;
-    if (text::utf8_sequence_length(s, i) == 0) {
-      ++i;
-    } else {
-      cp = text::next_code_point(s, i);
-    }
+    // Each maximal invalid piece shows as one U+FFFD.
+    const char32_t cp = text::next_code_point(s, i);
     switch (cp) {
       case U'\0': out += "\\0"; break;
       case U'\t': out += "\\t"; break;

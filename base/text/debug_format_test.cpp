@@ -109,6 +109,10 @@ TEST(DebugFormat, QuotedStrings) {
       {"caf\xc3\xa9 \xe4\xb8\xad", "\"caf\xc3\xa9 \xe4\xb8\xad\""},
       {"it's", "\"it's\""},
       {"bad\xff", "\"bad\xef\xbf\xbd\""},
+      // Each maximal invalid piece is one U+FFFD: a sequence cut short is
+      // one, an overlong form or a surrogate one per byte.
+      {"\xE2\x82" "a\xF0\x9F\x98!", "\"\xef\xbf\xbd" "a\xef\xbf\xbd!\""},
+      {"\xC0\xAF\xED\xA0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
       {"C:\\Users\\me", "\"C:\\\\Users\\\\me\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_str(c.in), c.want) << c.in;

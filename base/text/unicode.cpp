@@ -46,15 +46,6 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return 0;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  auto index = static_cast<std::int32_t>(i);
-  UChar32 c;
-  U8_NEXT(bytes, index, static_cast<std::int32_t>(s.size()), c);
-  return c < 0 ? 0 : static_cast<std::size_t>(index) - i;
-}
-
 std::size_t utf8_cut_point(std::string_view s, std::size_t i) {
   if (i >= s.size()) return s.size();
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());

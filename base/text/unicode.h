@@ -30,17 +30,14 @@ bool is_valid_utf8(std::string_view s);
 // subpart); valid text comes back unchanged.
 std::string to_valid_utf8(std::string_view s);
 
-// The length of the well-formed sequence that starts at byte `i`, or 0 when
-// the bytes there are no UTF-8 (for writers that replace byte by byte).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
-
 // The largest index not above `i` that does not fall inside a well-formed
 // sequence: where `s` may be cut without splitting a character. `s.size()`
 // for any `i` beyond the end.
 std::size_t utf8_cut_point(std::string_view s, std::size_t i);
 
 // The code point at byte `i` of a UTF-8 text; moves `i` past it. A malformed
-// sequence reads as U+FFFD.
+// sequence reads as U+FFFD and `i` moves past its maximal invalid subpart, so
+// a writer that appends what this returns repairs text as `to_valid_utf8`.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
 // The code points of a UTF-8 text.

@@ -43,19 +43,11 @@ TEST(Utf8, RepairReplacesEachMaximalInvalidSubpartOnce) {
   }
 }
 
-TEST(Utf8, SequenceLengthsAndCutPoints) {
+TEST(Utf8, CutPoints) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x80";  // a, é, €, 😀, a stray byte
-  const std::size_t lengths[] = {1, 2, 0, 3, 0, 0, 4, 0, 0, 0, 0};
   const std::size_t cuts[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    EXPECT_EQ(utf8_sequence_length(text, i), lengths[i]) << i;
-    EXPECT_EQ(utf8_cut_point(text, i), cuts[i]) << i;
-  }
-  EXPECT_EQ(utf8_sequence_length(text, text.size()), 0u);
+  for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(utf8_cut_point(text, i), cuts[i]) << i;
   EXPECT_EQ(utf8_cut_point(text, 99), text.size());
-  // Truncated and overlong sequences have no length.
-  EXPECT_EQ(utf8_sequence_length("\xE2\x82", 0), 0u);
-  EXPECT_EQ(utf8_sequence_length("\xC0\xAF", 0), 0u);
 }
 
 TEST(Utf8, EmptyTextIsValid) {

@@ -24,7 +24,9 @@
 // pocketsphinx logs through sphinxbase's global error callback. Its messages
 // are forwarded (warnings and errors only) while a model loads and dropped
 // otherwise, so nothing it prints about a decode - which could quote what
-// was said - reaches a log.
+// was said - reaches a log. The configuration it prints at each model load
+// (some 120 lines) goes to sphinxbase's log stream instead: that stream
+// forwards it at debug level, also only while a model loads.
 #include <pocketsphinx.h>
 #include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/cmn.h>
@@ -39,6 +41,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "platform/transcribe/backend.h"
 #include "platform/transcribe/blob_cache.h"
@@ -69,14 +72,44 @@ void ps_log_callback(void*, err_lvl_t level, const char* fmt, ...) {
   log_message(level == ERR_WARN ? TRANSCRIBE_LOG_WARN : TRANSCRIBE_LOG_ERROR, std::string("pocketsphinx: ") + buf);
 }
 
+// sphinxbase's log stream: whole lines at debug level while a model loads.
+std::mutex g_stream_mutex;
+std::string g_stream_line;  // the line being written
+FILE* g_log_stream = nullptr;
+
+ssize_t write_log_stream(void*, const char* bytes, size_t size) {
+  if (!t_forward_ps_log) return static_cast<ssize_t>(size);
+  std::lock_guard lock(g_stream_mutex);
+  g_stream_line.append(bytes, size);
+  for (std::size_t end; (end = g_stream_line.find('\n')) != std::string::npos;) {
+    std::string line = g_stream_line.substr(0, end);
+    g_stream_line.erase(0, end + 1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    if (!line.empty()) log_message(TRANSCRIBE_LOG_DEBUG, "pocketsphinx: " + line);
+  }
+  return static_cast<ssize_t>(size);
+}
+
 void install_ps_logging() {
   static std::once_flag once;
-  std::call_once(once, [] { err_set_callback(ps_log_callback, nullptr); });
+  std::call_once(once, [] {
+    err_set_callback(ps_log_callback, nullptr);
+    cookie_io_functions_t io{};
+    io.write = write_log_stream;
+    g_log_stream = fopencookie(nullptr, "w", io);
+    if (g_log_stream) {
+      std::setvbuf(g_log_stream, nullptr, _IOLBF, 0);
+      err_set_logfp(g_log_stream);
+    }
+  });
 }
 
 struct ForwardLogScope {
   ForwardLogScope() { t_forward_ps_log = true; }
-  ~ForwardLogScope() { t_forward_ps_log = false; }
+  ~ForwardLogScope() {
+    if (g_log_stream) std::fflush(g_log_stream);
+    t_forward_ps_log = false;
+  }
 };
 
 // "word(2)" -> "word"; fillers and sentence marks -> empty.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -143,7 +144,9 @@ class Overlay {
   std::atomic<bool> live_{false};
   std::atomic<bool> large_{false};
   std::atomic<std::uint64_t> session_{0};
-  std::atomic<std::uint64_t> notice_session_{0};
+  // The session that showed the last notice card; no session matches it
+  // before the first card.
+  std::atomic<std::uint64_t> notice_session_{std::numeric_limits<std::uint64_t>::max()};
   // What the page shows now, for a page that starts listening late.
   std::mutex page_mutex_;
   std::optional<std::string> page_state_;

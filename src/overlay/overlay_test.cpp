@@ -94,6 +94,15 @@ TEST_F(OverlayFlowTest, AStaleHideOrNoticeTimerLeavesANewerCardUp) {
   EXPECT_EQ(window.timers.size(), 2u);  // neither armed a hide
 }
 
+TEST_F(OverlayFlowTest, DismissingTheNoticeBeforeAnyNoticeCardDoesNothing) {
+  overlay.dismiss_overlay_notice();  // before any show
+  overlay.request_overlay_state("recording");
+  overlay.dismiss_overlay_notice();  // over a card that is no notice
+  EXPECT_TRUE(window.visible);
+  EXPECT_EQ(window.events, std::vector<std::string>{"show-overlay \"recording\""});
+  EXPECT_TRUE(window.timers.empty());
+}
+
 TEST_F(OverlayFlowTest, ANoticeOverTheSmallCardShowsTheSmallNoticeCard) {
   overlay.enabled = true;
   overlay.request_overlay_state("recording");

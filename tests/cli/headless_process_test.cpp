@@ -39,13 +39,13 @@ class HeadlessProcessTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  ProcessResult vumo(const std::vector<std::string>& args) {
+  ProcessResult vumo(const std::vector<std::string>& args, const std::string& console_level = "info") {
     return vumo::testing::run_process(
         VUMO_BINARY, args,
         {.env = {{"XDG_DATA_HOME", (root_ / "data").string()},
                  {"HOME", (root_ / "home").string()},
                  {"HF_HOME", (root_ / "hf").string()},
-                 {"SPDLOG_LEVEL", "info"}}});
+                 {"SPDLOG_LEVEL", console_level}}});
   }
 
   fs::path speak(const std::string& voice, const std::string& text) {
@@ -136,6 +136,25 @@ TEST_F(HeadlessProcessTest, SynthesisedSpeechIsTranscribedWithFewWordErrors) {
   }
   const double wer = static_cast<double>(errors) / static_cast<double>(words);
   EXPECT_LE(wer, 0.25) << "word error rate " << wer;
+}
+
+// The engine's configuration, printed at each model load (some 120 lines),
+// is debug detail: standard error shows it only when asked for debug.
+TEST_F(HeadlessProcessTest, TheEnginesConfigurationAtAModelLoadIsDebugDetail) {
+  const std::string wav = (fs::path(VUMO_SAMPLE_DIR) / "english.wav").string();
+  for (const std::string level : {"info", "debug"}) {
+    SCOPED_TRACE(level);
+    ProcessResult r = vumo({"--transcribe-file", wav, "--model", kModelId}, level);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.err);
+    int configuration = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("-hmm") == std::string::npos && line.find("Current configuration") == std::string::npos) continue;
+      ++configuration;
+      EXPECT_NE(line.find("][DEBUG]"), std::string::npos) << line;
+    }
+    EXPECT_EQ(configuration > 0, level == "debug") << r.err;
+  }
 }
 
 TEST_F(HeadlessProcessTest, BadInputEndsWithItsMessageAndExitCode) {

@@ -221,6 +221,54 @@ TEST_F(MainWindowTest, EveryPageOfTheSidebarDrawsAndChineseShowsInItsOwnScript) 
   EXPECT_TRUE(app_->running());
 }
 
+// The rows of `area` that show an info line's level tag (the tag's green
+// ink), counted as separate lines of text. The live dot beside "Live" is
+// green too, but far narrower than a tag.
+int green_tag_lines(const Pixels& p, Area area) {
+  if (p.empty()) return 0;
+  int lines = 0;
+  bool in_line = false;
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    int green = 0;
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      const std::uint32_t c = p.at(x, y);
+      const int r = c >> 16 & 0xff, g = c >> 8 & 0xff, b = c & 0xff;
+      green += g > r + 40 && g > b + 15;
+    }
+    const bool row = green >= 12;
+    lines += row && !in_line;
+    in_line = row;
+  }
+  return lines;
+}
+
+// What the program logs while the Debug page is shown reaches the page and
+// is drawn in its live log.
+TEST_F(MainWindowTest, TheDebugPagesLiveLogShowsWhatTheProgramLogs) {
+  start({{"post_process_enabled", true}, {"debug_mode", true}, {"log_level", "info"}});
+  ASSERT_TRUE(open_section(kSections[4])) << app_->log();
+  // The live log is the page's last row.
+  window_->scroll(kPageArea.x + kPageArea.width / 2, kPageArea.height / 2, 40);
+  page_ = wait_until_still(*window_);
+  ASSERT_FALSE(page_.empty());
+  screenshot("main-window-live-log-waiting");
+  const int before = green_tag_lines(page_, kPageArea);
+
+  // Each launch of a second copy hands its arguments over, which the
+  // running application logs at info level.
+  for (int i = 0; i < 3; ++i) {
+    App again(profile_.path() / ("again-" + std::to_string(i) + ".log"), {});
+    ASSERT_EQ(again.wait(60s), 0) << again.log();
+  }
+  int after = before;
+  EXPECT_TRUE(eventually([&] {
+    after = green_tag_lines(window_->grab(), kPageArea);
+    return after >= before + 3;
+  }, 30s)) << before << " lines before, " << after << " after\n" << app_->log();
+  screenshot("main-window-live-log-lines");
+  EXPECT_TRUE(app_->running());
+}
+
 TEST_F(MainWindowTest, ASwitchOnTheGeneralPageIsStoredInTheSettingsFile) {
   start();
   ASSERT_FALSE(stored_settings().value("audio_feedback", false));

@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 namespace vumo::testing {
@@ -126,6 +127,22 @@ void WindowDriver::click(int x, int y) {
   XSync(display_, False);
   // Out of the way again, so that no tooltip shows in screenshots.
   XTestFakeMotionEvent(display_, screen, away_x, away_y, CurrentTime);
+  XSync(display_, False);
+}
+
+void WindowDriver::scroll(int x, int y, int notches) {
+  const ::Window root = DefaultRootWindow(display_);
+  const int screen = DefaultScreen(display_);
+  int root_x = 0, root_y = 0;
+  ::Window child;
+  XTranslateCoordinates(display_, window_, root, x, y, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(display_, screen, root_x, root_y, CurrentTime);
+  // Buttons 4 and 5 are the wheel's notches up and down.
+  const unsigned int button = notches < 0 ? 4 : 5;
+  for (int i = 0; i < std::abs(notches); ++i) {
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  }
   XSync(display_, False);
 }
 

@@ -55,6 +55,9 @@ class WindowDriver {
   Pixels grab();
   // A left click at window coordinates.
   void click(int x, int y);
+  // Turns the mouse wheel over window coordinates: `notches` down, or up
+  // when negative. The pointer stays there.
+  void scroll(int x, int y, int notches);
   // Presses the keys of `chord` ("Control_L", "l") in order and releases them
   // in reverse.
   void keys(const std::vector<std::string>& chord);

@@ -140,15 +140,22 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         nullptr);
   }
 
-  void deliver(std::string_view label, std::int64_t callback, const json::Value& payload) {
+  // `payload_json` is JSON text, handed to the page as it is: a record's
+  // members reach the page in the order its writer put them.
+  void deliver(std::string_view label, std::int64_t callback, const std::string& payload_json) {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "id", "x", static_cast<gint64>(callback));
-    g_variant_dict_insert(&args, "payload", "s", json::write(payload).c_str());
+    g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
     call_bridge(label, "window.__VUMO_BRIDGE_DELIVER__(id, JSON.parse(payload));", g_variant_dict_end(&args));
   }
 
   void dispatch_event(const EventTarget& target, std::string_view event, const json::Value& payload) {
+    dispatch_json(target, event, json::write(payload));
+  }
+
+  // `payload_json` is one JSON value as text, delivered unchanged.
+  void dispatch_json(const EventTarget& target, std::string_view event, const std::string& payload_json) {
     for (const Listener& l : std::vector<Listener>(listeners)) {
       if (l.event != event) continue;
       bool reaches;
@@ -161,7 +168,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       }
       if (!reaches) continue;
       deliver(l.window, l.handler,
-              json::Value{{"event", std::string(event)}, {"id", l.id}, {"payload", payload}});
+              "{\"event\":" + json::quote(event) + ",\"id\":" + std::to_string(l.id) + ",\"payload\":" + payload_json +
+                  "}");
     }
   }
 
@@ -182,12 +190,13 @@ struct Call::State {
   std::int64_t error_id = 0;
   std::atomic<bool> answered{false};
 
-  void answer(bool ok, const json::Value& value) {
+  // `text` is the answer as JSON text, handed to the page as it is.
+  void answer(bool ok, std::string text) {
     if (answered.exchange(true)) return;
     auto shell = impl.lock();
     if (!shell) return;
     std::weak_ptr<Shell::Impl> weak = shell;
-    shell->run_on_main([weak, label = label, ok_id = ok_id, error_id = error_id, ok, text = json::write(value)] {
+    shell->run_on_main([weak, label = label, ok_id = ok_id, error_id = error_id, ok, text = std::move(text)] {
       auto s = weak.lock();
       if (!s) return;
       GVariantDict args;
@@ -202,15 +211,17 @@ struct Call::State {
   }
 
   ~State() {
-    if (!answered.load()) answer(false, "command " + command + " was dropped without an answer");
+    if (!answered.load()) answer(false, json::quote("command " + command + " was dropped without an answer"));
   }
 };
 
 const std::string& Call::command() const { return state_->command; }
 const std::string& Call::window_label() const { return state_->label; }
 const json::Value& Call::args() const { return state_->args; }
-void Call::resolve(const json::Value& value) const { state_->answer(true, value); }
-void Call::reject(const json::Value& error) const { state_->answer(false, error); }
+void Call::resolve(const json::Value& value) const { state_->answer(true, json::write(value)); }
+void Call::reject(const json::Value& error) const { state_->answer(false, json::write(error)); }
+void Call::resolve_json(std::string json_text) const { state_->answer(true, std::move(json_text)); }
+void Call::reject_json(std::string json_text) const { state_->answer(false, std::move(json_text)); }
 
 struct Channel::State {
   std::weak_ptr<Shell::Impl> impl;
@@ -222,8 +233,8 @@ struct Channel::State {
     auto shell = impl.lock();
     if (!shell) return;
     std::weak_ptr<Shell::Impl> weak = shell;
-    shell->run_on_main([weak, label = label, id = id, payload = std::move(payload)] {
-      if (auto s = weak.lock()) s->deliver(label, id, payload);
+    shell->run_on_main([weak, label = label, id = id, text = json::write(payload)] {
+      if (auto s = weak.lock()) s->deliver(label, id, text);
     });
   }
 };
@@ -966,13 +977,21 @@ std::optional<unsigned long> Shell::native_id(std::string_view label) const {
 }
 
 void Shell::emit(std::string_view event, const json::Value& payload) {
-  emit_to(EventTarget::any(), event, payload);
+  emit_json_to(EventTarget::any(), event, json::write(payload));
 }
 
 void Shell::emit_to(const EventTarget& target, std::string_view event, const json::Value& payload) {
+  emit_json_to(target, event, json::write(payload));
+}
+
+void Shell::emit_json(std::string_view event, std::string payload_json) {
+  emit_json_to(EventTarget::any(), event, std::move(payload_json));
+}
+
+void Shell::emit_json_to(const EventTarget& target, std::string_view event, std::string payload_json) {
   std::weak_ptr<Impl> weak = impl_;
-  impl_->run_on_main([weak, target, event = std::string(event), payload] {
-    if (auto s = weak.lock()) s->dispatch_event(target, event, payload);
+  impl_->run_on_main([weak, target, event = std::string(event), payload = std::move(payload_json)] {
+    if (auto s = weak.lock()) s->dispatch_json(target, event, payload);
   });
 }
 

@@ -155,6 +155,10 @@ class Call {
   Channel channel(std::string_view name) const;
   void resolve(const json::Value& value) const;
   void reject(const json::Value& error) const;
+  // The answer as JSON text already written (a record's members in its own
+  // order), handed to the page unchanged. The text must be one JSON value.
+  void resolve_json(std::string json_text) const;
+  void reject_json(std::string json_text) const;
   // A call that nobody answered is rejected when its last copy goes away.
   struct State;
   explicit Call(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -241,9 +245,13 @@ class Shell final : public MainThread {
   // The X window id of a window, for screenshots and window-manager tools.
   std::optional<unsigned long> native_id(std::string_view label) const;
 
-  // Events to the pages' listeners. Any thread.
+  // Events to the pages' listeners. Any thread. A payload given as JSON text
+  // (one JSON value) reaches the pages unchanged, members in their order;
+  // a `json::Value` payload is written with its keys in byte order.
   void emit(std::string_view event, const json::Value& payload);
   void emit_to(const EventTarget& target, std::string_view event, const json::Value& payload);
+  void emit_json(std::string_view event, std::string payload_json);
+  void emit_json_to(const EventTarget& target, std::string_view event, std::string payload_json);
   // Native listeners of page-emitted events (called on the main thread).
   void on_page_event(std::function<void(std::string_view event, const json::Value& payload)> fn);
   // Native listeners of a page starting to listen for an event (main

@@ -40,6 +40,7 @@ constexpr const char* kProbe = R"JS(
   const out = {};
   out.label = b.windowLabel;
   out.echo = await b.invoke("probe_echo", { word: "päge", n: 3 });
+  out.ordered = Object.keys(await b.invoke("probe_ordered", {})).join(",");
   try { await b.invoke("probe_fail", {}); out.fail = "resolved"; } catch (e) { out.fail = e; }
   try { await b.invoke("plugin:shell|execute", {}); out.refused = "resolved"; } catch (e) { out.refused = e; }
   const messages = [];
@@ -57,7 +58,8 @@ constexpr const char* kProbe = R"JS(
   location.href = "https://example.org/";
   await new Promise((resolve) => setTimeout(resolve, 300));
   out.stillHere = location.href;
-  const handler = b.transformCallback((record) => b.invoke("probe_event_seen", record), false);
+  const handler = b.transformCallback(
+    (record) => b.invoke("probe_event_seen", { ...record, keys: Object.keys(record.payload).join(",") }), false);
   await b.invoke("plugin:event|listen", { event: "probe-event", target: { kind: "Any" }, handler });
   await b.invoke("probe_report", out);
 })();
@@ -71,6 +73,8 @@ TEST_F(ShellDesktop, MainPageReachesNativeCommandsAndHearsEvents) {
 
   shell.add_command("probe_echo", [](Call call) { call.resolve({{"echo", call.args()}}); });
   shell.add_command("probe_fail", [](Call call) { call.reject("the probe fails on purpose"); });
+  // A record written field by field: its members reach the page in its order.
+  shell.add_command("probe_ordered", [](Call call) { call.resolve_json(R"({"zeta":1,"alpha":2,"mid":3})"); });
   shell.add_command("probe_channel", [](Call call) {
     Channel channel = call.channel("onEvent");
     ASSERT_TRUE(channel.valid());
@@ -85,7 +89,7 @@ TEST_F(ShellDesktop, MainPageReachesNativeCommandsAndHearsEvents) {
     report = call.args();
     call.resolve(nullptr);
     // Emitted from another thread: the shell carries it to the main thread.
-    std::thread([&shell] { shell.emit("probe-event", {{"n", 7}}); }).join();
+    std::thread([&shell] { shell.emit_json("probe-event", R"({"n":7,"a":1})"); }).join();
   });
   shell.add_command("probe_event_seen", [&](Call call) {
     event_seen = call.args();
@@ -111,6 +115,7 @@ TEST_F(ShellDesktop, MainPageReachesNativeCommandsAndHearsEvents) {
   const json::Value& r = *report;
   EXPECT_EQ(r["label"], "main");
   EXPECT_EQ(r["echo"], (json::Value{{"echo", {{"word", "päge"}, {"n", 3}}}}));
+  EXPECT_EQ(r["ordered"], "zeta,alpha,mid");
   EXPECT_EQ(r["fail"], "the probe fails on purpose");
   EXPECT_EQ(r["refused"], "Command plugin:shell|execute not allowed by ACL");
   ASSERT_EQ(r["channel"].size(), 4u);
@@ -121,7 +126,8 @@ TEST_F(ShellDesktop, MainPageReachesNativeCommandsAndHearsEvents) {
   EXPECT_EQ(r["inlineRan"], false);
   EXPECT_EQ(r["stillHere"], "vumo://localhost/");
   EXPECT_EQ((*event_seen)["event"], "probe-event");
-  EXPECT_EQ((*event_seen)["payload"], (json::Value{{"n", 7}}));
+  EXPECT_EQ((*event_seen)["payload"], (json::Value{{"n", 7}, {"a", 1}}));
+  EXPECT_EQ((*event_seen)["keys"], "n,a");
 
   // Keep a picture of the window. On a busy machine the first paint can lag
   // behind the page's report, so the window is photographed until the

@@ -35,6 +35,7 @@
 #include "commands/wiring/shortcut_command_wiring.h"
 #include "ipc/dispatcher.h"
 #include "ipc/shell_invoke.h"
+#include "lib/setup/context_thread.h"
 #include "lib/setup/setup_log.h"
 #include "lib/setup/startup_notices.h"
 #include "lib/setup/system_languages_script.h"
@@ -108,13 +109,14 @@ const std::vector<std::string> kShippedModels{"pocketsphinx-en-us.gguf"};
 class ShellEvents final : public EventSink {
  public:
   explicit ShellEvents(shell::Shell& shell) : shell_(shell) {}
+  // The payload goes to the pages as its writer wrote it (members in their
+  // declared order).
   void emit(std::string_view name, std::string payload_json) override {
-    auto value = json::Value::parse(payload_json, nullptr, false);
-    if (value.is_discarded()) {
+    if (!json::Value::accept(payload_json)) {
       log::warn(kLogTarget, "Failed to emit {}: the payload is not JSON", name);
       return;
     }
-    shell_.emit(name, value);
+    shell_.emit_json(name, std::move(payload_json));
     std::vector<std::function<void()>> listeners;
     {
       std::lock_guard lock(listeners_mutex_);
@@ -129,10 +131,12 @@ class ShellEvents final : public EventSink {
     std::lock_guard lock(listeners_mutex_);
     listeners_.emplace_back(std::move(name), std::move(listener));
   }
-  void emit_to(std::string_view label, std::string_view name, const std::string& payload_json) {
-    auto value = json::Value::parse(payload_json, nullptr, false);
-    if (value.is_discarded()) return;
-    shell_.emit_to(shell::EventTarget::window(std::string(label)), name, value);
+  void emit_to(std::string_view label, std::string_view name, std::string payload_json) {
+    if (!json::Value::accept(payload_json)) {
+      log::warn(kLogTarget, "Failed to emit {}: the payload is not JSON", name);
+      return;
+    }
+    shell_.emit_json_to(shell::EventTarget::window(std::string(label)), name, std::move(payload_json));
   }
 
  private:
@@ -185,24 +189,6 @@ void run_later(std::chrono::milliseconds delay, std::function<void()> task) {
     std::this_thread::sleep_for(delay);
     task();
   }).detach();
-}
-
-// Builds the application context on a thread with an 8 MiB stack: the
-// context builder's recursion over the asset table needs more than the
-// main thread may have left.
-std::expected<std::shared_ptr<app_context::AppContext>, std::string> build_context_on_thread() {
-  std::shared_ptr<app_context::AppContext> context;
-  std::string error;
-  auto ran = run_with_stack("build-context", 8u * 1024u * 1024u, [&] {
-    try {
-      context = std::make_shared<app_context::AppContext>(app_context::make_app_context(ui_assets::embedded()));
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-  });
-  if (!ran) return std::unexpected("unable to create thread with 8MiB stack: " + ran.error());
-  if (!context) return std::unexpected("failed to build the application context: " + error);
-  return context;
 }
 
 // Everything the running application keeps for the life of the process.
@@ -417,7 +403,7 @@ overlay::OverlayWindow overlay_window(Desktop& d) {
   };
   w.text_scale = [] { return platform::system_values().text_scale_factor(); };
   w.emit_all = [events = d.events](std::string_view e, std::string p) { events->emit(e, std::move(p)); };
-  w.emit_overlay = [events = d.events, label](std::string_view e, std::string p) { events->emit_to(label, e, p); };
+  w.emit_overlay = [events = d.events, label](std::string_view e, std::string p) { events->emit_to(label, e, std::move(p)); };
   w.run_on_main = [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); };
   w.run_later = run_later;
   return w;
@@ -586,7 +572,10 @@ void init_core(Desktop& d, const FatalError& fatal) {
   jd.events = d.events.get();
   jd.notices = d.notices.get();
   jd.raise_notice = raise_notice_fn(d);
-  jd.dictation_active = [&d] { return d.microphone->is_recording() || d.overlay->active(); };
+  // The tray's state tells whether a dictation records or is transcribed,
+  // whatever the overlay shows (with the overlay style none it shows
+  // nothing): the jobs give way and keep the model while it is not idle.
+  jd.dictation_active = [&d] { return d.tray->icon_state() != tray::TrayIconState::Idle; };
   jd.sync_tray = [&d] { d.tray->sync_tray(); };
   // The dictation's LLM step with its time-out.
   jd.post_process = [&d](const std::string& text, bool requested) {
@@ -768,11 +757,8 @@ void register_commands(Desktop& d) {
   commands::register_shortcut_commands(d.registry, d.shortcuts);
   commands::register_input_simulator_command(
       d.registry, {[&d] { return d.keyboard_installed.load(); }, [&d] { return install_keyboard(d); }});
-  const app_context::CapabilityTable* capabilities = d.context->capabilities;
-  d.dispatcher = std::make_unique<ipc::Dispatcher>(
-      d.registry, d.state, d.runtime, [capabilities](std::string_view command, std::string_view window) {
-        return capabilities->check_command(command, window);
-      });
+  d.dispatcher = std::make_unique<ipc::Dispatcher>(d.registry, d.state, d.runtime,
+                                                   ipc::window_command_access(*d.context->capabilities));
   d.shell->set_invoke_handler(ipc::shell_invoke_handler(*d.dispatcher));
 }
 
@@ -861,9 +847,9 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
 
   if (!shell::Shell::init()) fatal("Failed to start the desktop", "no display can be opened (is DISPLAY set?)");
 
-  auto context = build_context_on_thread();
-  if (!context) fatal("Failed to build the application context", context.error());
-  d.context = *context;
+  build_context_on_thread(
+      [] { d.context = std::make_shared<app_context::AppContext>(app_context::make_app_context(ui_assets::embedded())); },
+      fatal);
 
   const app_context::AppContext* ctx = d.context.get();
   shell::ShellConfig config;
@@ -898,7 +884,7 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   // The Debug page's live log: the records the level and debug mode let
   // through, as "log://log" to every page that listens.
   log::set_webview_hook([](std::string payload) {
-    d.shell->emit(log::kWebviewEvent, json::Value::parse(payload, nullptr, false));
+    d.shell->emit_json(log::kWebviewEvent, std::move(payload));
   });
   // Every change of the notices reaches the tray (warning icon, notice
   // line); a notice raised before the tray exists is read by its first sync.
@@ -915,7 +901,7 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
     if (window == kMainLabel) d.startup_notices->main_page_listening(event);
   });
   d.level_feed = std::make_unique<overlay::MicLevelFeed>(d.overlay->enabled, [](std::string payload) {
-    d.events->emit_to(overlay::kOverlayLabel, "mic-level", payload);
+    d.events->emit_to(overlay::kOverlayLabel, "mic-level", std::move(payload));
   });
   d.feedback.get_settings = [] { return settings::get_settings(); };
   d.feedback.resource_dir = []() -> std::expected<fs::path, std::string> { return executable_dir(); };

@@ -48,7 +48,13 @@ std::shared_ptr<TranscriptionJobs> TranscriptionJobs::create(JobsDependencies de
 }
 
 void TranscriptionJobs::emit_status(std::int64_t entry_id, const TranscriptionJobStatus& status) const {
-  if (deps_.events) deps_.events->emit(kTranscriptionJobEvent, transcription_job_json(entry_id, status));
+  if (!deps_.events) return;
+  // A window that cannot take the event costs the job nothing.
+  try {
+    deps_.events->emit(kTranscriptionJobEvent, transcription_job_json(entry_id, status));
+  } catch (const std::exception& e) {
+    log::error(kJobsLogTarget, "Failed to emit transcription job event: {}", e.what());
+  }
 }
 
 void TranscriptionJobs::update_busy_locked() {

@@ -9,6 +9,7 @@
 #include "audio_toolkit/audio/utils.h"
 #include "base/sync/clock.h"
 #include "tests/support/history_fixtures.h"
+#include "tests/support/log_capture.h"
 
 namespace vumo::transcription_jobs {
 namespace {
@@ -224,6 +225,31 @@ TEST_F(TranscriptionJobsTest, EndingsRaiseAndClearTheFileNotices) {
       EXPECT_TRUE(active.empty());
     }
   }
+}
+
+TEST_F(TranscriptionJobsTest, AnEventNoWindowTakesIsLoggedAndTheJobGoesOn) {
+  vumo::testing::LogCapture log;
+  struct Refusing final : EventSink {
+    void emit(std::string_view, std::string) override { throw std::runtime_error("the page is gone"); }
+  } refusing;
+  JobsDependencies d;
+  d.history = history_;
+  d.events = &refusing;
+  d.notices = &notices_;
+  d.run_job = scripted_.runner();
+  d.clock = &clock_;
+  auto jobs = TranscriptionJobs::create(std::move(d));
+  auto thread = start_transcription_jobs(jobs).value();
+  jobs->enqueue(1, false);
+  ASSERT_EQ(scripted_.wait_started(1), std::vector<std::int64_t>{1});
+  scripted_.end(1, std::unexpected(std::string("Recording contains no speech")));
+  // The job reached its end: its failure notice is raised.
+  for (int i = 0; i < 1000 && notices_.active().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(notices_.active().size(), 1u);
+  // Queued, running and failed: each refusal is logged.
+  for (int i = 0; i < 1000 && log.count("Failed to emit transcription job event: the page is gone") < 3; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(log.count("Failed to emit transcription job event: the page is gone"), 3) << log.all();
 }
 
 TEST_F(TranscriptionJobsTest, AnImportStoresARecordingUnderANewNameAndQueuesItsEntry) {

@@ -7,11 +7,50 @@
 #include <mutex>
 #include <vector>
 
+#include <dlfcn.h>
+#include <pulse/stream.h>
+
+#include <atomic>
+
 #include "audio_input_host/src/host/pulse/connection.h"
 #include "audio_input_host/src/host/pulse/device.h"
 #include "audio_input_host/src/host/pulse/stream.h"
 #include "tests/support/fake_sound_server.h"
 #include "tests/support/pulse_daemon.h"
+
+// A hole in the record stream: the server has no data for a stretch. A test
+// cannot make a real server leave one at will, so this program wraps the
+// client library's peek and drop: a hole armed here is what the capture
+// thread's next peek finds, before the data the server did send.
+namespace {
+std::atomic<std::size_t> g_hole_bytes{0};
+thread_local bool t_in_hole = false;
+
+template <class Fn>
+Fn next_definition(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int pa_stream_peek(pa_stream* s, const void** data, size_t* nbytes) {
+  static const auto peek = next_definition<int (*)(pa_stream*, const void**, size_t*)>("pa_stream_peek");
+  if (const std::size_t hole = g_hole_bytes.exchange(0); hole > 0) {
+    *data = nullptr;
+    *nbytes = hole;
+    t_in_hole = true;
+    return 0;
+  }
+  return peek(s, data, nbytes);
+}
+
+extern "C" int pa_stream_drop(pa_stream* s) {
+  static const auto drop = next_definition<int (*)(pa_stream*)>("pa_stream_drop");
+  if (t_in_hole) {
+    t_in_hole = false;
+    return 0;
+  }
+  return drop(s);
+}
 
 namespace vumo::audio_host {
 namespace {
@@ -192,6 +231,45 @@ TEST_F(PulseHostTest, StreamDeliversTheWrittenToneAtItsLevel) {
   }
   EXPECT_NEAR(rises / 0.4, 440.0, 10.0);
   EXPECT_NEAR(peak, 0.5, 0.01);
+  EXPECT_TRUE(capture.failure_kinds().empty());
+}
+
+TEST_F(PulseHostTest, AHoleInTheRecordStreamArrivesAsSilenceOfItsLength) {
+  Capture capture;
+  auto stream = HostInputStream::build(HostDevice::endpoint("vumo_mic_a", ""), config(2, 48000, 4800),
+                                       HostSampleFormat::F32, capture.data(), capture.error());
+  ASSERT_TRUE(stream) << display_text(stream.error());
+  ASSERT_TRUE((*stream)->play());
+  // Two seconds of a steady level, and a hole of 100 ms once it flows.
+  const std::vector<float> level(48000 * 2 * 2, 0.25f);
+  daemon_->feeder("vumo_mic_a").write(level);
+  const auto heard = [](Capture& c) { return std::ranges::count(c.samples, 0.25f); };
+  ASSERT_TRUE(capture.wait([&](Capture& c) { return heard(c) >= 48000 / 10 * 2; }));
+  constexpr std::size_t kHoleFrames = 4800;
+  g_hole_bytes = kHoleFrames * 2 * sizeof(float);
+  ASSERT_TRUE(daemon_->feeder("vumo_mic_a").wait_until_written());
+  // The level is over once 200 ms of the silence after it have come.
+  const auto level_over = [](Capture& c) {
+    const auto after = std::ranges::find(c.samples.rbegin(), c.samples.rend(), 0.25f);
+    return after != c.samples.rend() && after - c.samples.rbegin() >= 48000 / 5 * 2;
+  };
+  ASSERT_TRUE(capture.wait(level_over));
+  EXPECT_EQ(g_hole_bytes, 0u) << "the capture thread never met the hole";
+
+  {
+    std::lock_guard lock(capture.mutex);
+    const auto& got = capture.samples;
+    const auto first = std::ranges::find(got, 0.25f);
+    const auto last = std::ranges::find(got.rbegin(), got.rend(), 0.25f).base();
+    // Inside the level, the hole is that many frames of silence (a busy
+    // server may drop some of the level, but never fills it in).
+    const auto silent = std::count(first, last, 0.0f);
+    EXPECT_EQ(silent, static_cast<std::ptrdiff_t>(kHoleFrames * 2));
+    EXPECT_EQ(std::count(first, last, 0.25f) + silent, last - first);
+    EXPECT_TRUE(std::ranges::any_of(capture.errors, [](const AudioHostError& e) {
+      return e.kind() == AudioHostErrorKind::Xrun;
+    })) << "the lost stretch is reported";
+  }
   EXPECT_TRUE(capture.failure_kinds().empty());
 }
 

@@ -4,7 +4,7 @@
 // bindings have been suspended, so the current shortcut does not dictate.
 
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
-import { commands } from "../../../shared/bindings";
+import { commands, type Result } from "../../../shared/bindings";
 import { listen, osType } from "../../../shared/bridge";
 import i18n from "../../../shared/i18n";
 import { notify } from "../../stores/noticesStore";
@@ -27,6 +27,17 @@ export interface PelloKeysEvent {
 type Mode = "native" | "suspended" | "inert" | null;
 
 export const SECURE_INPUT_HELP = "https://vumo.app/docs/troubleshooting#shortcuts-blocked-by-secure-input";
+
+// Logs a failed call: one the native side answered with an error as much as
+// one that could not be made.
+async function logFailure(what: string, call: () => Promise<Result<null, string>>) {
+  try {
+    const answer = await call();
+    if (answer.status === "error") console.error(`${what}:`, answer.error);
+  } catch (e) {
+    console.error(`${what}:`, e);
+  }
+}
 
 export class ShortcutCapture {
   capturing = false;
@@ -81,11 +92,7 @@ export class ShortcutCapture {
       this.listenNative();
     } else if (!inert) {
       this.mode = "suspended";
-      try {
-        await commands.suspendAllBindings();
-      } catch (e) {
-        console.error("Failed to suspend bindings:", e);
-      }
+      await logFailure("Failed to suspend bindings", () => commands.suspendAllBindings());
       this.listenEscape();
       this.listenPage();
     } else {
@@ -119,9 +126,9 @@ export class ShortcutCapture {
     const mode = this.mode;
     this.mode = null;
     if (mode === "native") {
-      commands.stopPelloKeysRecording().catch((e) => console.error("Failed to stop key recording:", e));
+      void logFailure("Failed to stop key recording", () => commands.stopPelloKeysRecording());
     } else if (mode === "suspended") {
-      commands.resumeAllBindings().catch((e) => console.error("Failed to resume bindings:", e));
+      void logFailure("Failed to resume bindings", () => commands.resumeAllBindings());
     }
   }
 

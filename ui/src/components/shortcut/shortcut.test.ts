@@ -158,6 +158,27 @@ describe("shortcut capture", () => {
   });
 
   it.each([
+    ["tauri", "suspend_all_bindings", "Failed to suspend bindings:"],
+    ["tauri", "resume_all_bindings", "Failed to resume bindings:"],
+    ["pello_keys", "stop_pello_keys_recording", "Failed to stop key recording:"],
+  ])("with %s, a refused %s is logged and the capture still ends", async (implementation, command, line) => {
+    settingsStore.setState({
+      settings: { ...settingsStore.getState().settings, keyboard_implementation: implementation } as never,
+    });
+    bridge.handlers.set(command, () => {
+      throw "the keyboard service is gone";
+    });
+    const done = vi.fn();
+    const capture = new ShortcutCapture("transcribe", "linux", { onDone: done });
+    expect(await capture.start()).toBe(true);
+    capture.cancel();
+    await settle();
+    expect(console.error).toHaveBeenCalledWith(line, "the keyboard service is gone");
+    expect(done).toHaveBeenCalledTimes(1);
+    expect(capture.capturing).toBe(false);
+  });
+
+  it.each([
     ["the keyboard hook", "hook"],
     ["the page", "page"],
   ])("Escape seen by %s cancels a native recording that asks for it", async (_, where) => {
