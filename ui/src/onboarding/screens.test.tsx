@@ -91,6 +91,49 @@ describe("practice", () => {
   });
 });
 
+describe("practice after a silent dictation", () => {
+  it("offers the Sound settings' microphone picker, which reloads the devices when opened", async () => {
+    const models: OnboardingModels = {
+      view: { catalogFor: () => undefined, infoFor: () => undefined } as unknown as OnboardingModels["view"],
+      stateOf: () => ({ state: "ready" }),
+    };
+    let devices = [{ index: "1", name: "USB Mic", is_default: false }];
+    bridge.handlers.set("get_available_microphones", () => devices);
+    bridge.handlers.set("set_selected_microphone", () => null);
+    settingsStore.setState({ settings: { selected_microphone: "Default", bindings: {} }, isLoading: false, isUpdating: {}, audioDevices: [] });
+    render(
+      <PracticeScreen
+        progress={{ step: 5, count: 6 }}
+        models={models}
+        atDone={false}
+        onBack={() => undefined}
+        onArrive={() => undefined}
+        onUnfinish={() => undefined}
+        onEdit={() => undefined}
+        onChangeModel={() => undefined}
+        onDone={() => undefined}
+      />,
+    );
+    await act(settle);
+    await act(async () => {
+      bus.send("transcription-complete-event", { outcome: "silent", audio_seconds: 2, wait_seconds: 0.1 });
+      await settle();
+    });
+    const bubble = screen.getByTestId("try-bubble");
+    expect(bubble.textContent).toContain("I didn't hear anything.");
+
+    // A microphone plugged in since: opening the list finds it.
+    devices = [...devices, { index: "2", name: "Headset", is_default: false }];
+    fireEvent.click(screen.getByRole("button", { name: "Default" }));
+    await act(settle);
+    fireEvent.click(screen.getByRole("option", { name: "Headset" }));
+    await act(settle);
+    expect(bridge.calls.filter((c) => c.cmd === "set_selected_microphone").map((c) => c.args)).toEqual([{ deviceName: "Headset" }]);
+    expect(bubble.textContent).not.toContain("I didn't hear anything.");
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Note" }));
+  });
+});
+
 describe("replacement chooser", () => {
   it("tries the switch again when the same model is chosen after it failed", async () => {
     const onDisk = registryModel("parakeet-unified-en-0.6b", { is_downloaded: true });
