@@ -364,6 +364,13 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
              page_.changed_share(listed, first_row) < kSamePage;
     })) << "the model is not listed again\n" << app_->log();
     screenshot("main-window-models-put-back-" + language);
+
+    // The footer's model list names it as the Models page does.
+    const Pixels closed = page_;
+    window_->click(80, 579);
+    page_ = wait_for_change(*window_, closed, {0, 380, 300, 170}, 0.05);
+    ASSERT_FALSE(page_.empty()) << "the footer's model list did not open\n" << app_->log();
+    screenshot("main-window-model-list-" + language);
     EXPECT_TRUE(app_->running());
     app_.reset();
   }
