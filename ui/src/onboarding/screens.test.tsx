@@ -33,11 +33,28 @@ afterEach(() => {
   modelsStore.setState({ models: [], currentModel: "", loading: true });
 });
 
-describe("practice", () => {
+// The try step, with the target model ready.
+function renderPractice() {
   const models: OnboardingModels = {
     view: { catalogFor: () => undefined, infoFor: () => undefined } as unknown as OnboardingModels["view"],
     stateOf: () => ({ state: "ready" }),
   };
+  render(
+    <PracticeScreen
+      progress={{ step: 5, count: 6 }}
+      models={models}
+      atDone={false}
+      onBack={() => undefined}
+      onArrive={() => undefined}
+      onUnfinish={() => undefined}
+      onEdit={() => undefined}
+      onChangeModel={() => undefined}
+      onDone={() => undefined}
+    />,
+  );
+}
+
+describe("practice", () => {
 
   async function advance(ms: number) {
     await act(async () => {
@@ -55,19 +72,7 @@ describe("practice", () => {
   it("a cancelled dictation leaves no waiting behind for the next one", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     settingsStore.setState({ settings: { hold_threshold_ms: 300, bindings: {} }, isLoading: false });
-    render(
-      <PracticeScreen
-        progress={{ step: 5, count: 6 }}
-        models={models}
-        atDone={false}
-        onBack={() => undefined}
-        onArrive={() => undefined}
-        onUnfinish={() => undefined}
-        onEdit={() => undefined}
-        onChangeModel={() => undefined}
-        onDone={() => undefined}
-      />,
-    );
+    renderPractice();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(0);
     });
@@ -93,27 +98,11 @@ describe("practice", () => {
 
 describe("practice after a silent dictation", () => {
   it("offers the Sound settings' microphone picker, which reloads the devices when opened", async () => {
-    const models: OnboardingModels = {
-      view: { catalogFor: () => undefined, infoFor: () => undefined } as unknown as OnboardingModels["view"],
-      stateOf: () => ({ state: "ready" }),
-    };
     let devices = [{ index: "1", name: "USB Mic", is_default: false }];
     bridge.handlers.set("get_available_microphones", () => devices);
     bridge.handlers.set("set_selected_microphone", () => null);
     settingsStore.setState({ settings: { selected_microphone: "Default", bindings: {} }, isLoading: false, isUpdating: {}, audioDevices: [] });
-    render(
-      <PracticeScreen
-        progress={{ step: 5, count: 6 }}
-        models={models}
-        atDone={false}
-        onBack={() => undefined}
-        onArrive={() => undefined}
-        onUnfinish={() => undefined}
-        onEdit={() => undefined}
-        onChangeModel={() => undefined}
-        onDone={() => undefined}
-      />,
-    );
+    renderPractice();
     await act(settle);
     await act(async () => {
       bus.send("transcription-complete-event", { outcome: "silent", audio_seconds: 2, wait_seconds: 0.1 });
