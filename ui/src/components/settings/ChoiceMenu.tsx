@@ -39,7 +39,7 @@ function visibleArea(button: HTMLElement): { top: number; bottom: number } {
 
 // Whether a menu placed below the button would run past the visible area
 // while above it there is room for the whole menu.
-export function opensUpward(button: DOMRect, menuHeight: number, area: { top: number; bottom: number }): boolean {
+function opensUpward(button: DOMRect, menuHeight: number, area: { top: number; bottom: number }): boolean {
   const gap = 4;
   return button.bottom + gap + menuHeight > area.bottom && button.top - gap - menuHeight >= area.top;
 }
