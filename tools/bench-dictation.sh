@@ -4,7 +4,9 @@
 # Runs the end-to-end test's benchmark mode (tests/e2e): the real vumo under
 # a private X display, session bus and sound server dictates into a GTK
 # window several times, and reports per run the time from the stop of the
-# dictation to the text in the window (the Part's paste delays included).
+# dictation to the text in the window. That time includes the paste's own
+# wait: the text goes to the clipboard, then Ctrl+V follows after
+# `paste_delay_ms` (60 ms by default).
 # The first dictation after start, which loads the model on its press, is
 # reported apart. Then `vumo --transcribe-file` decodes the same audio (the
 # WAV the microphone was fed) with the same model, and the script prints the

@@ -47,6 +47,12 @@ constexpr double kOtherPage = 0.06;
 constexpr double kSamePage = 0.04;
 // Where the sidebar shows which entry is selected: left of its icon.
 constexpr int kMarkX = 12;
+// On the Models page: the first row's confirmation's Delete button, and the
+// button that puts back a model that comes with Vumo.
+constexpr int kDeleteX = 630;
+constexpr int kDeleteY = 198;
+constexpr int kPutBackX = 660;
+constexpr int kPutBackY = 185;
 
 struct Section {
   const char* id;
@@ -360,6 +366,62 @@ TEST_F(MainWindowTest, FilesChosenTogetherInTheRealDialogEndAsTranscribedEntries
   page_ = wait_for_change(*window_, listed, {650, 135, 45, 20}, 0.05);
   screenshot("main-window-history-playing");
   EXPECT_FALSE(page_.empty()) << "the recording's length never showed\n" << app_->log();
+}
+
+// The model that comes with Vumo, deleted from the Models page in the running
+// application (its confirmation says that it comes back), is put back from
+// the same page without a restart, and is the model in use again. In English
+// and in German, whose longer labels must not be cut.
+TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBackWhenAskedFor) {
+  const fs::path shipped = profile_.data_dir() / "models" / "pocketsphinx-en-us.gguf";
+  const auto selected = [&] { return stored_settings().value("selected_model", std::string("?")); };
+  for (const std::string language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    // Post-processing on: the sidebar shows its longest label.
+    start({{"app_language", language}, {"post_process_enabled", true}});
+    screenshot("main-window-general-" + language);
+    ASSERT_TRUE(fs::exists(shipped));
+    ASSERT_TRUE(eventually([&] { return selected() == "pocketsphinx-en-us"; })) << stored_settings().dump();
+    ASSERT_TRUE(open_section(kSections[1])) << app_->log();
+    screenshot("main-window-models-" + language);
+
+    // The row's delete button, then the confirmation's Delete. The page
+    // then differs from the listing it started with: the model's row is gone.
+    const Pixels listed = page_;
+    const Area first_row{165, 140, 540, 70};
+    window_->click(680, 174);
+    page_ = wait_for_change(*window_, listed, first_row, 0.02);
+    ASSERT_FALSE(page_.empty()) << "no confirmation\n" << app_->log();
+    screenshot("main-window-models-delete-asked-" + language);
+    window_->click(kDeleteX, kDeleteY);
+    ASSERT_TRUE(eventually([&] { return !fs::exists(shipped) && selected().empty(); })) << stored_settings().dump();
+    ASSERT_TRUE(eventually([&] {
+      page_ = wait_until_still(*window_);
+      return !page_.empty() && page_.changed_share(listed, first_row) > 0.1;
+    })) << "the model's row stays\n" << app_->log();
+    screenshot("main-window-models-deleted-" + language);
+
+    // Put back: on disk and in use again, and listed as before.
+    const Pixels deleted = page_;
+    window_->click(kPutBackX, kPutBackY);
+    ASSERT_TRUE(eventually([&] { return fs::exists(shipped) && selected() == "pocketsphinx-en-us"; }))
+        << stored_settings().dump() << app_->log();
+    ASSERT_TRUE(eventually([&] {
+      page_ = wait_until_still(*window_);
+      return !page_.empty() && page_.changed_share(deleted, first_row) > 0.1 &&
+             page_.changed_share(listed, first_row) < kSamePage;
+    })) << "the model is not listed again\n" << app_->log();
+    screenshot("main-window-models-put-back-" + language);
+
+    // The footer's model list names it as the Models page does.
+    const Pixels closed = page_;
+    window_->click(80, 579);
+    page_ = wait_for_change(*window_, closed, {0, 380, 300, 170}, 0.05);
+    ASSERT_FALSE(page_.empty()) << "the footer's model list did not open\n" << app_->log();
+    screenshot("main-window-model-list-" + language);
+    EXPECT_TRUE(app_->running());
+    app_.reset();
+  }
 }
 
 // A recording of `seconds` of a quiet tone, written block by block.

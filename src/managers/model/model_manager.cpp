@@ -113,6 +113,8 @@ void sort_for_display(std::vector<ModelInfo>& models, const std::unordered_map<s
 
 ModelManager::ModelManager(ModelManagerOptions& options, fs::path models_dir)
     : models_dir_(std::move(models_dir)),
+      resolve_resource_(std::move(options.resolve_resource)),
+      shipped_models_(std::move(options.shipped_models)),
       hub_roots_(options.hub_roots ? std::move(options.hub_roots)
                                    : std::function<std::vector<fs::path>()>([] { return model::hub_cache_roots(); })),
       catalog_entries_(options.catalog_entries ? options.catalog_entries : &catalog::build_catalog_entries()),
@@ -170,16 +172,8 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(M
     if (ec) return std::unexpected(io_error_text(ec));
   }
 
-  auto resolve_resource = std::move(options.resolve_resource);
-  const std::vector<std::string> shipped_models = std::move(options.shipped_models);
   std::shared_ptr<ModelManager> manager(new ModelManager(options, models_dir));
-
-  if (resolve_resource) {
-    for (const std::string& file : shipped_models) {
-      if (auto copied = copy_bundled_model(resolve_resource, models_dir, file); !copied)
-        return std::unexpected(copied.error());
-    }
-  }
+  if (auto restored = manager->restore_shipped_models(); !restored) return std::unexpected(restored.error());
 
   // The registry is filled before the manager is shared, so no lock is
   // needed until the status refresh.
@@ -204,14 +198,22 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(M
   manager->discover_hub_cache(registry);
   manager->registry_ = std::move(registry);
 
-  if (resolve_resource) {
-    if (auto copied = copy_bundled_model(resolve_resource, models_dir, kBundledModel); !copied)
+  if (manager->resolve_resource_) {
+    if (auto copied = copy_bundled_model(manager->resolve_resource_, models_dir, kBundledModel); !copied)
       return std::unexpected(copied.error());
   }
 
   manager->update_download_status();
   manager->auto_select_model();
   return manager;
+}
+
+std::expected<void, std::string> ModelManager::restore_shipped_models() const {
+  if (!resolve_resource_) return {};
+  for (const std::string& file : shipped_models_) {
+    if (auto copied = copy_bundled_model(resolve_resource_, models_dir_, file); !copied) return copied;
+  }
+  return {};
 }
 
 // ---- Running downloads ------------------------------------------------------
@@ -541,6 +543,8 @@ bool ModelManager::rescan_local_models() {
     ~Guard() { flag = false; }
   } guard{*rescan_in_progress_};
 
+  if (auto restored = restore_shipped_models(); !restored)
+    log::warn(kLogTarget, "Rescan: failed to put back the shipped models: {}", restored.error());
   Registry snapshot = registry_snapshot();
   if (auto scanned = discover_models_dir(snapshot); !scanned)
     log::warn(kLogTarget, "Rescan: failed to discover custom models: {}", scanned.error());

@@ -98,7 +98,8 @@ struct ModelManagerOptions {
   std::function<std::optional<std::filesystem::path>(std::string_view)> resolve_resource;
   // Model files among the resources ("resources/models/<name>") that the
   // program ships ready to use: copied into the models folder, when missing
-  // there, before the folder is scanned, so that they are listed at once.
+  // there, before the folder is scanned at start-up and at every rescan, so
+  // that they are listed at once and a deleted one can be put back.
   std::vector<std::string> shipped_models;
   // The hub-cache roots, asked afresh for every look-up; `hub_cache_roots`
   // when empty.
@@ -165,10 +166,11 @@ class ModelManager {
   // Keeps `selected_model` pointing at a model on disk, and after onboarding
   // selects the first downloaded model when nothing is selected.
   void auto_select_model();
-  // Looks for model files that appeared since start-up: scans a copy of the
-  // registry, adds the ids the registry still lacks, refreshes the download
-  // state, runs automatic selection and sends "models-updated". One rescan at
-  // a time: false (and nothing done) when another one is running.
+  // Looks for model files that appeared since start-up: puts back the
+  // shipped models missing from the models folder (as start-up does), scans a
+  // copy of the registry, adds the ids the registry still lacks, refreshes the
+  // download state, runs automatic selection and sends "models-updated". One
+  // rescan at a time: false (and nothing done) when another one is running.
   bool rescan_local_models();
 
   // ---- Files ---------------------------------------------------------------
@@ -207,6 +209,9 @@ class ModelManager {
  private:
   explicit ModelManager(ModelManagerOptions& options, std::filesystem::path models_dir);
 
+  // Copies the shipped models that the models folder lacks from the
+  // resources; the first I/O failure stops it.
+  std::expected<void, std::string> restore_shipped_models() const;
   std::uint32_t display_order(std::string_view id) const;
   const catalog::LanguageDetectorSpec* detector() const;
   // Sets `info.is_runnable` from the model's architecture (none: not runnable).
@@ -216,6 +221,8 @@ class ModelManager {
   void emit(std::string_view name, std::string payload) const;
 
   std::filesystem::path models_dir_;
+  std::function<std::optional<std::filesystem::path>(std::string_view)> resolve_resource_;
+  std::vector<std::string> shipped_models_;
   std::function<std::vector<std::filesystem::path>()> hub_roots_;
   const std::vector<catalog::CatalogEntry>* catalog_entries_;
   const std::optional<catalog::LanguageDetectorSpec>* language_detector_;

@@ -295,18 +295,40 @@ TEST_F(ModelManagerTest, BundledModelIsCopiedOnceUnderATemporaryName) {
   EXPECT_EQ(read_file(models() / "ggml-small.bin"), "user copy");
 }
 
-TEST_F(ModelManagerTest, AShippedModelIsInPlaceAndListedOnTheFirstStart) {
+TEST_F(ModelManagerTest, AShippedModelIsInPlaceOnTheFirstStartAndADeletedOneComesBackOnARescan) {
   resource_ = true;
+  settings_.set([](settings::AppSettings& s) { s.onboarding_completed = true; });
   write_gguf(dir_.path() / "resources/models/shipped-en.gguf", {.architecture = "pocketsphinx", .name = "Shipped"});
   ModelManagerOptions o = options();
   o.shipped_models = {"shipped-en.gguf", "not-shipped.gguf"};
-  auto m = ModelManager::create(o);
-  ASSERT_TRUE(m) << m.error();
-  auto info = (*m)->get_model_info("shipped-en");
+  auto created = ModelManager::create(o);
+  ASSERT_TRUE(created) << created.error();
+  auto& m = *created;
+  auto info = m->get_model_info("shipped-en");
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->is_downloaded);
+  EXPECT_EQ(settings_.get().selected_model, "shipped-en");
   EXPECT_FALSE(fs::exists(models() / "not-shipped.gguf"));
   EXPECT_FALSE(fs::exists(models() / "shipped-en.gguf.migrating"));
+
+  // Deleted (as the Models page deletes the model in use), it is gone until
+  // the user asks for it again; then it is back, and in use again.
+  settings_.set([](settings::AppSettings& s) { s.selected_model.clear(); });
+  ASSERT_TRUE(m->delete_model("shipped-en"));
+  EXPECT_FALSE(m->get_model_info("shipped-en"));
+  EXPECT_FALSE(fs::exists(models() / "shipped-en.gguf"));
+  events_.clear();
+  ASSERT_TRUE(m->rescan_local_models());
+  info = m->get_model_info("shipped-en");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_downloaded);
+  EXPECT_EQ(settings_.get().selected_model, "shipped-en");
+  EXPECT_EQ(events_.payloads("models-updated").size(), 1u);
+
+  // A copy the user changed is theirs: a rescan leaves it alone.
+  write_file(models() / "shipped-en.gguf", "user copy");
+  ASSERT_TRUE(m->rescan_local_models());
+  EXPECT_EQ(read_file(models() / "shipped-en.gguf"), "user copy");
 }
 
 TEST_F(ModelManagerTest, FailuresOfConstruction) {

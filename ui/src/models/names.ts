@@ -5,6 +5,18 @@
 import type { TFunction } from "i18next";
 import type { ModelInfo } from "../../shared/bindings";
 import type { CatalogModel, UiCatalog } from "./catalog";
+import shippedDocument from "./shippedModels.json";
+
+// The models that come with the program, by registry id. The registry lists
+// them as files of the models folder, like the ones the user adds, but they
+// are measured, graded and recommended like the catalogue's.
+const SHIPPED = new Map(shippedDocument.models.map((m) => [m.id, m]));
+
+export const isShippedModel = (id: string): boolean => SHIPPED.has(id);
+
+// A model the user put into the models folder (not one that came with the program).
+export const isUserAdded = (model: Pick<ModelInfo, "id" | "is_custom">): boolean =>
+  model.is_custom && !isShippedModel(model.id);
 
 export function hubRepo(info: Pick<ModelInfo, "source">): string | null {
   const source = info.source as unknown;
@@ -25,7 +37,7 @@ export function modelDisplayDescription(
   t: TFunction,
   catalog: UiCatalog | undefined,
 ): string {
-  const shipped = catalog?.shippedModels.get(model.id);
+  const shipped = catalog ? catalog.shippedModels.get(model.id) : SHIPPED.get(model.id);
   if (model.is_custom && !shipped) return t("onboarding.customModelDescription");
   const legacy = t(`onboarding.models.${model.id}.description`, { defaultValue: "" });
   if (legacy) return legacy;

@@ -13,7 +13,8 @@ import { keycapText } from "../components/shortcut/keys";
 import { currentOs } from "../components/shortcut/capture";
 import { uiCatalog } from "../models/catalog";
 import type { ModelDownloadState } from "../models/views";
-import { deviceLabel, settingsStore, useSettingsStore } from "../stores/settingsStore";
+import { settingsStore, useSettingsStore } from "../stores/settingsStore";
+import { MicrophonePicker } from "../pages/general/SoundSection";
 import { Avatar } from "./Avatar";
 import { capturePrompt, useTranscribeBinding } from "./Demo";
 import { DownloadStatusLine, Frame, type Primary } from "./Frame";
@@ -343,7 +344,10 @@ export function PracticeScreen({
     sub = (
       <>
         {t("onboarding.try.silentSub")}
-        <MicrophoneSelect
+        <MicrophonePicker
+          placement="above"
+          tone="neutral"
+          className="mt-1"
           onPicked={() => {
             setResult(null);
             note.current?.focus();
@@ -548,27 +552,3 @@ function DonePanel({
     </div>
   );
 }
-
-// The microphones to try when one sent only silence.
-function MicrophoneSelect({ onPicked }: { onPicked: () => void }) {
-  const { t } = useTranslation();
-  const devices = useSettingsStore((s) => s.audioDevices);
-  const selected = useSettingsStore((s) => s.settings?.selected_microphone ?? "Default");
-  return (
-    <select
-      className="mt-1 block w-full rounded-md border border-(--color-line) bg-(--color-background) px-2 py-1"
-      value={selected}
-      onChange={(e) => {
-        void settingsStore.getState().updateSetting("selected_microphone", e.target.value);
-        onPicked();
-      }}
-    >
-      {devices.map((d) => (
-        <option key={d.index} value={d.name}>
-          {deviceLabel(d, t)}
-        </option>
-      ))}
-    </select>
-  );
-}
-

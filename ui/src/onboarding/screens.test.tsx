@@ -33,11 +33,28 @@ afterEach(() => {
   modelsStore.setState({ models: [], currentModel: "", loading: true });
 });
 
-describe("practice", () => {
+// The try step, with the target model ready.
+function renderPractice() {
   const models: OnboardingModels = {
     view: { catalogFor: () => undefined, infoFor: () => undefined } as unknown as OnboardingModels["view"],
     stateOf: () => ({ state: "ready" }),
   };
+  render(
+    <PracticeScreen
+      progress={{ step: 5, count: 6 }}
+      models={models}
+      atDone={false}
+      onBack={() => undefined}
+      onArrive={() => undefined}
+      onUnfinish={() => undefined}
+      onEdit={() => undefined}
+      onChangeModel={() => undefined}
+      onDone={() => undefined}
+    />,
+  );
+}
+
+describe("practice", () => {
 
   async function advance(ms: number) {
     await act(async () => {
@@ -55,19 +72,7 @@ describe("practice", () => {
   it("a cancelled dictation leaves no waiting behind for the next one", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     settingsStore.setState({ settings: { hold_threshold_ms: 300, bindings: {} }, isLoading: false });
-    render(
-      <PracticeScreen
-        progress={{ step: 5, count: 6 }}
-        models={models}
-        atDone={false}
-        onBack={() => undefined}
-        onArrive={() => undefined}
-        onUnfinish={() => undefined}
-        onEdit={() => undefined}
-        onChangeModel={() => undefined}
-        onDone={() => undefined}
-      />,
-    );
+    renderPractice();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(0);
     });
@@ -88,6 +93,33 @@ describe("practice", () => {
     expect(bubble.textContent).not.toContain("Watch the note.");
     await advance(350);
     expect(bubble.textContent).toContain("Watch the note.");
+  });
+});
+
+describe("practice after a silent dictation", () => {
+  it("offers the Sound settings' microphone picker, which reloads the devices when opened", async () => {
+    let devices = [{ index: "1", name: "USB Mic", is_default: false }];
+    bridge.handlers.set("get_available_microphones", () => devices);
+    bridge.handlers.set("set_selected_microphone", () => null);
+    settingsStore.setState({ settings: { selected_microphone: "Default", bindings: {} }, isLoading: false, isUpdating: {}, audioDevices: [] });
+    renderPractice();
+    await act(settle);
+    await act(async () => {
+      bus.send("transcription-complete-event", { outcome: "silent", audio_seconds: 2, wait_seconds: 0.1 });
+      await settle();
+    });
+    const bubble = screen.getByTestId("try-bubble");
+    expect(bubble.textContent).toContain("I didn't hear anything.");
+
+    // A microphone plugged in since: opening the list finds it.
+    devices = [...devices, { index: "2", name: "Headset", is_default: false }];
+    fireEvent.click(screen.getByRole("button", { name: "Default" }));
+    await act(settle);
+    fireEvent.click(screen.getByRole("option", { name: "Headset" }));
+    await act(settle);
+    expect(bridge.calls.filter((c) => c.cmd === "set_selected_microphone").map((c) => c.args)).toEqual([{ deviceName: "Headset" }]);
+    expect(bubble.textContent).not.toContain("I didn't hear anything.");
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Note" }));
   });
 });
 

@@ -24,6 +24,7 @@ import {
   formatElapsed,
   overlayLayout,
   smoothLevels,
+  workCardWidth,
   type OverlayState,
   type Row,
 } from "./overlayModel";
@@ -61,6 +62,8 @@ export function Overlay() {
   const clearTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const textBox = useRef<HTMLDivElement>(null);
   const titleProbe = useRef<HTMLSpanElement>(null);
+  const workLabelBox = useRef<HTMLSpanElement>(null);
+  const [workWidth, setWorkWidth] = useState<number | undefined>(undefined);
 
   useEffect(() => {
     const cancelClear = () => clearTimeout(clearTimer.current);
@@ -246,6 +249,13 @@ export function Overlay() {
     loadingLatch,
     explanation: texts ? (texts.explanation(t) ?? shownNotice?.detail ?? null) : null,
   });
+  // The working label in full (its scrolling width, however narrow its box):
+  // languages whose word for it is long widen the card.
+  const workLabel = layout?.row === "working" ? t(layout.label) : "";
+  useLayoutEffect(() => {
+    const box = workLabelBox.current;
+    setWorkWidth(box && workLabel ? workCardWidth(box.scrollWidth) : undefined);
+  }, [workLabel]);
   if (!layout) return null;
 
   const dir = i18n.dir(i18n.resolvedLanguage ?? i18n.language);
@@ -274,7 +284,9 @@ export function Overlay() {
       return (
         <div className="srow">
           <span className="sspinner" aria-hidden="true" />
-          <span className="swork-label">{label}</span>
+          <span ref={workLabelBox} className="swork-label">
+            {label}
+          </span>
           <CancelButton />
         </div>
       );
@@ -306,7 +318,13 @@ export function Overlay() {
         <div
           key={sessionKey}
           className={classes + noticeClasses}
-          style={layout.liveNotice && !layout.open ? { width: noticeWidth } : undefined}
+          style={
+            layout.liveNotice && !layout.open
+              ? { width: noticeWidth }
+              : layout.working && !layout.hasText && workWidth
+                ? { width: workWidth }
+                : undefined
+          }
           onClick={dismiss}
           data-testid="overlay-card"
         >
@@ -341,7 +359,7 @@ export function Overlay() {
       {probe}
       <div
         className={classes + noticeClasses}
-        style={shownNotice ? { width: noticeWidth } : undefined}
+        style={shownNotice ? { width: noticeWidth } : layout.busy && visible && workWidth ? { width: workWidth } : undefined}
         onClick={dismiss}
         data-testid="overlay-card"
       >

@@ -16,6 +16,19 @@ export const LIVE_TICK_MS = 1000;
 export const REDRAW_INTERVAL_MS = 33;
 export const FOLLOW_TOLERANCE_PX = 16;
 export const NOTICE_WIDTH_EXTRA_PX = 49;
+// The working row beside its label (measured with its padding): the card's
+// border (2), the row's padding (25), and the spinner's and the cancel
+// button's columns (22 each).
+export const WORK_WIDTH_EXTRA_PX = 71;
+// The working card's usual width (--ov-work-w); a longer label widens it.
+export const WORK_WIDTH_PX = 216;
+
+// The width the working card needs for a label `labelWidth` wide, or none
+// when its usual width holds it.
+export function workCardWidth(labelWidth: number): number | undefined {
+  const needed = Math.ceil(labelWidth) + WORK_WIDTH_EXTRA_PX;
+  return needed > WORK_WIDTH_PX ? needed : undefined;
+}
 
 // One "mic-level" event: each slot moves 30 % of the way to its sample; a
 // missing or non-numeric sample counts as silence.

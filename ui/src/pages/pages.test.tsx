@@ -418,4 +418,23 @@ describe("device choices", () => {
     await act(settle);
     expect(sent("set_selected_microphone")).toEqual([{ deviceName: "USB Mic" }, { deviceName: "default" }]);
   });
+
+  it("keeps showing the microphone in use and says why when the choice is refused", async () => {
+    useSettingsRecord({ selected_microphone: "Default" });
+    bridge.handlers.set("get_available_microphones", () => [{ index: "1", name: "USB Mic", is_default: false }]);
+    bridge.handlers.set("set_selected_microphone", () => {
+      throw "Failed to update selected device: Cannot change the microphone while recording";
+    });
+    settingsStore.setState({ audioDevices: [DEFAULT_DEVICE, { index: "1", name: "USB Mic", is_default: false }] });
+    const picked = vi.fn();
+    render(<MicrophonePicker onPicked={picked} />);
+    fireEvent.click(screen.getByRole("button", { name: "Default" }));
+    await act(settle);
+    fireEvent.click(screen.getByRole("option", { name: "USB Mic" }));
+    await act(settle);
+    screen.getByRole("button", { name: "Default" });
+    expect(settingsStore.getState().settings?.selected_microphone).toBe("Default");
+    expect(noticeTitles()).toEqual(["Failed to update selected device: Cannot change the microphone while recording"]);
+    expect(picked).toHaveBeenCalledOnce();
+  });
 });

@@ -123,8 +123,10 @@ function Sidebar({ active, onSelect }: { active: SectionId; onSelect: (id: Secti
   const { t } = useTranslation();
   const settings = useSettingsStore((s) => s.settings);
   return (
-    <nav className="flex w-40 flex-none flex-col border-e border-(--color-line) px-2">
-      <div className="m-4 flex w-[120px] items-center gap-2 self-center text-(--color-logo-primary)">
+    // As wide as the longest label needs, within bounds: a longer label
+    // breaks between its words rather than being cut.
+    <nav className="flex w-fit min-w-40 max-w-52 flex-none flex-col border-e border-(--color-line) px-2">
+      <div className="my-4 flex w-[120px] items-center gap-2 self-center text-(--color-logo-primary)">
         <ProductGlyph size={32} />
         <span className="text-xl font-semibold text-(--color-text)" style={{ fontFamily: "var(--font-display)" }}>
           Vumo
@@ -147,7 +149,7 @@ function Sidebar({ active, onSelect }: { active: SectionId; onSelect: (id: Secti
               onClick={() => onSelect(id)}
             >
               <Icon size={24} className="flex-none" />
-              <span className="truncate">{label}</span>
+              <span className="min-w-0 break-words">{label}</span>
             </button>
           );
         })}

@@ -81,7 +81,9 @@ const KEY_TABLE: Partial<Record<SettingKey, Row>> & Record<string, Row> = {
   whats_new_last_seen_version: { send: (x) => commands.changeWhatsNewLastSeenVersionSetting(v(x)) },
   shortcut_activation: { send: (x) => commands.changeShortcutActivationSetting(v(x)) },
   hold_threshold_ms: { send: (x) => commands.changeHoldThresholdMsSetting(v(x)) },
-  selected_microphone: { send: (x) => commands.setSelectedMicrophone(deviceName(x)) },
+  // Refused while recording, or when the device cannot open: the microphone
+  // in use stays, and the picker must show it.
+  selected_microphone: { send: (x) => commands.setSelectedMicrophone(deviceName(x)), errorFails: true, notice: true },
   selected_channel: { send: (x) => commands.setSelectedChannel(v(x ?? null)), errorFails: true },
   clamshell_microphone: {
     send: (x) => commands.setClamshellMicrophone(x === "Default" ? "default" : v(x)),

@@ -86,6 +86,7 @@ describe("settings store", () => {
     ["vad_backend", "silero", "change_vad_backend_setting", true],
     ["airpods_mode", true, "change_airpods_mode_setting", true],
     ["selected_channel", 1, "set_selected_channel", false],
+    ["selected_microphone", "Desk Mic", "set_selected_microphone", true],
   ] as const)("rolls %s back on an error answer (notice: %s)", async (key, value, cmd, notice) => {
     const store = await loadedSettings({ ...BASE, vad_backend: "earshot", airpods_mode: false, selected_channel: null } as AppSettings);
     const before = store.getState().settings?.[key];

@@ -152,6 +152,22 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
     expectEqual(await note.inputValue(), "Dinner is at eight, see you there.", "the dictated text is in the note");
     await shot(page, "onboarding-4-try-held");
 
+    // A silent dictation: the bubble offers the Sound settings' microphone
+    // picker, which asks for the devices again when it opens.
+    await page.evaluate(() => {
+      window.__mock.handlers.get_available_microphones = () => [{ index: "1", name: "USB Microphone", is_default: false }];
+    });
+    await send("transcription-complete-event", { outcome: "silent", audio_seconds: 2, wait_seconds: 0.2 });
+    await bubble.getByText("I didn't hear anything.").waitFor();
+    const asked = (await calls("get_available_microphones")).length;
+    await bubble.getByRole("button", { name: "Default" }).click();
+    await page.getByRole("option", { name: "USB Microphone" }).waitFor();
+    expectEqual((await calls("get_available_microphones")).length > asked, true, "devices asked again when the picker opens");
+    await shot(page, "onboarding-4-try-silent");
+    await page.getByRole("option", { name: "USB Microphone" }).click();
+    expectEqual((await calls("set_selected_microphone")).at(-1), { deviceName: "USB Microphone" }, "microphone chosen");
+    await bubble.getByText("I didn't hear anything.").waitFor({ state: "detached" });
+
     // Tapping: the native side reports the recording locked. The last lesson
     // ends with the avatar flying into the tray.
     await page.emulateMedia({ reducedMotion: "no-preference" });

@@ -205,6 +205,17 @@ await withBrowser(args, "pages.e2e", { limitMs: 150_000, viewport: { width: 900,
     await page.getByText("Transcribing...").waitFor();
     await shoot("transcribing");
     expectEqual(await cardWidth(), 216, "working card width");
+    // A language whose word for it is longer widens the card to show it whole.
+    await page.evaluate(() => (window.__mock.settings.app_language = "de"));
+    await send("show-overlay", "transcribing");
+    await page.getByText("Wird transkribiert...").waitFor();
+    await shoot("transcribing-de");
+    const label = await page.evaluate(() => {
+      const shown = document.querySelector(".scard .swork-label");
+      return { whole: shown.scrollWidth <= shown.clientWidth, inside: document.querySelector(".scard").getBoundingClientRect().right <= 266 };
+    });
+    expectEqual(label, { whole: true, inside: true }, "German working label whole, card inside the window");
+    await page.evaluate(() => (window.__mock.settings.app_language = "en"));
 
     await send("overlay-notice", { code: "PasteFailed", level: "error", source: "dictation", detail: null });
     await send("show-overlay", "notice");

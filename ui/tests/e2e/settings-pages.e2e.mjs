@@ -436,6 +436,60 @@ await withBrowser(args, "settings-pages.e2e", { limitMs: 240_000, viewport: { wi
     });
   }
 
+  // At the window's own size, in English and in German: no sidebar label is
+  // cut, the output device list near the page's end opens where it is seen
+  // whole (not behind the footer), and the language detector's size hint at
+  // the right edge stays inside the window.
+  for (const language of ["en", "de"]) {
+    await check(`window-sized pages in ${language}: nothing cut or hidden`, async () => {
+      const { page, problems } = await openMain(context, url, "light", { app_language: language, audio_feedback: true }, {
+        is_language_detector_downloaded: false,
+      });
+      await page.setViewportSize({ width: 720, height: 600 });
+      const texts = language === "de"
+        ? { output: "Ausgabegerät", detector: "Beim Einschalten wird eine kleine Spracherkennung heruntergeladen" }
+        : { output: "Output Device", detector: "Turning this on downloads a small language detector" };
+      await page.locator('[data-section-item="general"]').click();
+      await page.getByText(texts.output, { exact: true }).waitFor();
+      const cut = await page.evaluate(() =>
+        [...document.querySelectorAll("[data-section-item] span")]
+          .filter((label) => label.scrollWidth > label.clientWidth + 1)
+          .map((label) => label.textContent),
+      );
+      expectEqual(cut, [], "sidebar labels cut");
+
+      await page.evaluate(() => {
+        const content = document.querySelector('[data-testid="content"]');
+        content.scrollTop = content.scrollHeight;
+      });
+      const row = page.getByText(texts.output, { exact: true }).locator('xpath=ancestor::*[.//button[@aria-haspopup="listbox"]][1]');
+      await row.locator('button[aria-haspopup="listbox"]').click();
+      await page.getByRole("listbox").waitFor();
+      await page.screenshot({ path: join(args.out, `window-output-device-${language}.png`) });
+      const menu = await page.evaluate(() => {
+        const list = document.querySelector('[role="listbox"]').getBoundingClientRect();
+        const content = document.querySelector('[data-testid="content"]').getBoundingClientRect();
+        const footer = document.querySelector("footer").getBoundingClientRect();
+        return { seen: list.top >= content.top && list.bottom <= footer.top, list: [list.top, list.bottom], footer: footer.top };
+      });
+      expectEqual(menu.seen, true, `output device list inside the page's area (${JSON.stringify(menu)})`);
+      await page.keyboard.press("Escape");
+
+      await page.locator('[data-section-item="advanced"]').click();
+      const badge = page.getByText("43.2 MB", { exact: true });
+      await badge.scrollIntoViewIfNeeded();
+      await badge.hover();
+      const tip = page.getByRole("tooltip").filter({ hasText: texts.detector });
+      await tip.waitFor();
+      await page.screenshot({ path: join(args.out, `window-detector-hint-${language}.png`) });
+      const box = await tip.boundingBox();
+      const width = await page.evaluate(() => document.documentElement.clientWidth);
+      expectEqual(box.x >= 0 && box.x + box.width <= width, true, `detector hint inside the window (${JSON.stringify(box)})`);
+      if (problems.length) throw new Error(problems.join("\n"));
+      await page.close();
+    });
+  }
+
   await check("general page: weak languages and the language detector's download", async () => {
     const { page, problems } = await openMain(context, url, "light", { spoken_languages: ["en", "sw"] }, {
       get_language_status: { kind: "detector_missing", fallback: "en" },

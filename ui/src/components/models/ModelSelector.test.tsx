@@ -90,4 +90,25 @@ describe("model selector", () => {
     act(() => modelsStore.setState({ verifyingModels: { tiny: true } }));
     expect(status()).toBe("Verifying tiny...");
   });
+
+  it("tags only the models the user added as custom; the one that comes with Vumo reads as itself", async () => {
+    act(() =>
+      modelsStore.setState({
+        models: [
+          registryModel("pocketsphinx-en-us", { name: "PocketSphinx English (US)", is_downloaded: true }),
+          registryModel("my-own", { is_downloaded: true }),
+        ],
+      }),
+    );
+    fireEvent.click(screen.getByTestId("model-status"));
+    // Also before the catalogue, which the list loads when first opened, is there.
+    for (let loaded = 0; loaded < 2; loaded++) {
+      const item = (id: string) => document.querySelector(`[data-model-item="${id}"]`)!.textContent;
+      expect(item("pocketsphinx-en-us")).not.toContain("Custom");
+      expect(item("pocketsphinx-en-us")).toContain("Comes with Vumo and works offline");
+      expect(item("my-own")).toContain("Custom");
+      expect(item("my-own")).toContain("Not officially supported");
+      await act(() => vi.advanceTimersByTimeAsync(100));
+    }
+  });
 });

@@ -9,7 +9,7 @@ import { listen } from "../../../shared/bridge";
 import { hasActiveJobs, useJobs } from "../../stores/jobsStore";
 import { useModels } from "../../stores/modelsStore";
 import type { UiCatalog } from "../../models/catalog";
-import { modelDisplayDescription, modelDisplayName } from "../../models/names";
+import { isUserAdded, modelDisplayDescription, modelDisplayName } from "../../models/names";
 
 export type SelectorStatus = "ready" | "loading" | "error" | "unloaded" | "none";
 type ShownStatus = SelectorStatus | "downloading" | "verifying";
@@ -267,7 +267,7 @@ function ModelDropdown({ current, locked, onChoose }: { current: string; locked:
             <div className="min-w-0 flex-1">
               <div className="flex items-center gap-1.5 font-medium">
                 <span className="truncate">{modelDisplayName(model, t)}</span>
-                {model.is_custom && <span className="text-[10px] uppercase text-(--color-ink-3)">{t("modelSelector.custom")}</span>}
+                {isUserAdded(model) && <span className="text-[10px] uppercase text-(--color-ink-3)">{t("modelSelector.custom")}</span>}
                 {model.supports_streaming && (
                   <span className="text-[10px] uppercase text-(--color-logo-primary)">{t("modelSelector.streaming")}</span>
                 )}

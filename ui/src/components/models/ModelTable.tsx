@@ -555,8 +555,9 @@ export function ModelRow({
           })}
           {debug && entry.quant && <span className="flex-none font-mono text-[10px] text-(--color-ink-3)">{entry.quant}</span>}
         </span>
+        {/* A question beside the confirmation's buttons is read whole. */}
         <span
-          className="block truncate text-(length:--text-small) text-(--color-ink-2)"
+          className={`block text-(length:--text-small) text-(--color-ink-2) ${tail ? "" : "truncate"}`}
           title={typeof second === "string" ? second : undefined}
           {...vt?.("d")}
         >

@@ -1,5 +1,5 @@
 import { Check, ChevronDown } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { cx } from "./cx";
 
@@ -23,9 +23,31 @@ export interface ChoiceMenuProps {
   menuClassName?: string;
 }
 
+// The part of the window where a menu below `button` can be seen: the
+// nearest ancestor that clips its content (the page's scrolling area ends
+// above the footer), else the window.
+function visibleArea(button: HTMLElement): { top: number; bottom: number } {
+  for (let node = button.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if (overflow === "auto" || overflow === "scroll" || overflow === "hidden") {
+      const box = node.getBoundingClientRect();
+      return { top: Math.max(0, box.top), bottom: Math.min(window.innerHeight, box.bottom) };
+    }
+  }
+  return { top: 0, bottom: window.innerHeight };
+}
+
+// Whether a menu placed below the button would run past the visible area
+// while above it there is room for the whole menu.
+function opensUpward(button: DOMRect, menuHeight: number, area: { top: number; bottom: number }): boolean {
+  const gap = 4;
+  return button.bottom + gap + menuHeight > area.bottom && button.top - gap - menuHeight >= area.top;
+}
+
 // A dropdown: the button shows the selected option's label (or the
 // placeholder when no option has the selected value); the menu lists every
-// option. Choosing an option, the selected one included, reports it.
+// option. Choosing an option, the selected one included, reports it. A menu
+// placed below opens above instead when it would not be seen whole below.
 export function ChoiceMenu({
   options,
   selectedValue,
@@ -42,7 +64,21 @@ export function ChoiceMenu({
   const [open, setOpen] = useState(false);
   const rootRef = useRef<HTMLDivElement>(null);
   const buttonRef = useRef<HTMLButtonElement>(null);
+  const menuRef = useRef<HTMLUListElement>(null);
+  const [upward, setUpward] = useState(placement === "above");
   const selected = options.find((o) => o.value === selectedValue);
+
+  // Measured before the open menu is painted, so it never shows in the wrong place.
+  useLayoutEffect(() => {
+    if (!open) return;
+    const button = buttonRef.current;
+    const menu = menuRef.current;
+    if (placement === "above" || !button || !menu) {
+      setUpward(placement === "above");
+      return;
+    }
+    setUpward(opensUpward(button.getBoundingClientRect(), menu.getBoundingClientRect().height, visibleArea(button)));
+  }, [open, placement, options.length]);
 
   useEffect(() => {
     if (!open) return;
@@ -99,10 +135,11 @@ export function ChoiceMenu({
       </button>
       {open && (
         <ul
+          ref={menuRef}
           role="listbox"
           className={cx(
             "absolute end-0 z-40 max-h-[240px] min-w-full overflow-y-auto rounded-(--radius-control) border border-(--color-line) bg-(--color-background) py-1 shadow-lg",
-            placement === "below" ? "top-full mt-1" : "bottom-full mb-1",
+            upward ? "bottom-full mb-1" : "top-full mt-1",
             menuClassName,
           )}
         >

@@ -1,5 +1,5 @@
 import { Info } from "lucide-react";
-import { useId, useState, type ReactNode } from "react";
+import { useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { cx } from "./cx";
 
@@ -39,6 +39,17 @@ export function InfoHint({
   );
 }
 
+// How far to move a box that spans `left` to `right` sideways so that it
+// stays `margin` pixels inside a window `width` wide (its left edge wins when
+// it is wider than that).
+export function shiftInside(left: number, right: number, width: number, margin = 8): number {
+  if (right > width - margin) return Math.max(margin - left, width - margin - right);
+  if (left < margin) return margin - left;
+  return 0;
+}
+
+// A tooltip centred on its anchor, moved sideways where that would run past
+// the window's edge.
 export function HintTooltip({
   id,
   position,
@@ -48,10 +59,19 @@ export function HintTooltip({
   position: TooltipPosition;
   children: ReactNode;
 }) {
+  const box = useRef<HTMLSpanElement>(null);
+  const [shift, setShift] = useState(0);
+  useLayoutEffect(() => {
+    const rect = box.current?.getBoundingClientRect();
+    if (!rect || rect.width === 0) return;
+    setShift((current) => current + shiftInside(rect.left, rect.right, document.documentElement.clientWidth));
+  }, [children]);
   return (
     <span
+      ref={box}
       id={id}
       role="tooltip"
+      style={shift ? { marginLeft: shift } : undefined}
       className={cx(
         "absolute left-1/2 z-50 w-64 -translate-x-1/2 rounded-(--radius-control) border border-(--color-line) bg-(--color-background) px-3 py-2 text-(length:--text-small) leading-5 text-(--color-text) shadow-lg",
         position === "top" ? "bottom-full mb-2" : "top-full mt-2",

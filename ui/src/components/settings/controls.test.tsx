@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import "../../../shared/i18n";
 import { ChoiceMenu } from "./ChoiceMenu";
+import { shiftInside } from "./InfoHint";
 import { ModalDialog } from "./ModalDialog";
 import { SettingRow } from "./SettingRow";
 import { SliderRow } from "./SliderRow";
@@ -60,6 +61,46 @@ describe("ChoiceMenu", () => {
     fireEvent.click(screen.getByRole("button"));
     expect(onOpen).not.toHaveBeenCalled();
     expect(screen.queryByRole("listbox")).toBeNull();
+  });
+});
+
+describe("placement near the edges", () => {
+  // Rectangles by element: the scrolling area, the dropdown's button and its menu.
+  function layout(button: { top: number; bottom: number }) {
+    const rects = new Map<string, Partial<DOMRect>>([
+      ["area", { top: 0, bottom: 500, height: 500 }],
+      ["BUTTON", { top: button.top, bottom: button.bottom, height: button.bottom - button.top }],
+      ["UL", { top: 0, bottom: 120, height: 120 }],
+    ]);
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      return { left: 0, right: 100, width: 100, ...(rects.get(this.dataset.area ?? this.tagName) ?? {}) } as DOMRect;
+    });
+  }
+  const menuAt = () => screen.getByRole("listbox").className;
+
+  it.each([
+    ["opens above a button near the scrolling area's end", { top: 440, bottom: 470 }, "bottom-full"],
+    ["opens below where the menu fits", { top: 100, bottom: 130 }, "top-full"],
+    ["stays below when above has no room either", { top: 100, bottom: 430 }, "top-full"],
+  ])("a dropdown %s", (_, button, expected) => {
+    layout(button);
+    render(
+      <div data-area="area" style={{ overflowY: "auto" }}>
+        <ChoiceMenu options={options} selectedValue="a" onSelect={() => undefined} />
+      </div>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Alpha" }));
+    expect(menuAt()).toContain(expected);
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    [500, 756, 720, -44],
+    [-120, 136, 720, 128],
+    [10, 266, 720, 0],
+    [-50, 850, 720, 58],
+  ])("a tooltip from %i to %i in a window %i wide moves %i", (left, right, width, shift) => {
+    expect(shiftInside(left, right, width)).toBe(shift);
   });
 });
 

@@ -38,10 +38,12 @@ export const volumeText = (value: number) => `${Math.round(value * 100)}%`;
 export function MicrophonePicker({
   placement,
   tone,
+  className,
   onPicked,
 }: {
   placement?: "below" | "above";
   tone?: "brand" | "neutral";
+  className?: string;
   onPicked?: () => void;
 }) {
   const { t } = useTranslation();
@@ -56,6 +58,7 @@ export function MicrophonePicker({
       onOpen={() => void refreshAudioDevices()}
       placement={placement}
       tone={tone}
+      className={className}
       onSelect={(name) => {
         void updateSetting("selected_microphone", name).then(() => onPicked?.());
       }}

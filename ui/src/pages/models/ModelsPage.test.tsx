@@ -3,11 +3,12 @@ import type { TFunction } from "i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import i18n from "../../../shared/i18n";
 import type { ModelInfo } from "../../../shared/bindings";
-import { installMockBridge } from "../../../shared/testing/mockBridge";
+import { installMockBridge, type MockBridge } from "../../../shared/testing/mockBridge";
 import { entryMatches, EMPTY_FILTERS } from "../../components/models/ModelTable";
 import { modelRowEntry } from "../../models/views";
 import { jobsStore } from "../../stores/jobsStore";
 import { modelsStore } from "../../stores/modelsStore";
+import { noticesStore } from "../../stores/noticesStore";
 import { settingsStore } from "../../stores/settingsStore";
 import { settle } from "../../testing/bridgeEvents";
 import { registryModel } from "../../testing/models";
@@ -34,6 +35,7 @@ describe("model search", () => {
 
 describe("models page", () => {
   let registry: ModelInfo[];
+  let bridge: MockBridge;
   beforeEach(() => {
     const onDisk = ["parakeet-unified-en-0.6b", "Qwen3-ASR-1.7B", "SenseVoiceSmall", "parakeet-ultra", "whisper-large-v3-turbo", "moonshine-base"];
     registry = [
@@ -41,7 +43,7 @@ describe("models page", () => {
       registryModel("mine", { is_downloaded: true }),
       registryModel("Fun-ASR-MLT-Nano-2512"),
     ];
-    installMockBridge({
+    bridge = installMockBridge({
       get_available_models: () => structuredClone(registry),
       get_current_model: () => "SenseVoiceSmall",
       get_retired_models: () => [],
@@ -57,6 +59,7 @@ describe("models page", () => {
   afterEach(() => {
     cleanup();
     jobsStore.setState({ jobs: {} });
+    noticesStore.setState({ local: [], toasts: [] });
   });
 
   async function mount() {
@@ -99,5 +102,59 @@ describe("models page", () => {
     await act(settle);
     expect(modelSwitchStore.getState().target).toBe("Fun-ASR-MLT-Nano-2512");
     expect(modelsStore.getState().downloadingModels).toEqual({ "Fun-ASR-MLT-Nano-2512": true });
+  });
+
+  it("the model that comes with Vumo: deleting it says it comes back, and putting it back puts it in use", async () => {
+    const shipped = registryModel("pocketsphinx-en-us", {
+      name: "PocketSphinx English (US)",
+      is_downloaded: true,
+      filename: "pocketsphinx-en-us.gguf",
+    });
+    let current = shipped.id;
+    let resource = true;
+    // Nothing else the engine runs: no pick below would help.
+    registry = [shipped, registryModel("Fun-ASR-MLT-Nano-2512", { is_runnable: false })];
+    bridge.handlers.set("get_current_model", () => current);
+    bridge.handlers.set("delete_model", ({ modelId }) => {
+      registry = registry.filter((m) => m.id !== modelId);
+      current = "";
+      return null;
+    });
+    // As the native rescan does: the file comes back from the program's own
+    // resources and, with nothing selected, is selected.
+    bridge.handlers.set("rescan_local_models", () => {
+      if (resource) {
+        registry = [shipped, ...registry];
+        current = shipped.id;
+      }
+      return null;
+    });
+    await mount();
+    const putBack = () => screen.queryByRole("button", { name: /Put back/ });
+    expect(putBack()).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Delete PocketSphinx English (US)" }));
+    screen.getByText("Delete PocketSphinx English (US)? It comes with Vumo, so it comes back when you put it back here or restart Vumo.");
+    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
+    await act(settle);
+    expect(rows()).not.toContain(shipped.id);
+    screen.getByText("PocketSphinx English (US) comes with Vumo. Put it back to dictate with it again.");
+    expect(screen.queryByText(/Pick one below/)).toBeNull();
+
+    fireEvent.click(putBack()!);
+    await act(settle);
+    expect(rows()[0]).toBe(shipped.id);
+    expect(modelsStore.getState().currentModel).toBe(shipped.id);
+    expect(putBack()).toBeNull();
+
+    // A program without the file: the user is told, nothing else changes.
+    registry = registry.filter((m) => m.id !== shipped.id);
+    resource = false;
+    await act(() => modelsStore.getState().loadModels());
+    fireEvent.click(putBack()!);
+    await act(settle);
+    expect(noticesStore.getState().local.map((n) => n.title)).toEqual([
+      "PocketSphinx English (US) couldn’t be put back. Check the log for details.",
+    ]);
   });
 });

@@ -85,11 +85,15 @@ export function ModelsPage({ onChangeLanguages }: { onChangeLanguages?: () => vo
     const curated = remote.filter((e) => e.kind === "curated");
     return {
       yours,
+      // The models that come with Vumo and are not on disk (deleted).
+      putBack: [...uiCatalog.shippedModels.values()].filter(
+        (m) => !models.some((info) => info.id === m.id && info.is_downloaded),
+      ),
       fits: curated.filter((e) => grading.missing(e.model).length === 0).sort(byRank),
       partial: curated.filter((e) => grading.missing(e.model).length > 0).sort(byRank),
       untested: remote.filter((e) => e.kind !== "curated").sort(byRank),
     };
-  }, [entries, grading, currentModel]);
+  }, [entries, grading, currentModel, models]);
 
   if (loading) {
     return (
@@ -125,19 +129,27 @@ export function ModelsPage({ onChangeLanguages }: { onChangeLanguages?: () => vo
           </span>
         ),
         rows: expanded ? lists.yours : lists.yours.slice(0, YOURS_SHOWN),
-        after:
-          more > 0 ? (
-            <button
-              type="button"
-              className="mx-2 my-1 flex items-center gap-1 text-(length:--text-small) text-(--color-ink-2) hover:text-(--color-text)"
-              onClick={() => setExpanded((e) => !e)}
-            >
-              {expanded ? t("settings.models.showFewer") : t("settings.models.showMore", { count: more })}
-              {expanded ? <ChevronUp size={14} /> : <ChevronDown size={14} />}
-            </button>
-          ) : lists.yours.length === 0 ? (
-            <p className="px-2 py-3 text-(length:--text-small) text-(--color-ink-2)">{t("settings.models.emptyYours")}</p>
-          ) : undefined,
+        after: (
+          <>
+            {more > 0 && (
+              <button
+                type="button"
+                className="mx-2 my-1 flex items-center gap-1 text-(length:--text-small) text-(--color-ink-2) hover:text-(--color-text)"
+                onClick={() => setExpanded((e) => !e)}
+              >
+                {expanded ? t("settings.models.showFewer") : t("settings.models.showMore", { count: more })}
+                {expanded ? <ChevronUp size={14} /> : <ChevronDown size={14} />}
+              </button>
+            )}
+            {lists.putBack.map((model) => (
+              <PutBack key={model.id} id={model.id} name={model.name} />
+            ))}
+            {/* "Pick one below" only where a model below is one the engine runs. */}
+            {lists.yours.length === 0 && [...lists.fits, ...lists.partial].some((e) => e.info.is_runnable) && (
+              <p className="px-2 py-3 text-(length:--text-small) text-(--color-ink-2)">{t("settings.models.emptyYours")}</p>
+            )}
+          </>
+        ),
       },
       { key: "fits", label: t("settings.models.sections.fits"), rows: lists.fits },
       { key: "partial", label: t("modelTable.missingLanguage"), rows: lists.partial },
@@ -168,6 +180,31 @@ export function ModelsPage({ onChangeLanguages }: { onChangeLanguages?: () => vo
         footer={footer}
         thinEdge
       />
+    </div>
+  );
+}
+
+// A model that comes with Vumo and was deleted: the models folder gets it
+// again from the program's own files (a rescan does that, as start-up does).
+function PutBack({ id, name }: { id: string; name: string }) {
+  const { t } = useTranslation();
+  const rescanning = useModels((s) => s.isRescanning);
+  const putBack = async () => {
+    const store = modelsStore.getState();
+    await store.rescanLocalModels();
+    // Back on disk, it is also selected when no model was.
+    await Promise.all([store.loadModels(), store.loadCurrentModel()]);
+    if (!modelsStore.getState().models.some((m) => m.id === id && m.is_downloaded)) {
+      notify({ title: t("settings.models.putBackFailed", { name }), level: "error" });
+    }
+  };
+  return (
+    <div className="flex items-center justify-between gap-3 px-2 py-3 text-(length:--text-small) text-(--color-ink-2)" data-put-back={id}>
+      <span>{t("settings.models.shippedGone", { name })}</span>
+      <ActionButton size="sm" variant="secondary" className="flex-none whitespace-nowrap" disabled={rescanning} onClick={() => void putBack()}>
+        {rescanning ? <Loader2 size={14} className="animate-spin" /> : <RefreshCw size={14} />}
+        {t("settings.models.putBack")}
+      </ActionButton>
     </div>
   );
 }
@@ -218,9 +255,11 @@ function PageRow({ entry }: { entry: ModelRowEntry }) {
   let line: ReactNode | undefined;
   if (confirming) {
     line =
-      state === "active"
-        ? t("settings.models.deleteAskActive", { name: entry.name })
-        : t("settings.models.deleteAsk", { name: entry.name, size: formatModelSize(entry.sizeMb) });
+      entry.kind === "shipped"
+        ? t("settings.models.deleteAskShipped", { name: entry.name })
+        : state === "active"
+          ? t("settings.models.deleteAskActive", { name: entry.name })
+          : t("settings.models.deleteAsk", { name: entry.name, size: formatModelSize(entry.sizeMb) });
   } else if ((busy && state === "active") || (lockHint && inert)) {
     line = t("modelSelector.lockedWhileTranscribing");
   } else if (state === "loading") {
