@@ -28,12 +28,29 @@ export function isChinese(code: string): boolean {
   return CHINESE_LANGUAGES.includes(normalizeCode(code));
 }
 
+// One name table per display language: building one loads that language's
+// data, far dearer than a look-up, and the language lists ask for hundreds
+// of names (sorting them asks again for each comparison).
+const nameTables = new Map<string, Intl.DisplayNames | null>();
+
+function nameTable(displayLanguage: string): Intl.DisplayNames | null {
+  let table = nameTables.get(displayLanguage);
+  if (table === undefined) {
+    try {
+      table = new Intl.DisplayNames([displayLanguage, "en"], { type: "language" });
+    } catch {
+      table = null;
+    }
+    nameTables.set(displayLanguage, table);
+  }
+  return table;
+}
+
 // The name of a code in a display language; the code itself when the browser
 // knows no name for it.
 export function languageName(code: string, displayLanguage: string): string {
   try {
-    const names = new Intl.DisplayNames([displayLanguage, "en"], { type: "language" });
-    return names.of(code === "nb" ? "no" : code) || code;
+    return nameTable(displayLanguage)?.of(code === "nb" ? "no" : code) || code;
   } catch {
     return code;
   }
