@@ -106,8 +106,12 @@ export interface CatalogueModel {
 }
 
 // One entry per normalised language of the speech models, the languages that
-// most models hear first; ties by English name.
-export function buildSpeechLanguages(models: readonly CatalogueModel[]): LanguageEntry[] {
+// most models hear first; ties by English name. `nativeNames` holds names
+// worked out ahead (the build's); the others are asked for.
+export function buildSpeechLanguages(
+  models: readonly CatalogueModel[],
+  nativeNames: Readonly<Record<string, string>> = {},
+): LanguageEntry[] {
   const counts = new Map<string, number>();
   for (const model of models) {
     if (model.role !== "asr") continue;
@@ -120,7 +124,7 @@ export function buildSpeechLanguages(models: readonly CatalogueModel[]): Languag
       ([a, countA], [b, countB]) =>
         countB - countA || languageName(a, "en").localeCompare(languageName(b, "en")),
     )
-    .map(([code]) => ({ code, nativeName: nativeName(code) }));
+    .map(([code]) => ({ code, nativeName: nativeNames[code] ?? nativeName(code) }));
 }
 
 export class SpeechLanguages {
