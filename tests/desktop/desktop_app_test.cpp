@@ -3,8 +3,9 @@
 //
 // Benchmark mode (tools/bench-desktop-start.sh): with VUMO_E2E_START=<runs>
 // the test `StartTime` starts the application that many times (onboarding
-// done) and prints, per start, the time from the launch to the main window
-// on screen and to its page drawn.
+// done, or a fresh profile) and prints, per start, the time from the launch
+// to the main window on screen, to its page's frame and to its first page's
+// content drawn.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e_ui/window_driver.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/history_fixtures.h"
 #include "tests/support/desktop_app.h"
@@ -246,25 +248,52 @@ TEST_F(DesktopAppTest, TheMainWindowShowsItsPagesBackgroundUntilThePageDraws) {
   }
 }
 
-// Not a check: start-up times for tools/bench-desktop-start.sh.
+// Not a check: start-up times for tools/bench-desktop-start.sh. Each start
+// has a profile of its own, onboarding done or, with
+// VUMO_E2E_START_PROFILE=fresh, a profile never used. It reports from the
+// launch: the main window on screen, anything drawn, the page's frame drawn
+// (the sidebar; onboarding's bottom bar with its button) and the first page's
+// content drawn (the General page's settings; the first onboarding screen's
+// language list).
 TEST_F(DesktopAppTest, StartTime) {
   ASSERT_TRUE(x_.ok());
   const int runs = std::max(1, std::atoi(std::getenv("VUMO_E2E_START")));
-  write_settings(R"({"onboarding_completed":true})");
+  const char* profile = std::getenv("VUMO_E2E_START_PROFILE");
+  const bool fresh = profile != nullptr && std::string(profile) == "fresh";
+  // Regions of the 720x600 window: a frame shows more than one colour, drawn
+  // text many more.
+  const Area frame = fresh ? Area{0, 530, 720, 70} : Area{0, 0, 150, 556};
+  const Area content = fresh ? Area{30, 250, 640, 170} : Area{152, 0, 568, 556};
+  constexpr int kText = 16;
   using Clock = std::chrono::steady_clock;
   const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   for (int i = 1; i <= runs; ++i) {
+    FreshProfile own;
+    if (!fresh) {
+      fs::create_directories(own.data_dir());
+      std::ofstream(own.data_dir() / "settings_store.json") << R"({"settings":{"onboarding_completed":true}})";
+    }
     const auto launched = Clock::now();
-    App app(home() / "start.log", {});
+    App app(own.path() / "start.log", {});
     std::optional<XReader::Window> main;
     ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); }, 120s)) << app.log();
     const auto mapped = Clock::now();
-    while (!x_.drawn(*main)) {
-      ASSERT_LT(Clock::now() - launched, 120s) << "the main page stays blank";
+    WindowDriver window(*main);
+    ASSERT_TRUE(window.ok());
+    std::optional<Clock::time_point> drawn, framed, filled;
+    while (!filled || !framed) {
+      ASSERT_LT(Clock::now() - launched, 120s) << "the main page stays blank\n" << app.log();
+      const Pixels now = window.grab();
+      const auto at = Clock::now();
+      if (!now.empty()) {
+        if (!drawn && now.colours({0, 0, now.width, now.height}, 2) > 1) drawn = at;
+        if (!framed && now.colours(frame, 2) > 1) framed = at;
+        if (!filled && now.colours(content) > kText) filled = at;
+      }
       std::this_thread::sleep_for(5ms);
     }
-    std::cout << "START run=" << i << " mapped_ms=" << ms(mapped - launched)
-              << " drawn_ms=" << ms(Clock::now() - launched) << std::endl;
+    std::cout << "START run=" << i << " mapped_ms=" << ms(mapped - launched) << " drawn_ms=" << ms(*drawn - launched)
+              << " frame_ms=" << ms(*framed - launched) << " content_ms=" << ms(*filled - launched) << std::endl;
   }
 }
 

@@ -274,47 +274,44 @@ TEST_F(DesktopWiringTest, WithoutACompositorTheOverlayShowsOnlyItsDrawnCard) {
   auto app = start({{"onboarding_completed", true}});
   auto overlay = x_.find("Recording");
   ASSERT_TRUE(overlay) << app->log();
+  // Every state the X server shows the overlay in, from before its first map.
+  WindowStates states(*overlay);
+  ASSERT_TRUE(states.ok());
 
-  const auto whole = [&] {
-    XWindowAttributes a{};
-    XGetWindowAttributes(x_.display(), *overlay, &a);
-    return std::pair{a.width, a.height};
-  };
-  // Shown, the window is never its whole grey rectangle: nothing until the
-  // card is drawn, then the card's rounded shape.
-  App toggle(profile_.path() / "toggle.log", {"--toggle-transcription"});
-  bool whole_seen = false;
-  std::string whole_size;
-  std::vector<XReader::Rect> shape;
-  EXPECT_TRUE(eventually([&] {
-    if (!x_.viewable(*overlay)) return false;
-    shape = x_.shape(*overlay);
-    const auto [w, h] = whole();
-    // A window mapped before its first resize is one pixel wide: its one
-    // pixel is the keep-alive dot, not a grey box.
-    if (shape.size() == 1 && shape[0].x == 0 && shape[0].y == 0 && shape[0].width == w && shape[0].height == h &&
-        w * h > 1) {
-      whole_seen = true;
-      whole_size = std::to_string(w) + "x" + std::to_string(h);
-    }
-    return shape.size() > 1;
-  }, 60s)) << app->log();
-  EXPECT_FALSE(whole_seen) << "the whole " << whole_size << " window showed";
-  ASSERT_FALSE(shape.empty());
-  EXPECT_GT(shape.front().x, 0) << "the card's rounded corner is cut";
-  screenshot("wiring-overlay-card-only");
+  // Two dictations: the first show maps a window never shown, the second one
+  // that showed a card before.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("dictation " + std::to_string(round));
+    // Shown, the window is never its grey rectangle nor an earlier card: it
+    // maps with at most one pixel, then shows the card its page reports.
+    App toggle(profile_.path() / ("toggle" + std::to_string(round) + ".log"), {"--toggle-transcription"});
+    bool mapped = false;
+    std::string fault;
+    const auto describe = [](const WindowStates::State& s) {
+      return std::to_string(s.shown_area()) + " of its " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+             " pixels";
+    };
+    const auto card = [&](const WindowStates::State& s) {
+      return mapped && s.mapped && s.shaped && s.shown_area() > 1 && !s.whole();
+    };
+    EXPECT_TRUE(states.until(card, 60s, [&](const WindowStates::State& s) {
+      if (!s.mapped || !fault.empty()) return;
+      if (!mapped && s.shown_area() > 1) fault = "at its map the window showed " + describe(s);
+      else if (s.whole()) fault = "the window showed whole: " + describe(s);
+      mapped = true;
+    })) << app->log();
+    EXPECT_EQ(fault, "");
+    const std::vector<XReader::Rect> shape = x_.shape(*overlay);
+    ASSERT_FALSE(shape.empty());
+    EXPECT_GT(shape.size(), 1u) << "the card's rounded corners are cut";
+    EXPECT_GT(shape.front().x, 0) << "the card's rounded corner is cut";
+    screenshot("wiring-overlay-card-only-" + std::to_string(round));
 
-  // Stopped: once the dictation is done nothing of the overlay remains (at
-  // most the pixel that keeps its page drawing, under where the card shows).
-  App stop(profile_.path() / "stop.log", {"--toggle-transcription"});
-  const auto nothing_shown = [&] {
-    if (!x_.viewable(*overlay)) return true;
-    int area = 0;
-    for (const auto& r : x_.shape(*overlay)) area += r.width * r.height;
-    return area <= 1;
-  };
-  EXPECT_TRUE(eventually(nothing_shown, 120s)) << app->log();
-  screenshot("wiring-overlay-after-dictation");
+    // Stopped: once the dictation is done the window goes.
+    App stop(profile_.path() / ("stop" + std::to_string(round) + ".log"), {"--toggle-transcription"});
+    EXPECT_TRUE(states.until([](const WindowStates::State& s) { return !s.mapped; }, 120s)) << app->log();
+    screenshot("wiring-overlay-after-dictation-" + std::to_string(round));
+  }
 }
 
 TEST_F(DesktopWiringTest, APortableCopyKeepsItsWebViewDataInItsDataFolder) {

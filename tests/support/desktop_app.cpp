@@ -8,12 +8,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -188,6 +190,74 @@ std::vector<XReader::Rect> XReader::shape(Window w) {
   for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
   if (rects) XFree(rects);
   return out;
+}
+
+WindowStates::WindowStates(XReader::Window window) : display_(XOpenDisplay(nullptr)), window_(window) {
+  int error_base = 0;
+  if (display_ && !XShapeQueryExtension(display_, &shape_event_base_, &error_base)) {
+    XCloseDisplay(display_);
+    display_ = nullptr;
+  }
+  if (!display_) return;
+  // Events first, then the state they change: nothing falls in between.
+  XSelectInput(display_, window_, StructureNotifyMask);
+  XShapeSelectInput(display_, window_, ShapeNotifyMask);
+  XWindowAttributes a{};
+  XGetWindowAttributes(display_, window_, &a);
+  state_.mapped = a.map_state != IsUnmapped;
+  state_.width = a.width;
+  state_.height = a.height;
+  Bool bounding = False, clip = False;
+  int bx = 0, by = 0, cx = 0, cy = 0;
+  unsigned int bw = 0, bh = 0, cw = 0, ch = 0;
+  XShapeQueryExtents(display_, window_, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
+  state_.shaped = bounding;
+  state_.extents = {bx, by, static_cast<int>(bw), static_cast<int>(bh)};
+}
+
+WindowStates::~WindowStates() {
+  if (display_) XCloseDisplay(display_);
+}
+
+int WindowStates::State::shown_area() const {
+  if (!shaped) return width * height;
+  const int w = std::min(extents.x + extents.width, width) - std::max(extents.x, 0);
+  const int h = std::min(extents.y + extents.height, height) - std::max(extents.y, 0);
+  return std::max(w, 0) * std::max(h, 0);
+}
+
+bool WindowStates::until(const std::function<bool(const State&)>& done, std::chrono::milliseconds limit,
+                         const std::function<void(const State&)>& each) {
+  if (!display_) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(state_)) {
+    while (XPending(display_) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return false;
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+    XEvent e;
+    XNextEvent(display_, &e);
+    if (e.xany.window != window_) continue;
+    if (e.type == MapNotify) {
+      state_.mapped = true;
+    } else if (e.type == UnmapNotify) {
+      state_.mapped = false;
+    } else if (e.type == ConfigureNotify) {
+      state_.width = e.xconfigure.width;
+      state_.height = e.xconfigure.height;
+    } else if (e.type == shape_event_base_ + ShapeNotify) {
+      const auto& shape = reinterpret_cast<const XShapeEvent&>(e);
+      if (shape.kind != ShapeBounding) continue;
+      state_.shaped = shape.shaped;
+      state_.extents = {shape.x, shape.y, static_cast<int>(shape.width), static_cast<int>(shape.height)};
+    } else {
+      continue;
+    }
+    if (each) each(state_);
+  }
+  return true;
 }
 
 std::optional<std::optional<std::uint32_t>> XReader::flat_colour(Window w) {

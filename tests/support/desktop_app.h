@@ -149,6 +149,53 @@ class XReader {
   Display* display_;
 };
 
+// What the X server shows of one window, followed event by event (map,
+// unmap, size, bounding shape) on a connection of its own: every state the
+// window passes through is seen, however briefly it lasts, in the order the
+// server went through them.
+//
+//   WindowStates overlay(*x.find("Recording"));   // before the window can change
+//   ... make it show ...
+//   overlay.until([](const WindowStates::State& s) { return s.mapped; }, 20s);
+class WindowStates {
+ public:
+  struct State {
+    bool mapped = false;
+    int width = 0;
+    int height = 0;
+    // The bounding shape: set or not, and its extents (the whole window
+    // when not set).
+    bool shaped = false;
+    XReader::Rect extents;
+    // Whether the window shows all of its rectangle.
+    bool whole() const {
+      return !shaped || (extents.x <= 0 && extents.y <= 0 && extents.x + extents.width >= width &&
+                         extents.y + extents.height >= height);
+    }
+    // How many pixels it shows at most (its shape's extents within it).
+    int shown_area() const;
+  };
+
+  explicit WindowStates(XReader::Window window);
+  ~WindowStates();
+  WindowStates(const WindowStates&) = delete;
+  WindowStates& operator=(const WindowStates&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  const State& state() const { return state_; }
+  // Takes the server's events in order, calling `each` with the state after
+  // each one, until `done` holds for a state (true) or `limit` passes (false).
+  // `done` is asked about the current state first.
+  bool until(const std::function<bool(const State&)>& done, std::chrono::milliseconds limit,
+             const std::function<void(const State&)>& each = {});
+
+ private:
+  Display* display_;
+  XReader::Window window_;
+  int shape_event_base_ = 0;
+  State state_;
+};
+
 // A fresh user profile: HOME and the XDG data, config and cache folders
 // inside a temporary folder, XDG_RUNTIME_DIR in a short one under /tmp (the
 // single-instance socket lives there), HF_HOME unset. Environment changes

@@ -1,7 +1,8 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { trimCatalog } from "./catalogForPages";
+import { buildSpeechLanguages, nativeName } from "../src/components/languages/spokenLanguages";
+import { catalogForPageDocument, trimCatalog } from "./catalogForPages";
 
 describe("the catalogue the pages get", () => {
   const full = JSON.parse(readFileSync(resolve(import.meta.dirname, "../../src/catalog/catalog.json"), "utf8"));
@@ -29,5 +30,13 @@ describe("the catalogue the pages get", () => {
     expect(trimmed.results).toEqual(full.results);
     expect(trimmed.methodology).toEqual(full.methodology);
     expect(trimmed.languageDetector).toBe(full.languageDetector);
+  });
+
+  it("names every speech language in its own language, as the page would", () => {
+    const served = catalogForPageDocument(full) as typeof full & { nativeNames: Record<string, string> };
+    const codes = buildSpeechLanguages(full.models).map((entry) => entry.code);
+    expect(Object.keys(served.nativeNames).sort()).toEqual([...codes].sort());
+    for (const code of codes) expect(served.nativeNames[code], code).toBe(nativeName(code));
+    expect(served.nativeNames.de).toBe("Deutsch");
   });
 });

@@ -8,7 +8,7 @@ import { useTranslation } from "react-i18next";
 import { commands } from "../shared/bindings";
 import { MainShell } from "./shell/MainShell";
 import { NoticesStack } from "./shell/Notices";
-import { decideStartRoute, migrationCheck, type Route } from "./shell/routing";
+import { decideStartRoute, hintedStartRoute, migrationCheck, type Route } from "./shell/routing";
 import type { SectionId } from "./shell/sections";
 import { settingsStore, useSettings } from "./stores/settingsStore";
 import { STEPS, type Step } from "./onboarding/steps";
@@ -42,7 +42,7 @@ export function isDebugToggle(event: Pick<KeyboardEvent, "shiftKey" | "ctrlKey" 
 export function App() {
   const { i18n, t } = useTranslation();
   const { settings, updateSetting } = useSettings();
-  const [route, setRoute] = useState<Route | null>(null);
+  const [route, setRoute] = useState<Route | null>(hintedStartRoute);
   const [migrationModelId, setMigrationModelId] = useState<string | null>(null);
   const [previewStep, setPreviewStep] = useState<string | null>(null);
   const [section, setSection] = useState<SectionId>("general");

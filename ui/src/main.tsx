@@ -10,7 +10,6 @@ import { createRoot } from "react-dom/client";
 import { platform } from "../shared/bridge";
 import { startTheme } from "../shared/theme";
 import { App } from "./App";
-import { firstPageLoaded } from "./shell/MainShell";
 import { jobsStore } from "./stores/jobsStore";
 import { modelsStore } from "./stores/modelsStore";
 import { noticesStore } from "./stores/noticesStore";
@@ -34,12 +33,11 @@ void modelsStore.getState().initialize();
 void jobsStore.getState().initialize();
 void noticesStore.getState().initialize();
 
-// The first render waits for the General page's chunk: until then the window
-// shows its background, never a shell with an empty page.
-void firstPageLoaded.then(() =>
-  createRoot(document.getElementById("root")!).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  ),
+// The first render comes at once: the shell's sidebar (or onboarding's
+// frame) draws while the first page's chunk still loads, and the page fills
+// in when it arrives.
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
 );

@@ -869,6 +869,8 @@ std::expected<void, std::string> Shell::show(std::string_view label) {
   if (!on_main_thread()) return later(impl_, label, [this, l = std::string(label)] { (void)show(l); });
   WindowRecord* w = impl_->find(label);
   if (!w) return std::unexpected(missing(label));
+  // A window cut to its page maps with the cut for the size it maps at.
+  if (w->shaped_by_page && !gtk_widget_get_visible(w->window)) refresh_window_shape(w->window);
   gtk_widget_show(w->window);
   return {};
 }
@@ -878,6 +880,9 @@ std::expected<void, std::string> Shell::hide(std::string_view label) {
   WindowRecord* w = impl_->find(label);
   if (!w) return std::unexpected(missing(label));
   gtk_widget_hide(w->window);
+  // Its next show starts from nothing, not from the card drawn before, even
+  // when its page reports late that it shows none.
+  if (w->shaped_by_page) shape_window(w->window, std::nullopt);
   return {};
 }
 

@@ -119,8 +119,8 @@ struct WindowOptions {
   // For a transparent window: its page reports the rounded rectangle it
   // draws with the command "shell|set_shape" {area: {x, y, width, height,
   // radius} | null}; without a compositing manager the window is cut to that
-  // area, and shows nothing until the page reported one
-  // (platform/shell/core/window_shape.h).
+  // area, and shows nothing until the page reported one: each show of the
+  // window starts from nothing (platform/shell/core/window_shape.h).
   bool shaped_by_page = false;
 };
 

@@ -4,8 +4,10 @@
 // manager; without one (many X11 desktops) the toolkit fills the transparent
 // part with an opaque background. Such a window is cut, with the X Shape
 // extension, to the rounded rectangle its page reports as drawn, and shows
-// nothing at all while the page reports nothing. With a compositing manager
-// the window keeps its full rectangle (its transparency does the work).
+// nothing while the page reports nothing: nothing but one pixel in its
+// middle, since a window with no pixel left counts as covered and its web
+// view would stop drawing. With a compositing manager the window keeps its
+// full rectangle (its transparency does the work).
 //
 // Main thread only (GTK).
 #pragma once
@@ -42,7 +44,14 @@ std::vector<PixelRect> shape_rectangles(const ShapeArea& area);
 
 // Cuts `window` to `area` (nothing shown for none) when the screen has no
 // compositing manager, and lifts any cut when it has one. Follows the
-// compositing manager coming and going.
+// compositing manager coming and going. The cut reaches the X server at once
+// (or as the window is realized), so a map that follows never shows the
+// window whole or in an earlier cut.
 void shape_window(GtkWidget* window, std::optional<ShapeArea> area);
+
+// Writes the window's cut again for the size it has now (a hidden window: the
+// size it will be shown at), where the pixel that keeps a window showing
+// nothing drawing lies in its middle. Does nothing for a window never cut.
+void refresh_window_shape(GtkWidget* window);
 
 }  // namespace vumo::shell

@@ -59,6 +59,8 @@ export interface CatalogDocument {
   languageDetector: string;
   models: CatalogModel[];
   results: Record<string, ModelResults>;
+  // Each speech language's name in its own language, when the build added them.
+  nativeNames?: Record<string, string>;
 }
 
 // A model that ships with the program, described as a catalogue model with
@@ -188,7 +190,7 @@ export class UiCatalog {
     const quant = detector.quant ?? "";
     if (!detector.files?.[quant]) throw new Error(`${detector.id} has no ${quant} file`);
     this.languageDetectionModel = detector;
-    this.speechLanguages = new SpeechLanguages(buildSpeechLanguages(data.models));
+    this.speechLanguages = new SpeechLanguages(buildSpeechLanguages(data.models, data.nativeNames));
   }
 
   results(model: CatalogModel): ModelResults | undefined {

@@ -14,21 +14,16 @@ import { SecureInputBanner } from "./SecureInputBanner";
 import { WhatsNewGate } from "./WhatsNew";
 
 // The sections' pages are loaded when first shown, each with the models
-// store's connection to the pages (which brings the model catalogue). The
-// General page, shown first, starts loading with this module.
+// store's connection to the pages (which brings the model catalogue). Both
+// load side by side; the connection is made as its module runs, before the
+// page can render.
 function sectionPage<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
-  const loading = () => import("../models/pageConnection").then(load).then((page) => ({ default: page }));
+  const loading = () =>
+    Promise.all([import("../models/pageConnection"), load()]).then(([, page]) => ({ default: page }));
   return lazy(loading);
 }
 
-const generalPage = import("../models/pageConnection").then(() => import("../pages/GeneralPage"));
-// Settles once the General page can draw (or failed to load: the page's own
-// error handling shows that), so the window's first frame holds it.
-export const firstPageLoaded: Promise<void> = generalPage.then(
-  () => undefined,
-  () => undefined,
-);
-const GeneralPage = lazy(() => generalPage.then((m) => ({ default: m.GeneralPage })));
+const GeneralPage = sectionPage(() => import("../pages/GeneralPage").then((m) => m.GeneralPage));
 const HistoryPage = sectionPage(() => import("../pages/history/HistoryPage").then((m) => m.HistoryPage));
 const ModelsPage = sectionPage(() => import("../pages/models/ModelsPage").then((m) => m.ModelsPage));
 const AdvancedPage = sectionPage(() => import("../pages/advanced/AdvancedPage").then((m) => m.AdvancedPage));

@@ -5,6 +5,24 @@ import { platform } from "../../shared/bridge";
 
 export type Route = "flow" | "permissions" | "migration" | "replaceModel" | "done";
 
+declare global {
+  interface Window {
+    // Handed over by the native side as the window is created.
+    __VUMO_START__?: { onboardingCompleted: boolean };
+  }
+}
+
+// The route the window can draw at once, before any command is answered:
+// onboarding for a profile that has not finished it, else the shell. The
+// route decided from the settings (decideStartRoute) replaces it when it
+// differs (a retired model to migrate, a page loaded again since). Null
+// without the native side's word.
+export function hintedStartRoute(): Route | null {
+  const start = window.__VUMO_START__;
+  if (!start) return null;
+  return start.onboardingCompleted ? "done" : "flow";
+}
+
 export interface StartRoute {
   route: Route;
   // The retired model that is still the selected model, if any.

@@ -208,6 +208,22 @@ describe("main window", () => {
     expect(calls("initialize_shortcuts")).toBe(0);
   });
 
+  // The native side names the first frame as it creates the window: it draws
+  // before the settings are answered (a busy machine answers late).
+  it.each([
+    { onboardingCompleted: true, frame: "[data-section-item]" },
+    { onboardingCompleted: false, frame: '[data-onboarding][data-screen="welcome"]' },
+  ])("draws its first frame before any answer when onboardingCompleted is $onboardingCompleted", async ({ onboardingCompleted, frame }) => {
+    window.__VUMO_START__ = { onboardingCompleted };
+    bridge.handlers.set("get_app_settings", () => new Promise(() => undefined));
+    try {
+      await mount();
+      await waitFor(() => expect(document.querySelector(frame)).not.toBeNull(), { timeout: 15_000 });
+    } finally {
+      delete window.__VUMO_START__;
+    }
+  });
+
   it("pops up a raised native notice and lists it in the panel", async () => {
     await mount();
     await act(async () => {

@@ -28,12 +28,29 @@ export function isChinese(code: string): boolean {
   return CHINESE_LANGUAGES.includes(normalizeCode(code));
 }
 
+// One name table per display language: building one loads that language's
+// data, far dearer than a look-up, and the language lists ask for hundreds
+// of names (sorting them asks again for each comparison).
+const nameTables = new Map<string, Intl.DisplayNames | null>();
+
+function nameTable(displayLanguage: string): Intl.DisplayNames | null {
+  let table = nameTables.get(displayLanguage);
+  if (table === undefined) {
+    try {
+      table = new Intl.DisplayNames([displayLanguage, "en"], { type: "language" });
+    } catch {
+      table = null;
+    }
+    nameTables.set(displayLanguage, table);
+  }
+  return table;
+}
+
 // The name of a code in a display language; the code itself when the browser
 // knows no name for it.
 export function languageName(code: string, displayLanguage: string): string {
   try {
-    const names = new Intl.DisplayNames([displayLanguage, "en"], { type: "language" });
-    return names.of(code === "nb" ? "no" : code) || code;
+    return nameTable(displayLanguage)?.of(code === "nb" ? "no" : code) || code;
   } catch {
     return code;
   }
@@ -89,8 +106,12 @@ export interface CatalogueModel {
 }
 
 // One entry per normalised language of the speech models, the languages that
-// most models hear first; ties by English name.
-export function buildSpeechLanguages(models: readonly CatalogueModel[]): LanguageEntry[] {
+// most models hear first; ties by English name. `nativeNames` holds names
+// worked out ahead (the build's); the others are asked for.
+export function buildSpeechLanguages(
+  models: readonly CatalogueModel[],
+  nativeNames: Readonly<Record<string, string>> = {},
+): LanguageEntry[] {
   const counts = new Map<string, number>();
   for (const model of models) {
     if (model.role !== "asr") continue;
@@ -103,7 +124,7 @@ export function buildSpeechLanguages(models: readonly CatalogueModel[]): Languag
       ([a, countA], [b, countB]) =>
         countB - countA || languageName(a, "en").localeCompare(languageName(b, "en")),
     )
-    .map(([code]) => ({ code, nativeName: nativeName(code) }));
+    .map(([code]) => ({ code, nativeName: nativeNames[code] ?? nativeName(code) }));
 }
 
 export class SpeechLanguages {
