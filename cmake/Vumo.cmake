@@ -16,11 +16,33 @@
 # belong to the target vumo_concurrency_tests, which the ThreadSanitizer
 # build (preset tsan) builds alone before it runs `ctest -L concurrency`.
 #
+# Labels `unit` and `integration`: the test belongs to the target
+# vumo_unit_and_integration_tests, which the address-sanitizer build (preset
+# asan) builds instead of everything, since it runs only those labels. What a
+# test starts or reads at run time (the executable, the engine library, the
+# models) must then be one of its dependencies (add_dependencies), as it is
+# for the other builds' `ctest` anyway. Tests declared with add_test() join
+# the target with vumo_test_needs().
+#
 # ENGINE_FIXTURES: the test (and every program it starts) loads the test build
 # of the engine library, which also runs the scripted "fixture" model
 # architecture, instead of the shipped one.
 set(VUMO_TEST_ENGINE_DIR ${CMAKE_BINARY_DIR}/engine-test)
 add_custom_target(vumo_concurrency_tests)
+add_custom_target(vumo_unit_and_integration_tests)
+
+# What tests declared with add_test() under the given label need built (the
+# programs they run, the files they read).
+#   vumo_test_needs(LABEL unit TARGETS prog ...)
+function(vumo_test_needs)
+  cmake_parse_arguments(P "" "LABEL" "TARGETS" ${ARGN})
+  if(P_LABEL STREQUAL "concurrency")
+    add_dependencies(vumo_concurrency_tests ${P_TARGETS})
+  elseif(P_LABEL MATCHES "^(unit|integration)$")
+    add_dependencies(vumo_unit_and_integration_tests ${P_TARGETS})
+  endif()
+endfunction()
+
 function(vumo_test)
   cmake_parse_arguments(T "ENGINE_FIXTURES" "NAME;LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABEL)
@@ -31,9 +53,7 @@ function(vumo_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  if(T_LABEL STREQUAL "concurrency")
-    add_dependencies(vumo_concurrency_tests ${T_NAME})
-  endif()
+  vumo_test_needs(LABEL ${T_LABEL} TARGETS ${T_NAME})
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENGINE_FIXTURES)
     # A property of its own: test discovery passes properties on as one flat
