@@ -20,9 +20,9 @@
 # vumo_unit_and_integration_tests, which the address-sanitizer build (preset
 # asan) builds instead of everything, since it runs only those labels. What a
 # test starts or reads at run time (the executable, the engine library, the
-# models) must then be one of its dependencies (add_dependencies), as it is
-# for the other builds' `ctest` anyway. Tests declared with add_test() join
-# the target with vumo_test_needs().
+# models) must be among its dependencies (add_dependencies), or that build
+# does not make it. Tests declared with add_test() name what they need with
+# vumo_test_needs().
 #
 # ENGINE_FIXTURES: the test (and every program it starts) loads the test build
 # of the engine library, which also runs the scripted "fixture" model
