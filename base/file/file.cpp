@@ -234,18 +234,49 @@ std::expected<bool, Error> remove_file(const fs::path& path) {
   return std::unexpected(last_error(Operation::Remove, path));
 }
 
-std::expected<fs::path, Error> keep_aside(const fs::path& path, std::chrono::system_clock::time_point now) {
+namespace {
+
+// "<path>.<UTC time>.corrupt", then "<path>.<UTC time>-N.corrupt" for the
+// N-th attempt.
+fs::path aside_name(const fs::path& path, std::chrono::system_clock::time_point now, int attempt) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   const std::string base = path.string() + "." + stamp;
+  return attempt == 0 ? fs::path(base + ".corrupt") : fs::path(base + "-" + std::to_string(attempt) + ".corrupt");
+}
+
+}  // namespace
+
+std::expected<fs::path, Error> keep_copy(const fs::path& path, std::chrono::system_clock::time_point now) {
+  auto content = read_whole_file(path);
+  if (!content) return std::unexpected(content.error());
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const fs::path target = aside_name(path, now, attempt);
+    auto fd = open(target, OpenFor::CreateNew, 0600);
+    if (!fd) {
+      if (fd.error().code == EEXIST) continue;
+      return std::unexpected(fd.error());
+    }
+    auto written = write_all(fd->get(), *content);
+    if (written) written = sync_data(fd->get());
+    if (!written) {
+      (void)remove_file(target);
+      return std::unexpected(written.error());
+    }
+    return target;
+  }
+  return std::unexpected(error(Operation::Rename, EEXIST, path));
+}
+
+std::expected<fs::path, Error> keep_aside(const fs::path& path, std::chrono::system_clock::time_point now) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error(Operation::Status, path));
   const bool folder = S_ISDIR(st.st_mode);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const fs::path target = attempt == 0 ? fs::path(base + ".corrupt") : fs::path(base + "-" + std::to_string(attempt) + ".corrupt");
+    const fs::path target = aside_name(path, now, attempt);
     if (folder) {
       // A folder cannot be linked; it moves under a name that is free now.
       if (::lstat(target.c_str(), &st) == 0) continue;

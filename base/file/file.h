@@ -162,6 +162,12 @@ std::expected<std::filesystem::path, Error> keep_aside(
     const std::filesystem::path& path,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// Keeps a copy of the file at `path` (which stays as it is) under the name
+// `keep_aside` would give it; returns the copy's path.
+std::expected<std::filesystem::path, Error> keep_copy(
+    const std::filesystem::path& path,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 // Creates `dir` and its missing parents; each folder it creates gets mode
 // 0700, folders that exist keep theirs. Succeeds when `dir` is a folder
 // afterwards. Error: CreateFolder with the folder that could not be made

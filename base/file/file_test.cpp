@@ -218,6 +218,16 @@ TEST_F(FileTest, KeepAsideMovesAFileUnderAFreeTimedNameAndNeverReplacesOne) {
   auto missing = keep_aside(path("none"), noon);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
+
+  // A copy leaves the file where it is and takes the next free name.
+  put(path("db"), "third");
+  auto copy = keep_copy(path("db"), noon);
+  ASSERT_TRUE(copy) << copy.error().text();
+  EXPECT_EQ(copy->filename(), "db.20250304T120000Z-2.corrupt");
+  EXPECT_EQ(slurp(*copy), "third");
+  EXPECT_EQ(slurp(path("db")), "third");
+  EXPECT_EQ(fs::status(*copy).permissions(), fs::perms(0600));
+  EXPECT_EQ(keep_copy(path("none"), noon).error().code, ENOENT);
 }
 
 TEST_F(FileTest, PrivateFoldersGetMode0700AndExistingOnesKeepTheirs) {

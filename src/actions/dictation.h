@@ -14,11 +14,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,8 @@ class DictationMicrophone {
 
   // The is-recording flag.
   virtual bool is_recording() = 0;
+  // The binding whose recording runs (not one that is stopping), if any.
+  virtual std::optional<std::string> recording_binding() = 0;
   // The cancel counter (`cancel_generation`): a change means the dictation
   // was cancelled.
   virtual std::uint64_t cancel_generation() = 0;
@@ -139,12 +143,40 @@ class DictationTranscriber {
   virtual void cancel_engine_request() = 0;
 };
 
+// The pipelines that have not yet stored what their dictation leaves behind,
+// so that an orderly exit can wait for them (within a limit).
+class PipelinesInFlight {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    done_.notify_all();
+  }
+  // True once none runs; false when `limit` passed first.
+  bool wait_until_none(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int count_ = 0;
+};
+
 // The process-wide dictation flags.
 struct DictationFlags {
   // Incremented by every start that passes the model check.
   std::atomic<std::uint64_t> dictation_epoch{0};
   // Whether the "cancel" binding should be registered now.
   std::atomic<bool> cancel_shortcut_wanted{false};
+  PipelinesInFlight pipelines;
 };
 
 // The time limits of the pipeline.

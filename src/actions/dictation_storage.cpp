@@ -30,6 +30,7 @@ std::expected<std::filesystem::path, std::string> finish_recording(RecordingWrit
 }
 
 void raise_history_notice(const DictationContext& c, notices::NoticeCode code, std::string detail) {
+  log::warn(kTarget, "Telling the user {}: {}", notices::notice_code_name(code), detail);
   if (!c.raise_notice) return;
   c.raise_notice({code, notices::NoticeLevel::Warning, notices::NoticeSource::History, std::move(detail)});
 }
@@ -44,6 +45,39 @@ std::expected<void, std::string> verify_or_discard_recording(const std::filesyst
   std::error_code ec;
   std::filesystem::remove(path, ec);
   return std::unexpected("WAV verification failed: " + checked.error());
+}
+
+RecordingWrite write_recording(const DictationContext& c, std::vector<float> samples) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(c.clock->system_now().time_since_epoch()).count();
+  return c.blocking->spawn([folder = c.history->recordings_dir(), stem = "vumo-" + std::to_string(seconds),
+                            samples = std::move(samples)] { return audio::save_new_wav_file(folder, stem, samples); });
+}
+
+std::optional<StoredDictation> keep_recording_at_exit(const DictationContext& c) {
+  const auto binding = c.microphone->recording_binding();
+  if (!binding) return std::nullopt;
+  c.microphone->advance_recording_generation();
+  auto samples = c.microphone->take_recording(*binding, c.microphone->cancel_generation());
+  if (!samples || samples->empty()) return std::nullopt;
+  log::info(kTarget, "Keeping the recording that the exit ended ({} samples) for a later transcription",
+            samples->size());
+  const std::uint64_t count = samples->size();
+  DictationRecord record{write_recording(c, std::move(*samples))};
+  record.sample_count = count;
+  return store_dictation(c, std::move(record));
+}
+
+void discard_dictation(DictationRecord record) {
+  auto written = record.recording.wait();
+  if (!written || !*written) return;
+  std::error_code ec;
+  if (std::filesystem::remove(**written, ec)) {
+    log::debug(kTarget, "Deleted the recording of a cancelled dictation: {}", (*written)->native());
+  } else if (ec) {
+    log::error(kTarget, "Failed to delete the recording of a cancelled dictation {}: {}", (*written)->native(),
+               ec.message());
+  }
 }
 
 StoredDictation store_dictation(const DictationContext& c, DictationRecord record) {
@@ -77,9 +111,13 @@ StoredDictation store_dictation(const DictationContext& c, DictationRecord recor
     } else {
       log::error(kTarget, "Failed to save history entry: {}", saved.error());
     }
-    if (stored.recording)
+    if (stored.recording) {
       log::warn(kTarget, "The recording of the dictation stays without a history entry: {}", stored.recording->native());
-    raise_history_notice(c, notices::NoticeCode::HistoryNotSaved, saved.error());
+      raise_history_notice(c, notices::NoticeCode::HistoryNotSaved, saved.error());
+    } else {
+      // Neither was written (a full disk, say): the notice says both.
+      raise_history_notice(c, notices::NoticeCode::DictationNotSaved, recording.error() + "; " + saved.error());
+    }
     return stored;
   }
   stored.row_id = saved->id;

@@ -18,8 +18,13 @@
 //   history's busy timeout;
 // - whenever the dictation could not be stored in full, the user gets a
 //   notice of the history source: `RecordingNotSaved` (the reason in the
-//   detail) or `HistoryNotSaved` (the database's error in the detail).
+//   detail), `HistoryNotSaved` (the database's error in the detail) or,
+//   when neither the recording nor the row could be written,
+//   `DictationNotSaved` (both reasons in the detail).
 // Retention runs after a saved row; its failure is only logged.
+//
+// A cancelled dictation keeps nothing: `discard_dictation` deletes its
+// recording once written.
 //
 // Thread: any thread that may block on disk and database I/O.
 #pragma once
@@ -29,6 +34,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "actions/dictation.h"
 #include "base/sync/thread_pool.h"
@@ -44,12 +50,12 @@ struct DictationRecord {
   // As transcribed, before post-processing and the hook; empty when the
   // transcription failed, was cancelled or heard nothing, and then a row is
   // only worth keeping with its recording.
-  std::string text;
-  std::optional<std::string> post_processed_text;
-  std::optional<std::string> post_process_prompt;
+  std::string text{};
+  std::optional<std::string> post_processed_text{};
+  std::optional<std::string> post_process_prompt{};
   bool post_process_requested = false;
-  std::optional<std::string> language;
-  std::optional<history::LanguageSource> language_source;
+  std::optional<std::string> language{};
+  std::optional<history::LanguageSource> language_source{};
 };
 
 // What storage kept; for the caller's tests and logs.
@@ -61,6 +67,19 @@ struct StoredDictation {
 // Waits for the recording's write, checks it, saves the row, applies
 // retention and raises the notice when something could not be stored.
 StoredDictation store_dictation(const DictationContext& context, DictationRecord record);
+
+// Starts writing `samples` as a new recording ("vumo-<seconds>.wav", or
+// "vumo-<seconds>-N.wav" when that name is taken) on the blocking pool.
+RecordingWrite write_recording(const DictationContext& context, std::vector<float> samples);
+
+// What an orderly exit does with a recording that still runs: it ends, and
+// its samples are written and stored with a row of their own (no text), so
+// that the dictation can be transcribed from History after the next start.
+// None when nothing was recording.
+std::optional<StoredDictation> keep_recording_at_exit(const DictationContext& context);
+
+// Waits for the recording's write and deletes what it wrote.
+void discard_dictation(DictationRecord record);
 
 // Checks that the recording at `path` declares `samples` samples; a file
 // that does not (or cannot be read) is logged "WAV verification failed: "

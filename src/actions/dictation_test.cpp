@@ -218,26 +218,19 @@ TEST_F(DictationTest, StorageFaultsKeepWhatTheyCanAfterTheTextIsHandedOn) {
     fs::remove_all(h.history->recordings_dir());
     std::ofstream(h.history->recordings_dir()) << "a file where the folder should be";
   };
-  const auto database_damaged = [](DictationHarness& h) {
-    std::fstream f(h.history->db_path(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(100);
-    f << std::string(900, '\x5a');
-  };
   const Case cases[] = {
       {"the recordings folder cannot be written", recordings_unwritable, 1, 0, "raise:RecordingNotSaved",
        "Not a directory", "Failed to save WAV file: "},
       {"the database is locked by another process",
        [](DictationHarness& h) { h.lock_database(); }, 0, 1, "raise:HistoryNotSaved", "database is locked",
        "Failed to save history entry: database is locked"},
-      {"a damaged database page", database_damaged, 0, 1, "raise:HistoryNotSaved", "malformed",
-       "Failed to save history entry: "},
       {"both",
        [&](DictationHarness& h) {
          recordings_unwritable(h);
          h.lock_database();
        },
        0, 0,
-       "raise:HistoryNotSaved", "database is locked", "Failed to save history entry: database is locked"},
+       "raise:DictationNotSaved", "Not a directory", "Failed to save history entry: database is locked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +266,24 @@ TEST_F(DictationTest, StorageFaultsKeepWhatTheyCanAfterTheTextIsHandedOn) {
   }
 }
 
+// A database found damaged by the dictation's save is set aside and
+// replaced; the dictation lands in the new one, with its recording.
+TEST_F(DictationTest, ADictationMeetingADamagedDatabaseIsStoredInTheNewOne) {
+  {
+    std::fstream f(h_.history->db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f << std::string(900, '\x5a');
+  }
+  stop_and_finish();
+  auto rows = h_.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].transcription_text, "hello world");
+  ASSERT_EQ(h_.recordings().size(), 1u);
+  EXPECT_EQ(h_.recordings()[0].filename(), rows[0].file_name);
+  EXPECT_FALSE(h_.trace.has("raise:"));
+  EXPECT_TRUE(log_.contains("history.db could not be read")) << log_.all();
+}
+
 // A database another process holds for a moment is waited for after the
 // hand-off, and the row arrives without a notice.
 TEST_F(DictationTest, ABusyDatabaseIsWaitedForAfterTheHandOff) {
@@ -303,11 +314,12 @@ TEST_F(DictationTest, ARecordingThatFailsItsCheckIsDeleted) {
   EXPECT_TRUE(fs::exists(path));
 }
 
-// Cancellation at each point of the pipeline: no completion event, no paste,
-// tray idle, overlay hidden. Once the recording was taken it is kept with
-// its row (and the transcript, when there is one), so that nothing recorded
-// is lost and the dictation can be transcribed again from History.
-TEST_F(DictationTest, ACancelledDictationSendsNoCompletionAndKeepsWhatWasRecorded) {
+// Cancellation at each point of the pipeline before the history step: no
+// completion event, no paste, tray idle, overlay hidden, and nothing kept:
+// no row, and the recording deleted once written. The one exception is a
+// transcription cancelled long past its ordinary answer time (a hung
+// worker): its recording and a failed row stay, to be transcribed again.
+TEST_F(DictationTest, ACancelledDictationKeepsNothingUnlessItsTranscriptionWasLongOverdue) {
   struct Case {
     const char* name;
     std::function<void(DictationHarness&)> arm;  // arranges for the cancel to come at that point
@@ -315,16 +327,24 @@ TEST_F(DictationTest, ACancelledDictationSendsNoCompletionAndKeepsWhatWasRecorde
     std::optional<std::string> row;  // the row's text, when a row is kept
   };
   auto cancel = [](DictationHarness& h) { cancel_current_operation(h.c); };
+  // The transcription is cancelled once `waited` has passed since the release.
+  auto cancel_transcription_after = [&](std::chrono::nanoseconds waited) {
+    return [&, waited](DictationHarness& h) {
+      h.transcriber_fake->on_transcribe = [&, waited]() -> decltype(h.transcriber_fake->on_transcribe()) {
+        clock_.advance(waited);
+        cancel(h);
+        return std::unexpected(transcription::TranscribeError{true, ""});
+      };
+    };
+  };
+  // 2 s of audio: long overdue from 30 s + 2 s after the release on.
+  const DictationLimits limits;
   const Case cases[] = {
       {"after the recorder stopped", [&](DictationHarness& h) { h.microphone->on_finish_stop = [&] { cancel(h); }; },
        "No samples retrieved from recording stop", std::nullopt},
-      {"during transcription",
-       [&](DictationHarness& h) {
-         h.transcriber_fake->on_transcribe = [&]() -> decltype(h.transcriber_fake->on_transcribe()) {
-           cancel(h);
-           return std::unexpected(transcription::TranscribeError{true, ""});
-         };
-       },
+      {"during transcription", cancel_transcription_after(limits.overdue_answer), 
+       "Transcription operation cancelled before output handling", std::nullopt},
+      {"during a transcription long overdue", cancel_transcription_after(limits.overdue_answer + 2s),
        "Transcription operation cancelled before output handling", ""},
       {"during post-processing",
        [&](DictationHarness& h) {
@@ -335,7 +355,7 @@ TEST_F(DictationTest, ACancelledDictationSendsNoCompletionAndKeepsWhatWasRecorde
            return PostProcessOutcome::failed();
          };
        },
-       "Transcription operation cancelled during output handling", "hello world"},
+       "Transcription operation cancelled during output handling", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,6 +364,7 @@ TEST_F(DictationTest, ACancelledDictationSendsNoCompletionAndKeepsWhatWasRecorde
     h.microphone->begin("transcribe");
     TranscribeAction(h.c, true).stop("transcribe", "");
     ASSERT_TRUE(h.wait_processing_finished());
+    ASSERT_TRUE(h.c.flags->pipelines.wait_until_none(20s));
     EXPECT_TRUE(log_.contains(c.line)) << log_.all();
     EXPECT_FALSE(h.trace.has(kComplete));
     EXPECT_FALSE(h.trace.has("raise:"));
@@ -381,6 +402,23 @@ TEST_F(DictationTest, ACancelWhileTheHookRunsKillsItAndKeepsTheStoredRow) {
   // The program is gone (killed and reaped).
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/cmdline") &&
                std::ifstream("/proc/" + std::to_string(pid) + "/cmdline").peek() != EOF);
+}
+
+// An orderly exit during a recording: the recording ends and is written,
+// and a row without text makes it one to transcribe from History.
+TEST_F(DictationTest, AnExitDuringARecordingKeepsItWithARowToTranscribeLater) {
+  EXPECT_FALSE(keep_recording_at_exit(h_.c));  // nothing records
+  h_.microphone->begin("transcribe");
+  auto kept = keep_recording_at_exit(h_.c);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->recording && kept->row_id);
+  auto rows = h_.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].transcription_text, "");
+  EXPECT_EQ(rows[0].file_name, kept->recording->filename());
+  EXPECT_TRUE(audio::verify_wav_file(*kept->recording, 32000));
+  EXPECT_FALSE(h_.microphone->is_recording());
+  EXPECT_TRUE(h_.paste_requests().empty());
 }
 
 TEST_F(DictationTest, CancelTellsTheCoordinatorWhetherItStoppedARecording) {

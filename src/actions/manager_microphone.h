@@ -13,6 +13,11 @@ class ManagerMicrophone final : public DictationMicrophone {
   explicit ManagerMicrophone(std::shared_ptr<audio::AudioRecordingManager> manager) : manager_(std::move(manager)) {}
 
   bool is_recording() override { return manager_->is_recording(); }
+  std::optional<std::string> recording_binding() override {
+    auto status = manager_->recording_status();
+    if (status.kind != audio::RecordingStatus::Kind::Recording) return std::nullopt;
+    return status.binding_id;
+  }
   std::uint64_t cancel_generation() override { return manager_->stop_generation(); }
   // Starts the readiness wait of a started recording on a detached thread.
   std::expected<void, RecordingStartFailure> try_start_recording(const std::string& binding_id, VadMode vad) override;

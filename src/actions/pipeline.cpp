@@ -71,10 +71,11 @@ class Pipeline {
 
   void run();
   // Stores what the dictation leaves behind, once the text is on its way
-  // (or the dictation ended without it). Nothing to do before the recording
-  // was taken.
+  // (or the dictation ended without it); a cancelled dictation's recording
+  // is deleted instead. Nothing to do before the recording was taken.
   void store() {
-    if (record_) store_dictation(c_, std::move(*record_));
+    if (record_ && discard_) discard_dictation(std::move(*record_));
+    else if (record_) store_dictation(c_, std::move(*record_));
     record_.reset();
   }
 
@@ -86,6 +87,26 @@ class Pipeline {
     c_.hide_overlay();
     c_.set_tray_icon_state(TrayIconState::Idle);
   }
+  // A cancellation before the history step keeps nothing: the recording is
+  // deleted once written, and no row is stored.
+  void end_discarded(std::string_view line) {
+    discard_ = true;
+    end_cancelled(line);
+  }
+  // A cancellation that ended the transcription. Cancelling a transcription
+  // that has run far past the worker's ordinary answer time is how a user
+  // gets out of a hung or dead worker: that dictation keeps its recording
+  // and a row (failed, unless the text came after all), so that it can be
+  // transcribed again from History. Any other cancellation keeps nothing.
+  void end_cancelled_transcription(const transcription::TranscriptionResult* result, std::string_view line,
+                                   std::uint64_t samples) {
+    const double audio_seconds = static_cast<double>(samples) / 16000.0;  // 16 kHz
+    if (!answer_is_long_overdue(c_.limits, clock_.now() - in_.stopped_at, audio_seconds))
+      return end_discarded(line);
+    log::info(kTarget, "The cancelled transcription was long overdue; its recording is kept for a re-transcription");
+    keep(result);
+    end_cancelled(line);
+  }
   void emit_complete(clipboard::TranscriptionOutcome outcome, std::uint64_t samples) {
     clipboard::emit_transcription_complete(*c_.events, clock_, outcome, samples, in_.stopped_at);
   }
@@ -93,8 +114,7 @@ class Pipeline {
   void no_samples_ending();
   // What storage keeps once the run ends: the transcript (with the LLM's
   // answer) when there is one, else only the recording for a later
-  // re-transcription. A cancelled dictation keeps it too: cancelling stops
-  // the delivery, never the storing of what was recorded.
+  // re-transcription.
   void keep(const transcription::TranscriptionResult* result, const PostProcessResult* post = nullptr) {
     record_->post_process_requested = in_.post_process_requested;
     if (result) {
@@ -112,6 +132,7 @@ class Pipeline {
   PipelineInputs in_;
   Clock& clock_;
   std::optional<DictationRecord> record_;
+  bool discard_ = false;
   // The microphone failed during the recording: reported with the outcome.
   std::optional<notices::Notice> cut_short_;
 };
@@ -173,32 +194,28 @@ void Pipeline::run() {
 
   // 6. - 7. The file is created under a name of its own: two dictations in
   // one second get "vumo-<seconds>.wav" and "vumo-<seconds>-1.wav".
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.system_now().time_since_epoch()).count();
-  const std::string stem = "vumo-" + std::to_string(seconds);
-  const std::filesystem::path folder = c_.history->recordings_dir();
-  record_.emplace(DictationRecord{c_.blocking->spawn([folder, stem, copy = samples] {
-                                    return audio::save_new_wav_file(folder, stem, copy);
-                                  }),
-                                  count});
+  record_.emplace(DictationRecord{write_recording(c_, samples)});
+  record_->sample_count = count;
 
   // 8.
   const auto transcription_started = clock_.now();
   auto result = transcribe_recording(c_, std::move(samples), transcription_started);
 
   // 9. The recording is awaited, checked and stored once the text is on its
-  // way (`store`): from here on every ending keeps what storage can keep.
+  // way (`store`): from here on every ending that was not cancelled keeps
+  // what storage can keep.
 
   // 10.
   if (cancelled()) {
-    keep(result ? &*result : nullptr);
-    return end_cancelled("Transcription operation cancelled before output handling");
+    return end_cancelled_transcription(result ? &*result : nullptr,
+                                       "Transcription operation cancelled before output handling", count);
   }
 
   // 11.
   if (!result) {
+    if (cancelled())
+      return end_cancelled_transcription(nullptr, "Transcription operation cancelled after transcription error", count);
     keep(nullptr);
-    if (cancelled()) return end_cancelled("Transcription operation cancelled after transcription error");
     const std::string error = result.error().to_string();
     log::error(kTarget, "Transcription failed: {}", error);
     c_.raise_notice({notices::NoticeCode::TranscriptionFailed, notices::NoticeLevel::Error,
@@ -225,7 +242,7 @@ void Pipeline::run() {
         return post_process_with_timeout(c, text, requested, post_stop);
       });
   auto post = await_unless_cancelled(c_, post_task, in_.cancel_generation, post_stop);
-  if (!post) return end_cancelled("Transcription operation cancelled during output handling");
+  if (!post) return end_discarded("Transcription operation cancelled during output handling");
   PostProcessResult outcome;
   if (*post) {
     outcome = std::move(**post);
@@ -237,7 +254,7 @@ void Pipeline::run() {
   }
 
   // 15.
-  if (cancelled()) return end_cancelled("Transcription operation cancelled before paste");
+  if (cancelled()) return end_discarded("Transcription operation cancelled before paste");
 
   // 16.1 The history keeps the text as transcribed, with the LLM's answer
   // (not the hook's); it is stored after the hand-off.
@@ -349,13 +366,17 @@ void run_transcription_pipeline(const DictationContext& context, PipelineInputs 
 void spawn_transcription_pipeline(const DictationContext& context, PipelineInputs inputs) {
   // The guard lives with the job: a job the runtime drops still releases it.
   auto guard = std::make_shared<TranscriptionSessionGuard>(context);
-  context.tasks->post([&context, inputs = std::move(inputs), guard]() mutable {
+  // Counted until it has stored, so that an orderly exit can wait for it.
+  context.flags->pipelines.begin();
+  auto counted = std::shared_ptr<void>(nullptr, [flags = context.flags](void*) { flags->pipelines.end(); });
+  context.tasks->post([&context, inputs = std::move(inputs), guard, counted]() mutable {
     Pipeline pipeline(context, std::move(inputs));
     pipeline.run();
     // The coordinator is free before the storing: a database that makes
     // the storage wait never holds up the next dictation.
     guard.reset();
     pipeline.store();
+    counted.reset();
   });
 }
 

@@ -15,11 +15,15 @@
 // Every ending returns the tray to idle and releases the session guard,
 // which tells the coordinator that the pipeline is free.
 //
-// Once the recording was taken, every ending (a cancelled one too) then
-// stores what the dictation leaves behind, after the guard's release and
-// off the paste path (`store_dictation`): the recording and a history row,
-// so that nothing recorded is lost and a dictation that got no text can be
-// transcribed again from History.
+// Once the recording was taken, every ending then stores what the
+// dictation leaves behind, after the guard's release and off the paste path
+// (`store_dictation`): the recording and a history row, so that nothing
+// recorded is lost and a dictation that got no text can be transcribed
+// again from History. A dictation cancelled before its history step keeps
+// nothing: its recording is deleted once written (`discard_dictation`).
+// The one exception is a transcription cancelled after it ran far past its
+// ordinary answer time (`answer_is_long_overdue`: a hung or dead worker),
+// whose recording and failed row are kept to be transcribed again.
 #pragma once
 
 #include <cstdint>

@@ -9,12 +9,13 @@
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 15> kCodeNames = {
+constexpr std::array<std::string_view, 17> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
     "FileTranscriptionFailed", "FilePostProcessFailed", "RecordingNotSaved",
     "HistoryNotSaved",     "HistoryReset",      "SettingsReset",
+    "DictationNotSaved",   "SettingsRepaired",
 };
 constexpr std::array<std::string_view, 5> kSourceNames = {"dictation", "file", "model", "history", "settings"};
 

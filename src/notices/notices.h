@@ -54,6 +54,13 @@ enum class NoticeCode : std::uint8_t {
   // The settings file could not be read and every setting started from its
   // default; the detail is where the old file was kept.
   SettingsReset = 14,
+  // Neither the dictation's recording nor its history row could be written
+  // (a full disk, say): only the delivered text remains. The detail gives
+  // both reasons.
+  DictationNotSaved = 15,
+  // Some stored settings could not be read and fell back to their
+  // defaults; the detail names them and where a copy of the file was kept.
+  SettingsRepaired = 16,
 };
 
 // In a clear request: any code of the source. Never stored.

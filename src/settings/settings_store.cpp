@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <vector>
+
 #include "app_env/app_data_dir.h"
 #include "app_env/portable_mode.h"
+#include "base/file/file.h"
 #include "base/log/log.h"
 #include "settings/defaults.h"
 #include "settings/migrations.h"
@@ -15,12 +19,28 @@ namespace {
 using JsonValue = nlohmann::json;
 constexpr std::string_view kLogTarget = "vumo_app_lib::settings";
 constexpr const char* kSettingsKey = "settings";
+// Beside the record in the same file: the keys whose stored value could not
+// be read and whose default has stood since (a JSON array of names).
+constexpr const char* kFallbacksKey = "settings_fallbacks";
+
+struct Salvaged {
+  AppSettings record;
+  std::vector<std::string> dropped;  // every key, when the record could not be reassembled
+};
+
+std::vector<std::string> keys_of(const JsonValue& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
 
 // A stored object that no longer reads: each stored key is tried in turn on
 // top of the fresh-install record and kept only when the whole record still
 // reads with it.
-AppSettings salvage(const JsonValue& stored, SettingsEnvironment& env) {
-  JsonValue merged = settings_to_json_value(get_default_settings(env));
+Salvaged salvage(const JsonValue& stored, SettingsEnvironment& env) {
+  const JsonValue defaults = settings_to_json_value(get_default_settings(env));
+  JsonValue merged = defaults;
+  std::vector<std::string> dropped;
   for (auto it = stored.begin(); it != stored.end(); ++it) {
     const std::string& key = it.key();
     std::optional<JsonValue> before;
@@ -28,13 +48,14 @@ AppSettings salvage(const JsonValue& stored, SettingsEnvironment& env) {
     merged[key] = it.value();
     if (settings_from_json_value(merged, env)) continue;
     log::warn(kLogTarget, "Dropping invalid settings field '{}', keeping its default", key);
+    dropped.push_back(key);
     if (before) merged[key] = std::move(*before);
     else merged.erase(key);
   }
   auto record = settings_from_json_value(merged, env);
-  if (record) return std::move(*record);
+  if (record) return {std::move(*record), std::move(dropped)};
   log::warn(kLogTarget, "Failed to reassemble salvaged settings ({}); falling back to defaults", record.error());
-  return get_default_settings(env);
+  return {get_default_settings(env), keys_of(defaults)};
 }
 
 }  // namespace
@@ -74,12 +95,28 @@ AppSettings SettingsStore::load_locked(store::Store& store) {
     } else {
       needs_saving = true;
       log::warn(kLogTarget, "Failed to parse stored settings ({}); salvaging valid fields", read.error());
+      // Before the repaired record replaces it, the file as it was is kept.
+      auto kept = file::keep_copy(store.path());
+      if (!kept) log::warn(kLogTarget, "Failed to keep a copy of the settings file: {}", kept.error().text());
+      SettingsRepair repair;
+      if (kept) repair.kept = *kept;
+      std::vector<std::string> fell_back;
       if (stored->is_object()) {
-        settings = salvage(*stored, env_);
+        Salvaged salvaged = salvage(*stored, env_);
+        settings = std::move(salvaged.record);
+        fell_back = std::move(salvaged.dropped);
+        repair.fallen_back = fell_back;
       } else {
         log::warn(kLogTarget, "Stored settings are not a JSON object; falling back to defaults");
         settings = get_default_settings(env_);
+        fell_back = keys_of(settings_to_json_value(settings));
       }
+      // Every key that fell back is remembered until the user sets it again,
+      // so that no default standing in for an unreadable value deletes data.
+      std::set<std::string> remembered = stored_fallbacks(store);
+      remembered.insert(fell_back.begin(), fell_back.end());
+      store.set(kFallbacksKey, JsonValue(remembered));
+      if (!repair_) repair_ = std::move(repair);
     }
     if (apply_settings_migrations(settings, &*stored, env_)) needs_saving = true;
     for (auto& [id, binding] : default_bindings()) {
@@ -91,6 +128,41 @@ AppSettings SettingsStore::load_locked(store::Store& store) {
   }
   if (ensure_post_process_providers(settings)) store.set(kSettingsKey, settings_to_json_value(settings));
   return settings;
+}
+
+std::set<std::string> SettingsStore::stored_fallbacks(store::Store& store) {
+  std::set<std::string> keys;
+  auto stored = store.get(kFallbacksKey);
+  if (!stored || !stored->is_array()) return keys;
+  for (const auto& key : *stored)
+    if (key.is_string()) keys.insert(key.get<std::string>());
+  return keys;
+}
+
+std::set<std::string> SettingsStore::fallback_keys() {
+  auto store = open_store();
+  if (!store) return {};
+  std::lock_guard lock(mutex_);
+  return stored_fallbacks(**store);
+}
+
+std::expected<void, std::string> SettingsStore::clear_fallback(std::string_view key) {
+  auto store = open_store();
+  if (!store) return std::unexpected("Failed to initialize store: " + store.error());
+  std::lock_guard lock(mutex_);
+  std::set<std::string> keys = stored_fallbacks(**store);
+  if (keys.erase(std::string(key)) == 0) return {};
+  if (keys.empty()) {
+    (*store)->erase(kFallbacksKey);
+  } else {
+    (*store)->set(kFallbacksKey, JsonValue(keys));
+  }
+  return (*store)->save();
+}
+
+std::optional<SettingsRepair> SettingsStore::repair_report() {
+  std::lock_guard lock(mutex_);
+  return repair_;
 }
 
 std::optional<std::filesystem::path> SettingsStore::unreadable_file_kept() {

@@ -27,7 +27,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/shell/store/store.h"
 #include "settings/settings_environment.h"
@@ -36,6 +39,15 @@
 namespace vumo::settings {
 
 inline constexpr const char* kStoreFileName = "settings_store.json";
+
+// What a load repaired: a stored record that could not be read whole.
+struct SettingsRepair {
+  // A copy of the store file as it was before the repaired record replaced it.
+  std::optional<std::filesystem::path> kept;
+  // The stored keys whose value could not be read and took their default;
+  // empty when the record as a whole could not be read (every setting did).
+  std::vector<std::string> fallen_back;
+};
 
 class SettingsStore {
  public:
@@ -71,6 +83,15 @@ class SettingsStore {
   // every setting started again from its default; none when the file read.
   std::optional<std::filesystem::path> unreadable_file_kept();
 
+  // The first repair a load of this process made, if any.
+  std::optional<SettingsRepair> repair_report();
+
+  // The keys whose stored value could not be read and whose default has
+  // stood since: remembered in the store file until `clear_fallback`, which
+  // the one place that sets the key again calls.
+  std::set<std::string> fallback_keys();
+  std::expected<void, std::string> clear_fallback(std::string_view key);
+
   // `get_settings`, then the debug record "Loaded settings: ..." (API keys
   // masked) when debug records are admitted; the text is not built otherwise.
   AppSettings load_and_log_settings();
@@ -78,6 +99,7 @@ class SettingsStore {
  private:
   std::expected<std::shared_ptr<store::Store>, std::string> open_store();
   AppSettings load_locked(store::Store& store);
+  static std::set<std::string> stored_fallbacks(store::Store& store);
 
   store::StoreRegistry& stores_;
   PathResolver store_path_;
@@ -85,6 +107,7 @@ class SettingsStore {
   std::mutex open_mutex_;
   std::shared_ptr<store::Store> store_;  // once opened
   std::mutex mutex_;
+  std::optional<SettingsRepair> repair_;  // under mutex_
 };
 
 // The store path of the process: "settings_store.json" in the portable data

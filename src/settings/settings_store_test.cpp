@@ -149,6 +149,65 @@ TEST_F(SettingsStoreTest, NonObjectFallsBackToDefaults) {
   EXPECT_TRUE(stored().is_object());
 }
 
+// A record that does not read whole is never repaired silently: the file as
+// it was is kept beside it, the report names what fell back to its default
+// (nothing by name when the record as a whole could not be read), and the
+// keys that fell back are remembered until they are set again, so that no
+// default standing in for a lost value can delete anything.
+TEST_F(SettingsStoreTest, ARepairKeepsACopyAndRemembersWhatFellBack) {
+  J record = current_record();
+  record["theme"] = "dark";
+  struct Case {
+    const char* name;
+    J stored;
+    std::vector<std::string> named;  // in the report
+    bool theme_kept;
+  };
+  J unreadable_limit = record;
+  unreadable_limit["history_limit"] = "20";
+  const Case cases[] = {
+      {"an old record wrapped in a list", J::array({record}), {}, false},
+      {"a limit stored as text", unreadable_limit, {"history_limit"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    put(c.stored);
+    const std::string before = read_file(*path());
+    AppSettings s = load();
+    EXPECT_EQ(s.theme == Theme::Dark, c.theme_kept);
+    EXPECT_EQ(s.history_limit, get_default_settings(env_).history_limit);
+    auto report = settings_->repair_report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->fallen_back, c.named);
+    ASSERT_TRUE(report->kept);
+    EXPECT_EQ(report->kept->parent_path(), path()->parent_path());
+    EXPECT_EQ(read_file(*report->kept), before);
+    EXPECT_TRUE(settings_->fallback_keys().contains("history_limit"));
+    // A second load reads the repaired record: no second copy, the same report.
+    load();
+    EXPECT_EQ(settings_->repair_report()->kept, report->kept);
+    // The user sets the limit: it no longer counts as a fallback, also after a restart.
+    ASSERT_TRUE(settings_->update_settings([](AppSettings& a) { a.history_limit = 20; }));
+    ASSERT_TRUE(settings_->clear_fallback("history_limit"));
+    EXPECT_FALSE(settings_->fallback_keys().contains("history_limit"));
+    settings_.reset();
+    registry_ = std::make_unique<store::StoreRegistry>(store::StoreOptions{.timer_factory = timers_.factory()});
+    settings_ = std::make_unique<SettingsStore>(*registry_, [this] { return path(); }, env_);
+    EXPECT_EQ(settings_->get_settings().history_limit, 20u);
+    EXPECT_FALSE(settings_->fallback_keys().contains("history_limit"));
+    EXPECT_FALSE(settings_->repair_report());
+  }
+  // A record that reads is not reported.
+  TearDown();
+  SetUp();
+  put(record);
+  load();
+  EXPECT_FALSE(settings_->repair_report());
+  EXPECT_TRUE(settings_->fallback_keys().empty());
+}
+
 TEST_F(SettingsStoreTest, ArrayFormIsUsedAndRewrittenAsObject) {
   J positional = J::array();
   J record = current_record();

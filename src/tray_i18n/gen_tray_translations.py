@@ -11,11 +11,11 @@ import sys
 
 FIELDS = [
     "auto_language", "cancel", "check_updates", "copy_last_transcript",
-    "file_post_process_failed", "file_transcription_failed", "history_not_saved",
+    "dictation_not_saved", "file_post_process_failed", "file_transcription_failed", "history_not_saved",
     "history_reset", "language", "mic_permission_denied", "microphone_silent",
     "model", "model_load_failed", "no_microphone", "no_model_selected",
     "other_languages", "paste_failed", "post_process_failed", "quit",
-    "recording_failed", "recording_not_saved", "settings", "settings_reset",
+    "recording_failed", "recording_not_saved", "settings", "settings_repaired", "settings_reset",
     "transcription_failed", "unload_model",
 ]
 

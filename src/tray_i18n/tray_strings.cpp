@@ -22,6 +22,7 @@ TrayStrings make_row(const tray_i18n_rows::TrayRow& row) {
       std::string(t[10]), std::string(t[11]), std::string(t[12]), std::string(t[13]), std::string(t[14]),
       std::string(t[15]), std::string(t[16]), std::string(t[17]), std::string(t[18]), std::string(t[19]),
       std::string(t[20]), std::string(t[21]), std::string(t[22]), std::string(t[23]), std::string(t[24]),
+      std::string(t[25]), std::string(t[26]),
   };
 }
 
@@ -93,6 +94,8 @@ const std::string& notice_title(const TrayStrings& s, notices::NoticeCode code) 
     case NoticeCode::HistoryNotSaved: return s.history_not_saved;
     case NoticeCode::HistoryReset: return s.history_reset;
     case NoticeCode::SettingsReset: return s.settings_reset;
+    case NoticeCode::DictationNotSaved: return s.dictation_not_saved;
+    case NoticeCode::SettingsRepaired: return s.settings_repaired;
   }
   return s.transcription_failed;
 }

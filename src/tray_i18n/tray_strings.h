@@ -23,6 +23,7 @@ struct TrayStrings {
   std::string cancel;
   std::string check_updates;
   std::string copy_last_transcript;
+  std::string dictation_not_saved;
   std::string file_post_process_failed;
   std::string file_transcription_failed;
   std::string history_not_saved;
@@ -41,6 +42,7 @@ struct TrayStrings {
   std::string recording_failed;
   std::string recording_not_saved;
   std::string settings;
+  std::string settings_repaired;
   std::string settings_reset;
   std::string transcription_failed;
   std::string unload_model;

@@ -30,11 +30,11 @@ std::vector<std::pair<std::string, std::vector<std::string>>> read_data_file() {
 
 std::vector<std::string> fields_of(const TrayStrings& s) {
   return {s.auto_language,    s.cancel,           s.check_updates,        s.copy_last_transcript,
-          s.file_post_process_failed, s.file_transcription_failed, s.history_not_saved, s.history_reset,
+          s.dictation_not_saved, s.file_post_process_failed, s.file_transcription_failed, s.history_not_saved, s.history_reset,
           s.language,         s.mic_permission_denied, s.microphone_silent, s.model,
           s.model_load_failed, s.no_microphone,   s.no_model_selected,    s.other_languages,
           s.paste_failed,     s.post_process_failed, s.quit,              s.recording_failed,
-          s.recording_not_saved, s.settings,      s.settings_reset,       s.transcription_failed,
+          s.recording_not_saved, s.settings,      s.settings_repaired, s.settings_reset,       s.transcription_failed,
           s.unload_model};
 }
 
@@ -55,7 +55,7 @@ TEST(TrayStrings, EveryInterfaceLanguageHasItsRowFromTheDataFile) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [key, texts] = rows[i];
     EXPECT_EQ(keys[i], key);
-    ASSERT_EQ(texts.size(), 25u) << key;
+    ASSERT_EQ(texts.size(), 27u) << key;
     EXPECT_EQ(fields_of(tray_strings_for(key)), texts) << key;
     for (const auto& text : texts) EXPECT_FALSE(text.empty()) << key;
     const bool japanese = key == "ja";
@@ -113,6 +113,8 @@ TEST(TrayStrings, NoticeTitlesFollowTheirCodes) {
         {NoticeCode::HistoryNotSaved, &s.history_not_saved},
         {NoticeCode::HistoryReset, &s.history_reset},
         {NoticeCode::SettingsReset, &s.settings_reset},
+        {NoticeCode::DictationNotSaved, &s.dictation_not_saved},
+        {NoticeCode::SettingsRepaired, &s.settings_repaired},
     };
     for (const auto& [code, field] : expected) EXPECT_EQ(&notice_title(s, code), field) << language;
   }

@@ -6,6 +6,7 @@
 // done) and prints, per start, the time from the launch to the main window
 // on screen and to its page drawn.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/dbus_session.h"
+#include "tests/support/history_fixtures.h"
 #include "tests/support/desktop_app.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/x_display.h"
@@ -166,6 +168,37 @@ TEST_F(DesktopAppTest, EndingDuringADictationPutsTheOutputMuteBack) {
   EXPECT_FALSE(muted()) << app.log();
 }
 
+// Vumo is killed (SIGKILL: no exit path runs) while a dictation has the
+// output muted: the speakers stay muted until the next start, which finds
+// the note Vumo left of its mute and lifts it.
+TEST_F(DesktopAppTest, AMuteLeftByAKilledDictationIsLiftedAtTheNextStart) {
+  auto pulse = PulseDaemon::start();
+  ASSERT_TRUE(pulse) << pulse.error();
+  ASSERT_TRUE((*pulse)->add_pipe_source({.rate = 16000, .channels = 1}));
+  ASSERT_TRUE((*pulse)->set_default_source("vumo_test_mic"));
+  auto muted = [&] {
+    auto answer = (*pulse)->pactl({"get-sink-mute", "vumo_test_sink"});
+    return answer && answer->find("yes") != std::string::npos;
+  };
+  ASSERT_FALSE(muted());
+  write_settings(R"({"onboarding_completed":true,"mute_while_recording":true})");
+  {
+    App app(home() / "vumo.log", {});
+    ASSERT_TRUE(eventually([&] { return app.log().find("Desktop application started") != std::string::npos; }))
+        << app.log();
+    App toggle(home() / "second.log", {"--toggle-transcription"});
+    EXPECT_EQ(toggle.wait(30s), std::optional<int>(0)) << toggle.log();
+    ASSERT_TRUE(eventually(muted, 60s)) << app.log();
+    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+    EXPECT_TRUE(app.wait(30s));
+  }
+  EXPECT_TRUE(muted());  // nothing of the killed process put it back
+  App next(home() / "next.log", {});
+  EXPECT_TRUE(eventually([&] { return !muted(); }, 60s)) << next.log();
+  EXPECT_NE(next.log().find("left muted by a dictation of an earlier run"), std::string::npos) << next.log();
+  EXPECT_TRUE(next.running());
+}
+
 TEST_F(DesktopAppTest, WithoutAnySoundServerItStillShowsItsWindowAndANotice) {
   setenv("PULSE_SERVER", (home() / "no-such-server").c_str(), 1);
   // An always-on microphone is opened at start-up; past onboarding, the
@@ -274,6 +307,84 @@ TEST_F(DesktopAppTest, DamagedHistoryAndSettingsFilesAreKeptAsideAndTheUserIsTol
   EXPECT_TRUE(read_text(data_dir() / "history.db").starts_with(std::string("SQLite format 3\0", 16)));
   EXPECT_TRUE(eventually([&] { return read_text(data_dir() / "settings_store.json").starts_with("{"); }));
   EXPECT_TRUE(app.running());
+}
+
+// Stored data that reads only in part is never repaired silently: a
+// settings record of the wrong shape is kept aside with the notice of a
+// syntax error; a single unreadable value keeps a copy of the file and the
+// notice names the setting; a history whose table pages are damaged beyond
+// the first is kept aside, its readable rows carried into the new file.
+TEST_F(DesktopAppTest, StoredDataThatReadsOnlyInPartIsKeptAndTheUserIsTold) {
+  nlohmann::json old_record = {{"onboarding_completed", true}, {"theme", "dark"}, {"history_limit", 12}};
+  nlohmann::json text_limit = old_record;
+  text_limit["history_limit"] = "20";
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool damaged_history;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"a record wrapped in a list", nlohmann::json{{"settings", nlohmann::json::array({old_record})}}.dump(), false,
+       "SettingsReset"},
+      {"a limit stored as text", nlohmann::json{{"settings", text_limit}}.dump(), false, "SettingsRepaired"},
+      {"history.db damaged on its second page", nlohmann::json{{"settings", old_record}}.dump(), true, "HistoryReset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    std::ofstream(data_dir() / "settings_store.json") << c.settings;
+    if (c.damaged_history) {
+      {
+        App first(home() / "first.log", {});
+        ASSERT_TRUE(eventually([&] { return first.log().find("Desktop application started") != std::string::npos; }))
+            << first.log();
+      }
+      history::testing::RawDb raw(data_dir() / "history.db");
+      raw.exec("BEGIN");
+      for (int i = 1; i <= 300; ++i)
+        raw.exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) VALUES "
+                 "('', " + std::to_string(1700000000 + i) + ", 0, 'Recording', 'dictation " + std::to_string(i) + "')");
+      raw.exec("COMMIT");
+      const auto page = static_cast<std::size_t>(std::stoul(raw.scalar("PRAGMA page_size")));
+      std::fstream f(data_dir() / "history.db", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(page));
+      f << std::string(page, '\x5a');
+    }
+
+    setenv("SPDLOG_LEVEL", "info", 1);
+    App app(home() / "vumo.log", {});
+    unsetenv("SPDLOG_LEVEL");
+    std::optional<XReader::Window> main;
+    ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); })) << app.log();
+    EXPECT_TRUE(eventually([&] {
+      return app.log().find(std::string("Showing the start-up notice ") + c.notice) != std::string::npos;
+    }, 120s)) << app.log();
+    EXPECT_TRUE(eventually([&] { return x_.drawn(*main); }, 120s));
+    std::this_thread::sleep_for(1s);  // the toast slides in
+    screenshot(std::string("desktop-partly-read-") + c.notice);
+
+    std::optional<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+      if (entry.path().extension() == ".corrupt") kept = entry.path();
+    ASSERT_TRUE(kept) << "nothing kept aside";
+    if (c.damaged_history) {
+      EXPECT_TRUE(kept->filename().string().starts_with("history.db."));
+      history::testing::RawDb now(data_dir() / "history.db");
+      EXPECT_EQ(now.scalar("SELECT COUNT(*) FROM transcription_history"), "300");
+      EXPECT_EQ(now.scalar("SELECT transcription_text FROM transcription_history WHERE id = 150"), "dictation 150");
+    } else {
+      EXPECT_EQ(read_text(*kept), c.settings);
+      const auto rewritten = nlohmann::json::parse(read_text(data_dir() / "settings_store.json"), nullptr, false);
+      ASSERT_TRUE(rewritten.is_object());
+      // What read is kept; what could not be read took its default.
+      const bool partly = std::string(c.notice) == "SettingsRepaired";
+      EXPECT_EQ(rewritten["settings"]["theme"], partly ? "dark" : "system");
+      EXPECT_EQ(rewritten["settings"]["onboarding_completed"], partly);
+    }
+    EXPECT_TRUE(app.running());
+  }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -286,7 +287,11 @@ class DesktopDictation : public ::testing::Test {
     d_->tray = std::make_unique<TrayWatch>(d_->bus->address(), fs::path(VUMO_BIN_DIR) / "resources");
 
     setenv("SPDLOG_LEVEL", "debug", 1);
+    // An answer counts as long overdue after one second per second of audio.
+    const bool short_overdue = current_test_name() == "ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue";
+    if (short_overdue) setenv("VUMO_OVERDUE_ANSWER_MS", "0", 1);
     d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
+    unsetenv("VUMO_OVERDUE_ANSWER_MS");
     unsetenv("SPDLOG_LEVEL");
     std::optional<XReader::Window> main;
     ASSERT_TRUE(eventually([&] { return (main = x().find("Vumo")) && x().viewable(*main); }, 120s)) << log();
@@ -337,13 +342,31 @@ class DesktopDictation : public ::testing::Test {
         {"post_process_selected_prompt_id", "upper"},
     };
     // The compact card, whose cancel button sits at a known place.
-    if (current_test_name() == "AHungWorkerIsCancelledFromTheOverlayAndItsDictationIsKept")
+    if (current_test_name() == "ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue")
       s["overlay_style"] = "minimal";
+    // A limit that cannot be read: its default (5) must not delete anything.
+    if (current_test_name() == "DataThatReadsOnlyInPartNeverCostsADictation") s["history_limit"] = "20";
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "settings_store.json") << nlohmann::json{{"settings", s}}.dump(2);
   }
 
   static std::string current_test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+  // Starts `vumo` again on the same profile (after it ended), with its log
+  // in `log_name`; returns once it has started.
+  void restart(const std::string& log_name) {
+    d_->app.reset();
+    setenv("SPDLOG_LEVEL", "debug", 1);
+    d_->app = std::make_unique<App>(home() / log_name, std::vector<std::string>{});
+    unsetenv("SPDLOG_LEVEL");
+    ASSERT_TRUE(eventually([&] { return log().find("Desktop application started") != std::string::npos; }, 120s))
+        << log();
+  }
+  // Ends `vumo` with `signal` and waits for it.
+  void end_app(int signal) {
+    ASSERT_EQ(::kill(d_->app->pid(), signal), 0);
+    ASSERT_TRUE(d_->app->wait(30s)) << log();
+  }
 
   // The application's transcription worker process, when one runs.
   std::optional<pid_t> worker_pid() const {
@@ -709,46 +732,211 @@ TEST_F(DesktopDictation, StorageFaultsNeitherDelayTheTextNorLoseTheDictation) {
 }
 
 // A worker that stops answering (SIGSTOP) leaves "Transcribing..." up; the
-// cancel button of the overlay ends it, the recording and its row stay in
-// History, and the next dictation works in a fresh worker.
-TEST_F(DesktopDictation, AHungWorkerIsCancelledFromTheOverlayAndItsDictationIsKept) {
+// cancel button of the overlay ends it and the next dictation works in a
+// fresh worker. A cancel keeps nothing (no row, the recording deleted),
+// unless the transcription had run far past its ordinary answer time: then
+// the recording and a failed row stay, to be transcribed again. The start
+// sets that time to 0 s plus one second per second of audio.
+TEST_F(DesktopDictation, ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue) {
   const auto toggle = [&] { second_launch("--toggle-transcription"); };
-  // A first dictation loads the model into its worker.
-  Dictated warm = dictate(toggle, toggle);
-  ASSERT_FALSE(warm.pasted.empty()) << log();
-  std::optional<pid_t> worker;
-  ASSERT_TRUE(eventually([&] { return (worker = worker_pid()).has_value(); }, 10s));
+  const double audio_seconds = double(d_->speech.size()) / kRate;
+  for (const bool overdue : {false, true}) {
+    SCOPED_TRACE(overdue ? "cancelled long overdue" : "cancelled at once");
+    // A dictation loads the model into a worker (a fresh one after a cancel).
+    Dictated warm = dictate(toggle, toggle);
+    ASSERT_FALSE(warm.pasted.empty()) << log();
+    std::optional<pid_t> worker;
+    ASSERT_TRUE(eventually([&] { return (worker = worker_pid()).has_value(); }, 10s));
 
-  const auto rows_before = rows().size();
-  const auto files_before = recordings();
-  const auto cancellations = count_in_log("Operation cancellation completed");
-  ready_target();
-  toggle();
-  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-  speak();
-  ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
-  toggle();
-  ASSERT_TRUE(eventually([&] { return log().find("Starting async transcription task") != std::string::npos; }, 30s));
-  std::this_thread::sleep_for(1s);  // the transcribing card is drawn
-  screenshot("e2e-hung-worker-transcribing");
-  EXPECT_TRUE(overlay_viewable());
-  click_overlay(220, 29);  // the compact card's cancel button
-  EXPECT_TRUE(eventually([&] { return count_in_log("Operation cancellation completed") > cancellations; }, 30s))
-      << log();
-  EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
-  EXPECT_EQ(pasted(), "");
-  std::vector<HistoryRow> now;
-  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
-  EXPECT_EQ(now.back().transcription_text, "");
-  EXPECT_FALSE(files_before.contains(now.back().file_name));
-  EXPECT_TRUE(recordings().contains(now.back().file_name)) << now.back().file_name;
-  ::kill(*worker, SIGKILL);  // never left behind, whatever the cancel did to it
+    const auto rows_before = rows().size();
+    const auto files_before = recordings();
+    const auto cancellations = count_in_log("Operation cancellation completed");
+    const auto tasks = count_in_log("Starting async transcription task");
+    ready_target();
+    toggle();
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+    ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
+    const auto released = SteadyClock::now();
+    toggle();
+    ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s));
+    if (overdue) {
+      // The answer is long overdue once the allowance for the audio (the
+      // recording holds at least the speech) has passed since the release.
+      const auto allowance = std::chrono::duration_cast<Ms>(std::chrono::duration<double>(audio_seconds + 3));
+      ASSERT_TRUE(eventually([&] { return SteadyClock::now() - released > allowance; }, allowance + 5s));
+    } else {
+      std::this_thread::sleep_for(500ms);  // the transcribing card is drawn
+    }
+    screenshot(overdue ? "e2e-hung-worker-overdue" : "e2e-hung-worker-transcribing");
+    EXPECT_TRUE(overlay_viewable());
+    click_overlay(220, 29);  // the compact card's cancel button
+    EXPECT_TRUE(eventually([&] { return count_in_log("Operation cancellation completed") > cancellations; }, 30s))
+        << log();
+    EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+    EXPECT_EQ(pasted(), "");
+    if (overdue) {
+      std::vector<HistoryRow> now;
+      ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
+      EXPECT_EQ(now.back().transcription_text, "");
+      EXPECT_FALSE(files_before.contains(now.back().file_name));
+      EXPECT_TRUE(recordings().contains(now.back().file_name)) << now.back().file_name;
+    } else {
+      EXPECT_TRUE(eventually([&] { return count_in_log("Deleted the recording of a cancelled dictation") > 0; }, 30s))
+          << log();
+      EXPECT_EQ(rows().size(), rows_before);
+      EXPECT_EQ(recordings(), files_before);
+    }
+    ::kill(*worker, SIGKILL);  // never left behind, whatever the cancel did to it
+  }
 
   // The next dictation gets its text.
   const auto rows_after = rows().size();
   const auto files_after = recordings();
   Dictated run = dictate(toggle, toggle);
   expect_dictated(run, rows_after, files_after, "after the hung worker");
+}
+
+// An orderly exit (SIGTERM, SIGINT, SIGHUP) loses no recording: one that
+// still records is written and given a row; one whose transcription the
+// exit ends keeps its recording and row. Either shows in History after the
+// next start, ready to be transcribed. A recording left without a row (a
+// crash between the two) gets one at the next start.
+TEST_F(DesktopDictation, AnOrderlyExitKeepsWhatWasRecordedAndTheNextStartShowsIt) {
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const auto rows_before = rows().size();
+    ready_target();
+    toggle();
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+    end_app(signal);
+    auto now = rows();
+    ASSERT_EQ(now.size(), rows_before + 1) << log();
+    EXPECT_EQ(now.back().transcription_text, "");
+    ASSERT_TRUE(recordings().contains(now.back().file_name)) << now.back().file_name;
+    EXPECT_GT(fs::file_size(data_dir() / "recordings" / now.back().file_name), 44u + kRate * 2);
+    restart(std::string("after-") + strsignal(signal) + ".log");
+  }
+
+  {
+    SCOPED_TRACE("SIGTERM while transcribing");
+    Dictated warm = dictate(toggle, toggle);
+    ASSERT_FALSE(warm.pasted.empty()) << log();
+    std::optional<pid_t> worker;
+    ASSERT_TRUE(eventually([&] { return (worker = worker_pid()).has_value(); }, 10s));
+    const auto rows_before = rows().size();
+    const auto tasks = count_in_log("Starting async transcription task");
+    ready_target();
+    toggle();
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+    ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
+    toggle();
+    ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s));
+    end_app(SIGTERM);
+    ::kill(*worker, SIGKILL);
+    auto now = rows();
+    ASSERT_EQ(now.size(), rows_before + 1) << log();
+    EXPECT_TRUE(recordings().contains(now.back().file_name)) << now.back().file_name;
+  }
+
+  {
+    SCOPED_TRACE("a recording without a row");
+    const auto rows_before = rows().size();
+    const fs::path folder = data_dir() / "recordings";
+    fs::copy_file(folder / rows().back().file_name, folder / "vumo-1700000000.wav");
+    restart("after-orphan.log");
+    auto now = rows();
+    ASSERT_EQ(now.size(), rows_before + 1) << log();
+    EXPECT_EQ(now.back().file_name, "vumo-1700000000.wav");
+    EXPECT_EQ(now.back().transcription_text, "");
+  }
+  // Every kept recording is named by exactly one row.
+  std::multiset<std::string> named;
+  for (const auto& row : rows()) named.insert(row.file_name);
+  for (const auto& file : recordings()) EXPECT_EQ(named.count(file), 1u) << file;
+}
+
+// Data that reads only in part costs no dictation and deletes nothing: a
+// history limit stored as text does not let its default (5) delete older
+// dictations; a history.db damaged beyond its first page while the
+// application runs is kept aside at the next save, which lands in a fresh
+// database with every row that could still be read; and a dictation that
+// can store neither its recording nor its row says both.
+TEST_F(DesktopDictation, DataThatReadsOnlyInPartNeverCostsADictation) {
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  const fs::path db = data_dir() / "history.db";
+  {
+    SCOPED_TRACE("an unreadable history limit");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    for (int i = 1; i <= 6; ++i) {
+      const std::string name = "vumo-" + std::to_string(1700000000 + i) + ".wav";
+      std::ofstream(data_dir() / "recordings" / name) << "RIFF";
+      const std::string sql = "INSERT INTO transcription_history (file_name, timestamp, saved, title, "
+                              "transcription_text) VALUES ('" + name + "', " + std::to_string(1700000000 + i) +
+                              ", 0, 'Recording', 'older dictation')";
+      ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(raw);
+    const auto files_before = recordings();
+    Dictated run = dictate(toggle, toggle);
+    expect_dictated(run, 6, files_before, "limit stored as text");
+    EXPECT_EQ(rows().size(), 7u);
+    EXPECT_EQ(recordings().size(), 7u);
+    EXPECT_NE(log().find("Retention deletes nothing"), std::string::npos) << log();
+  }
+  {
+    SCOPED_TRACE("history.db damaged beyond its first page");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 1; i <= 300; ++i) {
+      const std::string sql = "INSERT INTO transcription_history (file_name, timestamp, saved, title, "
+                              "transcription_text) VALUES ('', " + std::to_string(1600000000 + i) +
+                              ", 1, 'Recording', 'kept dictation')";
+      ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    const auto rows_before = rows().size();
+    {
+      std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096);  // page 2, the table's root
+      f << std::string(4096, '\x5a');
+    }
+    const auto files_before = recordings();
+    Dictated run = dictate(toggle, toggle);
+    expect_dictated(run, rows_before, files_before, "damaged history");
+    EXPECT_NE(log().find("history.db could not be read"), std::string::npos) << log();
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(data_dir())) kept |= entry.path().extension() == ".corrupt";
+    EXPECT_TRUE(kept);
+  }
+  {
+    SCOPED_TRACE("neither the recording nor the row can be written");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const fs::path folder = data_dir() / "recordings";
+    fs::rename(folder, data_dir() / "recordings.away");
+    std::ofstream(folder) << "a file where the folder was";
+    Dictated run = dictate(toggle, toggle);
+    ASSERT_FALSE(run.pasted.empty()) << log();
+    EXPECT_TRUE(eventually([&] { return log().find("Telling the user DictationNotSaved") != std::string::npos; }, 30s))
+        << log();
+    App show(home() / "show.log", {});
+    EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
+    std::this_thread::sleep_for(500ms);  // the window comes up
+    screenshot("e2e-dictation-not-saved-notice");
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    fs::remove(folder);
+    fs::rename(data_dir() / "recordings.away", folder);
+  }
+  EXPECT_TRUE(d_->app->running());
 }
 
 

@@ -71,6 +71,11 @@ class FakeMicrophone final : public DictationMicrophone {
     std::lock_guard lock(mutex_);
     return binding_ && !stopping_;
   }
+  std::optional<std::string> recording_binding() override {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return std::nullopt;
+    return binding_;
+  }
   std::uint64_t cancel_generation() override { return cancel_.load(); }
   std::expected<void, RecordingStartFailure> try_start_recording(const std::string& binding_id, VadMode vad) override {
     std::lock_guard lock(mutex_);

@@ -426,7 +426,9 @@ export type NoticeCode =
   | "RecordingNotSaved"
   | "HistoryNotSaved"
   | "HistoryReset"
-  | "SettingsReset";
+  | "SettingsReset"
+  | "DictationNotSaved"
+  | "SettingsRepaired";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

@@ -43,6 +43,8 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
   HistoryNotSaved: { titleKey: "errors.historyNotSavedTitle", explanationKey: "errors.historyNotSaved" },
   HistoryReset: { titleKey: "errors.historyResetTitle", explanationKey: "errors.historyReset" },
   SettingsReset: { titleKey: "errors.settingsResetTitle", explanationKey: "errors.settingsReset" },
+  DictationNotSaved: { titleKey: "errors.dictationNotSavedTitle", explanationKey: "errors.dictationNotSaved" },
+  SettingsRepaired: { titleKey: "errors.settingsRepairedTitle", explanationKey: "errors.settingsRepaired" },
 };
 
 export interface NoticeTexts {

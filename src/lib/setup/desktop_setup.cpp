@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "actions/dictation.h"
+#include "actions/dictation_storage.h"
 #include "actions/manager_microphone.h"
 #include "actions/manager_transcriber.h"
 #include "actions/pipeline.h"
@@ -91,6 +92,12 @@ constexpr std::string_view kIdentifier = "com.vumo.dictation";
 // How long the engine thread has to stop its worker at exit, and how long a
 // termination signal waits for the main loop before ending the process.
 constexpr auto kWorkerStopLimit = std::chrono::seconds(2);
+// How long the exit waits for dictations in flight to store their recording
+// and row; one that takes longer (a database locked by another program)
+// leaves its recording, which the next start gives a row.
+constexpr auto kStoreAtExitLimit = std::chrono::seconds(2);
+// The file that says this program muted the output while recording.
+constexpr std::string_view kMuteMarker = "output_muted_by_vumo";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 // Ready-to-use models among the resources, placed in the models folder at
 // start-up so that a fresh installation dictates without a download.
@@ -535,6 +542,7 @@ void init_core(Desktop& d, const FatalError& fatal) {
   // The microphone. A machine without a microphone or sound server still
   // starts: the always-on stream's failure becomes a notice.
   audio::AudioManagerEnvironment env = audio::default_audio_environment();
+  if (auto data = resolve_app_data_dir()) env.mute_marker = *data / kMuteMarker;
   env.emit_to_all_windows = [events = d.events](std::string_view name, std::string payload) {
     events->emit(name, std::move(payload));
   };
@@ -551,6 +559,11 @@ void init_core(Desktop& d, const FatalError& fatal) {
   history::HistoryManager::Dependencies hd;
   hd.events = d.events;
   hd.settings = std::make_shared<history::StoredHistorySettings>(settings::process_settings_store());
+  // Damage found while the application runs: the user learns of it at once.
+  hd.on_database_reset = [&d](const fs::path& kept) {
+    raise_notice_fn(d)({notices::NoticeCode::HistoryReset, notices::NoticeLevel::Warning,
+                        notices::NoticeSource::History, kept.string()});
+  };
   auto history = history::HistoryManager::create(std::move(hd));
   if (!history) fatal("Failed to initialize history manager", history.error());
   d.history = *history;
@@ -601,6 +614,19 @@ std::expected<void, std::string> install_keyboard(Desktop& d) {
   d.input.install(std::move(*keyboard));
   d.keyboard_installed.store(true);
   return {};
+}
+
+// The dictation's notion of an answer long overdue, shortened by
+// VUMO_OVERDUE_ANSWER_MS (milliseconds) for tests of the running
+// application that cannot wait half a minute for a hung worker.
+std::chrono::nanoseconds overdue_answer_limit(std::chrono::nanoseconds standard) {
+  const auto text = platform::system_values().env("VUMO_OVERDUE_ANSWER_MS");
+  if (!text) return standard;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text->c_str(), &end, 10);
+  if (end == text->c_str() || *end != '\0' || ms < 0) return standard;
+  log::info(kLogTarget, "An answer counts as long overdue after {} ms (VUMO_OVERDUE_ANSWER_MS)", ms);
+  return std::chrono::milliseconds(ms);
 }
 
 void init_dictation(Desktop& d) {
@@ -657,6 +683,7 @@ void init_dictation(Desktop& d) {
     shortcut::set_cancel_shortcut_wanted(*d.shortcuts, d.flags.cancel_shortcut_wanted.load());
   };
   c.start_paste_thread = actions::paste_thread_starter(d.paste);
+  c.limits.overdue_answer = overdue_answer_limit(c.limits.overdue_answer);
 
   d.host = std::make_shared<ActionHost>();
   d.host->actions = &d.shortcuts->action_map();
@@ -751,9 +778,13 @@ void register_commands(Desktop& d) {
 
 // Ends the worker processes before the process goes: the live stream's
 // worker, the engine request in flight (its worker is killed) and the engine
-// worker itself, waiting a bounded time for the engine thread's answer. The
-// microphone goes first: a dictation's output mute is put back.
+// worker itself, waiting a bounded time for the engine thread's answer. A
+// recording that still runs is kept first (written and given a row, to be
+// transcribed later); then the microphone goes and a dictation's output
+// mute is put back. Dictations whose transcription the exit ended store
+// what they have within a limit.
 void stop_workers(Desktop& d) {
+  if (d.dictation.microphone && d.dictation.history && d.dictation.blocking) (void)actions::keep_recording_at_exit(d.dictation);
   if (d.microphone) d.microphone->shutdown();
   if (!d.transcription) return;
   d.transcription->stop_stream_worker();
@@ -761,6 +792,8 @@ void stop_workers(Desktop& d) {
   if (auto ack = d.transcription->unload_model_inner()) {
     if (!ack->recv_for(kWorkerStopLimit)) log::warn(kLogTarget, "The transcription engine did not stop in time");
   }
+  if (!d.flags.pipelines.wait_until_none(kStoreAtExitLimit))
+    log::warn(kLogTarget, "A dictation was still being stored at exit; its recording gets a row at the next start");
 }
 
 // A termination signal ends the main loop, after which the workers are
@@ -918,6 +951,15 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
     fatal("Failed to initialize store", opened.error());
   }
   if (auto kept = settings::process_settings_store().unreadable_file_kept()) d.startup_notices->settings_file_kept(*kept);
+  // The first load repairs a record that does not read whole (and says so).
+  (void)settings::get_settings();
+  if (auto repair = settings::process_settings_store().repair_report()) {
+    if (repair->fallen_back.empty()) {
+      if (repair->kept) d.startup_notices->settings_file_kept(*repair->kept);
+    } else {
+      d.startup_notices->settings_repaired(repair->fallen_back, repair->kept);
+    }
+  }
   create_shortcut_layer(d);
   register_commands(d);
 

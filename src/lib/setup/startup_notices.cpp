@@ -21,6 +21,15 @@ void StartupNotices::history_file_kept(const std::filesystem::path& kept) {
          kept.string()});
 }
 
+void StartupNotices::settings_repaired(const std::vector<std::string>& names,
+                                       const std::optional<std::filesystem::path>& kept) {
+  std::string detail;
+  for (const auto& name : names) detail += (detail.empty() ? "" : ", ") + name;
+  if (kept) detail += " (" + kept->string() + ")";
+  store({notices::NoticeCode::SettingsRepaired, notices::NoticeLevel::Warning, notices::NoticeSource::Settings,
+         detail});
+}
+
 void StartupNotices::store(notices::Notice notice) {
   {
     std::lock_guard lock(mutex_);

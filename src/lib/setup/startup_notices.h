@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,9 @@ class StartupNotices {
   void settings_file_kept(const std::filesystem::path& kept);
   // "history.db" could not be read; `kept` is its copy.
   void history_file_kept(const std::filesystem::path& kept);
+  // Some stored settings could not be read and took their defaults:
+  // `names` are their keys, `kept` a copy of the file as it was.
+  void settings_repaired(const std::vector<std::string>& names, const std::optional<std::filesystem::path>& kept);
 
   // A page of the main window listens for `event`: the first listener of
   // "notices-changed" gets the start-up notices that are still active.

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "audio_toolkit/vad/create_vad.h"
+#include "base/file/file.h"
 #include "base/log/log.h"
 #include "base/sync/thread.h"
 #include "pello-recorder/src/backend/host_backend.h"
@@ -90,6 +91,7 @@ std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(AudioManage
                                                                      TranscriptionCallback transcription_callback) {
   std::shared_ptr<AudioRecordingManager> manager(new AudioRecordingManager(
       std::move(environment), std::move(level_callback), std::move(transcription_callback)));
+  manager->lift_mute_left_behind();
   const settings::AppSettings s = manager->env_.get_settings();
   manager->close_after_recording_ = !s.always_on_microphone;
   manager->selected_channel_ = s.selected_channel;
@@ -616,6 +618,14 @@ void AudioRecordingManager::apply_mute_for(std::uint64_t serial) {
   if (exiting_ || recording_serial_.load() != serial) return;
   if (mute_state_.applied || !stream_open_ || !env_.output_volume) return;
   mute_state_.prev_muted = env_.output_volume->default_output_muted();
+  // The marker goes first: a process killed right after the mute still
+  // leaves word of it.
+  if (mute_state_.prev_muted != true && !env_.mute_marker.empty()) {
+    if (auto written = file::replace_file(env_.mute_marker, "muted the default output while recording\n", 0600);
+        !written)
+      log::warn(kAudioLogTarget, "Failed to note the output mute in {}: {}", env_.mute_marker.native(),
+                written.error().text());
+  }
   env_.output_volume->set_default_output_mute(true);
   mute_state_.applied = true;
   log::debug(kAudioLogTarget, "Mute applied (prev_muted={})", option_text(mute_state_.prev_muted));
@@ -633,6 +643,16 @@ void AudioRecordingManager::lift_mute() {
   if (!mute_state_.applied) return;
   if (mute_state_.prev_muted != true && env_.output_volume) env_.output_volume->set_default_output_mute(false);
   mute_state_.applied = false;
+  if (!env_.mute_marker.empty()) (void)file::remove_file(env_.mute_marker);
+}
+
+void AudioRecordingManager::lift_mute_left_behind() {
+  if (env_.mute_marker.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(env_.mute_marker, ec)) return;
+  log::warn(kAudioLogTarget, "The output was left muted by a dictation of an earlier run; unmuting it");
+  if (env_.output_volume) env_.output_volume->set_default_output_mute(false);
+  (void)file::remove_file(env_.mute_marker);
 }
 
 // ---- configuration --------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,10 @@ struct AudioManagerEnvironment {
   std::function<std::expected<std::unique_ptr<vad::VoiceActivityDetector>, std::string>(settings::VadBackend)>
       create_vad;
   std::shared_ptr<platform::OutputVolume> output_volume;
+  // A small file that exists while a mute of this manager is applied (empty
+  // path: none kept). A process that ends without lifting its mute (killed,
+  // crashed) leaves it behind, and the next manager created lifts that mute.
+  std::filesystem::path mute_marker;
   // Raises a notice for the user (an always-on microphone that cannot open).
   std::function<void(notices::Notice)> raise_notice;
   // Run by the readiness wait once the first audio arrived: announces
@@ -231,6 +236,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // With `recorder_` held.
   std::vector<float> stop_recording(recorder::Recorder& recorder);
   void lift_mute();
+  // Lifts a mute that an earlier process applied and never lifted.
+  void lift_mute_left_behind();
   // The mute of the readiness wait: only while recording `serial` is the
   // current one, checked under the mute's lock so that a stop that moved
   // the serial on and lifted the mute is never followed by a mute.

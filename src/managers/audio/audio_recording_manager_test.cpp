@@ -10,6 +10,7 @@
 #include "pello-recorder/src/backend/host_backend.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/poll.h"
+#include "tests/support/temp_dir.h"
 
 namespace vumo::audio {
 namespace {
@@ -418,6 +419,43 @@ TEST_F(ManagerTest, CancelAndShutdownPutTheOutputMuteBack) {
   const auto writes = volume_->written().size();
   m->apply_mute();
   EXPECT_EQ(volume_->written().size(), writes);
+}
+
+// A process killed while its dictation had the output muted leaves the
+// marker behind; the next manager created over it lifts that mute. A mute
+// that was there before (the user's own) leaves no marker.
+TEST_F(ManagerTest, AMuteLeftBehindByAKilledProcessIsLiftedAtTheNextStart) {
+  set([](auto& s) {
+    s.always_on_microphone = true;
+    s.mute_while_recording = true;
+  });
+  vumo::testing::TempDir data;
+  env_.mute_marker = data.path() / "output_muted";
+  auto killed = create();
+  start_ticker();
+  volume_->set_state(true, true);
+  auto own = killed->try_start_recording("t", VadMode::Off);
+  ASSERT_TRUE(own);
+  prime(*own);
+  run_readiness_wait(std::move(own->ready), killed, own->serial);
+  EXPECT_FALSE(std::filesystem::exists(env_.mute_marker));
+  killed->cancel_recording();
+  EXPECT_TRUE(volume_->is_muted());
+
+  volume_->set_state(true, false);
+  auto started = killed->try_start_recording("t", VadMode::Off);
+  ASSERT_TRUE(started);
+  prime(*started);
+  run_readiness_wait(std::move(started->ready), killed, started->serial);
+  ASSERT_TRUE(volume_->is_muted());
+  EXPECT_TRUE(std::filesystem::exists(env_.mute_marker));
+
+  // The process is killed here: neither the stop nor the shutdown runs.
+  // The next start finds the marker.
+  auto next = create();
+  EXPECT_FALSE(volume_->is_muted());
+  EXPECT_FALSE(std::filesystem::exists(env_.mute_marker));
+  EXPECT_TRUE(logs_.contains("left muted by a dictation of an earlier run"));
 }
 
 TEST_F(ManagerTest, FailedStartClosesTheStreamItOpened) {

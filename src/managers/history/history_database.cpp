@@ -182,15 +182,18 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(
   std::shared_ptr<HistoryManager> manager(
       new HistoryManager(std::move(recordings_dir), std::move(db_path), std::move(deps)));
   auto ready = manager->initialize_database();
-  if (!ready && db::is_damaged_database(manager->db_path_)) {
-    auto kept = manager->keep_damaged_database();
-    if (!kept) return std::unexpected(ready.error() + "; the file could not be kept aside: " + kept.error());
-    log::warn(kLogTarget, "history.db could not be read ({}); kept it as {} and started a new history", ready.error(),
-              kept->native());
+  // A file SQLite refuses outright, or one whose pages fail the quick
+  // integrity check (damage that reading the schema does not meet).
+  if (db::is_damaged_database(manager->db_path_)) {
+    const std::string why = ready ? std::string("its pages failed the integrity check") : ready.error();
+    auto kept = manager->salvage_damaged_database(why);
+    if (!kept) return std::unexpected(why + "; the file could not be replaced: " + kept.error());
     manager->damaged_file_kept_ = std::move(*kept);
-    ready = manager->initialize_database();
+    ready = {};
   }
   if (!ready) return std::unexpected(ready.error());
+  if (auto adopted = manager->adopt_unlisted_recordings(); !adopted)
+    log::warn(kLogTarget, "Failed to give unlisted recordings a history entry: {}", adopted.error());
   return manager;
 }
 

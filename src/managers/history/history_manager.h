@@ -8,27 +8,34 @@
 //   (*manager)->cleanup_old_entries();               // retention by period or count
 //
 // Thread safety: every operation may be called from any thread at the same
-// time as others. The manager holds no lock and no open connection: each
-// operation opens its own connection and closes it before returning, and the
-// database's file locking (with a busy timeout, 5 s by default) orders
-// concurrent writers. Every operation blocks its caller for the duration of
-// its queries.
+// time as others. The manager holds no open connection: each operation opens
+// its own connection and closes it before returning, and the database's file
+// locking (with a busy timeout, 5 s by default) orders concurrent writers.
+// Its one lock orders the rare replacement of a damaged file. Every
+// operation blocks its caller for the duration of its queries.
 //
 // Stored file names are only ever used inside the recordings folder: a name
 // with a path separator, "." or "..", or an absolute path is refused and never
 // touches the file system. An entry whose recording could not be written has
 // an empty file name: it has no recording to play, delete or transcribe.
 //
-// A "history.db" that SQLite refuses as damaged does not stop the manager
-// from being created: the file is kept aside ("history.db.<UTC time>.corrupt")
-// and a new database is started; `damaged_file_kept` names the kept copy.
+// A "history.db" that SQLite refuses as damaged, found at creation (by a
+// quick integrity check) or by any later operation, is kept aside
+// ("history.db.<UTC time>.corrupt") and replaced by a new database that
+// holds every row still readable; an operation that met the damage then
+// runs once more on the new database. `damaged_file_kept` names a copy kept
+// at creation; later ones go to `Dependencies::on_database_reset`. At
+// creation, recordings that no row names are given rows of their own
+// (without text), so that History shows them and can transcribe them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +68,10 @@ std::string_view to_string(RecordingRetentionPeriod period);
 struct RetentionSettings {
   RecordingRetentionPeriod period = RecordingRetentionPeriod::PreserveLimit;
   std::uint64_t history_limit = 0;  // unsaved dictations kept under PreserveLimit
+  // The rule in force stands in for a stored value that could not be read
+  // (a default the user never chose): retention deletes nothing until the
+  // user sets it again.
+  bool held = false;
 };
 
 // The history's view of the settings store. Reads load the stored record
@@ -108,6 +119,9 @@ class HistoryManager {
     Clock* clock = nullptr;                      // wall clock of retention; null: the system clock
     // How long a statement waits for a lock held by another connection.
     std::chrono::milliseconds busy_timeout{5000};
+    // Told where a "history.db" found damaged while the application ran
+    // was kept, once a fresh database has taken its place.
+    std::function<void(const std::filesystem::path& kept)> on_database_reset;
   };
 
   // Creates the recordings folder when missing, opens "history.db", imports a
@@ -125,12 +139,20 @@ class HistoryManager {
   const std::optional<std::filesystem::path>& damaged_file_kept() const { return damaged_file_kept_; }
 
   // Stores a new entry (its `id` and `title` are replaced) and emits "added".
-  Result<HistoryEntry> save_entry(HistoryEntry entry) const;
+  Result<HistoryEntry> save_entry(HistoryEntry entry) const {
+    return salvaging([&] { return save_entry_once(entry); });
+  }
 
   // Applies the retention setting: deletes old or surplus unsaved dictations
   // (rows and WAV files). Reads only the rows it deletes, through an index.
   // Sends no event.
-  Result<void> cleanup_old_entries() const;
+  Result<void> cleanup_old_entries() const {
+    return salvaging([&] { return cleanup_old_entries_once(); });
+  }
+
+  // Gives every recording that no row names a row of its own (no text,
+  // the time from its name or file); returns how many.
+  Result<std::size_t> adopt_unlisted_recordings() const;
 
   // Deletes the given rows in one transaction, then their WAV files; returns
   // how many files were removed. When the transaction fails nothing is
@@ -140,10 +162,14 @@ class HistoryManager {
   // Entries newest first. Without `limit`, the whole history; with it, at most
   // min(limit, 100) entries with ids below `cursor` (when given).
   Result<PaginatedHistory> get_history_entries(std::optional<std::int64_t> cursor,
-                                               std::optional<std::uint64_t> limit) const;
+                                               std::optional<std::uint64_t> limit) const {
+    return salvaging([&] { return get_history_entries_once(cursor, limit); });
+  }
 
   // Flips the saved mark and emits "toggled"; "Query returned no rows" for an unknown id.
-  Result<void> toggle_saved_status(std::int64_t id) const;
+  Result<void> toggle_saved_status(std::int64_t id) const {
+    return salvaging([&] { return toggle_saved_status_once(id); });
+  }
 
   // The full path of a recording; "Invalid file path" for a name that would
   // leave the recordings folder or a path that is not UTF-8 text. Does not
@@ -152,10 +178,14 @@ class HistoryManager {
 
   // Removes the entry's WAV file and row and emits "deleted"; an unknown id
   // is no error. A file that cannot be removed is logged and stays behind.
-  Result<void> delete_entry(std::int64_t id) const;
+  Result<void> delete_entry(std::int64_t id) const {
+    return salvaging([&] { return delete_entry_once(id); });
+  }
 
   // The entry with `id`, or nothing when no row has it.
-  Result<std::optional<HistoryEntry>> get_entry_by_id(std::int64_t id) const;
+  Result<std::optional<HistoryEntry>> get_entry_by_id(std::int64_t id) const {
+    return salvaging([&] { return get_entry_by_id_once(id); });
+  }
   // The same lookup, for callers on plain threads (the background job thread).
   Result<std::optional<HistoryEntry>> get_entry_by_id_blocking(std::int64_t id) const {
     return get_entry_by_id(id);
@@ -167,9 +197,42 @@ class HistoryManager {
                                             const std::optional<std::string>& post_processed_text,
                                             const std::optional<std::string>& post_process_prompt,
                                             const std::optional<std::string>& language,
-                                            std::optional<LanguageSource> language_source) const;
+                                            std::optional<LanguageSource> language_source) const {
+    return salvaging([&] {
+      return update_transcription_once(id, transcription_text, post_processed_text, post_process_prompt, language,
+                                       language_source);
+    });
+  }
 
  private:
+  // Runs `op`; when it failed on a damaged database, replaces the database
+  // (`recover_from_damage`) and runs it once more.
+  template <class Op>
+  auto salvaging(const Op& op) const -> decltype(op()) {
+    auto result = op();
+    if (!result && recover_from_damage(result.error())) return op();
+    return result;
+  }
+  // True when `error` told of damage and the database was replaced (by this
+  // call or a concurrent one).
+  bool recover_from_damage(const std::string& error) const;
+  // Keeps the damaged file aside and starts a new database holding the rows
+  // still readable; returns where the damaged file went.
+  Result<std::filesystem::path> salvage_damaged_database(const std::string& why) const;
+
+  Result<HistoryEntry> save_entry_once(HistoryEntry entry) const;
+  Result<void> cleanup_old_entries_once() const;
+  Result<PaginatedHistory> get_history_entries_once(std::optional<std::int64_t> cursor,
+                                                    std::optional<std::uint64_t> limit) const;
+  Result<void> toggle_saved_status_once(std::int64_t id) const;
+  Result<void> delete_entry_once(std::int64_t id) const;
+  Result<std::optional<HistoryEntry>> get_entry_by_id_once(std::int64_t id) const;
+  Result<HistoryEntry> update_transcription_once(std::int64_t id, std::string_view transcription_text,
+                                                 const std::optional<std::string>& post_processed_text,
+                                                 const std::optional<std::string>& post_process_prompt,
+                                                 const std::optional<std::string>& language,
+                                                 std::optional<LanguageSource> language_source) const;
+
   HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path db_path,
                  Dependencies deps);
   Result<void> initialize_database() const;
@@ -183,6 +246,10 @@ class HistoryManager {
   std::filesystem::path db_path_;
   Dependencies deps_;
   std::optional<std::filesystem::path> damaged_file_kept_;
+  mutable std::mutex salvage_mutex_;
 };
+
+// The rows of a damaged history database that can still be read, by id.
+std::vector<HistoryEntry> read_salvageable_rows(const std::filesystem::path& damaged);
 
 }  // namespace vumo::history

@@ -5,11 +5,13 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "base/events/event_sink.h"
 #include "base/sync/clock.h"
+#include "managers/history/sqlite_db.h"
 #include "tests/support/history_fixtures.h"
 
 namespace vumo::history {
@@ -289,6 +291,7 @@ TEST_F(HistoryTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> damage;
+    std::size_t carried;  // rows still readable, carried into the new file
   };
   const Case cases[] = {
       {"random bytes",
@@ -296,13 +299,15 @@ TEST_F(HistoryTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
          std::string bytes(8192, '\0');
          for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
          write_file(db, bytes);
-       }},
+       },
+       0},
       {"a damaged schema page",
        [](const fs::path& db) {
          std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(100);
          f << std::string(900, '\x5a');
-       }},
+       },
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,10 +328,10 @@ TEST_F(HistoryTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
     EXPECT_EQ(kept->extension(), ".corrupt");
     EXPECT_EQ(testing::read_file(*kept), damaged);
     EXPECT_TRUE(has(lines, "history.db could not be read")) << lines;
-    // The new history works.
-    EXPECT_TRUE(ids().empty());
+    // The new history works, with what could still be read.
+    EXPECT_EQ(ids().size(), c.carried);
     save(**m, 2);
-    EXPECT_EQ(ids().size(), 1u);
+    EXPECT_EQ(ids().size(), c.carried + 1);
     EXPECT_EQ((*open())->damaged_file_kept(), std::nullopt);
   }
 
@@ -342,6 +347,165 @@ TEST_F(HistoryTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
   holder.exec("ROLLBACK");
   EXPECT_EQ(ids().size(), 1u);
   for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".corrupt") << e.path();
+}
+
+// Overwrites page `page` (from 1) of a database file with noise.
+void damage_page(const fs::path& db, std::size_t page) {
+  RawDb raw(db);
+  const auto size = static_cast<std::size_t>(std::stoul(raw.scalar("PRAGMA page_size")));
+  std::string noise(size, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + page * 31) % 251);
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>((page - 1) * size));
+  f << noise;
+}
+
+// Damage beyond the first page (the table's root page overwritten) found at
+// creation or by a later save: the file is kept aside, the rows on the pages
+// that still read are carried into the new database, and a save that met
+// the damage lands in the new one.
+TEST_F(HistoryTest, DamageBeyondTheFirstPageIsSalvagedWithTheRowsThatStillRead) {
+  for (const bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "found at start" : "found by a save");
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    std::vector<fs::path> resets;
+    auto m = HistoryManager::create(
+        dir.path(), {events, settings, &clock, std::chrono::milliseconds(5000),
+                     [&](const fs::path& kept) { resets.push_back(kept); }});
+    ASSERT_TRUE(m) << m.error();
+    {
+      // Enough rows for several leaf pages under an interior root.
+      RawDb raw(db_path());
+      raw.exec("BEGIN");
+      for (int i = 1; i <= 300; ++i) {
+        raw.exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
+                 "post_processed_text) VALUES ('vumo-" + std::to_string(i) + ".wav', " + std::to_string(1000 + i) +
+                 ", " + std::to_string(i % 2) + ", 'Recording', 'the words of dictation number " + std::to_string(i) +
+                 "', " + (i % 3 == 0 ? std::string("'POLISHED'") : std::string("NULL")) + ")");
+      }
+      raw.exec("COMMIT");
+      ASSERT_EQ(raw.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'transcription_history'"), "2");
+    }
+    damage_page(db_path(), 2);
+
+    StderrLog log;
+    std::shared_ptr<HistoryManager> salvaged;
+    if (at_start) {
+      auto again = open();
+      ASSERT_TRUE(again) << again.error();
+      salvaged = *again;
+      ASSERT_TRUE(salvaged->damaged_file_kept());
+    } else {
+      HistoryEntry e;
+      e.file_name = "vumo-new.wav";
+      e.timestamp = 5000;
+      e.transcription_text = "after the damage";
+      auto saved = (*m)->save_entry(e);
+      ASSERT_TRUE(saved) << saved.error() << log.take();
+      ASSERT_EQ(resets.size(), 1u);
+      EXPECT_EQ(resets[0].extension(), ".corrupt");
+      salvaged = *m;
+    }
+    const std::string lines = log.take();
+    EXPECT_TRUE(has(lines, "history.db could not be read")) << lines;
+    EXPECT_FALSE(history::db::is_damaged_database(db_path()));
+
+    // Every row lived on a leaf page below the damaged root: all of them came.
+    RawDb raw(db_path());
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM transcription_history WHERE id <= 300"), "300");
+    EXPECT_EQ(raw.scalar("SELECT transcription_text FROM transcription_history WHERE id = 42"),
+              "the words of dictation number 42");
+    EXPECT_EQ(raw.scalar("SELECT saved || '/' || IFNULL(post_processed_text, '-') FROM transcription_history "
+                         "WHERE id = 3"),
+              "1/POLISHED");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM transcription_history WHERE transcription_text = 'after the damage'"),
+              at_start ? "0" : "1");
+    auto page = salvaged->get_history_entries(std::nullopt, 10);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->entries.size(), 10u);
+    // A new row never takes the id of a carried one.
+    HistoryEntry next;
+    next.file_name = "vumo-next.wav";
+    next.timestamp = 6000;
+    auto stored = salvaged->save_entry(next);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_GT(stored->id, 300);
+  }
+}
+
+// Whatever page is damaged, salvage reads without fault and carries only
+// true rows: every row it returns is one that was stored, as stored, and at
+// most the rows of the damaged page are lost. A long transcript spread over
+// overflow pages comes back whole while those pages are intact.
+TEST_F(HistoryTest, SalvageReadsOnlyTrueRowsWhicheverPageIsDamaged) {
+  manager();
+  const std::string long_text(10000, 'w');
+  std::map<std::int64_t, std::string> stored;
+  {
+    RawDb raw(db_path());
+    raw.exec("BEGIN");
+    for (int i = 1; i <= 300; ++i) {
+      const std::string text = i == 150 ? long_text : "dictation " + std::to_string(i);
+      raw.exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) VALUES "
+               "('', " + std::to_string(i) + ", 0, 'Recording', '" + text + "')");
+      stored[i] = text;
+    }
+    raw.exec("DELETE FROM transcription_history WHERE id BETWEEN 200 AND 230");  // free pages of deleted rows
+    raw.exec("COMMIT");
+    for (int i = 200; i <= 230; ++i) stored.erase(i);
+  }
+  const std::string pristine = testing::read_file(db_path());
+  const std::size_t page_size = 4096;
+  const std::size_t pages = pristine.size() / page_size;
+  ASSERT_GT(pages, 8u);
+  for (std::size_t page = 1; page <= pages; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    testing::write_file(db_path(), pristine);
+    damage_page(db_path(), page);
+    const auto rows = read_salvageable_rows(db_path());
+    EXPECT_GE(rows.size() + 120, stored.size());  // a leaf page holds about 110 of these rows
+    for (const auto& row : rows) {
+      ASSERT_TRUE(stored.contains(row.id)) << "a row that was never stored, or was deleted: " << row.id;
+      if (row.id != 150) EXPECT_EQ(row.transcription_text, stored[row.id]);
+    }
+  }
+  testing::write_file(db_path(), pristine);
+  damage_page(db_path(), 1);
+  bool long_row = false;
+  for (const auto& row : read_salvageable_rows(db_path()))
+    if (row.id == 150) long_row = row.transcription_text == long_text;
+  EXPECT_TRUE(long_row);
+}
+
+// Recordings no row names (the row was lost, or never written) get rows of
+// their own when the history starts, dated by their names; other files of
+// the folder are left alone.
+TEST_F(HistoryTest, RecordingsWithoutARowAreGivenOneAtStart) {
+  save(*manager(), 1);
+  const std::string wav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(28, '\0');
+  write_file(recordings() / "vumo-1700000000.wav", wav);
+  write_file(recordings() / "vumo-1700000000-1.wav", wav);
+  write_file(recordings() / "notes.txt", "not a recording");
+  write_file(recordings() / "broken.wav", "RIFF");
+  auto m = manager();
+  auto page = m->get_history_entries(std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->entries.size(), 3u);
+  std::set<std::string> names;
+  for (const auto& e : page->entries) {
+    names.insert(e.file_name);
+    if (e.file_name.starts_with("vumo-17")) {
+      EXPECT_EQ(e.timestamp, 1700000000);
+      EXPECT_EQ(e.transcription_text, "");
+      EXPECT_FALSE(e.saved);
+      EXPECT_EQ(e.source_name, std::nullopt);
+    }
+  }
+  EXPECT_TRUE(names.contains("vumo-1700000000.wav") && names.contains("vumo-1700000000-1.wav"));
+  // A second start adds nothing.
+  auto again = manager();
+  EXPECT_EQ(again->get_history_entries(std::nullopt, std::nullopt)->entries.size(), 3u);
 }
 
 TEST_F(HistoryTest, NegativeUserVersionFailsCreation) {

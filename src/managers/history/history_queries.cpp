@@ -96,7 +96,7 @@ Result<HistoryEntry> history_entry_from_row(const db::Statement& row) {
   return e;
 }
 
-Result<PaginatedHistory> HistoryManager::get_history_entries(
+Result<PaginatedHistory> HistoryManager::get_history_entries_once(
     std::optional<std::int64_t> cursor, std::optional<std::uint64_t> limit) const {
   auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
@@ -130,7 +130,7 @@ Result<PaginatedHistory> HistoryManager::get_history_entries(
   return page;
 }
 
-Result<void> HistoryManager::toggle_saved_status(std::int64_t id) const {
+Result<void> HistoryManager::toggle_saved_status_once(std::int64_t id) const {
   auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto select = conn->prepare(kSelectSaved);
@@ -162,10 +162,10 @@ Result<std::string> HistoryManager::get_audio_file_path(std::string_view file_na
   return path;
 }
 
-Result<void> HistoryManager::delete_entry(std::int64_t id) const {
+Result<void> HistoryManager::delete_entry_once(std::int64_t id) const {
   auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto entry = get_entry_by_id(id);
+  auto entry = get_entry_by_id_once(id);
   if (!entry) return std::unexpected(std::move(entry.error()));
 
   if (*entry && !(*entry)->file_name.empty()) {
@@ -191,7 +191,7 @@ Result<void> HistoryManager::delete_entry(std::int64_t id) const {
   return {};
 }
 
-Result<std::optional<HistoryEntry>> HistoryManager::get_entry_by_id(std::int64_t id) const {
+Result<std::optional<HistoryEntry>> HistoryManager::get_entry_by_id_once(std::int64_t id) const {
   auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto stmt = conn->prepare(kSelectById);
@@ -205,7 +205,7 @@ Result<std::optional<HistoryEntry>> HistoryManager::get_entry_by_id(std::int64_t
   return std::optional<HistoryEntry>(std::move(*entry));
 }
 
-Result<HistoryEntry> HistoryManager::update_transcription(
+Result<HistoryEntry> HistoryManager::update_transcription_once(
     std::int64_t id, std::string_view transcription_text,
     const std::optional<std::string>& post_processed_text,
     const std::optional<std::string>& post_process_prompt,

@@ -148,7 +148,7 @@ void HistoryManager::emit(const HistoryUpdatePayload& payload) const {
   if (deps_.events) emit_history_update(*deps_.events, payload);
 }
 
-Result<HistoryEntry> HistoryManager::save_entry(HistoryEntry entry) const {
+Result<HistoryEntry> HistoryManager::save_entry_once(HistoryEntry entry) const {
   // Names are made by our own writers; one that would leave the recordings
   // folder is refused before it can be stored and later used as a path. The
   // empty name stands for a recording that could not be written.
@@ -183,11 +183,15 @@ Result<HistoryEntry> HistoryManager::save_entry(HistoryEntry entry) const {
   return entry;
 }
 
-Result<void> HistoryManager::cleanup_old_entries() const {
+Result<void> HistoryManager::cleanup_old_entries_once() const {
   const RetentionSettings settings =
       deps_.settings ? deps_.settings->load_retention()
                      : RetentionSettings{RecordingRetentionPeriod::Never, 0};
   if (settings.period == RecordingRetentionPeriod::Never) return {};
+  if (settings.held) {
+    log::info(kLogTarget, "Retention deletes nothing: its setting replaced an unreadable stored value");
+    return {};
+  }
   const bool by_count = settings.period == RecordingRetentionPeriod::PreserveLimit;
 
   // The candidates are read to their end, and the reading connection closed,

@@ -44,6 +44,18 @@ Result<Connection> Connection::open(const std::filesystem::path& path, std::chro
   return Connection(db);
 }
 
+Result<Connection> Connection::open_read_only(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = message_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(message));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -200,6 +212,14 @@ Result<std::int64_t> Statement::first_int64() const {
   if (sqlite3_column_count(stmt_) < 1) return std::unexpected(std::string("Invalid column index: 0"));
   if (auto ok = check_type(0, SQLITE_INTEGER); !ok) return std::unexpected(ok.error());
   return sqlite3_column_int64(stmt_, 0);
+}
+
+bool is_damage_error(std::string_view error) {
+  // The messages SQLite gives its two damage codes; a damaged schema is
+  // reported as "malformed database schema (...)".
+  return error.find(sqlite3_errstr(SQLITE_CORRUPT)) != std::string_view::npos ||
+         error.find(sqlite3_errstr(SQLITE_NOTADB)) != std::string_view::npos ||
+         error.starts_with("malformed database schema");
 }
 
 bool is_damaged_database(const std::filesystem::path& path) {

@@ -40,6 +40,8 @@ class Connection {
   // result codes and the busy timeout.
   static Result<Connection> open(const std::filesystem::path& path,
                                  std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
+  // Opens an existing file for reading only.
+  static Result<Connection> open_read_only(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -111,5 +113,9 @@ class Statement {
 // reason (missing, locked by another process, no permission): only damage
 // counts.
 bool is_damaged_database(const std::filesystem::path& path);
+
+// Whether an operation's error text is SQLite's word for a damaged file
+// ("database disk image is malformed", "file is not a database").
+bool is_damage_error(std::string_view error);
 
 }  // namespace vumo::history::db

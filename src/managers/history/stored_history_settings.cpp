@@ -27,24 +27,32 @@ settings::RecordingRetentionPeriod to_settings(RecordingRetentionPeriod period) 
   return settings::RecordingRetentionPeriod::Never;
 }
 
+constexpr std::string_view kLimitKey = "history_limit";
+constexpr std::string_view kPeriodKey = "recording_retention_period";
+
 }  // namespace
 
 RetentionSettings StoredHistorySettings::load_retention() {
   const settings::AppSettings s = store_.get_settings();
-  return {from_settings(s.recording_retention_period), s.history_limit};
+  RetentionSettings r{from_settings(s.recording_retention_period), s.history_limit};
+  // A default that stands in for an unreadable stored value never deletes.
+  const auto fallbacks = store_.fallback_keys();
+  r.held = fallbacks.contains(std::string(kPeriodKey)) ||
+           (r.period == RecordingRetentionPeriod::PreserveLimit && fallbacks.contains(std::string(kLimitKey)));
+  return r;
 }
 
 Result<void> StoredHistorySettings::store_history_limit(std::uint64_t limit) {
   auto written = store_.update_settings([limit](settings::AppSettings& s) { s.history_limit = limit; });
   if (!written) return std::unexpected(std::move(written.error()));
-  return {};
+  return store_.clear_fallback(kLimitKey);
 }
 
 Result<void> StoredHistorySettings::store_retention_period(RecordingRetentionPeriod period) {
   auto written = store_.update_settings(
       [period](settings::AppSettings& s) { s.recording_retention_period = to_settings(period); });
   if (!written) return std::unexpected(std::move(written.error()));
-  return {};
+  return store_.clear_fallback(kPeriodKey);
 }
 
 }  // namespace vumo::history

@@ -12,7 +12,7 @@ import { readFileSync } from "node:fs";
 import { openFileDialog } from "../../shared/dialog";
 import { MicrophonePicker } from "./general/SoundSection";
 import { DEFAULT_DEVICE } from "../stores/settingsStore";
-import { mediaDialogOptions, useHistoryEntries } from "./history/HistoryPage";
+import { EntryRow, HistoryPage, mediaDialogOptions, useHistoryEntries } from "./history/HistoryPage";
 import { importFiles, pendingReads } from "./history/importFiles";
 import { PostProcessPage } from "./postprocess/PostProcessPage";
 
@@ -108,6 +108,40 @@ describe("history page", () => {
     });
     await act(() => result.current.toggleSaved(3));
     expect(result.current.entries[0].saved).toBe(true);
+  });
+
+  it("offers play and re-transcribe only for rows with a recording, and says when none was saved", async () => {
+    const without = { ...entry(2), file_name: "" };
+    const { container } = render(
+      <>
+        {[entry(3), without].map((e) => (
+          <EntryRow key={e.id} entry={e} job={undefined} onToggleSaved={() => undefined} onDelete={() => undefined} />
+        ))}
+      </>,
+    );
+    await act(settle);
+    const row = (id: number) => container.querySelector(`[data-entry="${id}"]`) as HTMLElement;
+    expect(row(3)).not.toBeNull();
+    expect(row(2)).not.toBeNull();
+    const labels = (el: HTMLElement) => [...el.querySelectorAll("button")].map((b) => b.getAttribute("aria-label") ?? b.textContent);
+    expect(labels(row(3))).toContain(i18n.t("settings.history.retranscribe"));
+    expect(labels(row(3))).toContain("Play");
+    expect(labels(row(2))).not.toContain(i18n.t("settings.history.retranscribe"));
+    expect(labels(row(2))).not.toContain("Play");
+    expect(row(2).textContent).toContain(i18n.t("settings.history.recordingNotSaved"));
+    expect(row(3).textContent).not.toContain(i18n.t("settings.history.recordingNotSaved"));
+  });
+
+  it("shows a history that cannot be read as an error, never as an empty history", async () => {
+    bridge.handlers.set("get_history_entries", () => {
+      throw "database disk image is malformed";
+    });
+    bridge.handlers.set("get_active_jobs", () => []);
+    render(<HistoryPage />);
+    await act(settle);
+    expect(screen.getByRole("alert").textContent).toContain(i18n.t("settings.history.loadError"));
+    expect(screen.getByRole("alert").textContent).toContain("database disk image is malformed");
+    expect(screen.queryByText(i18n.t("settings.history.empty"))).toBeNull();
   });
 
   it("asks the native dialog for several audio and video files in the shape it reads", async () => {

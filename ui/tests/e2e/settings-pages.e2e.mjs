@@ -402,6 +402,40 @@ await withBrowser(args, "settings-pages.e2e", { limitMs: 240_000, viewport: { wi
     });
   }
 
+  // A dictation whose recording could not be written offers neither play
+  // nor re-transcribe and says why; a history that cannot be read shows as
+  // an error, never as an empty history. In English and in German.
+  for (const [language, texts] of [
+    ["en", { folder: "Open Recordings Folder", notSaved: "recording was not saved", unreadable: "History could not be read." }],
+    ["de", { folder: "Aufnahmeordner öffnen", notSaved: "wurde nicht gespeichert", unreadable: "Der Verlauf konnte nicht gelesen werden." }],
+  ]) {
+    await check(`history page: a row without its recording and an unreadable history in ${language}`, async () => {
+      const without = { ...ANSWERS.get_history_entries.entries[0], id: 20, file_name: "", transcription_text: "Kept without audio." };
+      const entries = [without, ...ANSWERS.get_history_entries.entries];
+      const { page, problems } = await openMain(context, url, "light", { app_language: language }, {
+        get_history_entries: { entries, has_more: false },
+      });
+      await page.locator('[data-section-item="history"]').click();
+      const row = page.locator('[data-entry="20"]');
+      await row.getByText(texts.notSaved).waitFor();
+      expectEqual(await row.getByRole("button").count(), 3, "copy, save and delete only");
+      expectEqual(await page.locator('[data-entry="12"]').getByRole("button").count(), 5, "a row with its recording keeps play and re-transcribe");
+      await shoot(page, `history-row-without-recording-${language}`);
+      await page.close();
+
+      const broken = await openMain(context, url, "light", { app_language: language }, {
+        get_history_entries: { __error: "database disk image is malformed" },
+      });
+      await broken.page.locator('[data-section-item="history"]').click();
+      await broken.page.getByRole("alert").getByText(texts.unreadable).waitFor();
+      await broken.page.getByText("database disk image is malformed").waitFor();
+      await shoot(broken.page, `history-unreadable-${language}`);
+      const unexpected = broken.problems.filter((p) => !p.includes("Failed to load history entries"));
+      if (problems.length || unexpected.length) throw new Error([...problems, ...unexpected].join("\n"));
+      await broken.page.close();
+    });
+  }
+
   await check("general page: weak languages and the language detector's download", async () => {
     const { page, problems } = await openMain(context, url, "light", { spoken_languages: ["en", "sw"] }, {
       get_language_status: { kind: "detector_missing", fallback: "en" },

@@ -28,6 +28,9 @@ export function useHistoryEntries() {
   const [entries, setEntries] = useState<HistoryEntry[]>([]);
   const [loading, setLoading] = useState(true);
   const [hasMore, setHasMore] = useState(true);
+  // Why the history could not be read: shown in place of the rows, so that
+  // a damaged database never looks like an empty history.
+  const [error, setError] = useState<string | null>(null);
   const inFlight = useRef(false);
   const list = useRef<HistoryEntry[]>([]);
   list.current = entries;
@@ -37,12 +40,15 @@ export function useHistoryEntries() {
       const answer = await commands.getHistoryEntries(null, PAGE_SIZE);
       if (answer.status === "error") {
         console.error("Failed to load history entries:", answer.error);
+        setError(String(answer.error));
         return;
       }
+      setError(null);
       setEntries(answer.data.entries);
       setHasMore(answer.data.has_more);
     } catch (error) {
       console.error("Failed to load history entries:", error);
+      setError(String(error));
     } finally {
       setLoading(false);
     }
@@ -105,7 +111,7 @@ export function useHistoryEntries() {
     }
   };
 
-  return { entries, loading, hasMore, loadMore, toggleSaved, remove };
+  return { entries, loading, error, hasMore, loadMore, toggleSaved, remove };
 }
 
 function IconButton({
@@ -143,7 +149,7 @@ function jobText(t: TFunction, job: ActiveJobStatus): string {
   return job.percent > 0 ? t("settings.history.transcribingPercent", { percent: job.percent }) : t("settings.history.transcribing");
 }
 
-function EntryRow({
+export function EntryRow({
   entry,
   job,
   onToggleSaved,
@@ -161,6 +167,9 @@ function EntryRow({
   const [cancelling, setCancelling] = useState(false);
   const textRef = useRef<HTMLParagraphElement>(null);
   const hasText = entry.transcription_text.trim() !== "";
+  // A dictation whose recording could not be written has nothing to play or
+  // transcribe again.
+  const hasRecording = entry.file_name !== "";
 
   useEffect(() => {
     if (!job) setCancelling(false);
@@ -222,7 +231,7 @@ function EntryRow({
             >
               <X size={15} aria-hidden="true" />
             </IconButton>
-          ) : (
+          ) : !hasRecording ? null : (
             <IconButton
               label={t("settings.history.retranscribe")}
               onClick={() =>
@@ -255,7 +264,13 @@ function EntryRow({
           {entry.source_name ? t("settings.history.notTranscribed") : t("settings.history.transcriptionFailed")}
         </p>
       )}
-      <AudioPlayer fileName={entry.file_name} />
+      {hasRecording ? (
+        <AudioPlayer fileName={entry.file_name} />
+      ) : (
+        <p className="text-(length:--text-small) text-(--color-ink-2)" data-testid="recording-not-saved">
+          {t("settings.history.recordingNotSaved")}
+        </p>
+      )}
     </div>
   );
 }
@@ -366,7 +381,7 @@ function HistoryRows({
 
 export function HistoryPage() {
   const { t } = useTranslation();
-  const { entries, loading, hasMore, loadMore, toggleSaved, remove } = useHistoryEntries();
+  const { entries, loading, error, hasMore, loadMore, toggleSaved, remove } = useHistoryEntries();
   const reads = usePendingReads();
   const jobs = useJobs((s) => s.jobs);
   const more = useCallback(() => void loadMore(), [loadMore]);
@@ -411,6 +426,11 @@ export function HistoryPage() {
       <div className="rounded-(--radius-card) border border-(--color-line)">
         {loading ? (
           <p className="px-4 py-6 text-center text-(--color-ink-2)">{t("settings.history.loading")}</p>
+        ) : error !== null && entries.length === 0 ? (
+          <div role="alert" className="flex flex-col gap-1 px-4 py-6 text-center">
+            <p className="font-medium text-(--color-error)">{t("settings.history.loadError")}</p>
+            <p className="text-(length:--text-small) text-(--color-ink-2) select-text">{error}</p>
+          </div>
         ) : rows.length === 0 ? (
           <p className="px-4 py-6 text-center text-(--color-ink-2)">{t("settings.history.empty")}</p>
         ) : (

@@ -114,12 +114,37 @@ describe("stream player", () => {
     expect(started[0].first).toBeCloseTo(0.5);
 
     // As time passes, more is read, still only a little ahead.
-    context.currentTime = 3;
+    context.currentTime = 2;
     vi.advanceTimersByTime(100);
     await settle();
     const read = reader.reads.reduce((n, [, length]) => n + length, 0);
-    expect(read / 32000).toBeLessThanOrEqual(3 + AHEAD_SECONDS + 2 * BLOCK_SECONDS);
-    expect(player.currentTime()).toBeCloseTo(2.95);
+    expect(read / 32000).toBeLessThanOrEqual(2 + AHEAD_SECONDS + 2 * BLOCK_SECONDS);
+    expect(player.currentTime()).toBeCloseTo(1.95);
+  });
+
+  it("after a stall, goes on where the audio stopped: no two blocks at once, the position what is heard", async () => {
+    const reader = fakeReader(wav(16000 * 10));
+    const { context, started } = fakeContext();
+    const player = new StreamPlayer(reader, parseWavHeader(wav(16000 * 10), reader.size)!, context);
+    player.play();
+    await settle();
+    const before = started.length;
+    const scheduledEnd = 0.05 + before * BLOCK_SECONDS;
+
+    // The page stalls well past everything it had scheduled.
+    context.currentTime = scheduledEnd + 3;
+    expect(player.currentTime()).toBeGreaterThan(before * BLOCK_SECONDS); // the clock alone runs past the audio
+    vi.advanceTimersByTime(100);
+    await settle();
+
+    const late = started.slice(before);
+    expect(late.length).toBeGreaterThan(1);
+    expect(late[0].when).toBeGreaterThanOrEqual(context.currentTime);
+    for (let i = 1; i < late.length; i++) expect(late[i].when).toBeCloseTo(late[i - 1].when + BLOCK_SECONDS);
+    // What was heard stopped where the scheduled audio ended; it goes on from there.
+    expect(player.currentTime()).toBeCloseTo(before * BLOCK_SECONDS, 1);
+    context.currentTime = late[0].when + 0.25;
+    expect(player.currentTime()).toBeCloseTo(before * BLOCK_SECONDS + 0.25);
   });
 
   it("pauses where it is, seeks by reading from there, and ends at the duration", async () => {

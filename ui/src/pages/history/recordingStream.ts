@@ -243,7 +243,17 @@ export class StreamPlayer {
       this.sources = this.sources.filter((s) => s !== source);
       source.disconnect();
     };
-    source.start(Math.max(this.nextTime, this.context.currentTime));
+    // A page that fell behind (a busy machine, a slow read) finds the time
+    // of its next block already gone: what is heard pauses there, so the
+    // whole timeline moves on by the gap. Each block still starts where the
+    // one before ends, and the shown position stays what is heard.
+    const now = this.context.currentTime;
+    if (this.nextTime < now) {
+      const gap = now + START_DELAY - this.nextTime;
+      this.nextTime += gap;
+      this.startedAt += gap;
+    }
+    source.start(this.nextTime);
     this.sources.push(source);
     this.nextTime += frames / sampleRate;
   }

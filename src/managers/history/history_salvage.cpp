@@ -1,0 +1,384 @@
+// A damaged "history.db": the rows that can still be read are carried into
+// a fresh database, the damaged file is kept aside, and the user is told.
+// Recordings that no row names (their row was lost, or never written) get a
+// row of their own, so that History shows them and can transcribe them.
+//
+// Rows are read two ways. First through SQLite, in id order from both ends
+// until a damaged page stops each scan. Then, for what those scans could not
+// reach (a damaged interior page hides every leaf below it), the file's
+// table pages are read directly in SQLite's documented file format: every
+// leaf cell whose record has the shape of a history row is taken, except on
+// the pages of the free list, which may still hold deleted rows.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/file/file.h"
+#include "base/log/log.h"
+#include "managers/history/history_internal.h"
+#include "managers/history/history_manager.h"
+#include "managers/history/sqlite_db.h"
+
+namespace vumo::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSelectFrom = "SELECT " "id, file_name, timestamp, saved, title, transcription_text, "
+                                         "post_processed_text, post_process_prompt, post_process_requested, "
+                                         "source_name, language, language_source FROM transcription_history ";
+
+constexpr std::string_view kInsertWithId =
+    "INSERT INTO transcription_history (id, file_name, timestamp, saved, title, transcription_text, "
+    "post_processed_text, post_process_prompt, post_process_requested, source_name, language, language_source) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+
+// Reads rows in one direction until the end or the first damaged page.
+void scan_rows(db::Connection& conn, std::string_view order, std::map<std::int64_t, HistoryEntry>& rows) {
+  auto stmt = conn.prepare(std::string(kSelectFrom) + std::string(order));
+  if (!stmt) return;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) return;
+    if (auto entry = history_entry_from_row(*stmt)) rows.emplace(entry->id, std::move(*entry));
+  }
+}
+
+// ---- SQLite's file format, as far as table leaf pages go --------------------
+
+std::uint32_t be16(const unsigned char* p) { return (std::uint32_t(p[0]) << 8) | p[1]; }
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// A variable-length integer at `at` (at most 9 bytes); false past `end`.
+bool read_varint(const std::string& data, std::size_t& at, std::size_t end, std::uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at >= end) return false;
+    const auto byte = static_cast<unsigned char>(data[at++]);
+    if (i == 8) {
+      value = (value << 8) | byte;
+      return true;
+    }
+    value = (value << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return true;
+  }
+  return true;
+}
+
+struct Value {
+  enum class Kind { Null, Integer, Real, Text, Blob } kind = Kind::Null;
+  std::int64_t integer = 0;
+  std::string bytes;
+};
+
+// The values of one record (a row's columns); none when it does not parse.
+std::optional<std::vector<Value>> parse_record(const std::string& record) {
+  std::size_t at = 0;
+  std::uint64_t header_size = 0;
+  if (!read_varint(record, at, record.size(), header_size) || header_size > record.size()) return std::nullopt;
+  std::vector<std::uint64_t> types;
+  while (at < header_size) {
+    std::uint64_t type = 0;
+    if (!read_varint(record, at, header_size, type)) return std::nullopt;
+    types.push_back(type);
+  }
+  std::vector<Value> values;
+  std::size_t body = header_size;
+  for (std::uint64_t type : types) {
+    Value v;
+    std::size_t size = 0;
+    if (type == 0) {
+    } else if (type <= 6) {
+      static constexpr std::size_t kSizes[] = {0, 1, 2, 3, 4, 6, 8};
+      size = kSizes[type];
+      if (body + size > record.size()) return std::nullopt;
+      std::int64_t n = static_cast<signed char>(record[body]);
+      for (std::size_t i = 1; i < size; ++i) n = (n << 8) | static_cast<unsigned char>(record[body + i]);
+      v.kind = Value::Kind::Integer;
+      v.integer = n;
+    } else if (type == 7) {
+      size = 8;
+      v.kind = Value::Kind::Real;
+    } else if (type == 8 || type == 9) {
+      v.kind = Value::Kind::Integer;
+      v.integer = type == 9 ? 1 : 0;
+    } else if (type >= 12) {
+      size = static_cast<std::size_t>((type - 12) / 2);
+      if (body + size > record.size()) return std::nullopt;
+      v.kind = type % 2 == 0 ? Value::Kind::Blob : Value::Kind::Text;
+      v.bytes = record.substr(body, size);
+    } else {
+      return std::nullopt;  // reserved types
+    }
+    if (body + size > record.size()) return std::nullopt;
+    body += size;
+    values.push_back(std::move(v));
+  }
+  return values;
+}
+
+// A history row from a record, when the record has the row's shape: the id
+// (stored as NULL: it is the row id), then file name, timestamp, saved,
+// title and transcript, and up to six later columns (rows written before a
+// column was added have fewer).
+std::optional<HistoryEntry> entry_from_record(std::int64_t rowid, const std::vector<Value>& v) {
+  using K = Value::Kind;
+  if (v.size() < 6 || v.size() > 12) return std::nullopt;
+  const auto is = [&](std::size_t i, K kind) { return i < v.size() && v[i].kind == kind; };
+  const auto text_or_null = [&](std::size_t i) { return i >= v.size() || is(i, K::Text) || is(i, K::Null); };
+  if (!is(0, K::Null) || !is(1, K::Text) || !is(2, K::Integer) || !is(3, K::Integer) || !is(4, K::Text) ||
+      !is(5, K::Text) || !text_or_null(6) || !text_or_null(7) || !(v.size() <= 8 || is(8, K::Integer)) ||
+      !text_or_null(9) || !text_or_null(10) || !text_or_null(11))
+    return std::nullopt;
+  const auto optional_text = [&](std::size_t i) -> std::optional<std::string> {
+    if (is(i, K::Text)) return v[i].bytes;
+    return std::nullopt;
+  };
+  HistoryEntry e;
+  e.id = rowid;
+  e.file_name = v[1].bytes;
+  e.timestamp = v[2].integer;
+  e.saved = v[3].integer != 0;
+  e.title = v[4].bytes;
+  e.transcription_text = v[5].bytes;
+  e.post_processed_text = optional_text(6);
+  e.post_process_prompt = optional_text(7);
+  e.post_process_requested = v.size() > 8 && v[8].integer != 0;
+  e.source_name = optional_text(9);
+  e.language = optional_text(10);
+  if (auto source = optional_text(11)) e.language_source = parse_language_source(*source);
+  return e;
+}
+
+// The rows on the table leaf pages of the file's bytes, read as pages of
+// `page_size` bytes of which `usable` are used, leaving out the pages of the
+// free list (when the header still names it).
+std::vector<HistoryEntry> rows_on_leaf_pages(const std::string& file, std::size_t page_size, std::size_t usable,
+                                             bool header_intact) {
+  std::vector<HistoryEntry> out;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+  const std::size_t pages = file.size() / page_size;
+  const auto page_at = [&](std::uint32_t number) -> const unsigned char* {
+    if (number == 0 || number > pages) return nullptr;
+    return bytes + std::size_t(number - 1) * page_size;
+  };
+
+  std::set<std::uint32_t> free_pages;
+  for (std::uint32_t trunk = header_intact ? be32(bytes + 32) : 0; trunk != 0 && free_pages.size() < pages;) {
+    const unsigned char* p = page_at(trunk);
+    if (p == nullptr || !free_pages.insert(trunk).second) break;
+    const std::uint32_t leaves = std::min<std::uint32_t>(be32(p + 4), static_cast<std::uint32_t>((usable - 8) / 4));
+    for (std::uint32_t i = 0; i < leaves; ++i) free_pages.insert(be32(p + 8 + 4 * i));
+    trunk = be32(p);
+  }
+
+  // Payload kept on the leaf page itself, and where an overflowing cell's
+  // first overflow page is named.
+  const std::size_t max_local = usable - 35;
+  const std::size_t min_local = ((usable - 12) * 32 / 255) - 23;
+  for (std::uint32_t number = 2; number <= pages; ++number) {
+    if (free_pages.contains(number)) continue;
+    const unsigned char* page = page_at(number);
+    if (page[0] != 0x0d) continue;  // not a table leaf
+    const std::size_t cells = be16(page + 3);
+    const std::size_t base = std::size_t(number - 1) * page_size;
+    for (std::size_t c = 0; c < cells && 8 + 2 * c + 2 <= usable; ++c) {
+      std::size_t at = base + be16(page + 8 + 2 * c);
+      const std::size_t page_end = base + usable;
+      std::uint64_t payload = 0, rowid = 0;
+      if (at >= page_end || !read_varint(file, at, page_end, payload) || !read_varint(file, at, page_end, rowid))
+        continue;
+      if (payload > (std::uint64_t(1) << 30)) continue;
+      std::size_t local = payload;
+      if (payload > max_local) {
+        const std::size_t k = min_local + (payload - min_local) % (usable - 4);
+        local = k <= max_local ? k : min_local;
+      }
+      if (at + local > page_end) continue;
+      std::string record = file.substr(at, local);
+      if (local < payload) {
+        if (at + local + 4 > page_end) continue;
+        std::uint32_t next = be32(bytes + at + local);
+        std::size_t hops = 0;
+        while (record.size() < payload && next != 0 && hops++ < pages) {
+          const unsigned char* overflow = page_at(next);
+          if (overflow == nullptr) break;
+          const std::size_t take = std::min<std::size_t>(usable - 4, payload - record.size());
+          record.append(reinterpret_cast<const char*>(overflow + 4), take);
+          next = be32(overflow);
+        }
+        if (record.size() != payload) continue;
+      }
+      auto values = parse_record(record);
+      if (!values) continue;
+      if (auto entry = entry_from_record(static_cast<std::int64_t>(rowid), *values)) out.push_back(std::move(*entry));
+    }
+  }
+  return out;
+}
+
+// The rows on the file's table leaf pages. The header gives the page size;
+// when it is damaged too, every possible size is tried and the one that
+// finds the most rows is taken.
+std::vector<HistoryEntry> rows_on_leaf_pages(const std::string& file) {
+  if (file.size() < 512) return {};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+  if (std::memcmp(file.data(), "SQLite format 3", 16) == 0) {
+    std::size_t page_size = be16(bytes + 16);
+    if (page_size == 1) page_size = 65536;
+    if (page_size >= 512 && (page_size & (page_size - 1)) == 0 && bytes[20] < page_size - 480)
+      return rows_on_leaf_pages(file, page_size, page_size - bytes[20], true);
+  }
+  std::vector<HistoryEntry> best;
+  for (std::size_t page_size = 512; page_size <= 65536 && page_size <= file.size(); page_size *= 2) {
+    auto rows = rows_on_leaf_pages(file, page_size, page_size, false);
+    if (rows.size() > best.size()) best = std::move(rows);
+  }
+  return best;
+}
+
+Result<void> insert_with_id(db::Connection& conn, const HistoryEntry& e) {
+  auto stmt = conn.prepare(kInsertWithId);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::optional<std::string> language_source;
+  if (e.language_source) language_source = std::string(to_string(*e.language_source));
+  for (auto bound : {stmt->bind(1, e.id), stmt->bind(2, std::string_view(e.file_name)), stmt->bind(3, e.timestamp),
+                     stmt->bind(4, std::int64_t{e.saved ? 1 : 0}), stmt->bind(5, std::string_view(e.title)),
+                     stmt->bind(6, std::string_view(e.transcription_text)), stmt->bind(7, e.post_processed_text),
+                     stmt->bind(8, e.post_process_prompt), stmt->bind(9, std::int64_t{e.post_process_requested ? 1 : 0}),
+                     stmt->bind(10, e.source_name), stmt->bind(11, e.language), stmt->bind(12, language_source)}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  return stmt->run();
+}
+
+// "vumo-<seconds>.wav" or "vumo-<seconds>-N.wav": the seconds; else none.
+std::optional<std::int64_t> seconds_in_name(const std::string& name) {
+  if (!name.starts_with("vumo-")) return std::nullopt;
+  std::int64_t seconds = 0;
+  std::size_t at = 5, digits = 0;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9' && digits < 18) {
+    seconds = seconds * 10 + (name[at++] - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return seconds;
+}
+
+bool looks_like_wav(const fs::path& path) {
+  auto fd = file::open(path, file::OpenFor::Read);
+  if (!fd) return false;
+  unsigned char head[12];
+  auto got = file::read_up_to(fd->get(), head);
+  return got && *got == sizeof head && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
+}  // namespace
+
+std::vector<HistoryEntry> read_salvageable_rows(const fs::path& damaged) {
+  std::map<std::int64_t, HistoryEntry> rows;
+  if (auto conn = db::Connection::open_read_only(damaged)) {
+    scan_rows(*conn, "ORDER BY id", rows);
+    scan_rows(*conn, "ORDER BY id DESC", rows);
+  }
+  if (auto file = file::read_whole_file(damaged)) {
+    for (auto& entry : rows_on_leaf_pages(*file)) rows.try_emplace(entry.id, std::move(entry));
+  }
+  std::vector<HistoryEntry> out;
+  for (auto& [id, entry] : rows) out.push_back(std::move(entry));
+  return out;
+}
+
+bool HistoryManager::recover_from_damage(const std::string& error) const {
+  if (!db::is_damage_error(error)) return false;
+  std::lock_guard lock(salvage_mutex_);
+  // Another operation may have set the file aside meanwhile.
+  if (!db::is_damaged_database(db_path_)) return true;
+  auto kept = salvage_damaged_database(error);
+  if (!kept) {
+    log::error(kLogTarget, "history.db is damaged ({}) and could not be replaced: {}", error, kept.error());
+    return false;
+  }
+  if (deps_.on_database_reset) deps_.on_database_reset(*kept);
+  return true;
+}
+
+Result<fs::path> HistoryManager::salvage_damaged_database(const std::string& why) const {
+  const auto rows = read_salvageable_rows(db_path_);
+  auto kept = keep_damaged_database();
+  if (!kept) return std::unexpected(kept.error());
+  log::warn(kLogTarget, "history.db could not be read ({}); kept it as {} and started a new history", why,
+            kept->native());
+  if (auto ready = initialize_database(); !ready) return std::unexpected(ready.error());
+  auto conn = connect();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto begun = conn->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  std::size_t carried = 0;
+  for (const auto& entry : rows) {
+    if (!entry.file_name.empty() && !is_plain_file_name(entry.file_name)) continue;
+    if (insert_with_id(*conn, entry)) ++carried;
+  }
+  if (auto committed = conn->execute("COMMIT"); !committed) {
+    (void)conn->execute("ROLLBACK");
+    return std::unexpected(committed.error());
+  }
+  log::info(kLogTarget, "Carried {} readable history entries into the new history.db", carried);
+  return kept;
+}
+
+Result<std::size_t> HistoryManager::adopt_unlisted_recordings() const {
+  auto conn = connect();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  std::set<std::string> named;
+  {
+    auto stmt = conn->prepare("SELECT file_name FROM transcription_history");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto name = stmt->get_text("file_name");
+      if (name) named.insert(std::move(*name));
+    }
+  }
+  std::vector<fs::path> unlisted;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(recordings_dir_, ec)) {
+    const std::string name = item.path().filename().string();
+    if (item.path().extension() != ".wav" || named.contains(name) || !item.is_regular_file(ec)) continue;
+    unlisted.push_back(item.path());
+  }
+  std::sort(unlisted.begin(), unlisted.end());
+  std::size_t adopted = 0;
+  for (const auto& path : unlisted) {
+    const std::string name = path.filename().string();
+    if (!is_plain_file_name(name) || !looks_like_wav(path)) {
+      log::warn(kLogTarget, "Leaving {} in the recordings folder: not a recording History can show", name);
+      continue;
+    }
+    HistoryEntry entry;
+    entry.file_name = name;
+    auto seconds = seconds_in_name(name);
+    if (!seconds) {
+      const auto written = fs::last_write_time(path, ec);
+      seconds = ec ? now_seconds()
+                   : std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(written))
+                         .time_since_epoch()
+                         .count();
+    }
+    entry.timestamp = *seconds;
+    auto saved = save_entry_once(std::move(entry));
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    log::info(kLogTarget, "Gave the recording {} that no history entry named an entry of its own", name);
+    ++adopted;
+  }
+  return adopted;
+}
+
+}  // namespace vumo::history
