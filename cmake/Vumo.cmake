@@ -16,11 +16,33 @@
 # belong to the target vumo_concurrency_tests, which the ThreadSanitizer
 # build (preset tsan) builds alone before it runs `ctest -L concurrency`.
 #
+# Labels `unit` and `integration`: the test belongs to the target
+# vumo_unit_and_integration_tests, which the address-sanitizer build (preset
+# asan) builds instead of everything, since it runs only those labels. What a
+# test starts or reads at run time (the executable, the engine library, the
+# models) must be among its dependencies (add_dependencies), or that build
+# does not make it. Tests declared with add_test() name what they need with
+# vumo_test_needs().
+#
 # ENGINE_FIXTURES: the test (and every program it starts) loads the test build
 # of the engine library, which also runs the scripted "fixture" model
 # architecture, instead of the shipped one.
 set(VUMO_TEST_ENGINE_DIR ${CMAKE_BINARY_DIR}/engine-test)
 add_custom_target(vumo_concurrency_tests)
+add_custom_target(vumo_unit_and_integration_tests)
+
+# What tests declared with add_test() under the given label need built (the
+# programs they run, the files they read).
+#   vumo_test_needs(LABEL unit TARGETS prog ...)
+function(vumo_test_needs)
+  cmake_parse_arguments(P "" "LABEL" "TARGETS" ${ARGN})
+  if(P_LABEL STREQUAL "concurrency")
+    add_dependencies(vumo_concurrency_tests ${P_TARGETS})
+  elseif(P_LABEL MATCHES "^(unit|integration)$")
+    add_dependencies(vumo_unit_and_integration_tests ${P_TARGETS})
+  endif()
+endfunction()
+
 function(vumo_test)
   cmake_parse_arguments(T "ENGINE_FIXTURES" "NAME;LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABEL)
@@ -31,9 +53,7 @@ function(vumo_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  if(T_LABEL STREQUAL "concurrency")
-    add_dependencies(vumo_concurrency_tests ${T_NAME})
-  endif()
+  vumo_test_needs(LABEL ${T_LABEL} TARGETS ${T_NAME})
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENGINE_FIXTURES)
     # A property of its own: test discovery passes properties on as one flat
@@ -90,4 +110,71 @@ function(vumo_pack_pocketsphinx_model)
     DEPENDS gguf-pack ${hmm_files} ${ps}/en-us.lm.bin ${ps}/cmudict-en-us.dict
     COMMENT "${P_COMMENT}"
     VERBATIM)
+endfunction()
+
+# Moves the paths of this tree out of the targets' compile definitions.
+#
+# A definition such as VUMO_TEST_EXECUTABLE="$<TARGET_FILE:vumo>" names the
+# folder the tree was cloned to, so every file of the target compiles
+# differently in each clone and misses the compiler cache (CCACHE_BASEDIR
+# rewrites the paths of arguments, not the values of definitions). Each such
+# definition becomes a `const char* const` in a small generated source file,
+# declared by a generated header that the target's files include first; the
+# macro then names that constant. The header is the same in every clone, so
+# only the one-line source file recompiles. The macro is no longer a string
+# literal, which code concatenating it with one would notice at once.
+#
+# Called once, after every target is defined.
+function(vumo_move_tree_paths_out_of_definitions)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(targets)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    get_property(dir_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND dirs ${subdirs})
+    list(APPEND targets ${dir_targets})
+  endwhile()
+  set(out ${CMAKE_BINARY_DIR}/tree-paths)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+    if(NOT definitions)
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER ${target} id)
+    set(kept)
+    set(header "// Generated: the tree's paths that ${target} uses.\n#pragma once\n")
+    set(source "#include \"${id}.h\"\n")
+    foreach(definition IN LISTS definitions)
+      set(in_tree FALSE)
+      if(definition MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=\"(.*)\"$")
+        set(name ${CMAKE_MATCH_1})
+        set(value "${CMAKE_MATCH_2}")
+        string(FIND "${value}" "${CMAKE_SOURCE_DIR}/" in_source)
+        string(FIND "${value}" "${CMAKE_BINARY_DIR}/" in_build)
+        if(in_source EQUAL 0 OR in_build EQUAL 0 OR value MATCHES "^\\$<TARGET_FILE")
+          set(in_tree TRUE)
+        endif()
+      endif()
+      if(in_tree)
+        set(symbol vumo_tree_path_${id}_${name})
+        string(APPEND header "extern const char* const ${symbol};\n")
+        string(APPEND source "const char* const ${symbol} = \"${value}\";\n")
+        list(APPEND kept ${name}=${symbol})
+      else()
+        list(APPEND kept "${definition}")
+      endif()
+    endforeach()
+    if(header MATCHES "extern")
+      file(GENERATE OUTPUT ${out}/${id}.h CONTENT "${header}")
+      file(GENERATE OUTPUT ${out}/${id}.cpp CONTENT "${source}")
+      set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS "${kept}")
+      target_sources(${target} PRIVATE ${out}/${id}.cpp)
+      target_compile_options(${target} PRIVATE "SHELL:-include ${out}/${id}.h")
+    endif()
+  endforeach()
 endfunction()

@@ -6,8 +6,8 @@
 #   bash tools/test.sh            everything
 #   bash tools/test.sh -L unit    only tests with a label (passed to ctest)
 #
-# The address-sanitizer build runs the unit and integration tests only; the
-# thread-sanitizer build builds and runs only the tests labelled concurrency.
+# The address-sanitizer build builds and runs the unit and integration tests
+# only; the thread-sanitizer build only the tests labelled concurrency.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -16,7 +16,11 @@ bash tools/install-deps.sh
 
 jobs=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vumo-ccache}
+# A clone in another folder hits the same cache entries: paths under the root
+# are hashed relative to it, and the working folder, which debug information
+# names, is left out of the hash.
 export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=1
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"

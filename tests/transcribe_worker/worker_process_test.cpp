@@ -136,7 +136,7 @@ std::vector<float> spoken(const char* voice, const char* text) {
   return samples;
 }
 
-const std::string kCacheEnv = "TRANSCRIBE_CACHE_DIR=" VUMO_TEST_CACHE_DIR;
+const std::string kCacheEnv = std::string("TRANSCRIBE_CACHE_DIR=") + VUMO_TEST_CACHE_DIR;
 
 }  // namespace
 
