@@ -11,6 +11,10 @@
 #
 #   bash tools/bench-desktop-cost.sh [dictations] [sample every]
 #
+# The figures while recording are also given per thread (threads of one
+# name in a process together): the COST_THREADS (default 12) that use the
+# most CPU and the ones that wake most often.
+#
 # With VUMO_BENCH_CPUS=0,1 the whole run (application and test) is pinned to
 # those cores with taskset. VUMO_E2E_EXECUTABLE=path/to/vumo measures another
 # build's program with this build's test. Build first:
@@ -38,13 +42,19 @@ if ! VUMO_E2E_COST=$runs VUMO_E2E_COST_EVERY=$every \
 fi
 echo "machine load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
-python3 - "$work/cost.out" <<'EOF'
+python3 - "$work/cost.out" "${COST_THREADS:-12}" <<'EOF'
 import collections, re, sys
+threads_shown = int(sys.argv[2])
 lines = [l for l in open(sys.argv[1]).read().splitlines() if l.startswith("COST ")]
 memory = collections.OrderedDict()   # label -> [(role, pid, pss, anon)]
 cpu = []                             # [(role, pid, cores, wakeups)] per recording
 totals = []
+threads = collections.OrderedDict()  # (role, thread) -> [(cores, wakeups)] per recording
 for line in lines:
+    m = re.match(r"COST thread (\S+) pid=\d+ thread=(\S+) threads=\d+ cpu=([\d.]+) wakeups_per_s=([\d.]+)", line)
+    if m:
+        threads.setdefault((m[1], m[2]), []).append((float(m[3]), float(m[4])))
+        continue
     m = re.match(r"COST (idle|after=\d+) (\S+) pid=(\d+) pss_mib=([\d.]+) anon_mib=([\d.]+)", line)
     if m:
         memory.setdefault(m[1], []).append((m[2], int(m[3]), float(m[4]), float(m[5])))
@@ -89,4 +99,19 @@ if totals:
     a = sorted(x[0] for x in totals)
     print(f"{'all but the worker':<28} cpu median {t[len(t)//2]:.3f} (max {t[-1]:.3f})")
     print(f"{'all, worker included':<28} cpu median {a[len(a)//2]:.3f} (max {a[-1]:.3f})")
+
+if threads:
+    # A thread missing from a sample neither ran nor woke in it.
+    print(f"\nwhile recording, per thread (median over {len(totals)} dictations; "
+          f"the threads with {threads_shown} most CPU or wake-ups)")
+    rows = []
+    for (role, thread), values in threads.items():
+        c = sorted([v[0] for v in values] + [0.0] * (len(totals) - len(values)))
+        w = sorted([v[1] for v in values] + [0.0] * (len(totals) - len(values)))
+        rows.append((c[len(c)//2], w[len(w)//2], role, thread))
+    by_cpu = sorted(rows, reverse=True)[:threads_shown]
+    by_wakeups = sorted(rows, key=lambda r: r[1], reverse=True)[:threads_shown]
+    print(f"{'process':<18} {'thread':<18} {'cpu (cores)':>12} {'wake-ups/s':>11}")
+    for cores, wakeups, role, thread in sorted(set(by_cpu + by_wakeups), reverse=True):
+        print(f"{role[:18]:<18} {thread[:18]:<18} {cores:12.4f} {wakeups:11.0f}")
 EOF

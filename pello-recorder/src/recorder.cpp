@@ -128,8 +128,8 @@ std::expected<std::unique_ptr<Recorder>, RecorderError> Recorder::open(RecorderC
     delivery_thread = spawn_named(
         kDeliveryThreadName,
         [config = DeliveryConfig{std::move(delivery_exit_tx), std::move(engine_rx), shared, std::move(stream.pipeline),
-                                 stream.stop_callback_bound, std::move(stream.ring), stream.output_channels,
-                                 stream.device_rate, stream.output_rate}]() mutable {
+                                 stream.stop_callback_bound, timings.idle_delivery_wait, std::move(stream.ring),
+                                 stream.output_channels, stream.device_rate, stream.output_rate}]() mutable {
           log::debug(kDeliveryLogTarget, "thread pello-recorder-delivery started");
           run_delivery_thread(std::move(config));
         });
@@ -194,6 +194,7 @@ std::expected<void, StartRefused> Recorder::start(SinkPtr sink) {
   }
   state_ = State::Recording;
   shared_->set_recording_started(now);
+  shared_->events.send(PaceEvent{CapturePace::Prompt});
   if (airpods_mode_) shared_->events.send(RecordingChangedEvent{true});
   return {};
 }
@@ -252,6 +253,7 @@ std::expected<StopReply, RecorderError> Recorder::stop() {
 
   if (airpods_mode_) shared_->events.send(RecordingChangedEvent{false});
   shared_->set_recording_started(std::nullopt);
+  shared_->events.send(PaceEvent{CapturePace::Relaxed});
   {
     std::lock_guard state_lock(state_mutex_);
     state_ = State::Idle;

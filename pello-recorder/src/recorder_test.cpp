@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -68,6 +69,7 @@ class HeldBackend final : public AudioBackend {
       if (gate) gate->wait();
     }
     void set_recording_active(bool a) override { inner->set_recording_active(a); }
+    void set_pace(CapturePace pace) override { inner->set_pace(pace); }
     std::expected<void, BackendError> check() override { return inner->check(); }
   };
   struct Pending final : PendingStream {
@@ -267,6 +269,7 @@ TEST_F(RecorderTest, DeviceThatNeverCallsBackFailsWithNoAudioAndIsReleased) {
 TEST_F(RecorderTest, CallbacksThatStopDuringARecordingFailItAsStalled) {
   add_device(16000, 1);
   timings_.stall_bound = 150ms;
+  timings_.idle_watchdog_tick = 10ms;  // well below the stall bound, as the default is
   auto recorder = open();
   ASSERT_TRUE(recorder);
   fake_->stream()->push_f32(std::vector<float>(160, 0.1f));
@@ -311,6 +314,7 @@ TEST_F(RecorderTest, SinkThatBlocksIsReportedAndTheStopDoesNotWait) {
 TEST_F(RecorderTest, ASystemSleepFailsOnlyTheRecordingItInterrupts) {
   add_device(16000, 1);
   timings_.watchdog_tick = 1ms;
+  timings_.idle_watchdog_tick = 1ms;
   auto recorder = open();
   ASSERT_TRUE(recorder);
   CaptureThread capture(fake_->stream());
@@ -386,6 +390,50 @@ TEST_F(RecorderTest, DeviceAt48kHzIsDeliveredAt16kHzWithItsLevelAndTheTailFlushe
   const auto& last = state->chunks.back();
   EXPECT_LT(last.frames, 256u);
   for (std::size_t k = last.frames; k < 256; ++k) EXPECT_EQ(state->data.back()[k], 0.0f);
+}
+
+// An open stream between recordings: its capture relaxes, and the delivery
+// thread and the watchdog wait longer (an hour here); a start wakes them at
+// once, and during the recording the audio flows and the watchdog looks as
+// often as before.
+TEST_F(RecorderTest, BetweenRecordingsTheStreamRelaxesAndAStartWakesItsThreads) {
+  add_device(16000, 1);
+  timings_.idle_delivery_wait = 1h;
+  timings_.idle_watchdog_tick = 1h;
+  timings_.stall_bound = 150ms;
+  auto recorder = open({.frames_per_chunk = 160});
+  ASSERT_TRUE(recorder);
+  auto stream = fake_->stream();
+  const auto paces_are = [&](std::vector<CapturePace> expected) {
+    return poll_until([&] { return stream->paces() == expected; });
+  };
+  using enum CapturePace;
+  EXPECT_TRUE(paces_are({Relaxed}));
+  CaptureThread capture(stream);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto state = new_sink_state();
+    ASSERT_TRUE(recorder->start(sink_of(state)));
+    prime(capture, *state, 160);
+    capture.queue(std::vector<float>(3200, 0.25f), 160);
+    ASSERT_TRUE(poll_until([&] { return capture.drained(); }));
+    ASSERT_TRUE(poll_until([&] { return chunks_seen(*state) >= 21; }));
+    auto reply = recorder->stop();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(std::holds_alternative<Completed>(reply->outcome));
+    std::lock_guard lock(state->mutex);
+    std::size_t spoken = 0;
+    for (const auto& chunk : state->data) spoken += std::count(chunk.begin(), chunk.end(), 0.25f);
+    EXPECT_EQ(spoken, 3200u);
+  }
+  EXPECT_TRUE(paces_are({Relaxed, Prompt, Relaxed, Prompt, Relaxed}));
+
+  // The watchdog of a recording still looks every tick: a device that stops
+  // calling back fails it within the stall bound, not within the hour.
+  ASSERT_TRUE(recorder->start(sink_of(new_sink_state())));
+  capture.go_silent();
+  EXPECT_TRUE(poll_until([&] { return recorder->has_failed(); }, 5s));
 }
 
 TEST_F(RecorderTest, PassThroughEndsWithAPartialZeroFilledChunk) {

@@ -19,8 +19,8 @@
 // Cost mode (tools/bench-desktop-cost.sh): with VUMO_E2E_COST=<dictations>
 // the test `Cost` prints the memory of every process of the application at
 // idle and every VUMO_E2E_COST_EVERY dictations (10 by default), and the CPU
-// and wake-ups of each process while the words go in (live text and level
-// bars on the overlay).
+// and wake-ups of each process, and of each named group of its threads, while
+// the words go in (live text and level bars on the overlay).
 //
 // VUMO_E2E_UNSKIP=1 runs the tests that are skipped for a known missing
 // piece or fault; VUMO_E2E_LOG_DIR=<dir> keeps each test's application log.
@@ -284,7 +284,6 @@ class DesktopDictation : public ::testing::Test {
     ASSERT_TRUE(d_->x->ok());
     d_->keys = std::make_unique<XTestKeys>();
     ASSERT_TRUE(d_->keys->ok());
-    d_->tray = std::make_unique<TrayWatch>(d_->bus->address(), fs::path(VUMO_BIN_DIR) / "resources");
 
     setenv("SPDLOG_LEVEL", "debug", 1);
     // An answer counts as long overdue after one second per second of audio.
@@ -637,6 +636,10 @@ TEST_F(DesktopDictation, TheShortcutsDictateHeldOrTappedAndCancel) {
 }
 
 TEST_F(DesktopDictation, TheTrayIconGoesRecordingTranscribingIdle) {
+  // Only this test watches the tray: the watch asks the application for its
+  // icon every 10 ms, which the other tests and the cost benchmark would
+  // count as the application's own wake-ups.
+  d_->tray = std::make_unique<TrayWatch>(d_->bus->address(), fs::path(VUMO_BIN_DIR) / "resources");
   ASSERT_TRUE(eventually([&] { return d_->tray->found(); }, 30s)) << "no StatusNotifierItem on the session bus";
   ASSERT_TRUE(eventually([&] { return d_->tray->current() == std::optional<std::string>("idle"); }, 30s));
   EXPECT_TRUE(d_->tray->menu()) << "the item exports no menu";
@@ -1025,7 +1028,9 @@ TEST_F(DesktopDictation, Cost) {
   const auto while_speaking = [&] { speaking = sample_tree(pid); };
   const auto after_speaking = [&] {
     // The level bars and the live text were up the whole time.
-    std::cout << describe("COST recording", cost_between(speaking, sample_tree(pid))) << std::flush;
+    const ProcessSample spoken = sample_tree(pid);
+    std::cout << describe("COST recording", cost_between(speaking, spoken))
+              << describe("COST thread", thread_cost_between(speaking, spoken)) << std::flush;
   };
   for (int i = 0; i <= runs; ++i) {
     // The first run loads the model: it counts for memory, not for CPU.

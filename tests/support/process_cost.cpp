@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -59,14 +60,24 @@ double cpu_seconds_of(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::uint64_t switches_of(pid_t pid) {
-  std::uint64_t total = 0;
+// The process's live threads, grouped by name, in the order first seen.
+std::vector<ThreadGroupState> threads_of(pid_t pid) {
+  std::vector<ThreadGroupState> groups;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string name = slurp(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
     const std::string status = slurp(task.path() / "status");
-    total += field_number(status, "voluntary_ctxt_switches") + field_number(status, "nonvoluntary_ctxt_switches");
+    if (status.empty()) continue;  // ended meanwhile
+    // schedstat: nanoseconds on the processor, waiting, and time slices.
+    const std::uint64_t cpu_ns = std::strtoull(slurp(task.path() / "schedstat").c_str(), nullptr, 10);
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.name == name; });
+    if (group == groups.end()) group = groups.insert(groups.end(), ThreadGroupState{name});
+    ++group->threads;
+    group->cpu_ns += cpu_ns;
+    group->switches += field_number(status, "voluntary_ctxt_switches") + field_number(status, "nonvoluntary_ctxt_switches");
   }
-  return total;
+  return groups;
 }
 
 void collect(pid_t pid, std::vector<ProcessState>& out) {
@@ -78,7 +89,8 @@ void collect(pid_t pid, std::vector<ProcessState>& out) {
   s.pss_kib = field_number(rollup, "Pss");
   s.anonymous_kib = field_number(rollup, "Pss_Anon");
   s.cpu_seconds = cpu_seconds_of(pid);
-  s.switches = switches_of(pid);
+  s.threads = threads_of(pid);
+  for (const auto& group : s.threads) s.switches += group.switches;
   out.push_back(std::move(s));
 }
 
@@ -115,6 +127,32 @@ std::vector<ProcessCost> cost_between(const ProcessSample& before, const Process
   return out;
 }
 
+std::vector<ThreadCost> thread_cost_between(const ProcessSample& before, const ProcessSample& after) {
+  std::map<pid_t, const ProcessState*> earlier;
+  for (const auto& p : before.processes) earlier[p.pid] = &p;
+  const double seconds = std::chrono::duration<double>(after.at - before.at).count();
+  std::vector<ThreadCost> out;
+  if (seconds <= 0) return out;
+  for (const auto& p : after.processes) {
+    auto it = earlier.find(p.pid);
+    if (it == earlier.end()) continue;
+    for (const auto& group : p.threads) {
+      const auto& was = it->second->threads;
+      auto old = std::find_if(was.begin(), was.end(), [&](const auto& g) { return g.name == group.name; });
+      // A group that started between the samples counts from zero.
+      const std::uint64_t cpu_before = old == was.end() ? 0 : old->cpu_ns;
+      const std::uint64_t switches_before = old == was.end() ? 0 : old->switches;
+      ThreadCost c{p.pid, p.role, group.name, group.threads};
+      c.cores = group.cpu_ns >= cpu_before ? static_cast<double>(group.cpu_ns - cpu_before) / 1e9 / seconds : 0;
+      c.switches_per_second =
+          group.switches >= switches_before ? static_cast<double>(group.switches - switches_before) / seconds : 0;
+      out.push_back(std::move(c));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.cores > b.cores; });
+  return out;
+}
+
 std::string describe(const std::string& label, const ProcessSample& sample) {
   std::ostringstream out;
   std::uint64_t total = 0;
@@ -142,6 +180,20 @@ std::string describe(const std::string& label, const std::vector<ProcessCost>& c
   }
   out << label << " total cpu=" << std::fixed << cores << " without_worker=" << cores_without_worker
       << " wakeups_per_s=" << switches << "\n";
+  return out.str();
+}
+
+std::string describe(const std::string& label, const std::vector<ThreadCost>& costs) {
+  std::ostringstream out;
+  out.precision(4);
+  for (const auto& c : costs) {
+    if (c.cores < 0.0005 && c.switches_per_second < 0.5) continue;
+    // Thread names may hold blanks ("pool-spawner", "gdbus", "JS Watchdog").
+    std::string name = c.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    out << label << " " << c.role << " pid=" << c.pid << " thread=" << name << " threads=" << c.threads
+        << " cpu=" << std::fixed << c.cores << " wakeups_per_s=" << std::fixed << c.switches_per_second << "\n";
+  }
   return out.str();
 }
 

@@ -6,6 +6,7 @@
 //   ... the work ...
 //   ProcessSample after = sample_tree(app.pid());
 //   for (const auto& row : cost_between(before, after, seconds)) print(row);
+//   for (const auto& row : thread_cost_between(before, after)) print(row);
 //
 // For benchmarks of the desktop application; the numbers are the kernel's,
 // so a loaded machine shows in them.
@@ -20,6 +21,15 @@
 
 namespace vumo::testing {
 
+// One named group of a process's threads (threads that share a name, such
+// as a pool's, count together).
+struct ThreadGroupState {
+  std::string name;            // the kernel's name of the threads (15 characters at most)
+  std::uint64_t threads = 0;   // how many live threads have it
+  std::uint64_t cpu_ns = 0;    // run time from the scheduler's nanosecond counters
+  std::uint64_t switches = 0;  // voluntary and forced context switches
+};
+
 struct ProcessState {
   pid_t pid = 0;
   // "vumo", "worker" (vumo --transcribe-worker), or the kernel's name
@@ -29,6 +39,7 @@ struct ProcessState {
   std::uint64_t anonymous_kib = 0;  // Pss_Anon: the process's own heap and stacks
   double cpu_seconds = 0;           // user + system, the process's life so far
   std::uint64_t switches = 0;       // context switches of its live threads
+  std::vector<ThreadGroupState> threads;  // by name
 };
 
 struct ProcessSample {
@@ -48,9 +59,25 @@ struct ProcessCost {
 };
 std::vector<ProcessCost> cost_between(const ProcessSample& before, const ProcessSample& after);
 
+// Per thread name of each process present in both samples: CPU share of one
+// core and wake-ups a second between them. Threads that ended between the
+// samples are missing from `after`, and their share with them.
+struct ThreadCost {
+  pid_t pid = 0;
+  std::string role;  // the process's
+  std::string name;
+  std::uint64_t threads = 0;
+  double cores = 0;
+  double switches_per_second = 0;
+};
+std::vector<ThreadCost> thread_cost_between(const ProcessSample& before, const ProcessSample& after);
+
 // One line per process, and a total line, for a benchmark's output:
 // "<label> <role> pid=<pid> pss_mib=<..> anon_mib=<..> [cpu=<..> wakeups_per_s=<..>]".
 std::string describe(const std::string& label, const ProcessSample& sample);
 std::string describe(const std::string& label, const std::vector<ProcessCost>& costs);
+// "<label> <role> pid=<pid> thread=<name> threads=<n> cpu=<..> wakeups_per_s=<..>"
+// for each thread group that ran or woke at all.
+std::string describe(const std::string& label, const std::vector<ThreadCost>& costs);
 
 }  // namespace vumo::testing

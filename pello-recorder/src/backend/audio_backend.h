@@ -123,12 +123,25 @@ using DataCallback = std::move_only_function<void(const SampleBuffer&)>;
 // Called on the capture thread for each stream failure or over/underrun.
 using ErrorCallback = std::move_only_function<void(BackendError)>;
 
+// How soon a running stream hands its audio over.
+enum class CapturePace : std::uint8_t {
+  // A recording runs: small packets, each soon after its audio was captured.
+  Prompt,
+  // No recording runs and the audio is thrown away: large packets, so that
+  // an open microphone wakes the program rarely.
+  Relaxed,
+};
+
 // A started stream; capture runs until it is destroyed.
 class ActiveStream {
  public:
   virtual ~ActiveStream() = default;
   // Told when a recording starts (true) and stops (false).
   virtual void set_recording_active(bool active) = 0;
+  // Told when recordings start (Prompt) and end (Relaxed); a started stream
+  // runs at Prompt. No audio may be lost on a change. A stream that cannot
+  // change its pace ignores it.
+  virtual void set_pace(CapturePace) {}
   // Polled by the device thread; an error counts as a stream failure.
   virtual std::expected<void, BackendError> check() = 0;
 };

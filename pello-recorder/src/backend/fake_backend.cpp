@@ -26,6 +26,11 @@ std::vector<bool> FakeStream::recording_flags() const {
   return flags_;
 }
 
+std::vector<CapturePace> FakeStream::paces() const {
+  std::lock_guard lock(mutex_);
+  return paces_;
+}
+
 void FakeStream::set_check_result(std::optional<BackendError> error) {
   std::lock_guard lock(mutex_);
   check_error_ = std::move(error);
@@ -49,6 +54,10 @@ class FakeActiveStream final : public ActiveStream {
   void set_recording_active(bool active) override {
     std::lock_guard lock(stream_->mutex_);
     stream_->flags_.push_back(active);
+  }
+  void set_pace(CapturePace pace) override {
+    std::lock_guard lock(stream_->mutex_);
+    stream_->paces_.push_back(pace);
   }
   std::expected<void, BackendError> check() override {
     std::lock_guard lock(stream_->mutex_);

@@ -37,6 +37,8 @@ class FakeStream {
   bool running() const;
   // The recording flags passed to set_recording_active, in order.
   std::vector<bool> recording_flags() const;
+  // The paces passed to set_pace, in order.
+  std::vector<CapturePace> paces() const;
   // What the next check() answers.
   void set_check_result(std::optional<BackendError> error);
 
@@ -48,6 +50,7 @@ class FakeStream {
   ErrorCallback on_error_;
   bool running_ = true;
   std::vector<bool> flags_;
+  std::vector<CapturePace> paces_;
   std::optional<BackendError> check_error_;
 };
 

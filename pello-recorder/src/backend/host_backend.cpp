@@ -37,6 +37,9 @@ class PulseInputHost final : public InputHost {
    public:
     explicit PulseStream(std::unique_ptr<audio_host::HostInputStream> stream) : stream_(std::move(stream)) {}
     std::expected<void, AudioHostError> play() override { return stream_->play(); }
+    std::expected<void, AudioHostError> set_fragment(std::chrono::milliseconds fragment) override {
+      return stream_->set_fragment(fragment);
+    }
 
    private:
     std::unique_ptr<audio_host::HostInputStream> stream_;
@@ -70,8 +73,17 @@ class HostActiveStream final : public ActiveStream {
  public:
   explicit HostActiveStream(std::unique_ptr<InputHost::Stream> stream) : stream_(std::move(stream)) {}
   // The host reports its failures through the error callback; nothing to
-  // poll and nothing to change when a recording starts or stops.
+  // poll and nothing to activate when a recording starts or stops.
   void set_recording_active(bool) override {}
+  void set_pace(CapturePace pace) override {
+    const auto fragment = pace == CapturePace::Prompt ? kPromptFragment : kRelaxedFragment;
+    // A refused change leaves the fragments as they were: the audio still
+    // comes, only sooner or later than asked.
+    if (auto set = stream_->set_fragment(fragment); !set) {
+      log::debug(kLogTarget, "capture fragments of {} ms refused: {}", fragment.count(),
+                 set.error().display());
+    }
+  }
   std::expected<void, BackendError> check() override { return {}; }
 
  private:
@@ -95,6 +107,7 @@ class HostPendingStream final : public PendingStream {
     config.channels = format_.channels;
     config.sample_rate = format_.sample_rate;
     config.fixed_frames = frames;
+    config.fragment = kPromptFragment;
 
     auto data = std::make_shared<DataCallback>(std::move(on_data));
     auto error = std::make_shared<ErrorCallback>(std::move(on_error));

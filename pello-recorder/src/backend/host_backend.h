@@ -7,6 +7,10 @@
 // the host stream for the device's sample format with the per-format glue
 // below around the recorder's callbacks, and plays it.
 //
+// A stream hands its audio over in fragments of 20 ms while a recording runs
+// (`kPromptFragment`) and of 100 ms between recordings (`kRelaxedFragment`),
+// which spares an always-open microphone four of every five wake-ups.
+//
 // Device ids are the host identifier "pulseaudio", ":" and the source name.
 // A listing, and the resolution of the device an open asks for, take one
 // look at the server (`InputHost::input_listing`): a server that does not
@@ -18,6 +22,7 @@
 // besides the host and the system layer it was given.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -42,6 +47,8 @@ class InputHost {
    public:
     virtual ~Stream() = default;
     virtual std::expected<void, audio_host::AudioHostError> play() = 0;
+    // Fragments of about this length from now on (HostInputStream::set_fragment).
+    virtual std::expected<void, audio_host::AudioHostError> set_fragment(std::chrono::milliseconds fragment) = 0;
   };
 
   virtual ~InputHost() = default;
@@ -56,6 +63,9 @@ class InputHost {
       const audio_host::HostDevice& device, const audio_host::HostStreamConfig& config,
       audio_host::HostSampleFormat format, audio_host::DataCallback data, audio_host::ErrorCallback error) = 0;
 };
+
+inline constexpr std::chrono::milliseconds kPromptFragment{20};
+inline constexpr std::chrono::milliseconds kRelaxedFragment{100};
 
 // The PulseAudio input host; every wait on the server within `limits`.
 std::shared_ptr<InputHost> pulse_input_host(audio_host::PulseLimits limits = {});

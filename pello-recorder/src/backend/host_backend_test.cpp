@@ -36,7 +36,10 @@ class FakeHost final : public InputHost {
   std::optional<AudioHostError> config_error;
   std::optional<AudioHostError> build_error;
   std::optional<AudioHostError> play_error;
+  std::optional<AudioHostError> fragment_error;
   int listings = 0;
+  // The fragment lengths asked for after the build, in order.
+  std::vector<std::chrono::milliseconds> fragments;
 
   // What the last build was asked for, and its callbacks while it lives.
   std::optional<audio_host::HostStreamConfig> built_config;
@@ -60,6 +63,11 @@ class FakeHost final : public InputHost {
     }
     std::expected<void, AudioHostError> play() override {
       if (host_.play_error) return std::unexpected(*host_.play_error);
+      return {};
+    }
+    std::expected<void, AudioHostError> set_fragment(std::chrono::milliseconds fragment) override {
+      host_.fragments.push_back(fragment);
+      if (host_.fragment_error) return std::unexpected(*host_.fragment_error);
       return {};
     }
 
@@ -217,6 +225,25 @@ TEST_F(HostBackendTest, StartAsksForHalfASecondAtTheDeviceRate) {
     EXPECT_EQ(host_->built_config->sample_rate, rate);
     EXPECT_EQ(host_->built_config->channels, 2);
   }
+}
+
+// A started stream hands its audio over promptly; between recordings it
+// relaxes to fragments five times longer, and a refused change is no failure.
+TEST_F(HostBackendTest, ThePaceSetsTheFragmentLength) {
+  using std::chrono::milliseconds;
+  auto pending = backend_.open(std::nullopt);
+  ASSERT_TRUE(pending);
+  std::vector<BackendError> errors;
+  auto active = std::move(**pending).start([](const SampleBuffer&) {}, [&](BackendError e) { errors.push_back(e); });
+  ASSERT_TRUE(active);
+  EXPECT_EQ(host_->built_config->fragment, milliseconds(20));
+
+  (*active)->set_pace(CapturePace::Relaxed);
+  (*active)->set_pace(CapturePace::Prompt);
+  host_->fragment_error = AudioHostError(AudioHostErrorKind::StreamInvalidated, "Stream command channel closed");
+  (*active)->set_pace(CapturePace::Relaxed);
+  EXPECT_EQ(host_->fragments, (std::vector<milliseconds>{milliseconds(100), milliseconds(20), milliseconds(100)}));
+  EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(HostBackendTest, FailedStartLeavesNoStreamBehind) {

@@ -46,7 +46,11 @@ struct CloseEvent {};
 struct RecordingChangedEvent {
   bool active = false;
 };
-using DeviceEvent = std::variant<StreamErrorEvent, FailureLatchedEvent, CloseEvent, RecordingChangedEvent>;
+// A recording started (Prompt) or ended (Relaxed).
+struct PaceEvent {
+  CapturePace pace = CapturePace::Prompt;
+};
+using DeviceEvent = std::variant<StreamErrorEvent, FailureLatchedEvent, CloseEvent, RecordingChangedEvent, PaceEvent>;
 
 // The watchdog's last check: the monotonic instant, and the same moment on
 // a line that also counts the time the system was suspended (the monotonic

@@ -76,7 +76,11 @@ class Delivery {
   // One pass of the loop; false when the thread must end.
   bool pass() {
     c_.shared->delivery_passes.fetch_add(1, std::memory_order_relaxed);
-    auto command = c_.ring.readable() > 0 ? c_.commands.try_recv() : c_.commands.recv_until(deadline_after(10ms));
+    // The audio of an idle stream is thrown away, so it can wait in the
+    // ring; a start wakes the thread at once.
+    auto command = c_.ring.readable() > 0
+                       ? c_.commands.try_recv()
+                       : c_.commands.recv_until(deadline_after(active_ ? nanoseconds(10ms) : c_.idle_wait));
     while (command) {
       if (!serve(std::move(*command))) return false;
       command = c_.commands.try_recv();

@@ -1,7 +1,8 @@
 // The delivery thread: the one consumer of the capture ring.
 //
-// It drains the ring for the whole life of the stream, throws the audio away
-// while no recording runs, and during a recording resamples it to the output
+// It drains the ring for the whole life of the stream (every 10 ms while a
+// recording runs, every `idle_wait` otherwise), throws the audio away while
+// no recording runs, and during a recording resamples it to the output
 // rate, cuts chunks of `frames_per_chunk` frames and hands them to the
 // recording's sink. It serves the start, stop and shutdown commands, counts
 // dropped frames, overruns and exact digital silence, and answers every stop
@@ -29,6 +30,9 @@ struct DeliveryConfig {
   std::shared_ptr<CaptureShared> shared;
   ChunkResampler pipeline;
   std::chrono::nanoseconds stop_wait_bound{std::chrono::seconds(2)};
+  // The longest wait for a command while no recording runs and the ring is
+  // empty (RecorderTimings::idle_delivery_wait).
+  std::chrono::nanoseconds idle_wait{std::chrono::milliseconds(100)};
   RingConsumer ring;
   std::uint32_t ring_width = 1;  // samples per ring frame
   std::uint32_t device_rate = 0;

@@ -71,14 +71,21 @@ class DeviceThread {
   }
 
   void supervise() {
+    // The stream starts prompt; between recordings it may relax. A start
+    // that comes meanwhile sends Prompt after this.
+    if (stream_ && !in_.shared->recording_started_at()) stream_->set_pace(CapturePace::Relaxed);
     for (;;) {
-      auto event = in_.event_receiver.recv_until(deadline_after(in_.timings.watchdog_tick));
+      const bool recording = in_.shared->recording_started_at().has_value();
+      auto event = in_.event_receiver.recv_until(
+          deadline_after(recording ? in_.timings.watchdog_tick : in_.timings.idle_watchdog_tick));
       if (!event && event.error() == RecvError::Disconnected) break;
       if (event) {
         if (auto* error = std::get_if<StreamErrorEvent>(&*event)) {
           if (stream_) in_.shared->fail(recorder_error_from_stream_error(*in_.backend, *in_.shared, error->error));
         } else if (auto* changed = std::get_if<RecordingChangedEvent>(&*event)) {
           if (stream_) stream_->set_recording_active(changed->active);
+        } else if (auto* pace = std::get_if<PaceEvent>(&*event)) {
+          if (stream_) stream_->set_pace(pace->pace);
         } else if (std::holds_alternative<CloseEvent>(*event)) {
           break;
         }

@@ -3,8 +3,9 @@
 //
 // It runs the open step, hands the result to the opener through the open
 // handshake, and then serves the device events: stream errors become latched
-// failures, recording changes reach the stream, Close ends the thread. Every
-// `watchdog_tick` it checks the stream: no first callback within
+// failures, recording changes and the capture pace reach the stream, Close
+// ends the thread. Every `watchdog_tick` (every `idle_watchdog_tick` while no
+// recording runs) it checks the stream: no first callback within
 // `no_audio_bound` (NoAudio), callbacks that stop during a recording for
 // `stall_bound` (Stalled), a system sleep during a recording (Stalled), and a
 // delivery thread that makes no progress for `sink_stall_bound`

@@ -82,6 +82,15 @@ struct RecorderTimings {
   std::chrono::nanoseconds stop_wait_bound = std::chrono::seconds(2);
   std::chrono::nanoseconds stop_timeout = std::chrono::seconds(5);
   std::chrono::nanoseconds watchdog_tick = std::chrono::milliseconds(50);
+  // While no recording runs the audio is thrown away, and an open
+  // microphone would otherwise wake the program a hundred times a second:
+  // the delivery thread then waits this long for a command before it
+  // drains the ring (instead of 10 ms), and the watchdog checks this often
+  // (instead of every `watchdog_tick`). Either thread is woken at once
+  // when a recording starts. The idle tick stays well below `stall_bound`:
+  // a gap that long between two checks counts as a system sleep.
+  std::chrono::nanoseconds idle_delivery_wait = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds idle_watchdog_tick = std::chrono::milliseconds(500);
 };
 
 // Seconds with one decimal, as the engine's failure details write them.

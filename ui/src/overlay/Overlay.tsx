@@ -373,7 +373,8 @@ export function Overlay() {
 const LevelBars = memo(function LevelBars({ feed, ready }: { feed: Feed<number[]>; ready: boolean }) {
   const levels = useSyncExternalStore(feed.subscribe, feed.get);
   return (
-    <span className={`swave ${ready ? "" : "arming"}`} aria-hidden="true">
+    // data-keeps-shape: the bars never move the card's outline (cardShape.ts).
+    <span className={`swave ${ready ? "" : "arming"}`} aria-hidden="true" data-keeps-shape="">
       {levels.slice(0, BAR_COUNT).map((level, i) => (
         <span key={i} className="sbar" style={ready ? { height: `${barHeight(level)}px` } : undefined} />
       ))}

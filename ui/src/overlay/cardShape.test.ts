@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installMockBridge } from "../../shared/testing/mockBridge";
 import { addEventBus, settle } from "../testing/bridgeEvents";
-import { SET_SHAPE_COMMAND, reportCardShape } from "./cardShape";
+import { KEEPS_SHAPE, SET_SHAPE_COMMAND, reportCardShape } from "./cardShape";
 
 const frames = () => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
 
@@ -45,5 +45,57 @@ describe("card shape report", () => {
     expect(areas().at(-1)).toBeNull();
     expect(areas()).toHaveLength(5);
     stop();
+  });
+
+  // The measures a shown card costs: each reads the card's box.
+  async function shownCard() {
+    const bridge = installMockBridge({ [SET_SHAPE_COMMAND]: () => null }, "recording_overlay");
+    const bus = addEventBus(bridge);
+    const stop = reportCardShape();
+    await settle();
+    const card = document.createElement("div");
+    card.dataset.testid = "overlay-card";
+    const bars = document.createElement("span");
+    bars.setAttribute(KEEPS_SHAPE, "");
+    card.append(bars);
+    const box = vi.spyOn(card, "getBoundingClientRect").mockReturnValue(new DOMRect(0, 2, 266, 48));
+    let playState: AnimationPlayState = "running";
+    card.getAnimations = () => [{ playState } as Animation];
+    document.body.append(card);
+    bus.send("show-overlay", "streaming");
+    return { card, bars, stop, measures: () => box.mock.calls.length, finish: () => (playState = "finished") };
+  }
+
+  it("follows the card while its animation runs, and stops once it has finished and only holds its last frame", async () => {
+    const shown = await shownCard();
+    for (let i = 0; i < 3; i++) await frames();
+    const whileRunning = shown.measures();
+    expect(whileRunning).toBeGreaterThanOrEqual(2);
+
+    shown.finish();  // still among the card's animations, as a fill "both" animation stays
+    await frames();
+    const settled = shown.measures();
+    for (let i = 0; i < 5; i++) await frames();
+    expect(shown.measures()).toBe(settled);
+    shown.stop();
+  });
+
+  it("measures again for a change of the card, not for one inside a part that keeps its shape", async () => {
+    const shown = await shownCard();
+    shown.finish();
+    for (let i = 0; i < 3; i++) await frames();
+    const before = shown.measures();
+
+    for (let i = 0; i < 5; i++) {
+      shown.bars.style.height = `${3 + i}px`;  // a level event
+      await frames();
+    }
+    expect(shown.measures()).toBe(before);
+
+    shown.card.className = "scard open";
+    await frames();
+    await frames();
+    expect(shown.measures()).toBe(before + 1);
+    shown.stop();
   });
 });

@@ -11,6 +11,9 @@ import { invoke, listen } from "../../shared/bridge";
 
 export const SET_SHAPE_COMMAND = "shell|set_shape";
 const CARD = '[data-testid="overlay-card"]';
+// Marks a part of the card whose changes never move the card's outline
+// (the level bars, redrawn for every level event): they need no measure.
+export const KEEPS_SHAPE = "data-keeps-shape";
 
 export interface CardArea {
   x: number;
@@ -57,8 +60,16 @@ export function reportCardShape(doc: Document = document): () => void {
     const card = shown ? measureCard(doc) : null;
     send(card);
     // While the card grows, shrinks or fades in, follow it frame by frame.
+    // Only a running animation counts: a finished one that holds its last
+    // frame (fill "both") stays among the card's animations, and following
+    // it would measure every other frame for as long as the card shows.
     const element = doc.querySelector(CARD);
-    if (shown && element && typeof element.getAnimations === "function" && element.getAnimations().length > 0) {
+    if (
+      shown &&
+      element &&
+      typeof element.getAnimations === "function" &&
+      element.getAnimations().some((animation) => animation.playState === "running")
+    ) {
       schedule();
     }
   };
@@ -77,7 +88,14 @@ export function reportCardShape(doc: Document = document): () => void {
   };
 
   send(null);
-  const observer = new MutationObserver(schedule);
+  const movesOutline = (record: MutationRecord) => {
+    const node = record.target;
+    const element = node instanceof Element ? node : node.parentElement;
+    return !element?.closest(`[${KEEPS_SHAPE}]`);
+  };
+  const observer = new MutationObserver((records) => {
+    if (records.some(movesOutline)) schedule();
+  });
   observer.observe(doc.body, { subtree: true, childList: true, attributes: true });
   doc.addEventListener("transitionend", schedule, true);
   doc.addEventListener("animationend", schedule, true);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <dlfcn.h>
@@ -321,6 +322,102 @@ TEST_F(PulseHostTest, EachCapturableFormatCarriesTheToneInItsScale) {
     EXPECT_LT(highest, 0.51);
     EXPECT_GT(lowest, -0.51);
   }
+}
+
+// Packets as a stream's data callback received them, for the tests of the
+// fragment length.
+struct PacketLog {
+  using Clock = std::chrono::steady_clock;
+  struct Packet {
+    Clock::time_point at;
+    std::size_t frames;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Packet> packets;
+  std::size_t level_samples = 0;  // samples of the level 0.5
+
+  DataCallback data(std::size_t channels) {
+    return [this, channels](const CapturedData& packet, const CaptureTimestamp&) {
+      const auto* samples = static_cast<const float*>(packet.data);
+      std::lock_guard lock(mutex);
+      packets.push_back({Clock::now(), packet.samples / channels});
+      level_samples += std::count_if(samples, samples + packet.samples,
+                                     [](float v) { return std::fabs(v - 0.5f) < 1e-3f; });
+      changed.notify_all();
+    };
+  }
+  // A fragment may come as several packets (one per block of the server's
+  // memory) handed over together: packets less than 3 ms apart count as one
+  // hand-over. The median audio of the hand-overs between `from` and `to`,
+  // in milliseconds.
+  double median_ms(Clock::time_point from, Clock::time_point to, std::uint32_t rate) {
+    std::vector<std::size_t> frames;
+    std::optional<Clock::time_point> last;
+    std::lock_guard lock(mutex);
+    for (const auto& p : packets) {
+      if (p.at < from || p.at >= to) continue;
+      if (!last || p.at - *last > std::chrono::milliseconds(3)) frames.push_back(0);
+      frames.back() += p.frames;
+      last = p.at;
+    }
+    if (frames.empty()) return 0.0;
+    std::sort(frames.begin(), frames.end());
+    return static_cast<double>(frames[frames.size() / 2]) * 1000.0 / rate;
+  }
+  template <class Pred>
+  bool wait(Pred pred) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return pred(*this); });
+  }
+};
+
+// A source that keeps to the latency its streams ask for (as a sound card
+// does) hands the audio over in fragments of the asked length, at the build
+// and after each change.
+TEST_F(PulseHostTest, FragmentsFollowTheAskedLength) {
+  ASSERT_TRUE(daemon_->pactl({"load-module", "module-null-source", "source_name=vumo_quiet", "rate=16000",
+                              "channels=1", "format=float32le"}));
+  PacketLog log;
+  HostStreamConfig c = config(1, 16000, 8000);
+  c.fragment = 100ms;
+  auto stream = HostInputStream::build(HostDevice::endpoint("vumo_quiet", ""), c, HostSampleFormat::F32, log.data(1),
+                                       [](AudioHostError) {});
+  ASSERT_TRUE(stream) << display_text(stream.error());
+  ASSERT_TRUE((*stream)->play());
+  using Clock = PacketLog::Clock;
+  const std::chrono::milliseconds asks[] = {100ms, 20ms, 100ms};
+  for (std::size_t i = 0; i < std::size(asks); ++i) {
+    const auto fragment = asks[i];
+    SCOPED_TRACE(fragment.count());
+    if (i > 0) ASSERT_TRUE((*stream)->set_fragment(fragment));
+    const auto from = Clock::now() + 2 * fragment;  // past the fragment under way
+    ASSERT_TRUE(log.wait([&](PacketLog&) { return Clock::now() > from + 10 * fragment; }));
+    EXPECT_NEAR(log.median_ms(from, Clock::now(), 16000), static_cast<double>(fragment.count()),
+                fragment.count() / 4.0);
+  }
+}
+
+// Whatever the source, a change of the fragment length loses no audio.
+TEST_F(PulseHostTest, AFragmentChangeLosesNoAudio) {
+  PacketLog log;
+  HostStreamConfig c = config(2, 48000, 24000);
+  c.fragment = 100ms;
+  auto stream = HostInputStream::build(HostDevice::endpoint("vumo_mic_a", ""), c, HostSampleFormat::F32, log.data(2),
+                                       [](AudioHostError) {});
+  ASSERT_TRUE(stream) << display_text(stream.error());
+  ASSERT_TRUE((*stream)->play());
+  auto& mic = daemon_->feeder("vumo_mic_a");
+  const std::vector<float> level(48000 * 2 * 6 / 10, 0.5f);  // 0.6 s
+  mic.write(level);
+  ASSERT_TRUE(log.wait([&](PacketLog& l) { return l.level_samples >= level.size() / 2; }));
+  ASSERT_TRUE((*stream)->set_fragment(20ms));
+  mic.write(level);
+  ASSERT_TRUE(log.wait([&](PacketLog& l) { return l.level_samples >= level.size() * 3 / 2; }));
+  ASSERT_TRUE((*stream)->set_fragment(100ms));
+  ASSERT_TRUE(log.wait([&](PacketLog& l) { return l.level_samples >= 2 * level.size(); }));
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.level_samples, 2 * level.size());
 }
 
 TEST_F(PulseHostTest, SourceUnloadedWhileCapturingIsDeviceGoneAndEndsTheStream) {

@@ -3,6 +3,8 @@
 #include <pulse/stream.h>
 #include <pulse/timeval.h>
 
+#include <algorithm>
+#include <limits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -16,8 +18,6 @@ namespace vumo::audio_host {
 namespace {
 
 constexpr std::string_view kCaptureThread = "audio_pulse_in";
-// How often the server hands over a fragment.
-constexpr std::uint32_t kFragmentMs = 20;
 
 std::optional<pa_sample_format_t> pulse_format(HostSampleFormat format) {
   switch (format) {
@@ -97,6 +97,7 @@ struct HostInputStream::Impl {
   HostSampleFormat format = HostSampleFormat::F32;
   std::size_t sample_bytes = 4;
   std::size_t frame_bytes = 4;
+  std::uint32_t sample_rate = 0;
   DataCallback data;
   std::mutex error_mutex;
   ErrorCallback error;
@@ -118,6 +119,14 @@ struct HostInputStream::Impl {
   void report_xrun() {
     std::unique_lock lock(error_mutex, std::try_to_lock);
     if (lock.owns_lock() && error) error(host_error(AudioHostErrorKind::Xrun));
+  }
+  // The server's fragment size in bytes for about `fragment` of audio:
+  // whole frames, at least one, at most `limit`.
+  std::uint32_t fragment_bytes(std::chrono::milliseconds fragment, std::uint32_t limit) const {
+    const auto frames = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(sample_rate) * static_cast<std::uint64_t>(std::max<std::int64_t>(0, fragment.count())) / 1000);
+    const std::uint64_t bytes = std::min<std::uint64_t>(frames * frame_bytes, std::max<std::uint32_t>(limit, frame_bytes));
+    return static_cast<std::uint32_t>(bytes - bytes % frame_bytes);
   }
   void end_with(AudioHostError error_value) {
     if (ended) return;
@@ -248,6 +257,7 @@ std::expected<std::unique_ptr<HostInputStream>, AudioHostError> HostInputStream:
   impl->format = format;
   impl->sample_bytes = bytes_per_sample(format);
   impl->frame_bytes = impl->sample_bytes * config.channels;
+  impl->sample_rate = config.sample_rate;
   impl->reader.emplace(format, config.channels);
   impl->data = std::move(data);
   impl->error = std::move(error);
@@ -267,8 +277,7 @@ std::expected<std::unique_ptr<HostInputStream>, AudioHostError> HostInputStream:
 
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // the server's choice for every field not set
-    const std::uint32_t fragment = static_cast<std::uint32_t>(impl->frame_bytes) *
-                                   std::max<std::uint32_t>(1, config.sample_rate * kFragmentMs / 1000);
+    const std::uint32_t fragment = impl->fragment_bytes(config.fragment, std::numeric_limits<std::uint32_t>::max());
     attr.fragsize = fragment;
     if (config.fixed_frames) {
       attr.maxlength = std::max<std::uint32_t>(fragment, *config.fixed_frames * static_cast<std::uint32_t>(impl->frame_bytes));
@@ -356,5 +365,23 @@ std::expected<void, AudioHostError> cork(HostInputStream::Impl& impl, bool start
 
 std::expected<void, AudioHostError> HostInputStream::play() { return cork(*impl_, true); }
 std::expected<void, AudioHostError> HostInputStream::pause() { return cork(*impl_, false); }
+
+std::expected<void, AudioHostError> HostInputStream::set_fragment(std::chrono::milliseconds fragment) {
+  Impl& impl = *impl_;
+  PulseConnection::Lock lock(*impl.connection);
+  if (impl.ended || !impl.stream || pa_stream_get_state(impl.stream) != PA_STREAM_READY)
+    return std::unexpected(host_error(AudioHostErrorKind::StreamInvalidated, "Stream command channel closed"));
+  // The buffer stays as it is; only the fragment changes (with
+  // PA_STREAM_ADJUST_LATENCY the source's own latency follows it).
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  attr.maxlength = pa_stream_get_buffer_attr(impl.stream)->maxlength;
+  attr.fragsize = impl.fragment_bytes(fragment, attr.maxlength);
+  pa_operation* op = pa_stream_set_buffer_attr(impl.stream, &attr, nullptr, nullptr);
+  if (!op)
+    return std::unexpected(host_error(AudioHostErrorKind::StreamInvalidated, "Stream command channel closed"));
+  pa_operation_unref(op);
+  return {};
+}
 
 }  // namespace vumo::audio_host

@@ -40,6 +40,8 @@ struct HostStreamConfig {
   std::uint32_t sample_rate = 0;
   // A buffer of this many frames, or the server's default when nullopt.
   std::optional<std::uint32_t> fixed_frames;
+  // How much audio the server hands over at a time (see `set_fragment`).
+  std::chrono::milliseconds fragment{20};
 };
 
 // An instant on the monotonic time line.
@@ -113,6 +115,14 @@ class HostInputStream {
   std::expected<void, AudioHostError> play();
   // Pauses capture.
   std::expected<void, AudioHostError> pause();
+  // From now on the server hands the audio over in fragments of about
+  // `fragment` (at least one frame, at most the buffer): each fragment is
+  // one wake-up of the capture thread, and its audio arrives up to that
+  // much later. No audio is lost on the change. Returns before the server
+  // has acted; a change the server refuses leaves the fragments as they
+  // were. StreamInvalidated "Stream command channel closed" once the stream
+  // ended.
+  std::expected<void, AudioHostError> set_fragment(std::chrono::milliseconds fragment);
 
  private:
   explicit HostInputStream(std::unique_ptr<Impl> impl);
