@@ -163,6 +163,65 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
   return Delivered{false};
 }
 
+// Why a text was not pasted but left on the clipboard.
+struct Withheld {
+  notices::NoticeCode code;
+  std::string reason;  // for the log
+};
+
+// Whether some key is down; a keyboard that cannot tell counts as at rest.
+bool any_key_down(const PasteServices& s) {
+  auto locked = s.input->lock();
+  if (!locked) return false;
+  auto down = locked->keyboard().any_key_down();
+  return down && *down;
+}
+
+// Waits until no key of the keyboard is down. A key of the shortcut that is
+// still held (the user let go of Ctrl first, or holds the shortcut again
+// for the next dictation) keeps the shortcut's grab active, and every key
+// the paste sent would go to the grab, not to the focused window; a held
+// modifier would also change the chord. The wait has no limit while a
+// dictation records (its keys are held on purpose) and gives up after
+// `key_release_wait` otherwise. False when the keys stayed down.
+bool wait_until_keys_up(const PasteServices& s) {
+  Clock& clock = *s.clock;
+  Clock::duration held{0};
+  auto last = clock.now();
+  bool logged = false;
+  while (any_key_down(s)) {
+    if (!logged) {
+      log::info(kClipboard, "Waiting for the keys to be released before pasting");
+      logged = true;
+    }
+    const auto now = clock.now();
+    if (!s.recording()) held += now - last;
+    last = now;
+    if (held >= s.key_release_wait) return false;
+    clock.sleep_for(s.read_check, CancelToken());
+  }
+  if (logged) log::debug(kClipboard, "Keys released; pasting");
+  return true;
+}
+
+// Whether the paste must not go out: keys that stay down, or a text that
+// comes long after the release while another window has the focus.
+std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSettings& settings,
+                                 const PasteRequest& request) {
+  if (settings.paste_method == PasteMethod::None) return std::nullopt;
+  if (request.long_overdue && request.focus_at_release) {
+    std::optional<std::uint64_t> focus;
+    if (auto locked = s.input->lock()) focus = locked->keyboard().focused_window();
+    if (focus != request.focus_at_release)
+      return Withheld{notices::NoticeCode::PasteFocusMoved,
+                      "the text came long after the release and another window has the focus now"};
+  }
+  if (!wait_until_keys_up(s))
+    return Withheld{notices::NoticeCode::PasteKeysHeld,
+                    fmt::format("keys stayed held down for {} ms", s.key_release_wait.count())};
+  return std::nullopt;
+}
+
 void abandon_cancelled(const PasteServices& s) {
   log::debug(kActions, "Transcription operation cancelled before paste");
   s.hide_overlay();
@@ -200,6 +259,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     return;
   }
   std::expected<Delivered, std::string> result;
+  std::optional<Withheld> withheld;
   {
     std::unique_lock lock(*s.paste_lock);
     // A cancel may have come while this paste waited for an earlier one.
@@ -213,7 +273,14 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     if (settings.append_trailing_space) text += ' ';
     log::info(kClipboard, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
               printed_method(settings.paste_method), settings.paste_delay_ms, settings.paste_delay_after_ms);
-    result = deliver(s, settings, text);
+    withheld = withhold(s, settings, request);
+    if (!withheld) {
+      result = deliver(s, settings, text);
+    } else if (auto written = s.clipboard->write_text(text); !written) {
+      result = std::unexpected(fmt::format("Not pasted ({}), and failed to write to clipboard: {}", withheld->reason,
+                                           written.error()));
+      withheld.reset();
+    }
   }
 
   const bool current = s.dictation_epoch() == request.epoch;
@@ -221,6 +288,20 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   using notices::NoticeCode;
   using notices::NoticeLevel;
   using notices::NoticeSource;
+  if (withheld) {
+    // Kept in History by the pipeline; the clipboard holds it now.
+    log::warn(kActions, "Text not pasted ({}); left on the clipboard", withheld->reason);
+    Notice notice{withheld->code, NoticeLevel::Warning, NoticeSource::Dictation, std::nullopt};
+    if (current) {
+      s.raise_notice(notice);
+      s.set_tray_idle();
+    } else {
+      s.store_notice(notice);
+    }
+    emit_transcription_complete(*s.events, *s.clock, TranscriptionOutcome::Failed, request.sample_count,
+                                request.stopped_at);
+    return;
+  }
   if (result) {
     log::debug(kActions, "Text pasted successfully in {}", text::debug_duration(s.clock->now() - request.requested_at));
     if (current) s.clear_dictation_notices();

@@ -87,6 +87,7 @@ class PasteStepTest : public ::testing::Test {
     s.store_notice = [this](notices::Notice n) { calls_.push_back("store " + std::string(notices::notice_code_name(n.code))); };
     s.clear_dictation_notices = [this] { calls_.push_back("clear_notices"); };
     s.set_tray_idle = [this] { calls_.push_back("tray_idle"); };
+    s.recording = [this] { return recording_; };
     return s;
   }
 
@@ -126,6 +127,7 @@ class PasteStepTest : public ::testing::Test {
   RecordingEventSink events_;
   std::mutex paste_lock_;
   std::vector<std::string> calls_;
+  bool recording_ = false;
 };
 
 TEST(TranscriptionComplete, PayloadIsCompactJson) {
@@ -278,7 +280,102 @@ TEST_F(PasteStepTest, ADictationsFailureIsShownOnceItsTextIsDelivered) {
   EXPECT_EQ(outcomes(), (std::vector<std::string>(3, R"({"outcome":"typed")")));
 }
 
+// While a key is down the shortcut's grab may take every key sent, so no
+// key goes out: the paste waits for the keys to come up (however long a
+// dictation records meanwhile), and keys that stay down leave the text on
+// the clipboard with a notice saying so.
+TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
+  struct Case {
+    std::string name;
+    int held_reads;        // reads of the key state that find a key down; -1: never up
+    bool recording;        // a dictation records meanwhile
+    bool pasted;
+  };
+  const int past_the_limit = static_cast<int>(kKeyReleaseWait / paste_tx::kReadCheckPeriod) + 40;
+  const std::vector<Case> cases = {
+      {"the keys come up after a while", 8, false, true},
+      {"the next dictation records with its keys held past the limit", past_the_limit, true, true},
+      {"the keys never come up", -1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    events_.clear();
+    keyboard_->clear();
+    received_.reset();
+    clipboard_.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "old text"}});
+    recording_ = c.recording;
+    // The chord's key presses are only sent once the keys are up.
+    bool held_at_chord = false;
+    keyboard_->on_sent([&](const KeyEvent& e) {
+      held_at_chord = held_at_chord || *keyboard_->any_key_down();
+      if (e == KeyEvent::key_event(Key::V, KeyDirection::Click)) received_ = clipboard_.paste_into_target("UTF8_STRING");
+    });
+    keyboard_->hold_keys(c.held_reads < 0, std::max(c.held_reads, 0));
+    const auto start = clock_.now();
+    paste("words");
+    EXPECT_FALSE(held_at_chord);
+    EXPECT_TRUE(logs_.contains("Waiting for the keys to be released before pasting"));
+    if (c.pasted) {
+      EXPECT_EQ(keyboard_->sent(), ctrl_v());
+      EXPECT_EQ(received_, std::optional<std::string>("words"));
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
+      EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+    } else {
+      EXPECT_TRUE(keyboard_->sent().empty());
+      EXPECT_GE(clock_.now() - start, kKeyReleaseWait);
+      EXPECT_LT(clock_.now() - start, kKeyReleaseWait + 1s);
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+      EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteKeysHeld", "tray_idle"}));
+      EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+      EXPECT_TRUE(logs_.contains("Text not pasted (keys stayed held down for 30000 ms); left on the clipboard"));
+    }
+  }
+  keyboard_->hold_keys(false);
+  recording_ = false;
+}
+
+// A text that comes long after the release goes where the user dictated it,
+// or, when another window has the focus by then, to the clipboard only.
+TEST_F(PasteStepTest, AVeryLateTextIsNotTypedIntoAnotherWindow) {
+  struct Case {
+    std::string name;
+    bool long_overdue;
+    std::uint64_t focus_now;
+    bool pasted;
+  };
+  const std::vector<Case> cases = {
+      {"late, the same window", true, 11, true},
+      {"in time, another window", false, 12, true},
+      {"late, another window", true, 12, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    events_.clear();
+    keyboard_->clear();
+    received_.reset();
+    clipboard_.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "old text"}});
+    keyboard_->focus(c.focus_now);
+    paste("words", [&](PasteRequest& r) {
+      r.long_overdue = c.long_overdue;
+      r.focus_at_release = 11;
+    });
+    if (c.pasted) {
+      EXPECT_EQ(received_, std::optional<std::string>("words"));
+      EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+    } else {
+      EXPECT_TRUE(keyboard_->sent().empty());
+      EXPECT_EQ(received_, std::nullopt);
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+      EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFocusMoved", "tray_idle"}));
+      EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+    }
+  }
+}
+
 TEST_F(PasteStepTest, MethodNoneCopiesWithoutKeysAndIgnoresAutoSubmit) {
+  keyboard_->hold_keys(true);  // no key is sent: nothing to wait for
   settings_.paste_method = PasteMethod::None;
   settings_.auto_submit = true;
   settings_.append_trailing_space = true;

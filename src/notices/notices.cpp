@@ -9,14 +9,17 @@
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 15> kCodeNames = {
+constexpr std::array<std::string_view, 19> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
     "FileTranscriptionFailed", "FilePostProcessFailed", "RecordingNotSaved",
     "HistoryNotSaved",     "HistoryReset",      "SettingsReset",
+    "PasteKeysHeld",       "PasteFocusMoved",   "RecordingInterrupted",
+    "ShortcutUnavailable",
 };
-constexpr std::array<std::string_view, 5> kSourceNames = {"dictation", "file", "model", "history", "settings"};
+constexpr std::array<std::string_view, 6> kSourceNames = {"dictation", "file", "model", "history", "settings",
+                                                          "shortcut"};
 
 // The enum value whose wire name is `name`: its position in `names`.
 template <class Enum, std::size_t N>

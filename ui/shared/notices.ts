@@ -43,6 +43,16 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
   HistoryNotSaved: { titleKey: "errors.historyNotSavedTitle", explanationKey: "errors.historyNotSaved" },
   HistoryReset: { titleKey: "errors.historyResetTitle", explanationKey: "errors.historyReset" },
   SettingsReset: { titleKey: "errors.settingsResetTitle", explanationKey: "errors.settingsReset" },
+  PasteKeysHeld: { titleKey: "errors.pasteKeysHeldTitle", explanationKey: "errors.pasteKeysHeld" },
+  PasteFocusMoved: { titleKey: "errors.pasteFocusMovedTitle", explanationKey: "errors.pasteFocusMoved" },
+  RecordingInterrupted: {
+    titleKey: "errors.recordingInterruptedTitle",
+    explanationKey: "errors.recordingInterrupted",
+  },
+  ShortcutUnavailable: {
+    titleKey: "errors.shortcutUnavailableTitle",
+    explanationKey: "errors.shortcutUnavailable",
+  },
 };
 
 export interface NoticeTexts {
