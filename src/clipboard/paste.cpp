@@ -70,11 +70,15 @@ std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices&
 Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& settings, const std::string& text) {
   platform::Clipboard& clipboard = *s.clipboard;
   Clock& clock = *s.clock;
+  // An earlier text still waiting for its reader gives the clipboard back
+  // first, so that what is saved now is the user's own.
+  if (s.reliable_paste) s.reliable_paste->finish_pending();
   auto saved = clipboard.read_all();
   if (!saved) log::warn(kClipboard, "Could not save the clipboard before pasting: {}", saved.error());
   auto offer = paste_tx::TextOffer::create(
       clipboard, clock, text, saved ? std::move(*saved) : std::vector<platform::ClipboardItem>{},
-      [](std::chrono::milliseconds ms) { log::debug(kClipboard, "Clipboard read {}ms after the paste chord", ms.count()); });
+      [](std::chrono::milliseconds ms) { log::debug(kClipboard, "Clipboard read {}ms after the paste chord", ms.count()); },
+      !saved);
   if (auto published = offer->publish(); !published)
     return std::unexpected("Failed to write to clipboard: " + published.error());
 
@@ -91,7 +95,12 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
       clock.sleep_for(s.read_check, CancelToken());
   }
 
-  if (offer->still_ours()) {
+  const bool unread = chord && !offer->read_after_chord();
+  if (unread && s.reliable_paste && offer->still_ours()) {
+    // The target may be frozen with the chord queued: it reads the text,
+    // not the old clipboard, when it wakes; the clipboard comes back then.
+    s.reliable_paste->keep_until_read(offer);
+  } else if (offer->still_ours()) {
     const bool image = std::ranges::any_of(offer->snapshot(), [](const platform::ClipboardItem& item) {
       return item.target.starts_with(kImagePrefix);
     });

@@ -236,13 +236,18 @@ TEST_F(PasteStepTest, TheClipboardComesBackOnlyAfterABusyTargetReadTheText) {
   EXPECT_LT(clock_.now() - start, 3500ms);
 }
 
-TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndTheClipboardComesBack) {
+// A target that has not read the text within the read wait may be frozen
+// with the chord queued: the paste fails, and the text stays offered until
+// the target reads it, so that it never pastes the old clipboard.
+TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTargetReadsIt) {
   const std::vector<ClipboardItem> before = {{"UTF8_STRING", "UTF8_STRING", 8, "old text"}};
   clipboard_.copy_from_other_program(before);
   target_reads_at_once_ = false;
   const auto start = clock_.now();
   paste("words");
   EXPECT_GE(clock_.now() - start, paste_tx::kReadWait);
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("words"));
+  reliable_.wait_settled();
   EXPECT_EQ(clipboard_.items(), before);
   EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
   EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));

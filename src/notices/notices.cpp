@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
+
 namespace vumo::notices {
 namespace {
 
@@ -73,6 +75,10 @@ NoticeStore::NoticeStore(EventSink& events, std::function<void()> sync_tray)
     : events_(events), sync_tray_(std::move(sync_tray)) {}
 
 void NoticeStore::store_notice(Notice notice) {
+  // The code only: a detail may hold a path or a shortcut, never a transcript,
+  // but it is the user's to read, not the log's.
+  log::info("vumo_app_lib::notices", "Notice stored: {} ({})", notice_code_name(notice.code),
+            notice_source_name(notice.source));
   {
     std::lock_guard lock(mutex_);
     std::erase_if(list_, [&](const Notice& n) { return n.source == notice.source; });

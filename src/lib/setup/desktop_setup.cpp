@@ -662,6 +662,11 @@ void init_dictation(Desktop& d) {
     shortcut::set_cancel_shortcut_wanted(*d.shortcuts, d.flags.cancel_shortcut_wanted.load());
   };
   c.start_paste_thread = actions::paste_thread_starter(d.paste);
+  // VUMO_OVERDUE_ANSWER_MS moves the point past which a text counts as far
+  // too late for the window it was dictated into (tests of a hung worker
+  // use it instead of waiting half a minute).
+  if (const char* overdue = std::getenv("VUMO_OVERDUE_ANSWER_MS"); overdue && *overdue)
+    c.limits.overdue_answer = std::chrono::milliseconds(std::strtoll(overdue, nullptr, 10));
   c.focused_window = [&d]() -> std::optional<std::uint64_t> {
     auto locked = d.input.lock();
     if (!locked) return std::nullopt;
