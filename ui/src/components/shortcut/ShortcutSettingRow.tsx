@@ -33,7 +33,7 @@ export function ShortcutSettingRow({
   // Escape ends the capture without a change: alone it is no shortcut a
   // dictation could use, so recording it would only be refused.
   const capture = useShortcutCapture(shortcutId, { escapeCancels: true });
-  const heldShortcuts = useNotices((s) => heldByAnotherProgram(s.notices));
+  const heldDetail = useNotices((s) => heldByAnotherProgram(s.notices));
   const box = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -68,7 +68,7 @@ export function ShortcutSettingRow({
   }
   const base = `settings.general.shortcut.bindings.${shortcutId}`;
   const name = t(`${base}.name`, { defaultValue: binding.name });
-  const held = heldShortcuts.includes(binding.current_binding);
+  const held = heldDetail !== null && heldDetail.split(", ").includes(binding.current_binding);
   return (
     <SettingRow title={name} description={t(`${base}.description`, { defaultValue: binding.description })} {...common}>
       <div className="flex flex-col items-end gap-1">
@@ -107,8 +107,8 @@ export function ShortcutSettingRow({
   );
 }
 
-// The key texts the native "ShortcutUnavailable" notice names.
-function heldByAnotherProgram(notices: Notice[]): string[] {
-  const notice = notices.find((n) => n.code === "ShortcutUnavailable");
-  return notice?.detail ? notice.detail.split(", ") : [];
+// The key texts the native "ShortcutUnavailable" notice names, joined by
+// ", "; null without that notice.
+function heldByAnotherProgram(notices: Notice[]): string | null {
+  return notices.find((n) => n.code === "ShortcutUnavailable")?.detail ?? null;
 }
