@@ -199,6 +199,38 @@ TEST_F(DictationTest, AMicrophoneFailureEndsTheRecordingAndItsTextIsDeliveredWit
   EXPECT_TRUE(log_.contains("The recording was cut short by a microphone failure"));
 }
 
+// The paste learns which window had the focus at the release and whether
+// the text came far past the worker's ordinary answer time (the limit plus
+// a second per second of audio), so that a very late text is not typed
+// into a window the user has moved to.
+TEST_F(DictationTest, TheHandOffCarriesTheReleasesFocusAndWhetherTheTextIsLongOverdue) {
+  h_.c.focused_window = [] { return std::optional<std::uint64_t>(42); };
+  const double audio_seconds = 32000 / 16000.0;  // the fake microphone's two seconds
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds answer_after;
+    bool overdue;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary answer", 1500ms, false},
+      {"just inside the allowance", 31s, false},
+      {"past the limit and the audio's length", 33s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.transcriber_fake->on_transcribe = [&]() -> std::expected<transcription::TranscriptionResult,
+                                                                transcription::TranscribeError> {
+      clock_.advance(c.answer_after);
+      return transcription::TranscriptionResult{"hello world", "en", history::LanguageSource::Model};
+    };
+    stop_and_finish();
+    auto pastes = h_.paste_requests();
+    ASSERT_FALSE(pastes.empty());
+    EXPECT_EQ(pastes.back().focus_at_release, std::optional<std::uint64_t>(42));
+    EXPECT_EQ(pastes.back().long_overdue, c.overdue) << audio_seconds;
+  }
+}
+
 TEST_F(DictationTest, TwoDictationsInOneSecondKeepBothRecordings) {
   stop_and_finish();
   stop_and_finish();  // the fake clock has not moved: the same second

@@ -404,6 +404,8 @@ TEST_F(ReliablePasteDesktopTest, ATargetFrozenPastTheReadWaitPastesTheTextNotThe
 TEST_F(ReliablePasteDesktopTest, AnOwnerThatAnswersOnlyPartlyGetsWhatAnsweredBack) {
   for (const bool reliable : {false, true}) {
     SCOPED_TRACE(reliable ? "reliable paste" : "plain paste");
+    TextWindow view("view");
+    ASSERT_TRUE(view.wait_ready());
     auto other = platform::open_x11_clipboard({});
     ASSERT_TRUE(other);
     other_ = std::move(*other);
@@ -416,8 +418,6 @@ TEST_F(ReliablePasteDesktopTest, AnOwnerThatAnswersOnlyPartlyGetsWhatAnsweredBac
     };
     ASSERT_TRUE(other_->own(std::move(content)));
 
-    TextWindow view("view");
-    ASSERT_TRUE(view.wait_ready());
     settings::AppSettings s = ctrl_v_settings();
     s.reliable_paste = reliable;
     events_.clear();

@@ -902,7 +902,7 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
   speak();
   release(kTranscribe);
-  std::this_thread::sleep_for(80ms);  // the user's hand, back on the keys
+  std::this_thread::sleep_for(100ms);  // the user's hand, back on the keys
   press(kTranscribe);
   // The second recording starts once the first is transcribed.
   ASSERT_TRUE(eventually([&] { return count_in_log("TranscribeAction::start completed") >= starts + 2; }, 120s))

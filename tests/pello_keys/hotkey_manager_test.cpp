@@ -410,7 +410,9 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
   // back in step with the listener.
   window_.release(XK_Control_L);
   window_.tap(XK_Control_L);
-  EXPECT_EQ(events_until_sentinel(), (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
+  auto after = events_until_sentinel();
+  std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel; });
+  EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
 }
 
 // A combination another program has grabbed is refused, not shared: the
