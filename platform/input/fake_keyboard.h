@@ -4,6 +4,7 @@
 // has the focus are what the test sets (`hold_keys`, `focus`).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -39,9 +40,10 @@ class FakeKeyboard final : public KeyboardSimulator {
   std::expected<bool, std::string> any_key_down() override {
     std::lock_guard lock(mutex_);
     ++key_state_reads_;
-    if (held_reads_left_ > 0) {
-      --held_reads_left_;
-      return true;
+    if (!key_script_.empty()) {
+      const bool down = key_script_.front();
+      key_script_.erase(key_script_.begin());
+      return down;
     }
     return held_;
   }
@@ -55,7 +57,13 @@ class FakeKeyboard final : public KeyboardSimulator {
   void hold_keys(bool held, int reads = 0) {
     std::lock_guard lock(mutex_);
     held_ = held;
-    held_reads_left_ = reads;
+    key_script_.assign(static_cast<std::size_t>(std::max(reads, 0)), true);
+  }
+  // The answers of the next reads of the key state, in order; then `held`.
+  void script_keys(std::vector<bool> reads, bool held = false) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    key_script_ = std::move(reads);
   }
   std::size_t key_state_reads() const {
     std::lock_guard lock(mutex_);
@@ -102,7 +110,7 @@ class FakeKeyboard final : public KeyboardSimulator {
   std::optional<KeyEvent> fail_when_;
   std::string fail_error_;
   bool held_ = false;
-  int held_reads_left_ = 0;
+  std::vector<bool> key_script_;
   std::size_t key_state_reads_ = 0;
   std::optional<std::uint64_t> focus_ = 1;
 };

@@ -62,6 +62,50 @@ std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices&
   return std::move(*reply);
 }
 
+// Whether some key is down; a keyboard that cannot tell counts as at rest.
+bool any_key_down(const PasteServices& s) {
+  auto locked = s.input->lock();
+  if (!locked) return false;
+  auto down = locked->keyboard().any_key_down();
+  return down && *down;
+}
+
+// Waits until no key of the keyboard is down, and none has been for
+// `key_rest` since the release that ended the dictation (`released_at`). A
+// key of the shortcut that is still held (the user let go of Ctrl first, or
+// holds the shortcut again for the next dictation) keeps the shortcut's
+// grab active, and every key the paste sent would go to the grab, not to
+// the focused window; a held modifier would also change the chord. The rest
+// lets a hand that goes straight back to the keys be seen before the chord
+// goes out. The wait has no limit while a dictation records (its keys are
+// held on purpose) and gives up after `key_release_wait` of held keys
+// otherwise. False when the keys stayed down.
+bool wait_until_keys_up(const PasteServices& s, Clock::time_point released_at) {
+  Clock& clock = *s.clock;
+  Clock::duration held{0};
+  auto last = clock.now();
+  auto quiet_since = released_at;
+  bool logged = false;
+  for (;;) {
+    const auto now = clock.now();
+    if (any_key_down(s)) {
+      if (!logged) {
+        log::info(kClipboard, "Waiting for the keys to be released before pasting");
+        logged = true;
+      }
+      if (!s.recording()) held += now - last;
+      if (held >= s.key_release_wait) return false;
+      quiet_since = now;
+    } else if (now - quiet_since >= s.key_rest) {
+      break;
+    }
+    last = now;
+    clock.sleep_for(s.read_check, CancelToken());
+  }
+  if (logged) log::debug(kClipboard, "Keys released; pasting");
+  return true;
+}
+
 // The clipboard paste without the transaction. The text is offered by
 // delayed rendering, so the paste sees when the target takes it: the
 // previous clipboard (every target of it) comes back only once the target's
@@ -83,6 +127,8 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
     return std::unexpected("Failed to write to clipboard: " + published.error());
 
   clock.sleep_for(std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
+  // Keys pressed again during the delay would take the chord: it waits for them.
+  (void)wait_until_keys_up(s, clock.now() - s.key_rest);
   offer->chord_at_now();
   const auto chord_at = clock.now();
   auto chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock);
@@ -178,41 +224,6 @@ struct Withheld {
   std::string reason;  // for the log
 };
 
-// Whether some key is down; a keyboard that cannot tell counts as at rest.
-bool any_key_down(const PasteServices& s) {
-  auto locked = s.input->lock();
-  if (!locked) return false;
-  auto down = locked->keyboard().any_key_down();
-  return down && *down;
-}
-
-// Waits until no key of the keyboard is down. A key of the shortcut that is
-// still held (the user let go of Ctrl first, or holds the shortcut again
-// for the next dictation) keeps the shortcut's grab active, and every key
-// the paste sent would go to the grab, not to the focused window; a held
-// modifier would also change the chord. The wait has no limit while a
-// dictation records (its keys are held on purpose) and gives up after
-// `key_release_wait` otherwise. False when the keys stayed down.
-bool wait_until_keys_up(const PasteServices& s) {
-  Clock& clock = *s.clock;
-  Clock::duration held{0};
-  auto last = clock.now();
-  bool logged = false;
-  while (any_key_down(s)) {
-    if (!logged) {
-      log::info(kClipboard, "Waiting for the keys to be released before pasting");
-      logged = true;
-    }
-    const auto now = clock.now();
-    if (!s.recording()) held += now - last;
-    last = now;
-    if (held >= s.key_release_wait) return false;
-    clock.sleep_for(s.read_check, CancelToken());
-  }
-  if (logged) log::debug(kClipboard, "Keys released; pasting");
-  return true;
-}
-
 // Whether the paste must not go out: keys that stay down, or a text that
 // comes long after the release while another window has the focus.
 std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSettings& settings,
@@ -225,7 +236,7 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
       return Withheld{notices::NoticeCode::PasteFocusMoved,
                       "the text came long after the release and another window has the focus now"};
   }
-  if (!wait_until_keys_up(s))
+  if (!wait_until_keys_up(s, request.stopped_at))
     return Withheld{notices::NoticeCode::PasteKeysHeld,
                     fmt::format("keys stayed held down for {} ms", s.key_release_wait.count())};
   return std::nullopt;

@@ -53,6 +53,7 @@ void emit_transcription_complete(EventSink& events, Clock& clock, TranscriptionO
 
 // How long a paste waits for the user to let go of the keys.
 inline constexpr std::chrono::milliseconds kKeyReleaseWait{30000};
+inline constexpr std::chrono::milliseconds kKeyRest{300};
 
 // What the pipeline hands to the paste thread.
 struct PasteRequest {
@@ -99,6 +100,10 @@ struct PasteServices {
   // counted only while no dictation records; then the text is left on the
   // clipboard instead.
   std::chrono::milliseconds key_release_wait = kKeyReleaseWait;
+  // How long the keyboard must have been at rest (since the release that
+  // ended the dictation, or since a key was last seen down) before keys go
+  // out: a hand going straight back to the shortcut is seen in time.
+  std::chrono::milliseconds key_rest = kKeyRest;
   // The display of a dictation's outcome.
   std::function<void()> hide_overlay;
   std::function<void(notices::Notice)> raise_notice;

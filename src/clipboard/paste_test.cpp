@@ -1,5 +1,6 @@
 #include "clipboard/paste.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -88,6 +89,7 @@ class PasteStepTest : public ::testing::Test {
     s.clear_dictation_notices = [this] { calls_.push_back("clear_notices"); };
     s.set_tray_idle = [this] { calls_.push_back("tray_idle"); };
     s.recording = [this] { return recording_; };
+    s.key_rest = key_rest_;
     return s;
   }
 
@@ -128,6 +130,7 @@ class PasteStepTest : public ::testing::Test {
   std::mutex paste_lock_;
   std::vector<std::string> calls_;
   bool recording_ = false;
+  std::chrono::milliseconds key_rest_{0};
 };
 
 TEST(TranscriptionComplete, PayloadIsCompactJson) {
@@ -287,21 +290,26 @@ TEST_F(PasteStepTest, ADictationsFailureIsShownOnceItsTextIsDelivered) {
 
 // While a key is down the shortcut's grab may take every key sent, so no
 // key goes out: the paste waits for the keys to come up (however long a
-// dictation records meanwhile), and keys that stay down leave the text on
-// the clipboard with a notice saying so.
+// dictation records meanwhile) and for a short rest after the release, in
+// which a hand going back to the keys is seen; keys that stay down leave the
+// text on the clipboard with a notice saying so.
 TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
+  const std::size_t past_the_limit = kKeyReleaseWait / paste_tx::kReadCheckPeriod + 40;
   struct Case {
     std::string name;
-    int held_reads;        // reads of the key state that find a key down; -1: never up
-    bool recording;        // a dictation records meanwhile
+    std::vector<bool> key_reads;  // the first reads of the key state; then `held`
+    bool held;
+    bool recording;  // a dictation records meanwhile
     bool pasted;
   };
-  const int past_the_limit = static_cast<int>(kKeyReleaseWait / paste_tx::kReadCheckPeriod) + 40;
   const std::vector<Case> cases = {
-      {"the keys come up after a while", 8, false, true},
-      {"the next dictation records with its keys held past the limit", past_the_limit, true, true},
-      {"the keys never come up", -1, false, false},
+      {"the keys come up after a while", std::vector<bool>(8, true), false, false, true},
+      {"the next dictation records with its keys held past the limit", std::vector<bool>(past_the_limit, true), false,
+       true, true},
+      {"a hand back on the keys during the rest", {false, false, true, true, true}, false, false, true},
+      {"the keys never come up", {}, true, false, false},
   };
+  key_rest_ = kKeyRest;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     calls_.clear();
@@ -310,22 +318,28 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
     received_.reset();
     clipboard_.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "old text"}});
     recording_ = c.recording;
-    // The chord's key presses are only sent once the keys are up.
-    bool held_at_chord = false;
+    // The chord's keys are sent only once the keys are up and have rested.
+    std::optional<Clock::time_point> chord_at;
     keyboard_->on_sent([&](const KeyEvent& e) {
-      held_at_chord = held_at_chord || *keyboard_->any_key_down();
+      if (!chord_at) chord_at = clock_.now();
       if (e == KeyEvent::key_event(Key::V, KeyDirection::Click)) received_ = clipboard_.paste_into_target("UTF8_STRING");
     });
-    keyboard_->hold_keys(c.held_reads < 0, std::max(c.held_reads, 0));
+    keyboard_->script_keys(c.key_reads, c.held);
+    const std::size_t downs = std::count(c.key_reads.begin(), c.key_reads.end(), true);
+    // The read that last found a key down (reads are one check period apart).
+    const auto last_down = std::find(c.key_reads.rbegin(), c.key_reads.rend(), true);
+    const int last_down_read = static_cast<int>(c.key_reads.rend() - last_down) - 1;
     const auto start = clock_.now();
     paste("words");
-    EXPECT_FALSE(held_at_chord);
-    EXPECT_TRUE(logs_.contains("Waiting for the keys to be released before pasting"));
+    if (downs > 0 || c.held) EXPECT_TRUE(logs_.contains("Waiting for the keys to be released before pasting"));
     if (c.pasted) {
       EXPECT_EQ(keyboard_->sent(), ctrl_v());
       EXPECT_EQ(received_, std::optional<std::string>("words"));
       EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
       EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+      // Not before every read that found a key down, and the rest after it.
+      ASSERT_TRUE(chord_at);
+      EXPECT_GE(*chord_at - start, kKeyRest + paste_tx::kReadCheckPeriod * std::max(last_down_read, 0));
     } else {
       EXPECT_TRUE(keyboard_->sent().empty());
       EXPECT_GE(clock_.now() - start, kKeyReleaseWait);
