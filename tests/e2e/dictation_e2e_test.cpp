@@ -374,6 +374,9 @@ class DesktopDictation : public ::testing::Test {
     // The compact card, whose cancel button sits at a known place.
     if (current_test_name() == "AHungWorkerIsCancelledFromTheOverlayAndItsDictationIsKept")
       s["overlay_style"] = "minimal";
+    // The held-shortcut notice and row, seen in German (the other notices'
+    // screenshots are English).
+    if (current_test_name() == "AShortcutAnotherProgramHoldsIsReportedAndLeftToIt") s["app_language"] = "de";
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "settings_store.json") << nlohmann::json{{"settings", s}}.dump(2);
   }
