@@ -79,14 +79,17 @@ bool any_key_down(const PasteServices& s) {
 // lets a hand that goes straight back to the keys be seen before the chord
 // goes out. The wait has no limit while a dictation records (its keys are
 // held on purpose) and gives up after `key_release_wait` of held keys
-// otherwise. False when the keys stayed down.
-bool wait_until_keys_up(const PasteServices& s, Clock::time_point released_at) {
+// otherwise, or when `cancelled` holds. False when the keys stayed down or
+// the dictation was cancelled.
+bool wait_until_keys_up(const PasteServices& s, Clock::time_point released_at,
+                        const std::function<bool()>& cancelled = [] { return false; }) {
   Clock& clock = *s.clock;
   Clock::duration held{0};
   auto last = clock.now();
   auto quiet_since = released_at;
   bool logged = false;
   for (;;) {
+    if (cancelled()) return false;
     const auto now = clock.now();
     if (any_key_down(s)) {
       if (!logged) {
@@ -236,7 +239,8 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
       return Withheld{notices::NoticeCode::PasteFocusMoved,
                       "the text came long after the release and another window has the focus now"};
   }
-  if (!wait_until_keys_up(s, request.stopped_at))
+  const auto cancelled = [&] { return s.cancel_counter() != request.cancel_snapshot; };
+  if (!wait_until_keys_up(s, request.stopped_at, cancelled) && !cancelled())
     return Withheld{notices::NoticeCode::PasteKeysHeld,
                     fmt::format("keys stayed held down for {} ms", s.key_release_wait.count())};
   return std::nullopt;
@@ -294,6 +298,12 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     log::info(kClipboard, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
               printed_method(settings.paste_method), settings.paste_delay_ms, settings.paste_delay_after_ms);
     withheld = withhold(s, settings, request);
+    // A cancel may come while the paste waits for the keys.
+    if (!withheld && s.cancel_counter() != request.cancel_snapshot) {
+      lock.unlock();
+      abandon_cancelled(s);
+      return;
+    }
     if (!withheld) {
       result = deliver(s, settings, text);
     } else if (auto written = s.clipboard->write_text(text); !written) {

@@ -159,6 +159,17 @@ TEST_F(PasteStepTest, ACancelBeforeOrWhileWaitingForThePasteLockDeliversNothing)
   }
 }
 
+// The user cancels while the paste waits for the keys to come up (Escape
+// with Space still held): nothing is pasted once they do.
+TEST_F(PasteStepTest, ACancelWhileWaitingForTheKeysDeliversNothing) {
+  keyboard_->script_keys(std::vector<bool>(20, true));
+  cancel_counter_ = [this] { return std::uint64_t(keyboard_->key_state_reads() >= 10 ? 1 : 0); };
+  paste("words");
+  EXPECT_TRUE(keyboard_->sent().empty());
+  EXPECT_TRUE(events_.events().empty());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"hide_overlay", "tray_idle"}));
+}
+
 TEST_F(PasteStepTest, AFailedChordRestoresTheClipboardAndFailsThePaste) {
   clipboard_.write_text("old");
   keyboard_->fail_on(KeyEvent::key_event(Key::V, KeyDirection::Click), "boom");

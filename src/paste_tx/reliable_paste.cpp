@@ -160,9 +160,11 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
   for (;;) {
     clock_.sleep_for(timing_.tick, shutdown_);
     std::lock_guard lock(tx->timing);
-    const auto deadline = tx->keep_offering ? Clock::time_point::max()
-                                            : tx->published_at + (tx->chord_failed ? timing_.chord_failed_timeout
-                                                                                   : timing_.read_timeout);
+    // A failed chord reached nobody: it settles quickly even when its failure
+    // came after the read wait had already run out.
+    const auto deadline = tx->chord_failed    ? tx->published_at + timing_.chord_failed_timeout
+                          : tx->keep_offering ? Clock::time_point::max()
+                                              : tx->published_at + timing_.read_timeout;
     const auto progress = offer.progress(clock_.now(), timing_.quiet, deadline);
     const bool settle = shutdown_.is_cancelled() || tx->settled || progress != TextOffer::Progress::Waiting;
     if (!settle) continue;

@@ -892,20 +892,27 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
   EXPECT_TRUE(d_->app->running());
 }
 
-// Back to back: the shortcut held again within 0.1 s of the release, for a
-// second sentence. The first text waits for the keys; the paste's own keys
-// neither stop nor latch the second recording; both texts arrive whole,
-// once each, in order.
+// Back to back: the shortcut held again as soon as the release has ended
+// the first dictation (some 0.05 s later; a press within 0.05 s is key
+// bounce), for a second sentence. The first text waits for the keys; the
+// paste's own keys neither stop nor latch the second recording; both texts
+// arrive whole, once each, in order.
 TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   const std::vector<float> second = utterance(kSecondSentence, "second");
   const auto starts = count_in_log("TranscribeAction::start completed");
+  const auto stops = count_in_log("TranscribeAction::stop called");
   const auto pastes = count_in_log("Text pasted successfully");
   ready_target();
   press(kTranscribe);
   ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
   speak();
   release(kTranscribe);
-  std::this_thread::sleep_for(100ms);  // the user's hand, back on the keys
+  // The user's hand, straight back on the keys. Polled often: on an idle
+  // machine the press follows the release by about 0.06 s.
+  const auto deadline = SteadyClock::now() + 30s;
+  while (count_in_log("TranscribeAction::stop called") == stops && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GT(count_in_log("TranscribeAction::stop called"), stops) << log();
   press(kTranscribe);
   // The second recording starts once the first is transcribed.
   ASSERT_TRUE(eventually([&] { return count_in_log("TranscribeAction::start completed") >= starts + 2; }, 120s))
