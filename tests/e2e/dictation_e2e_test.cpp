@@ -434,6 +434,12 @@ class DesktopDictation : public ::testing::Test {
     EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
   }
 
+  // The page registers the shortcuts once it has loaded, which on a busy
+  // machine comes well after the window shows.
+  void wait_for_shortcuts() {
+    ASSERT_TRUE(eventually([&] { return log().find("Shortcuts initialized") != std::string::npos; }, 120s)) << log();
+  }
+
   // Key presses as a user makes them.
   void press(const std::vector<std::string>& keys) {
     for (const auto& k : keys) ASSERT_TRUE(d_->keys->press(k)) << k;
@@ -643,6 +649,7 @@ TEST_F(DesktopDictation, AStreamingDictationShowsItsLiveTextInTheOverlay) {
 }
 
 TEST_F(DesktopDictation, TheShortcutsDictateHeldOrTappedAndCancel) {
+  wait_for_shortcuts();
   // Held for the whole sentence: push to talk.
   auto rows_before = rows().size();
   auto files_before = recordings();
@@ -850,6 +857,7 @@ TEST_F(DesktopDictation, AMicrophoneLostMidDictationDeliversWhatItHeardAndTheNex
 // goes away while the keys are held, which ends the recording early.
 TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
   const std::string kWaiting = "Waiting for the keys to be released before pasting";
+  wait_for_shortcuts();
   {
     SCOPED_TRACE("Ctrl released first, Space held on");
     ready_target();
@@ -899,6 +907,7 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
 // arrive whole, once each, in order.
 TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   const std::vector<float> second = utterance(kSecondSentence, "second");
+  wait_for_shortcuts();
   const auto starts = count_in_log("TranscribeAction::start completed");
   const auto stops = count_in_log("TranscribeAction::stop called");
   const auto pastes = count_in_log("Text pasted successfully");
@@ -977,7 +986,7 @@ TEST_F(DesktopDictation, AVeryLateTextGoesToTheClipboardNotIntoAnotherWindow) {
 // ctrl+space) is not taken from it: Vumo says so in a notice and on the
 // General page, and its log does not claim success.
 TEST_F(DesktopDictation, AShortcutAnotherProgramHoldsIsReportedAndLeftToIt) {
-  ASSERT_TRUE(eventually([&] { return log().find("Shortcuts initialized") != std::string::npos; }, 60s)) << log();
+  wait_for_shortcuts();
   EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: ShortcutUnavailable (shortcut)") == 1; }, 10s))
       << log();
   EXPECT_EQ(count_in_log("Shortcuts initialized successfully"), 0u) << log();
