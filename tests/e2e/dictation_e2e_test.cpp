@@ -929,7 +929,10 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   speak(second);
   release(kTranscribe);
   ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") >= pastes + 2; }, 120s)) << log();
-  const std::string text = pasted();
+  // The window inserts the second text a moment after it read it.
+  const std::size_t both = words_of(kSentence).size() + words_of(kSecondSentence).size();
+  std::string text;
+  EXPECT_TRUE(eventually([&] { return words_of(text = pasted()).size() + 4 >= both; }, 30s)) << text;
   EXPECT_LE(word_error_rate(std::string(kSentence) + " " + kSecondSentence, text), 0.2) << text;
   const auto first = text.find("quick");
   const auto later = text.find("weather");
