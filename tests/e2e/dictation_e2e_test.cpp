@@ -933,7 +933,9 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   const std::size_t both = words_of(kSentence).size() + words_of(kSecondSentence).size();
   std::string text;
   EXPECT_TRUE(eventually([&] { return words_of(text = pasted()).size() + 4 >= both; }, 30s)) << text;
-  EXPECT_LE(word_error_rate(std::string(kSentence) + " " + kSecondSentence, text), 0.2) << text;
+  // Each sentence heard as in the other tests (0.15), and the two pastes
+  // join without a space ("dog" + "the" counts as two errors of 21 words).
+  EXPECT_LE(word_error_rate(std::string(kSentence) + " " + kSecondSentence, text), 0.3) << text;
   const auto first = text.find("quick");
   const auto later = text.find("weather");
   ASSERT_NE(first, std::string::npos) << text;
