@@ -58,9 +58,15 @@ HookFilter::Generation HookFilter::generation() const {
   return generation_;
 }
 
-void HookFilter::mark_applied(Generation generation) {
+bool HookFilter::refused(const Entry& entry) const {
+  std::lock_guard lock(mutex_);
+  return std::find(refused_.begin(), refused_.end(), entry) != refused_.end();
+}
+
+void HookFilter::mark_applied(Generation generation, std::vector<Entry> refused) {
   {
     std::lock_guard lock(mutex_);
+    if (generation >= applied_) refused_ = std::move(refused);
     applied_ = std::max(applied_, generation);
   }
   applied_changed_.notify_all();

@@ -202,6 +202,7 @@ std::string to_string(const HotkeyError& error) {
     case K::UnknownKey: return "Unknown key: " + error.text;
     case K::UnknownModifier: return "Unknown modifier: " + error.text;
     case K::MutexPoisoned: return "Internal error: Mutex poisoned";
+    case K::HeldByAnotherProgram: return "Another program already uses " + error.text;
   }
   return {};
 }

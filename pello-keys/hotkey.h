@@ -96,6 +96,8 @@ struct HotkeyError {
     UnknownKey,
     UnknownModifier,
     MutexPoisoned,
+    // Another program holds the key combination (its grab was refused).
+    HeldByAnotherProgram,
   };
   Kind kind;
   std::string text;

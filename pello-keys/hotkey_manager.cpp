@@ -146,7 +146,14 @@ std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey
     registry.hotkeys.emplace(id, hotkey);
     generation = impl_->filter->add({hotkey.modifiers, hotkey.key});
   }
-  impl_->filter->wait_applied(generation, std::chrono::steady_clock::now() + impl_->grab_wait);
+  const HookFilter::Entry entry{hotkey.modifiers, hotkey.key};
+  if (impl_->filter->wait_applied(generation, std::chrono::steady_clock::now() + impl_->grab_wait) &&
+      impl_->filter->refused(entry)) {
+    // Another program would receive every press (and every repeat of a held
+    // key) as well: the combination is not this program's to take.
+    (void)unregister(id);
+    return std::unexpected(HotkeyError{HotkeyError::Kind::HeldByAnotherProgram, format_hotkey(hotkey), {}});
+  }
   return id;
 }
 

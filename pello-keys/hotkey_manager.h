@@ -55,7 +55,8 @@ class HotkeyManager {
   ~HotkeyManager();
 
   // Registers a hotkey; AlreadyRegistered when the same modifiers and key
-  // are registered already.
+  // are registered already, HeldByAnotherProgram when another program's
+  // grab holds them (the hotkey is then not registered).
   std::expected<HotkeyId, HotkeyError> register_hotkey(const Hotkey& hotkey);
 
   // Removes a registration; HotkeyNotFound for an unknown id. A held hotkey

@@ -9,7 +9,9 @@
 // filter's hotkeys: each one is grabbed on the root window (passively, for
 // every combination of the Num Lock and Caps Lock states), so the press goes
 // to the listener instead of the focused application; every other key
-// passes untouched. A listener without a filter only observes.
+// passes untouched. A listener without a filter only observes. Keys the
+// process injects itself, noted in the options' ledger, are not the user's
+// and give no event.
 //
 // Threads: `KeyboardListener` itself is used from one thread at a time; the
 // hook thread is its own. `HookFilter` may be changed from any thread.
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "base/sync/channel.h"
+#include "base/sync/echo_ledger.h"
 #include "pello-keys/hotkey.h"
 
 namespace vumo::pello_keys {
@@ -61,10 +64,16 @@ class HookFilter {
   // ended, or `deadline` passes. True when applied.
   bool wait_applied(Generation generation, std::chrono::steady_clock::time_point deadline) const;
 
+  // Whether the X server refused a grab of the pair when it was last
+  // applied: another program holds the combination, so the listener cannot
+  // keep it from that program.
+  bool refused(const Entry& entry) const;
+
   // --- for the listener's hook thread ---
   std::pair<std::vector<Entry>, Generation> snapshot() const;
   Generation generation() const;
-  void mark_applied(Generation generation);
+  // `refused`: the applied pairs whose grab the server refused.
+  void mark_applied(Generation generation, std::vector<Entry> refused = {});
   // Called (with no lock of the caller held) after every change.
   void set_on_change(std::function<void()> on_change);
   // The applying listener is gone: waiters stop waiting.
@@ -76,6 +85,7 @@ class HookFilter {
   std::vector<Entry> entries_;
   Generation generation_ = 0;
   Generation applied_ = 0;
+  std::vector<Entry> refused_;
   bool attached_ = false;
   std::function<void()> on_change_;
 };
@@ -83,6 +93,10 @@ class HookFilter {
 struct ListenerOptions {
   // The X display to open; empty means the DISPLAY environment variable.
   std::string display;
+  // The keys this process injects (by keycode): the listener passes over
+  // them as if they never came, so a paste chord sent while the user holds
+  // a hotkey neither releases nor presses it.
+  std::shared_ptr<EchoLedger> own_keys;
 };
 
 class KeyboardListener {

@@ -65,7 +65,9 @@ class Clipboard {
   // Every target of the current content with its bytes (the protocol's own
   // targets such as TARGETS, TIMESTAMP, MULTIPLE and SAVE_TARGETS left out;
   // a target whose conversion is refused is left out). Empty when nobody
-  // owns the clipboard.
+  // owns the clipboard. The text targets are read first; a target the owner
+  // does not answer in time is left out too, and the read fails only when
+  // that leaves nothing.
   virtual std::expected<std::vector<ClipboardItem>, std::string> read_all() = 0;
 
   // Becomes the owner of the clipboard with `content`, replacing whatever

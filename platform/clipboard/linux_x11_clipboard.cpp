@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -132,6 +133,7 @@ class X11Clipboard final : public Clipboard {
     if (!list) return std::unexpected(list.error());
     if (!*list) return items;
     const std::string& raw = (*list)->bytes;
+    std::vector<std::pair<Atom, std::string>> targets;
     for (std::size_t at = 0; at + 4 <= raw.size(); at += 4) {
       std::uint32_t atom = 0;
       std::memcpy(&atom, raw.data() + at, 4);
@@ -142,12 +144,33 @@ class X11Clipboard final : public Clipboard {
       if (target == "TARGETS" || target == "TIMESTAMP" || target == "MULTIPLE" || target == "SAVE_TARGETS" ||
           target == "DELETE" || target == "INSERT_SELECTION" || target == "INSERT_PROPERTY")
         continue;
+      targets.emplace_back(atom, std::move(target));
+    }
+    // The text first: it is what a user most needs back when the owner
+    // stops answering part-way.
+    const auto& texts = utf8_text_targets();
+    std::stable_partition(targets.begin(), targets.end(), [&](const auto& t) {
+      return std::find(texts.begin(), texts.end(), t.second) != texts.end() || t.second == "STRING" ||
+             t.second == "TEXT";
+    });
+    // A target the owner does not answer in time is left out; the others
+    // are still saved. After two such targets the owner counts as hung and
+    // the rest is not asked for, so the read stays short.
+    int unanswered = 0;
+    for (const auto& [atom, target] : targets) {
+      if (unanswered >= 2) break;
       auto item = convert(atom);
-      if (!item) return std::unexpected(item.error());
+      if (!item) {
+        ++unanswered;
+        continue;
+      }
       if (!*item) continue;
       (*item)->target = target;
       items.push_back(std::move(**item));
     }
+    if (items.empty() && unanswered > 0)
+      return std::unexpected(fmt::format("the clipboard owner did not answer within {} ms",
+                                         options_.read_time_limit.count()));
     return items;
   }
 

@@ -1,8 +1,10 @@
 // An in-memory keyboard for tests: records every event it sends, can be
 // told to fail at a given event, and can play the focused application's
-// answer to an event (`on_sent`).
+// answer to an event (`on_sent`). Whether a key is held and which window
+// has the focus are what the test sets (`hold_keys`, `focus`).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -33,6 +35,43 @@ class FakeKeyboard final : public KeyboardSimulator {
     std::lock_guard lock(mutex_);
     ++batches_;
     return {};
+  }
+
+  std::expected<bool, std::string> any_key_down() override {
+    std::lock_guard lock(mutex_);
+    ++key_state_reads_;
+    if (!key_script_.empty()) {
+      const bool down = key_script_.front();
+      key_script_.erase(key_script_.begin());
+      return down;
+    }
+    return held_;
+  }
+  std::optional<std::uint64_t> focused_window() override {
+    std::lock_guard lock(mutex_);
+    return focus_;
+  }
+
+  // Keys held (true) until released; `reads` > 0 holds them for that many
+  // reads of the key state only.
+  void hold_keys(bool held, int reads = 0) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    key_script_.assign(static_cast<std::size_t>(std::max(reads, 0)), true);
+  }
+  // The answers of the next reads of the key state, in order; then `held`.
+  void script_keys(std::vector<bool> reads, bool held = false) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    key_script_ = std::move(reads);
+  }
+  std::size_t key_state_reads() const {
+    std::lock_guard lock(mutex_);
+    return key_state_reads_;
+  }
+  void focus(std::optional<std::uint64_t> window) {
+    std::lock_guard lock(mutex_);
+    focus_ = window;
   }
 
   // Called after each sent event, outside the keyboard's lock: what the
@@ -70,6 +109,10 @@ class FakeKeyboard final : public KeyboardSimulator {
   std::function<void(const KeyEvent&)> observer_;
   std::optional<KeyEvent> fail_when_;
   std::string fail_error_;
+  bool held_ = false;
+  std::vector<bool> key_script_;
+  std::size_t key_state_reads_ = 0;
+  std::optional<std::uint64_t> focus_ = 1;
 };
 
 }  // namespace vumo::platform

@@ -14,11 +14,17 @@
 // has taken every event of the batch.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+namespace vumo {
+class EchoLedger;
+}
 
 namespace vumo::platform {
 
@@ -53,6 +59,15 @@ class KeyboardSimulator {
     const KeyEvent e = KeyEvent::key_event(k, d);
     return send(std::span<const KeyEvent>(&e, 1));
   }
+
+  // Whether some key of the keyboard is down now (the user's or one sent
+  // here). While a key is held, another program's grab may be taking every
+  // key event, and a held modifier mixes with the events sent here.
+  virtual std::expected<bool, std::string> any_key_down() = 0;
+
+  // The window that receives key events now, as a number that stays the
+  // same while that window keeps the focus; none when no window has it.
+  virtual std::optional<std::uint64_t> focused_window() = 0;
 };
 
 // XTest on a connection of its own to `display_name` (null: $DISPLAY).
@@ -62,6 +77,9 @@ class KeyboardSimulator {
 // Such a binding stays until the next `send` or the simulator's end, because
 // the focused client translates the key press with the keymap it fetches
 // after it has seen the change, which may be after the batch was sent.
-std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(const char* display_name = nullptr);
+// Every key event is noted in `own_keys` (when given) before it is sent, so
+// that the process's keyboard listeners can tell it from the user's.
+std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(
+    const char* display_name = nullptr, std::shared_ptr<EchoLedger> own_keys = nullptr);
 
 }  // namespace vumo::platform

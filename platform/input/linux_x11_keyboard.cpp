@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sync/echo_ledger.h"
 #include "platform/input/keyboard.h"
 
 namespace vumo::platform {
@@ -51,7 +52,8 @@ KeySym keysym_of(char32_t c) {
 
 class X11Keyboard final : public KeyboardSimulator {
  public:
-  explicit X11Keyboard(Display* display) : display_(display) {}
+  X11Keyboard(Display* display, std::shared_ptr<EchoLedger> own_keys)
+      : display_(display), own_keys_(std::move(own_keys)) {}
   ~X11Keyboard() override {
     unbind_all_except({});
     XSync(display_, False);
@@ -89,7 +91,27 @@ class X11Keyboard final : public KeyboardSimulator {
     return mapping_[static_cast<std::size_t>(keycode - min_keycode_) * per_keycode_ + index];
   }
 
-  bool fake(KeyCode code, bool press) { return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0; }
+  std::expected<bool, std::string> any_key_down() override {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    for (char byte : keys)
+      if (byte != 0) return true;
+    return false;
+  }
+
+  std::optional<std::uint64_t> focused_window() override {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    if (focus == 0 || focus == PointerRoot) return std::nullopt;
+    return static_cast<std::uint64_t>(focus);
+  }
+
+  bool fake(KeyCode code, bool press) {
+    // Noted first: a listener may see the event as soon as it is sent.
+    if (own_keys_) own_keys_->note({code, press});
+    return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
+  }
 
   std::expected<void, std::string> press_release(KeyCode code, KeyDirection d, std::string_view what) {
     const bool ok = d == KeyDirection::Press     ? fake(code, true)
@@ -168,6 +190,7 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   Display* display_;
+  std::shared_ptr<EchoLedger> own_keys_;
   int min_keycode_ = 8;
   int max_keycode_ = 255;
   int per_keycode_ = 0;
@@ -177,7 +200,8 @@ class X11Keyboard final : public KeyboardSimulator {
 
 }  // namespace
 
-std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(const char* display_name) {
+std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(const char* display_name,
+                                                                                  std::shared_ptr<EchoLedger> own_keys) {
   Display* display = XOpenDisplay(display_name);
   if (!display) return std::unexpected(std::string("cannot open the X display"));
   int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -185,7 +209,7 @@ std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard
     XCloseDisplay(display);
     return std::unexpected(std::string("the X server has no XTest extension"));
   }
-  return std::make_unique<X11Keyboard>(display);
+  return std::make_unique<X11Keyboard>(display, std::move(own_keys));
 }
 
 }  // namespace vumo::platform

@@ -64,6 +64,10 @@ struct RecordingStartFailure {
 // The dictation notice for such a failure: no microphone, access denied, or
 // the recording failed, with the text as its detail.
 notices::Notice recording_failure_notice(const RecordingStartFailure& failure);
+// The notice for a recording that such a failure cut short, whatever its
+// kind: the recording started and what it captured went on to the text, so
+// it is neither "no microphone" nor "failed to start".
+notices::Notice interrupted_recording_notice(const RecordingStartFailure& failure);
 
 // The microphone manager (`AudioRecordingManager`) as a dictation uses it.
 class DictationMicrophone {
@@ -240,6 +244,10 @@ struct DictationContext {
   std::function<void()> schedule_cancel_shortcut;
 
   // ---- Delivery
+  // The window that has the keyboard focus now (read at the release, so
+  // that a very late text is not typed into another window); none when
+  // unknown.
+  std::function<std::optional<std::uint64_t>()> focused_window = [] { return std::optional<std::uint64_t>(); };
   // Starts the detached "paste" thread for the request; the error text when
   // it cannot be started.
   std::function<std::expected<void, std::string>(clipboard::PasteRequest)> start_paste_thread;

@@ -142,7 +142,7 @@ TEST_F(DictationTest, EndingsWithoutAPasteReportTheirOutcome) {
          h.microphone->cut_short = RecordingStartFailure{"the device went away", RecordingStartFailure::Capture::Other};
          h.transcriber_fake->text = "";
        },
-       complete("empty", "1.25"), "raise:RecordingFailed", 1, 1},
+       complete("empty", "1.25"), "raise:RecordingInterrupted", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +165,8 @@ TEST_F(DictationTest, EndingsWithoutAPasteReportTheirOutcome) {
 
 // A microphone that fails mid-dictation ends the recording through the
 // coordinator; what it captured is transcribed, stored and delivered, and
-// the failure is shown once the text is in place.
+// the failure is shown once the text is in place, as an interrupted
+// recording whatever failed (the recording did start, and its text came).
 TEST_F(DictationTest, AMicrophoneFailureEndsTheRecordingAndItsTextIsDeliveredWithTheNotice) {
   end_recording_on_microphone_failure(h_.c, "transcribe");
   auto message = h_.next_coordinator_message();
@@ -174,19 +175,60 @@ TEST_F(DictationTest, AMicrophoneFailureEndsTheRecordingAndItsTextIsDeliveredWit
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->binding_id, "transcribe");
 
-  // The coordinator's stop, with the recording the microphone cut short.
-  h_.microphone->cut_short =
-      RecordingStartFailure{"Desk Mic (PulseAudio) was disconnected", RecordingStartFailure::Capture::DeviceUnavailable};
-  stop_and_finish();
-  auto pastes = h_.paste_requests();
-  ASSERT_EQ(pastes.size(), 1u);
-  EXPECT_EQ(pastes[0].text, "hello world");
-  ASSERT_TRUE(pastes[0].notice);
-  EXPECT_EQ(pastes[0].notice->code, notices::NoticeCode::NoMicrophone);
-  EXPECT_EQ(pastes[0].notice->detail, "Desk Mic (PulseAudio) was disconnected");
-  EXPECT_EQ(h_.rows().size(), 1u);
-  EXPECT_EQ(h_.recordings().size(), 1u);
+  // The coordinator's stop, with the recording the microphone cut short:
+  // the device went away, or the sound server did.
+  const RecordingStartFailure failures[] = {
+      {"Desk Mic (PulseAudio) was disconnected", RecordingStartFailure::Capture::DeviceUnavailable},
+      {"Failed to start recorder: the sound server connection was lost", RecordingStartFailure::Capture::Other},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.text);
+    const auto before = h_.paste_requests().size();
+    h_.microphone->cut_short = failure;
+    stop_and_finish();
+    auto pastes = h_.paste_requests();
+    ASSERT_EQ(pastes.size(), before + 1);
+    EXPECT_EQ(pastes.back().text, "hello world");
+    ASSERT_TRUE(pastes.back().notice);
+    EXPECT_EQ(pastes.back().notice->code, notices::NoticeCode::RecordingInterrupted);
+    EXPECT_EQ(pastes.back().notice->level, notices::NoticeLevel::Warning);
+    EXPECT_EQ(pastes.back().notice->detail, failure.text);
+  }
+  EXPECT_EQ(h_.rows().size(), 2u);
+  EXPECT_EQ(h_.recordings().size(), 2u);
   EXPECT_TRUE(log_.contains("The recording was cut short by a microphone failure"));
+}
+
+// The paste learns which window had the focus at the release and whether
+// the text came far past the worker's ordinary answer time (the limit plus
+// a second per second of audio), so that a very late text is not typed
+// into a window the user has moved to.
+TEST_F(DictationTest, TheHandOffCarriesTheReleasesFocusAndWhetherTheTextIsLongOverdue) {
+  h_.c.focused_window = [] { return std::optional<std::uint64_t>(42); };
+  const double audio_seconds = 32000 / 16000.0;  // the fake microphone's two seconds
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds answer_after;
+    bool overdue;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary answer", 1500ms, false},
+      {"just inside the allowance", 31s, false},
+      {"past the limit and the audio's length", 33s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.transcriber_fake->on_transcribe = [&]() -> std::expected<transcription::TranscriptionResult,
+                                                                transcription::TranscribeError> {
+      clock_.advance(c.answer_after);
+      return transcription::TranscriptionResult{"hello world", "en", history::LanguageSource::Model};
+    };
+    stop_and_finish();
+    auto pastes = h_.paste_requests();
+    ASSERT_FALSE(pastes.empty());
+    EXPECT_EQ(pastes.back().focus_at_release, std::optional<std::uint64_t>(42));
+    EXPECT_EQ(pastes.back().long_overdue, c.overdue) << audio_seconds;
+  }
 }
 
 TEST_F(DictationTest, TwoDictationsInOneSecondKeepBothRecordings) {

@@ -176,7 +176,7 @@ void Pipeline::run() {
     // What the microphone captured before it failed goes on as a dictation
     // of its own; the user learns why it ended early with its outcome.
     log::warn(kTarget, "The recording was cut short by a microphone failure: {}", failure->text);
-    cut_short_ = recording_failure_notice(*failure);
+    cut_short_ = interrupted_recording_notice(*failure);
   }
   log::debug(kTarget, "Recording stopped and samples retrieved in {}, sample count: {}", elapsed_text(clock_, started),
              count);
@@ -285,6 +285,9 @@ void Pipeline::run() {
   request.post_process_failed = outcome.failed;
   request.notice = cut_short_;
   request.requested_at = clock_.now();
+  request.focus_at_release = in_.focus_at_release;
+  request.long_overdue = answer_is_long_overdue(c_.limits, request.requested_at - in_.stopped_at,
+                                                static_cast<double>(count) / 16000.0);
   if (auto started_paste = c_.start_paste_thread(std::move(request)); !started_paste) {
     log::error(kTarget, "Failed to start the paste thread: {}", started_paste.error());
     c_.hide_overlay();

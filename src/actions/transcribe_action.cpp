@@ -43,6 +43,11 @@ notices::Notice recording_failure_notice(const RecordingStartFailure& failure) {
   return {code, notices::NoticeLevel::Error, notices::NoticeSource::Dictation, failure.text};
 }
 
+notices::Notice interrupted_recording_notice(const RecordingStartFailure& failure) {
+  return {notices::NoticeCode::RecordingInterrupted, notices::NoticeLevel::Warning, notices::NoticeSource::Dictation,
+          failure.text};
+}
+
 std::string stream_phase_event_json(StreamWorkKind kind) {
   return std::string("{\"phase\":\"working\",\"kind\":\"") +
          (kind == StreamWorkKind::Transcribing ? "transcribing" : "polishing") + "\"}";
@@ -141,7 +146,8 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
   if (const auto sounds = c.get_settings(); sounds.audio_feedback && c.play_stop_sound)
     c.play_stop_sound(sounds.sound_theme);
 
-  PipelineInputs inputs{binding_id, stopped_at, c.microphone->cancel_generation(), post_process_, live_overlay};
+  PipelineInputs inputs{binding_id, stopped_at, c.microphone->cancel_generation(), post_process_, live_overlay,
+                        c.focused_window()};
   spawn_transcription_pipeline(c, std::move(inputs));
   log::debug(kTarget, "TranscribeAction::stop completed in {}", since_text(*c.clock, stopped_at));
 }

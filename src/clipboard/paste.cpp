@@ -62,6 +62,53 @@ std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices&
   return std::move(*reply);
 }
 
+// Whether some key is down; a keyboard that cannot tell counts as at rest.
+bool any_key_down(const PasteServices& s) {
+  auto locked = s.input->lock();
+  if (!locked) return false;
+  auto down = locked->keyboard().any_key_down();
+  return down && *down;
+}
+
+// Waits until no key of the keyboard is down, and none has been for
+// `key_rest` since the release that ended the dictation (`released_at`). A
+// key of the shortcut that is still held (the user let go of Ctrl first, or
+// holds the shortcut again for the next dictation) keeps the shortcut's
+// grab active, and every key the paste sent would go to the grab, not to
+// the focused window; a held modifier would also change the chord. The rest
+// lets a hand that goes straight back to the keys be seen before the chord
+// goes out. The wait has no limit while a dictation records (its keys are
+// held on purpose) and gives up after `key_release_wait` of held keys
+// otherwise, or when `cancelled` holds. False when the keys stayed down or
+// the dictation was cancelled.
+bool wait_until_keys_up(const PasteServices& s, Clock::time_point released_at,
+                        const std::function<bool()>& cancelled = [] { return false; }) {
+  Clock& clock = *s.clock;
+  Clock::duration held{0};
+  auto last = clock.now();
+  auto quiet_since = released_at;
+  bool logged = false;
+  for (;;) {
+    if (cancelled()) return false;
+    const auto now = clock.now();
+    if (any_key_down(s)) {
+      if (!logged) {
+        log::info(kClipboard, "Waiting for the keys to be released before pasting");
+        logged = true;
+      }
+      if (!s.recording()) held += now - last;
+      if (held >= s.key_release_wait) return false;
+      quiet_since = now;
+    } else if (now - quiet_since >= s.key_rest) {
+      break;
+    }
+    last = now;
+    clock.sleep_for(s.read_check, CancelToken());
+  }
+  if (logged) log::debug(kClipboard, "Keys released; pasting");
+  return true;
+}
+
 // The clipboard paste without the transaction. The text is offered by
 // delayed rendering, so the paste sees when the target takes it: the
 // previous clipboard (every target of it) comes back only once the target's
@@ -70,15 +117,21 @@ std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices&
 Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& settings, const std::string& text) {
   platform::Clipboard& clipboard = *s.clipboard;
   Clock& clock = *s.clock;
+  // An earlier text still waiting for its reader gives the clipboard back
+  // first, so that what is saved now is the user's own.
+  if (s.reliable_paste) s.reliable_paste->finish_pending();
   auto saved = clipboard.read_all();
   if (!saved) log::warn(kClipboard, "Could not save the clipboard before pasting: {}", saved.error());
   auto offer = paste_tx::TextOffer::create(
       clipboard, clock, text, saved ? std::move(*saved) : std::vector<platform::ClipboardItem>{},
-      [](std::chrono::milliseconds ms) { log::debug(kClipboard, "Clipboard read {}ms after the paste chord", ms.count()); });
+      [](std::chrono::milliseconds ms) { log::debug(kClipboard, "Clipboard read {}ms after the paste chord", ms.count()); },
+      !saved);
   if (auto published = offer->publish(); !published)
     return std::unexpected("Failed to write to clipboard: " + published.error());
 
   clock.sleep_for(std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
+  // Keys pressed again during the delay would take the chord: it waits for them.
+  (void)wait_until_keys_up(s, clock.now() - s.key_rest);
   offer->chord_at_now();
   const auto chord_at = clock.now();
   auto chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock);
@@ -91,7 +144,12 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
       clock.sleep_for(s.read_check, CancelToken());
   }
 
-  if (offer->still_ours()) {
+  const bool unread = chord && !offer->read_after_chord();
+  if (unread && s.reliable_paste && offer->still_ours()) {
+    // The target may be frozen with the chord queued: it reads the text,
+    // not the old clipboard, when it wakes; the clipboard comes back then.
+    s.reliable_paste->keep_until_read(offer);
+  } else if (offer->still_ours()) {
     const bool image = std::ranges::any_of(offer->snapshot(), [](const platform::ClipboardItem& item) {
       return item.target.starts_with(kImagePrefix);
     });
@@ -163,6 +221,31 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
   return Delivered{false};
 }
 
+// Why a text was not pasted but left on the clipboard.
+struct Withheld {
+  notices::NoticeCode code;
+  std::string reason;  // for the log
+};
+
+// Whether the paste must not go out: keys that stay down, or a text that
+// comes long after the release while another window has the focus.
+std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSettings& settings,
+                                 const PasteRequest& request) {
+  if (settings.paste_method == PasteMethod::None) return std::nullopt;
+  if (request.long_overdue && request.focus_at_release) {
+    std::optional<std::uint64_t> focus;
+    if (auto locked = s.input->lock()) focus = locked->keyboard().focused_window();
+    if (focus != request.focus_at_release)
+      return Withheld{notices::NoticeCode::PasteFocusMoved,
+                      "the text came long after the release and another window has the focus now"};
+  }
+  const auto cancelled = [&] { return s.cancel_counter() != request.cancel_snapshot; };
+  if (!wait_until_keys_up(s, request.stopped_at, cancelled) && !cancelled())
+    return Withheld{notices::NoticeCode::PasteKeysHeld,
+                    fmt::format("keys stayed held down for {} ms", s.key_release_wait.count())};
+  return std::nullopt;
+}
+
 void abandon_cancelled(const PasteServices& s) {
   log::debug(kActions, "Transcription operation cancelled before paste");
   s.hide_overlay();
@@ -200,6 +283,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     return;
   }
   std::expected<Delivered, std::string> result;
+  std::optional<Withheld> withheld;
   {
     std::unique_lock lock(*s.paste_lock);
     // A cancel may have come while this paste waited for an earlier one.
@@ -213,7 +297,20 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     if (settings.append_trailing_space) text += ' ';
     log::info(kClipboard, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
               printed_method(settings.paste_method), settings.paste_delay_ms, settings.paste_delay_after_ms);
-    result = deliver(s, settings, text);
+    withheld = withhold(s, settings, request);
+    // A cancel may come while the paste waits for the keys.
+    if (!withheld && s.cancel_counter() != request.cancel_snapshot) {
+      lock.unlock();
+      abandon_cancelled(s);
+      return;
+    }
+    if (!withheld) {
+      result = deliver(s, settings, text);
+    } else if (auto written = s.clipboard->write_text(text); !written) {
+      result = std::unexpected(fmt::format("Not pasted ({}), and failed to write to clipboard: {}", withheld->reason,
+                                           written.error()));
+      withheld.reset();
+    }
   }
 
   const bool current = s.dictation_epoch() == request.epoch;
@@ -221,6 +318,20 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   using notices::NoticeCode;
   using notices::NoticeLevel;
   using notices::NoticeSource;
+  if (withheld) {
+    // Kept in History by the pipeline; the clipboard holds it now.
+    log::warn(kActions, "Text not pasted ({}); left on the clipboard", withheld->reason);
+    Notice notice{withheld->code, NoticeLevel::Warning, NoticeSource::Dictation, std::nullopt};
+    if (current) {
+      s.raise_notice(notice);
+      s.set_tray_idle();
+    } else {
+      s.store_notice(notice);
+    }
+    emit_transcription_complete(*s.events, *s.clock, TranscriptionOutcome::Failed, request.sample_count,
+                                request.stopped_at);
+    return;
+  }
   if (result) {
     log::debug(kActions, "Text pasted successfully in {}", text::debug_duration(s.clock->now() - request.requested_at));
     if (current) s.clear_dictation_notices();

@@ -6,6 +6,14 @@
 // main thread and the step waits for it. One process-wide lock (the paste
 // lock, owned by the application and handed in) keeps two deliveries from
 // interleaving their clipboard writes and key input.
+//
+// No key goes out while a key of the keyboard is down: a held key of the
+// dictation's shortcut keeps the shortcut's grab active, and the grab would
+// take the paste chord instead of the focused window. The step waits for
+// the keys to come up (without a limit while a dictation records, else for
+// `key_release_wait`); keys that stay down, or a text that comes long after
+// the release into another window than the one focused then, leave the text
+// on the clipboard (it is in History too) with a notice saying so.
 #pragma once
 
 #include <chrono>
@@ -43,6 +51,10 @@ std::string transcription_complete_json(TranscriptionOutcome outcome, double aud
 void emit_transcription_complete(EventSink& events, Clock& clock, TranscriptionOutcome outcome,
                                  std::uint64_t sample_count, Clock::time_point stopped_at);
 
+// How long a paste waits for the user to let go of the keys.
+inline constexpr std::chrono::milliseconds kKeyReleaseWait{30000};
+inline constexpr std::chrono::milliseconds kKeyRest{300};
+
 // What the pipeline hands to the paste thread.
 struct PasteRequest {
   std::string text;
@@ -56,6 +68,12 @@ struct PasteRequest {
   // microphone failed during the recording); it goes before the
   // post-processing warning.
   std::optional<notices::Notice> notice;
+  // The text came long after the release, far past the worker's ordinary
+  // answer time, and the window that had the keyboard focus at the release:
+  // if another window has the focus by the time of the paste, the user has
+  // moved on, and the text is not typed into that window.
+  bool long_overdue = false;
+  std::optional<std::uint64_t> focus_at_release;
 };
 
 // What the paste step uses of the application. Every member must outlive
@@ -76,6 +94,16 @@ struct PasteServices {
   // target to read the text after the chord, and how often it looks.
   std::chrono::milliseconds read_wait = paste_tx::kReadWait;
   std::chrono::milliseconds read_check = paste_tx::kReadCheckPeriod;
+  // Whether a dictation records now (its keys may be held on purpose).
+  std::function<bool()> recording = [] { return false; };
+  // How long a paste waits for every key to be up before it sends any,
+  // counted only while no dictation records; then the text is left on the
+  // clipboard instead.
+  std::chrono::milliseconds key_release_wait = kKeyReleaseWait;
+  // How long the keyboard must have been at rest (since the release that
+  // ended the dictation, or since a key was last seen down) before keys go
+  // out: a hand going straight back to the shortcut is seen in time.
+  std::chrono::milliseconds key_rest = kKeyRest;
   // The display of a dictation's outcome.
   std::function<void()> hide_overlay;
   std::function<void(notices::Notice)> raise_notice;

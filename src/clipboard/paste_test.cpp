@@ -1,5 +1,6 @@
 #include "clipboard/paste.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -87,6 +88,8 @@ class PasteStepTest : public ::testing::Test {
     s.store_notice = [this](notices::Notice n) { calls_.push_back("store " + std::string(notices::notice_code_name(n.code))); };
     s.clear_dictation_notices = [this] { calls_.push_back("clear_notices"); };
     s.set_tray_idle = [this] { calls_.push_back("tray_idle"); };
+    s.recording = [this] { return recording_; };
+    s.key_rest = key_rest_;
     return s;
   }
 
@@ -126,6 +129,8 @@ class PasteStepTest : public ::testing::Test {
   RecordingEventSink events_;
   std::mutex paste_lock_;
   std::vector<std::string> calls_;
+  bool recording_ = false;
+  std::chrono::milliseconds key_rest_{0};
 };
 
 TEST(TranscriptionComplete, PayloadIsCompactJson) {
@@ -152,6 +157,17 @@ TEST_F(PasteStepTest, ACancelBeforeOrWhileWaitingForThePasteLockDeliversNothing)
     EXPECT_EQ(calls_, (std::vector<std::string>{"hide_overlay", "tray_idle"})) << cancelled_at_check;
     EXPECT_TRUE(logs_.contains("Transcription operation cancelled before paste"));
   }
+}
+
+// The user cancels while the paste waits for the keys to come up (Escape
+// with Space still held): nothing is pasted once they do.
+TEST_F(PasteStepTest, ACancelWhileWaitingForTheKeysDeliversNothing) {
+  keyboard_->script_keys(std::vector<bool>(20, true));
+  cancel_counter_ = [this] { return std::uint64_t(keyboard_->key_state_reads() >= 10 ? 1 : 0); };
+  paste("words");
+  EXPECT_TRUE(keyboard_->sent().empty());
+  EXPECT_TRUE(events_.events().empty());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"hide_overlay", "tray_idle"}));
 }
 
 TEST_F(PasteStepTest, AFailedChordRestoresTheClipboardAndFailsThePaste) {
@@ -234,13 +250,18 @@ TEST_F(PasteStepTest, TheClipboardComesBackOnlyAfterABusyTargetReadTheText) {
   EXPECT_LT(clock_.now() - start, 3500ms);
 }
 
-TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndTheClipboardComesBack) {
+// A target that has not read the text within the read wait may be frozen
+// with the chord queued: the paste fails, and the text stays offered until
+// the target reads it, so that it never pastes the old clipboard.
+TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTargetReadsIt) {
   const std::vector<ClipboardItem> before = {{"UTF8_STRING", "UTF8_STRING", 8, "old text"}};
   clipboard_.copy_from_other_program(before);
   target_reads_at_once_ = false;
   const auto start = clock_.now();
   paste("words");
   EXPECT_GE(clock_.now() - start, paste_tx::kReadWait);
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("words"));
+  reliable_.wait_settled();
   EXPECT_EQ(clipboard_.items(), before);
   EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
   EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));
@@ -278,7 +299,113 @@ TEST_F(PasteStepTest, ADictationsFailureIsShownOnceItsTextIsDelivered) {
   EXPECT_EQ(outcomes(), (std::vector<std::string>(3, R"({"outcome":"typed")")));
 }
 
+// While a key is down the shortcut's grab may take every key sent, so no
+// key goes out: the paste waits for the keys to come up (however long a
+// dictation records meanwhile) and for a short rest after the release, in
+// which a hand going back to the keys is seen; keys that stay down leave the
+// text on the clipboard with a notice saying so.
+TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
+  const std::size_t past_the_limit = kKeyReleaseWait / paste_tx::kReadCheckPeriod + 40;
+  struct Case {
+    std::string name;
+    std::vector<bool> key_reads;  // the first reads of the key state; then `held`
+    bool held;
+    bool recording;  // a dictation records meanwhile
+    bool pasted;
+  };
+  const std::vector<Case> cases = {
+      {"the keys come up after a while", std::vector<bool>(8, true), false, false, true},
+      {"the next dictation records with its keys held past the limit", std::vector<bool>(past_the_limit, true), false,
+       true, true},
+      {"a hand back on the keys during the rest", {false, false, true, true, true}, false, false, true},
+      {"the keys never come up", {}, true, false, false},
+  };
+  key_rest_ = kKeyRest;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    events_.clear();
+    keyboard_->clear();
+    received_.reset();
+    clipboard_.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "old text"}});
+    recording_ = c.recording;
+    // The chord's keys are sent only once the keys are up and have rested.
+    std::optional<Clock::time_point> chord_at;
+    keyboard_->on_sent([&](const KeyEvent& e) {
+      if (!chord_at) chord_at = clock_.now();
+      if (e == KeyEvent::key_event(Key::V, KeyDirection::Click)) received_ = clipboard_.paste_into_target("UTF8_STRING");
+    });
+    keyboard_->script_keys(c.key_reads, c.held);
+    const std::size_t downs = std::count(c.key_reads.begin(), c.key_reads.end(), true);
+    // The read that last found a key down (reads are one check period apart).
+    const auto last_down = std::find(c.key_reads.rbegin(), c.key_reads.rend(), true);
+    const int last_down_read = static_cast<int>(c.key_reads.rend() - last_down) - 1;
+    const auto start = clock_.now();
+    paste("words");
+    if (downs > 0 || c.held) EXPECT_TRUE(logs_.contains("Waiting for the keys to be released before pasting"));
+    if (c.pasted) {
+      EXPECT_EQ(keyboard_->sent(), ctrl_v());
+      EXPECT_EQ(received_, std::optional<std::string>("words"));
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
+      EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+      // Not before every read that found a key down, and the rest after it.
+      ASSERT_TRUE(chord_at);
+      EXPECT_GE(*chord_at - start, kKeyRest + paste_tx::kReadCheckPeriod * std::max(last_down_read, 0));
+    } else {
+      EXPECT_TRUE(keyboard_->sent().empty());
+      EXPECT_GE(clock_.now() - start, kKeyReleaseWait);
+      EXPECT_LT(clock_.now() - start, kKeyReleaseWait + 1s);
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+      EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteKeysHeld", "tray_idle"}));
+      EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+      EXPECT_TRUE(logs_.contains("Text not pasted (keys stayed held down for 30000 ms); left on the clipboard"));
+    }
+  }
+  keyboard_->hold_keys(false);
+  recording_ = false;
+}
+
+// A text that comes long after the release goes where the user dictated it,
+// or, when another window has the focus by then, to the clipboard only.
+TEST_F(PasteStepTest, AVeryLateTextIsNotTypedIntoAnotherWindow) {
+  struct Case {
+    std::string name;
+    bool long_overdue;
+    std::uint64_t focus_now;
+    bool pasted;
+  };
+  const std::vector<Case> cases = {
+      {"late, the same window", true, 11, true},
+      {"in time, another window", false, 12, true},
+      {"late, another window", true, 12, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    events_.clear();
+    keyboard_->clear();
+    received_.reset();
+    clipboard_.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "old text"}});
+    keyboard_->focus(c.focus_now);
+    paste("words", [&](PasteRequest& r) {
+      r.long_overdue = c.long_overdue;
+      r.focus_at_release = 11;
+    });
+    if (c.pasted) {
+      EXPECT_EQ(received_, std::optional<std::string>("words"));
+      EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+    } else {
+      EXPECT_TRUE(keyboard_->sent().empty());
+      EXPECT_EQ(received_, std::nullopt);
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+      EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFocusMoved", "tray_idle"}));
+      EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+    }
+  }
+}
+
 TEST_F(PasteStepTest, MethodNoneCopiesWithoutKeysAndIgnoresAutoSubmit) {
+  keyboard_->hold_keys(true);  // no key is sent: nothing to wait for
   settings_.paste_method = PasteMethod::None;
   settings_.auto_submit = true;
   settings_.append_trailing_space = true;

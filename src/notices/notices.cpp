@@ -6,18 +6,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
+
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 17> kCodeNames = {
+constexpr std::array<std::string_view, 21> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
     "FileTranscriptionFailed", "FilePostProcessFailed", "RecordingNotSaved",
     "HistoryNotSaved",     "HistoryReset",      "SettingsReset",
     "DictationNotSaved",   "SettingsRepaired",
+    "PasteKeysHeld",       "PasteFocusMoved",   "RecordingInterrupted",
+    "ShortcutUnavailable",
 };
-constexpr std::array<std::string_view, 5> kSourceNames = {"dictation", "file", "model", "history", "settings"};
+constexpr std::array<std::string_view, 6> kSourceNames = {"dictation", "file", "model", "history", "settings",
+                                                          "shortcut"};
 
 // The enum value whose wire name is `name`: its position in `names`.
 template <class Enum, std::size_t N>
@@ -71,6 +76,10 @@ NoticeStore::NoticeStore(EventSink& events, std::function<void()> sync_tray)
     : events_(events), sync_tray_(std::move(sync_tray)) {}
 
 void NoticeStore::store_notice(Notice notice) {
+  // The code only: a detail may hold a path or a shortcut, never a transcript,
+  // but it is the user's to read, not the log's.
+  log::info("vumo_app_lib::notices", "Notice stored: {} ({})", notice_code_name(notice.code),
+            notice_source_name(notice.source));
   {
     std::lock_guard lock(mutex_);
     std::erase_if(list_, [&](const Notice& n) { return n.source == notice.source; });

@@ -4,7 +4,7 @@
 // settings file that was kept aside).
 //
 // `NoticeStore` keeps the active notices, newest first, at most one per
-// source, so never more than five. Every change is announced to the web
+// source, so never more than six. Every change is announced to the web
 // views as "notices-changed" {"notices": [...], "raised": notice | null}
 // and then to the tray through the `sync_tray` callback. Notices are not
 // persisted.
@@ -61,6 +61,21 @@ enum class NoticeCode : std::uint8_t {
   // Some stored settings could not be read and fell back to their
   // defaults; the detail names them and where a copy of the file was kept.
   SettingsRepaired = 16,
+  // The dictation's text was not pasted because keys stayed held down
+  // (another program's grab, or a stuck key, would have taken the paste);
+  // it was left on the clipboard and is in History.
+  PasteKeysHeld = 17,
+  // The text came long after the release, when another window than the one
+  // dictated into had the focus: it was left on the clipboard and is in
+  // History instead of being typed into that window.
+  PasteFocusMoved = 18,
+  // The recording was cut short by a failure of the sound server or the
+  // microphone; what was captured before it was delivered. The detail is
+  // the failure.
+  RecordingInterrupted = 19,
+  // A shortcut could not be registered because another program already
+  // holds its keys; the detail is the shortcut's key text.
+  ShortcutUnavailable = 20,
 };
 
 // In a clear request: any code of the source. Never stored.
@@ -68,8 +83,8 @@ inline constexpr std::uint8_t kAnyNoticeCode = 255;
 
 enum class NoticeLevel : std::uint8_t { Error = 0, Warning = 1 };
 // History: the history database and the storing of dictations; Settings:
-// the settings file.
-enum class NoticeSource : std::uint8_t { Dictation = 0, File = 1, Model = 2, History = 3, Settings = 4 };
+// the settings file; Shortcut: the registration of the keyboard shortcuts.
+enum class NoticeSource : std::uint8_t { Dictation = 0, File = 1, Model = 2, History = 3, Settings = 4, Shortcut = 5 };
 
 std::string_view notice_code_name(NoticeCode code);
 std::string_view notice_level_name(NoticeLevel level);    // "error", "warning"

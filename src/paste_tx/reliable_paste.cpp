@@ -35,6 +35,8 @@ struct ReliablePaste::Transaction {
   bool chord_failed = false;
   bool settled = false;
   bool submitted = false;
+  // Nobody read the text within the read wait: offered until somebody does.
+  bool keep_offering = false;
 };
 
 ReliablePaste::ReliablePaste(platform::Clipboard& clipboard, paste_input::InputSimulator& simulator, Clock& clock,
@@ -91,19 +93,7 @@ std::expected<void, PasteTxError> ReliablePaste::paste(const PasteTxRequest& req
     std::lock_guard lock(tx->timing);
     tx->published_at = clock_.now();
   }
-  {
-    std::lock_guard lock(active_mutex_);
-    active_ = tx;
-  }
-  {
-    std::lock_guard lock(threads_mutex_);
-    std::erase_if(threads_, [](SettleThread& t) { return t.done->load(); });  // jthread joins
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({done, spawn_named("paste-tx", [this, tx, done] {
-                          settle_loop(tx);
-                          done->store(true);
-                        })});
-  }
+  start_settling(tx);
   log::info(kTarget, "[reliable-paste] published transcript (delayed render)");
 
   tx->offer->chord_at_now();
@@ -118,6 +108,39 @@ std::expected<void, PasteTxError> ReliablePaste::paste(const PasteTxRequest& req
   }
   log::info(kTarget, "[reliable-paste] paste chord sent ({})", printed_method(request.method));
   return {};
+}
+
+void ReliablePaste::start_settling(std::shared_ptr<Transaction> tx) {
+  {
+    std::lock_guard lock(active_mutex_);
+    active_ = tx;
+  }
+  std::lock_guard lock(threads_mutex_);
+  std::erase_if(threads_, [](SettleThread& t) { return t.done->load(); });  // jthread joins
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({done, spawn_named("paste-tx", [this, tx = std::move(tx), done] {
+                        settle_loop(tx);
+                        done->store(true);
+                      })});
+}
+
+void ReliablePaste::keep_until_read(std::shared_ptr<TextOffer> offer) {
+  finish_pending();
+  auto tx = std::make_shared<Transaction>(PasteTxRequest{});
+  tx->offer = std::move(offer);
+  tx->published_at = clock_.now();
+  tx->keep_offering = true;
+  log::info(kTarget, "[reliable-paste] no read within timeout; keeping the transcript offered until it is read");
+  start_settling(std::move(tx));
+}
+
+void ReliablePaste::finish_pending() {
+  std::shared_ptr<Transaction> old;
+  {
+    std::lock_guard lock(active_mutex_);
+    old = std::move(active_);
+  }
+  if (old) settle_superseded(old);
 }
 
 void ReliablePaste::settle_superseded(const std::shared_ptr<Transaction>& old) {
@@ -137,11 +160,21 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
   for (;;) {
     clock_.sleep_for(timing_.tick, shutdown_);
     std::lock_guard lock(tx->timing);
-    const auto deadline =
-        tx->published_at + (tx->chord_failed ? timing_.chord_failed_timeout : timing_.read_timeout);
-    const bool settle = shutdown_.is_cancelled() || tx->settled ||
-                        offer.progress(clock_.now(), timing_.quiet, deadline) != TextOffer::Progress::Waiting;
+    // A failed chord reached nobody: it settles quickly even when its failure
+    // came after the read wait had already run out.
+    const auto deadline = tx->chord_failed    ? tx->published_at + timing_.chord_failed_timeout
+                          : tx->keep_offering ? Clock::time_point::max()
+                                              : tx->published_at + timing_.read_timeout;
+    const auto progress = offer.progress(clock_.now(), timing_.quiet, deadline);
+    const bool settle = shutdown_.is_cancelled() || tx->settled || progress != TextOffer::Progress::Waiting;
     if (!settle) continue;
+    if (progress == TextOffer::Progress::TimedOut && !tx->chord_failed && !tx->settled && !shutdown_.is_cancelled()) {
+      // The chord may still be queued in a frozen target: the old clipboard
+      // must not be what it reads when it wakes.
+      tx->keep_offering = true;
+      log::info(kTarget, "[reliable-paste] no read within timeout; keeping the transcript offered until it is read");
+      continue;
+    }
     tx->settled = true;
     read = offer.read_after_chord();
     why = offer.lost() ? Why::Lost : read ? Why::Quiet : tx->chord_failed ? Why::ChordFailed : Why::Timeout;

@@ -6,11 +6,19 @@
 // snapshot); offer the text on the clipboard (`TextOffer`: delayed rendering,
 // every read recorded, the password-manager hint beside it); send the paste
 // chord; then, on the transaction's own thread, wait until the reads have
-// gone quiet (200 ms after the last read after the chord), or 8 s without a
-// read, or 0.5 s after a failed chord, or until another program takes the
-// clipboard; press the submit key when asked and the text was read; and
-// finally put every snapshot target back (or leave the text alone as plain
-// text when asked), unless another program changed the clipboard meanwhile.
+// gone quiet (200 ms after the last read after the chord), or 0.5 s after a
+// failed chord, or until another program takes the clipboard; press the
+// submit key when asked and the text was read; and finally put every
+// snapshot target back (or leave the text alone as plain text when asked),
+// unless another program changed the clipboard meanwhile.
+//
+// A target that has not read the text 8 s after the chord may be frozen
+// with the chord still queued: putting the old clipboard back then would
+// paste it into the document once the target wakes. The text stays offered
+// until the first read after the chord (or until another program takes the
+// clipboard, or the next paste starts), and only then is the clipboard put
+// back. The plain paste of the paste step hands such an offer over too
+// (`keep_until_read`).
 //
 // Log lines begin "[reliable-paste] " and never contain the text.
 //
@@ -73,6 +81,15 @@ class ReliablePaste {
   // Runs one transaction up to the chord; the settling goes on afterwards.
   std::expected<void, PasteTxError> paste(const PasteTxRequest& request);
 
+  // Settles `offer` (published, its chord sent, nobody has read it within
+  // the read wait) like a transaction: offered until the first read after
+  // the chord has gone quiet, the clipboard then put back.
+  void keep_until_read(std::shared_ptr<TextOffer> offer);
+
+  // Finishes the transaction that is still settling, putting its clipboard
+  // back, before another paste takes the clipboard.
+  void finish_pending();
+
   // Blocks until every transaction has settled (for tests and shutdown).
   void wait_settled();
   // True while a transaction has not settled yet.
@@ -82,6 +99,8 @@ class ReliablePaste {
 
  private:
   void settle_loop(std::shared_ptr<Transaction> tx);
+  // Makes `tx` the active transaction and starts its settling thread.
+  void start_settling(std::shared_ptr<Transaction> tx);
   void settle_superseded(const std::shared_ptr<Transaction>& old);
   void submit_after_paste(Transaction& tx);
   void finish(Transaction& tx);

@@ -61,16 +61,21 @@ class ReliablePasteTest : public ::testing::Test {
     return done.get();
   }
 
-  // Ticks the clock until every transaction settled; returns the fake time it took.
-  Clock::duration settle() {
-    const auto start = clock_.now();
-    while (tx_.settling()) {
+  // Ticks the clock, one settling tick at a time, until `done` holds.
+  void tick_until(const std::function<bool()>& done) {
+    while (!done()) {
       if (!clock_.fake.wait_for_sleepers(1, 20ms)) continue;
       const int woken = clock_.woken.load();
       clock_.fake.advance(25ms);
       const auto limit = std::chrono::steady_clock::now() + 5s;
       while (clock_.woken.load() == woken && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     }
+  }
+
+  // Ticks the clock until every transaction settled; returns the fake time it took.
+  Clock::duration settle() {
+    const auto start = clock_.now();
+    tick_until([&] { return !tx_.settling(); });
     tx_.wait_settled();
     return clock_.now() - start;
   }
@@ -112,17 +117,38 @@ TEST_F(ReliablePasteTest, TheTextIsOfferedOnlyToReadersWithTheHintAndThePrevious
   EXPECT_EQ(keyboard_->sent(), sent);
 }
 
-TEST_F(ReliablePasteTest, WithoutAReadItRestoresAfterTheTimeoutAndDoesNotSubmit) {
+// A target frozen past the read wait may still hold the chord: when it
+// wakes it must read the text, not the old clipboard. The text stays offered
+// until that first read, and the clipboard comes back once reads are quiet.
+TEST_F(ReliablePasteTest, WithoutAReadTheTextStaysOfferedUntilTheFrozenTargetReadsIt) {
   clipboard_.copy_from_other_program(kPrevious);
   const auto start = clock_.now();
   ASSERT_TRUE(paste(request(/*auto_submit=*/true)));
-  settle();
-  const auto took = clock_.now() - start;
-  EXPECT_GE(took, 8s);
-  EXPECT_LT(took, 8600ms);
-  EXPECT_TRUE(logs_.contains("[reliable-paste] settling: no read within timeout, restoring anyway"));
-  EXPECT_EQ(clipboard_.items(), kPrevious);
+  const std::string kept = "[reliable-paste] no read within timeout; keeping the transcript offered until it is read";
+  tick_until([&] { return logs_.contains(kept); });
+  EXPECT_GE(clock_.now() - start, 8s);
+  tick_until([&] { return clock_.now() - start >= 20s; });
+  EXPECT_TRUE(tx_.settling());
   EXPECT_EQ(keyboard_->sent(), chord());
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("dictated"));
+  settle();
+  EXPECT_TRUE(logs_.contains("[reliable-paste] settling: reads went quiet"));
+  EXPECT_EQ(clipboard_.items(), kPrevious);
+
+  // A text still waiting for its reader gives the clipboard back before the
+  // next paste saves it, and another program's copy ends the wait.
+  ASSERT_TRUE(paste(request()));
+  tick_until([&] { return logs_.count(kept) == 2; });
+  ASSERT_TRUE(paste(request()));
+  clipboard_.paste_into_target("UTF8_STRING");
+  settle();
+  EXPECT_EQ(clipboard_.items(), kPrevious);
+  ASSERT_TRUE(paste(request()));
+  tick_until([&] { return logs_.count(kept) == 3; });
+  const std::vector<ClipboardItem> theirs = {{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}};
+  clipboard_.copy_from_other_program(theirs);
+  settle();
+  EXPECT_EQ(clipboard_.items(), theirs);
 }
 
 TEST_F(ReliablePasteTest, AnEmptyClipboardIsEmptyAgainAndCopyLeavesOnlyTheText) {

@@ -4,17 +4,20 @@ namespace vumo::paste_tx {
 
 std::shared_ptr<TextOffer> TextOffer::create(platform::Clipboard& clipboard, Clock& clock, std::string text,
                                              std::vector<platform::ClipboardItem> snapshot,
-                                             FirstReadObserver on_first_read) {
-  return std::make_shared<TextOffer>(clipboard, clock, std::move(text), std::move(snapshot), std::move(on_first_read));
+                                             FirstReadObserver on_first_read, bool snapshot_failed) {
+  return std::make_shared<TextOffer>(clipboard, clock, std::move(text), std::move(snapshot), std::move(on_first_read),
+                                     snapshot_failed);
 }
 
 TextOffer::TextOffer(platform::Clipboard& clipboard, Clock& clock, std::string text,
-                     std::vector<platform::ClipboardItem> snapshot, FirstReadObserver on_first_read)
+                     std::vector<platform::ClipboardItem> snapshot, FirstReadObserver on_first_read,
+                     bool snapshot_failed)
     : clipboard_(clipboard),
       clock_(clock),
       text_(std::move(text)),
       snapshot_(std::move(snapshot)),
-      on_first_read_(std::move(on_first_read)) {}
+      on_first_read_(std::move(on_first_read)),
+      snapshot_failed_(snapshot_failed) {}
 
 std::expected<void, std::string> TextOffer::publish() {
   platform::ClipboardContent content;
@@ -99,6 +102,7 @@ bool TextOffer::still_ours() const {
 }
 
 bool TextOffer::restore() {
+  if (snapshot_.empty() && snapshot_failed_) return leave_text();
   if (snapshot_.empty()) return clipboard_.clear().has_value();
   platform::ClipboardContent previous;
   previous.items = snapshot_;

@@ -47,10 +47,11 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   // the chord, with the time since the chord.
   using FirstReadObserver = std::function<void(std::chrono::milliseconds since_chord)>;
 
-  // `snapshot` is what the clipboard held before (empty: nothing).
+  // `snapshot` is what the clipboard held before (empty: nothing, or, with
+  // `snapshot_failed`, something that could not be read).
   static std::shared_ptr<TextOffer> create(platform::Clipboard& clipboard, Clock& clock, std::string text,
                                            std::vector<platform::ClipboardItem> snapshot,
-                                           FirstReadObserver on_first_read = {});
+                                           FirstReadObserver on_first_read = {}, bool snapshot_failed = false);
 
   // Takes the clipboard with the text and the hint; the clipboard's error
   // when it cannot be taken (the clipboard is then unchanged).
@@ -73,8 +74,10 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   // True while the clipboard still holds this offer (nobody took it).
   bool still_ours() const;
 
-  // Puts every saved target back, or clears the clipboard when nothing was
-  // saved; false when the clipboard refused.
+  // Puts every saved target back, or clears the clipboard when it held
+  // nothing. When what it held could not be read, the text stays as plain
+  // text instead: a clipboard that held something is never left empty.
+  // False when the clipboard refused.
   bool restore();
   // Leaves the text alone on the clipboard as plain text (no hint); false
   // when the clipboard refused.
@@ -83,7 +86,7 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   const std::vector<platform::ClipboardItem>& snapshot() const { return snapshot_; }
 
   TextOffer(platform::Clipboard& clipboard, Clock& clock, std::string text,
-            std::vector<platform::ClipboardItem> snapshot, FirstReadObserver on_first_read);
+            std::vector<platform::ClipboardItem> snapshot, FirstReadObserver on_first_read, bool snapshot_failed);
 
  private:
   std::optional<Clock::time_point> newest_read_after_chord() const;  // mutex_ held
@@ -94,6 +97,7 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   const std::string text_;
   const std::vector<platform::ClipboardItem> snapshot_;
   const FirstReadObserver on_first_read_;
+  const bool snapshot_failed_;
 
   mutable std::mutex mutex_;
   std::vector<Clock::time_point> reads_;

@@ -35,15 +35,19 @@ class ListenerSource final : public KeyEventSource {
 
 }  // namespace
 
-std::expected<std::unique_ptr<HotkeyRegistry>, pello_keys::HotkeyError> start_pello_keys_hotkey_manager() {
-  auto manager = pello_keys::HotkeyManager::start();
+std::expected<std::unique_ptr<HotkeyRegistry>, pello_keys::HotkeyError> start_pello_keys_hotkey_manager(
+    std::shared_ptr<EchoLedger> own_keys) {
+  pello_keys::ManagerOptions options;
+  options.listener.own_keys = std::move(own_keys);
+  auto manager = pello_keys::HotkeyManager::start(std::move(options));
   if (!manager) return std::unexpected(manager.error());
   return std::make_unique<HotkeyManagerRegistry>(std::move(*manager));
 }
 
-std::expected<std::unique_ptr<KeyEventSource>, pello_keys::HotkeyError> start_pello_keys_listener() {
+std::expected<std::unique_ptr<KeyEventSource>, pello_keys::HotkeyError> start_pello_keys_listener(
+    std::shared_ptr<EchoLedger> own_keys) {
   // No filter: the recording listener only observes, it swallows nothing.
-  auto listener = pello_keys::KeyboardListener::start(nullptr);
+  auto listener = pello_keys::KeyboardListener::start(nullptr, {.own_keys = std::move(own_keys)});
   if (!listener) return std::unexpected(listener.error());
   return std::make_unique<ListenerSource>(std::move(*listener));
 }
@@ -66,6 +70,30 @@ ShortcutApp::~ShortcutApp() {
     state = std::move(pello_keys_state_);
   }
   state.reset();  // stops key recording and the manager thread while the app still exists
+}
+
+void ShortcutApp::note_held_shortcut(const std::string& binding_id, const std::string& shortcut, bool held) {
+  std::vector<std::string> shortcuts;
+  {
+    std::lock_guard lock(held_mutex_);
+    auto it = held_shortcuts_.find(binding_id);
+    if (held) {
+      if (it != held_shortcuts_.end() && it->second == shortcut) return;
+      held_shortcuts_[binding_id] = shortcut;
+    } else {
+      if (it == held_shortcuts_.end()) return;
+      held_shortcuts_.erase(it);
+    }
+    for (const auto& [id, text] : held_shortcuts_) shortcuts.push_back(text);
+  }
+  if (services_.held_shortcuts_changed) services_.held_shortcuts_changed(std::move(shortcuts));
+}
+
+std::vector<std::string> ShortcutApp::held_shortcuts() const {
+  std::lock_guard lock(held_mutex_);
+  std::vector<std::string> shortcuts;
+  for (const auto& [id, text] : held_shortcuts_) shortcuts.push_back(text);
+  return shortcuts;
 }
 
 std::shared_ptr<PelloKeysState> ShortcutApp::pello_keys_state() const {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/events/event_sink.h"
 #include "pello-keys/hotkey_manager.h"
@@ -83,9 +84,12 @@ class KeyEventSource {
   virtual std::optional<pello_keys::KeyEvent> try_recv() = 0;  // never blocks
 };
 
-// The real pello-keys objects behind the two seams above.
-std::expected<std::unique_ptr<HotkeyRegistry>, pello_keys::HotkeyError> start_pello_keys_hotkey_manager();
-std::expected<std::unique_ptr<KeyEventSource>, pello_keys::HotkeyError> start_pello_keys_listener();
+// The real pello-keys objects behind the two seams above; the keys noted in
+// `own_keys` (those the application injects) are not the user's.
+std::expected<std::unique_ptr<HotkeyRegistry>, pello_keys::HotkeyError> start_pello_keys_hotkey_manager(
+    std::shared_ptr<EchoLedger> own_keys = nullptr);
+std::expected<std::unique_ptr<KeyEventSource>, pello_keys::HotkeyError> start_pello_keys_listener(
+    std::shared_ptr<EchoLedger> own_keys = nullptr);
 
 struct ShortcutServices {
   std::function<settings::AppSettings()> get_settings;
@@ -105,12 +109,16 @@ struct ShortcutServices {
   // The shell's global-shortcut service; null when the shell has none.
   shell::GlobalShortcuts* global_shortcuts = nullptr;
   std::function<std::expected<std::unique_ptr<HotkeyRegistry>, pello_keys::HotkeyError>()> start_hotkey_manager =
-      start_pello_keys_hotkey_manager;
+      [] { return start_pello_keys_hotkey_manager(); };
   std::function<std::expected<std::unique_ptr<KeyEventSource>, pello_keys::HotkeyError>()> start_key_listener =
-      start_pello_keys_listener;
+      [] { return start_pello_keys_listener(); };
   // The dictation actions ("transcribe", "transcribe_with_post_process") for
   // the action table; the coordinator runs them, the shortcut handler never.
   std::map<std::string, std::shared_ptr<BindingAction>> dictation_actions;
+  // Told whenever the shortcuts whose keys another program holds change:
+  // their key texts, in binding order (empty once none is left), for the
+  // user to see. Runs on the registering thread; must not wait for it.
+  std::function<void(std::vector<std::string> shortcuts)> held_shortcuts_changed = [](std::vector<std::string>) {};
 };
 
 // The settings functions of the process store (settings_store.h).
@@ -140,6 +148,13 @@ class ShortcutApp {
   // the app, never changed.
   const std::map<std::string, std::shared_ptr<BindingAction>>& action_map() const { return action_map_; }
 
+  // Records whether another program holds the keys of `binding_id`: a
+  // registration of `shortcut` refused for that reason (true), or one that
+  // succeeded (false). A change is passed on to `held_shortcuts_changed`.
+  void note_held_shortcut(const std::string& binding_id, const std::string& shortcut, bool held);
+  // The key texts another program holds now, in binding order.
+  std::vector<std::string> held_shortcuts() const;
+
   // --- the cancel shortcut (registration.h) ---
   struct CancelRegistration {
     settings::ShortcutBinding binding;                  // exactly as registered
@@ -155,6 +170,8 @@ class ShortcutApp {
   std::shared_ptr<PelloKeysState> pello_keys_state_;
   std::atomic<bool> shortcuts_initialized_{false};
   std::map<std::string, std::shared_ptr<BindingAction>> action_map_;
+  mutable std::mutex held_mutex_;
+  std::map<std::string, std::string> held_shortcuts_;  // binding id -> key text
 };
 
 }  // namespace vumo::shortcut

@@ -86,11 +86,17 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
     std::deque<pello_keys::HotkeyEvent> events;
     std::uint32_t next = 0;
     std::function<void()> notify;
+    // Combinations another program holds: their registration is refused.
+    std::vector<pello_keys::Hotkey> held_elsewhere;
   };
   explicit FakeHotkeyRegistry(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(const pello_keys::Hotkey& hotkey) override {
     std::lock_guard lock(shared_->mutex);
+    for (const auto& held : shared_->held_elsewhere)
+      if (held == hotkey)
+        return std::unexpected(pello_keys::HotkeyError{pello_keys::HotkeyError::Kind::HeldByAnotherProgram,
+                                                       pello_keys::format_hotkey(hotkey), {}});
     for (const auto& [id, existing] : shared_->hotkeys)
       if (existing == hotkey)
         return std::unexpected(pello_keys::HotkeyError{pello_keys::HotkeyError::Kind::AlreadyRegistered,

@@ -38,7 +38,12 @@ struct Manager {
     if (!hotkey)
       return std::unexpected(fmt::format("Failed to parse hotkey '{}': {}", text, pello_keys::to_string(hotkey.error())));
     auto id = hotkeys->register_hotkey(*hotkey);
-    if (!id) return std::unexpected("Failed to register hotkey: " + pello_keys::to_string(id.error()));
+    if (!id) {
+      if (id.error().kind == pello_keys::HotkeyError::Kind::HeldByAnotherProgram)
+        app.note_held_shortcut(binding_id, text, true);
+      return std::unexpected("Failed to register hotkey: " + pello_keys::to_string(id.error()));
+    }
+    app.note_held_shortcut(binding_id, text, false);
     // A binding holds one hotkey: an earlier one of the same binding would
     // otherwise stay grabbed and keep firing with nothing able to remove it.
     if (auto old = binding_hotkeys.find(binding_id); old != binding_hotkeys.end()) {

@@ -89,10 +89,12 @@ std::expected<void, std::string> register_service_shortcut(ShortcutApp& app, set
         on_service_shortcut_event(app, id, own, event, state);
       });
   if (!registered) {
+    if (registered.error() == shell::kHeldByAnotherProgram) app.note_held_shortcut(binding.id, text, true);
     auto message = fmt::format("Couldn't register shortcut '{}': {}", text, registered.error());
     log::error(kTarget, "register_service_shortcut registration error: {}", message);
     return std::unexpected(message);
   }
+  app.note_held_shortcut(binding.id, text, false);
   return {};
 }
 

@@ -23,6 +23,8 @@ struct ShortcutHarness {
   std::atomic<int> cancels{0};
   bool hotkey_manager_fails = false;
   bool coordinator_present = true;
+  // Each report of the shortcuts another program holds.
+  std::vector<std::vector<std::string>> held_reports;
   std::unique_ptr<ShortcutApp> app;
 
   explicit ShortcutHarness(settings::KeyboardImplementation implementation,
@@ -37,6 +39,7 @@ struct ShortcutHarness {
     services.cancel_current_operation = [this] { ++cancels; };
     services.spawn_task = [this](std::function<void()> task) { tasks.spawn(std::move(task)); };
     services.events = &events;
+    services.held_shortcuts_changed = [this](std::vector<std::string> held) { held_reports.push_back(std::move(held)); };
     services.global_shortcuts = real_service ? real_service : &service;
     if (!real_pello_keys) {
       services.start_hotkey_manager =

@@ -375,6 +375,62 @@ TEST_F(ReliablePasteDesktopTest, LeavesTheDictatedTextWhenAskedTo) {
   EXPECT_FALSE(*custom);
 }
 
+// A target frozen longer than the read wait handles its queued chord when it
+// wakes: it reads the dictated text, never the old clipboard, which comes
+// back only after that read. Both pastes: the plain one (its read wait) and
+// the reliable one (its own).
+TEST_F(ReliablePasteDesktopTest, ATargetFrozenPastTheReadWaitPastesTheTextNotTheOldClipboard) {
+  reliable_ = std::make_unique<paste_tx::ReliablePaste>(*clipboard_, input_, SystemClock::instance(),
+                                                        paste_tx::PasteTxTiming{.read_timeout = 1500ms});
+  for (const bool reliable : {false, true}) {
+    SCOPED_TRACE(reliable ? "reliable paste" : "plain paste");
+    copy_in_other_program(/*rich=*/false);
+    TextWindow view("view", {"busy=3500"});
+    ASSERT_TRUE(view.wait_ready());
+    settings::AppSettings s = ctrl_v_settings();
+    s.reliable_paste = reliable;
+    events_.clear();
+    raised_.clear();
+    paste(s, "dictated words", /*read_wait=*/1500ms);
+    EXPECT_EQ(view.wait_text("dictated words", 15s), "dictated words") << view.all_lines();
+    reliable_->wait_settled();
+    expect_previous_clipboard();
+  }
+}
+
+// An owner that answers its text but not its image in time: what answered
+// (the text above all) is saved and comes back, instead of an empty
+// clipboard.
+TEST_F(ReliablePasteDesktopTest, AnOwnerThatAnswersOnlyPartlyGetsWhatAnsweredBack) {
+  for (const bool reliable : {false, true}) {
+    SCOPED_TRACE(reliable ? "reliable paste" : "plain paste");
+    TextWindow view("view");
+    ASSERT_TRUE(view.wait_ready());
+    auto other = platform::open_x11_clipboard({});
+    ASSERT_TRUE(other);
+    other_ = std::move(*other);
+    platform::ClipboardContent content;
+    for (const auto& t : platform::utf8_text_targets()) content.items.push_back({t, t, 8, "previous text"});
+    content.rendered_targets = {"image/png"};
+    content.render = [](const std::string&) -> std::optional<std::string> {
+      std::this_thread::sleep_for(2500ms);  // an image that takes too long to make
+      return std::string("\x89PNG");
+    };
+    ASSERT_TRUE(other_->own(std::move(content)));
+
+    settings::AppSettings s = ctrl_v_settings();
+    s.reliable_paste = reliable;
+    events_.clear();
+    paste(s, "dictated words");
+    EXPECT_EQ(view.wait_text("dictated words", 15s), "dictated words") << view.all_lines();
+    expect_outcome("typed");
+    reliable_->wait_settled();
+    auto text = clipboard_->read_text();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, std::optional<std::string>("previous text"));
+  }
+}
+
 TEST_F(ReliablePasteDesktopTest, AnOwnerThatNeverAnswersDoesNotHangThePaste) {
   for (const bool reliable : {true, false}) {
     SCOPED_TRACE(reliable ? "reliable paste" : "plain paste");

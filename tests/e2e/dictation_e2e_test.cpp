@@ -79,6 +79,8 @@ const char* const kLongDictation[] = {
     "the weather today is sunny with a light breeze from the west",
 };
 constexpr const char* kTargetTitle = "Dictation Target";
+constexpr const char* kOtherTitle = "Another Window";
+constexpr const char* kSecondSentence = "the weather today is sunny with a light breeze from the west";
 constexpr const char* kMic = "vumo_e2e_mic";
 constexpr std::uint32_t kRate = 16000;
 
@@ -196,9 +198,17 @@ struct Desktop {
   XReader::Window target_window = 0;
   XReader::Window overlay = 0;
   std::unique_ptr<TrayWatch> tray;
+  // A second window that must never receive a dictation.
+  std::unique_ptr<Child> other;
+  fs::path other_file;
+  XReader::Window other_window = 0;
+  // Another program's grab of the dictation shortcut.
+  Display* grabber = nullptr;
 
   ~Desktop() {
+    if (grabber) XCloseDisplay(grabber);
     tray.reset();
+    other.reset();
     target.reset();
     app.reset();
     keys.reset();
@@ -285,13 +295,27 @@ class DesktopDictation : public ::testing::Test {
     d_->keys = std::make_unique<XTestKeys>();
     ASSERT_TRUE(d_->keys->ok());
 
+    // An input-method switcher that holds ctrl+space before Vumo starts.
+    if (current_test_name() == "AShortcutAnotherProgramHoldsIsReportedAndLeftToIt") {
+      d_->grabber = XOpenDisplay(nullptr);
+      ASSERT_NE(d_->grabber, nullptr);
+      const Window root = DefaultRootWindow(d_->grabber);
+      const KeyCode space = XKeysymToKeycode(d_->grabber, XStringToKeysym("space"));
+      for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+        XGrabKey(d_->grabber, space, ControlMask | lock, root, False, GrabModeAsync, GrabModeAsync);
+      XSync(d_->grabber, False);
+    }
     setenv("SPDLOG_LEVEL", "debug", 1);
-    // An answer counts as long overdue after one second per second of audio.
-    const bool short_overdue = current_test_name() == "ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue";
-    if (short_overdue) setenv("VUMO_OVERDUE_ANSWER_MS", "0", 1);
+    // An answer counts as long overdue after one second per second of audio
+    // when cancelled, and 0.5 s (plus its audio's length) after the release
+    // for a text that comes late, instead of 30 s.
+    if (current_test_name() == "ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue")
+      setenv("VUMO_OVERDUE_ANSWER_MS", "0", 1);
+    if (current_test_name() == "AVeryLateTextGoesToTheClipboardNotIntoAnotherWindow")
+      setenv("VUMO_OVERDUE_ANSWER_MS", "500", 1);
     d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
-    unsetenv("VUMO_OVERDUE_ANSWER_MS");
     unsetenv("SPDLOG_LEVEL");
+    unsetenv("VUMO_OVERDUE_ANSWER_MS");
     std::optional<XReader::Window> main;
     ASSERT_TRUE(eventually([&] { return (main = x().find("Vumo")) && x().viewable(*main); }, 120s)) << log();
     auto overlay = x().find("Recording");
@@ -309,6 +333,16 @@ class DesktopDictation : public ::testing::Test {
         << read_text(home() / "target.log");
     d_->target_window = *target;
     ASSERT_TRUE(eventually([&] { return fs::exists(d_->pasted_file); }));
+
+    d_->other_file = home() / "other.txt";
+    d_->other = std::make_unique<Child>(
+        std::vector<std::string>{VUMO_TEXT_TARGET, d_->other_file.string(), kOtherTitle}, home() / "other.log");
+    ASSERT_TRUE(d_->other->started());
+    std::optional<XReader::Window> other;
+    ASSERT_TRUE(eventually([&] { return (other = x().find(kOtherTitle)) && x().viewable(*other); }))
+        << read_text(home() / "other.log");
+    d_->other_window = *other;
+    ASSERT_TRUE(eventually([&] { return fs::exists(d_->other_file); }));
   }
 
   void TearDown() override {
@@ -345,6 +379,9 @@ class DesktopDictation : public ::testing::Test {
       s["overlay_style"] = "minimal";
     // A limit that cannot be read: its default (5) must not delete anything.
     if (current_test_name() == "DataThatReadsOnlyInPartNeverCostsADictation") s["history_limit"] = "20";
+    // The held-shortcut notice and row, seen in German (the other notices'
+    // screenshots are English).
+    if (current_test_name() == "AShortcutAnotherProgramHoldsIsReportedAndLeftToIt") s["app_language"] = "de";
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "settings_store.json") << nlohmann::json{{"settings", s}}.dump(2);
   }
@@ -401,6 +438,8 @@ class DesktopDictation : public ::testing::Test {
   XReader& x() { return *d_->x; }
   std::string log() const { return d_->app ? d_->app->log() : std::string(); }
   std::string pasted() const { return read_text(d_->pasted_file); }
+  // What reached the window that must never receive a dictation.
+  std::string typed_elsewhere() const { return read_text(d_->other_file); }
   std::vector<HistoryRow> rows() const { return history_rows(data_dir() / "history.db"); }
   std::set<std::string> recordings() const { return files_in(data_dir() / "recordings"); }
   bool overlay_viewable() { return x().viewable(d_->overlay); }
@@ -414,6 +453,12 @@ class DesktopDictation : public ::testing::Test {
   void second_launch(const std::string& flag) {
     App second(home() / ("second" + flag + ".log"), {flag});
     EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+  }
+
+  // The page registers the shortcuts once it has loaded, which on a busy
+  // machine comes well after the window shows.
+  void wait_for_shortcuts() {
+    ASSERT_TRUE(eventually([&] { return log().find("Shortcuts initialized") != std::string::npos; }, 120s)) << log();
   }
 
   // Key presses as a user makes them.
@@ -438,10 +483,23 @@ class DesktopDictation : public ::testing::Test {
 
   // The speech into the microphone, in real time; returns once the words
   // have gone through the pipe.
-  void speak() {
+  void speak() { speak(d_->speech); }
+  void speak(const std::vector<float>& speech) {
     PipeFeeder& mic = d_->pulse->feeder(kMic);
-    mic.write(d_->speech);
+    mic.write(speech);
     ASSERT_TRUE(mic.wait_until_written(30s));
+  }
+  // `sentence` as the microphone delivers it: half a second of silence
+  // before, two after.
+  std::vector<float> utterance(const std::string& sentence, const std::string& name) {
+    const fs::path wav = home() / (name + ".wav");
+    auto said = speak_to_wav("slt", sentence, wav);
+    EXPECT_TRUE(said) << said.error();
+    std::vector<float> out(kRate / 2, 0.0f);
+    auto samples = read_wav_samples(wav);
+    out.insert(out.end(), samples.begin(), samples.end());
+    out.insert(out.end(), 2 * kRate, 0.0f);
+    return out;
   }
 
   // One dictation: `start` begins it, the speech goes in once the overlay
@@ -612,6 +670,7 @@ TEST_F(DesktopDictation, AStreamingDictationShowsItsLiveTextInTheOverlay) {
 }
 
 TEST_F(DesktopDictation, TheShortcutsDictateHeldOrTappedAndCancel) {
+  wait_for_shortcuts();
   // Held for the whole sentence: push to talk.
   auto rows_before = rows().size();
   auto files_before = recordings();
@@ -979,6 +1038,171 @@ TEST_F(DesktopDictation, AMicrophoneLostMidDictationDeliversWhatItHeardAndTheNex
   Dictated run = dictate(toggle, toggle);
   expect_dictated(run, rows_before + 1, files_kept, "the microphone back");
   EXPECT_TRUE(d_->app->running());
+}
+
+// Keys of the shortcut still held when a dictation ends: the shortcut's
+// grab takes every key while its key is down, so the paste waits until the
+// keys are up, then the text arrives once, in the window dictated into.
+// First the user lets go of Ctrl and keeps Space down; then the microphone
+// goes away while the keys are held, which ends the recording early.
+TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
+  const std::string kWaiting = "Waiting for the keys to be released before pasting";
+  wait_for_shortcuts();
+  {
+    SCOPED_TRACE("Ctrl released first, Space held on");
+    ready_target();
+    press(kTranscribe);
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+    const auto waits = count_in_log(kWaiting);
+    release({"Control_L"});
+    ASSERT_TRUE(eventually([&] { return count_in_log(kWaiting) > waits; }, 120s)) << log();
+    EXPECT_EQ(pasted(), "");
+    release({"space"});
+    std::string text;
+    ASSERT_TRUE(eventually([&] { return !(text = pasted()).empty(); }, 30s)) << log();
+    EXPECT_LE(word_error_rate(kSentence, text), 0.15) << text;
+    EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+    EXPECT_EQ(count_in_log("Failed to paste transcription"), 0u) << log();
+  }
+  {
+    SCOPED_TRACE("the microphone lost while the keys are held");
+    ready_target();
+    press(kTranscribe);
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+    const auto waits = count_in_log(kWaiting);
+    ASSERT_TRUE(d_->pulse->unload_module(d_->mic_module));
+    ASSERT_TRUE(eventually([&] { return count_in_log(kWaiting) > waits; }, 120s)) << log();
+    EXPECT_EQ(pasted(), "");
+    release(kTranscribe);
+    std::string text;
+    ASSERT_TRUE(eventually([&] { return !(text = pasted()).empty(); }, 30s)) << log();
+    EXPECT_LE(word_error_rate(kSentence, text), 0.15) << text;
+    // The user is told the recording was cut short, not that the paste failed.
+    EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: RecordingInterrupted (dictation)") == 1; }, 10s))
+        << log();
+    EXPECT_EQ(count_in_log("Notice stored: PasteFailed"), 0u) << log();
+    std::this_thread::sleep_for(500ms);  // the notice card is drawn
+    screenshot("e2e-recording-interrupted-notice");
+  }
+  EXPECT_EQ(typed_elsewhere(), "");
+  EXPECT_TRUE(d_->app->running());
+}
+
+// Back to back: the shortcut held again as soon as the release has ended
+// the first dictation (some 0.05 s later; a press within 0.05 s is key
+// bounce), for a second sentence. The first text waits for the keys; the
+// paste's own keys neither stop nor latch the second recording; both texts
+// arrive whole, once each, in order.
+TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
+  const std::vector<float> second = utterance(kSecondSentence, "second");
+  wait_for_shortcuts();
+  const auto starts = count_in_log("TranscribeAction::start completed");
+  const auto stops = count_in_log("TranscribeAction::stop called");
+  const auto pastes = count_in_log("Text pasted successfully");
+  ready_target();
+  press(kTranscribe);
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  release(kTranscribe);
+  // The user's hand, straight back on the keys. Polled often: on an idle
+  // machine the press follows the release by about 0.06 s.
+  const auto deadline = SteadyClock::now() + 30s;
+  while (count_in_log("TranscribeAction::stop called") == stops && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GT(count_in_log("TranscribeAction::stop called"), stops) << log();
+  press(kTranscribe);
+  // The second recording starts once the first is transcribed.
+  ASSERT_TRUE(eventually([&] { return count_in_log("TranscribeAction::start completed") >= starts + 2; }, 120s))
+      << log();
+  speak(second);
+  release(kTranscribe);
+  ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") >= pastes + 2; }, 120s)) << log();
+  // The window inserts the second text a moment after it read it.
+  const std::size_t both = words_of(kSentence).size() + words_of(kSecondSentence).size();
+  std::string text;
+  EXPECT_TRUE(eventually([&] { return words_of(text = pasted()).size() + 4 >= both; }, 30s)) << text;
+  // Each sentence heard as in the other tests (0.15), and the two pastes
+  // join without a space ("dog" + "the" counts as two errors of 21 words).
+  EXPECT_LE(word_error_rate(std::string(kSentence) + " " + kSecondSentence, text), 0.3) << text;
+  const auto first = text.find("quick");
+  const auto later = text.find("weather");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(later, std::string::npos) << text;
+  EXPECT_LT(first, later) << text;
+  EXPECT_EQ(text.find("quick", first + 1), std::string::npos) << text;
+  // Neither recording was taken for a tap and locked on.
+  EXPECT_EQ(count_in_log("recording locked on until the next press"), 0u) << log();
+  EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// A worker that answers long after the release (stopped, then resumed),
+// when the user has moved to another window: the text is not typed there;
+// it is on the clipboard and in History, and the notice says so.
+TEST_F(DesktopDictation, AVeryLateTextGoesToTheClipboardNotIntoAnotherWindow) {
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  Dictated warm = dictate(toggle, toggle);  // loads the model into its worker
+  ASSERT_FALSE(warm.pasted.empty()) << log();
+  std::optional<pid_t> worker;
+  ASSERT_TRUE(eventually([&] { return (worker = worker_pid()).has_value(); }, 10s));
+
+  const auto rows_before = rows().size();
+  ready_target();
+  toggle();
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
+  const auto stopped = SteadyClock::now();
+  toggle();
+  x().focus(d_->other_window);
+  ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; }, 10s));
+  // Far past the (injected) 0.5 s plus a second per second of audio.
+  const auto audio = Ms(d_->speech.size() * 1000 / kRate);
+  std::this_thread::sleep_until(stopped + audio + 2s);
+  ASSERT_EQ(::kill(*worker, SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFocusMoved (dictation)") == 1; }, 120s))
+      << log();
+  EXPECT_EQ(typed_elsewhere(), "");
+  EXPECT_EQ(pasted(), "");
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  auto text = (*clipboard)->read_text();
+  ASSERT_TRUE(text && *text) << log();
+  EXPECT_LE(word_error_rate(kSentence, **text), 0.15) << **text;
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
+  EXPECT_EQ(words_of(now.back().transcription_text), words_of(**text));
+  screenshot("e2e-late-text-on-clipboard");
+}
+
+// A shortcut another program already holds (an input-method switcher's
+// ctrl+space) is not taken from it: Vumo says so in a notice and on the
+// General page, and its log does not claim success.
+TEST_F(DesktopDictation, AShortcutAnotherProgramHoldsIsReportedAndLeftToIt) {
+  wait_for_shortcuts();
+  EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: ShortcutUnavailable (shortcut)") == 1; }, 10s))
+      << log();
+  EXPECT_EQ(count_in_log("Shortcuts initialized successfully"), 0u) << log();
+  EXPECT_NE(log().find("another program holds ctrl+space"), std::string::npos) << log();
+  // Its presses are the other program's: no dictation starts.
+  ready_target();
+  tap(kTranscribe);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(overlay_viewable());
+  // The main window, on the General page, marks the row.
+  App show(home() / "show.log", {});
+  EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
+  std::this_thread::sleep_for(1s);  // the window comes up
+  screenshot("e2e-shortcut-held-by-another-program");
+  // The post-processing shortcut is free and still dictates.
+  const auto rows_before = rows().size();
+  const auto files_before = recordings();
+  Dictated run = dictate([&] { press(kTranscribeWithPostProcess); }, [&] { release(kTranscribeWithPostProcess); });
+  ASSERT_TRUE(run.overlay_shown) << log();
+  EXPECT_FALSE(run.pasted.empty()) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
 }
 
 // Not a check: timings for tools/bench-dictation.sh.

@@ -27,8 +27,10 @@
 #include <tuple>
 #include <vector>
 
+#include "base/sync/echo_ledger.h"
 #include "pello-keys/hotkey_manager.h"
 #include "pello-keys/listener.h"
+#include "platform/input/keyboard.h"
 #include "tests/support/thread_wakeups.h"
 
 extern char** environ;
@@ -366,6 +368,76 @@ TEST_F(HotkeyManagerTest, RegistrationErrorsAndIds) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(to_string(gone.error()), "Hotkey with id HotkeyId(1) not found");
   EXPECT_EQ(manager_->register_hotkey(hotkey("ctrl+space"))->value, 3u);
+}
+
+// The application's own paste chord, sent while the user holds the hotkey
+// (the next dictation's), is not the user's: its Ctrl release does not
+// release the hotkey. Only the user's release does.
+TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
+  auto own_keys = std::make_shared<EchoLedger>();
+  manager_.reset();
+  ManagerOptions options{{display_.name()}};
+  options.listener.own_keys = own_keys;
+  auto manager = HotkeyManager::start(std::move(options));
+  ASSERT_TRUE(manager.has_value()) << to_string(manager.error());
+  manager_.emplace(std::move(*manager));
+  sentinel_ = *manager_->register_hotkey(hotkey("f12"));
+  const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+  // Tapped while Ctrl is held: every event before it has been dispatched.
+  const auto held_sentinel = *manager_->register_hotkey(hotkey("ctrl+f11"));
+  auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
+  ASSERT_TRUE(keyboard) << keyboard.error();
+
+  window_.press(XK_Control_L);
+  window_.press(XK_space);
+  const platform::KeyEvent chord[] = {
+      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Press),
+      platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
+      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
+  ASSERT_TRUE((*keyboard)->send(chord));
+  window_.tap(XK_F11);
+  std::vector<HotkeyEvent> during;
+  ASSERT_TRUE(wait_for([&]() -> std::optional<bool> {
+    while (auto event = manager_->try_recv()) {
+      if (event->id == held_sentinel) return true;
+      during.push_back(*event);
+    }
+    return std::nullopt;
+  }));
+  EXPECT_EQ(during, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
+  window_.release(XK_space);
+  // The server took the chord's release for this Ctrl's: a tap brings it
+  // back in step with the listener.
+  window_.release(XK_Control_L);
+  window_.tap(XK_Control_L);
+  auto after = events_until_sentinel();
+  std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel; });
+  EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
+}
+
+// A combination another program has grabbed is refused, not shared: the
+// other program would receive every press and repeat too.
+TEST_F(HotkeyManagerTest, AHotkeyAnotherProgramHoldsIsRefused) {
+  Display* other = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(other, nullptr);
+  const KeyCode k = XKeysymToKeycode(other, XK_k);
+  const Window root = DefaultRootWindow(other);
+  for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(other, k, ControlMask | lock, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  const auto refused = manager_->register_hotkey(hotkey("ctrl+k"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HotkeyError::Kind::HeldByAnotherProgram);
+  EXPECT_EQ(to_string(refused.error()), "Another program already uses Ctrl+K");
+  // Once the other program lets go, the combination is free to take.
+  XCloseDisplay(other);
+  const auto taken = manager_->register_hotkey(hotkey("ctrl+k"));
+  ASSERT_TRUE(taken) << to_string(taken.error());
+  window_.press(XK_Control_L);
+  window_.tap(XK_k);
+  window_.release(XK_Control_L);
+  EXPECT_EQ(events_until_sentinel(),
+            (std::vector<HotkeyEvent>{{*taken, HotkeyState::Pressed}, {*taken, HotkeyState::Released}}));
 }
 
 TEST_F(HotkeyManagerTest, UnregisteringAHeldHotkeySendsNoRelease) {

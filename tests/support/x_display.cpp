@@ -55,8 +55,10 @@ std::expected<std::unique_ptr<XDisplay>, std::string> XDisplay::start(std::chron
   // Xvfb's own chatter (extension warnings) is not the test's output.
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
+  // -noreset: without it the server starts over each time its last client
+  // leaves, and a test that connects during that reset is refused.
   std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(write_end), "-screen", "0",
-                                   "1280x800x24", "-nolisten", "tcp"};
+                                   "1280x800x24", "-nolisten", "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -428,7 +428,11 @@ export type NoticeCode =
   | "HistoryReset"
   | "SettingsReset"
   | "DictationNotSaved"
-  | "SettingsRepaired";
+  | "SettingsRepaired"
+  | "PasteKeysHeld"
+  | "PasteFocusMoved"
+  | "RecordingInterrupted"
+  | "ShortcutUnavailable";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */
@@ -442,13 +446,15 @@ export type NoticeLevel =
  * `Model` is a switch the user made in Settings or the tray. `History` is
  * the storing of dictations and the history file, `Settings` the settings
  * file; their notices arrive after the text was delivered or at start-up.
+ * `Shortcut` is the registration of the keyboard shortcuts.
  */
 export type NoticeSource =
   | "dictation"
   | "file"
   | "model"
   | "history"
-  | "settings";
+  | "settings"
+  | "shortcut";
 
 export type NoticesChanged = {
   /** Every active notice, newest first. */

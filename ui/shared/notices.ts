@@ -45,6 +45,16 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
   SettingsReset: { titleKey: "errors.settingsResetTitle", explanationKey: "errors.settingsReset" },
   DictationNotSaved: { titleKey: "errors.dictationNotSavedTitle", explanationKey: "errors.dictationNotSaved" },
   SettingsRepaired: { titleKey: "errors.settingsRepairedTitle", explanationKey: "errors.settingsRepaired" },
+  PasteKeysHeld: { titleKey: "errors.pasteKeysHeldTitle", explanationKey: "errors.pasteKeysHeld" },
+  PasteFocusMoved: { titleKey: "errors.pasteFocusMovedTitle", explanationKey: "errors.pasteFocusMoved" },
+  RecordingInterrupted: {
+    titleKey: "errors.recordingInterruptedTitle",
+    explanationKey: "errors.recordingInterrupted",
+  },
+  ShortcutUnavailable: {
+    titleKey: "errors.shortcutUnavailableTitle",
+    explanationKey: "errors.shortcutUnavailable",
+  },
 };
 
 export interface NoticeTexts {

@@ -1,5 +1,7 @@
 #include "commands/mod/shortcut_commands.h"
 
+#include <fmt/ranges.h>
+
 #include "base/log/log.h"
 #include "base/sync/thread.h"
 #include "pello-keys/hotkey.h"
@@ -57,6 +59,11 @@ void initialize_shortcuts(ShortcutApp& app) {
       break;
   }
   app.mark_shortcuts_initialized();
+  if (auto held = app.held_shortcuts(); !held.empty()) {
+    log::warn(kCommandsTarget, "Shortcuts initialized, but another program holds {}: not registered",
+              fmt::format("{}", fmt::join(held, ", ")));
+    return;
+  }
   log::info(kCommandsTarget, "Shortcuts initialized successfully");
 }
 

@@ -39,6 +39,30 @@ TEST(InitializeShortcuts, RunsOnceAndFallsBackFromAFailingPelloKeysStart) {
   EXPECT_TRUE(none.app->shortcuts_initialized());
 }
 
+// A shortcut another program holds is refused by either implementation; the
+// user is told which (and told again when that changes), and the log does
+// not call the set-up a success.
+TEST(InitializeShortcuts, AShortcutAnotherProgramHoldsIsReportedNotClaimed) {
+  for (const Impl implementation : {Impl::PelloKeys, Impl::Framework}) {
+    SCOPED_TRACE(implementation == Impl::PelloKeys ? "pello-keys" : "global-shortcut service");
+    ShortcutHarness h(implementation);
+    testing::LogCapture logs(1, 4);
+    h.hotkeys->held_elsewhere.push_back(*pello_keys::parse_hotkey("ctrl+space"));
+    h.service.refuse_next_registration();
+    initialize_shortcuts(*h.app);
+    EXPECT_EQ(h.held_reports, (std::vector<std::vector<std::string>>{{"ctrl+space"}}));
+    EXPECT_FALSE(logs.contains("Shortcuts initialized successfully"));
+    EXPECT_TRUE(logs.contains("Shortcuts initialized, but another program holds ctrl+space: not registered"));
+
+    // The user picks a free combination: the report empties.
+    settings::ShortcutBinding moved = h.settings.get().bindings.at("transcribe");
+    moved.current_binding = "ctrl+alt+d";
+    ASSERT_TRUE(shortcut::register_shortcut(*h.app, moved));
+    EXPECT_EQ(h.held_reports.back(), std::vector<std::string>{});
+    EXPECT_TRUE(h.app->held_shortcuts().empty());
+  }
+}
+
 TEST(SuspendAndResume, TouchEveryBindingButCancelAndHonourPostProcessing) {
   ShortcutHarness h(Impl::Framework);
   testing::LogCapture logs(1, 4);

@@ -24,6 +24,7 @@
 #include "base/log/log.h"
 #include "base/log/log_setup.h"
 #include "base/sync/clock.h"
+#include "base/sync/echo_ledger.h"
 #include "base/sync/thread.h"
 #include "base/sync/thread_pool.h"
 #include "clipboard/paste.h"
@@ -239,6 +240,9 @@ struct Desktop {
 
   paste_input::InputSimulator input;
   std::atomic<bool> keyboard_installed{false};
+  // The keys the keyboard simulator sends, which the keyboard listeners
+  // pass over: a paste chord is never the user's shortcut.
+  std::shared_ptr<EchoLedger> own_keys = std::make_shared<EchoLedger>();
   std::unique_ptr<platform::Clipboard> clipboard;
   std::unique_ptr<paste_tx::ReliablePaste> reliable_paste;
   std::mutex paste_lock;
@@ -605,7 +609,7 @@ void init_core(Desktop& d, const FatalError& fatal) {
 // The dictation: its seams, the paste step, the actions and the coordinator.
 // Opens the keyboard simulator that types and pastes and installs it.
 std::expected<void, std::string> install_keyboard(Desktop& d) {
-  auto keyboard = platform::open_x11_keyboard();
+  auto keyboard = platform::open_x11_keyboard(nullptr, d.own_keys);
   if (!keyboard) return std::unexpected("Failed to open the keyboard simulator: " + keyboard.error());
   d.input.install(std::move(*keyboard));
   d.keyboard_installed.store(true);
@@ -654,6 +658,7 @@ void init_dictation(Desktop& d) {
     d.notices->clear_notice(notices::NoticeSource::Dictation, notices::kAnyNoticeCode);
   };
   d.paste.set_tray_idle = [&d] { d.tray->set_tray_icon_state(tray::TrayIconState::Idle); };
+  d.paste.recording = [&d] { return d.microphone && d.microphone->is_recording(); };
 
   actions::DictationContext& c = d.dictation;
   c.microphone = std::make_shared<actions::ManagerMicrophone>(d.microphone);
@@ -680,6 +685,11 @@ void init_dictation(Desktop& d) {
   };
   c.start_paste_thread = actions::paste_thread_starter(d.paste);
   c.limits.overdue_answer = overdue_answer_limit(c.limits.overdue_answer);
+  c.focused_window = [&d]() -> std::optional<std::uint64_t> {
+    auto locked = d.input.lock();
+    if (!locked) return std::nullopt;
+    return locked->keyboard().focused_window();
+  };
 
   d.host = std::make_shared<ActionHost>();
   d.host->actions = &d.shortcuts->action_map();
@@ -699,7 +709,7 @@ void start_coordinator(Desktop& d) {
 // cancel and the test action. No binding is registered here: the page asks
 // for that once it has started.
 void create_shortcut_layer(Desktop& d) {
-  if (auto opened = shell::open_x11_global_shortcuts(); opened) {
+  if (auto opened = shell::open_x11_global_shortcuts(nullptr, d.own_keys); opened) {
     d.global_shortcuts = std::move(*opened);
   } else {
     log::warn(kLogTarget, "Failed to open the global shortcut service: {}", opened.error());
@@ -719,6 +729,20 @@ void create_shortcut_layer(Desktop& d) {
   services.spawn_task = [&d](std::function<void()> task) { d.runtime.spawn(std::move(task)); };
   services.events = d.events.get();
   services.global_shortcuts = d.global_shortcuts.get();
+  services.start_hotkey_manager = [own_keys = d.own_keys] { return shortcut::start_pello_keys_hotkey_manager(own_keys); };
+  services.start_key_listener = [own_keys = d.own_keys] { return shortcut::start_pello_keys_listener(own_keys); };
+  // Shortcuts another program holds: the notice names them, and the General
+  // page marks their rows.
+  services.held_shortcuts_changed = [&d](std::vector<std::string> held) {
+    if (held.empty()) {
+      d.notices->clear_notice(notices::NoticeSource::Shortcut, notices::NoticeCode::ShortcutUnavailable);
+      return;
+    }
+    std::string names;
+    for (const auto& text : held) names += (names.empty() ? "" : ", ") + text;
+    d.notices->store_notice(
+        {notices::NoticeCode::ShortcutUnavailable, notices::NoticeLevel::Warning, notices::NoticeSource::Shortcut, names});
+  };
   services.dictation_actions[std::string(shortcut::kTranscribe)] =
       std::make_shared<actions::TranscribeAction>(d.dictation, false);
   services.dictation_actions[std::string(shortcut::kTranscribeWithPostProcess)] =

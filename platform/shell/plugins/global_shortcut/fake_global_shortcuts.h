@@ -26,7 +26,7 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
     std::lock_guard lock(mutex_);
     if (refuse_next_) {
       refuse_next_ = false;
-      return std::unexpected(std::string("the key combination is held by another program"));
+      return std::unexpected(std::string(kHeldByAnotherProgram));
     }
     if (handlers_.count(accelerator.id))
       return std::unexpected(std::string("the key combination is already registered"));

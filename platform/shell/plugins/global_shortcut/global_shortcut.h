@@ -32,6 +32,10 @@
 #include <string>
 #include <string_view>
 
+namespace vumo {
+class EchoLedger;
+}
+
 namespace vumo::shell {
 
 // One key combination as the service keys its registrations.
@@ -51,6 +55,9 @@ struct Accelerator {
 enum class ShortcutState { Pressed, Released };
 
 using ShortcutHandler = std::function<void(const Accelerator&, ShortcutState)>;
+
+// The refusal of a combination whose keys another program has grabbed.
+inline constexpr std::string_view kHeldByAnotherProgram = "the key combination is held by another program";
 
 // The service's name in messages about what it supports.
 inline constexpr std::string_view kGlobalShortcutServiceName = "X11";
@@ -79,8 +86,10 @@ class GlobalShortcuts {
 };
 
 // The X11 service on a connection of its own to `display_name` (null:
-// $DISPLAY). Fails when the display cannot be opened.
+// $DISPLAY). Fails when the display cannot be opened. Key events this
+// process injected itself (noted in `own_keys`, by keycode) are passed over:
+// a grab that is active while the process sends keys delivers them here.
 std::expected<std::unique_ptr<GlobalShortcuts>, std::string> open_x11_global_shortcuts(
-    const char* display_name = nullptr);
+    const char* display_name = nullptr, std::shared_ptr<EchoLedger> own_keys = nullptr);
 
 }  // namespace vumo::shell

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync/echo_ledger.h"
 #include "base/sync/thread.h"
 #include "platform/shell/plugins/global_shortcut/global_shortcut.h"
 
@@ -40,7 +41,8 @@ struct Entry {
 
 class X11GlobalShortcuts final : public GlobalShortcuts {
  public:
-  X11GlobalShortcuts(xcb_connection_t* conn, int wake_fd) : conn_(conn), wake_fd_(wake_fd) {
+  X11GlobalShortcuts(xcb_connection_t* conn, int wake_fd, std::shared_ptr<EchoLedger> own_keys)
+      : conn_(conn), wake_fd_(wake_fd), own_keys_(own_keys ? own_keys->cursor() : EchoLedger::Cursor()) {
     root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
     read_keyboard();
     thread_ = spawn_named("global-shortcut", [this] { run(); });
@@ -171,7 +173,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     if (!refused) return {};
     for (const auto& [code, m] : taken) xcb_ungrab_key(conn_, code, root_, m);
     wait_for_server();
-    return std::unexpected(std::string("the key combination is held by another program"));
+    return std::unexpected(std::string(kHeldByAnotherProgram));
   }
 
   void ungrab(const Entry& entry) {
@@ -303,12 +305,12 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
         switch (event->response_type & ~0x80) {
           case XCB_KEY_PRESS: {
             auto* e = reinterpret_cast<xcb_key_press_event_t*>(event);
-            on_key(true, e->detail, e->state);
+            if (!own_keys_.take({e->detail, true})) on_key(true, e->detail, e->state);
             break;
           }
           case XCB_KEY_RELEASE: {
             auto* e = reinterpret_cast<xcb_key_release_event_t*>(event);
-            on_release(e->detail, e->state);
+            if (!own_keys_.take({e->detail, false})) on_release(e->detail, e->state);
             break;
           }
           case XCB_MAPPING_NOTIFY:
@@ -343,6 +345,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
 
   xcb_connection_t* conn_;
   int wake_fd_;
+  EchoLedger::Cursor own_keys_;  // used on the service thread only
   xcb_window_t root_ = 0;
   int min_code_ = 8;
   int per_code_ = 0;
@@ -359,7 +362,8 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
 
 }  // namespace
 
-std::expected<std::unique_ptr<GlobalShortcuts>, std::string> open_x11_global_shortcuts(const char* display_name) {
+std::expected<std::unique_ptr<GlobalShortcuts>, std::string> open_x11_global_shortcuts(
+    const char* display_name, std::shared_ptr<EchoLedger> own_keys) {
   xcb_connection_t* conn = xcb_connect(display_name, nullptr);
   if (!conn || xcb_connection_has_error(conn)) {
     if (conn) xcb_disconnect(conn);
@@ -370,7 +374,7 @@ std::expected<std::unique_ptr<GlobalShortcuts>, std::string> open_x11_global_sho
     xcb_disconnect(conn);
     return std::unexpected(std::string("cannot create the service's wake-up descriptor"));
   }
-  return std::unique_ptr<GlobalShortcuts>(new X11GlobalShortcuts(conn, wake_fd));
+  return std::unique_ptr<GlobalShortcuts>(new X11GlobalShortcuts(conn, wake_fd, std::move(own_keys)));
 }
 
 }  // namespace vumo::shell

@@ -1,13 +1,18 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it } from "vitest";
 import { installMockBridge, type MockBridge } from "../../../shared/testing/mockBridge";
+import { noticesStore } from "../../stores/noticesStore";
 import { settingsStore } from "../../stores/settingsStore";
-import { settle } from "../../testing/bridgeEvents";
+import { addEventBus, type EventBus, settle } from "../../testing/bridgeEvents";
 import { ShortcutSettingRow } from "./ShortcutSettingRow";
 
 let bridge: MockBridge;
+let bus: EventBus;
 beforeEach(() => {
   bridge = installMockBridge({
+    start_pello_keys_recording: () => null,
+    stop_pello_keys_recording: () => null,
+    change_binding: () => ({ success: false, binding: null, error: "Escape alone cannot start a dictation" }),
     suspend_all_bindings: () => null,
     resume_all_bindings: () => null,
     reset_binding: () => ({ success: true, binding: null, error: null }),
@@ -21,6 +26,8 @@ beforeEach(() => {
       },
     } as never,
   });
+  bus = addEventBus(bridge);
+  noticesStore.setState({ notices: [], local: [], toasts: [] });
 });
 afterEach(cleanup);
 
@@ -45,4 +52,38 @@ it("shows the binding, captures on click, cancels on a click elsewhere and reset
 it("says when the binding does not exist", () => {
   render(<ShortcutSettingRow shortcutId="cancel" />);
   screen.getByText("No shortcuts configured");
+});
+
+// Escape alone is no shortcut: in the default (native) capture it ends the
+// capture without a change and without an error toast.
+it("Escape cancels a native capture quietly", async () => {
+  settingsStore.setState({ settings: { ...settingsStore.getState().settings, keyboard_implementation: "pello_keys" } as never });
+  render(<ShortcutSettingRow shortcutId="transcribe" />);
+  fireEvent.click(screen.getByText("Ctrl + Shift + Space"));
+  await act(settle);
+  screen.getByText("Press keys...");
+  act(() => {
+    bus.send("pello-keys-event", { modifiers: [], key: "escape", is_key_down: true, hotkey_string: "escape" });
+    bus.send("pello-keys-event", { modifiers: [], key: "escape", is_key_down: false, hotkey_string: "escape" });
+  });
+  await act(settle);
+  screen.getByText("Ctrl + Shift + Space");
+  expect(cmds()).toEqual(["start_pello_keys_recording", "stop_pello_keys_recording"]);
+  expect(noticesStore.getState().local).toEqual([]);
+});
+
+it("marks a binding whose keys another program holds", () => {
+  const held = (detail: string) =>
+    noticesStore.setState({
+      notices: [{ code: "ShortcutUnavailable", level: "warning", source: "shortcut", detail }],
+    });
+  held("ctrl+alt+d, ctrl+shift+space");
+  const { unmount } = render(<ShortcutSettingRow shortcutId="transcribe" />);
+  expect(screen.getByTestId("shortcut-transcribe-held").textContent).toBe(
+    "Another program already uses this shortcut. Choose another one.",
+  );
+  unmount();
+  held("ctrl+space");
+  render(<ShortcutSettingRow shortcutId="transcribe" />);
+  expect(screen.queryByTestId("shortcut-transcribe-held")).toBeNull();
 });

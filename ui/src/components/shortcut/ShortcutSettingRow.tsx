@@ -1,10 +1,13 @@
 // The settings row of one binding: shows it, records a new one on click and
-// puts the default back.
+// puts the default back. A binding whose keys another program holds (the
+// native "ShortcutUnavailable" notice names it) says so under the row.
 
 import { useEffect, useRef } from "react";
+import type { Notice } from "../../../shared/bindings";
 import { useTranslation } from "react-i18next";
 import { ResetIconButton } from "../settings/ResetIconButton";
 import { SettingRow, type DescriptionMode } from "../settings/SettingRow";
+import { useNotices } from "../../stores/noticesStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useShortcutCapture } from "./capture";
 import { useKeyTranslate } from "./Keycaps";
@@ -27,7 +30,10 @@ export function ShortcutSettingRow({
   const bindings = useSettingsStore((s) => s.settings?.bindings);
   const updating = useSettingsStore((s) => s.isUpdating[`binding_${shortcutId}`] === true);
   const resetBinding = useSettingsStore((s) => s.resetBinding);
-  const capture = useShortcutCapture(shortcutId);
+  // Escape ends the capture without a change: alone it is no shortcut a
+  // dictation could use, so recording it would only be refused.
+  const capture = useShortcutCapture(shortcutId, { escapeCancels: true });
+  const heldDetail = useNotices((s) => heldByAnotherProgram(s.notices));
   const box = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -62,8 +68,10 @@ export function ShortcutSettingRow({
   }
   const base = `settings.general.shortcut.bindings.${shortcutId}`;
   const name = t(`${base}.name`, { defaultValue: binding.name });
+  const held = heldDetail !== null && heldDetail.split(", ").includes(binding.current_binding);
   return (
     <SettingRow title={name} description={t(`${base}.description`, { defaultValue: binding.description })} {...common}>
+      <div className="flex flex-col items-end gap-1">
       <div className="flex items-center gap-2">
         {capture.capturing ? (
           <div
@@ -89,6 +97,18 @@ export function ShortcutSettingRow({
           onClick={() => void resetBinding(shortcutId)}
         />
       </div>
+      {held && !capture.capturing && (
+        <p role="alert" data-testid={`shortcut-${shortcutId}-held`} className="text-(length:--text-small) text-(--color-warning)">
+          {t("settings.general.shortcut.heldByAnotherProgram")}
+        </p>
+      )}
+      </div>
     </SettingRow>
   );
+}
+
+// The key texts the native "ShortcutUnavailable" notice names, joined by
+// ", "; null without that notice.
+function heldByAnotherProgram(notices: Notice[]): string | null {
+  return notices.find((n) => n.code === "ShortcutUnavailable")?.detail ?? null;
 }

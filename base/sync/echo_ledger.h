@@ -1,0 +1,105 @@
+// The input events this process caused itself, for the observers of a
+// stream that carries them back mixed with everybody else's.
+//
+// The X server reports every key event to the process's keyboard listeners,
+// the keys the process injects (a paste chord, typed text) among the
+// user's. The injector notes each event just before it sends it; each
+// observer keeps a cursor and asks, for every event it sees, whether it is
+// its own echo. The stream gives the injected events back in the order they
+// were sent, so an observer matches the oldest noted event after its cursor
+// and moves its cursor there.
+//
+//   auto ledger = std::make_shared<EchoLedger>();
+//   ledger->note({keycode, true});             // injector, before sending
+//   EchoLedger::Cursor seen = ledger->cursor(); // observer, once
+//   if (seen.take({keycode, down})) return;     // our own key: not the user's
+//
+// A noted event that an observer never sees (it did not listen then) stops
+// counting after `max_age`, so a key the user presses long after an
+// injection is never taken for its echo.
+//
+// Thread safety: every member may be called from any thread; a cursor is
+// used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "base/sync/clock.h"
+
+namespace vumo {
+
+class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
+ public:
+  struct Event {
+    std::uint32_t code = 0;  // the device's own number for the key
+    bool down = false;       // a press (true) or a release
+    friend bool operator==(const Event&, const Event&) = default;
+  };
+
+  static constexpr std::chrono::seconds kDefaultMaxAge{3};
+
+  explicit EchoLedger(Clock& clock = SystemClock::instance(), Clock::duration max_age = kDefaultMaxAge)
+      : clock_(clock), max_age_(max_age) {}
+
+  // Notes an event the process is about to send.
+  void note(Event event) {
+    const auto now = clock_.now();
+    std::lock_guard lock(mutex_);
+    while (!noted_.empty() && now - noted_.front().at > max_age_) noted_.pop_front();
+    noted_.push_back({++last_serial_, event, now});
+  }
+
+  // One observer's position in the ledger.
+  class Cursor {
+   public:
+    Cursor() = default;
+    // True when `event` is the echo of a noted event after the cursor (which
+    // then moves to it); false for everybody else's event.
+    bool take(Event event) {
+      if (!ledger_) return false;
+      return ledger_->take(event, last_);
+    }
+
+   private:
+    friend class EchoLedger;
+    Cursor(std::shared_ptr<EchoLedger> ledger, std::uint64_t last) : ledger_(std::move(ledger)), last_(last) {}
+    std::shared_ptr<EchoLedger> ledger_;
+    std::uint64_t last_ = 0;
+  };
+
+  // A cursor after every event noted so far.
+  Cursor cursor() {
+    std::lock_guard lock(mutex_);
+    return Cursor(shared_from_this(), last_serial_);
+  }
+
+ private:
+  struct Noted {
+    std::uint64_t serial = 0;
+    Event event;
+    Clock::time_point at{};
+  };
+
+  bool take(Event event, std::uint64_t& last) {
+    const auto now = clock_.now();
+    std::lock_guard lock(mutex_);
+    for (const Noted& n : noted_) {
+      if (n.serial <= last || now - n.at > max_age_ || !(n.event == event)) continue;
+      last = n.serial;
+      return true;
+    }
+    return false;
+  }
+
+  Clock& clock_;
+  const Clock::duration max_age_;
+  std::mutex mutex_;
+  std::deque<Noted> noted_;
+  std::uint64_t last_serial_ = 0;
+};
+
+}  // namespace vumo

@@ -1,0 +1,55 @@
+#include "base/sync/echo_ledger.h"
+
+#include <gtest/gtest.h>
+
+namespace vumo {
+namespace {
+
+using Event = EchoLedger::Event;
+
+// A paste chord noted while the user holds keys of their own: each observer
+// passes over exactly the chord's events, in order, whatever the user's
+// events between them, and takes no user event for an echo.
+TEST(EchoLedger, EachObserverPassesOverTheNotedEventsAndNothingElse) {
+  FakeClock clock;
+  auto ledger = std::make_shared<EchoLedger>(clock);
+  EchoLedger::Cursor hook = ledger->cursor();
+  EchoLedger::Cursor shortcuts = ledger->cursor();
+  const Event ctrl_down{37, true}, ctrl_up{37, false}, v_down{55, true}, v_up{55, false}, space_up{65, false};
+  for (Event e : {ctrl_down, v_down, v_up, ctrl_up}) ledger->note(e);
+
+  struct Seen {
+    Event event;
+    bool echo;
+  };
+  // The user's Space release arrives between the chord's events.
+  const Seen stream[] = {{ctrl_down, true}, {v_down, true}, {space_up, false}, {v_up, true}, {ctrl_up, true}};
+  for (const auto& s : stream) EXPECT_EQ(hook.take(s.event), s.echo) << s.event.code << " " << s.event.down;
+  // Each noted event is one echo per observer: the user's next Ctrl release
+  // is theirs.
+  EXPECT_FALSE(hook.take(ctrl_up));
+  // The other observer has its own cursor.
+  EXPECT_TRUE(shortcuts.take(ctrl_up));
+  EXPECT_FALSE(shortcuts.take(ctrl_down)) << "before its cursor";
+}
+
+TEST(EchoLedger, ACursorStartsAfterWhatWasNotedAndOldEventsStopCounting) {
+  FakeClock clock;
+  auto ledger = std::make_shared<EchoLedger>(clock, std::chrono::seconds(3));
+  ledger->note({37, false});
+  EchoLedger::Cursor late = ledger->cursor();
+  EXPECT_FALSE(late.take({37, false})) << "noted before the observer listened";
+
+  EchoLedger::Cursor seen = ledger->cursor();
+  ledger->note({37, false});
+  clock.advance(std::chrono::seconds(4));
+  EXPECT_FALSE(seen.take({37, false})) << "a user's key long after an echo that never came";
+  ledger->note({37, false});
+  EXPECT_TRUE(seen.take({37, false}));
+
+  EchoLedger::Cursor none;
+  EXPECT_FALSE(none.take({37, false}));
+}
+
+}  // namespace
+}  // namespace vumo
