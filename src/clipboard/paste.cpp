@@ -62,8 +62,10 @@ std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices&
   return std::move(*reply);
 }
 
-// Whether some key is down; a keyboard that cannot tell counts as at rest.
+// Whether some key is down; a keyboard that cannot tell (or none at all)
+// counts as at rest.
 bool any_key_down(const PasteServices& s) {
+  if (!s.input) return false;
   auto locked = s.input->lock();
   if (!locked) return false;
   auto down = locked->keyboard().any_key_down();
@@ -234,7 +236,8 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
   if (settings.paste_method == PasteMethod::None) return std::nullopt;
   if (request.long_overdue && request.focus_at_release) {
     std::optional<std::uint64_t> focus;
-    if (auto locked = s.input->lock()) focus = locked->keyboard().focused_window();
+    if (s.input)
+      if (auto locked = s.input->lock()) focus = locked->keyboard().focused_window();
     if (focus != request.focus_at_release)
       return Withheld{notices::NoticeCode::PasteFocusMoved,
                       "the text came long after the release and another window has the focus now"};

@@ -78,7 +78,8 @@ struct PasteRequest {
 
 // What the paste step uses of the application. Every member must outlive
 // the call; `reliable_paste` may be null (the clipboard methods then paste
-// without the transaction).
+// without the transaction), and so may `input` where only a method that
+// sends no keys of its own is used (an external script).
 struct PasteServices {
   std::function<settings::AppSettings()> get_settings;
   std::function<std::uint64_t()> cancel_counter;

@@ -142,9 +142,9 @@ TEST_F(DictationPipelineTest, TwoTogglePressesDictateThroughTheEngineInOrder) {
   EXPECT_EQ(harness_->recordings().size(), 1u);
 }
 
-// Cancelling a run the engine is stuck on kills its worker; what was
-// recorded stays in History to be transcribed again.
-TEST_F(DictationPipelineTest, CancelDuringTheEngineRunKillsTheWorkerAndKeepsTheRecording) {
+// Cancelling a run within its ordinary answer time kills its worker and
+// keeps nothing: the user discarded the dictation.
+TEST_F(DictationPipelineTest, CancelDuringTheEngineRunKillsTheWorkerAndKeepsNothing) {
   start({{"fixture.delay_ms.run", gguf::Value::u32(600000)}});
   ASSERT_TRUE(manager_->load_model("fix"));
   toggle();
@@ -160,18 +160,16 @@ TEST_F(DictationPipelineTest, CancelDuringTheEngineRunKillsTheWorkerAndKeepsTheR
   EXPECT_FALSE(harness_->trace.has("event:transcription-complete-event"));
   EXPECT_FALSE(harness_->trace.has("raise:"));
   EXPECT_TRUE(harness_->paste_requests().empty());
-  auto rows = harness_->rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].transcription_text, "");
-  ASSERT_EQ(harness_->recordings().size(), 1u);
-  EXPECT_EQ(harness_->recordings()[0].filename(), rows[0].file_name);
+  EXPECT_TRUE(harness_->rows().empty());
+  EXPECT_TRUE(harness_->recordings().empty());
   EXPECT_EQ(harness_->trace.with("tray:").back(), "tray:Idle");
 }
 
 // A worker that hangs on a dictation's run (stopped with SIGSTOP, as a stuck
 // process would be): the model stays loaded however long the run hangs,
 // since the idle watcher leaves a model in use alone; the run ends when the
-// user cancels or at its time limit; the recording and its row stay, to be
+// user cancels it (long past its ordinary answer time, which the test
+// takes away) or at its time limit; the recording and its row stay, to be
 // transcribed again; and the next run loads the model into a fresh worker.
 void DictationPipelineTest::hang_and_recover(bool by_cancel) {
   start({{"fixture.delay_ms.run", gguf::Value::u32(600000)}}, [&](transcription::TranscriptionManagerOptions& o) {
@@ -183,6 +181,7 @@ void DictationPipelineTest::hang_and_recover(bool by_cancel) {
     }
   });
   settings_.set([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Sec15; });
+  harness_->c.limits.overdue_answer = -1h;  // whatever the audio's length, the run is overdue
   ASSERT_TRUE(manager_->load_model("fix"));
   toggle();
   toggle();

@@ -382,6 +382,9 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
   ASSERT_TRUE(manager.has_value()) << to_string(manager.error());
   manager_.emplace(std::move(*manager));
   sentinel_ = *manager_->register_hotkey(hotkey("f12"));
+  // The server may still be tearing down the first manager's connections: a
+  // sentinel heard shows that this one receives the keys that follow.
+  EXPECT_TRUE(events_until_sentinel().empty());
   const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
   // Tapped while Ctrl is held: every event before it has been dispatched.
   const auto held_sentinel = *manager_->register_hotkey(hotkey("ctrl+f11"));
@@ -400,7 +403,7 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
   ASSERT_TRUE(wait_for([&]() -> std::optional<bool> {
     while (auto event = manager_->try_recv()) {
       if (event->id == held_sentinel) return true;
-      during.push_back(*event);
+      if (event->id != sentinel_) during.push_back(*event);
     }
     return std::nullopt;
   }));
