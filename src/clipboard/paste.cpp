@@ -321,10 +321,9 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   using notices::NoticeCode;
   using notices::NoticeLevel;
   using notices::NoticeSource;
-  if (withheld) {
-    // Kept in History by the pipeline; the clipboard holds it now.
-    log::warn(kActions, "Text not pasted ({}); left on the clipboard", withheld->reason);
-    Notice notice{withheld->code, NoticeLevel::Warning, NoticeSource::Dictation, std::nullopt};
+  // A dictation that did not reach the target: its notice shows at once
+  // while it is still the current dictation, else it waits in the store.
+  const auto end_undelivered = [&](const Notice& notice) {
     if (current) {
       s.raise_notice(notice);
       s.set_tray_idle();
@@ -333,7 +332,11 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     }
     emit_transcription_complete(*s.events, *s.clock, TranscriptionOutcome::Failed, request.sample_count,
                                 request.stopped_at);
-    return;
+  };
+  if (withheld) {
+    // Kept in History by the pipeline; the clipboard holds it now.
+    log::warn(kActions, "Text not pasted ({}); left on the clipboard", withheld->reason);
+    return end_undelivered(Notice{withheld->code, NoticeLevel::Warning, NoticeSource::Dictation, std::nullopt});
   }
   if (result) {
     log::debug(kActions, "Text pasted successfully in {}", text::debug_duration(s.clock->now() - request.requested_at));
@@ -356,15 +359,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     return;
   }
   log::error(kActions, "Failed to paste transcription: {}", result.error());
-  Notice notice{NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt};
-  if (current) {
-    s.raise_notice(notice);
-    s.set_tray_idle();
-  } else {
-    s.store_notice(notice);
-  }
-  emit_transcription_complete(*s.events, *s.clock, TranscriptionOutcome::Failed, request.sample_count,
-                              request.stopped_at);
+  end_undelivered(Notice{NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt});
 }
 
 }  // namespace vumo::clipboard

@@ -77,6 +77,20 @@ class DesktopAppTest : public OnPrivateDesktop<> {
 
   fs::path data_dir() const { return profile_.data_dir(); }
 
+  // A sound server whose default source is a test microphone; `pulse_`
+  // holds it for the test.
+  void start_sound_server_with_a_microphone() {
+    auto pulse = PulseDaemon::start();
+    ASSERT_TRUE(pulse) << pulse.error();
+    pulse_ = std::move(*pulse);
+    ASSERT_TRUE(pulse_->add_pipe_source({.rate = 16000, .channels = 1}));
+    ASSERT_TRUE(pulse_->set_default_source("vumo_test_mic"));
+  }
+  bool speakers_muted() const {
+    auto answer = pulse_->pactl({"get-sink-mute", "vumo_test_sink"});
+    return answer && answer->find("yes") != std::string::npos;
+  }
+
   void screenshot(const std::string& name) {
     auto shot = desktop_->display().screenshot(name);
     EXPECT_TRUE(shot) << shot.error();
@@ -85,6 +99,7 @@ class DesktopAppTest : public OnPrivateDesktop<> {
   FreshProfile profile_;
   const fs::path& home() const { return profile_.path(); }
   XReader x_;
+  std::unique_ptr<PulseDaemon> pulse_;
 };
 
 TEST_F(DesktopAppTest, StartsWithItsWindowsAndATogglesFromASecondLaunchReachesIt) {
@@ -145,14 +160,8 @@ TEST_F(DesktopAppTest, StartsWithItsWindowsAndATogglesFromASecondLaunchReachesIt
 // Vumo ends (SIGTERM, as at logout; the tray's Quit takes the same way out)
 // while a dictation has the output muted: the mute is put back.
 TEST_F(DesktopAppTest, EndingDuringADictationPutsTheOutputMuteBack) {
-  auto pulse = PulseDaemon::start();
-  ASSERT_TRUE(pulse) << pulse.error();
-  ASSERT_TRUE((*pulse)->add_pipe_source({.rate = 16000, .channels = 1}));
-  ASSERT_TRUE((*pulse)->set_default_source("vumo_test_mic"));
-  auto muted = [&] {
-    auto answer = (*pulse)->pactl({"get-sink-mute", "vumo_test_sink"});
-    return answer && answer->find("yes") != std::string::npos;
-  };
+  ASSERT_NO_FATAL_FAILURE(start_sound_server_with_a_microphone());
+  auto muted = [&] { return speakers_muted(); };
   ASSERT_FALSE(muted());
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "settings_store.json")
@@ -174,14 +183,8 @@ TEST_F(DesktopAppTest, EndingDuringADictationPutsTheOutputMuteBack) {
 // output muted: the speakers stay muted until the next start, which finds
 // the note Vumo left of its mute and lifts it.
 TEST_F(DesktopAppTest, AMuteLeftByAKilledDictationIsLiftedAtTheNextStart) {
-  auto pulse = PulseDaemon::start();
-  ASSERT_TRUE(pulse) << pulse.error();
-  ASSERT_TRUE((*pulse)->add_pipe_source({.rate = 16000, .channels = 1}));
-  ASSERT_TRUE((*pulse)->set_default_source("vumo_test_mic"));
-  auto muted = [&] {
-    auto answer = (*pulse)->pactl({"get-sink-mute", "vumo_test_sink"});
-    return answer && answer->find("yes") != std::string::npos;
-  };
+  ASSERT_NO_FATAL_FAILURE(start_sound_server_with_a_microphone());
+  auto muted = [&] { return speakers_muted(); };
   ASSERT_FALSE(muted());
   write_settings(R"({"onboarding_completed":true,"mute_while_recording":true})");
   {
