@@ -10,7 +10,12 @@
 # The first dictation after start, which loads the model on its press, is
 # reported apart. Then `vumo --transcribe-file` decodes the same audio (the
 # WAV the microphone was fed) with the same model, and the script prints the
-# engine's best decoding time beside the dictation's.
+# engine's best decoding time of the whole recording beside the dictation's.
+# A dictation decodes while the words come in, so the script also sets it
+# beside what is left to do at the release: the engine's end of a stream of
+# the same audio (`vumo-engine-bench --stream`: the decode of the last
+# utterance's tail; the first dictation's from a fresh session) plus the
+# paste's wait (`paste_delay_ms`).
 #
 #   bash tools/bench-dictation.sh [runs] [keys|launch] [short|long|both]
 #
@@ -21,7 +26,7 @@
 # the script may use busy with stress-ng meanwhile and counts the dictations
 # whose text never came. For the figures of the project, run it on two
 # cores: `taskset -c 0,1 bash tools/bench-dictation.sh 10`. Build first:
-#   cmake --build --preset default --target dictation_e2e_test
+#   cmake --build --preset default --target dictation_e2e_test vumo-engine-bench
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VUMO_BUILD_DIR:-$root/build/default}
@@ -30,9 +35,11 @@ trigger=${2:-keys}
 kinds=${3:-both}
 test_bin=$build/tests/e2e/dictation_e2e_test
 vumo=$build/bin/vumo
+engine_bench=$build/bin/vumo-engine-bench
+paste_delay_ms=60  # the settings' default, which the test's profile keeps
 model=$build/bin/resources/models/pocketsphinx-en-us.gguf
-for f in "$test_bin" "$vumo" "$model"; do
-  [[ -e $f ]] || { echo "missing $f: cmake --build --preset default --target dictation_e2e_test" >&2; exit 1; }
+for f in "$test_bin" "$vumo" "$engine_bench" "$model"; do
+  [[ -e $f ]] || { echo "missing $f: cmake --build --preset default --target dictation_e2e_test vumo-engine-bench" >&2; exit 1; }
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "runs must be a positive number" >&2; exit 1; }
 [[ $trigger == keys || $trigger == launch ]] || { echo "the stop is 'keys' or 'launch'" >&2; exit 1; }
@@ -72,9 +79,19 @@ for kind in $kinds; do
     "$vumo" --transcribe-file "$out/dictated.wav" --model pocketsphinx-en-us --repeat "$runs" --json \
     >"$out/engine.json" 2>"$out/engine.err" || { cat "$out/engine.err" >&2; exit 1; }
 
-  python3 - "$kind" "$out/dictation.out" "$out/engine.json" <<'EOF'
+  # What a stream of the same audio leaves to decode at its end.
+  "$engine_bench" "$model" "$out/dictated.wav" "$runs" --stream >"$out/stream.json" 2>"$out/stream.err" ||
+    { cat "$out/stream.err" >&2; exit 1; }
+
+  python3 - "$kind" "$out/dictation.out" "$out/engine.json" "$out/stream.json" "$paste_delay_ms" <<'EOF'
 import json, re, statistics, sys
 kind = sys.argv[1]
+stream = json.load(open(sys.argv[4]))
+paste_ms = int(sys.argv[5])
+left_first = stream["first_finalize_ms"] + paste_ms
+left_later = statistics.median(stream["finalize_ms"]) + paste_ms
+engine = json.load(open(sys.argv[3]))
+best = engine["best_ms"]
 lines = open(sys.argv[2]).read().splitlines()
 audio_ms = next(int(m.group(1)) for l in lines if (m := re.search(r"^BENCH wav=\S+ audio_ms=(\d+)", l)))
 runs = [(int(m.group(1)), float(m.group(2)))
@@ -82,14 +99,17 @@ runs = [(int(m.group(1)), float(m.group(2)))
 first = next(((int(m.group(1)), float(m.group(2)))
               for l in lines if (m := re.search(r"^BENCH first stop_to_text_ms=(\d+) wer=([0-9.]+)", l))), None)
 lost = sum(1 for l in lines if l.startswith("BENCH lost="))
-engine = json.load(open(sys.argv[3]))
-best = engine["best_ms"]
+
 times = [t for t, _ in runs]
 print(f"== {kind} dictation: {audio_ms} ms of audio (the words with the silence around them)")
+print(f"left at the release: stream end {stream['first_finalize_ms']} ms (first) / "
+      f"{statistics.median(stream['finalize_ms']):.0f} ms (later) + paste wait {paste_ms} ms")
 for i, (t, wer) in enumerate(runs, 1):
-    print(f"dictation {i}: stop to text {t:6d} ms   word error rate {wer:.2f}")
+    print(f"dictation {i}: stop to text {t:6d} ms   word error rate {wer:.2f}   "
+          f"over what is left {t - left_later:+6.0f} ms   over a full decode {t - best:+6.0f} ms")
 if first:
-    print(f"first dictation after start (model load on the press): stop to text {first[0]} ms   word error rate {first[1]:.2f}")
+    print(f"first dictation after start (model load on the press): stop to text {first[0]} ms   word error rate {first[1]:.2f}   "
+          f"over what is left {first[0] - left_first:+.0f} ms   over a full decode {first[0] - best:+.0f} ms")
 print(f"dictations whose text never came: {lost} of {len(runs) + lost + (1 if first else 0)}")
 if times:
     median = statistics.median(times)
@@ -99,6 +119,8 @@ if times:
 print(f"engine alone, decoding (best of {len(engine['transcribe_ms'])}): {best} ms   (model load {engine.get('load_ms', '?')} ms)")
 if times and best:
     print(f"ratio dictation / engine: {statistics.median(times) / best:.2f}")
+if times:
+    print(f"dictation, stop to text over what is left at the release (median): {statistics.median(times) - left_later:.0f} ms")
 EOF
 done
 echo "machine load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)" >&2

@@ -7,6 +7,10 @@
 #
 # Defaults: 10000 dictations, 5 runs of the per-dictation step. Works in a
 # throw-away folder; the user's history is not touched.
+#
+# BENCH_UI=1 also runs the History page in the real application on a private
+# desktop with ROWS entries, scrolls it with the wheel and prints the web
+# process's memory (PSS) before, at its peak while pages load, and after.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -15,3 +19,8 @@ export CCACHE_BASEDIR=$root
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target vumo-history-bench >&2
 "$root/build/default/bin/vumo-history-bench" "${1:-10000}" "${2:-5}"
+if [[ ${BENCH_UI:-0} == 1 ]]; then
+  cmake --build --preset default -j "$(nproc)" --target main_window_test vumo >&2
+  VUMO_UI_HISTORY_BENCH=${1:-10000} "$root/build/default/tests/e2e_ui/main_window_test" \
+    --gtest_filter='MainWindowTest.HistoryScrollMemory' | grep '^HISTORY'
+fi

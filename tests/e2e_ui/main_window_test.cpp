@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -483,6 +485,50 @@ TEST_F(MainWindowTest, ALongRecordingPlaysOnTheFirstPressAndIsStreamedNotLoaded)
   // Starting sound costs the web view its audio pipeline (about 60 MiB) once.
   EXPECT_LT(memory.growth_mib(), 100.0) << "the recording is held in memory";
   EXPECT_TRUE(app_->running());
+}
+
+// Not a check: the web process's memory while the History page scrolls
+// through a long history, for tools/bench-history.sh (VUMO_UI_HISTORY_BENCH=<rows>).
+TEST_F(MainWindowTest, HistoryScrollMemory) {
+  const char* rows_text = std::getenv("VUMO_UI_HISTORY_BENCH");
+  if (!rows_text) GTEST_SKIP() << "benchmark mode only (VUMO_UI_HISTORY_BENCH=<rows>)";
+  const int rows = std::max(1, std::atoi(rows_text));
+  {
+    auto history = history::HistoryManager::create(
+        profile_.data_dir(), {nullptr, std::make_shared<history::testing::FakeSettings>(), nullptr});
+    ASSERT_TRUE(history) << history.error();
+    for (int i = 0; i < rows; ++i) {
+      history::HistoryEntry entry;
+      entry.file_name = "vumo-" + std::to_string(1765700000 + i) + ".wav";
+      entry.timestamp = 1765700000 + i;
+      entry.transcription_text = "Dictation number " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog.";
+      ASSERT_TRUE((*history)->save_entry(entry));
+    }
+  }
+  start({{"history_limit", rows + 1}});
+  ASSERT_TRUE(open_section(kSections[0])) << app_->log();
+  const auto web = [pid = app_->pid()] {
+    std::vector<pid_t> pids = process_tree(pid);
+    std::erase_if(pids, [](pid_t p) { return !read_text("/proc/" + std::to_string(p) + "/comm").starts_with("WebKitWeb"); });
+    return pids;
+  };
+  std::uint64_t start_bytes = 0;
+  for (pid_t p : web()) start_bytes += vumo::testing::pss_bytes(p);
+  vumo::testing::PeakMemory memory(web);
+  // Wheel notches down the list, a few at a time (the web view merges
+  // notches that come together), past every row: rows are some 115 px high.
+  const int notches = rows * 115 / 40;
+  for (int done = 0; done < notches; done += 4) {
+    window_->scroll(kPageArea.x + kPageArea.width / 2, kPageArea.y + kPageArea.height / 2, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::uint64_t after_bytes = 0;
+  for (pid_t p : web()) after_bytes += vumo::testing::pss_bytes(p);
+  screenshot("history-scrolled");
+  std::cout << "HISTORY rows=" << rows << " web_start_mib=" << start_bytes / (1 << 20)
+            << " web_peak_mib=" << memory.peak_bytes() / (1 << 20) << " web_after_mib=" << after_bytes / (1 << 20)
+            << std::endl;
 }
 
 }  // namespace

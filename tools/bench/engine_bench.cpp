@@ -3,15 +3,22 @@
 // clean-up around it. The benchmark script sets it beside
 // `vumo --transcribe-file --repeat N` on the same file.
 //
-//   vumo-engine-bench MODEL.gguf FILE.wav N
+//   vumo-engine-bench MODEL.gguf FILE.wav N [--stream]
 //
 // Prints one line of JSON: {"load_ms":..,"transcribe_ms":[..],"best_ms":..,"text":".."}.
+// With --stream the file is instead streamed N times in 32 ms pieces, as a
+// dictation streams it, the first time in a fresh session (the first
+// dictation after a model load), and each stream's end is timed: what a
+// dictation leaves to decode at its release. Prints
+// {"load_ms":..,"first_finalize_ms":..,"finalize_ms":[..],"best_ms":..,"text":".."}, where
+// "finalize_ms" and "best_ms" are the later streams'.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,7 +42,8 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return fail("usage: vumo-engine-bench MODEL.gguf FILE.wav N");
+  const bool stream = argc == 5 && std::string(argv[4]) == "--stream";
+  if (argc != 4 && !stream) return fail("usage: vumo-engine-bench MODEL.gguf FILE.wav N [--stream]");
   const std::string model_path = argv[1];
   const std::string wav_path = argv[2];
   const long runs = std::max(1L, std::strtol(argv[3], nullptr, 10));
@@ -56,6 +64,30 @@ int main(int argc, char** argv) {
 
   std::vector<std::uint64_t> times;
   std::string text;
+  if (stream) {
+    std::uint64_t first_ms = 0;
+    const std::span<const float> audio(*samples);
+    for (long n = 0; n <= runs; ++n) {
+      if (auto begun = session->stream_begin(vumo::engine::RunOptions{}, vumo::engine::StreamOptions{}); !begun)
+        return fail(begun.error().to_string());
+      for (std::size_t at = 0; at < audio.size(); at += 512) {
+        if (auto fed = session->stream_feed(audio.subspan(at, std::min<std::size_t>(512, audio.size() - at))); !fed)
+          return fail(fed.error().to_string());
+      }
+      const auto start = std::chrono::steady_clock::now();
+      if (auto done = session->stream_finalize(); !done) return fail(done.error().to_string());
+      (n == 0 ? first_ms : times.emplace_back()) = ms_since(start);
+      text = session->stream_text().committed;
+    }
+    vumo::json::OrderedValue out = vumo::json::OrderedValue::object();
+    out["load_ms"] = load_ms;
+    out["first_finalize_ms"] = first_ms;
+    out["finalize_ms"] = times;
+    out["best_ms"] = *std::min_element(times.begin(), times.end());
+    out["text"] = text;
+    std::cout << vumo::json::write(out) << '\n';
+    return 0;
+  }
   for (long n = 0; n < runs; ++n) {
     const auto start = std::chrono::steady_clock::now();
     auto result = session->run(*samples, vumo::engine::RunOptions{});

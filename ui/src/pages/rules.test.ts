@@ -17,7 +17,7 @@ import { channelChoices, volumeText } from "./general/SoundSection";
 import { fitChips } from "./general/PreferredLanguages";
 import { statusLanguage } from "./general/LanguageSelector";
 import { showsChineseScript } from "./GeneralPage";
-import { appendPage, applyUpdate, clockText, formatTimestamp, nextCursor } from "./history/historyList";
+import { clockText, formatTimestamp, HistoryList } from "./history/historyList";
 import { canUpdatePrompt, modelOptions, providerView } from "./postprocess/postProcessRules";
 
 const t = i18n.t.bind(i18n) as TFunction;
@@ -173,18 +173,32 @@ const entry = (id: number, text = `entry ${id}`): HistoryEntry => ({
 });
 
 describe("history list", () => {
-  it("appends pages without repeats and takes live additions and changes", () => {
-    let list = [entry(5), entry(4)];
-    list = applyUpdate(list, { action: "added", entry: entry(6) });
-    expect(nextCursor(list)).toBe(4);
-    list = appendPage(list, [entry(4), entry(3)]);
-    expect(list.map((e) => e.id)).toEqual([6, 5, 4, 3]);
-    list = applyUpdate(list, { action: "updated", entry: entry(5, "new text") });
-    expect(list[1].transcription_text).toBe("new text");
-    list = applyUpdate(list, { action: "added", entry: entry(5, "again") });
-    expect(list.map((e) => e.id)).toEqual([5, 6, 4, 3]);
-    expect(applyUpdate(list, { action: "deleted", id: 5 })).toEqual(list);
-    expect(nextCursor([])).toBeNull();
+  it("appends pages in place without repeats and takes live additions and changes", () => {
+    const list = new HistoryList();
+    expect(list.nextCursor()).toBeNull();
+    list.reset([entry(5), entry(4)]);
+    const array = list.entries;
+    expect(list.applyUpdate({ action: "added", entry: entry(6) })).toBe(true);
+    expect(list.nextCursor()).toBe(4);
+    expect(list.appendPage([entry(4), entry(3)])).toBe(true);
+    expect(list.appendPage([entry(3)])).toBe(false);
+    expect(list.entries.map((e) => e.id)).toEqual([6, 5, 4, 3]);
+    expect(list.applyUpdate({ action: "updated", entry: entry(5, "new text") })).toBe(true);
+    expect(list.entries[1].transcription_text).toBe("new text");
+    expect(list.applyUpdate({ action: "updated", entry: entry(9) })).toBe(false);
+    expect(list.applyUpdate({ action: "added", entry: entry(5, "again") })).toBe(true);
+    expect(list.entries.map((e) => e.id)).toEqual([5, 6, 4, 3]);
+    expect(list.applyUpdate({ action: "deleted", id: 5 })).toBe(false);
+    expect(list.change(4, (e) => ({ ...e, saved: true }))).toBe(true);
+    expect(list.entries[2].saved).toBe(true);
+    expect(list.remove(6)).toBe(true);
+    expect(list.remove(6)).toBe(false);
+    expect(list.entries.map((e) => e.id)).toEqual([5, 4, 3]);
+    // The same array throughout: no page copies what came before it.
+    expect(list.entries).toBe(array);
+    list.reset([entry(1)]);
+    expect(list.entries.map((e) => e.id)).toEqual([1]);
+    expect(list.appendPage([entry(3)])).toBe(true);
   });
 
   it("formats times and shows an unreadable timestamp as it is", () => {

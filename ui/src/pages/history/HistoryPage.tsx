@@ -1,6 +1,6 @@
 import { Check, Copy, FileAudio, FolderOpen, RotateCcw, Star, Trash2, X } from "lucide-react";
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { commands, events, type HistoryEntry } from "../../../shared/bindings";
@@ -10,7 +10,7 @@ import { cx } from "../../components/settings/cx";
 import { useJobs, type ActiveJobStatus } from "../../stores/jobsStore";
 import { notify } from "../../stores/noticesStore";
 import { AudioPlayer, useNowPlaying } from "./AudioPlayer";
-import { appendPage, applyUpdate, formatTimestamp, nextCursor, PAGE_SIZE } from "./historyList";
+import { formatTimestamp, HistoryList, PAGE_SIZE } from "./historyList";
 import { importFiles, usePendingReads, type PendingRead } from "./importFiles";
 
 export const MEDIA_EXTENSIONS = ["mp3", "m4a", "aac", "wav", "flac", "ogg", "oga", "opus", "aif", "aiff", "mp4", "m4v", "mov", "webm"];
@@ -24,16 +24,22 @@ export const mediaDialogOptions = (filterName: string): OpenDialogOptions => ({
 
 // The entries of the page: the first page on opening, further pages on
 // demand, live additions and changes from the native side.
+// The entries live in one `HistoryList` that changes in place; `version`
+// counts its changes and redraws the page.
 export function useHistoryEntries() {
-  const [entries, setEntries] = useState<HistoryEntry[]>([]);
+  const store = useRef<HistoryList | null>(null);
+  store.current ??= new HistoryList();
+  const list = store.current;
+  const [version, changed] = useReducer((n: number) => n + 1, 0);
+  const update = useCallback((change: (l: HistoryList) => boolean) => {
+    if (store.current && change(store.current)) changed();
+  }, []);
   const [loading, setLoading] = useState(true);
   const [hasMore, setHasMore] = useState(true);
   // Why the history could not be read: shown in place of the rows, so that
   // a damaged database never looks like an empty history.
   const [error, setError] = useState<string | null>(null);
   const inFlight = useRef(false);
-  const list = useRef<HistoryEntry[]>([]);
-  list.current = entries;
 
   const loadFirst = useCallback(async () => {
     try {
@@ -44,7 +50,10 @@ export function useHistoryEntries() {
         return;
       }
       setError(null);
-      setEntries(answer.data.entries);
+      update((l) => {
+        l.reset(answer.data.entries);
+        return true;
+      });
       setHasMore(answer.data.has_more);
     } catch (error) {
       console.error("Failed to load history entries:", error);
@@ -52,42 +61,42 @@ export function useHistoryEntries() {
     } finally {
       setLoading(false);
     }
-  }, []);
+  }, [update]);
 
   const loadMore = useCallback(async () => {
     if (inFlight.current) return;
     inFlight.current = true;
     try {
-      const answer = await commands.getHistoryEntries(nextCursor(list.current), PAGE_SIZE);
+      const answer = await commands.getHistoryEntries(store.current?.nextCursor() ?? null, PAGE_SIZE);
       if (answer.status === "error") {
         console.error("Failed to load more history entries:", answer.error);
         return;
       }
-      setEntries((current) => appendPage(current, answer.data.entries));
+      update((l) => l.appendPage(answer.data.entries));
       setHasMore(answer.data.has_more);
     } catch (error) {
       console.error("Failed to load more history entries:", error);
     } finally {
       inFlight.current = false;
     }
-  }, []);
+  }, [update]);
 
   useEffect(() => {
     void loadFirst();
     let stop: (() => Promise<void>) | undefined;
     let gone = false;
     events.historyUpdatePayload
-      .listen(({ payload }) => setEntries((current) => applyUpdate(current, payload)))
+      .listen(({ payload }) => update((l) => l.applyUpdate(payload)))
       .then((s) => (gone ? void s() : (stop = s)))
       .catch((error) => console.error("Failed to listen for history updates:", error));
     return () => {
       gone = true;
       void stop?.();
     };
-  }, [loadFirst]);
+  }, [loadFirst, update]);
 
   const toggleSaved = async (id: number) => {
-    const flip = () => setEntries((current) => current.map((e) => (e.id === id ? { ...e, saved: !e.saved } : e)));
+    const flip = () => update((l) => l.change(id, (e) => ({ ...e, saved: !e.saved })));
     flip();
     try {
       const answer = await commands.toggleHistoryEntrySaved(id);
@@ -99,7 +108,7 @@ export function useHistoryEntries() {
   };
 
   const remove = async (id: number): Promise<boolean> => {
-    setEntries((current) => current.filter((e) => e.id !== id));
+    update((l) => l.remove(id));
     try {
       const answer = await commands.deleteHistoryEntry(id);
       if (answer.status === "error") throw answer.error;
@@ -111,7 +120,7 @@ export function useHistoryEntries() {
     }
   };
 
-  return { entries, loading, error, hasMore, loadMore, toggleSaved, remove };
+  return { entries: list.entries, version, loading, error, hasMore, loadMore, toggleSaved, remove };
 }
 
 function IconButton({
@@ -293,6 +302,27 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
 
 type Row = { kind: "read"; read: PendingRead } | { kind: "entry"; entry: HistoryEntry };
 
+// The rows: the files being read, then the entries, read in place (a row is
+// made only when it is drawn).
+class Rows {
+  constructor(
+    private readonly reads: readonly PendingRead[],
+    private readonly entries: readonly HistoryEntry[],
+  ) {}
+  get length() {
+    return this.reads.length + this.entries.length;
+  }
+  at(i: number): Row {
+    return i < this.reads.length
+      ? { kind: "read", read: this.reads[i] }
+      : { kind: "entry", entry: this.entries[i - this.reads.length] };
+  }
+  indexOfFile(file: string): number {
+    const at = this.entries.findIndex((e) => e.file_name === file);
+    return at < 0 ? -1 : this.reads.length + at;
+  }
+}
+
 function PendingReadRow({ read }: { read: PendingRead }) {
   const { t } = useTranslation();
   return (
@@ -316,7 +346,7 @@ function HistoryRows({
   loadMore,
   renderEntry,
 }: {
-  rows: Row[];
+  rows: Rows;
   hasMore: boolean;
   loadMore: () => void;
   renderEntry: (entry: HistoryEntry) => React.ReactNode;
@@ -334,14 +364,17 @@ function HistoryRows({
     }
   }, []);
 
-  const playingIndex = playingFile === null ? -1 : rows.findIndex((r) => r.kind === "entry" && r.entry.file_name === playingFile);
+  const playingIndex = playingFile === null ? -1 : rows.indexOfFile(playingFile);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller,
     estimateSize: () => ESTIMATED_ROW_HEIGHT,
     overscan: OVERSCAN,
     scrollMargin: margin,
-    getItemKey: (i) => (rows[i].kind === "read" ? `read-${rows[i].read.seq}` : `entry-${rows[i].entry.id}`),
+    getItemKey: (i) => {
+      const row = rows.at(i);
+      return row.kind === "read" ? `read-${row.read.seq}` : `entry-${row.entry.id}`;
+    },
     // The row that plays stays drawn, so that scrolling does not stop it.
     rangeExtractor: useCallback(
       (range: Range) => {
@@ -362,7 +395,7 @@ function HistoryRows({
   return (
     <div ref={list} className="relative w-full" style={{ height: virtualizer.getTotalSize() }} data-testid="history-rows">
       {items.map((item) => {
-        const row = rows[item.index];
+        const row = rows.at(item.index);
         return (
           <div
             key={item.key}
@@ -381,7 +414,7 @@ function HistoryRows({
 
 export function HistoryPage() {
   const { t } = useTranslation();
-  const { entries, loading, error, hasMore, loadMore, toggleSaved, remove } = useHistoryEntries();
+  const { entries, version, loading, error, hasMore, loadMore, toggleSaved, remove } = useHistoryEntries();
   const reads = usePendingReads();
   const jobs = useJobs((s) => s.jobs);
   const more = useCallback(() => void loadMore(), [loadMore]);
@@ -403,10 +436,8 @@ export function HistoryPage() {
       .catch((error) => console.error("Failed to open recordings folder:", error));
   };
 
-  const rows: Row[] = [
-    ...reads.map((read) => ({ kind: "read" as const, read })),
-    ...entries.map((entry) => ({ kind: "entry" as const, entry })),
-  ];
+  // A new view at each change of the entries, which stay where they are.
+  const rows = useMemo(() => new Rows(reads, entries), [reads, entries, version]);
 
   return (
     <div className="mx-auto flex w-full max-w-3xl flex-col gap-2">

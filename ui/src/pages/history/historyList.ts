@@ -4,25 +4,68 @@ import type { HistoryEntry, HistoryUpdatePayload } from "../../../shared/binding
 
 export const PAGE_SIZE = 30;
 
-// A further page appended, without the entries already in the list.
-export function appendPage(list: readonly HistoryEntry[], page: readonly HistoryEntry[]): HistoryEntry[] {
-  const ids = new Set(list.map((e) => e.id));
-  return [...list, ...page.filter((e) => !ids.has(e.id))];
-}
+// The loaded entries, kept in one array that grows in place: a further page
+// costs the page its own entries, not a copy of all those before it, so a
+// long history scrolls at flat memory. Each change says whether it changed
+// anything; the page redraws on those that did.
+export class HistoryList {
+  readonly entries: HistoryEntry[] = [];
+  private readonly ids = new Set<number>();
 
-export function applyUpdate(list: readonly HistoryEntry[], update: HistoryUpdatePayload): HistoryEntry[] {
-  switch (update.action) {
-    case "added":
-      return [update.entry, ...list.filter((e) => e.id !== update.entry.id)];
-    case "updated":
-      return list.map((e) => (e.id === update.entry.id ? update.entry : e));
-    default:
-      return [...list];
+  // The first page, in place of everything loaded.
+  reset(page: readonly HistoryEntry[]): void {
+    this.entries.length = 0;
+    this.ids.clear();
+    this.appendPage(page);
+  }
+
+  // A further page appended, without the entries already in the list.
+  appendPage(page: readonly HistoryEntry[]): boolean {
+    const before = this.entries.length;
+    for (const entry of page) {
+      if (this.ids.has(entry.id)) continue;
+      this.ids.add(entry.id);
+      this.entries.push(entry);
+    }
+    return this.entries.length !== before;
+  }
+
+  applyUpdate(update: HistoryUpdatePayload): boolean {
+    switch (update.action) {
+      case "added":
+        this.remove(update.entry.id);
+        this.entries.unshift(update.entry);
+        this.ids.add(update.entry.id);
+        return true;
+      case "updated":
+        return this.change(update.entry.id, () => update.entry);
+      default:
+        return false;
+    }
+  }
+
+  // Replaces the entry `id` with what `change` makes of it.
+  change(id: number, change: (entry: HistoryEntry) => HistoryEntry): boolean {
+    if (!this.ids.has(id)) return false;
+    const at = this.entries.findIndex((e) => e.id === id);
+    this.entries[at] = change(this.entries[at]);
+    return true;
+  }
+
+  remove(id: number): boolean {
+    if (!this.ids.delete(id)) return false;
+    this.entries.splice(
+      this.entries.findIndex((e) => e.id === id),
+      1,
+    );
+    return true;
+  }
+
+  // The cursor of the next page: the oldest loaded entry.
+  nextCursor(): number | null {
+    return this.entries.length > 0 ? this.entries[this.entries.length - 1].id : null;
   }
 }
-
-// The cursor of the next page: the oldest loaded entry.
-export const nextCursor = (list: readonly HistoryEntry[]) => (list.length > 0 ? list[list.length - 1].id : null);
 
 export function formatTimestamp(timestamp: unknown, language: string): string {
   const seconds = typeof timestamp === "number" ? timestamp : Number.NaN;
