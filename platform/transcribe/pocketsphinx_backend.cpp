@@ -13,10 +13,14 @@
 // pass), normalised by a running estimate of the utterance's mean - the
 // frames heard so far, weighted against the mean of the session's last
 // committed utterance - and starts only once a stretch of the utterance is
-// heard (1.5 s), so that the first words are not normalised by a guess. Measured on
-// the accuracy sets this gives the words of the batch decode, and at an
-// utterance's end only the live pass's last step is left, so its words are
-// committed without decoding the utterance again. Utterances that end before
+// heard (1.5 s), so that the first words are not normalised by a guess. Its
+// words are not quite those of the batch decode: on the accuracy sets (200
+// words) it makes 38 errors where the batch decode makes 37, and 5 of 16
+// clips come out differently. Decoding each utterance again at its end
+// would cost most of the release-to-text time, so at an utterance's end only
+// the live pass's last step is left, and its words are committed as they
+// are. The first utterance after a model load has no committed utterance to
+// seed its estimate and fares worst. Utterances that end before
 // the live pass starts (short ones, or whole utterances that arrive in one
 // feed, as after a model load) are decoded in batch. The live pass also
 // supplies the tentative text.

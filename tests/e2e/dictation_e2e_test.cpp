@@ -44,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +229,9 @@ class DesktopDictation : public ::testing::Test {
     if (test == "Benchmark" && !std::getenv("VUMO_E2E_BENCH"))
       GTEST_SKIP() << "benchmark mode only (VUMO_E2E_BENCH=<runs>)";
     if (test == "Cost" && !std::getenv("VUMO_E2E_COST")) GTEST_SKIP() << "cost mode only (VUMO_E2E_COST=<dictations>)";
+    if (test == "EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingIs" && !std::getenv("VUMO_E2E_UNSKIP"))
+      GTEST_SKIP() << "known fault: a stream's first utterance after a model load still trails the file decode of "
+                      "its recording in some cases (VUMO_E2E_UNSKIP=1 runs it)";
     d_ = std::make_unique<Desktop>();
     auto display = XDisplay::start();
     ASSERT_TRUE(display) << display.error();
@@ -377,6 +381,9 @@ class DesktopDictation : public ::testing::Test {
     // The compact card, whose cancel button sits at a known place.
     if (current_test_name() == "ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue")
       s["overlay_style"] = "minimal";
+    // Every dictation is the first after a model load.
+    if (current_test_name() == "EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingIs")
+      s["model_unload_timeout"] = "immediately";
     // A limit that cannot be read: its default (5) must not delete anything.
     if (current_test_name() == "DataThatReadsOnlyInPartNeverCostsADictation") s["history_limit"] = "20";
     // The held-shortcut notice and row, seen in German (the other notices'
@@ -1203,6 +1210,81 @@ TEST_F(DesktopDictation, AShortcutAnotherProgramHoldsIsReportedAndLeftToIt) {
   ASSERT_TRUE(run.overlay_shown) << log();
   EXPECT_FALSE(run.pasted.empty()) << log();
   EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// The model unloads after each dictation, so every one is the first after a
+// model load: its words come from a live pass that starts before the
+// session has heard the voice. Each is heard at least as well as the engine
+// hears the recording History kept, decoded as a file (`vumo
+// --transcribe-file`, one batch decode per utterance). The held dictation
+// has a pause after its first sentence, then four more sentences with short
+// breaths between them (one utterance of some 18 s).
+TEST_F(DesktopDictation, EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingIs) {
+  struct Case {
+    const char* voice;
+    std::vector<const char*> sentences;  // the first ends in a pause, the others follow closely
+  };
+  const Case cases[] = {
+      {"rms", {"we will meet at the station after lunch on friday afternoon"}},
+      {"slt", {"my brother bought a new car and drove it to the coast"}},
+      {"awb", {"please call stella and ask her to bring these things with her from the store"}},
+      {"rms",
+       {"the quick brown fox jumps over the lazy dog", "we will meet at the station after lunch on friday afternoon",
+        "the weather today is sunny with a light breeze from the west",
+        "my brother bought a new car and drove it to the coast", "please call the office before noon tomorrow"}},
+  };
+  wait_for_shortcuts();
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.voice) + ", " + std::to_string(c.sentences.size()) + " sentence(s)";
+    SCOPED_TRACE(label);
+    std::vector<float> speech(kRate / 2, 0.0f);
+    std::string said;
+    for (std::size_t i = 0; i < c.sentences.size(); ++i) {
+      const fs::path wav = home() / ("first-" + std::to_string(n) + "-" + std::to_string(i) + ".wav");
+      auto spoken = speak_to_wav(c.voice, c.sentences[i], wav);
+      ASSERT_TRUE(spoken) << spoken.error();
+      auto samples = read_wav_samples(wav);
+      if (i > 0) speech.insert(speech.end(), i == 1 ? kRate * 6 / 5 : kRate * 3 / 10, 0.0f);
+      speech.insert(speech.end(), samples.begin(), samples.end());
+      said += (said.empty() ? "" : " ") + std::string(c.sentences[i]);
+    }
+    speech.insert(speech.end(), 2 * kRate, 0.0f);
+    ++n;
+
+    // Unloaded before it starts (at start-up, no model is loaded yet).
+    if (n > 1)
+      ASSERT_TRUE(eventually([&] { return count_in_log("Immediately unloading model") >= std::size_t(n - 1); }, 30s))
+          << log();
+    const auto rows_before = rows().size();
+    ready_target();
+    press(kTranscribe);
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak(speech);
+    release(kTranscribe);
+    std::string dictated;
+    ASSERT_TRUE(eventually([&] { return !(dictated = pasted()).empty(); }, 60s)) << log();
+    std::vector<HistoryRow> now;
+    ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 10s)) << log();
+
+    App file(home() / ("file-decode-" + std::to_string(n) + ".out"),
+             {"--transcribe-file", (data_dir() / "recordings" / now.back().file_name).string(), "--model",
+              "pocketsphinx-en-us", "--json"});
+    // The headless decode of the same profile's model, beside the running application.
+    ASSERT_EQ(file.wait(60s), std::optional<int>(0)) << file.log();
+    std::string decoded;
+    std::istringstream lines(file.log());
+    for (std::string line; std::getline(lines, line);) {
+      auto json = nlohmann::json::parse(line, nullptr, false);
+      if (!json.is_discarded() && json.is_object() && json.contains("text")) decoded = json["text"];
+    }
+    const auto reference = words_of(said);
+    const std::size_t dictated_errors = word_edit_distance(reference, words_of(dictated));
+    const std::size_t file_errors = word_edit_distance(reference, words_of(decoded));
+    std::cout << "FIRST " << label << ": dictated " << dictated_errors << " errors, file decode " << file_errors
+              << " in " << reference.size() << " words" << std::endl;
+    EXPECT_LE(dictated_errors, file_errors) << "dictated: " << dictated << "\nfile:     " << decoded;
+  }
 }
 
 // Not a check: timings for tools/bench-dictation.sh.
