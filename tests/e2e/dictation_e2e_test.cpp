@@ -440,6 +440,10 @@ class DesktopDictation : public ::testing::Test {
   std::string pasted() const { return read_text(d_->pasted_file); }
   // What reached the window that must never receive a dictation.
   std::string typed_elsewhere() const { return read_text(d_->other_file); }
+  // Where a text that did not reach the target window may have gone.
+  std::string nothing_pasted() {
+    return "focused: " + x().name(x().focused()) + "; the other window holds '" + typed_elsewhere() + "'\n" + log();
+  }
   std::vector<HistoryRow> rows() const { return history_rows(data_dir() / "history.db"); }
   std::set<std::string> recordings() const { return files_in(data_dir() / "recordings"); }
   bool overlay_viewable() { return x().viewable(d_->overlay); }
@@ -531,7 +535,7 @@ class DesktopDictation : public ::testing::Test {
     SCOPED_TRACE(label);
     EXPECT_TRUE(run.overlay_shown) << log();
     EXPECT_TRUE(run.overlay_hidden) << log();
-    ASSERT_FALSE(run.pasted.empty()) << log();
+    ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
     EXPECT_LE(word_error_rate(kSentence, run.pasted), 0.15) << run.pasted;
     // A new history entry whose recording is in the recordings folder.
     std::vector<HistoryRow> now;
@@ -622,7 +626,7 @@ TEST_F(DesktopDictation, PostProcessingPastesTheEndpointsAnswerAndTheTranscriptW
   ASSERT_TRUE(run.overlay_shown) << log();
   EXPECT_GE(d_->llm_requests.load(), 1);
   // The endpoint's answer is pasted: the transcript in capitals.
-  ASSERT_FALSE(run.pasted.empty()) << log();
+  ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
   EXPECT_EQ(run.pasted, upper(run.pasted));
   EXPECT_LE(word_error_rate(kSentence, run.pasted), 0.15) << run.pasted;
   std::vector<HistoryRow> now;
