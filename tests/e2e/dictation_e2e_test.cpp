@@ -324,6 +324,7 @@ class DesktopDictation : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / "models" / "pocketsphinx-en-us.gguf"); }));
 
     // The window the text goes to, started after the main window took the focus.
+    ASSERT_TRUE(eventually([&] { return x().focused() == *main; })) << x().name(x().focused());
     d_->pasted_file = home() / "pasted.txt";
     d_->target = std::make_unique<Child>(
         std::vector<std::string>{VUMO_TEXT_TARGET, d_->pasted_file.string(), kTargetTitle}, home() / "target.log");
@@ -333,6 +334,10 @@ class DesktopDictation : public ::testing::Test {
         << read_text(home() / "target.log");
     d_->target_window = *target;
     ASSERT_TRUE(eventually([&] { return fs::exists(d_->pasted_file); }));
+    // A text window takes the focus as it shows (there is no window manager
+    // to refuse): once it has, no late request of its own moves the focus
+    // the test gives.
+    ASSERT_TRUE(eventually([&] { return x().focused() == d_->target_window; })) << x().name(x().focused());
 
     d_->other_file = home() / "other.txt";
     d_->other = std::make_unique<Child>(
@@ -343,6 +348,7 @@ class DesktopDictation : public ::testing::Test {
         << read_text(home() / "other.log");
     d_->other_window = *other;
     ASSERT_TRUE(eventually([&] { return fs::exists(d_->other_file); }));
+    ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; })) << x().name(x().focused());
   }
 
   void TearDown() override {
