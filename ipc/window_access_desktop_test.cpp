@@ -96,7 +96,7 @@ TEST_F(WindowAccess, TheOverlayReadsNoSecretAndFollowsTheLanguageAtEachShow) {
     await b.invoke("probe_report", { text: label.textContent, lang: document.documentElement.lang });
   })
   )JS";
-  ASSERT_TRUE(pump_until(shell, [&] { return listening; }, 60s)) << "the overlay page never listened";
+  ASSERT_TRUE(pump_until(shell, [&] { return listening; })) << "the overlay page never listened";
   // The page listens to its events one after another as it starts: a show
   // that came before its listener is shown again.
   auto shown_in = [&](const std::string& lang) -> std::optional<json::Value> {

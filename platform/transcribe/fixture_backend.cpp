@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <unistd.h>
 
 #include "platform/transcribe/backend.h"
 #include "platform/transcribe/fixture_model.h"
@@ -15,12 +18,30 @@ namespace {
 
 namespace fx = transcribe_fixture;
 
+// Waits at the gate file `path`: shows that it waits by the file
+// "<path>.waiting", and passes once it took `path` away (each file the test
+// puts there lets one call through). False when no file came within the
+// limit, which only bounds a test that forgot to open the gate.
+bool pass_gate(const std::string& path) {
+  constexpr auto kLimit = std::chrono::minutes(5);
+  const std::string waiting = path + ".waiting";
+  if (FILE* f = std::fopen(waiting.c_str(), "w")) std::fclose(f);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  bool passed = false;
+  while (!(passed = ::unlink(path.c_str()) == 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::unlink(waiting.c_str());
+  return passed;
+}
+
 struct Script {
   std::vector<std::string> words;
   std::optional<std::string> language;
   std::int64_t word_ms = 300;
   std::map<std::string, std::uint32_t, std::less<>> fail;
   std::map<std::string, std::int64_t, std::less<>> delay_ms;
+  std::map<std::string, std::string, std::less<>> gate;
   std::string abort_at;
   std::int64_t end_after_feeds = 0;
   std::int32_t vad_frame = 512;
@@ -29,8 +50,12 @@ struct Script {
   std::vector<double> langid_probs;
   float speech_ratio = 1.0f;
 
-  // Runs the scripted delay, abort and failure of a call.
+  // Runs the scripted gate, delay, abort and failure of a call.
   std::uint32_t at(std::string_view call) const {
+    if (auto it = gate.find(call); it != gate.end() && !pass_gate(it->second)) {
+      log_message(TRANSCRIBE_LOG_ERROR, "fixture: the gate " + it->second + " stayed shut");
+      return TRANSCRIBE_ERR_BACKEND;
+    }
     if (auto it = delay_ms.find(call); it != delay_ms.end() && it->second > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(it->second));
     }
@@ -242,6 +267,7 @@ std::uint32_t load_fixture(const gguf::File& file, const LoadTarget& target, std
   for (const char* call : calls) {
     if (auto status = file.get_int(std::string(fx::kFailPrefix) + call)) s.fail[call] = std::uint32_t(*status);
     if (auto delay = file.get_int(std::string(fx::kDelayPrefix) + call)) s.delay_ms[call] = *delay;
+    if (auto gate = file.get_string(std::string(fx::kGatePrefix) + call)) s.gate[call] = *gate;
   }
   s.abort_at = file.get_string(fx::kAbortAt).value_or("");
   s.end_after_feeds = file.get_int(fx::kStreamEndAfterFeeds).value_or(0);

@@ -15,6 +15,10 @@
 //   fixture.word_ms              u32: duration of one word in timestamps and streams (default 300)
 //   fixture.fail.<call>          u32: the status <call> fails with
 //   fixture.delay_ms.<call>      u32: milliseconds <call> waits before it answers
+//   fixture.gate.<call>          string: a file path; <call> first waits until that file exists
+//                                and takes it away (one file lets one call through), with
+//                                "<path>.waiting" present while it waits; it fails
+//                                (status 8) when no file came within minutes
 //   fixture.abort_at             string: the <call> at which the process aborts
 //   fixture.stream.end_after_feeds  u32: the stream reports "ended" after this many feeds
 //   fixture.supports.initial_prompt / .long_form / .vocabulary   bool
@@ -40,6 +44,7 @@ inline constexpr const char* kLanguage = "fixture.language";
 inline constexpr const char* kWordMs = "fixture.word_ms";
 inline constexpr const char* kFailPrefix = "fixture.fail.";
 inline constexpr const char* kDelayPrefix = "fixture.delay_ms.";
+inline constexpr const char* kGatePrefix = "fixture.gate.";
 inline constexpr const char* kAbortAt = "fixture.abort_at";
 inline constexpr const char* kStreamEndAfterFeeds = "fixture.stream.end_after_feeds";
 inline constexpr const char* kSupportsInitialPrompt = "fixture.supports.initial_prompt";

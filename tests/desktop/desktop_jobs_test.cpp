@@ -3,9 +3,9 @@
 // the model unloaded "immediately", a job that ends while a dictation waits
 // for its transcription leaves the model to the dictation.
 //
-// The engine is the scripted fixture architecture, each run taking seconds,
-// so that the dictation's transcription waits behind the job's run: the
-// order of the two is the test's, not the machine's.
+// The engine is the scripted fixture architecture, whose runs each wait at a
+// gate the test opens, so that the dictation's transcription waits behind
+// the job's run: the order of the two is the test's, not the machine's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr std::uint32_t kRunMs = 10000;  // each engine run: longer than starting and stopping a dictation
-
 class DesktopJobsTest : public OnPrivateDesktop<> {
  protected:
   std::string file_log() const { return read_text(profile_.data_dir() / "logs" / "vumo.log"); }
@@ -50,10 +48,15 @@ TEST_F(DesktopJobsTest, AJobEndingWhileADictationIsTranscribedLeavesTheModelWith
   ASSERT_TRUE((*pulse)->set_default_source("vumo_mic"));
 
   const fs::path data = profile_.data_dir();
+  // Each engine run waits until the test puts this file in place (and takes
+  // it away), with "run-gate.waiting" beside it while it waits.
+  const fs::path gate = profile_.path() / "run-gate";
+  const auto waiting_at_gate = [&] { return fs::exists(profile_.path() / "run-gate.waiting"); };
+  const auto open_gate = [&] { std::ofstream(gate).flush(); };
   ASSERT_TRUE(write_fixture_model(
       data / "models" / "fixture-slow.gguf",
       {.name = "Slow Fixture",
-       .keys = {{"fixture.delay_ms.run", gguf::Value::u32(kRunMs)},
+       .keys = {{"fixture.gate.run", gguf::Value::string(gate.string())},
                 {"stt.capability.streaming", gguf::Value::boolean(false)}}}));
   std::ofstream(data / "settings_store.json")
       << json{{"settings",
@@ -75,12 +78,13 @@ TEST_F(DesktopJobsTest, AJobEndingWhileADictationIsTranscribedLeavesTheModelWith
   ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main) && x_.drawn(*main); }, 120s))
       << app.log();
 
-  // A file dropped on the window becomes a job, whose engine run takes a while.
+  // A file dropped on the window becomes a job, whose engine run waits.
   XdndSource drag;
   ASSERT_TRUE(drag.ok());
   ASSERT_TRUE(drag.enter(*main, 420, 300, {talk.string()})) << app.log();
   ASSERT_TRUE(drag.drop()) << app.log();
   ASSERT_TRUE(eventually([&] { return logged("Queued file transcription for history entry"); })) << file_log();
+  ASSERT_TRUE(eventually(waiting_at_gate, 120s)) << file_log();
 
   // Meanwhile the user dictates a sentence: its transcription waits for the
   // job's run to end.
@@ -89,6 +93,17 @@ TEST_F(DesktopJobsTest, AJobEndingWhileADictationIsTranscribedLeavesTheModelWith
   (*pulse)->feeder("vumo_mic").write(read_wav_samples(talk));
   ASSERT_TRUE((*pulse)->feeder("vumo_mic").wait_until_written());
   App stop(profile_.path() / "stop.log", {"--toggle-transcription"});
+  ASSERT_TRUE(eventually([&] { return logged("Recording stopped and samples retrieved"); }, 120s)) << file_log();
+
+  // The job's run ends, and the job with it, while the dictation waits; the
+  // jobs' tray update follows the job's choice about the model.
+  open_gate();
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = file_log();
+    const auto job_ended = log.find("Background transcription of");
+    return job_ended != std::string::npos && log.find("tray apply: ", job_ended) != std::string::npos;
+  }, 120s)) << file_log();
+  open_gate();
   ASSERT_TRUE(eventually([&] { return logged("Transcription completed in"); }, 120s)) << file_log();
 
   const std::string log = file_log();

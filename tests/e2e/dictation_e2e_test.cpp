@@ -328,6 +328,7 @@ class DesktopDictation : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / "models" / "pocketsphinx-en-us.gguf"); }));
 
     // The window the text goes to, started after the main window took the focus.
+    ASSERT_TRUE(eventually([&] { return x().focused() == *main; })) << x().name(x().focused());
     d_->pasted_file = home() / "pasted.txt";
     d_->target = std::make_unique<Child>(
         std::vector<std::string>{VUMO_TEXT_TARGET, d_->pasted_file.string(), kTargetTitle}, home() / "target.log");
@@ -337,6 +338,10 @@ class DesktopDictation : public ::testing::Test {
         << read_text(home() / "target.log");
     d_->target_window = *target;
     ASSERT_TRUE(eventually([&] { return fs::exists(d_->pasted_file); }));
+    // A text window takes the focus as it shows (there is no window manager
+    // to refuse): once it has, no late request of its own moves the focus
+    // the test gives.
+    ASSERT_TRUE(eventually([&] { return x().focused() == d_->target_window; })) << x().name(x().focused());
 
     d_->other_file = home() / "other.txt";
     d_->other = std::make_unique<Child>(
@@ -347,6 +352,7 @@ class DesktopDictation : public ::testing::Test {
         << read_text(home() / "other.log");
     d_->other_window = *other;
     ASSERT_TRUE(eventually([&] { return fs::exists(d_->other_file); }));
+    ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; })) << x().name(x().focused());
   }
 
   void TearDown() override {
@@ -447,6 +453,10 @@ class DesktopDictation : public ::testing::Test {
   std::string pasted() const { return read_text(d_->pasted_file); }
   // What reached the window that must never receive a dictation.
   std::string typed_elsewhere() const { return read_text(d_->other_file); }
+  // Where a text that did not reach the target window may have gone.
+  std::string nothing_pasted() {
+    return "focused: " + x().name(x().focused()) + "; the other window holds '" + typed_elsewhere() + "'\n" + log();
+  }
   std::vector<HistoryRow> rows() const { return history_rows(data_dir() / "history.db"); }
   std::set<std::string> recordings() const { return files_in(data_dir() / "recordings"); }
   bool overlay_viewable() { return x().viewable(d_->overlay); }
@@ -538,7 +548,7 @@ class DesktopDictation : public ::testing::Test {
     SCOPED_TRACE(label);
     EXPECT_TRUE(run.overlay_shown) << log();
     EXPECT_TRUE(run.overlay_hidden) << log();
-    ASSERT_FALSE(run.pasted.empty()) << log();
+    ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
     EXPECT_LE(word_error_rate(kSentence, run.pasted), 0.15) << run.pasted;
     // A new history entry whose recording is in the recordings folder.
     std::vector<HistoryRow> now;
@@ -629,7 +639,7 @@ TEST_F(DesktopDictation, PostProcessingPastesTheEndpointsAnswerAndTheTranscriptW
   ASSERT_TRUE(run.overlay_shown) << log();
   EXPECT_GE(d_->llm_requests.load(), 1);
   // The endpoint's answer is pasted: the transcript in capitals.
-  ASSERT_FALSE(run.pasted.empty()) << log();
+  ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
   EXPECT_EQ(run.pasted, upper(run.pasted));
   EXPECT_LE(word_error_rate(kSentence, run.pasted), 0.15) << run.pasted;
   std::vector<HistoryRow> now;

@@ -250,14 +250,19 @@ int green_tag_lines(const Pixels& p, Area area) {
   return lines;
 }
 
+// The pixels the live log's pulsing dot covers, with room to spare (it is 8
+// pixels wide).
+constexpr std::size_t kLiveDotPixels = 120;
+
 // What the program logs while the Debug page is shown reaches the page and
 // is drawn in its live log.
 TEST_F(MainWindowTest, TheDebugPagesLiveLogShowsWhatTheProgramLogs) {
   start({{"post_process_enabled", true}, {"debug_mode", true}, {"log_level", "info"}});
   ASSERT_TRUE(open_section(kSections[4])) << app_->log();
-  // The live log is the page's last row.
+  // The live log is the page's last row. Its "Live" dot pulses for as long
+  // as the log is live: the page settles around it.
   window_->scroll(kPageArea.x + kPageArea.width / 2, kPageArea.height / 2, 40);
-  page_ = wait_until_still(*window_);
+  page_ = wait_until_still(*window_, 30s, kLiveDotPixels);
   ASSERT_FALSE(page_.empty());
   screenshot("main-window-live-log-waiting");
   const int before = green_tag_lines(page_, kPageArea);

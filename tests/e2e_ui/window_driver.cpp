@@ -190,14 +190,21 @@ std::vector<WindowDriver::Window> WindowDriver::toplevels() {
   return shown;
 }
 
-Pixels wait_until_still(WindowDriver& window, std::chrono::milliseconds limit) {
+Pixels wait_until_still(WindowDriver& window, std::chrono::milliseconds limit, std::size_t animated_pixels) {
   Pixels last = window.grab();
   Pixels still;
+  // Whether two grabs differ in no more than the pixels that may animate.
+  const auto agree = [animated_pixels](const Pixels& a, const Pixels& b) {
+    if (a.width != b.width || a.height != b.height) return false;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < a.rgb.size() && differ <= animated_pixels; ++i) differ += a.rgb[i] != b.rgb[i];
+    return differ <= animated_pixels;
+  };
   eventually(
       [&] {
         std::this_thread::sleep_for(150ms);
         Pixels now = window.grab();
-        const bool same = !now.empty() && now.rgb == last.rgb;
+        const bool same = !now.empty() && agree(now, last);
         last = std::move(now);
         if (same) still = last;
         return same;

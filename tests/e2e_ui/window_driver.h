@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,7 +80,9 @@ class WindowDriver {
 Pixels wait_for_change(WindowDriver& window, const Pixels& before, Area area, double share,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Waits until two grabs 200 ms apart agree.
-Pixels wait_until_still(WindowDriver& window, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Waits until two grabs 150 ms apart agree, but for at most `animated_pixels`
+// pixels: an indicator that animates for as long as it shows never holds still.
+Pixels wait_until_still(WindowDriver& window, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                        std::size_t animated_pixels = 0);
 
 }  // namespace vumo::testing

@@ -44,7 +44,9 @@ namespace vumo::pello_keys {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kWait = std::chrono::seconds(5);
+// How long an expected event may take: a bound for a slow or busy machine,
+// never waited out when the event comes.
+constexpr auto kWait = std::chrono::seconds(30);
 
 // A private Xvfb server on a free display number, stopped with the object.
 class PrivateDisplay {

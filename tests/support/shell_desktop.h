@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "base/json/value.h"
 #include "platform/shell/core/shell.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
 
 namespace vumo::testing {
@@ -43,10 +45,15 @@ class ShellOnPrivateDesktop : public ::testing::Test {
     bus_->export_address();
     ASSERT_TRUE(shell::Shell::init());
     context_ = new app_context::AppContext(app_context::make_app_context(ui_assets::embedded()));
+    // The web views keep their stored data (local storage, caches) in a
+    // folder of this suite's own: suites running side by side, and whatever
+    // a user's home holds, never meet.
+    web_data_ = new std::filesystem::path(fresh_test_dir("shell-web-data"));
   }
 
   static void TearDownTestSuite() {
     delete context_;
+    delete web_data_;
     delete bus_;
     delete display_;
   }
@@ -68,12 +75,17 @@ class ShellOnPrivateDesktop : public ::testing::Test {
                                                                      : app_context::PageOrigin::Remote);
     };
     c.arch = "x86_64";
+    c.web_data_dir = *web_data_;
     return c;
   }
 
+  // How long a page may take to load and answer: a bound for a machine
+  // that is slow or busy, never waited out when the page answers.
+  static constexpr std::chrono::milliseconds kPageLimit = std::chrono::seconds(120);
+
   // Runs the loop until `done` holds or the limit passes.
   template <class P>
-  static bool pump_until(shell::Shell& shell, P done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  static bool pump_until(shell::Shell& shell, P done, std::chrono::milliseconds limit = kPageLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -104,7 +116,7 @@ class ShellOnPrivateDesktop : public ::testing::Test {
   // pace) until it reports through the command "probe_report"; the report,
   // or none when the limit passed first.
   static std::optional<json::Value> probe(shell::Shell& shell, std::string_view window, const std::string& script,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                                          std::chrono::milliseconds limit = kPageLimit) {
     std::optional<json::Value> report;
     shell.add_command("probe_report", [&report](shell::Call call) {
       report = call.args();
@@ -129,6 +141,7 @@ class ShellOnPrivateDesktop : public ::testing::Test {
   static inline XDisplay* display_ = nullptr;
   static inline DbusSession* bus_ = nullptr;
   static inline app_context::AppContext* context_ = nullptr;
+  static inline std::filesystem::path* web_data_ = nullptr;
 };
 
 }  // namespace vumo::testing

@@ -93,6 +93,10 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   // Touched on the main thread only.
   std::vector<Listener> listeners;
   std::uint64_t next_listener = 1;
+  // Files dropped on a window whose page did not listen for drops yet (it
+  // may still be loading on a slow machine), by window: handed to the page
+  // when it starts to listen, in the order they came.
+  std::map<std::string, std::vector<json::Value>, std::less<>> held_drops;
 
   WindowRecord* find(std::string_view label) {
     auto it = windows.find(label);
@@ -171,6 +175,32 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
               "{\"event\":" + json::quote(event) + ",\"id\":" + std::to_string(l.id) + ",\"payload\":" + payload_json +
                   "}");
     }
+  }
+
+  // Whether a listener of the window's page hears `event` sent to that window.
+  bool window_listens(std::string_view label, std::string_view event) const {
+    return std::any_of(listeners.begin(), listeners.end(), [&](const Listener& l) {
+      return l.event == event && (l.target ? *l.target == label : l.window == label);
+    });
+  }
+
+  // A file drop reaches the window's page, or waits for it to listen.
+  void drop_event(const std::string& label, std::string_view event, const json::Value& payload) {
+    if (event == kDragDropEvent && !window_listens(label, event)) {
+      log::info(kLog, "Holding files dropped on window {} until its page listens for them", label);
+      held_drops[label].push_back(payload);
+      return;
+    }
+    dispatch_event(EventTarget::window(label), event, payload);
+  }
+
+  // Hands the drops held for the window to its page, now that it listens.
+  void release_held_drops(const std::string& label) {
+    auto it = held_drops.find(label);
+    if (it == held_drops.end()) return;
+    std::vector<json::Value> drops = std::move(it->second);
+    held_drops.erase(it);
+    for (const json::Value& payload : drops) dispatch_event(EventTarget::window(label), kDragDropEvent, payload);
   }
 
   void on_message(WindowRecord& w, const std::string& text);
@@ -384,6 +414,12 @@ void Shell::Impl::install_event_commands() {
                target->label, a["handler"].get<std::int64_t>()};
     self->listeners.push_back(l);
     call.resolve(l.id);
+    // The page's handler exists from before this call: drops that came
+    // before the page listened reach it now.
+    if (l.event == kDragDropEvent) {
+      if (l.target) self->release_held_drops(*l.target);
+      else self->release_held_drops(l.window);
+    }
     for (auto& fn : std::vector(self->listen_fns)) fn(l.window, l.event);
   };
   commands["plugin:event|unlisten"] = [weak](Call call) {
@@ -731,7 +767,7 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
   if (options.file_drop) {
     std::weak_ptr<Impl> weak = impl_;
     install_file_drop(GTK_WIDGET(w->view), [weak, label = options.label](std::string_view event, const json::Value& payload) {
-      if (auto s = weak.lock()) s->dispatch_event(EventTarget::window(label), event, payload);
+      if (auto s = weak.lock()) s->drop_event(label, event, payload);
     });
   }
 

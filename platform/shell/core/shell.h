@@ -114,7 +114,9 @@ struct WindowOptions {
   // Files dragged onto the window from other programs reach its page as the
   // events "vumo://drag-enter", "vumo://drag-over", "vumo://drag-drop" and
   // "vumo://drag-leave" (platform/shell/core/file_drop.h) instead of being
-  // opened by the web view.
+  // opened by the web view. Files dropped before the page listens for
+  // "vumo://drag-drop" (a page still loading) are held for it and reach
+  // its first listener of that event.
   bool file_drop = false;
   // For a transparent window: its page reports the rounded rectangle it
   // draws with the command "shell|set_shape" {area: {x, y, width, height,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <expected>
@@ -20,6 +21,7 @@
 #include "platform/shell/plugins/plugins.h"
 #include "tests/support/shell_desktop.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xdnd_source.h"
 
 namespace vumo::shell {
 namespace {
@@ -207,6 +209,49 @@ TEST_F(ShellDesktop, OverlayWindowIsRefusedMainWindowCommands) {
   EXPECT_EQ((*report)["listen"], "resolved");
 }
 
+
+// Files dropped on a window whose page does not listen for drops yet (on a
+// slow machine the window shows well before its page's script runs) are
+// held, and reach the page's first listener of the drop event.
+TEST_F(ShellDesktop, FilesDroppedBeforeThePageListensReachItsFirstListener) {
+  Shell shell(config());
+  // A page that never listens for drops by itself.
+  ASSERT_TRUE(shell.create_window({.label = "main", .url = "src/overlay/index.html", .title = "Drop",
+                                   .width = 400, .height = 300, .file_drop = true}));
+  ASSERT_TRUE(probe(shell, "main", calls_probe(""))) << "the page never loaded";
+  auto xid = shell.native_id("main");
+  ASSERT_TRUE(xid);
+
+  // A file manager drags two files onto the window; the shell answers on
+  // this thread, so the drag runs beside it.
+  std::atomic<int> dropped = 0;  // 1: taken, -1: refused
+  std::thread drag([&] {
+    testing::XdndSource source;
+    const bool taken = source.ok() && source.enter(*xid, 200, 150, {"/tmp/first file.wav", "/tmp/second.wav"}) &&
+                       source.drop();
+    dropped = taken ? 1 : -1;
+  });
+  const bool drag_ended = pump_until(shell, [&] { return dropped != 0; });
+  drag.join();
+  ASSERT_TRUE(drag_ended);
+  ASSERT_EQ(dropped, 1) << "the window refused the drop";
+
+  const auto report = probe(shell, "main", R"JS(
+    (async () => {
+      const b = window.__VUMO_BRIDGE__;
+      if (window.__listening) return;
+      window.__listening = true;
+      const paths = await new Promise((resolve) => {
+        const handler = b.transformCallback((record) => resolve(record.payload.paths), false);
+        b.invoke("plugin:event|listen", { event: "vumo://drag-drop", target: { kind: "AnyLabel", label: "main" },
+                                          handler });
+      });
+      await b.invoke("probe_report", { drops: [paths] });
+    })();
+  )JS");
+  ASSERT_TRUE(report) << "the page never heard the drop";
+  EXPECT_EQ((*report)["drops"], (json::Value::array({json::Value::array({"/tmp/first file.wav", "/tmp/second.wav"})})));
+}
 
 // The plugins as the main page reaches them, with their scopes.
 TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
