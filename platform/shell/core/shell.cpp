@@ -124,10 +124,16 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   // its arguments (a{sv}, floating reference taken), so the page's script
   // engine compiles the body once, where a script with the values written
   // into it would be compiled, and its code kept, once per message.
+  //
+  // The call reads the arguments before it returns but never releases them:
+  // handed a floating reference it keeps the whole dictionary, payload text
+  // included, for the life of the process (a few hundred bytes per event and
+  // answer). So the reference stays ours and is dropped after the call.
   void call_bridge(std::string_view label, const char* body, GVariant* arguments) {
+    g_variant_ref_sink(arguments);
     WindowRecord* w = find(label);
     if (w == nullptr) {
-      g_variant_unref(g_variant_ref_sink(arguments));
+      g_variant_unref(arguments);
       return;
     }
     webkit_web_view_call_async_javascript_function(
@@ -142,6 +148,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
           if (value != nullptr) g_object_unref(value);
         },
         nullptr);
+    g_variant_unref(arguments);
   }
 
   // `payload_json` is JSON text, handed to the page as it is: a record's

@@ -4,6 +4,7 @@
 // a screenshot of the window is kept as a test artefact.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -338,6 +339,75 @@ TEST_F(ShellDesktop, PluginsAnswerThePageWithinTheirScopes) {
   EXPECT_TRUE(fs::exists(dir / "config" / "autostart" / "Vumo.desktop"));
   EXPECT_EQ(r["update"], (json::Value{{"err", "update endpoint not configured"}}));
   EXPECT_EQ(r["mic"], (json::Value{{"ok", true}}));
+}
+
+// Every event delivered to a page and every answer to its calls passes its
+// values to the page's script engine. None of that may stay behind in the
+// application's process: a page that hears thousands of events (the overlay's
+// level bars, a dictation after another) costs no more memory than one that
+// heard a few.
+TEST_F(ShellDesktop, EventsAndAnswersToAPageLeaveNothingBehind) {
+  Shell shell(config());
+  bool listening = false;
+  int seen = 0;
+  shell.add_command("probe_listening", [&](Call call) {
+    listening = true;
+    call.resolve(nullptr);
+  });
+  shell.add_command("probe_seen", [&](Call call) {
+    seen = call.args()["seen"].get<int>();
+    call.resolve(nullptr);
+  });
+  shell.add_command("get_app_settings", [](Call call) {
+    call.resolve({{"onboarding_completed", true}, {"selected_model", ""}, {"theme", "system"}});
+  });
+  shell.add_command("get_retired_models", [](Call call) { call.resolve(json::Value::array()); });
+  ASSERT_TRUE(shell.create_window({.label = "main", .url = "/", .title = "Vumo", .width = 720, .height = 600}));
+
+  // The page counts the events and reports every 500th: an answer per report.
+  constexpr const char* kCounter = R"JS(
+(async () => {
+  const b = window.__VUMO_BRIDGE__;
+  if (!b || document.readyState !== "complete" || window.__counting) return;
+  window.__counting = true;
+  let seen = 0;
+  const handler = b.transformCallback(() => {
+    seen += 1;
+    if (seen % 500 === 0) b.invoke("probe_seen", { seen });
+  }, false);
+  await b.invoke("plugin:event|listen", { event: "probe-burst", target: { kind: "Any" }, handler });
+  await b.invoke("probe_listening", {});
+})();
+)JS";
+  auto last_try = std::chrono::steady_clock::now() - 1s;
+  ASSERT_TRUE(pump_until(shell, [&] {
+    if (std::chrono::steady_clock::now() - last_try > 250ms) {
+      shell.eval("main", kCounter);
+      last_try = std::chrono::steady_clock::now();
+    }
+    return listening;
+  })) << "the page never listened";
+
+  // A payload the size of a level event's, sent in rounds of 2000.
+  const std::string payload = R"({"levels":[)" + std::string(200, '1') + "]}";
+  constexpr int kRound = 2000;
+  auto send_round = [&](int round) {
+    for (int i = 0; i < kRound; ++i) shell.emit_json("probe-burst", payload);
+    return pump_until(shell, [&] { return seen >= round * kRound; }, 60s);
+  };
+  auto heap_in_use = [] {
+    malloc_trim(0);
+    return static_cast<long long>(mallinfo2().uordblks);
+  };
+  // The first round fills what the engine and its connection keep for good.
+  ASSERT_TRUE(send_round(1)) << "the page heard " << seen;
+  const long long before = heap_in_use();
+  ASSERT_TRUE(send_round(2)) << "the page heard " << seen;
+  ASSERT_TRUE(send_round(3)) << "the page heard " << seen;
+  const long long grown = heap_in_use() - before;
+  // Kept values cost some 400 bytes an event; 4000 events kept nothing if
+  // the heap grew by less than 50 bytes each.
+  EXPECT_LT(grown, 50LL * 2 * kRound) << "the heap grew by " << grown << " bytes over " << 2 * kRound << " events";
 }
 
 }  // namespace
