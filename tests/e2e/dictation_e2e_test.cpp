@@ -330,29 +330,26 @@ class DesktopDictation : public ::testing::Test {
     // The window the text goes to, started after the main window took the focus.
     ASSERT_TRUE(eventually([&] { return x().focused() == *main; })) << x().name(x().focused());
     d_->pasted_file = home() / "pasted.txt";
-    d_->target = std::make_unique<Child>(
-        std::vector<std::string>{VUMO_TEXT_TARGET, d_->pasted_file.string(), kTargetTitle}, home() / "target.log");
-    ASSERT_TRUE(d_->target->started());
-    std::optional<XReader::Window> target;
-    ASSERT_TRUE(eventually([&] { return (target = x().find(kTargetTitle)) && x().viewable(*target); }))
-        << read_text(home() / "target.log");
-    d_->target_window = *target;
-    ASSERT_TRUE(eventually([&] { return fs::exists(d_->pasted_file); }));
-    // A text window takes the focus as it shows (there is no window manager
-    // to refuse): once it has, no late request of its own moves the focus
-    // the test gives.
-    ASSERT_TRUE(eventually([&] { return x().focused() == d_->target_window; })) << x().name(x().focused());
-
+    ASSERT_NO_FATAL_FAILURE(start_text_window(d_->pasted_file, kTargetTitle, "target.log", d_->target,
+                                              d_->target_window));
     d_->other_file = home() / "other.txt";
-    d_->other = std::make_unique<Child>(
-        std::vector<std::string>{VUMO_TEXT_TARGET, d_->other_file.string(), kOtherTitle}, home() / "other.log");
-    ASSERT_TRUE(d_->other->started());
-    std::optional<XReader::Window> other;
-    ASSERT_TRUE(eventually([&] { return (other = x().find(kOtherTitle)) && x().viewable(*other); }))
-        << read_text(home() / "other.log");
-    d_->other_window = *other;
-    ASSERT_TRUE(eventually([&] { return fs::exists(d_->other_file); }));
-    ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; })) << x().name(x().focused());
+    ASSERT_NO_FATAL_FAILURE(start_text_window(d_->other_file, kOtherTitle, "other.log", d_->other, d_->other_window));
+  }
+
+  // A text window titled `title` that writes what it holds to `file`. It
+  // takes the focus as it shows (there is no window manager to refuse):
+  // once it has, no late request of its own moves the focus the test gives.
+  void start_text_window(const fs::path& file, const char* title, const std::string& log_name,
+                         std::unique_ptr<Child>& child, XReader::Window& window) {
+    child = std::make_unique<Child>(std::vector<std::string>{VUMO_TEXT_TARGET, file.string(), title},
+                                    home() / log_name);
+    ASSERT_TRUE(child->started());
+    std::optional<XReader::Window> shown;
+    ASSERT_TRUE(eventually([&] { return (shown = x().find(title)) && x().viewable(*shown); }))
+        << read_text(home() / log_name);
+    window = *shown;
+    ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
+    ASSERT_TRUE(eventually([&] { return x().focused() == window; })) << x().name(x().focused());
   }
 
   void TearDown() override {
