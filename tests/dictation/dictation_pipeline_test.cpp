@@ -156,7 +156,8 @@ TEST_F(DictationPipelineTest, CancelDuringTheEngineRunKillsTheWorkerAndKeepsNoth
       << ::testing::PrintToString(harness_->trace.items()) << log_.all();
   ASSERT_TRUE(harness_->wait_idle());
 
-  EXPECT_TRUE(harness_->trace.has(phase("cancelled")));
+  // The coordinator thread reports the cancellation in its own time.
+  EXPECT_TRUE(wait_for([&] { return harness_->trace.has(phase("cancelled")); }));
   EXPECT_FALSE(harness_->trace.has("event:transcription-complete-event"));
   EXPECT_FALSE(harness_->trace.has("raise:"));
   EXPECT_TRUE(harness_->paste_requests().empty());
