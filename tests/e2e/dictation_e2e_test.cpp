@@ -429,6 +429,29 @@ class DesktopDictation : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // A dictation that loads the model into a worker; `worker` is that
+  // worker's process.
+  void warm_worker(const std::function<void()>& toggle, pid_t& worker) {
+    Dictated warm = dictate(toggle, toggle);
+    ASSERT_FALSE(warm.pasted.empty()) << log();
+    std::optional<pid_t> found;
+    ASSERT_TRUE(eventually([&] { return (found = worker_pid()).has_value(); }, 10s));
+    worker = *found;
+  }
+
+  // A dictation into the target whose `worker` stops answering (SIGSTOP)
+  // as the words end; `released` is the time of the release.
+  void dictate_to_a_stopped_worker(const std::function<void()>& toggle, pid_t worker,
+                                   SteadyClock::time_point& released) {
+    ready_target();
+    toggle();
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    released = SteadyClock::now();
+    toggle();
+  }
+
 
   // A left click at the overlay window's coordinates, as a user's hand makes it.
   void click_overlay(int x, int y) {
@@ -819,22 +842,15 @@ TEST_F(DesktopDictation, ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue
   for (const bool overdue : {false, true}) {
     SCOPED_TRACE(overdue ? "cancelled long overdue" : "cancelled at once");
     // A dictation loads the model into a worker (a fresh one after a cancel).
-    Dictated warm = dictate(toggle, toggle);
-    ASSERT_FALSE(warm.pasted.empty()) << log();
-    std::optional<pid_t> worker;
-    ASSERT_TRUE(eventually([&] { return (worker = worker_pid()).has_value(); }, 10s));
+    pid_t worker = 0;
+    ASSERT_NO_FATAL_FAILURE(warm_worker(toggle, worker));
 
     const auto rows_before = rows().size();
     const auto files_before = recordings();
     const auto cancellations = count_in_log("Operation cancellation completed");
     const auto tasks = count_in_log("Starting async transcription task");
-    ready_target();
-    toggle();
-    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-    speak();
-    ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
-    const auto released = SteadyClock::now();
-    toggle();
+    SteadyClock::time_point released;
+    ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, released));
     ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s));
     if (overdue) {
       // The answer is long overdue once the allowance for the audio (the
@@ -863,7 +879,7 @@ TEST_F(DesktopDictation, ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue
       EXPECT_EQ(rows().size(), rows_before);
       EXPECT_EQ(recordings(), files_before);
     }
-    ::kill(*worker, SIGKILL);  // never left behind, whatever the cancel did to it
+    ::kill(worker, SIGKILL);  // never left behind, whatever the cancel did to it
   }
 
   // The next dictation gets its text.
@@ -898,21 +914,15 @@ TEST_F(DesktopDictation, AnOrderlyExitKeepsWhatWasRecordedAndTheNextStartShowsIt
 
   {
     SCOPED_TRACE("SIGTERM while transcribing");
-    Dictated warm = dictate(toggle, toggle);
-    ASSERT_FALSE(warm.pasted.empty()) << log();
-    std::optional<pid_t> worker;
-    ASSERT_TRUE(eventually([&] { return (worker = worker_pid()).has_value(); }, 10s));
+    pid_t worker = 0;
+    ASSERT_NO_FATAL_FAILURE(warm_worker(toggle, worker));
     const auto rows_before = rows().size();
     const auto tasks = count_in_log("Starting async transcription task");
-    ready_target();
-    toggle();
-    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-    speak();
-    ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
-    toggle();
+    SteadyClock::time_point released;
+    ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, released));
     ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s));
     end_app(SIGTERM);
-    ::kill(*worker, SIGKILL);
+    ::kill(worker, SIGKILL);
     auto now = rows();
     ASSERT_EQ(now.size(), rows_before + 1) << log();
     EXPECT_TRUE(recordings().contains(now.back().file_name)) << now.back().file_name;
@@ -1157,25 +1167,18 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
 // it is on the clipboard and in History, and the notice says so.
 TEST_F(DesktopDictation, AVeryLateTextGoesToTheClipboardNotIntoAnotherWindow) {
   const auto toggle = [&] { second_launch("--toggle-transcription"); };
-  Dictated warm = dictate(toggle, toggle);  // loads the model into its worker
-  ASSERT_FALSE(warm.pasted.empty()) << log();
-  std::optional<pid_t> worker;
-  ASSERT_TRUE(eventually([&] { return (worker = worker_pid()).has_value(); }, 10s));
+  pid_t worker = 0;
+  ASSERT_NO_FATAL_FAILURE(warm_worker(toggle, worker));
 
   const auto rows_before = rows().size();
-  ready_target();
-  toggle();
-  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-  speak();
-  ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
-  const auto stopped = SteadyClock::now();
-  toggle();
+  SteadyClock::time_point stopped;
+  ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, stopped));
   x().focus(d_->other_window);
   ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; }, 10s));
   // Far past the (injected) 0.5 s plus a second per second of audio.
   const auto audio = Ms(d_->speech.size() * 1000 / kRate);
   std::this_thread::sleep_until(stopped + audio + 2s);
-  ASSERT_EQ(::kill(*worker, SIGCONT), 0);
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
   ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFocusMoved (dictation)") == 1; }, 120s))
       << log();
   EXPECT_EQ(typed_elsewhere(), "");
@@ -1211,8 +1214,6 @@ TEST_F(DesktopDictation, AShortcutAnotherProgramHoldsIsReportedAndLeftToIt) {
   std::this_thread::sleep_for(1s);  // the window comes up
   screenshot("e2e-shortcut-held-by-another-program");
   // The post-processing shortcut is free and still dictates.
-  const auto rows_before = rows().size();
-  const auto files_before = recordings();
   Dictated run = dictate([&] { press(kTranscribeWithPostProcess); }, [&] { release(kTranscribeWithPostProcess); });
   ASSERT_TRUE(run.overlay_shown) << log();
   EXPECT_FALSE(run.pasted.empty()) << log();
@@ -1260,9 +1261,10 @@ TEST_F(DesktopDictation, EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingI
     ++n;
 
     // Unloaded before it starts (at start-up, no model is loaded yet).
-    if (n > 1)
+    if (n > 1) {
       ASSERT_TRUE(eventually([&] { return count_in_log("Immediately unloading model") >= std::size_t(n - 1); }, 30s))
           << log();
+    }
     const auto rows_before = rows().size();
     ready_target();
     press(kTranscribe);
