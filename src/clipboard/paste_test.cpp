@@ -103,6 +103,16 @@ class PasteStepTest : public ::testing::Test {
     paste_transcription(services(), r);
   }
 
+  // A case of a table starts from nothing sent, said or received, with the
+  // user's own text on the clipboard.
+  void start_case() {
+    calls_.clear();
+    events_.clear();
+    keyboard_->clear();
+    received_.reset();
+    clipboard_.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "old text"}});
+  }
+
   std::vector<std::string> outcomes() {
     std::vector<std::string> out;
     for (const auto& p : events_.payloads(kTranscriptionCompleteEvent)) out.push_back(p.substr(0, p.find(',')));
@@ -323,11 +333,7 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
   key_rest_ = kKeyRest;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    calls_.clear();
-    events_.clear();
-    keyboard_->clear();
-    received_.reset();
-    clipboard_.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "old text"}});
+    start_case();
     recording_ = c.recording;
     // The chord's keys are sent only once the keys are up and have rested.
     std::optional<Clock::time_point> chord_at;
@@ -342,7 +348,9 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
     const int last_down_read = static_cast<int>(c.key_reads.rend() - last_down) - 1;
     const auto start = clock_.now();
     paste("words");
-    if (downs > 0 || c.held) EXPECT_TRUE(logs_.contains("Waiting for the keys to be released before pasting"));
+    if (downs > 0 || c.held) {
+      EXPECT_TRUE(logs_.contains("Waiting for the keys to be released before pasting"));
+    }
     if (c.pasted) {
       EXPECT_EQ(keyboard_->sent(), ctrl_v());
       EXPECT_EQ(received_, std::optional<std::string>("words"));
@@ -381,11 +389,7 @@ TEST_F(PasteStepTest, AVeryLateTextIsNotTypedIntoAnotherWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    calls_.clear();
-    events_.clear();
-    keyboard_->clear();
-    received_.reset();
-    clipboard_.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "old text"}});
+    start_case();
     keyboard_->focus(c.focus_now);
     paste("words", [&](PasteRequest& r) {
       r.long_overdue = c.long_overdue;
