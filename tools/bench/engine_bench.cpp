@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <span>
 #include <string>
@@ -64,6 +65,18 @@ int main(int argc, char** argv) {
 
   std::vector<std::uint64_t> times;
   std::string text;
+  // One JSON line: the load, each timed run under `runs_key`, the best run
+  // and the text; `more` adds fields of its own.
+  const auto report = [&](const char* runs_key, const std::function<void(vumo::json::OrderedValue&)>& more) {
+    vumo::json::OrderedValue out = vumo::json::OrderedValue::object();
+    out["load_ms"] = load_ms;
+    if (more) more(out);
+    out[runs_key] = times;
+    out["best_ms"] = *std::min_element(times.begin(), times.end());
+    out["text"] = text;
+    std::cout << vumo::json::write(out) << '\n';
+    return 0;
+  };
   if (stream) {
     std::uint64_t first_ms = 0;
     const std::span<const float> audio(*samples);
@@ -79,14 +92,7 @@ int main(int argc, char** argv) {
       (n == 0 ? first_ms : times.emplace_back()) = ms_since(start);
       text = session->stream_text().committed;
     }
-    vumo::json::OrderedValue out = vumo::json::OrderedValue::object();
-    out["load_ms"] = load_ms;
-    out["first_finalize_ms"] = first_ms;
-    out["finalize_ms"] = times;
-    out["best_ms"] = *std::min_element(times.begin(), times.end());
-    out["text"] = text;
-    std::cout << vumo::json::write(out) << '\n';
-    return 0;
+    return report("finalize_ms", [&](vumo::json::OrderedValue& out) { out["first_finalize_ms"] = first_ms; });
   }
   for (long n = 0; n < runs; ++n) {
     const auto start = std::chrono::steady_clock::now();
@@ -96,11 +102,5 @@ int main(int argc, char** argv) {
     text = result->text;
   }
 
-  vumo::json::OrderedValue out = vumo::json::OrderedValue::object();
-  out["load_ms"] = load_ms;
-  out["transcribe_ms"] = times;
-  out["best_ms"] = *std::min_element(times.begin(), times.end());
-  out["text"] = text;
-  std::cout << vumo::json::write(out) << '\n';
-  return 0;
+  return report("transcribe_ms", {});
 }
