@@ -439,16 +439,26 @@ class DesktopDictation : public ::testing::Test {
     worker = *found;
   }
 
+  // A dictation whose worker stopped answering as the words ended.
+  struct StoppedDictation {
+    SteadyClock::time_point pressed;
+    SteadyClock::time_point released;
+    // The recording lies between the press and the release; under load
+    // the microphone may open long before the words start, so the audio
+    // the application allows time for can be much longer than the speech.
+    SteadyClock::duration longest_recording() const { return released - pressed; }
+  };
+
   // A dictation into the target whose `worker` stops answering (SIGSTOP)
-  // as the words end; `released` is the time of the release.
-  void dictate_to_a_stopped_worker(const std::function<void()>& toggle, pid_t worker,
-                                   SteadyClock::time_point& released) {
+  // as the words end.
+  void dictate_to_a_stopped_worker(const std::function<void()>& toggle, pid_t worker, StoppedDictation& run) {
     ready_target();
+    run.pressed = SteadyClock::now();
     toggle();
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
     speak();
     ASSERT_EQ(::kill(worker, SIGSTOP), 0);
-    released = SteadyClock::now();
+    run.released = SteadyClock::now();
     toggle();
   }
 
@@ -838,7 +848,6 @@ TEST_F(DesktopDictation, StorageFaultsNeitherDelayTheTextNorLoseTheDictation) {
 // sets that time to 0 s plus one second per second of audio.
 TEST_F(DesktopDictation, ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue) {
   const auto toggle = [&] { second_launch("--toggle-transcription"); };
-  const double audio_seconds = double(d_->speech.size()) / kRate;
   for (const bool overdue : {false, true}) {
     SCOPED_TRACE(overdue ? "cancelled long overdue" : "cancelled at once");
     // A dictation loads the model into a worker (a fresh one after a cancel).
@@ -849,14 +858,13 @@ TEST_F(DesktopDictation, ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue
     const auto files_before = recordings();
     const auto cancellations = count_in_log("Operation cancellation completed");
     const auto tasks = count_in_log("Starting async transcription task");
-    SteadyClock::time_point released;
-    ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, released));
+    StoppedDictation stopped;
+    ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, stopped));
     ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s));
     if (overdue) {
-      // The answer is long overdue once the allowance for the audio (the
-      // recording holds at least the speech) has passed since the release.
-      const auto allowance = std::chrono::duration_cast<Ms>(std::chrono::duration<double>(audio_seconds + 3));
-      ASSERT_TRUE(eventually([&] { return SteadyClock::now() - released > allowance; }, allowance + 5s));
+      // The answer is long overdue once the allowance for the audio has
+      // passed since the release.
+      std::this_thread::sleep_until(stopped.released + stopped.longest_recording() + 1s);
     } else {
       std::this_thread::sleep_for(500ms);  // the transcribing card is drawn
     }
@@ -918,8 +926,8 @@ TEST_F(DesktopDictation, AnOrderlyExitKeepsWhatWasRecordedAndTheNextStartShowsIt
     ASSERT_NO_FATAL_FAILURE(warm_worker(toggle, worker));
     const auto rows_before = rows().size();
     const auto tasks = count_in_log("Starting async transcription task");
-    SteadyClock::time_point released;
-    ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, released));
+    StoppedDictation stopped;
+    ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, stopped));
     ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s));
     end_app(SIGTERM);
     ::kill(worker, SIGKILL);
@@ -1171,13 +1179,12 @@ TEST_F(DesktopDictation, AVeryLateTextGoesToTheClipboardNotIntoAnotherWindow) {
   ASSERT_NO_FATAL_FAILURE(warm_worker(toggle, worker));
 
   const auto rows_before = rows().size();
-  SteadyClock::time_point stopped;
+  StoppedDictation stopped;
   ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, stopped));
   x().focus(d_->other_window);
   ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; }, 10s));
   // Far past the (injected) 0.5 s plus a second per second of audio.
-  const auto audio = Ms(d_->speech.size() * 1000 / kRate);
-  std::this_thread::sleep_until(stopped + audio + 2s);
+  std::this_thread::sleep_until(stopped.released + stopped.longest_recording() + 2s);
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
   ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFocusMoved (dictation)") == 1; }, 120s))
       << log();
