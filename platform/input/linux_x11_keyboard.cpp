@@ -62,6 +62,7 @@ class X11Keyboard final : public KeyboardSimulator {
 
   std::expected<void, std::string> send(std::span<const KeyEvent> events) override {
     load_mapping();
+    XQueryKeymap(display_, down_);
     std::vector<KeyCode> used_spares;
     std::expected<void, std::string> result;
     for (const KeyEvent& e : events) {
@@ -108,8 +109,16 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   bool fake(KeyCode code, bool press) {
-    // Noted first: a listener may see the event as soon as it is sent.
-    if (own_keys_) own_keys_->note({code, press});
+    // Noted first: a listener may see the event as soon as it is sent. A
+    // press of a key that is already down, or a release of one that is up,
+    // changes nothing the listeners follow and may never come back to them;
+    // noted, it would wait for an echo and take the user's next event of
+    // that key (one the listener has yet to read, say) for it.
+    const auto byte = code / 8;
+    const char bit = static_cast<char>(1 << (code % 8));
+    const bool was_down = (down_[byte] & bit) != 0;
+    if (own_keys_ && press != was_down) own_keys_->note({code, press});
+    down_[byte] = static_cast<char>(press ? down_[byte] | bit : down_[byte] & ~bit);
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
   }
 
@@ -196,6 +205,7 @@ class X11Keyboard final : public KeyboardSimulator {
   int per_keycode_ = 0;
   std::vector<KeySym> mapping_;
   std::map<KeyCode, KeySym> bound_;  // spare keycodes bound by us
+  char down_[32] = {};               // the keys held down, as this batch left them
 };
 
 }  // namespace

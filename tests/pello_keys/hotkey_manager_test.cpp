@@ -128,6 +128,8 @@ class FocusedWindow {
     release(sym);
   }
 
+  unsigned keycode(KeySym sym) const { return XKeysymToKeycode(dpy_, sym); }
+
   void click(unsigned button) {
     XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
     XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
@@ -395,11 +397,15 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
 
   window_.press(XK_Control_L);
   window_.press(XK_space);
+  // A listener that has yet to read the user's Ctrl press when the chord
+  // goes out (a busy machine) must still take it for the user's.
+  auto late_reader = own_keys->cursor();
   const platform::KeyEvent chord[] = {
       platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Press),
       platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
       platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
   ASSERT_TRUE((*keyboard)->send(chord));
+  EXPECT_FALSE(late_reader.take({window_.keycode(XK_Control_L), true}));
   window_.tap(XK_F11);
   std::vector<HotkeyEvent> during;
   ASSERT_TRUE(wait_for([&]() -> std::optional<bool> {
