@@ -443,10 +443,8 @@ void write_tone(const fs::path& path, std::uint64_t seconds) {
 }
 
 TEST_F(MainWindowTest, ALongRecordingPlaysOnTheFirstPressAndIsStreamedNotLoaded) {
-  // A 200 MB recording (104 minutes) in the history.
-  const fs::path recordings = profile_.data_dir() / "recordings";
-  fs::create_directories(recordings);
-  write_tone(recordings / "vumo-1765700000.wav", 6250);
+  // A 200 MB recording (104 minutes) in the history. The row comes first:
+  // a history opened on a recording without a row would give it one.
   {
     auto history = history::HistoryManager::create(
         profile_.data_dir(), {nullptr, std::make_shared<history::testing::FakeSettings>(), nullptr});
@@ -457,14 +455,16 @@ TEST_F(MainWindowTest, ALongRecordingPlaysOnTheFirstPressAndIsStreamedNotLoaded)
     entry.transcription_text = "The whole meeting, recorded.";
     ASSERT_TRUE((*history)->save_entry(entry));
   }
+  write_tone(profile_.data_dir() / "recordings" / "vumo-1765700000.wav", 6250);
 
   start();
   ASSERT_TRUE(open_section(kSections[0])) << app_->log();
   screenshot("main-window-history-long-recording");
   const Pixels listed = page_;
-  // The application and its web views. Not the transcription worker, which
-  // may load its model meanwhile, nor the helpers the web view starts once
-  // on the first sound (GStreamer's plug-in scanner).
+  // The data of the application and its web views (their libraries are
+  // shared with the other tests' web views). Not the transcription worker,
+  // which may load its model meanwhile, nor the helpers the web view starts
+  // once on the first sound (GStreamer's plug-in scanner).
   vumo::testing::PeakMemory memory([pid = app_->pid()] {
     std::vector<pid_t> pids = process_tree(pid);
     std::erase_if(pids, [](pid_t p) {
@@ -474,7 +474,7 @@ TEST_F(MainWindowTest, ALongRecordingPlaysOnTheFirstPressAndIsStreamedNotLoaded)
       return worker || !(name.starts_with("vumo") || name.starts_with("WebKit"));
     });
     return pids;
-  });
+  }, vumo::testing::pss_data_bytes);
 
   // One press: the length shows, and the position moves on by itself.
   window_->click(194, 145);
@@ -487,8 +487,10 @@ TEST_F(MainWindowTest, ALongRecordingPlaysOnTheFirstPressAndIsStreamedNotLoaded)
   screenshot("main-window-history-long-recording-playing");
 
   std::printf("the application's memory rose by %.1f MiB while playing a 200 MB recording\n", memory.growth_mib());
-  // Starting sound costs the web view its audio pipeline (about 60 MiB) once.
-  EXPECT_LT(memory.growth_mib(), 100.0) << "the recording is held in memory";
+  // Starting sound costs the web view its audio pipeline once (up to about
+  // 25 MiB of data); a recording read far ahead of the ear took about
+  // 100 MiB within the few seconds this test plays, one held whole more.
+  EXPECT_LT(memory.growth_mib(), 50.0) << "the recording is held in memory";
   EXPECT_TRUE(app_->running());
 }
 

@@ -35,6 +35,21 @@ inline std::uint64_t pss_bytes(pid_t pid) {
   return 0;
 }
 
+// The part of the PSS that is the process's own data (anonymous and shared
+// memory), without the pages of mapped files. A program's libraries are
+// shared with every other copy of it running: their share of the PSS moves
+// as those come and go (other tests' web views, say), which is noise to a
+// bound on what the process itself holds.
+inline std::uint64_t pss_data_bytes(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::uint64_t kib = 0;
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Pss_Anon:", 0) == 0) kib += std::stoull(line.substr(9));
+    if (line.rfind("Pss_Shmem:", 0) == 0) kib += std::stoull(line.substr(10));
+  }
+  return kib * 1024;
+}
+
 // `root` and every process below it.
 inline std::vector<pid_t> process_tree(pid_t root) {
   std::vector<pid_t> out{root};
@@ -54,8 +69,11 @@ inline std::vector<pid_t> process_tree(pid_t root) {
 class PeakMemory {
  public:
   using Pids = std::function<std::vector<pid_t>()>;
-  explicit PeakMemory(Pids pids, std::chrono::milliseconds period = std::chrono::milliseconds(10))
-      : pids_(std::move(pids)), start_(sample()), peak_(start_) {
+  // What one process counts: `pss_bytes` or `pss_data_bytes`.
+  using Measure = std::uint64_t (*)(pid_t);
+  explicit PeakMemory(Pids pids, Measure measure = pss_bytes,
+                      std::chrono::milliseconds period = std::chrono::milliseconds(10))
+      : pids_(std::move(pids)), measure_(measure), start_(sample()), peak_(start_) {
     thread_ = std::jthread([this, period](std::stop_token stop) {
       while (!stop.stop_requested()) {
         const std::uint64_t now = sample();
@@ -77,11 +95,12 @@ class PeakMemory {
  private:
   std::uint64_t sample() const {
     std::uint64_t total = 0;
-    for (pid_t pid : pids_()) total += pss_bytes(pid);
+    for (pid_t pid : pids_()) total += measure_(pid);
     return total;
   }
 
   Pids pids_;
+  Measure measure_;
   std::uint64_t start_;
   std::atomic<std::uint64_t> peak_;
   std::jthread thread_;
