@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import "../../../shared/i18n";
@@ -76,14 +76,22 @@ describe("spoken-language vocabulary", () => {
   });
 });
 
-function Harness({ initial, keepOne }: { initial: string[]; keepOne?: boolean }) {
+function Harness({
+  initial,
+  keepOne,
+  languages = speech,
+}: {
+  initial: string[];
+  keepOne?: boolean;
+  languages?: SpeechLanguages;
+}) {
   const [value, setValue] = useState(initial);
   return (
     <>
       <InlineLanguagePicker
         value={value}
         onChange={setValue}
-        languages={speech}
+        languages={languages}
         keepOne={keepOne}
         noMatch={(q) => `none for ${q}`}
       />
@@ -166,5 +174,25 @@ describe("option grid by keyboard", () => {
     // The focus stays in the grid, on the option now in the chosen one's place.
     expect(document.activeElement).toBe(options()[3]);
     expect(tabStops()).toEqual([options()[3]]);
+  });
+});
+
+describe("a long option grid", () => {
+  const codes = ["en", "de", "fr", "es", "it", "pt", "nl", "sv", "da", "nb", "fi", "pl", "cs", "sk", "hu", "ro"];
+  const more = ["bg", "el", "tr", "ru", "uk", "ar", "he", "hi", "bn", "th", "vi", "id", "ja", "ko", "zh"];
+  const many = new SpeechLanguages(buildSpeechLanguages([{ role: "asr", languages: [...codes, ...more] }]));
+  const options = () => screen.getAllByRole("option");
+
+  it("draws its first rows at once and the others after the first paint", async () => {
+    render(<Harness initial={["en"]} languages={many} />);
+    expect(options()).toHaveLength(12);
+    await waitFor(() => expect(options()).toHaveLength(30));
+  });
+
+  it("lets the keyboard reach an option not drawn yet", async () => {
+    render(<Harness initial={["en"]} languages={many} />);
+    options()[0].focus();
+    fireEvent.keyDown(options()[0], { key: "End" });
+    await waitFor(() => expect(document.activeElement).toBe(options()[29]));
   });
 });

@@ -1,5 +1,5 @@
 import { X } from "lucide-react";
-import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { cjkClass } from "../../../shared/languages";
 import { cx } from "../settings/cx";
@@ -96,6 +96,33 @@ function NativeName({ entry, className }: { entry: LanguageEntry; className?: st
 
 const GRID_COLUMNS = 3;
 
+// Each option names its language in that language's own script, marked with
+// its `lang`, and the web view works out a font fallback list for every
+// language the first time it meets one (about 9 ms each on a small machine):
+// a grid of a hundred languages drawn at once kept a new user's first screen
+// blank for a second. The grid draws its first rows at once and the rest a
+// few rows a frame after the first paint.
+const FIRST_OPTIONS = 4 * GRID_COLUMNS;
+const OPTIONS_PER_STEP = 4 * GRID_COLUMNS;
+
+// How many of `total` options to draw now, and a way to draw them all.
+function useOptionsDrawn(total: number): [number, () => void] {
+  const [drawn, setDrawn] = useState(FIRST_OPTIONS);
+  useEffect(() => {
+    if (drawn >= total) return;
+    // After the next paint, so the rows drawn so far show first.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setDrawn((n) => n + OPTIONS_PER_STEP), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [drawn, total]);
+  return [Math.min(drawn, total), () => setDrawn(total)];
+}
+
 // The option index that a navigation key moves to from `at` in a grid of
 // `count` options laid out `columns` wide, or null for any other key. Left
 // and right follow the reading direction.
@@ -131,10 +158,14 @@ export function InlineLanguagePicker({
   const [active, setActive] = useState(0);
   const listRef = useRef<HTMLDivElement>(null);
   const current = Math.min(active, Math.max(0, picker.available.length - 1));
+  const [drawn, drawAll] = useOptionsDrawn(picker.available.length);
 
   const focusOption = (index: number) => {
     setActive(index);
-    listRef.current?.querySelectorAll<HTMLElement>('[role="option"]')[index]?.focus();
+    const option = () => listRef.current?.querySelectorAll<HTMLElement>('[role="option"]')[index];
+    if (index < drawn) return option()?.focus();
+    drawAll();
+    requestAnimationFrame(() => option()?.focus());
   };
   const onOptionKeyDown = (event: KeyboardEvent<HTMLElement>, index: number, code: string) => {
     if (event.key === "Enter" || event.key === " ") {
@@ -202,7 +233,7 @@ export function InlineLanguagePicker({
       <div className="max-h-64 overflow-y-auto border-t border-(--color-line) p-2">
         {picker.available.length > 0 ? (
           <div ref={listRef} role="listbox" aria-label={gridLabel} className="grid grid-cols-3 gap-1">
-            {picker.available.map((entry, index) => {
+            {picker.available.slice(0, drawn).map((entry, index) => {
               const name = picker.name(entry.code);
               return (
                 <div
