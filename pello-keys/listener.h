@@ -92,11 +92,11 @@ class HookFilter {
 
 struct ListenerOptions {
   // The X display to open; empty means the DISPLAY environment variable.
-  std::string display;
+  std::string display = {};
   // The keys this process injects (by keycode): the listener passes over
   // them as if they never came, so a paste chord sent while the user holds
   // a hotkey neither releases nor presses it.
-  std::shared_ptr<EchoLedger> own_keys;
+  std::shared_ptr<EchoLedger> own_keys = nullptr;
 };
 
 class KeyboardListener {

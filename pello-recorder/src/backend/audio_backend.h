@@ -85,7 +85,7 @@ struct InputDevice {
   std::string backend;     // the backend's display name, e.g. "PulseAudio"
   bool is_default = false;
   bool id_is_stable = false;  // false when the id was made from name and occurrence
-  std::optional<std::uint16_t> channels;
+  std::optional<std::uint16_t> channels = std::nullopt;
   bool is_monitor = false;    // a capture of an output (loopback)
 
   friend bool operator==(const InputDevice&, const InputDevice&) = default;

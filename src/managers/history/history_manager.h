@@ -121,7 +121,7 @@ class HistoryManager {
     std::chrono::milliseconds busy_timeout{5000};
     // Told where a "history.db" found damaged while the application ran
     // was kept, once a fresh database has taken its place.
-    std::function<void(const std::filesystem::path& kept)> on_database_reset;
+    std::function<void(const std::filesystem::path& kept)> on_database_reset = nullptr;
   };
 
   // Creates the recordings folder when missing, opens "history.db", imports a

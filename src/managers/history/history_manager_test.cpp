@@ -467,7 +467,9 @@ TEST_F(HistoryTest, SalvageReadsOnlyTrueRowsWhicheverPageIsDamaged) {
     EXPECT_GE(rows.size() + 120, stored.size());  // a leaf page holds about 110 of these rows
     for (const auto& row : rows) {
       ASSERT_TRUE(stored.contains(row.id)) << "a row that was never stored, or was deleted: " << row.id;
-      if (row.id != 150) EXPECT_EQ(row.transcription_text, stored[row.id]);
+      if (row.id != 150) {
+        EXPECT_EQ(row.transcription_text, stored[row.id]);
+      }
     }
   }
   testing::write_file(db_path(), pristine);

@@ -23,9 +23,9 @@ std::string ev(std::int64_t id, const Status& status) { return transcription_job
 // An imported file the test scripts: the length it announces, the blocks it
 // decodes to, and a failure or a throw after them.
 struct ScriptedAudio {
-  std::optional<std::uint64_t> announced;
+  std::optional<std::uint64_t> announced = std::nullopt;
   std::vector<std::vector<float>> blocks = {std::vector<float>(16000, 0.25f)};
-  std::optional<std::string> fails_after;  // the decoder's message once the blocks are out
+  std::optional<std::string> fails_after = std::nullopt;  // the decoder's message once the blocks are out
   bool throws = false;
 };
 
