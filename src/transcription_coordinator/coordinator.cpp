@@ -45,6 +45,11 @@ bool Coordinator::locked_recording() const {
 }
 
 void Coordinator::handle(CoordinatorCommand command) {
+  // An input sent after the deferred release's deadline comes after that
+  // release, however late this thread reads it (a busy machine): the user's
+  // next press is not a bounce of the release before it.
+  if (auto* input = std::get_if<Input>(&command); input && deferred_ && input->received_at >= deferred_->deadline)
+    expire_deferred_release();
   const bool was_locked = locked_recording();
   if (auto* input = std::get_if<Input>(&command)) {
     handle_input(std::move(*input));
@@ -245,7 +250,8 @@ void run_coordinator_loop(Receiver<CoordinatorCommand> commands, CoordinatorHost
     for (;;) {
       std::expected<CoordinatorCommand, RecvError> message = std::unexpected(RecvError::Timeout);
       if (auto deadline = coordinator.deadline()) {
-        // A queued message always goes before the deadline, even a passed one.
+        // A queued message goes before the deadline, even a passed one; one
+        // sent after the deadline has the release decided first (`handle`).
         message = commands.try_recv();
         if (!message && message.error() == RecvError::Empty) {
           auto now = clock.now();

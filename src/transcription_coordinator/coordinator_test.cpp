@@ -126,6 +126,18 @@ TEST_F(CoordinatorTest, AReleaseBouncingIntoAPressIsDroppedAndTheRecordingGoesOn
   EXPECT_EQ(host_.log().back(), "stopped");
 }
 
+// The press came 80 ms after the release, but this thread read both before
+// the release's deadline came round: the release stops the recording and
+// the press waits for the pipeline, as if read in time.
+TEST_F(CoordinatorTest, APressSentAfterTheDeferralIsNotABounceHoweverLateItIsRead) {
+  press(0, kPtt);
+  release(1000, kPtt);
+  press(1080, kPtt);
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "stop transcribe", "stopped"}));
+  EXPECT_TRUE(busy());
+  EXPECT_TRUE(c_.has_remembered_press());
+}
+
 TEST_F(CoordinatorTest, KeyChatterIsDebouncedButCommandLineTogglesAreNot) {
   press(0, kToggle);
   press(20, kToggle);
