@@ -94,6 +94,25 @@ class ShellOnPrivateDesktop : public ::testing::Test {
     return true;
   }
 
+  // Evaluates `script` in the window every 250 ms (pages load at their own
+  // pace, and a script run too early does nothing) until `done` holds or the
+  // limit passes.
+  template <class P>
+  static bool eval_until(shell::Shell& shell, std::string_view window, const std::string& script, P done,
+                         std::chrono::milliseconds limit = kPageLimit) {
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    return pump_until(
+        shell,
+        [&] {
+          if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(250)) {
+            shell.eval(window, script);
+            last = std::chrono::steady_clock::now();
+          }
+          return done();
+        },
+        limit);
+  }
+
   // A page script that runs once, when the page has loaded: `body` calls
   // `await run(name, command, args)` for each command it tries (and may do
   // more in between); the answers, `{ok: value}` or `{err: error}` by name,
@@ -112,9 +131,9 @@ class ShellOnPrivateDesktop : public ::testing::Test {
   })();)JS";
   }
 
-  // Evaluates `script` in the window every 250 ms (pages load at their own
-  // pace) until it reports through the command "probe_report"; the report,
-  // or none when the limit passed first.
+  // Evaluates `script` in the window (`eval_until`) until it reports
+  // through the command "probe_report"; the report, or none when the limit
+  // passed first.
   static std::optional<json::Value> probe(shell::Shell& shell, std::string_view window, const std::string& script,
                                           std::chrono::milliseconds limit = kPageLimit) {
     std::optional<json::Value> report;
@@ -122,17 +141,7 @@ class ShellOnPrivateDesktop : public ::testing::Test {
       report = call.args();
       call.resolve(nullptr);
     });
-    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    pump_until(
-        shell,
-        [&] {
-          if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(250)) {
-            shell.eval(window, "{" + script + "}");
-            last = std::chrono::steady_clock::now();
-          }
-          return report.has_value();
-        },
-        limit);
+    eval_until(shell, window, "{" + script + "}", [&] { return report.has_value(); }, limit);
     // A report that comes later has nowhere to go.
     shell.add_command("probe_report", [](shell::Call call) { call.resolve(nullptr); });
     return report;

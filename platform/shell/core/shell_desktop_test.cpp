@@ -106,14 +106,8 @@ TEST_F(ShellDesktop, MainPageReachesNativeCommandsAndHearsEvents) {
 
   ASSERT_TRUE(shell.create_window({.label = "main", .url = "/", .title = "Vumo", .width = 720,
                                    .height = 600}));
-  auto last_probe = std::chrono::steady_clock::now() - 1s;
-  ASSERT_TRUE(pump_until(shell, [&] {
-    if (std::chrono::steady_clock::now() - last_probe > 250ms) {
-      shell.eval("main", kProbe);
-      last_probe = std::chrono::steady_clock::now();
-    }
-    return report.has_value() && event_seen.has_value();
-  })) << "the page never reported";
+  ASSERT_TRUE(eval_until(shell, "main", kProbe, [&] { return report.has_value() && event_seen.has_value(); }))
+      << "the page never reported";
 
   const json::Value& r = *report;
   EXPECT_EQ(r["label"], "main");
@@ -197,14 +191,7 @@ TEST_F(ShellDesktop, OverlayWindowIsRefusedMainWindowCommands) {
     await b.invoke("probe_report", out);
   })();
   )JS";
-  auto last_probe = std::chrono::steady_clock::now() - 1s;
-  ASSERT_TRUE(pump_until(shell, [&] {
-    if (std::chrono::steady_clock::now() - last_probe > 250ms) {
-      shell.eval("recording_overlay", kOverlayProbe);
-      last_probe = std::chrono::steady_clock::now();
-    }
-    return report.has_value();
-  }));
+  ASSERT_TRUE(eval_until(shell, "recording_overlay", kOverlayProbe, [&] { return report.has_value(); }));
   EXPECT_EQ((*report)["label"], "recording_overlay");
   EXPECT_EQ((*report)["exit"], "Command plugin:process|exit not allowed by ACL");
   EXPECT_EQ((*report)["listen"], "resolved");
@@ -379,14 +366,7 @@ TEST_F(ShellDesktop, EventsAndAnswersToAPageLeaveNothingBehind) {
   await b.invoke("probe_listening", {});
 })();
 )JS";
-  auto last_try = std::chrono::steady_clock::now() - 1s;
-  ASSERT_TRUE(pump_until(shell, [&] {
-    if (std::chrono::steady_clock::now() - last_try > 250ms) {
-      shell.eval("main", kCounter);
-      last_try = std::chrono::steady_clock::now();
-    }
-    return listening;
-  })) << "the page never listened";
+  ASSERT_TRUE(eval_until(shell, "main", kCounter, [&] { return listening; })) << "the page never listened";
 
   // A payload the size of a level event's, sent in rounds of 2000.
   const std::string payload = R"({"levels":[)" + std::string(200, '1') + "]}";
