@@ -10,9 +10,12 @@
 namespace vumo::history {
 namespace fs = std::filesystem;
 
-Result<void> note_deleted_recordings(db::Connection& conn, const std::vector<std::string>& names) {
+namespace {
+
+// Runs `sql` (one parameter, the name) once for each of `names`.
+Result<void> run_for_each(db::Connection& conn, std::string_view sql, const std::vector<std::string>& names) {
   if (names.empty()) return {};
-  auto stmt = conn.prepare("INSERT OR IGNORE INTO deleted_recordings (file_name) VALUES (?1)");
+  auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   for (const auto& name : names) {
     if (auto bound = stmt->bind(1, std::string_view(name)); !bound) return bound;
@@ -22,19 +25,14 @@ Result<void> note_deleted_recordings(db::Connection& conn, const std::vector<std
   return {};
 }
 
+}  // namespace
+
+Result<void> note_deleted_recordings(db::Connection& conn, const std::vector<std::string>& names) {
+  return run_for_each(conn, "INSERT OR IGNORE INTO deleted_recordings (file_name) VALUES (?1)", names);
+}
+
 void forget_deleted_recordings(db::Connection& conn, const std::vector<std::string>& names) {
-  if (names.empty()) return;
-  auto forget = [&]() -> Result<void> {
-    auto stmt = conn.prepare("DELETE FROM deleted_recordings WHERE file_name = ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (const auto& name : names) {
-      if (auto bound = stmt->bind(1, std::string_view(name)); !bound) return bound;
-      if (auto done = stmt->run(); !done) return done;
-      stmt->reset();
-    }
-    return {};
-  };
-  if (auto forgotten = forget(); !forgotten)
+  if (auto forgotten = run_for_each(conn, "DELETE FROM deleted_recordings WHERE file_name = ?1", names); !forgotten)
     log::warn(kLogTarget, "Failed to forget the removed recordings of deleted entries: {}", forgotten.error());
 }
 
