@@ -517,7 +517,7 @@ TEST(IpcTypeMap, EnumsCarryExactlyTheirSerialisedNames) {
         "RecordingFailed", "ModelLoadFailed", "NoModelSelected", "PostProcessFailed", "FileTranscriptionFailed",
         "FilePostProcessFailed", "RecordingNotSaved", "HistoryNotSaved", "HistoryReset", "SettingsReset",
         "DictationNotSaved", "SettingsRepaired", "PasteKeysHeld", "PasteFocusMoved", "RecordingInterrupted",
-        "ShortcutUnavailable"}},
+        "ShortcutUnavailable", "HistoryRepaired", "RecordingNotDeleted"}},
       {"StreamPhase", {"listening", "working"}},
       {"StreamWorkKind", {"transcribing", "polishing"}},
       {"RecordingPhase", {"started", "locked", "stopped", "cancelled"}},

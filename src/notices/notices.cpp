@@ -4,14 +4,13 @@
 #include <array>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json/value.h"
 #include "base/log/log.h"
 
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 21> kCodeNames = {
+constexpr std::array<std::string_view, 23> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
@@ -19,7 +18,7 @@ constexpr std::array<std::string_view, 21> kCodeNames = {
     "HistoryNotSaved",     "HistoryReset",      "SettingsReset",
     "DictationNotSaved",   "SettingsRepaired",
     "PasteKeysHeld",       "PasteFocusMoved",   "RecordingInterrupted",
-    "ShortcutUnavailable",
+    "ShortcutUnavailable", "HistoryRepaired",   "RecordingNotDeleted",
 };
 constexpr std::array<std::string_view, 6> kSourceNames = {"dictation", "file", "model", "history", "settings",
                                                           "shortcut"};
@@ -32,12 +31,12 @@ std::optional<Enum> parse_name(const std::array<std::string_view, N>& names, std
   return std::nullopt;
 }
 
-nlohmann::ordered_json to_json(const Notice& n) {
-  nlohmann::ordered_json j;
+json::OrderedValue to_json(const Notice& n) {
+  json::OrderedValue j;
   j["code"] = notice_code_name(n.code);
   j["level"] = notice_level_name(n.level);
   j["source"] = notice_source_name(n.source);
-  j["detail"] = n.detail ? nlohmann::ordered_json(*n.detail) : nlohmann::ordered_json(nullptr);
+  j["detail"] = n.detail ? json::OrderedValue(*n.detail) : json::OrderedValue(nullptr);
   return j;
 }
 
@@ -61,15 +60,17 @@ std::optional<NoticeSource> parse_notice_source(std::string_view name) {
   return parse_name<NoticeSource>(kSourceNames, name);
 }
 
-std::string notice_json(const Notice& notice) { return to_json(notice).dump(); }
+// A detail may carry text from outside (a device name, a path, a server's
+// answer): the writer repairs bytes that are not UTF-8 instead of throwing.
+std::string notice_json(const Notice& notice) { return json::write(to_json(notice)); }
 
 std::string notices_changed_json(std::span<const Notice> notices, const Notice* raised) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  json::OrderedValue list = json::OrderedValue::array();
   for (const auto& n : notices) list.push_back(to_json(n));
-  nlohmann::ordered_json j;
+  json::OrderedValue j;
   j["notices"] = std::move(list);
-  j["raised"] = raised ? to_json(*raised) : nlohmann::ordered_json(nullptr);
-  return j.dump();
+  j["raised"] = raised ? to_json(*raised) : json::OrderedValue(nullptr);
+  return json::write(j);
 }
 
 NoticeStore::NoticeStore(EventSink& events, std::function<void()> sync_tray)

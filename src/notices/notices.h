@@ -76,6 +76,13 @@ enum class NoticeCode : std::uint8_t {
   // A shortcut could not be registered because another program already
   // holds its keys; the detail is the shortcut's key text.
   ShortcutUnavailable = 20,
+  // "history.db" could not be read, and every row it held was carried into
+  // a new one: nothing was lost. The detail is where the damaged file was
+  // kept.
+  HistoryRepaired = 21,
+  // The recording of an entry the user deleted could not be removed, also
+  // when tried again at the next start; the detail names the files left.
+  RecordingNotDeleted = 22,
 };
 
 // In a clear request: any code of the source. Never stored.

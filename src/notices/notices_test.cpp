@@ -112,12 +112,30 @@ TEST(NoticeStoreTest, PayloadCarriesTheListAndTheRaisedNotice) {
                                           R"("source":"dictation","detail":null}])"));
 }
 
+// A detail from outside (a device name, a path, a server's answer) may hold
+// bytes that are not UTF-8: the notice is still stored and announced, each
+// maximal invalid piece written as one U+FFFD.
+TEST(NoticeStoreTest, DetailThatIsNotUtf8IsRepairedNotThrown) {
+  RecordingEventSink sink;
+  NoticeStore store(sink);
+  const std::string detail = "mic \xC3\x28 \xF0\x9F\x92 \xFF end";
+  const std::string repaired = "mic \xEF\xBF\xBD( \xEF\xBF\xBD \xEF\xBF\xBD end";
+  ASSERT_NO_THROW(store.store_notice(notice(NoticeSource::Dictation, NoticeCode::RecordingInterrupted, detail)));
+
+  EXPECT_EQ(json::parse(notice_json(store.active().front()))["detail"], repaired);
+  const auto payloads = sink.payloads("notices-changed");
+  ASSERT_EQ(payloads.size(), 1u);
+  const json payload = json::parse(payloads[0]);
+  EXPECT_EQ(payload["raised"]["detail"], repaired);
+  EXPECT_EQ(payload["notices"][0]["detail"], repaired);
+}
+
 TEST(NoticeStoreTest, WireNamesRoundTrip) {
-  for (std::uint8_t v = 0; v <= 14; ++v) {
+  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeCode::RecordingNotDeleted); ++v) {
     const auto c = static_cast<NoticeCode>(v);
     EXPECT_EQ(parse_notice_code(notice_code_name(c)), c);
   }
-  for (std::uint8_t v = 0; v <= 4; ++v) {
+  for (std::uint8_t v = 0; v <= 5; ++v) {
     const auto s = static_cast<NoticeSource>(v);
     EXPECT_EQ(parse_notice_source(notice_source_name(s)), s);
   }

@@ -275,6 +275,14 @@ std::expected<AppSettings, std::string> settings_from_json_value(const json::Val
   return settings_from_json_value(value, process_settings_environment());
 }
 
+std::vector<std::string> keys_missing_from_array_form(const json::Value& value) {
+  std::vector<std::string> keys;
+  if (!value.is_array()) return keys;
+  const auto& fields = field_table().fields;
+  for (std::size_t i = value.size(); i < fields.size(); ++i) keys.emplace_back(fields[i].name);
+  return keys;
+}
+
 Value settings_to_json_value(const AppSettings& settings) {
   Value out = Value::object();
   for_each_field([&](std::string_view key, auto member) { out[std::string(key)] = to_store(settings.*member); });

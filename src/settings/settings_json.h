@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,6 +21,11 @@ namespace vumo::settings {
 std::expected<AppSettings, std::string> settings_from_json_value(const nlohmann::json& value,
                                                                  SettingsEnvironment& env);
 std::expected<AppSettings, std::string> settings_from_json_value(const nlohmann::json& value);
+
+// The keys a record in the array form did not supply (those past its last
+// value, in declaration order): they took their defaults without the file
+// ever holding them. None for any other form.
+std::vector<std::string> keys_missing_from_array_form(const nlohmann::json& value);
 
 // The store form: an object with all 67 members (absent values as null).
 nlohmann::json settings_to_json_value(const AppSettings& settings);

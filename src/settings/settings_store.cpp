@@ -90,18 +90,34 @@ AppSettings SettingsStore::load_locked(store::Store& store) {
   } else {
     bool needs_saving = false;
     auto read = settings_from_json_value(*stored, env_);
-    if (read) {
+    // A record in the array form reads, but every value past its last one is
+    // a default the file never held: those fell back as an unreadable value
+    // does ("settings": [] is every setting).
+    const std::vector<std::string> unsupplied = read ? keys_missing_from_array_form(*stored)
+                                                     : std::vector<std::string>{};
+    if (read && unsupplied.empty()) {
       settings = std::move(*read);
     } else {
       needs_saving = true;
-      log::warn(kLogTarget, "Failed to parse stored settings ({}); salvaging valid fields", read.error());
+      if (read) {
+        log::warn(kLogTarget, "Stored settings are an array of {} values; the other {} settings took their defaults",
+                  stored->size(), unsupplied.size());
+      } else {
+        log::warn(kLogTarget, "Failed to parse stored settings ({}); salvaging valid fields", read.error());
+      }
       // Before the repaired record replaces it, the file as it was is kept.
       auto kept = file::keep_copy(store.path());
       if (!kept) log::warn(kLogTarget, "Failed to keep a copy of the settings file: {}", kept.error().text());
       SettingsRepair repair;
       if (kept) repair.kept = *kept;
       std::vector<std::string> fell_back;
-      if (stored->is_object()) {
+      if (read) {
+        settings = std::move(*read);
+        fell_back = unsupplied;
+        // Some values read: name those that did not. None did: the record
+        // as a whole could not be read.
+        if (!stored->empty()) repair.fallen_back = fell_back;
+      } else if (stored->is_object()) {
         Salvaged salvaged = salvage(*stored, env_);
         settings = std::move(salvaged.record);
         fell_back = std::move(salvaged.dropped);

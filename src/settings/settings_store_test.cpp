@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -165,9 +166,19 @@ TEST_F(SettingsStoreTest, ARepairKeepsACopyAndRemembersWhatFellBack) {
   };
   J unreadable_limit = record;
   unreadable_limit["history_limit"] = "20";
+  // The array form: values in declaration order, here up to the limit; every
+  // later setting was never in the file.
+  const auto limit_at = std::find(kSettingsKeys.begin(), kSettingsKeys.end(), "history_limit");
+  J short_array = J::array();
+  for (auto key = kSettingsKeys.begin(); key != limit_at; ++key) short_array.push_back(record[std::string(*key)]);
+  const std::vector<std::string> past_the_array(limit_at, kSettingsKeys.end());
+  const bool theme_in_array =
+      std::find(kSettingsKeys.begin(), limit_at, "theme") != limit_at;
   const Case cases[] = {
       {"an old record wrapped in a list", J::array({record}), {}, false},
       {"a limit stored as text", unreadable_limit, {"history_limit"}, true},
+      {"an empty array", J::array(), {}, false},
+      {"an array that stops before the limit", short_array, past_the_array, theme_in_array},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,6 @@
 #include "tray/tray_actions.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json/value.h"
 #include "base/log/log.h"
 #include "tray/tray_menu.h"
 
@@ -110,8 +109,8 @@ void TrayActions::switch_model_from_tray(const std::string& model_id) {
 std::expected<void, std::string> TrayActions::switch_language_from_tray(const std::string& code) {
   if (auto stored = ports_.store_selected_language(code); !stored) return stored;
   tray_.sync_tray();
-  nlohmann::json payload = {{"setting", "selected_language"}, {"value", code}};
-  ports_.emit("settings-changed", payload.dump());
+  const json::Value payload = {{"setting", "selected_language"}, {"value", code}};
+  ports_.emit("settings-changed", json::write(payload));
   return {};
 }
 

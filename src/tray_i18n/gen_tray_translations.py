@@ -10,12 +10,13 @@ declaration order. Lines starting with "#" and blank lines are skipped.
 import sys
 
 FIELDS = [
-    "auto_language", "cancel", "check_updates", "copy_last_transcript",
-    "dictation_not_saved", "file_post_process_failed", "file_transcription_failed", "history_not_saved",
-    "history_reset", "language", "mic_permission_denied", "microphone_silent",
-    "model", "model_load_failed", "no_microphone", "no_model_selected",
-    "other_languages", "paste_failed", "post_process_failed", "quit",
-    "recording_failed", "recording_not_saved", "settings", "settings_repaired", "settings_reset",
+    "auto_language", "cancel", "check_updates", "copy_last_transcript", "dictation_not_saved",
+    "file_post_process_failed", "file_transcription_failed", "history_not_saved",
+    "history_repaired", "history_reset", "language", "mic_permission_denied", "microphone_silent",
+    "model", "model_load_failed", "no_microphone", "no_model_selected", "other_languages",
+    "paste_failed", "paste_focus_moved", "paste_keys_held", "post_process_failed", "quit",
+    "recording_failed", "recording_interrupted", "recording_not_deleted", "recording_not_saved",
+    "settings", "settings_repaired", "settings_reset", "shortcut_unavailable",
     "transcription_failed", "unload_model",
 ]
 

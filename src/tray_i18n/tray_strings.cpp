@@ -17,12 +17,13 @@ using tray_i18n_rows::kRows;
 TrayStrings make_row(const tray_i18n_rows::TrayRow& row) {
   const auto& t = row.texts;
   return TrayStrings{
-      std::string(t[0]),  std::string(t[1]),  std::string(t[2]),  std::string(t[3]),  std::string(t[4]),
-      std::string(t[5]),  std::string(t[6]),  std::string(t[7]),  std::string(t[8]),  std::string(t[9]),
+      std::string(t[0]), std::string(t[1]), std::string(t[2]), std::string(t[3]), std::string(t[4]),
+      std::string(t[5]), std::string(t[6]), std::string(t[7]), std::string(t[8]), std::string(t[9]),
       std::string(t[10]), std::string(t[11]), std::string(t[12]), std::string(t[13]), std::string(t[14]),
       std::string(t[15]), std::string(t[16]), std::string(t[17]), std::string(t[18]), std::string(t[19]),
       std::string(t[20]), std::string(t[21]), std::string(t[22]), std::string(t[23]), std::string(t[24]),
-      std::string(t[25]), std::string(t[26]),
+      std::string(t[25]), std::string(t[26]), std::string(t[27]), std::string(t[28]), std::string(t[29]),
+      std::string(t[30]), std::string(t[31]), std::string(t[32]),
   };
 }
 
@@ -96,7 +97,15 @@ const std::string& notice_title(const TrayStrings& s, notices::NoticeCode code) 
     case NoticeCode::SettingsReset: return s.settings_reset;
     case NoticeCode::DictationNotSaved: return s.dictation_not_saved;
     case NoticeCode::SettingsRepaired: return s.settings_repaired;
+    case NoticeCode::PasteKeysHeld: return s.paste_keys_held;
+    case NoticeCode::PasteFocusMoved: return s.paste_focus_moved;
+    case NoticeCode::RecordingInterrupted: return s.recording_interrupted;
+    case NoticeCode::ShortcutUnavailable: return s.shortcut_unavailable;
+    case NoticeCode::HistoryRepaired: return s.history_repaired;
+    case NoticeCode::RecordingNotDeleted: return s.recording_not_deleted;
   }
+  // Only a value outside the enumeration comes here; every code has its
+  // case above (a missing one does not compile).
   return s.transcription_failed;
 }
 

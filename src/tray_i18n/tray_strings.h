@@ -27,6 +27,7 @@ struct TrayStrings {
   std::string file_post_process_failed;
   std::string file_transcription_failed;
   std::string history_not_saved;
+  std::string history_repaired;
   std::string history_reset;
   std::string language;
   std::string mic_permission_denied;
@@ -37,13 +38,18 @@ struct TrayStrings {
   std::string no_model_selected;
   std::string other_languages;
   std::string paste_failed;
+  std::string paste_focus_moved;
+  std::string paste_keys_held;
   std::string post_process_failed;
   std::string quit;
   std::string recording_failed;
+  std::string recording_interrupted;
+  std::string recording_not_deleted;
   std::string recording_not_saved;
   std::string settings;
   std::string settings_repaired;
   std::string settings_reset;
+  std::string shortcut_unavailable;
   std::string transcription_failed;
   std::string unload_model;
   bool operator==(const TrayStrings&) const = default;

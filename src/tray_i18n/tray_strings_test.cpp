@@ -1,11 +1,13 @@
 #include "tray_i18n/tray_strings.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,12 +31,13 @@ std::vector<std::pair<std::string, std::vector<std::string>>> read_data_file() {
 }
 
 std::vector<std::string> fields_of(const TrayStrings& s) {
-  return {s.auto_language,    s.cancel,           s.check_updates,        s.copy_last_transcript,
-          s.dictation_not_saved, s.file_post_process_failed, s.file_transcription_failed, s.history_not_saved, s.history_reset,
-          s.language,         s.mic_permission_denied, s.microphone_silent, s.model,
-          s.model_load_failed, s.no_microphone,   s.no_model_selected,    s.other_languages,
-          s.paste_failed,     s.post_process_failed, s.quit,              s.recording_failed,
-          s.recording_not_saved, s.settings,      s.settings_repaired, s.settings_reset,       s.transcription_failed,
+  return {s.auto_language, s.cancel, s.check_updates, s.copy_last_transcript, s.dictation_not_saved,
+          s.file_post_process_failed, s.file_transcription_failed, s.history_not_saved, s.history_repaired,
+          s.history_reset, s.language, s.mic_permission_denied, s.microphone_silent, s.model,
+          s.model_load_failed, s.no_microphone, s.no_model_selected, s.other_languages, s.paste_failed,
+          s.paste_focus_moved, s.paste_keys_held, s.post_process_failed, s.quit, s.recording_failed,
+          s.recording_interrupted, s.recording_not_deleted, s.recording_not_saved, s.settings,
+          s.settings_repaired, s.settings_reset, s.shortcut_unavailable, s.transcription_failed,
           s.unload_model};
 }
 
@@ -55,7 +58,7 @@ TEST(TrayStrings, EveryInterfaceLanguageHasItsRowFromTheDataFile) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [key, texts] = rows[i];
     EXPECT_EQ(keys[i], key);
-    ASSERT_EQ(texts.size(), 27u) << key;
+    ASSERT_EQ(texts.size(), 33u) << key;
     EXPECT_EQ(fields_of(tray_strings_for(key)), texts) << key;
     for (const auto& text : texts) EXPECT_FALSE(text.empty()) << key;
     const bool japanese = key == "ja";
@@ -93,30 +96,54 @@ TEST(TrayStrings, TagsFindTheirRow) {
   EXPECT_NE(tray_strings_for("zh"), tray_strings_for("zh-TW"));
 }
 
-TEST(TrayStrings, NoticeTitlesFollowTheirCodes) {
+// Every notice code has a title of its own in the tray.
+TEST(TrayStrings, EveryNoticeCodeHasTheWindowsTitle) {
   using notices::NoticeCode;
-  for (const char* language : {"en", "de", "ja"}) {
-    const TrayStrings s = tray_strings_for(language);
-    const std::pair<NoticeCode, const std::string*> expected[] = {
-        {NoticeCode::TranscriptionFailed, &s.transcription_failed},
-        {NoticeCode::PasteFailed, &s.paste_failed},
-        {NoticeCode::NoMicrophone, &s.no_microphone},
-        {NoticeCode::MicrophoneSilent, &s.microphone_silent},
-        {NoticeCode::MicPermissionDenied, &s.mic_permission_denied},
-        {NoticeCode::RecordingFailed, &s.recording_failed},
-        {NoticeCode::ModelLoadFailed, &s.model_load_failed},
-        {NoticeCode::NoModelSelected, &s.no_model_selected},
-        {NoticeCode::PostProcessFailed, &s.post_process_failed},
-        {NoticeCode::FileTranscriptionFailed, &s.file_transcription_failed},
-        {NoticeCode::FilePostProcessFailed, &s.file_post_process_failed},
-        {NoticeCode::RecordingNotSaved, &s.recording_not_saved},
-        {NoticeCode::HistoryNotSaved, &s.history_not_saved},
-        {NoticeCode::HistoryReset, &s.history_reset},
-        {NoticeCode::SettingsReset, &s.settings_reset},
-        {NoticeCode::DictationNotSaved, &s.dictation_not_saved},
-        {NoticeCode::SettingsRepaired, &s.settings_repaired},
-    };
-    for (const auto& [code, field] : expected) EXPECT_EQ(&notice_title(s, code), field) << language;
+  const std::pair<NoticeCode, const char*> window_titles[] = {
+      {NoticeCode::TranscriptionFailed, "transcriptionFailedTitle"},
+      {NoticeCode::PasteFailed, "pasteFailedTitle"},
+      {NoticeCode::NoMicrophone, "noInputDeviceTitle"},
+      {NoticeCode::MicrophoneSilent, "microphoneSilentTitle"},
+      {NoticeCode::MicPermissionDenied, "micPermissionDeniedTitle"},
+      {NoticeCode::RecordingFailed, "recordingFailedTitle"},
+      {NoticeCode::ModelLoadFailed, "modelLoadFailedTitle"},
+      {NoticeCode::NoModelSelected, "noModelSelectedTitle"},
+      {NoticeCode::PostProcessFailed, "postProcessFailedTitle"},
+      {NoticeCode::FileTranscriptionFailed, "fileTranscriptionFailedTitle"},
+      {NoticeCode::FilePostProcessFailed, "filePostProcessFailedTitle"},
+      {NoticeCode::RecordingNotSaved, "recordingNotSavedTitle"},
+      {NoticeCode::HistoryNotSaved, "historyNotSavedTitle"},
+      {NoticeCode::HistoryReset, "historyResetTitle"},
+      {NoticeCode::SettingsReset, "settingsResetTitle"},
+      {NoticeCode::DictationNotSaved, "dictationNotSavedTitle"},
+      {NoticeCode::SettingsRepaired, "settingsRepairedTitle"},
+      {NoticeCode::PasteKeysHeld, "pasteKeysHeldTitle"},
+      {NoticeCode::PasteFocusMoved, "pasteFocusMovedTitle"},
+      {NoticeCode::RecordingInterrupted, "recordingInterruptedTitle"},
+      {NoticeCode::ShortcutUnavailable, "shortcutUnavailableTitle"},
+      {NoticeCode::HistoryRepaired, "historyRepairedTitle"},
+      {NoticeCode::RecordingNotDeleted, "recordingNotDeletedTitle"},
+  };
+  // The table names every code, in order.
+  for (std::size_t i = 0; i < std::size(window_titles); ++i)
+    ASSERT_EQ(static_cast<std::size_t>(window_titles[i].first), i);
+  EXPECT_THROW((void)notices::notice_code_name(static_cast<NoticeCode>(std::size(window_titles))),
+               std::out_of_range);
+
+  // In English the tray's titles are the window's; no code but the first
+  // falls back to the first's title in any language.
+  std::ifstream in(std::filesystem::path(VUMO_UI_LOCALES) / "en" / "translation.json");
+  const auto english = nlohmann::json::parse(in).at("errors");
+  for (const auto& [code, title_key] : window_titles) {
+    EXPECT_EQ(notice_title(tray_strings_for("en"), code), english.at(title_key).get<std::string>())
+        << notices::notice_code_name(code);
+  }
+  for (std::string_view key : tray_language_keys()) {
+    const TrayStrings s = tray_strings_for(std::string(key));
+    for (const auto& [code, title_key] : window_titles) {
+      if (code == NoticeCode::TranscriptionFailed) continue;
+      EXPECT_NE(notice_title(s, code), s.transcription_failed) << key << ": " << notices::notice_code_name(code);
+    }
   }
 }
 

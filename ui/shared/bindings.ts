@@ -432,7 +432,9 @@ export type NoticeCode =
   | "PasteKeysHeld"
   | "PasteFocusMoved"
   | "RecordingInterrupted"
-  | "ShortcutUnavailable";
+  | "ShortcutUnavailable"
+  | "HistoryRepaired"
+  | "RecordingNotDeleted";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

@@ -55,6 +55,11 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     titleKey: "errors.shortcutUnavailableTitle",
     explanationKey: "errors.shortcutUnavailable",
   },
+  HistoryRepaired: { titleKey: "errors.historyRepairedTitle", explanationKey: "errors.historyRepaired" },
+  RecordingNotDeleted: {
+    titleKey: "errors.recordingNotDeletedTitle",
+    explanationKey: "errors.recordingNotDeleted",
+  },
 };
 
 export interface NoticeTexts {

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json/value.h"
 #include "catalog/catalog.h"
 #include "system_languages/system_languages.h"
 
@@ -69,7 +68,7 @@ std::string_view debug_name(LanguageSource source) {
 }
 
 std::string to_json_text(const LanguageStatus& status) {
-  const nlohmann::ordered_json json = std::visit(
+  const nlohmann::ordered_json value = std::visit(
       Overloaded{
           [](const LanguageStatus::Selected& s) {
             return nlohmann::ordered_json{{"kind", "selected"}, {"language", s.language}};
@@ -84,7 +83,7 @@ std::string to_json_text(const LanguageStatus& status) {
           },
       },
       status.value);
-  return json.dump();
+  return json::write(value);
 }
 
 std::optional<std::string> find_language_in_list(std::string_view code, const std::vector<std::string>& list) {

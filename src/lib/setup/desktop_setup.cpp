@@ -557,14 +557,17 @@ void init_core(Desktop& d, const FatalError& fatal) {
   hd.events = d.events;
   hd.settings = std::make_shared<history::StoredHistorySettings>(settings::process_settings_store());
   // Damage found while the application runs: the user learns of it at once.
-  hd.on_database_reset = [&d](const fs::path& kept) {
-    raise_notice_fn(d)({notices::NoticeCode::HistoryReset, notices::NoticeLevel::Warning,
-                        notices::NoticeSource::History, kept.string()});
+  hd.on_database_reset = [&d](const history::DatabaseReset& reset) {
+    raise_notice_fn(d)(history_replaced_notice(reset.kept, reset.nothing_lost));
   };
   auto history = history::HistoryManager::create(std::move(hd));
   if (!history) fatal("Failed to initialize history manager", history.error());
   d.history = *history;
-  if (const auto& kept = d.history->damaged_file_kept()) d.startup_notices->history_file_kept(*kept);
+  // One notice of the history at a time: a damaged file, which matters more,
+  // comes last and stands.
+  d.startup_notices->recordings_not_removed(d.history->recordings_not_removed());
+  if (const auto& reset = d.history->database_reset())
+    d.startup_notices->history_file_kept(reset->kept, reset->nothing_lost);
 
   create_tray_state(d);
   // What the background jobs' post-processing reads of the dictation's

@@ -16,9 +16,21 @@ void StartupNotices::settings_file_kept(const std::filesystem::path& kept) {
          kept.string()});
 }
 
-void StartupNotices::history_file_kept(const std::filesystem::path& kept) {
-  store({notices::NoticeCode::HistoryReset, notices::NoticeLevel::Warning, notices::NoticeSource::History,
-         kept.string()});
+notices::Notice history_replaced_notice(const std::filesystem::path& kept, bool nothing_lost) {
+  return {nothing_lost ? notices::NoticeCode::HistoryRepaired : notices::NoticeCode::HistoryReset,
+          notices::NoticeLevel::Warning, notices::NoticeSource::History, kept.string()};
+}
+
+void StartupNotices::history_file_kept(const std::filesystem::path& kept, bool nothing_lost) {
+  store(history_replaced_notice(kept, nothing_lost));
+}
+
+void StartupNotices::recordings_not_removed(const std::vector<std::filesystem::path>& left) {
+  if (left.empty()) return;
+  std::string detail;
+  for (const auto& path : left) detail += (detail.empty() ? "" : ", ") + path.string();
+  store({notices::NoticeCode::RecordingNotDeleted, notices::NoticeLevel::Warning, notices::NoticeSource::History,
+         detail});
 }
 
 void StartupNotices::settings_repaired(const std::vector<std::string>& names,

@@ -19,6 +19,10 @@
 
 namespace vumo::app {
 
+// The notice for a "history.db" kept aside and replaced: a new history, or
+// the same one repaired when nothing was lost.
+notices::Notice history_replaced_notice(const std::filesystem::path& kept, bool nothing_lost);
+
 class StartupNotices {
  public:
   // `store` must outlive this object.
@@ -26,8 +30,11 @@ class StartupNotices {
 
   // The settings file could not be read; `kept` is its copy.
   void settings_file_kept(const std::filesystem::path& kept);
-  // "history.db" could not be read; `kept` is its copy.
-  void history_file_kept(const std::filesystem::path& kept);
+  // "history.db" could not be read; `kept` is its copy. `nothing_lost`:
+  // every row it held was carried into the new one.
+  void history_file_kept(const std::filesystem::path& kept, bool nothing_lost);
+  // Recordings of deleted History entries that could not be removed.
+  void recordings_not_removed(const std::vector<std::filesystem::path>& left);
   // Some stored settings could not be read and took their defaults:
   // `names` are their keys, `kept` a copy of the file as it was.
   void settings_repaired(const std::vector<std::string>& names, const std::optional<std::filesystem::path>& kept);

@@ -27,7 +27,7 @@ TEST(StartupNotices, AreStoredAtOnceAndRaisedAgainForTheFirstMainPageListener) {
   notices::NoticeStore store(sink);
   StartupNotices startup(store);
   startup.settings_file_kept("/data/settings_store.json.20250101T000000Z.corrupt");
-  startup.history_file_kept("/data/history.db.20250101T000000Z.corrupt");
+  startup.history_file_kept("/data/history.db.20250101T000000Z.corrupt", false);
   const std::vector<std::string> first{"SettingsReset:/data/settings_store.json.20250101T000000Z.corrupt",
                                        "HistoryReset:/data/history.db.20250101T000000Z.corrupt"};
   EXPECT_EQ(raised_codes(sink), first);
@@ -45,6 +45,26 @@ TEST(StartupNotices, AreStoredAtOnceAndRaisedAgainForTheFirstMainPageListener) {
   expected.push_back("-");
   expected.push_back(first[0]);
   EXPECT_EQ(raised_codes(sink), expected);
+}
+
+// A history whose every row was carried over is told as repaired, not as
+// started anew; the recordings of deleted entries that stay are named, and
+// a damaged file raised after them stands as the history's notice.
+TEST(StartupNotices, TheHistoryNoticeTellsWhatHappened) {
+  RecordingEventSink sink;
+  notices::NoticeStore store(sink);
+  StartupNotices startup(store);
+  startup.recordings_not_removed({});
+  startup.recordings_not_removed({"/data/recordings/a.wav", "/data/recordings/b.wav"});
+  startup.history_file_kept("/data/history.db.1.corrupt", true);
+  startup.history_file_kept("/data/history.db.2.corrupt", false);
+  const std::vector<std::string> expected{
+      "RecordingNotDeleted:/data/recordings/a.wav, /data/recordings/b.wav",
+      "HistoryRepaired:/data/history.db.1.corrupt",
+      "HistoryReset:/data/history.db.2.corrupt"};
+  EXPECT_EQ(raised_codes(sink), expected);
+  EXPECT_EQ(history_replaced_notice("/k", true).code, NoticeCode::HistoryRepaired);
+  EXPECT_EQ(history_replaced_notice("/k", false).code, NoticeCode::HistoryReset);
 }
 
 }  // namespace

@@ -188,10 +188,16 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(
     const std::string why = ready ? std::string("its pages failed the integrity check") : ready.error();
     auto kept = manager->salvage_damaged_database(why);
     if (!kept) return std::unexpected(why + "; the file could not be replaced: " + kept.error());
-    manager->damaged_file_kept_ = std::move(*kept);
+    manager->database_reset_ = std::move(*kept);
     ready = {};
   }
   if (!ready) return std::unexpected(ready.error());
+  // Before adoption, which leaves these files alone either way.
+  if (auto left = manager->remove_deleted_recordings(); !left) {
+    log::warn(kLogTarget, "Failed to remove the recordings of deleted entries: {}", left.error());
+  } else {
+    manager->recordings_not_removed_ = std::move(*left);
+  }
   if (auto adopted = manager->adopt_unlisted_recordings(); !adopted)
     log::warn(kLogTarget, "Failed to give unlisted recordings a history entry: {}", adopted.error());
   return manager;
@@ -227,6 +233,7 @@ Result<void> HistoryManager::initialize_database() const {
   if (auto migrated = migrate(*conn, *before); !migrated) return migrated;
   if (auto ensured = ensure_columns(*conn); !ensured) return ensured;
   if (auto indexed = conn->execute(kRetentionIndex); !indexed) return indexed;
+  if (auto noted = conn->execute(kDeletedRecordingsTable); !noted) return noted;
 
   auto after = read_user_version(*conn);
   if (!after) return std::unexpected(std::move(after.error()));

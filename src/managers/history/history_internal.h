@@ -2,9 +2,14 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
 #include "base/file/os_error.h"
+#include "managers/history/history_manager.h"
+#include "managers/history/sqlite_db.h"
 
 namespace vumo::history {
 
@@ -17,5 +22,20 @@ enum class RemoveOutcome { Removed, Missing, Failed };
 
 // Unlinks one recording (never a folder). On failure `error` gets the reason.
 RemoveOutcome remove_recording(const std::filesystem::path& path, std::string* error);
+
+
+// The recordings of deleted entries that may still be in the recordings
+// folder: a name is noted in the transaction that deletes its row and
+// forgotten once its file is gone, so that start-up never takes such a file
+// for an interrupted dictation's and gives it a row again.
+inline constexpr std::string_view kDeletedRecordingsTable =
+    "CREATE TABLE IF NOT EXISTS deleted_recordings (file_name TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID";
+
+// Notes `names` (within the caller's transaction).
+Result<void> note_deleted_recordings(db::Connection& conn, const std::vector<std::string>& names);
+// Forgets `names`; a failure is logged (the names are tried again at the next start).
+void forget_deleted_recordings(db::Connection& conn, const std::vector<std::string>& names);
+// Every noted name.
+Result<std::set<std::string>> deleted_recording_names(db::Connection& conn);
 
 }  // namespace vumo::history

@@ -23,10 +23,16 @@
 // quick integrity check) or by any later operation, is kept aside
 // ("history.db.<UTC time>.corrupt") and replaced by a new database that
 // holds every row still readable; an operation that met the damage then
-// runs once more on the new database. `damaged_file_kept` names a copy kept
-// at creation; later ones go to `Dependencies::on_database_reset`. At
-// creation, recordings that no row names are given rows of their own
-// (without text), so that History shows them and can transcribe them.
+// runs once more on the new database. `database_reset` tells of a copy kept
+// at creation; later ones go to `Dependencies::on_database_reset`.
+//
+// Deleting an entry (by the user or by retention) notes its recording's name
+// in the same transaction that deletes the row, and forgets it once the file
+// is gone. At creation, the noted recordings that are still there are
+// removed once more (`recordings_not_removed` lists those that stay), and
+// the recordings that no row names and none was deleted with (an interrupted
+// dictation's) are given rows of their own (without text), so that History
+// shows them and can transcribe them.
 #pragma once
 
 #include <chrono>
@@ -84,6 +90,14 @@ class HistorySettings {
   virtual Result<void> store_retention_period(RecordingRetentionPeriod period) = 0;
 };
 
+// A damaged "history.db" that was kept aside and replaced by a new one.
+struct DatabaseReset {
+  std::filesystem::path kept;  // the damaged file
+  // The damaged file's table read to its end and every row was carried
+  // over: nothing was lost.
+  bool nothing_lost = false;
+};
+
 // An unsaved dictation that retention may delete.
 struct RetentionCandidate {
   std::int64_t id = 0;
@@ -121,7 +135,7 @@ class HistoryManager {
     std::chrono::milliseconds busy_timeout{5000};
     // Told where a "history.db" found damaged while the application ran
     // was kept, once a fresh database has taken its place.
-    std::function<void(const std::filesystem::path& kept)> on_database_reset = nullptr;
+    std::function<void(const DatabaseReset& reset)> on_database_reset = nullptr;
   };
 
   // Creates the recordings folder when missing, opens "history.db", imports a
@@ -136,7 +150,9 @@ class HistoryManager {
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
   const std::filesystem::path& db_path() const { return db_path_; }
   // Where creation kept a damaged "history.db" before it started a new one.
-  const std::optional<std::filesystem::path>& damaged_file_kept() const { return damaged_file_kept_; }
+  const std::optional<DatabaseReset>& database_reset() const { return database_reset_; }
+  // Recordings of deleted entries that creation could not remove either.
+  const std::vector<std::filesystem::path>& recordings_not_removed() const { return recordings_not_removed_; }
 
   // Stores a new entry (its `id` and `title` are replaced) and emits "added".
   Result<HistoryEntry> save_entry(HistoryEntry entry) const {
@@ -150,9 +166,14 @@ class HistoryManager {
     return salvaging([&] { return cleanup_old_entries_once(); });
   }
 
-  // Gives every recording that no row names a row of its own (no text,
-  // the time from its name or file); returns how many.
+  // Gives every recording that no row names, and that was not deleted with
+  // its entry, a row of its own (no text, the time from its name or file);
+  // returns how many.
   Result<std::size_t> adopt_unlisted_recordings() const;
+
+  // Tries again to remove the recordings of deleted entries that are still
+  // there; returns those that stay.
+  Result<std::vector<std::filesystem::path>> remove_deleted_recordings() const;
 
   // Deletes the given rows in one transaction, then their WAV files; returns
   // how many files were removed. When the transaction fails nothing is
@@ -217,8 +238,8 @@ class HistoryManager {
   // call or a concurrent one).
   bool recover_from_damage(const std::string& error) const;
   // Keeps the damaged file aside and starts a new database holding the rows
-  // still readable; returns where the damaged file went.
-  Result<std::filesystem::path> salvage_damaged_database(const std::string& why) const;
+  // still readable; tells where the damaged file went.
+  Result<DatabaseReset> salvage_damaged_database(const std::string& why) const;
 
   Result<HistoryEntry> save_entry_once(HistoryEntry entry) const;
   Result<void> cleanup_old_entries_once() const;
@@ -245,11 +266,17 @@ class HistoryManager {
   std::filesystem::path recordings_dir_;
   std::filesystem::path db_path_;
   Dependencies deps_;
-  std::optional<std::filesystem::path> damaged_file_kept_;
+  std::optional<DatabaseReset> database_reset_;
+  std::vector<std::filesystem::path> recordings_not_removed_;
   mutable std::mutex salvage_mutex_;
 };
 
 // The rows of a damaged history database that can still be read, by id.
-std::vector<HistoryEntry> read_salvageable_rows(const std::filesystem::path& damaged);
+struct SalvageableRows {
+  std::vector<HistoryEntry> rows;
+  // The table read through SQLite to its end, every row whole.
+  bool whole_table_read = false;
+};
+SalvageableRows read_salvageable_rows(const std::filesystem::path& damaged);
 
 }  // namespace vumo::history

@@ -158,6 +158,9 @@ TEST_F(HistoryTest, FreshDatabaseHasExactlyTheSchemaOfTheStatements) {
   RawDb ref(ref_dir.path() / "ref.db");
   apply_reference_migrations(ref, 4);
   for (const char* stmt : kReferenceEnsured) ref.exec(stmt);
+  // One table of our own beside the history's: the recordings of deleted
+  // entries still to remove.
+  ref.exec("CREATE TABLE IF NOT EXISTS deleted_recordings (file_name TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID");
 
   RawDb db(db_path());
   const std::string schema_sql =
@@ -292,6 +295,7 @@ TEST_F(HistoryTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
     const char* name;
     std::function<void(const fs::path&)> damage;
     std::size_t carried;  // rows still readable, carried into the new file
+    bool nothing_lost;    // the damaged file's table read whole
   };
   const Case cases[] = {
       {"random bytes",
@@ -300,14 +304,29 @@ TEST_F(HistoryTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
          for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
          write_file(db, bytes);
        },
-       0},
+       0, false},
       {"a damaged schema page",
        [](const fs::path& db) {
          std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(100);
          f << std::string(900, '\x5a');
        },
-       1},
+       1, false},
+      // The table itself reads to its end: the history is repaired, not new.
+      {"a damaged index page",
+       [](const fs::path& db) {
+         std::size_t page = 0, size = 0;
+         {
+           RawDb raw(db);
+           page = std::stoul(raw.scalar("SELECT rootpage FROM sqlite_master WHERE name = "
+                                        "'transcription_history_retention'"));
+           size = std::stoul(raw.scalar("PRAGMA page_size"));
+         }
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>((page - 1) * size));
+         f << std::string(size, '\x5a');
+       },
+       1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,8 +340,9 @@ TEST_F(HistoryTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
     auto m = open();
     const std::string lines = log.take();
     ASSERT_TRUE(m.has_value()) << m.error() << lines;
-    const auto kept = (*m)->damaged_file_kept();
-    ASSERT_TRUE(kept);
+    ASSERT_TRUE((*m)->database_reset());
+    const auto kept = std::optional<fs::path>((*m)->database_reset()->kept);
+    EXPECT_EQ((*m)->database_reset()->nothing_lost, c.nothing_lost);
     EXPECT_EQ(kept->parent_path(), dir.path());
     EXPECT_TRUE(kept->filename().string().starts_with("history.db.20")) << *kept;
     EXPECT_EQ(kept->extension(), ".corrupt");
@@ -332,7 +352,7 @@ TEST_F(HistoryTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
     EXPECT_EQ(ids().size(), c.carried);
     save(**m, 2);
     EXPECT_EQ(ids().size(), c.carried + 1);
-    EXPECT_EQ((*open())->damaged_file_kept(), std::nullopt);
+    EXPECT_FALSE((*open())->database_reset());
   }
 
   // Locked by another process: not damage. The file stays where it is.
@@ -372,7 +392,7 @@ TEST_F(HistoryTest, DamageBeyondTheFirstPageIsSalvagedWithTheRowsThatStillRead) 
     std::vector<fs::path> resets;
     auto m = HistoryManager::create(
         dir.path(), {events, settings, &clock, std::chrono::milliseconds(5000),
-                     [&](const fs::path& kept) { resets.push_back(kept); }});
+                     [&](const DatabaseReset& reset) { resets.push_back(reset.kept); }});
     ASSERT_TRUE(m) << m.error();
     {
       // Enough rows for several leaf pages under an interior root.
@@ -395,7 +415,10 @@ TEST_F(HistoryTest, DamageBeyondTheFirstPageIsSalvagedWithTheRowsThatStillRead) 
       auto again = open();
       ASSERT_TRUE(again) << again.error();
       salvaged = *again;
-      ASSERT_TRUE(salvaged->damaged_file_kept());
+      ASSERT_TRUE(salvaged->database_reset());
+      // The table could not be read through: told as a new history, although
+      // the pages below the damaged root gave every row back.
+      EXPECT_FALSE(salvaged->database_reset()->nothing_lost);
     } else {
       HistoryEntry e;
       e.file_name = "vumo-new.wav";
@@ -463,7 +486,7 @@ TEST_F(HistoryTest, SalvageReadsOnlyTrueRowsWhicheverPageIsDamaged) {
     SCOPED_TRACE("page " + std::to_string(page));
     testing::write_file(db_path(), pristine);
     damage_page(db_path(), page);
-    const auto rows = read_salvageable_rows(db_path());
+    const auto rows = read_salvageable_rows(db_path()).rows;
     EXPECT_GE(rows.size() + 120, stored.size());  // a leaf page holds about 110 of these rows
     for (const auto& row : rows) {
       ASSERT_TRUE(stored.contains(row.id)) << "a row that was never stored, or was deleted: " << row.id;
@@ -475,7 +498,7 @@ TEST_F(HistoryTest, SalvageReadsOnlyTrueRowsWhicheverPageIsDamaged) {
   testing::write_file(db_path(), pristine);
   damage_page(db_path(), 1);
   bool long_row = false;
-  for (const auto& row : read_salvageable_rows(db_path()))
+  for (const auto& row : read_salvageable_rows(db_path()).rows)
     if (row.id == 150) long_row = row.transcription_text == long_text;
   EXPECT_TRUE(long_row);
 }
@@ -994,6 +1017,46 @@ TEST_F(HistoryTest, DeletionWhoseFileCannotBeRemovedStillDeletesTheRow) {
       << lines;
   EXPECT_TRUE(ids().empty());
   EXPECT_TRUE(fs::is_directory(recordings() / e.file_name));
+}
+
+// A recording that could not be removed with its entry (user deletion or
+// retention) is never taken for an interrupted dictation's at the next
+// start: it is removed then, or named as left behind while it stays.
+TEST_F(HistoryTest, ARecordingThatOutlivedItsEntryNeverBringsItBack) {
+  const std::string wav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(28, '\0');
+  for (const bool by_retention : {false, true}) {
+    SCOPED_TRACE(by_retention ? "deleted by retention" : "deleted by the user");
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    auto m = manager();
+    const auto e = save(*m, 1);
+    const auto file = recordings() / e.file_name;
+    // The file cannot be removed (a folder in its place is never removed).
+    fs::remove(file);
+    fs::create_directory(file);
+    if (by_retention) {
+      ASSERT_TRUE(m->delete_old_entries({{e.id, e.file_name}}));
+    } else {
+      ASSERT_TRUE(m->delete_entry(e.id));
+    }
+    ASSERT_TRUE(ids().empty());
+
+    // A start while it stays: no entry, and the file is named.
+    auto second = manager();
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(second->recordings_not_removed(), std::vector<fs::path>{file});
+
+    // The recording stayed as the file it was; the next start removes it.
+    fs::remove(file);
+    write_file(file, wav);
+    auto third = manager();
+    EXPECT_TRUE(ids().empty()) << "the deleted entry came back";
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(third->recordings_not_removed().empty());
+    // An interrupted dictation's recording is still given its entry.
+    write_file(recordings() / "vumo-1700000000.wav", wav);
+    EXPECT_EQ(manager()->get_history_entries(std::nullopt, std::nullopt)->entries.size(), 1u);
+  }
 }
 
 // ---- Lookups and background-job updates ----

@@ -168,23 +168,43 @@ Result<void> HistoryManager::delete_entry_once(std::int64_t id) const {
   auto entry = get_entry_by_id_once(id);
   if (!entry) return std::unexpected(std::move(entry.error()));
 
+  std::vector<std::string> recording;  // the name of the file to remove, if any
   if (*entry && !(*entry)->file_name.empty()) {
     const std::string& name = (*entry)->file_name;
     if (!is_plain_file_name(name)) {
       log::warn(kLogTarget, "Not deleting a recording outside the recordings folder: {}",
                 text::debug_str(name));
     } else {
-      const auto path = recordings_dir_ / name;
-      std::string error;
-      if (remove_recording(path, &error) == RemoveOutcome::Failed)
-        log::error(kLogTarget, "Failed to delete audio file {}: {}", path.native(), error);
+      recording.push_back(name);
     }
   }
 
-  auto stmt = conn->prepare(kDeleteRow);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
-  if (auto done = stmt->run(); !done) return done;
+  // The row goes with a note of its recording, which is forgotten once the
+  // file is gone: a file that stays is removed at the next start, never
+  // taken for an interrupted dictation's.
+  if (auto begun = conn->execute("BEGIN IMMEDIATE"); !begun) return begun;
+  auto delete_row = [&]() -> Result<void> {
+    auto stmt = conn->prepare(kDeleteRow);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
+    if (auto done = stmt->run(); !done) return done;
+    if (auto noted = note_deleted_recordings(*conn, recording); !noted) return noted;
+    return conn->execute("COMMIT");
+  };
+  if (auto deleted = delete_row(); !deleted) {
+    (void)conn->execute("ROLLBACK");
+    return deleted;
+  }
+
+  if (!recording.empty()) {
+    const auto path = recordings_dir_ / recording.front();
+    std::string error;
+    if (remove_recording(path, &error) == RemoveOutcome::Failed) {
+      log::error(kLogTarget, "Failed to delete audio file {}: {}", path.native(), error);
+    } else {
+      forget_deleted_recordings(*conn, recording);
+    }
+  }
 
   log::debug(kLogTarget, "Deleted history entry with id: {}", id);
   emit(HistoryUpdatePayload::deleted(id));

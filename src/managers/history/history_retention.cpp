@@ -232,6 +232,13 @@ Result<std::size_t> HistoryManager::delete_old_entries(
   // go only once the rows are gone for good, so a failed deletion never
   // leaves a row whose recording was removed.
   if (auto begun = conn->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  // Each recording is noted with its row and forgotten once its file is
+  // gone (see deleted_recordings).
+  std::vector<std::string> recordings;
+  for (const auto& candidate : candidates) {
+    if (!candidate.file_name.empty() && is_plain_file_name(candidate.file_name))
+      recordings.push_back(candidate.file_name);
+  }
   auto delete_rows = [&]() -> Result<void> {
     auto stmt = conn->prepare(kDeleteRow);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -240,7 +247,7 @@ Result<std::size_t> HistoryManager::delete_old_entries(
       if (auto deleted = stmt->run(); !deleted) return deleted;
       stmt->reset();
     }
-    return {};
+    return note_deleted_recordings(*conn, recordings);
   };
   auto deleted = delete_rows();
   if (deleted) deleted = conn->execute("COMMIT");
@@ -250,6 +257,7 @@ Result<std::size_t> HistoryManager::delete_old_entries(
   }
 
   std::size_t removed = 0;
+  std::vector<std::string> gone;
   for (const auto& candidate : candidates) {
     if (candidate.file_name.empty()) continue;  // a dictation whose recording was never written
     if (!is_plain_file_name(candidate.file_name)) {
@@ -263,14 +271,17 @@ Result<std::size_t> HistoryManager::delete_old_entries(
       case RemoveOutcome::Removed:
         log::debug(kLogTarget, "Deleted old WAV file: {}", path.native());
         ++removed;
+        gone.push_back(candidate.file_name);
         break;
       case RemoveOutcome::Missing:
+        gone.push_back(candidate.file_name);
         break;
       case RemoveOutcome::Failed:
         log::error(kLogTarget, "Failed to delete WAV file {}: {}", path.native(), error);
         break;
     }
   }
+  forget_deleted_recordings(*conn, gone);
   return removed;
 }
 

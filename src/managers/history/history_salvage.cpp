@@ -37,14 +37,36 @@ constexpr std::string_view kInsertWithId =
     "post_processed_text, post_process_prompt, post_process_requested, source_name, language, language_source) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 
-// Reads rows in one direction until the end or the first damaged page.
-void scan_rows(db::Connection& conn, std::string_view order, std::map<std::int64_t, HistoryEntry>& rows) {
+// Reads rows in one direction until the end or the first damaged page; true
+// when it read to the end and every row whole.
+bool scan_rows(db::Connection& conn, std::string_view order, std::map<std::int64_t, HistoryEntry>& rows) {
   auto stmt = conn.prepare(std::string(kSelectFrom) + std::string(order));
-  if (!stmt) return;
+  if (!stmt) return false;
+  bool whole = true;
   for (;;) {
     auto row = stmt->step();
-    if (!row || !*row) return;
-    if (auto entry = history_entry_from_row(*stmt)) rows.emplace(entry->id, std::move(*entry));
+    if (!row) return false;
+    if (!*row) return whole;
+    if (auto entry = history_entry_from_row(*stmt)) {
+      rows.emplace(entry->id, std::move(*entry));
+    } else {
+      whole = false;
+    }
+  }
+}
+
+// The recordings of deleted entries noted in a damaged file, as far as they
+// read: carried over so that none of them is taken for a dictation's.
+std::vector<std::string> salvageable_deleted_recordings(const fs::path& damaged) {
+  auto conn = db::Connection::open_read_only(damaged);
+  if (!conn) return {};
+  auto stmt = conn->prepare("SELECT file_name FROM deleted_recordings");
+  if (!stmt) return {};
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) return names;
+    if (auto name = stmt->get_text("file_name")) names.push_back(std::move(*name));
   }
 }
 
@@ -281,17 +303,17 @@ bool looks_like_wav(const fs::path& path) {
 
 }  // namespace
 
-std::vector<HistoryEntry> read_salvageable_rows(const fs::path& damaged) {
+SalvageableRows read_salvageable_rows(const fs::path& damaged) {
   std::map<std::int64_t, HistoryEntry> rows;
+  SalvageableRows out;
   if (auto conn = db::Connection::open_read_only(damaged)) {
-    scan_rows(*conn, "ORDER BY id", rows);
-    scan_rows(*conn, "ORDER BY id DESC", rows);
+    out.whole_table_read = scan_rows(*conn, "ORDER BY id", rows);
+    if (!out.whole_table_read) scan_rows(*conn, "ORDER BY id DESC", rows);
   }
   if (auto file = file::read_whole_file(damaged)) {
     for (auto& entry : rows_on_leaf_pages(*file)) rows.try_emplace(entry.id, std::move(entry));
   }
-  std::vector<HistoryEntry> out;
-  for (auto& [id, entry] : rows) out.push_back(std::move(entry));
+  for (auto& [id, entry] : rows) out.rows.push_back(std::move(entry));
   return out;
 }
 
@@ -300,17 +322,18 @@ bool HistoryManager::recover_from_damage(const std::string& error) const {
   std::lock_guard lock(salvage_mutex_);
   // Another operation may have set the file aside meanwhile.
   if (!db::is_damaged_database(db_path_)) return true;
-  auto kept = salvage_damaged_database(error);
-  if (!kept) {
-    log::error(kLogTarget, "history.db is damaged ({}) and could not be replaced: {}", error, kept.error());
+  auto reset = salvage_damaged_database(error);
+  if (!reset) {
+    log::error(kLogTarget, "history.db is damaged ({}) and could not be replaced: {}", error, reset.error());
     return false;
   }
-  if (deps_.on_database_reset) deps_.on_database_reset(*kept);
+  if (deps_.on_database_reset) deps_.on_database_reset(*reset);
   return true;
 }
 
-Result<fs::path> HistoryManager::salvage_damaged_database(const std::string& why) const {
-  const auto rows = read_salvageable_rows(db_path_);
+Result<DatabaseReset> HistoryManager::salvage_damaged_database(const std::string& why) const {
+  const auto [rows, whole_table_read] = read_salvageable_rows(db_path_);
+  const auto deleted_recordings = salvageable_deleted_recordings(db_path_);
   auto kept = keep_damaged_database();
   if (!kept) return std::unexpected(kept.error());
   log::warn(kLogTarget, "history.db could not be read ({}); kept it as {} and started a new history", why,
@@ -324,18 +347,23 @@ Result<fs::path> HistoryManager::salvage_damaged_database(const std::string& why
     if (!entry.file_name.empty() && !is_plain_file_name(entry.file_name)) continue;
     if (insert_with_id(*conn, entry)) ++carried;
   }
+  if (auto noted = note_deleted_recordings(*conn, deleted_recordings); !noted)
+    log::warn(kLogTarget, "Failed to carry the recordings of deleted entries over: {}", noted.error());
   if (auto committed = conn->execute("COMMIT"); !committed) {
     (void)conn->execute("ROLLBACK");
     return std::unexpected(committed.error());
   }
   log::info(kLogTarget, "Carried {} readable history entries into the new history.db", carried);
-  return kept;
+  return DatabaseReset{std::move(*kept), whole_table_read && carried == rows.size()};
 }
 
 Result<std::size_t> HistoryManager::adopt_unlisted_recordings() const {
   auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  std::set<std::string> named;
+  // The recordings of deleted entries are not an interrupted dictation's.
+  auto deleted = deleted_recording_names(*conn);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  std::set<std::string> named = std::move(*deleted);
   {
     auto stmt = conn->prepare("SELECT file_name FROM transcription_history");
     if (!stmt) return std::unexpected(std::move(stmt.error()));

@@ -100,6 +100,8 @@ TEST_F(StoredHistorySettingsTest, AFallbackStandingInForAnUnreadableValueDeletes
        R"({"settings":{"recording_retention_period":"preserve_limit","history_limit":"2","onboarding_completed":true}})",
        7},
       {"an unknown period", R"({"settings":{"recording_retention_period":"forever","history_limit":2}})", 7},
+      // Reads as a record of defaults, none of which the user set.
+      {"an empty array", R"({"settings":[]})", 7},
       {"a readable record", R"({"settings":{"recording_retention_period":"preserve_limit","history_limit":2}})", 2},
   };
   for (const auto& c : cases) {

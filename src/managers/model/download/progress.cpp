@@ -1,12 +1,13 @@
 #include "managers/model/download/progress.h"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
+
+#include "base/json/value.h"
 
 namespace vumo::model {
 
 std::string DownloadProgress::to_json() const {
-  nlohmann::ordered_json j;
+  json::OrderedValue j;
   j["model_id"] = model_id;
   j["downloaded"] = downloaded;
   j["total"] = total;
@@ -15,7 +16,7 @@ std::string DownloadProgress::to_json() const {
     j["bytes_per_sec"] = *bytes_per_sec;
   else
     j["bytes_per_sec"] = nullptr;
-  return j.dump();
+  return json::write(j);
 }
 
 DownloadProgress make_download_progress(const ProgressContext& context, std::uint64_t downloaded,
@@ -32,7 +33,7 @@ DownloadProgress make_download_progress(const ProgressContext& context, std::uin
 
 bool emit_string_event(EventSink& sink, std::string_view name, std::string_view text) {
   try {
-    sink.emit(name, nlohmann::json(std::string(text)).dump());
+    sink.emit(name, json::quote(text));
     return true;
   } catch (const std::exception&) {
     return false;

@@ -61,6 +61,19 @@ TEST(DownloadProgress, VerificationEventsCarryTheBareModelId) {
   EXPECT_EQ(events[2].name, "model-download-progress");
 }
 
+// A model id from a hub's answer may hold bytes that are not UTF-8: the
+// event still goes out, with U+FFFD in their place.
+TEST(DownloadProgress, TextThatIsNotUtf8StillReachesThePage) {
+  RecordingEventSink sink;
+  EXPECT_TRUE(emit_string_event(sink, "model-download-complete", "m\xFF"));
+  ProgressContext ctx{std::nullopt, "m\xC3", 0};
+  report_download_progress(sink, ctx, DownloadEvent::progress(1, 2, std::nullopt));
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload_json, "\"m\xEF\xBF\xBD\"");
+  EXPECT_NE(events[1].payload_json.find("\"model_id\":\"m\xEF\xBF\xBD\""), std::string::npos) << events[1].payload_json;
+}
+
 TEST(DownloadProgress, AFailingSinkNeverStopsTheCaller) {
   struct Throwing : EventSink {
     void emit(std::string_view, std::string) override { throw std::runtime_error("window gone"); }
