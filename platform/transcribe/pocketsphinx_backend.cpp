@@ -11,19 +11,21 @@
 // (pocketsphinx's batch normalisation). A stream cannot wait for the end of
 // an utterance: it decodes the utterance while the audio comes in (the live
 // pass), normalised by a running estimate of the utterance's mean - the
-// frames heard so far, weighted against the mean of the session's last
-// committed utterance - and starts only once a stretch of the utterance is
-// heard (1.5 s), so that the first words are not normalised by a guess. Its
-// words are not quite those of the batch decode: on the accuracy sets (200
-// words) it makes 38 errors where the batch decode makes 37, and 5 of 16
-// clips come out differently. Decoding each utterance again at its end
-// would cost most of the release-to-text time, so at an utterance's end only
-// the live pass's last step is left, and its words are committed as they
-// are. The first utterance after a model load has no committed utterance to
-// seed its estimate and fares worst. Utterances that end before
-// the live pass starts (short ones, or whole utterances that arrive in one
-// feed, as after a model load) are decoded in batch. The live pass also
-// supplies the tentative text.
+// frames heard so far, summed as the batch normalisation sums them
+// (CepstralMean), weighted against the mean of the session's last voiced
+// utterance - and starts only once a stretch of the utterance is heard
+// (1.5 s), so that the first words are not normalised by a guess. Given the
+// exact mean, the live pass gives the batch decode's words; given the
+// estimate, nearly. Decoding each utterance again at its end would cost most
+// of the release-to-text time, so at an utterance's end only the live
+// pass's last step is left, and its words are committed as they are. The
+// exception is the session's first utterance, whose estimate starts from
+// the model's mean rather than the speaker's and fares worst: when a pause
+// ends it, the speaker is still recording, and it is decoded again in batch
+// (about a second, within the pause). Utterances that end before the live
+// pass starts (short ones, or whole utterances that arrive in one feed, as
+// after a model load) are decoded in batch too. The live pass also supplies
+// the tentative text.
 //
 // pocketsphinx logs through sphinxbase's global error callback. Its messages
 // are forwarded (warnings and errors only) while a model loads and dropped
@@ -32,10 +34,8 @@
 // (some 120 lines) goes to sphinxbase's log stream instead: that stream
 // forwards it at debug level, also only while a model loads.
 #include <pocketsphinx.h>
-#include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
-#include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 
 #include <algorithm>
@@ -49,6 +49,7 @@
 
 #include "platform/transcribe/backend.h"
 #include "platform/transcribe/blob_cache.h"
+#include "platform/transcribe/cepstral_mean.h"
 
 namespace transcribe_impl {
 namespace {
@@ -136,18 +137,15 @@ class PsModel;
 
 class PsSession final : public SessionBackend {
  public:
-  PsSession(ps_decoder_t* ps, cmd_ln_t* config) : ps_(ps), mean_fe_(fe_init_auto_r(config)) {
+  PsSession(ps_decoder_t* ps, cmd_ln_t* config) : ps_(ps), mean_(config) {
     if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct) {
       cmn_t* cmn = feat->cmn_struct;
       seed_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
       model_cmn_ = feat->cmn;
     }
-    if (mean_fe_) mean_cep_ = static_cast<mfcc_t**>(ckd_calloc_2d(kMeanBatchFrames, std::size_t(fe_get_output_size(mean_fe_)), sizeof(mfcc_t)));
   }
   ~PsSession() override {
     if (live_active_) ps_end_utt(ps_);
-    if (mean_cep_) ckd_free_2d(mean_cep_);
-    if (mean_fe_) fe_free(mean_fe_);
     ps_free(ps_);
   }
 
@@ -189,15 +187,13 @@ class PsSession final : public SessionBackend {
   void stream_reset() override { restart(RunConfig{}, TRANSCRIBE_COMMIT_AUTO, false); }
 
  private:
-  static constexpr std::size_t kMeanBatchFrames = 128;
-
   std::uint32_t check(const RunConfig& config) const {
     if (config.task != TRANSCRIBE_TASK_TRANSCRIBE) return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
     if (!english_language(config.language)) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
     return TRANSCRIBE_OK;
   }
 
-  // The seed (the mean of the session's last committed utterance) is kept:
+  // The seed (the mean of the session's last voiced utterance) is kept:
   // the next stream's speaker and recording level are most likely the same.
   void restart(const RunConfig& config, std::uint32_t policy, bool live) {
     end_live();
@@ -253,13 +249,13 @@ class PsSession final : public SessionBackend {
       ++silence_run_;
     }
     if (speech_frames_ >= kMinSpeechFrames && silence_run_ >= kSplitSilenceFrames) {
-      end_utterance(utt_db_.size());
+      end_utterance(utt_db_.size(), true);
     } else if (utt_db_.size() >= kMaxUtteranceFrames) {
       // Continuous speech: cut at the quietest frame of the last stretch
       // and carry the rest over into the next utterance.
       auto from = utt_db_.begin() + (kMaxUtteranceFrames - kCutSearchFrames);
       std::size_t cut = std::size_t(std::min_element(from, utt_db_.end()) - utt_db_.begin());
-      end_utterance(std::max<std::size_t>(cut, 1));
+      end_utterance(std::max<std::size_t>(cut, 1), false);
     }
   }
 
@@ -277,7 +273,7 @@ class PsSession final : public SessionBackend {
   // a feed's audio is in, so that utterances which end within one feed are
   // left to the batch decode.
   void advance_live() {
-    if (!live_ || !in_utt_ || first_speech_ == kNoSpeech || !mean_fe_) return;
+    if (!live_ || !in_utt_ || first_speech_ == kNoSpeech || !mean_.ok()) return;
     if (!live_active_) {
       const std::size_t from = decode_start(utt_db_.size());
       if (utt_db_.size() < from + kLiveDelayFrames) return;
@@ -301,31 +297,14 @@ class PsSession final : public SessionBackend {
     live_from_ = from_frame;
     live_done_ = from_frame * kFrame;
     mean_done_ = live_done_;
-    mean_sum_.assign(seed_.size(), 0.0);
-    mean_frames_ = 0;
-    fe_start_utt(mean_fe_);
+    mean_.start();
   }
 
-  // Adds the cepstra of the utterance's audio that came in since the last
-  // call to the running sum.
+  // Adds the utterance's audio that came in since the last call to the
+  // mean estimate.
   void update_mean_estimate() {
-    const std::size_t veclen = mean_sum_.size();
-    while (mean_done_ < utt_audio_.size()) {
-      const std::int16_t* in = utt_audio_.data() + mean_done_;
-      std::size_t left = std::min<std::size_t>(utt_audio_.size() - mean_done_, (kMeanBatchFrames - 2) * kFrame);
-      const std::size_t given = left;
-      int32 frames = static_cast<int32>(kMeanBatchFrames);
-      if (fe_process_frames(mean_fe_, &in, &left, mean_cep_, &frames, nullptr) < 0) {
-        mean_done_ = utt_audio_.size();
-        return;
-      }
-      for (int32 f = 0; f < frames; ++f) {
-        for (std::size_t i = 0; i < veclen; ++i) mean_sum_[i] += mean_cep_[f][i];
-      }
-      mean_frames_ += std::size_t(frames);
-      mean_done_ += given - left;
-      if (given == left) return;  // nothing taken: wait for more audio
-    }
+    mean_.add(std::span<const std::int16_t>(utt_audio_).subspan(mean_done_));
+    mean_done_ = utt_audio_.size();
   }
 
   // The live normalisation before each block: the running estimate of the
@@ -335,9 +314,9 @@ class PsSession final : public SessionBackend {
     feat_t* feat = ps_get_feat(ps_);
     if (!feat || !feat->cmn_struct || std::size_t(feat->cmn_struct->veclen) != seed_.size()) return;
     cmn_t* cmn = feat->cmn_struct;
-    const double n = static_cast<double>(mean_frames_);
+    const std::vector<mfcc_t> mean = mean_.mean(seed_, kSeedWeightFrames);
     for (std::size_t i = 0; i < seed_.size(); ++i) {
-      cmn->cmn_mean[i] = static_cast<mfcc_t>((kSeedWeightFrames * seed_[i] + mean_sum_[i]) / (kSeedWeightFrames + n));
+      cmn->cmn_mean[i] = mean[i];
       cmn->sum[i] = 0;
     }
     cmn->nframe = 0;
@@ -352,24 +331,29 @@ class PsSession final : public SessionBackend {
   // Commits the first `frames` frames of the running utterance, and any
   // audio after them starts the next utterance. A live pass that covers the
   // whole utterance gives its words; otherwise the frames are decoded as
-  // one whole utterance.
-  void end_utterance(std::size_t frames) {
+  // one whole utterance. So does an utterance that a pause ends while
+  // nothing is committed yet in the session (`at_pause`): its live pass ran
+  // on an estimate seeded by the model's mean rather than the speaker's, and
+  // the pause leaves time (the speaker is still recording) to decode it as
+  // the model asks.
+  void end_utterance(std::size_t frames, bool at_pause) {
     const bool whole = frames == utt_db_.size();
-    if (live_active_ && whole) {
+    // Only an utterance with speech tells the next one the speaker's mean;
+    // the silence or noise left after the last words does not.
+    const bool voiced = speech_frames_ >= kMinSpeechFrames || !whole;
+    if (live_active_ && whole && !(at_pause && !heard_voice_)) {
       advance_live();
       ps_end_utt(ps_);
       live_active_ = false;
       collect_words(utt_start_frame_ + live_from_);
-      if (mean_frames_ > 0) {
-        for (std::size_t i = 0; i < seed_.size(); ++i)
-          seed_[i] = static_cast<mfcc_t>(mean_sum_[i] / static_cast<double>(mean_frames_));
-      }
+      if (voiced && mean_.frames() > 0) seed_ = mean_.mean(seed_);
     } else {
       end_live();
       const std::size_t skip = decode_start(frames);
       decode_committed(std::span<const std::int16_t>(utt_audio_.data() + skip * kFrame, (frames - skip) * kFrame),
-                       utt_start_frame_ + skip);
+                       utt_start_frame_ + skip, voiced);
     }
+    heard_voice_ = heard_voice_ || voiced;
     committed_ms_ = static_cast<std::int64_t>(utt_start_frame_ + frames) * 10;
 
     std::vector<std::int16_t> rest(utt_audio_.begin() + std::ptrdiff_t(frames * kFrame), utt_audio_.end());
@@ -388,7 +372,7 @@ class PsSession final : public SessionBackend {
     silence_run_ = 0;
   }
 
-  void decode_committed(std::span<const std::int16_t> audio, std::uint64_t start_frame) {
+  void decode_committed(std::span<const std::int16_t> audio, std::uint64_t start_frame, bool voiced) {
     if (audio.size() < kMinDecodeFrames * kFrame) return;
     // Live normalisation may be on from a live pass; a whole utterance is
     // normalised as the model asks. Restarting the stream makes frame
@@ -401,6 +385,7 @@ class PsSession final : public SessionBackend {
     collect_words(start_frame);
     // The next live pass starts from this utterance's mean: closer to the
     // speaker and the recording level than the model's initial value.
+    if (!voiced) return;
     if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct && std::size_t(feat->cmn_struct->veclen) == seed_.size()) {
       seed_.assign(feat->cmn_struct->cmn_mean, feat->cmn_struct->cmn_mean + feat->cmn_struct->veclen);
     }
@@ -438,7 +423,7 @@ class PsSession final : public SessionBackend {
       process_frame();
       pending_.clear();
     }
-    if (in_utt_) end_utterance(utt_db_.size());
+    if (in_utt_) end_utterance(utt_db_.size(), false);
     end_live();
   }
 
@@ -491,17 +476,15 @@ class PsSession final : public SessionBackend {
   }
 
   ps_decoder_t* ps_;
-  fe_t* mean_fe_;                     // computes the cepstra behind the live mean estimate
-  mfcc_t** mean_cep_ = nullptr;       // its output frames
-  std::vector<mfcc_t> seed_;          // the last committed utterance's mean (the model's at first)
+  CepstralMean mean_;                 // the live pass's estimate of the utterance's mean
+  std::vector<mfcc_t> seed_;          // the last voiced utterance's mean (the model's at first)
+  bool heard_voice_ = false;          // an utterance with speech was committed in this session
   cmn_type_t model_cmn_ = CMN_BATCH;
   bool live_ = false;                 // a stream: decode utterances as they come in
   bool live_active_ = false;          // the live pass is inside the running utterance
   std::size_t live_from_ = 0;         // its first frame within the utterance
   std::size_t live_done_ = 0;         // samples of the utterance it has been given
   std::size_t mean_done_ = 0;         // samples given to the mean estimate
-  std::vector<double> mean_sum_;      // the sum of their cepstra
-  std::size_t mean_frames_ = 0;       // and their number
   std::uint32_t timestamps_ = TRANSCRIBE_TIMESTAMPS_AUTO;
   bool commit_on_finalize_ = false;
   std::vector<std::int16_t> pending_;    // the frame being filled

@@ -230,8 +230,9 @@ class DesktopDictation : public ::testing::Test {
       GTEST_SKIP() << "benchmark mode only (VUMO_E2E_BENCH=<runs>)";
     if (test == "Cost" && !std::getenv("VUMO_E2E_COST")) GTEST_SKIP() << "cost mode only (VUMO_E2E_COST=<dictations>)";
     if (test == "EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingIs" && !std::getenv("VUMO_E2E_UNSKIP"))
-      GTEST_SKIP() << "known fault: a stream's first utterance after a model load still trails the file decode of "
-                      "its recording in some cases (VUMO_E2E_UNSKIP=1 runs it)";
+      GTEST_SKIP() << "known fault: after a model load, the live pass of the utterance that follows the first "
+                      "can trail the file decode of its recording, depending on how much audio the first feed "
+                      "brings (VUMO_E2E_UNSKIP=1 runs it)";
     d_ = std::make_unique<Desktop>();
     auto display = XDisplay::start();
     ASSERT_TRUE(display) << display.error();

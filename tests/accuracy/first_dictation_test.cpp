@@ -1,0 +1,176 @@
+// Dictations streamed into the shipped engine library with the default
+// English model, against the batch decode of the same recording (what
+// `--transcribe-file` gives): the first dictation of a session, whose live
+// pass has not yet heard the speaker, and the dictations after one that
+// ended in noise. Flite's voices speak; each case prints its word errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine_binding/engine_model.h"
+#include "engine_binding/engine_process.h"
+#include "tests/support/speech.h"
+#include "tests/support/temp_dir.h"
+
+using namespace vumo::engine;
+using vumo::testing::word_edit_distance;
+using vumo::testing::words_of;
+
+namespace {
+
+constexpr std::size_t kRate = 16000;
+
+struct Dictation {
+  std::string name;
+  std::vector<float> speech;  // from half a second before the first word to the last
+  std::string said;
+  std::size_t sentences = 1;
+};
+
+std::vector<float> spoken(const std::string& voice, const std::string& text) {
+  static const vumo::testing::TempDir dir("first-dictation");
+  static int n = 0;
+  const auto wav = dir.path() / (voice + "-" + std::to_string(n++) + ".wav");
+  auto made = vumo::testing::speak_to_wav(voice, text, wav);
+  EXPECT_TRUE(made) << made.error();
+  return vumo::testing::read_wav_samples(wav);
+}
+
+// Four voices, one sentence each; and five sentences by one voice, the
+// first ending in a pause and the others following closely (one utterance
+// of some 18 s after the first).
+const std::vector<Dictation>& dictations() {
+  static const std::vector<Dictation> all = [] {
+    const std::vector<std::pair<std::string, std::string>> single = {
+        {"rms", "we will meet at the station after lunch on friday afternoon"},
+        {"slt", "my brother bought a new car and drove it to the coast"},
+        {"awb", "please call stella and ask her to bring these things with her from the store"},
+        {"kal16", "the weather today is sunny with a light breeze from the west"},
+    };
+    std::vector<Dictation> out;
+    for (const auto& [voice, text] : single) {
+      std::vector<float> speech(kRate / 2, 0.0f);
+      auto words = spoken(voice, text);
+      speech.insert(speech.end(), words.begin(), words.end());
+      out.push_back({voice + ", one sentence", std::move(speech), text, 1});
+    }
+    const char* const five[] = {"the quick brown fox jumps over the lazy dog",
+                                "we will meet at the station after lunch on friday afternoon",
+                                "the weather today is sunny with a light breeze from the west",
+                                "my brother bought a new car and drove it to the coast",
+                                "please call the office before noon tomorrow"};
+    Dictation long_one{"rms, five sentences", std::vector<float>(kRate / 2, 0.0f), "", std::size(five)};
+    for (std::size_t i = 0; i < std::size(five); ++i) {
+      if (i > 0) long_one.speech.insert(long_one.speech.end(), i == 1 ? kRate * 6 / 5 : kRate * 3 / 10, 0.0f);
+      auto words = spoken("rms", five[i]);
+      long_one.speech.insert(long_one.speech.end(), words.begin(), words.end());
+      long_one.said += (long_one.said.empty() ? "" : " ") + std::string(five[i]);
+    }
+    out.push_back(std::move(long_one));
+    return out;
+  }();
+  return all;
+}
+
+// `samples` followed by `seconds` of digital silence.
+std::vector<float> followed_by(const std::vector<float>& samples, double seconds) {
+  std::vector<float> out(samples);
+  out.resize(samples.size() + std::size_t(seconds * kRate), 0.0f);
+  return out;
+}
+
+// `samples` with white noise of `level` (its standard deviation) added.
+std::vector<float> in_noise(std::vector<float> samples, float level) {
+  std::mt19937 random(11);
+  std::normal_distribution<float> noise(0.0f, level);
+  for (auto& x : samples) x += noise(random);
+  return samples;
+}
+
+class FirstDictationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(init_backends_default()); }
+
+  void SetUp() override {
+    auto model = EngineModel::load(VUMO_TEST_DEFAULT_MODEL, {});
+    ASSERT_TRUE(model) << model.error().to_string();
+    model_ = std::make_unique<EngineModel>(std::move(*model));
+    auto batch = EngineSession::open(*model_);
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    batch_ = std::make_unique<EngineSession>(std::move(*batch));
+  }
+
+  // A session as a model load gives one: it has heard nobody yet.
+  EngineSession fresh_session() {
+    auto session = EngineSession::open(*model_);
+    EXPECT_TRUE(session) << session.error().to_string();
+    return std::move(*session);
+  }
+
+  std::size_t file_errors(const Dictation& d, const std::vector<float>& samples) {
+    auto result = batch_->run(samples, RunOptions{});
+    EXPECT_TRUE(result) << result.error().to_string();
+    return word_edit_distance(words_of(d.said), words_of(result ? result->text : ""));
+  }
+
+  // The words a dictation commits: fed in 32 ms pieces, as the microphone
+  // feeds them, and finalised at the release.
+  static std::size_t dictated_errors(EngineSession& session, const Dictation& d, const std::vector<float>& samples) {
+    EXPECT_TRUE(session.stream_begin(RunOptions{}, StreamOptions{}));
+    for (std::size_t at = 0; at < samples.size(); at += 512) {
+      auto update = session.stream_feed(std::span<const float>(samples).subspan(at, std::min<std::size_t>(512, samples.size() - at)));
+      EXPECT_TRUE(update) << update.error().to_string();
+    }
+    auto final_update = session.stream_finalize();
+    EXPECT_TRUE(final_update) << final_update.error().to_string();
+    return word_edit_distance(words_of(d.said), words_of(session.stream_text().committed));
+  }
+
+  std::unique_ptr<EngineModel> model_;
+  std::unique_ptr<EngineSession> batch_;
+};
+
+}  // namespace
+
+// Released after a pause (the speaker holds on for 2 s after the last
+// word), the first dictation of a session is heard as its recording is.
+TEST_F(FirstDictationTest, TheFirstDictationReleasedAfterAPauseIsHeardAsItsRecordingIs) {
+  std::size_t words = 0, dictated = 0, file = 0;
+  for (const Dictation& d : dictations()) {
+    SCOPED_TRACE(d.name);
+    const auto after_pause = followed_by(d.speech, 2.0);
+    EngineSession first = fresh_session();
+    const std::size_t heard = dictated_errors(first, d, after_pause);
+    const std::size_t decoded = file_errors(d, after_pause);
+    std::printf("%-20s the first dictation: %zu errors, file %zu\n", d.name.c_str(), heard, decoded);
+    EXPECT_LE(heard, decoded);
+    words += words_of(d.said).size(), dictated += heard, file += decoded;
+  }
+  std::printf("%zu words: the first dictation %zu errors, file %zu\n", words, dictated, file);
+}
+
+// The noise of a room under a dictation, heard alone after its last words,
+// is no speech: what the session learnt of the voice from the dictation
+// still shapes the next one, here released right after its words so that
+// its live pass gives them.
+TEST_F(FirstDictationTest, NoiseAfterADictationLeavesTheNextOneHeardAsWell) {
+  std::size_t words = 0, next = 0, next_file = 0;
+  for (const Dictation& d : dictations()) {
+    if (d.sentences > 1) continue;  // the short ones show it
+    SCOPED_TRACE(d.name);
+    EngineSession session = fresh_session();
+    dictated_errors(session, d, in_noise(followed_by(d.speech, 2.0), 0.003f));
+    const auto at_once = followed_by(d.speech, 0.2);
+    const std::size_t heard = dictated_errors(session, d, at_once);
+    const std::size_t file = file_errors(d, at_once);
+    std::printf("%-20s the next dictation: %zu errors, file %zu\n", d.name.c_str(), heard, file);
+    EXPECT_LE(heard, file + 1);
+    words += words_of(d.said).size(), next += heard, next_file += file;
+  }
+  std::printf("%zu words: the dictation after one ending in noise %zu errors, file %zu\n", words, next, next_file);
+}
