@@ -196,7 +196,7 @@ export function ModelSelector() {
       <div ref={root} className="relative" data-model-selector>
         <button
           type="button"
-          title={`Model status: ${text}`}
+          title={t("modelSelector.statusTitle", { status: text })}
           aria-expanded={open}
           data-status={shown}
           className="flex items-center gap-1.5 rounded-(--radius-control) px-1 py-0.5 hover:bg-(--color-wash)"
