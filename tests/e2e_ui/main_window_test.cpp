@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -401,7 +402,10 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
     return std::count(labels.begin(), labels.end(), name) == 0 &&
            std::count(labels.begin(), labels.end(), "Model") == 1;
   };
-  for (const std::string language : {"en", "de"}) {
+  // The first row's delete button, in the middle of the row, which is as
+  // tall as its wrapped name and description in the language.
+  const std::pair<std::string, int> kLanguages[] = {{"en", 198}, {"de", 210}};
+  for (const auto& [language, trash_y] : kLanguages) {
     SCOPED_TRACE(language);
     // Post-processing on: the sidebar shows its longest label.
     start({{"app_language", language}, {"post_process_enabled", true}});
@@ -416,7 +420,7 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
     // then differs from the listing it started with: the model's row is gone.
     const Pixels listed = page_;
     const Area first_row{165, 140, 540, 70};
-    window_->click(680, 174);
+    window_->click(680, trash_y);
     page_ = wait_for_change(*window_, listed, first_row, 0.02);
     ASSERT_FALSE(page_.empty()) << "no confirmation\n" << app_->log();
     screenshot("main-window-models-delete-asked-" + language);

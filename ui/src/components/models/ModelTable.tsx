@@ -553,10 +553,10 @@ export function ModelRow({
           })}
           {debug && entry.quant && <span className="flex-none font-mono text-[10px] text-(--color-ink-3)">{entry.quant}</span>}
         </span>
-        {/* A question beside the confirmation's buttons is read whole; a
-            description takes two lines at most. */}
+        {/* Read whole, the question beside the confirmation's buttons as
+            much as a description: lines wrap rather than being cut. */}
         <span
-          className={`block text-(length:--text-small) text-(--color-ink-2) ${tail ? "" : "line-clamp-2"}`}
+          className="block text-(length:--text-small) text-(--color-ink-2)"
           title={typeof second === "string" ? second : undefined}
           {...vt?.("d")}
         >
