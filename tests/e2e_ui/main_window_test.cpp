@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@
 #include "tests/support/peak_memory.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/speech.h"
+#include "tests/support/tray_panel.h"
 #include "tests/support/x_display.h"
 
 namespace vumo::testing {
@@ -382,7 +384,28 @@ TEST_F(MainWindowTest, FilesChosenTogetherInTheRealDialogEndAsTranscribedEntries
 TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBackWhenAskedFor) {
   const fs::path shipped = profile_.data_dir() / "models" / "pocketsphinx-en-us.gguf";
   const auto selected = [&] { return stored_settings().value("selected_model", std::string("?")); };
-  for (const std::string language : {"en", "de"}) {
+  // The tray's model menu is titled with the selected model's name and lists
+  // the models on disk: it follows the deletion and the putting back at once.
+  TrayPanel panel;
+  ASSERT_TRUE(panel.ok());
+  const std::string name = "PocketSphinx English (US)";
+  const auto tray_lists_it = [&] {
+    const auto item = panel.find_item();
+    if (!item) return false;
+    const auto labels = panel.menu_labels(*item);
+    return std::count(labels.begin(), labels.end(), name) == 2;
+  };
+  const auto tray_lists_none = [&] {
+    const auto item = panel.find_item();
+    if (!item) return false;
+    const auto labels = panel.menu_labels(*item);
+    return std::count(labels.begin(), labels.end(), name) == 0 &&
+           std::count(labels.begin(), labels.end(), "Model") == 1;
+  };
+  // The first row's delete button, in the middle of the row, which is as
+  // tall as its wrapped name and description in the language.
+  const std::pair<std::string, int> kLanguages[] = {{"en", 198}, {"de", 210}};
+  for (const auto& [language, trash_y] : kLanguages) {
     SCOPED_TRACE(language);
     // Post-processing on: the sidebar shows its longest label.
     start({{"app_language", language}, {"post_process_enabled", true}});
@@ -391,12 +414,13 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
     ASSERT_TRUE(eventually([&] { return selected() == "pocketsphinx-en-us"; })) << stored_settings().dump();
     ASSERT_TRUE(open_section(kSections[1])) << app_->log();
     screenshot("main-window-models-" + language);
+    if (language == "en") EXPECT_TRUE(eventually(tray_lists_it)) << app_->log();
 
     // The row's delete button, then the confirmation's Delete. The page
     // then differs from the listing it started with: the model's row is gone.
     const Pixels listed = page_;
     const Area first_row{165, 140, 540, 70};
-    window_->click(680, 174);
+    window_->click(680, trash_y);
     page_ = wait_for_change(*window_, listed, first_row, 0.02);
     ASSERT_FALSE(page_.empty()) << "no confirmation\n" << app_->log();
     screenshot("main-window-models-delete-asked-" + language);
@@ -407,6 +431,7 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
       return !page_.empty() && page_.changed_share(listed, first_row) > 0.1;
     })) << "the model's row stays\n" << app_->log();
     screenshot("main-window-models-deleted-" + language);
+    if (language == "en") EXPECT_TRUE(eventually(tray_lists_none)) << app_->log();
 
     // Put back: on disk and in use again, and listed as before.
     const Pixels deleted = page_;
@@ -419,6 +444,7 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
              page_.changed_share(listed, first_row) < kSamePage;
     })) << "the model is not listed again\n" << app_->log();
     screenshot("main-window-models-put-back-" + language);
+    if (language == "en") EXPECT_TRUE(eventually(tray_lists_it, 10s)) << "the tray's model menu stays empty\n" << app_->log();
 
     // The footer's model list names it as the Models page does.
     const Pixels closed = page_;

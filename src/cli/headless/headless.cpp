@@ -45,7 +45,10 @@ int list_devices(HeadlessBackend& backend, std::ostream& out, std::ostream& err)
 }
 
 int list_models(const CliArgs& args, HeadlessBackend& backend, std::ostream& out, std::ostream& err) {
-  const auto models = backend.available_models();
+  auto models = backend.available_models();
+  // The models this engine runs come first, in the registry's order: the
+  // ones it cannot run follow, so the usable ones are not lost below them.
+  std::stable_partition(models.begin(), models.end(), [](const model::ModelInfo& m) { return m.is_runnable; });
   if (!args.json) {
     out << format_model_table(models);
     return kExitOk;

@@ -146,7 +146,7 @@ TEST_F(HeadlessTest, DeviceListingLinesAndFailure) {
   EXPECT_EQ(err_.str(), "error: compute devices could not be listed (see the log for why)\n");
 }
 
-TEST_F(HeadlessTest, ModelTableLinesUpIdsAndMarksInstalledModels) {
+TEST_F(HeadlessTest, ModelTableListsUsableModelsFirstLinesUpIdsAndMarksInstalledModels) {
   backend_.models = {model_info("small", "Whisper Small", false, true),
                      model_info("turbo", "Whisper Turbo", false, true, false),
                      model_info("pocketsphinx-en-us", "Pocketsphinx En Us", true),
@@ -155,9 +155,9 @@ TEST_F(HeadlessTest, ModelTableLinesUpIdsAndMarksInstalledModels) {
   EXPECT_EQ(out_.str(),
             "Available models (\u2713 = installed):\n"
             "     small               Whisper Small  [recommended]\n"
-            "     turbo               Whisper Turbo  [not supported by this engine]\n"
             "  \u2713  pocketsphinx-en-us  Pocketsphinx En Us\n"
-            "     t\u00e9                  Accented\n");
+            "     t\u00e9                  Accented\n"
+            "     turbo               Whisper Turbo  [not supported by this engine]\n");
 
   // A name read from a model file cannot steer the terminal.
   backend_.models = {model_info("evil\x1b", "Name\x1b]0;title\x07", true)};

@@ -487,7 +487,7 @@ void create_tray_state(Desktop& d) {
 
 // The StatusNotifier item with the first icon, its menu's handler, a first
 // sync, the icon hidden when the settings say so, and the refresh on model
-// events.
+// events: a rescan ("models-updated") can bring a model back and select it.
 void create_tray_icon(Desktop& d, const FatalError& fatal) {
   const std::string_view first = tray::tray_icon_path(tray::TrayIconState::Idle, false, light_taskbar(*d.shell));
   auto image = shell::tray::load_image_file((executable_dir() / first).string());
@@ -501,7 +501,7 @@ void create_tray_icon(Desktop& d, const FatalError& fatal) {
   d.tray->set_tray_icon(d.tray_icon.get());
   d.tray->sync_tray();
   if (!settings::get_settings().show_tray_icon) d.tray->set_tray_visible(false);
-  for (const char* event : {"model-state-changed", "model-download-complete", "model-deleted"}) {
+  for (const char* event : {"model-state-changed", "model-download-complete", "model-deleted", "models-updated"}) {
     d.events->listen(event, [&d] { d.tray_actions->on_model_event(); });
   }
 }

@@ -415,7 +415,7 @@ export function PracticeScreen({
                 placeholder={t("onboarding.try.placeholder")}
                 spellCheck={false}
                 data-testid="try-note"
-                className="h-[96px] w-full resize-none bg-transparent text-(length:--text-small) outline-none"
+                className="h-[76px] w-full resize-none bg-transparent text-(length:--text-small) outline-none"
                 onFocus={focusNote}
               />
             </div>
@@ -428,7 +428,7 @@ export function PracticeScreen({
               role="status"
               aria-live="polite"
               data-testid="try-bubble"
-              className={`max-w-[300px] rounded-2xl bg-(--color-background) px-3 py-2 text-(length:--text-small) shadow-md ${phase === "typing" && !waiting ? "opacity-60" : ""}`}
+              className={`max-w-[360px] rounded-2xl bg-(--color-background) px-3 py-2 text-(length:--text-small) text-pretty shadow-md ${phase === "typing" && !waiting ? "opacity-60" : ""}`}
             >
               <p className="font-medium">{bubble}</p>
               {sub && <div className="text-(--color-ink-2)">{sub}</div>}

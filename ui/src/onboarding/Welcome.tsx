@@ -69,7 +69,7 @@ export function WelcomeScreen({ progress, onContinue }: { progress: { step: numb
       hintTone={languages.length > 0 && weak.length > 0 ? "warning" : "muted"}
       primary={{ label: t("onboarding.shell.continue"), onClick: onContinue, disabled: languages.length === 0 }}
     >
-      <div className="max-h-[230px] overflow-y-auto">
+      <div className="flex max-h-[230px] min-h-0 flex-col">
         <InlineLanguagePicker
           value={languages}
           onChange={change}

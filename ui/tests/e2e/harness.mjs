@@ -45,6 +45,20 @@ export function expectEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
+// The texts that are cut: those of the shown elements matching `selector`
+// that clip what overflows them (an ellipsis, a hidden edge) and whose text
+// is wider than their box.
+export function cutTexts(page, selector) {
+  return page.evaluate(
+    (sel) =>
+      [...document.querySelectorAll(sel)]
+        .filter((el) => el.getClientRects().length > 0 && getComputedStyle(el).overflowX !== "visible")
+        .filter((el) => el.scrollWidth > el.clientWidth + 1)
+        .map((el) => el.textContent),
+    selector,
+  );
+}
+
 const CHROMIUM_FLAGS = [
   "--no-sandbox",
   "--disable-gpu",

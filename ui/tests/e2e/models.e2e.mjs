@@ -4,7 +4,7 @@
 //
 //   node models.e2e.mjs --server PATH/ui_asset_server --out ARTEFACT_DIR
 
-import { expectEqual, parseArgs, run } from "./harness.mjs";
+import { cutTexts, expectEqual, parseArgs, run } from "./harness.mjs";
 import { registryModel } from "./registry.mjs";
 
 const args = parseArgs();
@@ -112,27 +112,50 @@ await run(args, "models.e2e", async ({ open, check, shot }) => {
     await page.close();
   });
 
-  await check("models the engine cannot run are listed without a download", async () => {
-    const registry = [
-      registryModel("pocketsphinx-en-us", { name: "PocketSphinx English (US)", is_downloaded: true, is_custom: true, source: "Local" }),
-      registryModel(ACTIVE, { is_runnable: false }),
-      registryModel(REMOTE, { is_runnable: false }),
-    ];
-    const { page, problems } = await open(
-      { label: "main", settings: { theme: "light", onboarding_completed: true, spoken_languages: ["en"] } },
-      { registry, current: "pocketsphinx-en-us" },
-    );
-    await page.evaluate(() => window.__mock.releaseSettings());
-    await page.locator('[data-section-item="models"]').click();
-    const row = page.locator(`[data-row="${ACTIVE}"]`);
-    await row.getByText("Not supported by this version's speech engine").waitFor();
-    expectEqual(await row.getAttribute("title"), null, "no download hint");
-    await row.click({ force: true });
-    const downloads = await page.evaluate(() => window.__mock.calls.filter((c) => c.cmd === "download_model"));
-    expectEqual(downloads, [], "clicking it downloads nothing");
-    await page.locator('[data-row="pocketsphinx-en-us"]').getByText("Comes with Vumo and works offline; best with clear, unhurried speech").waitFor();
-    await shot(page, "models-not-runnable");
-    if (problems.length) throw new Error(problems.join("\n"));
-    await page.close();
-  });
+  // At the window's size, in three languages: the model the engine runs is
+  // listed first, the ones it cannot run in a section of their own after it
+  // (never "For your languages"), and no model name, description or section
+  // title is cut, in the page or the footer and its list.
+  for (const language of ["en", "de", "ja"]) {
+    await check(`models the engine cannot run come last and are not downloaded (${language})`, async () => {
+      const registry = [
+        registryModel("pocketsphinx-en-us", {
+          name: "PocketSphinx English (US)", description: "Comes with Vumo and works offline; best with clear, unhurried speech",
+          is_downloaded: true, source: "Local",
+        }),
+        registryModel(ACTIVE, { is_runnable: false }),
+        registryModel(REMOTE, { is_runnable: false }),
+      ];
+      const { page, problems } = await open(
+        { label: "main", settings: { theme: "light", onboarding_completed: true, spoken_languages: ["en"], app_language: language } },
+        { registry, current: "pocketsphinx-en-us" },
+      );
+      await page.setViewportSize({ width: 720, height: 600 });
+      await page.evaluate(() => window.__mock.releaseSettings());
+      await page.locator('[data-section-item="models"]').click();
+      const row = page.locator(`[data-row="${ACTIVE}"]`);
+      await row.waitFor();
+      await page.locator('[data-row="pocketsphinx-en-us"]').waitFor();
+      const layout = await page.evaluate(() => ({
+        rows: [...document.querySelectorAll("[data-row]")].map((r) => r.dataset.row),
+        sections: [...document.querySelectorAll("[data-section]")].map((s) => s.dataset.section),
+      }));
+      expectEqual(layout.rows, ["pocketsphinx-en-us", ACTIVE, REMOTE], "rows in order");
+      expectEqual(layout.sections.includes("fits"), false, "no model the engine cannot run is offered for the languages");
+      expectEqual(layout.sections.at(-1), "notRunnable", "the ones it cannot run close the list");
+      expectEqual(await row.getAttribute("title"), null, "no download hint");
+      await row.click({ force: true });
+      const downloads = await page.evaluate(() => window.__mock.calls.filter((c) => c.cmd === "download_model"));
+      expectEqual(downloads, [], "clicking it downloads nothing");
+      await shot(page, `models-not-runnable-${language}`);
+      expectEqual(await cutTexts(page, '[data-row] span, [data-section], [data-testid="model-status"]'), [], "texts cut");
+
+      await page.getByTestId("model-status").click();
+      await page.locator("[data-model-item]").first().waitFor();
+      await shot(page, `models-selector-open-${language}`);
+      expectEqual(await cutTexts(page, "[data-model-item], [data-model-item] *"), [], "texts cut in the footer's list");
+      if (problems.length) throw new Error(problems.join("\n"));
+      await page.close();
+    });
+  }
 });

@@ -127,7 +127,7 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
     await page.getByTestId("demo-shortcut").click();
     await page.keyboard.down("Shift");
     await page.keyboard.up("Shift");
-    await page.getByText("Failed to set shortcut: Error: Invalid shortcut: shift").first().waitFor();
+    await page.getByText("Failed to set shortcut: Invalid shortcut: shift").first().waitFor();
     await page.getByRole("img", { name: "Ctrl + Shift + K" }).first().waitFor();
     await shot(page, "onboarding-3-demo-refused");
     expectEqual((await calls("resume_all_bindings")).length, 2, "bindings resumed after each capture");
@@ -194,6 +194,83 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
     if (unexpected.length) throw new Error(unexpected.join("\n"));
     await page.close();
   });
+
+  // At the window's size, in three languages: on the first screen only the
+  // language grid scrolls (the search field stays in view), and the practice's
+  // bubble keeps clear of the note and leaves no word alone on its last line.
+  for (const language of ["en", "de", "ja"]) {
+    await check(`welcome and practice laid out whole (${language})`, async () => {
+      const { page, problems } = await open(
+        {
+          label: "main",
+          settings: {
+            theme: "light", onboarding_completed: false, app_language: language, keyboard_implementation: "tauri",
+            spoken_languages: [], bindings: binding("ctrl+space"),
+          },
+        },
+        { registry: [bundled()], current: BUNDLED },
+      );
+      await page.setViewportSize({ width: 720, height: 600 });
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      // The browser's storage outlives the page: onboarding starts afresh.
+      await page.evaluate((key) => window.localStorage.removeItem(key), "vumo.onboarding");
+      await page.reload();
+      await page.evaluate(() => window.__mock.releaseSettings());
+      await page.locator('[data-onboarding][data-screen="welcome"]').waitFor();
+      const grid = page.getByRole("listbox").first();
+      await grid.waitFor();
+      const scrollers = await page.evaluate(() =>
+        [...document.querySelectorAll("[data-onboarding] *")]
+          .filter((el) => ["auto", "scroll"].includes(getComputedStyle(el).overflowY) && el.scrollHeight > el.clientHeight + 1)
+          .map((el) => (el.querySelector("input") ? "around the search field" : el.querySelector('[role="listbox"]') ? "grid" : "other")),
+      );
+      expectEqual(scrollers, ["grid"], "what scrolls on the first screen");
+      await grid.hover();
+      await page.mouse.wheel(0, 2000);
+      await page.waitForTimeout(200);
+      const search = await page.locator("[data-onboarding] input").boundingBox();
+      const frame = await page.locator("[data-onboarding]").boundingBox();
+      expectEqual(search !== null && search.y >= frame.y, true, "the search field stays in view");
+      await shot(page, `onboarding-welcome-${language}`);
+
+      await page.evaluate((key) => {
+        const record = JSON.parse(window.localStorage.getItem(key) ?? "{}");
+        window.localStorage.setItem(key, JSON.stringify({ ...record, step: "try", languages: ["en"], modelId: "pocketsphinx-en-us" }));
+      }, "vumo.onboarding");
+      await page.reload();
+      await page.evaluate(() => window.__mock.releaseSettings());
+      const bubble = page.getByTestId("try-bubble");
+      await bubble.waitFor();
+      await shot(page, `onboarding-try-${language}`);
+      const fit = await page.evaluate(() => {
+        const bubble = document.querySelector('[data-testid="try-bubble"]');
+        const note = document.querySelector('[data-testid="try-note"]').parentElement.parentElement.getBoundingClientRect();
+        // The last line of each paragraph of the bubble: the characters
+        // whose middle is on the last character's line.
+        const lastLines = [...bubble.querySelectorAll("p, div")].filter((el) => el.textContent.trim() !== "").map((el) => {
+          const range = document.createRange();
+          const chars = [];
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            for (let i = 0; i < node.length; i++) {
+              range.setStart(node, i);
+              range.setEnd(node, i + 1);
+              const r = range.getBoundingClientRect();
+              if (r.height > 0 && node.data[i].trim() !== "") chars.push({ c: node.data[i], middle: (r.top + r.bottom) / 2, height: r.height });
+            }
+          }
+          const last = chars.at(-1);
+          return chars.filter((ch) => Math.abs(ch.middle - last.middle) < last.height / 2).map((ch) => ch.c).join("");
+        });
+        return { clear: bubble.getBoundingClientRect().top >= note.bottom, lastLines };
+      });
+      expectEqual(fit.clear, true, "the bubble keeps clear of the note");
+      const alone = fit.lastLines.filter((line) => [...line].length <= 2);
+      expectEqual(alone, [], `a last line of the bubble with too little on it (${JSON.stringify(fit.lastLines)})`);
+      if (problems.length) throw new Error(problems.join("\n"));
+      await page.close();
+    });
+  }
 
   await check("model migration switches to the replacement already on disk", async () => {
     const registry = [registryModel("parakeet-unified-en-0.6b", { is_downloaded: true }), registryModel("parakeet-ultra")];

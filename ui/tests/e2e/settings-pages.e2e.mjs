@@ -9,7 +9,7 @@
 import { join } from "node:path";
 import { installMockBridge } from "./mock-bridge.js";
 import { ANSWERS, SETTINGS, toneWav } from "./settings-fixture.mjs";
-import { expectEqual, parseArgs, withBrowser } from "./harness.mjs";
+import { cutTexts, expectEqual, parseArgs, withBrowser } from "./harness.mjs";
 
 const args = parseArgs();
 
@@ -436,19 +436,25 @@ await withBrowser(args, "settings-pages.e2e", { limitMs: 240_000, viewport: { wi
     });
   }
 
-  // At the window's own size, in English and in German: no sidebar label is
-  // cut, the output device list near the page's end opens where it is seen
-  // whole (not behind the footer), and the language detector's size hint at
-  // the right edge stays inside the window.
-  for (const language of ["en", "de"]) {
+  // At the window's own size, in English, German and Japanese: no sidebar
+  // label is cut, the output device list near the page's end opens where it
+  // is seen whole (not behind the footer), the language detector's size hint
+  // at the right edge stays inside the window without widening the page, the
+  // interface languages' list shows every name whole, the volume's title
+  // dims with its slider, and no English is left in the model status's tip
+  // or the paste method's keys.
+  const WINDOW_TEXTS = {
+    en: { output: "Output Device", detector: "Turning this on downloads a small language detector", status: "Model status: ", paste: "Clipboard (Ctrl+V)" },
+    de: { output: "Ausgabegerät", detector: "Beim Einschalten wird eine kleine Spracherkennung heruntergeladen", status: "Modellstatus: ", paste: "Zwischenablage (Strg+V)" },
+    ja: { output: "出力デバイス", detector: "オンにすると小さな言語検出器をダウンロードします", status: "モデルの状態: ", paste: "クリップボード（Ctrl+V）" },
+  };
+  for (const language of ["en", "de", "ja"]) {
     await check(`window-sized pages in ${language}: nothing cut or hidden`, async () => {
       const { page, problems } = await openMain(context, url, "light", { app_language: language, audio_feedback: true }, {
         is_language_detector_downloaded: false,
       });
       await page.setViewportSize({ width: 720, height: 600 });
-      const texts = language === "de"
-        ? { output: "Ausgabegerät", detector: "Beim Einschalten wird eine kleine Spracherkennung heruntergeladen" }
-        : { output: "Output Device", detector: "Turning this on downloads a small language detector" };
+      const texts = WINDOW_TEXTS[language];
       await page.locator('[data-section-item="general"]').click();
       await page.getByText(texts.output, { exact: true }).waitFor();
       const cut = await page.evaluate(() =>
@@ -485,6 +491,45 @@ await withBrowser(args, "settings-pages.e2e", { limitMs: 240_000, viewport: { wi
       const box = await tip.boundingBox();
       const width = await page.evaluate(() => document.documentElement.clientWidth);
       expectEqual(box.x >= 0 && box.x + box.width <= width, true, `detector hint inside the window (${JSON.stringify(box)})`);
+      const widened = await page.evaluate(() =>
+        [document.scrollingElement, document.querySelector('[data-testid="content"]')]
+          .filter((el) => el.scrollWidth > el.clientWidth)
+          .map((el) => el.dataset?.testid ?? "document"),
+      );
+      expectEqual(widened, [], "what the hint widens");
+      await page.mouse.move(0, 0);
+      expectEqual(await page.getByText(texts.paste, { exact: true }).count(), 1, `paste method shown as "${texts.paste}"`);
+      const status = await page.getByTestId("model-status").locator("xpath=..").getAttribute("title");
+      expectEqual(status?.startsWith(texts.status), true, `model status tip "${status}"`);
+
+      // The interface languages' list, on the About page.
+      await page.locator('[data-section-item="about"]').click();
+      const chooser = page.locator('button[aria-haspopup="listbox"]').filter({ hasText: /English|Deutsch|日本語/ }).first();
+      await chooser.click();
+      await page.getByRole("listbox").waitFor();
+      await page.getByRole("option").filter({ hasText: "繁體中文" }).scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(args.out, `window-app-languages-${language}.png`) });
+      expectEqual(await cutTexts(page, '[role="option"] *'), [], "interface language names cut");
+      await page.keyboard.press("Escape");
+      await page.mouse.click(5, 590);
+
+      // The volume row with the sounds off: its title dims with the slider.
+      await page.locator('[data-section-item="general"]').click();
+      await page.getByText(texts.output, { exact: true }).waitFor();
+      await page.evaluate(() => {
+        window.__mock.settings.audio_feedback = false;
+        window.__mock.deliver("settings-changed", { setting: "audio_feedback", value: false });
+      });
+      const volume = page.getByRole("slider");
+      await page.waitForFunction(() => document.querySelector('input[type="range"]')?.disabled === true);
+      const dimmed = await volume.evaluate((slider) => {
+        const row = slider.closest('[data-testid="setting-row-title"]')?.parentElement ?? slider.parentElement.parentElement.parentElement;
+        const title = row.querySelector('[data-testid="setting-row-title"]');
+        return title ? getComputedStyle(title).opacity : "no title";
+      });
+      await volume.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(args.out, `window-volume-off-${language}.png`) });
+      expectEqual(dimmed, "0.5", "volume title dimmed with its slider");
       if (problems.length) throw new Error(problems.join("\n"));
       await page.close();
     });

@@ -185,8 +185,10 @@ export function InlineLanguagePicker({
   };
 
   return (
-    <div className="rounded-(--radius-control) border border-(--color-line)">
-      <div className="flex flex-wrap items-center gap-1.5 p-2" onClick={picker.focus}>
+    // A column that fits the height it is given: only the grid scrolls, so
+    // the chips and the search field stay in view.
+    <div className="flex max-h-full min-h-0 flex-col rounded-(--radius-control) border border-(--color-line)">
+      <div className="flex flex-none flex-wrap items-center gap-1.5 p-2" onClick={picker.focus}>
         {value.map((code) => {
           const entry = languages.entry(code);
           return (
@@ -230,7 +232,7 @@ export function InlineLanguagePicker({
           className="min-w-[120px] flex-1 bg-transparent outline-none"
         />
       </div>
-      <div className="max-h-64 overflow-y-auto border-t border-(--color-line) p-2">
+      <div className="max-h-64 min-h-0 flex-1 overflow-y-auto border-t border-(--color-line) p-2">
         {picker.available.length > 0 ? (
           <div ref={listRef} role="listbox" aria-label={gridLabel} className="grid grid-cols-3 gap-1">
             {picker.available.slice(0, drawn).map((entry, index) => {

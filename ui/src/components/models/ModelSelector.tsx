@@ -196,7 +196,7 @@ export function ModelSelector() {
       <div ref={root} className="relative" data-model-selector>
         <button
           type="button"
-          title={`Model status: ${text}`}
+          title={t("modelSelector.statusTitle", { status: text })}
           aria-expanded={open}
           data-status={shown}
           className="flex items-center gap-1.5 rounded-(--radius-control) px-1 py-0.5 hover:bg-(--color-wash)"
@@ -207,7 +207,7 @@ export function ModelSelector() {
             className={`inline-block size-2 flex-none rounded-full ${pulse ? "motion-safe:animate-pulse" : ""}`}
             style={{ background: dot.colour }}
           />
-          <span className="max-w-[7rem] truncate" data-testid="model-status">
+          <span className="max-w-[14rem] truncate" data-testid="model-status">
             {text}
           </span>
           <ChevronUp size={12} className={`transition-transform ${open ? "" : "rotate-180"}`} />
@@ -245,7 +245,7 @@ function ModelDropdown({ current, locked, onChoose }: { current: string; locked:
   return (
     <div
       role="listbox"
-      className="absolute bottom-full start-0 z-40 mb-2 max-h-[60vh] w-64 overflow-y-auto rounded-(--radius-control) border border-(--color-line) bg-(--color-background) p-1 text-(--color-text) shadow-lg"
+      className="absolute bottom-full start-0 z-40 mb-2 max-h-[60vh] w-80 overflow-y-auto rounded-(--radius-control) border border-(--color-line) bg-(--color-background) p-1 text-(--color-text) shadow-lg"
     >
       {locked && <p className="px-2 py-1.5 text-(--color-ink-2)">{t("modelSelector.lockedWhileTranscribing")}</p>}
       {models.length === 0 && <p className="px-2 py-1.5">{t("modelSelector.noModelsAvailable")}</p>}
@@ -265,16 +265,17 @@ function ModelDropdown({ current, locked, onChoose }: { current: string; locked:
             onKeyDown={onKey(model.id)}
           >
             <div className="min-w-0 flex-1">
-              <div className="flex items-center gap-1.5 font-medium">
-                <span className="truncate">{modelDisplayName(model, t)}</span>
+              {/* Names and descriptions wrap: a cut name cannot tell two models apart. */}
+              <div className="flex flex-wrap items-center gap-x-1.5 font-medium">
+                <span className="min-w-0 [overflow-wrap:anywhere]">{modelDisplayName(model, t)}</span>
                 {isUserAdded(model) && <span className="text-[10px] uppercase text-(--color-ink-3)">{t("modelSelector.custom")}</span>}
                 {model.supports_streaming && (
                   <span className="text-[10px] uppercase text-(--color-logo-primary)">{t("modelSelector.streaming")}</span>
                 )}
               </div>
-              <div className="truncate italic text-(--color-ink-2)">{modelDisplayDescription(model, t, catalog)}</div>
+              <div className="italic text-(--color-ink-2)">{modelDisplayDescription(model, t, catalog)}</div>
             </div>
-            {active && <span className="text-(--color-logo-primary)">{t("modelSelector.active")}</span>}
+            {active && <span className="flex-none text-(--color-logo-primary)">{t("modelSelector.active")}</span>}
           </div>
         );
       })}

@@ -533,9 +533,7 @@ export function ModelRow({
       </span>
       <span className={`min-w-0 ${dim ? "opacity-60" : ""}`}>
         <span className="flex min-w-0 items-center gap-1.5" {...vt?.("n")}>
-          <span className="truncate font-semibold" title={entry.name}>
-            {entry.name}
-          </span>
+          <span className="min-w-0 font-semibold [overflow-wrap:anywhere]">{entry.name}</span>
           {roleKey && !tail && (
             <span className="flex-none rounded-full bg-(--color-logo-primary)/25 px-1.5 text-[11px] font-medium" {...vt?.("r")}>
               {t(`modelTable.roles.${roleKey}`)}
@@ -555,16 +553,26 @@ export function ModelRow({
           })}
           {debug && entry.quant && <span className="flex-none font-mono text-[10px] text-(--color-ink-3)">{entry.quant}</span>}
         </span>
-        {/* A question beside the confirmation's buttons is read whole. */}
+        {/* Read whole, the question beside the confirmation's buttons as
+            much as a description: lines wrap rather than being cut. */}
         <span
-          className={`block text-(length:--text-small) text-(--color-ink-2) ${tail ? "" : "truncate"}`}
+          className="block text-(length:--text-small) text-(--color-ink-2)"
           title={typeof second === "string" ? second : undefined}
           {...vt?.("d")}
         >
           {second}
         </span>
       </span>
-      {tail ?? <GradeCells grading={grading} model={entry.model} streaming={entry.streaming} sizeMb={entry.sizeMb} vt={vt} />}
+      {tail ?? (
+        <GradeCells
+          grading={grading}
+          model={entry.model}
+          streaming={entry.streaming}
+          sizeMb={entry.sizeMb}
+          faded={!entry.info.is_runnable}
+          vt={vt}
+        />
+      )}
       {actions && !tail && <span className="flex items-center justify-center">{slot}</span>}
     </div>
   );
@@ -579,19 +587,23 @@ export function GradeCells({
   model,
   streaming,
   sizeMb,
+  faded = false,
   vt,
 }: {
   grading: Grading;
   model: CatalogModel | null;
   streaming: boolean;
   sizeMb: number;
+  // A model the engine cannot run: its grades are there to read, not to
+  // outshine the ones that can be used.
+  faded?: boolean;
   vt?: VtAttrs;
 }) {
   const n = grading.langs.length;
   const layout = layoutOf(n);
   const wait = grading.wait(model);
   return (
-    <span className="grid items-center justify-items-center" style={{ gridTemplateColumns: gradeColumns(n), gap: gradeGap(n) }} {...vt?.("g")}>
+    <span className={`grid items-center justify-items-center ${faded ? "opacity-40 grayscale" : ""}`} style={{ gridTemplateColumns: gradeColumns(n), gap: gradeGap(n) }} {...vt?.("g")}>
       {layout === "overall" ? (
         <AccuracyTip grading={grading} model={model} languages={grading.langs}>
           <GradeChip grade={grading.overall(model)} />

@@ -39,6 +39,9 @@ export function AppLanguageSelector({
         }))}
         selectedValue={selected}
         disabled={disabled}
+        // As wide as the longest name: a list as narrow as its button cuts
+        // the longer ones.
+        menuClassName="w-max"
         onSelect={(code) => {
           void i18n.changeLanguage(code);
           onChange(code);

@@ -48,8 +48,19 @@ export function shiftInside(left: number, right: number, width: number, margin =
   return 0;
 }
 
+// The right edge a box inside `el` must keep to: the inner edge of the
+// nearest area that scrolls (its scroll bar is not room to draw in, and
+// a box past it would widen it), else the window's.
+function rightLimit(el: HTMLElement): number {
+  for (let at = el.parentElement; at; at = at.parentElement) {
+    const overflow = getComputedStyle(at).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return at.getBoundingClientRect().left + at.clientLeft + at.clientWidth;
+  }
+  return document.documentElement.clientWidth;
+}
+
 // A tooltip centred on its anchor, moved sideways where that would run past
-// the window's edge.
+// the window's edge or the scroll bar of the area it is in.
 export function HintTooltip({
   id,
   position,
@@ -64,7 +75,7 @@ export function HintTooltip({
   useLayoutEffect(() => {
     const rect = box.current?.getBoundingClientRect();
     if (!rect || rect.width === 0) return;
-    setShift((current) => current + shiftInside(rect.left, rect.right, document.documentElement.clientWidth));
+    setShift((current) => current + shiftInside(rect.left, rect.right, Math.min(rightLimit(box.current!), document.documentElement.clientWidth)));
   }, [children]);
   return (
     <span

@@ -47,6 +47,7 @@ export function SliderRow({
       description={description}
       descriptionMode={descriptionMode}
       grouped={grouped}
+      disabled={disabled}
     >
       <div className="flex items-center gap-3">
         <input

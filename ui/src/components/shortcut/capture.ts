@@ -9,7 +9,7 @@ import { listen, osType } from "../../../shared/bridge";
 import i18n from "../../../shared/i18n";
 import { notify } from "../../stores/noticesStore";
 import { settingsStore } from "../../stores/settingsStore";
-import { keyNameFromEvent, orderPressed, type OsType } from "./keys";
+import { formatBinding, keyNameFromEvent, orderPressed, type OsType } from "./keys";
 
 export interface CaptureOptions {
   onDone?: () => void;
@@ -37,6 +37,20 @@ async function logFailure(what: string, call: () => Promise<Result<null, string>
   } catch (e) {
     console.error(`${what}:`, e);
   }
+}
+
+// The toast for a key combination the native side refused, naming the keys
+// as the shortcut rows show them. A combination another shortcut holds says
+// which one.
+export function bindingRefused(bindingId: string, binding: string, error: string): string {
+  const shown = formatBinding(binding, i18n.t);
+  const bindings = settingsStore.getState().settings?.bindings ?? {};
+  const holder = Object.entries(bindings).find(([id, b]) => id !== bindingId && b?.current_binding === binding)?.[0];
+  if (holder) {
+    const name = i18n.t(`settings.general.shortcut.bindings.${holder}.name`, { defaultValue: holder });
+    return i18n.t("settings.general.shortcut.errors.inUse", { shortcut: shown, name });
+  }
+  return i18n.t("settings.general.shortcut.errors.set", { error: error.split(`'${binding}'`).join(shown) });
 }
 
 export class ShortcutCapture {
@@ -148,7 +162,8 @@ export class ShortcutCapture {
       try {
         await settingsStore.getState().updateBinding(this.bindingId, binding);
       } catch (error) {
-        notify({ level: "error", title: i18n.t("settings.general.shortcut.errors.set", { error: String(error) }) });
+        const text = error instanceof Error ? error.message : String(error);
+        notify({ level: "error", title: bindingRefused(this.bindingId, binding, text) });
       }
     }
     this.end();

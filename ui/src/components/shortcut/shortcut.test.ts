@@ -70,7 +70,11 @@ describe("shortcut capture", () => {
       change_binding: ({ binding }) =>
         binding === "esc"
           ? { success: false, binding: null, error: "Escape can't be a shortcut" }
-          : { success: true, binding: null, error: null },
+          : binding === "ctrl+space"
+            ? { success: false, binding: null, error: "Failed to register shortcut: Shortcut 'ctrl+space' is already in use" }
+            : binding === "ctrl+alt+k"
+              ? { success: false, binding: null, error: "Couldn't register shortcut 'ctrl+alt+k': held by another program" }
+              : { success: true, binding: null, error: null },
     });
     bus = addEventBus(bridge);
     settingsStore.setState({
@@ -111,8 +115,25 @@ describe("shortcut capture", () => {
     await settle();
     await settle();
     expect(binding()).toBe("ctrl+space");
-    expect(noticesStore.getState().local.map((n) => n.title)).toEqual(["Failed to set shortcut: Error: Escape can't be a shortcut"]);
+    expect(noticesStore.getState().local.map((n) => n.title)).toEqual(["Failed to set shortcut: Escape can't be a shortcut"]);
     expect(cmds()).toContain("resume_all_bindings");
+  });
+
+  it("a refused combination is named as the shortcut rows show it, and a clash says with which shortcut", async () => {
+    const pressChord = async (capture: ShortcutCapture, codes: string[]) => {
+      await capture.start();
+      for (const code of codes) press("keydown", code);
+      for (const code of [...codes].reverse()) press("keyup", code);
+      await settle();
+      await settle();
+    };
+    await pressChord(new ShortcutCapture("transcribe_with_post_process", "linux"), ["ControlLeft", "Space"]);
+    await pressChord(new ShortcutCapture("transcribe_with_post_process", "linux"), ["ControlLeft", "AltLeft", "KeyK"]);
+    // Newest first.
+    expect(noticesStore.getState().local.map((n) => n.title)).toEqual([
+      "Failed to set shortcut: Couldn't register shortcut Ctrl + Alt + K: held by another program",
+      "Ctrl + Space is already used for “Transcribe Shortcut”.",
+    ]);
   });
 
   it("Escape cancels when asked; an inert capture calls nothing", async () => {

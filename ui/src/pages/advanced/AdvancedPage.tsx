@@ -148,7 +148,7 @@ function PasteMethodRow({ s, os }: { s: Settings; os: string }) {
   const method = s.settings?.paste_method ?? "ctrl_v";
   const mac = os === "macos";
   const options: DropdownOption[] = [
-    { value: "ctrl_v", label: t("settings.advanced.pasteMethod.options.clipboard", { modifier: mac ? "Cmd" : "Ctrl" }) },
+    { value: "ctrl_v", label: t("settings.advanced.pasteMethod.options.clipboard", { modifier: mac ? "Cmd" : t("keys.ctrl", { defaultValue: "Ctrl" }) }) },
   ];
   if (!mac || method === "direct") {
     options.push({ value: "direct", label: t("settings.advanced.pasteMethod.options.direct"), disabled: mac });

@@ -82,7 +82,9 @@ export function ModelsPage({ onChangeLanguages }: { onChangeLanguages?: () => vo
           byRank(a, b),
       );
     const remote = entries.filter((e) => !e.info.is_downloaded);
-    const curated = remote.filter((e) => e.kind === "curated");
+    // The models the engine can run come first; the ones it cannot have a
+    // section of their own below them.
+    const curated = remote.filter((e) => e.kind === "curated" && e.info.is_runnable);
     return {
       yours,
       // The models that come with Vumo and are not on disk (deleted).
@@ -91,9 +93,12 @@ export function ModelsPage({ onChangeLanguages }: { onChangeLanguages?: () => vo
       ),
       fits: curated.filter((e) => grading.missing(e.model).length === 0).sort(byRank),
       partial: curated.filter((e) => grading.missing(e.model).length > 0).sort(byRank),
-      untested: remote.filter((e) => e.kind !== "curated").sort(byRank),
+      untested: remote.filter((e) => e.kind !== "curated" && e.info.is_runnable).sort(byRank),
+      notRunnable: remote
+        .filter((e) => !e.info.is_runnable && (e.kind === "curated" || searching))
+        .sort((a, b) => grading.missing(a.model).length - grading.missing(b.model).length || byRank(a, b)),
     };
-  }, [entries, grading, currentModel, models]);
+  }, [entries, grading, currentModel, models, searching]);
 
   if (loading) {
     return (
@@ -116,6 +121,7 @@ export function ModelsPage({ onChangeLanguages }: { onChangeLanguages?: () => vo
         note: t("settings.models.untestedNote"),
         rows: filters.query.trim() ? lists.untested.filter(matches) : [],
       },
+      { key: "notRunnable", label: t("modelTable.notRunnable"), rows: lists.notRunnable.filter(matches) },
     ];
   } else {
     const more = lists.yours.length - YOURS_SHOWN;
@@ -153,6 +159,7 @@ export function ModelsPage({ onChangeLanguages }: { onChangeLanguages?: () => vo
       },
       { key: "fits", label: t("settings.models.sections.fits"), rows: lists.fits },
       { key: "partial", label: t("modelTable.missingLanguage"), rows: lists.partial },
+      { key: "notRunnable", label: t("modelTable.notRunnable"), rows: lists.notRunnable },
     ];
     if (lists.untested.length > 0) footer = t("settings.models.untestedHidden", { count: lists.untested.length });
   }
@@ -266,6 +273,9 @@ function PageRow({ entry }: { entry: ModelRowEntry }) {
     line = t("settings.models.loading");
   } else if (state === "downloading" && target === id && !busy) {
     line = t("settings.models.downloadingThenUse", { percent: Math.round(percentage), total: formatModelSize(entry.sizeMb) });
+  } else if (state === "remote" && !runnable) {
+    // Its section's title says the engine cannot run it.
+    line = entry.description;
   }
 
   let slot: ReactNode = null;
