@@ -20,6 +20,7 @@
 #include "platform/process/process.h"
 #include "platform/shell/core/shell.h"
 #include "platform/shell/plugins/plugins.h"
+#include "tests/support/process_cost.h"
 #include "tests/support/shell_desktop.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xdnd_source.h"
@@ -388,6 +389,96 @@ TEST_F(ShellDesktop, EventsAndAnswersToAPageLeaveNothingBehind) {
   // Kept values cost some 400 bytes an event; 4000 events kept nothing if
   // the heap grew by less than 50 bytes each.
   EXPECT_LT(grown, 50LL * 2 * kRound) << "the heap grew by " << grown << " bytes over " << 2 * kRound << " events";
+}
+
+
+// What the web process's memory does over many dictations of the overlay
+// page, without the rest of the application: shown, a second of level
+// events, the transcribing card, hidden, as the desktop drives it. A
+// measurement, not a check (the figures vary from run to run by tens of MB
+// on a busy machine); run it with the number of dictations:
+//   VUMO_OVERLAY_MEMORY_DICTATIONS=200 platform/shell/core/shell_desktop_test
+//       --gtest_filter='*OverlayMemoryOverDictations'
+// It prints "OVERLAY_MEMORY dictations=<n> web_anon_mib=<..>" every 20
+// dictations: the least of a few looks over two seconds, past the short
+// peaks of the script engine's compilers. Environment variables of the script
+// engine reach the web process (JSC_logGC=1 shows the live script heap after
+// each collection; JSC_useJIT=0 runs the page without compiling it).
+TEST_F(ShellDesktop, OverlayMemoryOverDictations) {
+  const char* asked = ::getenv("VUMO_OVERLAY_MEMORY_DICTATIONS");
+  if (asked == nullptr) GTEST_SKIP() << "a measurement: set VUMO_OVERLAY_MEMORY_DICTATIONS";
+  const int dictations = std::atoi(asked);
+  Shell shell(config());
+  bool listening = false;
+  shell.on_page_listen([&listening](std::string_view window, std::string_view event) {
+    if (window == "recording_overlay" && event == "mic-level") listening = true;
+  });
+  shell.add_command("get_appearance_settings", [](Call call) {
+    call.resolve({{"app_language", "en"}, {"theme", "light"}, {"overlay_position", "bottom"}});
+  });
+  // The overlay window as the desktop creates it.
+  WindowOptions overlay;
+  overlay.label = "recording_overlay";
+  overlay.url = "/src/overlay/index.html";
+  overlay.width = 266;
+  overlay.height = 50;
+  overlay.visible = false;
+  overlay.decorated = false;
+  overlay.resizable = false;
+  overlay.always_on_top = true;
+  overlay.skip_taskbar = true;
+  overlay.skip_pager = true;
+  overlay.focus = false;
+  overlay.transparent = true;
+  overlay.shaped_by_page = true;
+  ASSERT_TRUE(shell.create_window(overlay));
+  ASSERT_TRUE(pump_until(shell, [&] { return listening; })) << "the overlay page never listened";
+
+  auto run_for = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    pump_until(shell, [&] { return std::chrono::steady_clock::now() > until; });
+  };
+  unsigned seed = 1;
+  auto dictate = [&] {
+    shell.show("recording_overlay");
+    shell.emit("show-overlay", "recording");
+    run_for(60ms);
+    shell.emit("recording-ready", nullptr);
+    for (int i = 0; i < 30; ++i) {
+      json::Value levels = json::Value::array();
+      for (int k = 0; k < 16; ++k) {
+        seed = seed * 1103515245 + 12345;
+        levels.push_back(static_cast<double>((seed >> 16) % 1000) / 1000.0);
+      }
+      shell.emit("mic-level", levels);
+      run_for(33ms);
+    }
+    shell.emit("show-overlay", "transcribing");
+    run_for(300ms);
+    shell.emit("hide-overlay", nullptr);
+    run_for(300ms);
+    shell.hide("recording_overlay");
+  };
+  auto web_process_mib = [&] {
+    double least = 0;
+    for (int look = 0; look < 8; ++look) {
+      run_for(250ms);
+      for (const auto& p : testing::sample_tree(::getpid()).processes) {
+        if (!p.role.starts_with("WebKitWebProces")) continue;
+        const double mib = static_cast<double>(p.anonymous_kib) / 1024.0;
+        least = look == 0 ? mib : std::min(least, mib);
+      }
+    }
+    return least;
+  };
+  for (int done = 0;; ++done) {
+    if (done % 20 == 0 || done == dictations) {
+      std::printf("OVERLAY_MEMORY dictations=%d web_anon_mib=%.1f\n", done, web_process_mib());
+      std::fflush(stdout);
+    }
+    if (done == dictations) break;
+    dictate();
+  }
 }
 
 }  // namespace
