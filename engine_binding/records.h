@@ -123,14 +123,14 @@ enum class DeviceType : std::uint8_t { Cpu = 0, Gpu = 1, Igpu = 2, Accel = 3, Un
 DeviceType device_type_from_code(std::uint32_t code);
 
 struct DeviceInfo {
-  std::string name;
-  std::string description;
-  std::string kind;
+  std::string name = {};
+  std::string description = {};
+  std::string kind = {};
   DeviceType device_type = DeviceType::Unknown;
-  std::optional<std::string> device_id;
+  std::optional<std::string> device_id = std::nullopt;
   std::uint64_t memory_total = 0;
-  std::optional<std::uint64_t> index;
-  std::string key;
+  std::optional<std::uint64_t> index = std::nullopt;
+  std::string key = {};
   bool operator==(const DeviceInfo&) const = default;
 
   // Every member but index and key.

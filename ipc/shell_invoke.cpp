@@ -4,12 +4,6 @@
 
 namespace vumo::ipc {
 
-CommandAccess window_command_access(const app_context::CapabilityTable& capabilities) {
-  return [&capabilities](std::string_view command, std::string_view window) {
-    return capabilities.check_command(command, window);
-  };
-}
-
 shell::Command shell_invoke_handler(const Dispatcher& dispatcher) {
   return [&dispatcher](shell::Call call) {
     Invocation invocation;

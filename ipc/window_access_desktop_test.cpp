@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_context/capabilities.h"
 #include "ipc/dispatcher.h"
 #include "ipc/shell_invoke.h"
 #include "platform/process/process.h"
@@ -58,7 +59,10 @@ class WindowAccess : public testing::ShellOnPrivateDesktop {
 TEST_F(WindowAccess, TheOverlayReadsNoSecretAndFollowsTheLanguageAtEachShow) {
   shell::Shell shell(config());
   // The access check the desktop puts its dispatcher behind.
-  Dispatcher dispatcher(registry_, state_, runtime_, window_command_access(*context_->capabilities));
+  const app_context::CapabilityTable& capabilities = *context_->capabilities;
+  Dispatcher dispatcher(registry_, state_, runtime_, [&capabilities](std::string_view command, std::string_view window) {
+    return capabilities.check_command(command, window);
+  });
   shell.set_invoke_handler(shell_invoke_handler(dispatcher));
   // The overlay's events go out only once its page listens to them.
   bool listening = false;

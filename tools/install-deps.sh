@@ -9,6 +9,17 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# Both steps below cost seconds even when nothing is missing (a package query
+# for each name, npm's lockfile check), so a digest of what they read is kept
+# after a complete run: while the lists and the lockfile are unchanged, a
+# later run ends here. A clean clone has no stamp and installs.
+stamp_file=$root/build/.install-deps-stamp
+digest=$(cat "$root"/tools/deps/*.txt "$root/ui/package-lock.json" 2>/dev/null | sha256sum | cut -d' ' -f1)
+if [[ -f $stamp_file && $(<"$stamp_file") == "$digest" && -f $root/ui/node_modules/.vumo-lock-stamp ]]; then
+  echo "install-deps: package lists unchanged since the last install"
+  exit 0
+fi
+
 mapfile -t wanted < <(cat "$root"/tools/deps/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 
 missing=()
@@ -37,3 +48,6 @@ if [[ -f "$root/ui/package-lock.json" ]]; then
     cp "$root/ui/package-lock.json" "$stamp"
   fi
 fi
+
+mkdir -p "$(dirname "$stamp_file")"
+echo "$digest" >"$stamp_file"

@@ -190,7 +190,9 @@ class Receiver {
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   std::expected<T, RecvError> pop() {
-    T value = std::move(state_->queue.front());
+    // Built in place in the result: a local moved into it once more made
+    // GCC 12 warn that the value might be read uninitialised.
+    std::expected<T, RecvError> value(std::in_place, std::move(state_->queue.front()));
     state_->queue.pop_front();
     return value;
   }

@@ -16,11 +16,6 @@ namespace {
 
 std::string errno_text(const std::string& what, int code) { return what + ": " + std::strerror(code); }
 
-bool is_folder(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
-}
-
 void remove_tree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

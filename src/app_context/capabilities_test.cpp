@@ -34,7 +34,9 @@ TEST(AccessDecision, TheOverlayCallsOnlyTheApplicationCommandsItsPageSends) {
     EXPECT_EQ(table.check_command(c.key, kMainWindow).has_value(), c.main);
     auto overlay = table.check_command(c.key, kOverlayWindow);
     EXPECT_EQ(overlay.has_value(), c.overlay);
-    if (!overlay) EXPECT_EQ(overlay.error(), "Command " + std::string(c.key) + " not allowed by ACL");
+    if (!overlay) {
+      EXPECT_EQ(overlay.error(), "Command " + std::string(c.key) + " not allowed by ACL");
+    }
     // A window of any other label calls nothing.
     EXPECT_FALSE(table.check_command(c.key, "main2").has_value());
     EXPECT_FALSE(table.check_command(c.key, "").has_value());

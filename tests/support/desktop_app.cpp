@@ -270,8 +270,9 @@ std::optional<std::optional<std::uint32_t>> XReader::flat_colour(Window w) {
   for (int y = 0; y < a.height && !varied; y += 4)
     for (int x = 0; x < a.width && !varied; x += 4) varied = XGetPixel(image, x, y) != first;
   XDestroyImage(image);
-  if (varied) return std::optional<std::uint32_t>();
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(first & 0xffffff));
+  // Built in place: GCC 12 warns on a copied empty inner value.
+  if (varied) return std::optional<std::optional<std::uint32_t>>(std::in_place, std::nullopt);
+  return std::optional<std::optional<std::uint32_t>>(std::in_place, static_cast<std::uint32_t>(first & 0xffffff));
 }
 
 bool XReader::drawn(Window w) {

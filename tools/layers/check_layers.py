@@ -31,12 +31,18 @@ Three rules are checked, each on every C/C++ file git knows (or every file below
 and, in every CMakeLists.txt, a target links only libraries of its own layer or
 lower.
 
-Inside the application layer two more rules hold for product code:
+Inside the application layer more rules hold for product code:
   * nothing but the entry includes the composition root (src/lib/): a helper
     that modules need lives in a module below it;
+  * the command surface (ipc/) never includes the application context
+    (src/app_context/: the pages, the windows and their capabilities), which
+    sits above it; the composition root hands the dispatcher its access check;
   * the modules of src/ (each folder with its own CMakeLists.txt, else the
     top folder below src/) never include each other in a cycle: every cycle is
-    named with one include for each of its arrows.
+    named with one include for each of its arrows;
+  * the web application's files (ui/src/, ui/shared/; tests aside) never
+    import each other in a cycle: a type or hook that two screens share lives
+    in a file both import.
 
 Run by the test command (ctest test layers.check). Exit status 0 when the tree
 keeps the ladder, 1 with one line per violation.
@@ -70,6 +76,11 @@ LAYER_OF_PREFIX = {
 }
 EXEMPT_PREFIXES = ("tests/", "tools/")
 COMPOSITION_ROOT = "src/lib/"
+# Folders of the application layer and what each never includes, with why.
+NEVER_INCLUDES = {
+    "ipc/": ("src/app_context/", "the application context, which sits above the command surface; "
+                                 "the composition root hands the dispatcher its access check"),
+}
 
 # Where the only operating-system and toolkit headers of the product may be.
 OS_HEADER_HOMES = ("platform/", "audio_input_host/", "pello-keys/", "base/file/", "base/sync/thread.cpp")
@@ -174,6 +185,9 @@ def check_includes(root: Path, files: list[str]) -> list[str]:
             if target.startswith(COMPOSITION_ROOT) and own < LAYERS.index("root"):
                 problems.append(f"{where}: \"{name}\" is in the composition root ({COMPOSITION_ROOT}); "
                                 "modules never include it, what they need belongs in a module below")
+            elif (barred := next((why for home, (above, why) in NEVER_INCLUDES.items()
+                                  if rel.startswith(home) and target.startswith(above)), None)):
+                problems.append(f"{where}: \"{name}\" is in {barred}")
             elif theirs is not None and theirs > own:
                 problems.append(f"{where}: \"{name}\" is in layer {LAYERS[theirs]}, above this file's "
                                 f"layer {LAYERS[own]}")
@@ -287,6 +301,45 @@ def check_module_cycles(root: Path, files: list[str]) -> list[str]:
     return problems
 
 
+UI_ROOTS = ("ui/src/", "ui/shared/")
+UI_SUFFIXES = (".ts", ".tsx")
+UI_TEST = re.compile(r"(\.test\.tsx?$|/testing/)")
+# Relative imports and re-exports, static or dynamic: `from "./x"`, `import "./x"`, `import("./x")`.
+UI_IMPORT = re.compile(r"""(?:\bfrom\s+|^\s*import\s+|\bimport\(\s*)["'](\.{1,2}/[^"']+)["']""", re.M)
+
+
+def resolve_ui_import(root: Path, including: str, spec: str) -> str | None:
+    """The repository-relative file a relative import names, as the bundler resolves it."""
+    base = os.path.normpath(str(Path(including).parent / spec))
+    for candidate in (base + ".ts", base + ".tsx", base + "/index.ts", base + "/index.tsx", base):
+        if (root / candidate).is_file():
+            return candidate
+    return None
+
+
+def check_ui_cycles(root: Path, files: list[str]) -> list[str]:
+    """The web application's files never import each other in a cycle, however indirectly."""
+    graph: dict[str, set[str]] = {}
+    witness: dict[tuple[str, str], str] = {}
+    for rel in files:
+        if not rel.startswith(UI_ROOTS) or not rel.endswith(UI_SUFFIXES) or UI_TEST.search(rel):
+            continue
+        text = (root / rel).read_text(encoding="utf-8", errors="replace")
+        for m in UI_IMPORT.finditer(text):
+            target = resolve_ui_import(root, rel, m.group(1))
+            if target is None or target == rel or UI_TEST.search(target):
+                continue
+            graph.setdefault(rel, set()).add(target)
+            line = text.count("\n", 0, m.start()) + 1
+            witness.setdefault((rel, target), f"{rel}:{line} imports \"{m.group(1)}\"")
+    problems = []
+    for component in strongly_connected(graph):
+        cycle = shortest_cycle(graph, component[0], set(component))
+        arrows = "; ".join(witness[(a, b)] for a, b in zip(cycle, cycle[1:]))
+        problems.append(f"{' -> '.join(cycle)}: files import each other in a cycle ({arrows})")
+    return problems
+
+
 CMAKE_CALL = re.compile(r"\b(add_library|add_executable|target_link_libraries)\s*\(([^)]*)\)", re.S)
 LINK_KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "SHARED", "STATIC", "MODULE", "OBJECT", "IMPORTED",
                  "ALIAS", "GLOBAL", "EXCLUDE_FROM_ALL"}
@@ -329,7 +382,8 @@ def main(argv: list[str]) -> int:
     args = parser.parse_args(argv)
     root = args.root.resolve()
     files = source_files(root)
-    problems = check_includes(root, files) + check_links(root, files) + check_module_cycles(root, files)
+    problems = (check_includes(root, files) + check_links(root, files) + check_module_cycles(root, files)
+                + check_ui_cycles(root, files))
     for p in problems:
         print(p)
     if problems:

@@ -43,6 +43,20 @@ CLEAN = {
                                    "target_link_libraries(vumo_settings PUBLIC vumo_file PRIVATE fmt::fmt)\n",
     "base/file/CMakeLists.txt": "add_library(vumo_file file.cpp)\n",
     "tests/support/CMakeLists.txt": "add_library(vumo_test_support_temp_dir INTERFACE)\n",
+    # The command surface over the modules whose types it carries.
+    "ipc/dispatcher.h": '#include "settings/settings.h"\n#include "platform/audio/pulse.h"\n',
+    "src/app_context/capabilities.h": "",
+    "src/app_context/app_context.h": '#include "ipc/dispatcher.h"\n',
+    # Screens share a type and a hook through a file below them; a test may import any of them.
+    "ui/src/onboarding/models.tsx": 'import { useOnboarding } from "./store";\n',
+    "ui/src/onboarding/store.ts": 'import { api } from "../../shared/bindings";\n',
+    "ui/shared/bindings.ts": "export const api = 1;\n",
+    "ui/src/onboarding/Demo.tsx": 'import type { OnboardingModels } from "./models";\n',
+    "ui/src/onboarding/Flow.tsx": 'import { DemoScreen } from "./Demo";\nimport { useOnboardingModels } from "./models";\n'
+                                  'const Lazy = lazy(() => import("./Practice"));\n',
+    "ui/src/onboarding/Practice.tsx": 'export {\n  useTargetStatus,\n} from "./models";\n',
+    "ui/src/onboarding/screens.test.tsx": 'import { Flow } from "./Flow";\n',
+    "ui/src/onboarding/models.test.ts": 'import { Flow } from "./Flow";\n',
 }
 
 
@@ -95,6 +109,21 @@ class LayerCheckTest(unittest.TestCase):
               "src/managers/history/history.h": '#include "managers/model/model.h"\n',
               "src/managers/model/model.cpp": '#include "managers/history/history.h"\n'},
              "src/managers/history -> src/managers/model -> src/managers/history"),
+            ("the command surface reaching up into the application context",
+             {"ipc/shell_invoke.h": '#include "app_context/capabilities.h"\n'},
+             "ipc/shell_invoke.h:1: \"app_context/capabilities.h\" is in the application context"),
+            ("two screens importing each other through a type",
+             {"ui/src/onboarding/models.tsx": 'import { useOnboarding } from "./store";\n'
+                                              'import type { Step } from "./Flow";\n'},
+             "ui/src/onboarding/Demo.tsx -> ui/src/onboarding/models.tsx -> ui/src/onboarding/Flow.tsx -> "
+             "ui/src/onboarding/Demo.tsx: files import each other in a cycle (ui/src/onboarding/Demo.tsx:1 imports "
+             "\"./models\"; ui/src/onboarding/models.tsx:2 imports \"./Flow\"; ui/src/onboarding/Flow.tsx:1 imports "
+             "\"./Demo\")"),
+            ("a cycle through a re-export and a lazy import",
+             {"ui/src/onboarding/Practice.tsx": 'export {\n  Flow,\n} from "./Flow";\n'},
+             "ui/src/onboarding/Flow.tsx -> ui/src/onboarding/Practice.tsx -> ui/src/onboarding/Flow.tsx: files import "
+             "each other in a cycle (ui/src/onboarding/Flow.tsx:3 imports \"./Practice\"; "
+             "ui/src/onboarding/Practice.tsx:3 imports \"./Flow\")"),
             ("an upward link",
              {"platform/audio/CMakeLists.txt": "add_library(vumo_audio pulse.cpp)\n"
                                                "target_link_libraries(vumo_audio PRIVATE vumo_settings)\n"},

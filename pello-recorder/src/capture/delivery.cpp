@@ -35,10 +35,10 @@ using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
 struct ActiveRecording {
-  SinkPtr sink;
-  std::optional<CaptureOutcome> failure;  // RecorderError or SinkPanicked once set
-  Clock::time_point started_at;
-  std::optional<nanoseconds> first_audio_after;
+  SinkPtr sink = nullptr;
+  std::optional<CaptureOutcome> failure = std::nullopt;  // RecorderError or SinkPanicked once set
+  Clock::time_point started_at = {};
+  std::optional<nanoseconds> first_audio_after = std::nullopt;
   std::uint64_t dropped_frames = 0;
   std::uint32_t overruns = 0;
   std::uint64_t frames_in = 0;
@@ -127,9 +127,7 @@ class Delivery {
       if (!command) return;
       if (auto* start = std::get_if<StartCommand>(&*command)) {
         active_.reset();
-        active_.emplace();
-        active_->sink = std::move(start->sink);
-        active_->failure = stream_failure();
+        active_.emplace(ActiveRecording{.sink = std::move(start->sink), .failure = stream_failure()});
       } else if (auto* stop = std::get_if<StopCommand>(&*command)) {
         if (!active_) continue;
         pending_reply_ = std::move(stop->reply);

@@ -28,11 +28,11 @@ struct ChannelSelection {
 struct RecorderConfig {
   // Output frames per chunk handed to the sink; at least 1 when present
   // (default: 10 ms at the output rate).
-  std::optional<std::uint64_t> frames_per_chunk;
+  std::optional<std::uint64_t> frames_per_chunk = std::nullopt;
   // The device to open; absent means the system default input.
-  std::optional<std::string> device_id;
+  std::optional<std::string> device_id = std::nullopt;
   // Output rate in Hz, 1000..=768000; absent means the device's rate.
-  std::optional<std::uint32_t> sample_rate;
+  std::optional<std::uint32_t> sample_rate = std::nullopt;
   ChannelSelection channels = ChannelSelection::average_all();
   // Tell the stream when each recording starts and stops.
   bool airpods_mode = false;
@@ -40,7 +40,7 @@ struct RecorderConfig {
   // its own after the stream was released and the recorder marked failed
   // (`Recorder::has_failed`); a recording that ran keeps the audio before
   // the failure. Empty: nobody is told.
-  std::function<void(const RecorderError&)> on_failure;
+  std::function<void(const RecorderError&)> on_failure = nullptr;
 };
 
 }  // namespace vumo::recorder

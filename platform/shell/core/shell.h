@@ -107,10 +107,10 @@ struct WindowOptions {
   // leaves its background transparent (0xRRGGBB); none: the toolkit's
   // window colour. The page's own background colour avoids a flash of
   // another colour while it loads.
-  std::optional<std::uint32_t> background;
+  std::optional<std::uint32_t> background = std::nullopt;
   // Scripts for this window's pages only, run after ShellConfig::init_scripts
   // at the start of each document.
-  std::vector<std::string> init_scripts;
+  std::vector<std::string> init_scripts = {};
   // Files dragged onto the window from other programs reach its page as the
   // events "vumo://drag-enter", "vumo://drag-over", "vumo://drag-drop" and
   // "vumo://drag-leave" (platform/shell/core/file_drop.h) instead of being

@@ -55,13 +55,13 @@ std::unique_ptr<SaveTimer> make_thread_save_timer(std::function<void()> fire);
 struct StoreOptions {
   std::chrono::milliseconds autosave_delay{100};
   // Makes each store's timer; the thread timer when empty.
-  SaveTimerFactory timer_factory;
+  SaveTimerFactory timer_factory = nullptr;
   // Folder that relative paths are resolved in; relative paths are refused
   // when empty.
-  std::filesystem::path base_dir;
+  std::filesystem::path base_dir = {};
   // Called after the temporary file is complete and before it is renamed into
   // place. For tests that interrupt a save.
-  std::function<void(const std::filesystem::path& temporary)> before_rename;
+  std::function<void(const std::filesystem::path& temporary)> before_rename = nullptr;
 };
 
 class Store {

@@ -145,7 +145,9 @@ TEST_F(StoreTest, StoreFileThatIsNoRegularFileIsKeptAside) {
     SCOPED_TRACE(fifo ? "FIFO" : "folder");
     fs::remove_all(root_ / "data");
     fs::create_directories(root_ / "data");
-    if (fifo) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
     else fs::create_directories(file / "inside");
 
     ::testing::internal::CaptureStderr();

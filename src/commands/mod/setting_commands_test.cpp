@@ -164,7 +164,9 @@ TEST_F(SettingCommandsTest, PlainSettersStoreTheValueWithinThePagesRanges) {
     EXPECT_TRUE(reply.ok) << c.command << " " << c.args << ": " << reply.text;
     EXPECT_EQ(reply.text, "null");
     EXPECT_EQ(stored()[c.key], c.expected) << c.command << " " << c.args;
-    if (c.warning) EXPECT_EQ(log.count(c.warning), 1) << log.all();
+    if (c.warning) {
+      EXPECT_EQ(log.count(c.warning), 1) << log.all();
+    }
     else EXPECT_FALSE(log.contains("Invalid")) << log.all();
   }
   EXPECT_TRUE(effects.empty());

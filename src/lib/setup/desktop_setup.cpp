@@ -791,8 +791,14 @@ void register_commands(Desktop& d) {
   commands::register_shortcut_commands(d.registry, d.shortcuts);
   commands::register_input_simulator_command(
       d.registry, {[&d] { return d.keyboard_installed.load(); }, [&d] { return install_keyboard(d); }});
-  d.dispatcher = std::make_unique<ipc::Dispatcher>(d.registry, d.state, d.runtime,
-                                                   ipc::window_command_access(*d.context->capabilities));
+  // What the pages may call: a command runs only when the calling window's
+  // capabilities grant it (the main window calls every command, the overlay
+  // only the few its page sends); a refusal is the reply.
+  const app_context::CapabilityTable& capabilities = *d.context->capabilities;
+  d.dispatcher = std::make_unique<ipc::Dispatcher>(
+      d.registry, d.state, d.runtime, [&capabilities](std::string_view command, std::string_view window) {
+        return capabilities.check_command(command, window);
+      });
   d.shell->set_invoke_handler(ipc::shell_invoke_handler(*d.dispatcher));
 }
 

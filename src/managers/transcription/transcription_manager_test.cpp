@@ -742,25 +742,31 @@ TEST(TranscriptionLanguageTest, RunsOnlyInAdvertisedLanguages) {
   LoadedInfo info;
   info.capabilities.languages = {"en", "de"};
   settings::AppSettings settings;
+  // Plain pointers (null: none) rather than optional strings in the table:
+  // GCC 12 takes the clean-up path of an array of optional strings for a
+  // read of an empty one's value.
   struct Case {
-    LanguageDecision decision;
-    std::optional<std::string> language;
+    const char* decided;
+    LanguageSource decided_by;
+    const char* language;
     LanguageSource source;
     int warnings;
   } cases[] = {
-      {{"de", LanguageSource::Selected}, "de", LanguageSource::Selected, 0},
-      {{"fr", LanguageSource::Selected}, {}, LanguageSource::Model, 0},
-      {{"fr", LanguageSource::Detected}, {}, LanguageSource::Model, 1},
-      {{"DE", LanguageSource::Fallback}, {}, LanguageSource::Model, 1},
-      {{"auto", LanguageSource::Selected}, {}, LanguageSource::Model, 0},
-      {{{}, LanguageSource::Fallback}, {}, LanguageSource::Fallback, 0},
+      {"de", LanguageSource::Selected, "de", LanguageSource::Selected, 0},
+      {"fr", LanguageSource::Selected, nullptr, LanguageSource::Model, 0},
+      {"fr", LanguageSource::Detected, nullptr, LanguageSource::Model, 1},
+      {"DE", LanguageSource::Fallback, nullptr, LanguageSource::Model, 1},
+      {"auto", LanguageSource::Selected, nullptr, LanguageSource::Model, 0},
+      {nullptr, LanguageSource::Fallback, nullptr, LanguageSource::Fallback, 0},
   };
+  const auto text = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
   for (const auto& c : cases) {
     Logs logs;
-    PreparedRun run = fill_prepared_run(c.decision, info, settings);
-    EXPECT_EQ(run.run_language, c.language);
-    EXPECT_EQ(run.evidence_language, c.language);
-    EXPECT_EQ(run.run_options.language, c.language);
+    PreparedRun run = fill_prepared_run(LanguageDecision{text(c.decided), c.decided_by}, info, settings);
+    const std::optional<std::string> language = text(c.language);
+    EXPECT_EQ(run.run_language, language);
+    EXPECT_EQ(run.evidence_language, language);
+    EXPECT_EQ(run.run_options.language, language);
     EXPECT_EQ(run.language_source, c.source);
     EXPECT_EQ(logs.count("isn't one the loaded model advertises"), c.warnings);
   }

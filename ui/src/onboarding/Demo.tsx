@@ -7,14 +7,12 @@ import { Trans, useTranslation } from "react-i18next";
 import { commands } from "../../shared/bindings";
 import { useShortcutCapture } from "../components/shortcut/capture";
 import { Keycaps, PartialKeys } from "../components/shortcut/Keycaps";
-import { isModifiersOnly } from "../components/shortcut/keys";
-import { useSettingsStore } from "../stores/settingsStore";
 import { Avatar } from "./Avatar";
 import { sampleSentence, type DemoMode } from "./flow";
 import { Frame } from "./Frame";
-import type { OnboardingModels } from "./OnboardingFlow";
+import { capturePrompt, useTranscribeBinding } from "./binding";
 import { useOnboarding } from "./store";
-import { useTargetStatus } from "./Practice";
+import { useTargetStatus, type OnboardingModels } from "./models";
 
 type Step = "reset" | "point" | "click" | "press" | "lift" | "release" | "land";
 const SCRIPTS: Record<DemoMode, { steps: [number, Step][]; length: number; still: number }> = {
@@ -44,14 +42,6 @@ interface Scene {
 const resetScene = (mode: DemoMode): Scene => ({
   mode, phrase: 0, keysDown: false, pill: "hidden", pointer: "rest", focused: false, clicks: 0, text: "", lang: "en", landed: false,
 });
-
-export function useTranscribeBinding(): string {
-  return useSettingsStore((s) => s.settings?.bindings?.transcribe?.current_binding ?? "");
-}
-
-export function capturePrompt(partial: string, t: (key: string) => string): string {
-  return isModifiersOnly(partial) ? t("onboarding.demo.addKey") : t("onboarding.demo.pressKeys");
-}
 
 export function DemoScreen({
   progress,

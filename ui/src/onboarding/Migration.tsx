@@ -15,7 +15,7 @@ import { settingsStore } from "../stores/settingsStore";
 import { chooseModel } from "./flow";
 import { Frame } from "./Frame";
 import { ModelChoiceScreen } from "./ModelChoice";
-import { useOnboardingModels } from "./OnboardingFlow";
+import { useOnboardingModels } from "./models";
 import { onboardingStore, useOnboarding } from "./store";
 
 export interface Pair {

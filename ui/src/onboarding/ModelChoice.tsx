@@ -19,7 +19,7 @@ import type { CatalogModel } from "../models/catalog";
 import { catalogDescription, DownloadFormat, formatModelSize, modelRowEntry, speedLevel, type ModelDownloadState } from "../models/views";
 import { RadioMark } from "../pages/models/ModelsPage";
 import { Frame } from "./Frame";
-import type { OnboardingModels } from "./OnboardingFlow";
+import type { OnboardingModels } from "./models";
 import { onboardingStore, useOnboarding } from "./store";
 
 type CardRole = "pick" | "faster" | "accurate" | "extra";

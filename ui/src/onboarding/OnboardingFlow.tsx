@@ -2,48 +2,21 @@
 // progress kept across restarts and the model download running on while the
 // later steps are shown.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { commands } from "../../shared/bindings";
 import { platform } from "../../shared/bridge";
 import i18n from "../../shared/i18n";
 import { CHINESE_SCRIPT_CHOICES, isChinese } from "../components/languages/spokenLanguages";
-import { useCatalogForLanguages } from "../models/hooks";
-import { modelDownloadState, type CatalogForLanguages, type ModelDownloadState } from "../models/views";
 import { modelsStore, useModels } from "../stores/modelsStore";
 import { settingsStore, useSettingsStore } from "../stores/settingsStore";
 import { DemoScreen } from "./Demo";
 import { downloadTargetChange, goTo, nextStep, previousStep, shownStep, stepSequence, chooseModel } from "./flow";
 import { ModelChoiceScreen } from "./ModelChoice";
+import { useOnboardingModels } from "./models";
 import { PermissionsScreen, usePermissionCheck } from "./Permissions";
 import { onboardingStore, useOnboarding, type Step } from "./store";
 import { PracticeScreen } from "./Practice";
 import { WelcomeScreen } from "./Welcome";
-
-export interface OnboardingModels {
-  view: CatalogForLanguages;
-  stateOf: (id: string) => ModelDownloadState;
-}
-
-// The recommendation for onboarding's languages and the download state of
-// each model, where the target reads failed once its download stopped.
-export function useOnboardingModels(): OnboardingModels {
-  const languages = useOnboarding((s) => s.languages);
-  const downloadId = useOnboarding((s) => s.downloadId);
-  const downloadFailed = useOnboarding((s) => s.downloadFailed);
-  const view = useCatalogForLanguages(languages.length > 0 ? languages : ["en"], { installed: true });
-  const models = useModels((s) => s.models);
-  const downloadingModels = useModels((s) => s.downloadingModels);
-  const verifyingModels = useModels((s) => s.verifyingModels);
-  const downloadProgress = useModels((s) => s.downloadProgress);
-  const stateOf = useCallback(
-    (id: string) => {
-      const state = modelDownloadState({ models, downloadingModels, verifyingModels, downloadProgress }, id);
-      return state.state === "none" && id === downloadId && downloadFailed ? { state: "failed" as const } : state;
-    },
-    [models, downloadingModels, verifyingModels, downloadProgress, downloadId, downloadFailed],
-  );
-  return { view, stateOf };
-}
 
 export function OnboardingFlow({
   preview = false,

@@ -12,31 +12,13 @@ import { Keycaps, PartialKeys, useKeyTranslate } from "../components/shortcut/Ke
 import { keycapText } from "../components/shortcut/keys";
 import { currentOs } from "../components/shortcut/capture";
 import { uiCatalog } from "../models/catalog";
-import type { ModelDownloadState } from "../models/views";
-import { settingsStore, useSettingsStore } from "../stores/settingsStore";
+import { settingsStore } from "../stores/settingsStore";
 import { MicrophonePicker } from "../pages/general/SoundSection";
 import { Avatar } from "./Avatar";
-import { capturePrompt, useTranscribeBinding } from "./Demo";
-import { DownloadStatusLine, Frame, type Primary } from "./Frame";
-import type { OnboardingModels } from "./OnboardingFlow";
+import { capturePrompt, useTranscribeBinding } from "./binding";
+import { Frame, type Primary } from "./Frame";
+import { useTargetStatus, type OnboardingModels } from "./models";
 import { onboardingStore, useOnboarding, type Step } from "./store";
-
-// The model onboarding sets up, with its state and status line.
-export function useTargetStatus(models: OnboardingModels): { id: string | null; name: string; state: ModelDownloadState; line: ReactNode } {
-  const downloadId = useOnboarding((s) => s.downloadId);
-  const preview = useOnboarding((s) => s.preview);
-  const selected = useSettingsStore((s) => s.settings?.selected_model ?? null);
-  const id = downloadId ?? selected;
-  const state: ModelDownloadState = id ? models.stateOf(id) : { state: "none" };
-  const seen = useRef(false);
-  if (state.state === "downloading" || state.state === "checking") seen.current = true;
-  const catalog = id ? models.view.catalogFor(id) : undefined;
-  const info = catalog ? models.view.infoFor(catalog) : undefined;
-  const name = catalog?.name ?? id ?? "";
-  const line =
-    id && !preview ? <DownloadStatusLine name={name} state={state} sizeMb={info?.size_mb ?? 0} seenRunning={seen.current} /> : null;
-  return { id, name, state, line };
-}
 
 type Way = "hold" | "tap";
 type Result = null | "silent" | "noWords" | "nothingTyped" | { done: Way } | "finale";

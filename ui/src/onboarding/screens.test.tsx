@@ -7,7 +7,7 @@ import { settingsStore } from "../stores/settingsStore";
 import { addEventBus, settle, type EventBus } from "../testing/bridgeEvents";
 import { registryModel } from "../testing/models";
 import { ReplacementChooser } from "./Migration";
-import type { OnboardingModels } from "./OnboardingFlow";
+import type { OnboardingModels } from "./models";
 import { PracticeScreen } from "./Practice";
 import { onboardingStore } from "./store";
 

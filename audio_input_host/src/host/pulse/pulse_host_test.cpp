@@ -390,7 +390,9 @@ TEST_F(PulseHostTest, FragmentsFollowTheAskedLength) {
   for (std::size_t i = 0; i < std::size(asks); ++i) {
     const auto fragment = asks[i];
     SCOPED_TRACE(fragment.count());
-    if (i > 0) ASSERT_TRUE((*stream)->set_fragment(fragment));
+    if (i > 0) {
+      ASSERT_TRUE((*stream)->set_fragment(fragment));
+    }
     const auto from = Clock::now() + 2 * fragment;  // past the fragment under way
     ASSERT_TRUE(log.wait([&](PacketLog&) { return Clock::now() > from + 10 * fragment; }));
     EXPECT_NEAR(log.median_ms(from, Clock::now(), 16000), static_cast<double>(fragment.count()),
