@@ -9,8 +9,9 @@
 //
 // Owning the clipboard is delayed rendering: a target of `ClipboardContent`
 // either carries its bytes, or is answered by `render` when an application
-// asks for it. `render` and `lost` run on the clipboard's own thread; they
-// must not call back into the clipboard and should return quickly.
+// asks for it, and `render` is told which program asks. `render` and `lost`
+// run on the clipboard's own thread; they must not call back into the
+// clipboard and should return quickly.
 //
 // Every read waits for the current owner within `read_time_limit`; an owner
 // that never answers fails the read, it never hangs the caller.
@@ -38,13 +39,17 @@ struct ClipboardItem {
   bool operator==(const ClipboardItem&) const = default;
 };
 
+// A program that talks to the display: on X11 one client connection, named
+// by the resource base every window it creates carries. 0: not known.
+using ClipboardClient = std::uint64_t;
+
 struct ClipboardContent {
   // Targets served with fixed bytes.
   std::vector<ClipboardItem> items;
   // Targets answered by `render` (its type is the target, format 8); none
-  // from `render` refuses the request.
+  // from `render` refuses the request. `reader` is the program that asked.
   std::vector<std::string> rendered_targets;
-  std::function<std::optional<std::string>(const std::string& target)> render;
+  std::function<std::optional<std::string>(const std::string& target, ClipboardClient reader)> render;
   // Called once when another program takes the clipboard from this content.
   std::function<void()> lost;
 };
@@ -78,6 +83,10 @@ class Clipboard {
   virtual bool owns(OwnerId owner) const = 0;
   // Leaves the clipboard without content.
   virtual std::expected<void, std::string> clear() = 0;
+
+  // The program that created `window` (a window as the keyboard's
+  // `focused_window` names it), in the terms `render` names its reader.
+  virtual ClipboardClient window_client(std::uint64_t window) const = 0;
 
   // Convenience: owns the clipboard with `text` under every text target.
   std::expected<OwnerId, std::string> write_text(const std::string& text);

@@ -1,7 +1,9 @@
 // An in-memory clipboard for tests. Content owned through `own` is "ours";
 // `copy_from_other_program` plays another program taking the clipboard, and
 // `paste_into_target` plays an application reading a target (which runs a
-// rendered target's `render`, as a real conversion request would).
+// rendered target's `render`, as a real conversion request would). A
+// window's program is the window's own number, so the fake keyboard's
+// focused window 1 and the reader 1 are the same program.
 #pragma once
 
 #include <mutex>
@@ -22,7 +24,7 @@ class FakeClipboard final : public Clipboard {
 
   std::expected<std::optional<std::string>, std::string> read_target(const std::string& target) override {
     if (unanswered()) return std::unexpected(std::string("the clipboard owner did not answer within 0 ms"));
-    return paste_into_target(target);
+    return paste_into_target(target, kOwnReader);
   }
 
   std::expected<std::vector<ClipboardItem>, std::string> read_all() override {
@@ -36,7 +38,7 @@ class FakeClipboard final : public Clipboard {
     if (!content) return out;
     out = content->items;
     for (const auto& t : content->rendered_targets) {
-      if (auto bytes = content->render ? content->render(t) : std::nullopt) out.push_back({t, t, 8, *bytes});
+      if (auto bytes = content->render ? content->render(t, kOwnReader) : std::nullopt) out.push_back({t, t, 8, *bytes});
     }
     return out;
   }
@@ -62,6 +64,8 @@ class FakeClipboard final : public Clipboard {
     return {};
   }
 
+  ClipboardClient window_client(std::uint64_t window) const override { return window; }
+
   // --- test controls ---
 
   // Another program owns the clipboard with `items` (ours loses it).
@@ -78,8 +82,9 @@ class FakeClipboard final : public Clipboard {
     if (lost) lost();
   }
 
-  // An application asks for `target`; none when it is not offered.
-  std::optional<std::string> paste_into_target(const std::string& target) {
+  // The application `reader` (by default the one the fake keyboard's focus
+  // names) asks for `target`; none when it is not offered.
+  std::optional<std::string> paste_into_target(const std::string& target, ClipboardClient reader = 1) {
     std::shared_ptr<ClipboardContent> content;
     {
       std::lock_guard lock(mutex_);
@@ -89,7 +94,7 @@ class FakeClipboard final : public Clipboard {
     for (const auto& item : content->items)
       if (item.target == target) return item.bytes;
     for (const auto& t : content->rendered_targets)
-      if (t == target && content->render) return content->render(t);
+      if (t == target && content->render) return content->render(t, reader);
     return std::nullopt;
   }
 
@@ -113,6 +118,9 @@ class FakeClipboard final : public Clipboard {
   }
 
  private:
+  // The program that reads through this clipboard itself.
+  static constexpr ClipboardClient kOwnReader = 0x7fff0000;
+
   bool unanswered() const {
     std::lock_guard lock(mutex_);
     return unanswering_;

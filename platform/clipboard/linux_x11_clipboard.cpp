@@ -87,6 +87,10 @@ class X11Clipboard final : public Clipboard {
     incr_ = XInternAtom(reader_, "INCR", False);
     multiple_ = XInternAtom(reader_, "MULTIPLE", False);
     property_ = XInternAtom(reader_, "VUMO_CLIPBOARD_READ", False);
+    // The mask the server sent at connection set-up; Xlib keeps it in the
+    // display's fourth private field (Xlibint.h's `resource_mask`, which a
+    // C++ file cannot include for its min/max macros).
+    resource_mask_ = reinterpret_cast<_XPrivDisplay>(reader_)->private4;
     XSync(reader_, False);
     XSync(owner_, False);
     (void)pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
@@ -184,6 +188,16 @@ class X11Clipboard final : public Clipboard {
       content_ = shared;
       return ++current_id_;
     });
+  }
+
+  // Every window a client creates carries the resource base the server gave
+  // its connection (the bits outside the resource mask, which is the same
+  // for every client of a server): the requestor window of a conversion
+  // (often a hidden window of the application) and the window that has the
+  // focus name the same program when those bits match. Nothing is asked of
+  // the server, so a window that is gone by now costs nothing.
+  ClipboardClient window_client(std::uint64_t window) const override {
+    return window & ~static_cast<std::uint64_t>(resource_mask_);
   }
 
   bool owns(OwnerId owner) const override {
@@ -404,7 +418,7 @@ class X11Clipboard final : public Clipboard {
     }
     for (const auto& t : content.rendered_targets) {
       if (t != name || !content.render) continue;
-      auto bytes = content.render(name);
+      auto bytes = content.render(name, window_client(requestor));
       if (!bytes) return false;
       return put(requestor, property, target, 8, *bytes);
     }
@@ -443,6 +457,7 @@ class X11Clipboard final : public Clipboard {
   Window owner_window_ = 0;
   Window reader_window_ = 0;
   Atom clipboard_ = 0, targets_ = 0, incr_ = 0, multiple_ = 0, property_ = 0;
+  XID resource_mask_ = 0;
 
   std::mutex reader_mutex_;
 

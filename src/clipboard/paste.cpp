@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,12 +113,32 @@ bool wait_until_keys_up(const PasteServices& s, Clock::time_point released_at,
   return true;
 }
 
+// What only the target's reading decides, after the paste step has shown
+// its outcome: a text kept offered past the read wait that the target did
+// read (the failure shown is then untrue), a submit key withheld.
+struct LateOutcome {
+  std::function<void()> read_after_wait;
+  std::function<void()> unsubmitted;
+};
+
+// The program of the focused window: the chord goes to it, and only its
+// reads of the offered text count. None when no window has the focus.
+std::optional<platform::ClipboardClient> focused_client(const PasteServices& s) {
+  if (!s.input) return std::nullopt;
+  auto locked = s.input->lock();
+  if (!locked) return std::nullopt;
+  auto focus = locked->keyboard().focused_window();
+  if (!focus) return std::nullopt;
+  return s.clipboard->window_client(*focus);
+}
+
 // The clipboard paste without the transaction. The text is offered by
 // delayed rendering, so the paste sees when the target takes it: the
 // previous clipboard (every target of it) comes back only once the target's
 // reads have been quiet for `paste_delay_after_ms`, or after the read wait;
-// a text that nobody read is a failed paste.
-Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& settings, const std::string& text) {
+// a text that the target did not read is a failed paste.
+Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& settings, const std::string& text,
+                         const LateOutcome& late) {
   platform::Clipboard& clipboard = *s.clipboard;
   Clock& clock = *s.clock;
   // An earlier text still waiting for its reader gives the clipboard back
@@ -134,7 +156,7 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
   clock.sleep_for(std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
   // Keys pressed again during the delay would take the chord: it waits for them.
   (void)wait_until_keys_up(s, clock.now() - s.key_rest);
-  offer->chord_at_now();
+  offer->chord_at_now(focused_client(s));
   const auto chord_at = clock.now();
   auto chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock);
   const auto quiet = std::chrono::milliseconds(settings.paste_delay_after_ms);
@@ -150,7 +172,7 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
   if (unread && s.reliable_paste && offer->still_ours()) {
     // The target may be frozen with the chord queued: it reads the text,
     // not the old clipboard, when it wakes; the clipboard comes back then.
-    s.reliable_paste->keep_until_read(offer);
+    s.reliable_paste->keep_until_read(offer, late.read_after_wait);
   } else if (offer->still_ours()) {
     const bool image = std::ranges::any_of(offer->snapshot(), [](const platform::ClipboardItem& item) {
       return item.target.starts_with(kImagePrefix);
@@ -189,19 +211,24 @@ Delivery external_script(const settings::AppSettings& settings, const std::strin
 
 // Steps after the settings read, up to the end of the delivery.
 std::expected<Delivered, std::string> deliver(const PasteServices& s, const settings::AppSettings& settings,
-                                              const std::string& text) {
+                                              const std::string& text, const LateOutcome& late) {
   Delivery delivered;
   const PasteMethod method = settings.paste_method;
   if (is_clipboard_method(method)) {
     if (settings.reliable_paste && s.reliable_paste) {
-      auto tx = run_transaction(s, {text, method, settings.auto_submit, settings.auto_submit_key,
-                                    settings.clipboard_handling == ClipboardHandling::CopyToClipboard});
+      auto tx = run_transaction(s, {.text = text,
+                                    .method = method,
+                                    .auto_submit = settings.auto_submit,
+                                    .auto_submit_key = settings.auto_submit_key,
+                                    .copy_to_clipboard =
+                                        settings.clipboard_handling == ClipboardHandling::CopyToClipboard,
+                                    .on_unsubmitted = late.unsubmitted});
       if (tx) return Delivered{true};
       // The text was offered but never pasted: a failure, not a second try.
       if (tx.error().kind == paste_tx::PasteTxError::Kind::ChordFailed) return std::unexpected(tx.error().message);
       log::warn(kClipboard, "Reliable paste unavailable ({}); falling back to legacy paste", tx.error().message);
     }
-    delivered = clipboard_paste(s, settings, text);
+    delivered = clipboard_paste(s, settings, text, late);
   } else if (method == PasteMethod::Direct) {
     delivered = paste_input::type_text_directly(*s.main_thread, *s.input, text);
   } else if (method == PasteMethod::None) {
@@ -249,6 +276,69 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
   return std::nullopt;
 }
 
+// Holds back what the target's reading decides (`LateOutcome`) until the
+// paste step has shown its own outcome, whichever comes first, so that the
+// step's display never undoes it.
+class OutcomeGate {
+ public:
+  // Runs `action` now when the outcome is shown, else once it is.
+  void run(std::function<void()> action) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!open_) {
+        pending_.push_back(std::move(action));
+        return;
+      }
+    }
+    action();
+  }
+  // The outcome is shown.
+  void open() {
+    std::vector<std::function<void()>> pending;
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+      pending.swap(pending_);
+    }
+    for (auto& action : pending) action();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool open_ = false;
+  std::vector<std::function<void()>> pending_;
+};
+
+// The reports of a dictation's delivery that come after the paste step:
+// they concern that dictation only while no newer one has started.
+LateOutcome late_outcome(const PasteServices& s, std::uint64_t epoch, const std::shared_ptr<OutcomeGate>& gate) {
+  using notices::NoticeCode;
+  auto current = [dictation_epoch = s.dictation_epoch, epoch] { return dictation_epoch() == epoch; };
+  LateOutcome late;
+  // The target read the text after all: the failure shown was untrue. A
+  // newer dictation's outcome replaces it anyway once that one ends.
+  late.read_after_wait = [gate, current, clear = s.clear_dictation_notices, hide = s.hide_overlay] {
+    gate->run([current, clear, hide] {
+      if (!current()) return;
+      log::info(kActions, "The target read the text after the read wait; withdrawing the paste failure");
+      clear();
+      hide();
+    });
+  };
+  late.unsubmitted = [gate, current, raise = s.raise_notice, store = s.store_notice] {
+    gate->run([current, raise, store] {
+      const notices::Notice notice{NoticeCode::PasteNotSubmitted, notices::NoticeLevel::Warning,
+                                   notices::NoticeSource::Dictation, std::nullopt};
+      if (current()) {
+        raise(notice);
+      } else {
+        store(notice);
+      }
+    });
+  };
+  return late;
+}
+
 void abandon_cancelled(const PasteServices& s) {
   log::debug(kActions, "Transcription operation cancelled before paste");
   s.hide_overlay();
@@ -287,6 +377,12 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   }
   std::expected<Delivered, std::string> result;
   std::optional<Withheld> withheld;
+  auto gate = std::make_shared<OutcomeGate>();
+  // Opened on every way out, after the outcome's display.
+  struct OpenAtEnd {
+    OutcomeGate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{*gate};
   {
     std::unique_lock lock(*s.paste_lock);
     // A cancel may have come while this paste waited for an earlier one.
@@ -308,7 +404,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
       return;
     }
     if (!withheld) {
-      result = deliver(s, settings, text);
+      result = deliver(s, settings, text, late_outcome(s, request.epoch, gate));
     } else if (auto written = s.clipboard->write_text(text); !written) {
       result = std::unexpected(fmt::format("Not pasted ({}), and failed to write to clipboard: {}", withheld->reason,
                                            written.error()));

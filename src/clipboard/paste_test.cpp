@@ -12,6 +12,7 @@
 #include "platform/input/fake_keyboard.h"
 #include "tests/support/jump_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 namespace vumo::platform {
@@ -66,7 +67,7 @@ class PasteStepTest : public ::testing::Test {
       if (e == KeyEvent::key_event(Key::V, KeyDirection::Click) ||
           e == KeyEvent::key_event(Key::Insert, KeyDirection::Click)) {
         offered_ = clipboard_.items();
-        received_ = clipboard_.paste_into_target("UTF8_STRING");
+        received_ = clipboard_.paste_into_target("UTF8_STRING", keyboard_->focused_window().value_or(0));
       }
     });
   }
@@ -262,7 +263,9 @@ TEST_F(PasteStepTest, TheClipboardComesBackOnlyAfterABusyTargetReadTheText) {
 
 // A target that has not read the text within the read wait may be frozen
 // with the chord queued: the paste fails, and the text stays offered until
-// the target reads it, so that it never pastes the old clipboard.
+// the target reads it, so that it never pastes the old clipboard; a
+// clipboard manager's reads meanwhile do not end the offer. Once the target
+// has read it, the failure is withdrawn.
 TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTargetReadsIt) {
   const std::vector<ClipboardItem> before = {{"UTF8_STRING", "UTF8_STRING", 8, "old text"}};
   clipboard_.copy_from_other_program(before);
@@ -270,14 +273,23 @@ TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTarge
   const auto start = clock_.now();
   paste("words");
   EXPECT_GE(clock_.now() - start, paste_tx::kReadWait);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));
+  constexpr platform::ClipboardClient kManager = 99;
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", kManager), std::optional<std::string>("words"));
+  const auto read_at = clock_.now();
+  // The settling's own sleeps move this clock: far past the quiet time.
+  ASSERT_TRUE(testing::poll_until([&] { return clock_.now() - read_at >= 2s; }));
+  EXPECT_TRUE(reliable_.settling());
+  EXPECT_NE(clipboard_.items(), before);
   EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("words"));
   reliable_.wait_settled();
   EXPECT_EQ(clipboard_.items(), before);
   EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
-  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle", "clear_notices", "hide_overlay"}));
   EXPECT_TRUE(logs_.contains(
       "Failed to paste transcription: No application read the text from the clipboard within 8000 ms"));
   EXPECT_FALSE(logs_.contains("Text pasted successfully"));
+  calls_.clear();
 
   // Another program's copy during the wait stays, and ends the wait.
   const std::vector<ClipboardItem> theirs = {{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}};
@@ -289,6 +301,20 @@ TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTarge
   EXPECT_LT(clock_.now() - second, 1s);
   EXPECT_EQ(clipboard_.items(), theirs);
   EXPECT_TRUE(logs_.contains("The clipboard changed during the paste; leaving it untouched"));
+}
+
+// A reliable paste whose target reads the text only after the read wait (a
+// frozen target) pastes it without the submit key, and says so.
+TEST_F(PasteStepTest, AReliablePasteReadAfterTheReadWaitIsNotSubmittedAndSaysSo) {
+  settings_.reliable_paste = true;
+  settings_.auto_submit = true;
+  target_reads_at_once_ = false;
+  paste("words");
+  ASSERT_TRUE(testing::poll_until([&] { return logs_.contains("keeping the transcript offered until it is read"); }));
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("words"));
+  reliable_.wait_settled();
+  EXPECT_EQ(keyboard_->sent(), ctrl_v());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle", "raise PasteNotSubmitted"}));
 }
 
 // A dictation that delivered its text but had a failure to report (the

@@ -10,7 +10,7 @@
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 23> kCodeNames = {
+constexpr std::array<std::string_view, 24> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
@@ -19,6 +19,7 @@ constexpr std::array<std::string_view, 23> kCodeNames = {
     "DictationNotSaved",   "SettingsRepaired",
     "PasteKeysHeld",       "PasteFocusMoved",   "RecordingInterrupted",
     "ShortcutUnavailable", "HistoryRepaired",   "RecordingNotDeleted",
+    "PasteNotSubmitted",
 };
 constexpr std::array<std::string_view, 6> kSourceNames = {"dictation", "file", "model", "history", "settings",
                                                           "shortcut"};

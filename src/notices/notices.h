@@ -83,6 +83,10 @@ enum class NoticeCode : std::uint8_t {
   // The recording of an entry the user deleted could not be removed, also
   // when tried again at the next start; the detail names the files left.
   RecordingNotDeleted = 22,
+  // The text was pasted, but the submit key asked for was not sent: the
+  // target read the text only after the read wait, or another window had
+  // the focus by then.
+  PasteNotSubmitted = 23,
 };
 
 // In a clear request: any code of the source. Never stored.

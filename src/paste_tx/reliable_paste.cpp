@@ -1,6 +1,7 @@
 #include "paste_tx/reliable_paste.h"
 
 #include <optional>
+#include <utility>
 
 #include "base/log/log.h"
 #include "base/sync/thread.h"
@@ -37,6 +38,10 @@ struct ReliablePaste::Transaction {
   bool submitted = false;
   // Nobody read the text within the read wait: offered until somebody does.
   bool keep_offering = false;
+  // The window that had the keyboard focus when the chord went out.
+  std::optional<std::uint64_t> focus_at_chord;
+  // Run once the target has read a text kept offered past the read wait.
+  std::function<void()> on_late_read;
 };
 
 ReliablePaste::ReliablePaste(platform::Clipboard& clipboard, paste_input::InputSimulator& simulator, Clock& clock,
@@ -96,7 +101,14 @@ std::expected<void, PasteTxError> ReliablePaste::paste(const PasteTxRequest& req
   start_settling(tx);
   log::info(kTarget, "[reliable-paste] published transcript (delayed render)");
 
-  tx->offer->chord_at_now();
+  // The chord goes to the focused window: its program is the reader that
+  // counts, and it must still have the focus when the submit key goes out.
+  const auto focus = locked->keyboard().focused_window();
+  {
+    std::lock_guard lock(tx->timing);
+    tx->focus_at_chord = focus;
+  }
+  tx->offer->chord_at_now(focus ? std::optional(clipboard_.window_client(*focus)) : std::nullopt);
   auto chord = paste_input::send_paste_chord(locked->keyboard(), request.method, clock_);
   if (!chord) {
     {
@@ -124,10 +136,11 @@ void ReliablePaste::start_settling(std::shared_ptr<Transaction> tx) {
                       })});
 }
 
-void ReliablePaste::keep_until_read(std::shared_ptr<TextOffer> offer) {
+void ReliablePaste::keep_until_read(std::shared_ptr<TextOffer> offer, std::function<void()> on_read) {
   finish_pending();
   auto tx = std::make_shared<Transaction>(PasteTxRequest{});
   tx->offer = std::move(offer);
+  tx->on_late_read = std::move(on_read);
   tx->published_at = clock_.now();
   tx->keep_offering = true;
   log::info(kTarget, "[reliable-paste] no read within timeout; keeping the transcript offered until it is read");
@@ -149,7 +162,17 @@ void ReliablePaste::settle_superseded(const std::shared_ptr<Transaction>& old) {
     old->settled = true;
   }
   if (old->request.auto_submit && old->offer->read_after_chord()) submit_after_paste(*old);
+  if (old->offer->read_after_chord()) report_late_read(*old);
   if (old->offer->still_ours()) finish(*old);
+}
+
+void ReliablePaste::report_late_read(Transaction& tx) {
+  std::function<void()> report;
+  {
+    std::lock_guard lock(tx.timing);
+    report = std::exchange(tx.on_late_read, {});
+  }
+  if (report && !shutdown_.is_cancelled()) report();
 }
 
 void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
@@ -189,6 +212,7 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
     default: log::info(kTarget, "[reliable-paste] settling: no read within timeout, restoring anyway"); break;
   }
   if ((why == Why::Lost || why == Why::Quiet) && tx->request.auto_submit && read) submit_after_paste(*tx);
+  if (read) report_late_read(*tx);
   if (offer.still_ours()) {
     finish(*tx);
   } else {
@@ -199,15 +223,31 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
 }
 
 void ReliablePaste::submit_after_paste(Transaction& tx) {
+  std::optional<std::uint64_t> focus_at_chord;
   {
     std::lock_guard lock(tx.timing);
     if (tx.submitted) return;
     tx.submitted = true;
+    focus_at_chord = tx.focus_at_chord;
+  }
+  const auto unsubmitted = [&] {
+    if (tx.request.on_unsubmitted && !shutdown_.is_cancelled()) tx.request.on_unsubmitted();
+  };
+  // A read long after the chord comes from a target that was frozen or
+  // busy: the user may be typing elsewhere by now.
+  const auto first_read = tx.offer->first_read_since_chord();
+  if (!first_read || *first_read > timing_.read_timeout) {
+    log::warn(kTarget, "[reliable-paste] skipping auto-submit: the text was read after the read wait");
+    return unsubmitted();
   }
   auto locked = simulator_.try_lock();
   if (!locked) {
     log::warn(kTarget, "[reliable-paste] skipping auto-submit: input state busy");
-    return;
+    return unsubmitted();
+  }
+  if (locked->keyboard().focused_window() != focus_at_chord) {
+    log::warn(kTarget, "[reliable-paste] skipping auto-submit: another window has the focus");
+    return unsubmitted();
   }
   (void)paste_input::send_auto_submit_key(locked->keyboard(), tx.request.auto_submit_key);
 }

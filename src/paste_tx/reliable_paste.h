@@ -10,15 +10,22 @@
 // failed chord, or until another program takes the clipboard; press the
 // submit key when asked and the text was read; and finally put every
 // snapshot target back (or leave the text alone as plain text when asked),
-// unless another program changed the clipboard meanwhile.
+// unless another program changed the clipboard meanwhile. Only reads by the
+// program the chord went to count (see `TextOffer`).
+//
+// The submit key goes out only right after the target read the text within
+// the read wait, and only while the window focused at the chord still has
+// the focus: a Return sent later, or into another window, could send a
+// message or a form the user never meant to. A text pasted without it is
+// reported through the request's `on_unsubmitted`.
 //
 // A target that has not read the text 8 s after the chord may be frozen
 // with the chord still queued: putting the old clipboard back then would
 // paste it into the document once the target wakes. The text stays offered
-// until the first read after the chord (or until another program takes the
-// clipboard, or the next paste starts), and only then is the clipboard put
-// back. The plain paste of the paste step hands such an offer over too
-// (`keep_until_read`).
+// until the target's first read after the chord (or until another program
+// takes the clipboard, or the next paste starts), and only then is the
+// clipboard put back. The plain paste of the paste step hands such an offer
+// over too (`keep_until_read`).
 //
 // Log lines begin "[reliable-paste] " and never contain the text.
 //
@@ -31,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +67,10 @@ struct PasteTxRequest {
   bool auto_submit = false;
   settings::AutoSubmitKey auto_submit_key = settings::AutoSubmitKey::Enter;
   bool copy_to_clipboard = false;
+  // Called on the settling thread when the target read the text but the
+  // submit key asked for was not sent (the read came after the read wait,
+  // the focus had moved, or the keyboard was busy).
+  std::function<void()> on_unsubmitted{};
 };
 
 struct PasteTxError {
@@ -81,10 +93,12 @@ class ReliablePaste {
   // Runs one transaction up to the chord; the settling goes on afterwards.
   std::expected<void, PasteTxError> paste(const PasteTxRequest& request);
 
-  // Settles `offer` (published, its chord sent, nobody has read it within
-  // the read wait) like a transaction: offered until the first read after
-  // the chord has gone quiet, the clipboard then put back.
-  void keep_until_read(std::shared_ptr<TextOffer> offer);
+  // Settles `offer` (published, its chord sent, the target has not read it
+  // within the read wait) like a transaction: offered until the target's
+  // first read after the chord has gone quiet, the clipboard then put back.
+  // `on_read` (may be empty) runs on the settling thread once the target
+  // has read the text.
+  void keep_until_read(std::shared_ptr<TextOffer> offer, std::function<void()> on_read = {});
 
   // Finishes the transaction that is still settling, putting its clipboard
   // back, before another paste takes the clipboard.
@@ -103,6 +117,8 @@ class ReliablePaste {
   void start_settling(std::shared_ptr<Transaction> tx);
   void settle_superseded(const std::shared_ptr<Transaction>& old);
   void submit_after_paste(Transaction& tx);
+  // Runs the transaction's `on_late_read`, once.
+  void report_late_read(Transaction& tx);
   void finish(Transaction& tx);
   void restore_snapshot(TextOffer& offer);
 

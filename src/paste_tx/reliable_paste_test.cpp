@@ -48,7 +48,7 @@ class ReliablePasteTest : public ::testing::Test {
   }
 
   PasteTxRequest request(bool auto_submit = false, bool copy = false) {
-    return {"dictated", PasteMethod::CtrlV, auto_submit, settings::AutoSubmitKey::Enter, copy};
+    return {.text = "dictated", .auto_submit = auto_submit, .copy_to_clipboard = copy};
   }
 
   // Runs `paste` to its return, moving the clock through the chord's wait.
@@ -149,6 +149,67 @@ TEST_F(ReliablePasteTest, WithoutAReadTheTextStaysOfferedUntilTheFrozenTargetRea
   clipboard_.copy_from_other_program(theirs);
   settle();
   EXPECT_EQ(clipboard_.items(), theirs);
+}
+
+// The submit key goes out only right after the target read the text within
+// the read wait, into the window that had the focus at the chord; a Return
+// after a frozen target's late read, or into another window, could send
+// something the user never meant to. The user hears of a text left
+// unsubmitted.
+TEST_F(ReliablePasteTest, TheSubmitKeyGoesOnlyRightAfterTheTargetsReadIntoTheWindowFocusedAtTheChord) {
+  struct Case {
+    std::string name;
+    Clock::duration read_after;  // since the paste returned
+    bool focus_moves;            // another window has the focus when the reads are quiet
+    bool submitted;
+  };
+  const Case cases[] = {
+      {"read at once", 0ms, false, true},
+      {"read 20 s late by a frozen target", 20s, false, false},
+      {"focus moved before the reads went quiet", 0ms, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyboard_->clear();
+    keyboard_->focus(1);
+    std::atomic<int> unsubmitted{0};
+    PasteTxRequest r = request(/*auto_submit=*/true);
+    r.on_unsubmitted = [&] { ++unsubmitted; };
+    ASSERT_TRUE(paste(r));
+    const auto returned = clock_.now();
+    tick_until([&] { return clock_.now() - returned >= c.read_after; });
+    EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("dictated"));
+    if (c.focus_moves) keyboard_->focus(2);
+    settle();
+    auto sent = chord();
+    if (c.submitted) {
+      sent.push_back(KeyEvent::key_event(Key::Return, KeyDirection::Press));
+      sent.push_back(KeyEvent::key_event(Key::Return, KeyDirection::Release));
+    }
+    EXPECT_EQ(keyboard_->sent(), sent);
+    EXPECT_EQ(unsubmitted.load(), c.submitted ? 0 : 1);
+  }
+}
+
+// A clipboard manager reads every new owner: its reads, before or after the
+// read wait, neither end the offer nor count as the paste. Only the target
+// (the program of the window focused at the chord) does.
+TEST_F(ReliablePasteTest, ReadsByAnotherProgramDoNotEndTheOffer) {
+  constexpr platform::ClipboardClient kManager = 99;
+  clipboard_.copy_from_other_program(kPrevious);
+  const auto start = clock_.now();
+  ASSERT_TRUE(paste(request()));
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", kManager), std::optional<std::string>("dictated"));
+  // Each wait also ends when the transaction settles, which it must not.
+  tick_until([&] { return clock_.now() - start >= 12s || !tx_.settling(); });
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", kManager), std::optional<std::string>("dictated"));
+  tick_until([&] { return clock_.now() - start >= 13s || !tx_.settling(); });
+  EXPECT_TRUE(tx_.settling());
+  EXPECT_FALSE(logs_.contains("[reliable-paste] clipboard read "));
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("dictated"));
+  settle();
+  EXPECT_TRUE(logs_.contains("[reliable-paste] settling: reads went quiet"));
+  EXPECT_EQ(clipboard_.items(), kPrevious);
 }
 
 TEST_F(ReliablePasteTest, AnEmptyClipboardIsEmptyAgainAndCopyLeavesOnlyTheText) {

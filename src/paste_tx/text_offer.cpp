@@ -25,10 +25,10 @@ std::expected<void, std::string> TextOffer::publish() {
   content.rendered_targets = platform::utf8_text_targets();
   // The clipboard may answer a late request after the offer is gone.
   std::weak_ptr<TextOffer> weak = weak_from_this();
-  content.render = [weak](const std::string&) -> std::optional<std::string> {
+  content.render = [weak](const std::string&, platform::ClipboardClient reader) -> std::optional<std::string> {
     auto self = weak.lock();
     if (!self) return std::nullopt;
-    self->record_read();
+    self->record_read(reader);
     return self->text_;
   };
   content.lost = [weak]() {
@@ -44,13 +44,13 @@ std::expected<void, std::string> TextOffer::publish() {
   return {};
 }
 
-void TextOffer::record_read() {
+void TextOffer::record_read(platform::ClipboardClient reader) {
   const auto now = clock_.now();
   std::optional<std::chrono::milliseconds> first;
   {
     std::lock_guard lock(mutex_);
-    reads_.push_back(now);
-    if (!first_read_seen_ && chord_at_ && now >= *chord_at_) {
+    reads_.push_back({now, reader});
+    if (!first_read_seen_ && counts(reads_.back())) {
       first_read_seen_ = true;
       first = std::chrono::duration_cast<std::chrono::milliseconds>(now - *chord_at_);
     }
@@ -58,18 +58,29 @@ void TextOffer::record_read() {
   if (first && on_first_read_) on_first_read_(*first);
 }
 
-void TextOffer::chord_at_now() {
+void TextOffer::chord_at_now(std::optional<platform::ClipboardClient> target) {
   const auto now = clock_.now();
   std::lock_guard lock(mutex_);
   chord_at_ = now;
+  target_ = target;
+}
+
+bool TextOffer::counts(const Read& read) const {
+  return chord_at_ && read.at >= *chord_at_ && (!target_ || read.reader == *target_);
 }
 
 std::optional<Clock::time_point> TextOffer::newest_read_after_chord() const {
-  if (!chord_at_) return std::nullopt;
   std::optional<Clock::time_point> newest;
-  for (auto t : reads_)
-    if (t >= *chord_at_ && (!newest || t > *newest)) newest = t;
+  for (const auto& r : reads_)
+    if (counts(r) && (!newest || r.at > *newest)) newest = r.at;
   return newest;
+}
+
+std::optional<Clock::duration> TextOffer::first_read_since_chord() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& r : reads_)
+    if (counts(r)) return r.at - *chord_at_;
+  return std::nullopt;
 }
 
 TextOffer::Progress TextOffer::progress(Clock::time_point now, Clock::duration quiet,

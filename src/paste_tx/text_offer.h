@@ -5,7 +5,7 @@
 //
 //   auto offer = TextOffer::create(clipboard, clock, text, clipboard.read_all().value_or({}));
 //   if (auto published = offer->publish(); !published) ...;   // the clipboard is unchanged
-//   offer->chord_at_now();                                      // just before the paste chord
+//   offer->chord_at_now(clipboard.window_client(focus));        // just before the paste chord
 //   ... send the chord, then poll `offer->progress(...)` ...
 //   if (offer->still_ours()) offer->restore();                  // every saved target comes back
 //
@@ -57,8 +57,9 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   // when it cannot be taken (the clipboard is then unchanged).
   std::expected<void, std::string> publish();
 
-  // Marks the moment of the paste chord: only reads from now on count.
-  void chord_at_now();
+  // Marks the moment of the paste chord: only reads from now on count, and
+  // only those of `target` (the program the chord goes to) when it is known.
+  void chord_at_now(std::optional<platform::ClipboardClient> target = std::nullopt);
 
   enum class Progress {
     Waiting,     // nothing decided yet
@@ -68,8 +69,10 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   };
   Progress progress(Clock::time_point now, Clock::duration quiet, Clock::time_point deadline) const;
 
-  // True when the text was read at or after the chord.
+  // True when the target read the text at or after the chord.
   bool read_after_chord() const;
+  // How long after the chord the target first read the text.
+  std::optional<Clock::duration> first_read_since_chord() const;
   bool lost() const;
   // True while the clipboard still holds this offer (nobody took it).
   bool still_ours() const;
@@ -89,8 +92,13 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
             std::vector<platform::ClipboardItem> snapshot, FirstReadObserver on_first_read, bool snapshot_failed);
 
  private:
+  struct Read {
+    Clock::time_point at;
+    platform::ClipboardClient reader;
+  };
+  bool counts(const Read& read) const;                                   // mutex_ held
   std::optional<Clock::time_point> newest_read_after_chord() const;  // mutex_ held
-  void record_read();
+  void record_read(platform::ClipboardClient reader);
 
   platform::Clipboard& clipboard_;
   Clock& clock_;
@@ -100,8 +108,9 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   const bool snapshot_failed_;
 
   mutable std::mutex mutex_;
-  std::vector<Clock::time_point> reads_;
+  std::vector<Read> reads_;
   std::optional<Clock::time_point> chord_at_;
+  std::optional<platform::ClipboardClient> target_;
   bool first_read_seen_ = false;
   bool lost_ = false;
   std::optional<platform::Clipboard::OwnerId> published_;

@@ -40,6 +40,7 @@ struct TrayStrings {
   std::string paste_failed;
   std::string paste_focus_moved;
   std::string paste_keys_held;
+  std::string paste_not_submitted;
   std::string post_process_failed;
   std::string quit;
   std::string recording_failed;

@@ -1,6 +1,7 @@
 // Text delivery on a private X display: chords, direct typing, the paste
 // step's clipboard paste and the reliable paste, into a real GTK window.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,6 +21,8 @@
 #include "platform/input/keyboard.h"
 #include "platform/process/process.h"
 #include "tests/delivery/hung_clipboard_owner.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/poll.h"
 #include "tests/support/x_display.h"
 
 namespace vumo {
@@ -76,6 +79,11 @@ class TextWindow {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
+
+  // Stops the window's process (SIGSTOP), as a target that hangs: the keys
+  // sent meanwhile wait in its queue; `thaw` lets it go on.
+  void freeze() { EXPECT_EQ(::kill(static_cast<pid_t>(child_->pid()), SIGSTOP), 0); }
+  void thaw() { EXPECT_EQ(::kill(static_cast<pid_t>(child_->pid()), SIGCONT), 0); }
 
   // GTK's start-up is slow on a busy machine.
   bool wait_ready() { return wait_for([](const std::string& l) { return l == "ready"; }, 30s).has_value(); }
@@ -182,7 +190,8 @@ class DeliveryDesktopTest : public ::testing::Test {
     services.hide_overlay = [] {};
     services.raise_notice = [this](notices::Notice n) { raised_.push_back(n); };
     services.store_notice = [this](notices::Notice n) { raised_.push_back(n); };
-    services.clear_dictation_notices = [] {};
+    // As the notice store: one list the paste step adds to and clears.
+    services.clear_dictation_notices = [this] { raised_.clear(); };
     services.set_tray_idle = [] {};
     return services;
   }
@@ -251,6 +260,7 @@ class DeliveryDesktopTest : public ::testing::Test {
   }
 
   static testing::XDisplay* display_;
+  testing::LogCapture logs_;
   paste_input::InputSimulator input_;
   std::unique_ptr<platform::Clipboard> clipboard_;
   ThreadMainThread main_thread_;
@@ -354,7 +364,7 @@ TEST_F(ReliablePasteDesktopTest, RestoresEveryTargetOfThePreviousOwner) {
   copy_in_other_program(/*rich=*/true);
   TextWindow view("view");
   ASSERT_TRUE(view.wait_ready());
-  ASSERT_TRUE(reliable_->paste({"dictated words", PasteMethod::CtrlV, false, settings::AutoSubmitKey::Enter, false}));
+  ASSERT_TRUE(reliable_->paste({.text = "dictated words"}));
   EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
   reliable_->wait_settled();
   expect_previous_clipboard();
@@ -364,7 +374,7 @@ TEST_F(ReliablePasteDesktopTest, LeavesTheDictatedTextWhenAskedTo) {
   copy_in_other_program(/*rich=*/false);
   TextWindow view("view");
   ASSERT_TRUE(view.wait_ready());
-  ASSERT_TRUE(reliable_->paste({"dictated words", PasteMethod::CtrlV, false, settings::AutoSubmitKey::Enter, true}));
+  ASSERT_TRUE(reliable_->paste({.text = "dictated words", .copy_to_clipboard = true}));
   EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
   reliable_->wait_settled();
   auto text = clipboard_->read_text();
@@ -377,25 +387,83 @@ TEST_F(ReliablePasteDesktopTest, LeavesTheDictatedTextWhenAskedTo) {
 
 // A target frozen longer than the read wait handles its queued chord when it
 // wakes: it reads the dictated text, never the old clipboard, which comes
-// back only after that read. Both pastes: the plain one (its read wait) and
-// the reliable one (its own).
+// back only after that read. A clipboard manager reading the text while the
+// target is frozen does not end the offer. Both pastes: the plain one (its
+// read wait; the failure it reported is withdrawn once the target read the
+// text) and the reliable one (its own).
 TEST_F(ReliablePasteDesktopTest, ATargetFrozenPastTheReadWaitPastesTheTextNotTheOldClipboard) {
   reliable_ = std::make_unique<paste_tx::ReliablePaste>(*clipboard_, input_, SystemClock::instance(),
                                                         paste_tx::PasteTxTiming{.read_timeout = 1500ms});
+  const std::string kept = "no read within timeout; keeping the transcript offered until it is read";
+  const std::string restored = "[reliable-paste] restored previous clipboard";
   for (const bool reliable : {false, true}) {
     SCOPED_TRACE(reliable ? "reliable paste" : "plain paste");
     copy_in_other_program(/*rich=*/false);
-    TextWindow view("view", {"busy=3500"});
+    TextWindow view("view");
     ASSERT_TRUE(view.wait_ready());
+    view.freeze();
     settings::AppSettings s = ctrl_v_settings();
     s.reliable_paste = reliable;
     events_.clear();
     raised_.clear();
+    const int kept_before = logs_.count(kept);
+    const int restored_before = logs_.count(restored);
     paste(s, "dictated words", /*read_wait=*/1500ms);
+    ASSERT_TRUE(testing::poll_until([&] { return logs_.count(kept) > kept_before; }, 15s)) << logs_.all();
+    if (!reliable) {
+      ASSERT_EQ(raised_.size(), 1u);
+      EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteFailed);
+    }
+
+    // A clipboard manager, another program, reads the new owner.
+    auto manager = platform::open_x11_clipboard({});
+    ASSERT_TRUE(manager);
+    auto seen = (*manager)->read_text();
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, std::optional<std::string>("dictated words"));
+    // Its read went quiet long ago when this gives up.
+    EXPECT_FALSE(testing::poll_until([&] { return logs_.count(restored) > restored_before; }, 1500ms));
+
+    view.thaw();
     EXPECT_EQ(view.wait_text("dictated words", 15s), "dictated words") << view.all_lines();
     reliable_->wait_settled();
     expect_previous_clipboard();
+    EXPECT_TRUE(raised_.empty()) << "the failure reported stays shown";
   }
+}
+
+// A frozen target reads the text once it wakes, by when the user may have
+// gone on to another window: the text is pasted, no Return goes into that
+// window, and the user is told the text was not submitted.
+TEST_F(ReliablePasteDesktopTest, AFrozenTargetsLateReadSendsNoReturnIntoTheWindowFocusedSince) {
+  reliable_ = std::make_unique<paste_tx::ReliablePaste>(*clipboard_, input_, SystemClock::instance(),
+                                                        paste_tx::PasteTxTiming{.read_timeout = 1500ms});
+  copy_in_other_program(/*rich=*/false);
+  TextWindow view("view");
+  ASSERT_TRUE(view.wait_ready());
+  view.freeze();
+  settings::AppSettings s = ctrl_v_settings();
+  s.reliable_paste = true;
+  s.auto_submit = true;
+  paste(s, "dictated words");
+  ASSERT_TRUE(testing::poll_until(
+      [&] { return logs_.contains("no read within timeout; keeping the transcript offered until it is read"); }, 15s));
+  TextWindow other("entry");  // takes the focus
+  ASSERT_TRUE(other.wait_ready());
+  view.thaw();
+  EXPECT_EQ(view.wait_text("dictated words", 15s), "dictated words") << view.all_lines();
+  reliable_->wait_settled();
+  // A key sent now reaches the other window after anything sent before it.
+  {
+    auto locked = input_.lock();
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(locked->keyboard().key(platform::Key::Tab, platform::KeyDirection::Click));
+  }
+  ASSERT_TRUE(other.wait_for([](const std::string& l) { return l == "key Tab none"; })) << other.all_lines();
+  EXPECT_EQ(other.all_lines().find("key Return"), std::string::npos) << other.all_lines();
+  ASSERT_EQ(raised_.size(), 1u);
+  EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteNotSubmitted);
+  expect_previous_clipboard();
 }
 
 // An owner that answers its text but not its image in time: what answered
@@ -412,7 +480,7 @@ TEST_F(ReliablePasteDesktopTest, AnOwnerThatAnswersOnlyPartlyGetsWhatAnsweredBac
     platform::ClipboardContent content;
     for (const auto& t : platform::utf8_text_targets()) content.items.push_back({t, t, 8, "previous text"});
     content.rendered_targets = {"image/png"};
-    content.render = [](const std::string&) -> std::optional<std::string> {
+    content.render = [](const std::string&, platform::ClipboardClient) -> std::optional<std::string> {
       std::this_thread::sleep_for(2500ms);  // an image that takes too long to make
       return std::string("\x89PNG");
     };

@@ -434,7 +434,8 @@ export type NoticeCode =
   | "RecordingInterrupted"
   | "ShortcutUnavailable"
   | "HistoryRepaired"
-  | "RecordingNotDeleted";
+  | "RecordingNotDeleted"
+  | "PasteNotSubmitted";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

@@ -60,6 +60,10 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     titleKey: "errors.recordingNotDeletedTitle",
     explanationKey: "errors.recordingNotDeleted",
   },
+  PasteNotSubmitted: {
+    titleKey: "errors.pasteNotSubmittedTitle",
+    explanationKey: "errors.pasteNotSubmitted",
+  },
 };
 
 export interface NoticeTexts {
