@@ -616,6 +616,15 @@ class DesktopDictation : public ::testing::Test {
     EXPECT_TRUE(d_->app->running());
   }
 
+  // A dictation into the target on the held shortcut, its words spoken;
+  // the shortcut is still held.
+  void hold_and_speak() {
+    ready_target();
+    press({"Control_L", "space"});
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+  }
+
   // Escape pressed while the dictation's shortcut is still held (Ctrl
   // down), then the shortcut let go: a cancel, not a stop.
   void expect_cancelled_while_held() {
@@ -1152,10 +1161,7 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
 TEST_F(DesktopDictation, TheTextGoesOutAsSoonAsTheKeysAreUp) {
   wait_for_shortcuts();
   const auto pastes = count_in_log("Text pasted successfully");
-  ready_target();
-  press(kTranscribe);
-  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-  speak();
+  ASSERT_NO_FATAL_FAILURE(hold_and_speak());
   release(kTranscribe);
   const auto deadline = SteadyClock::now() + 60s;
   std::string text;
@@ -1182,10 +1188,7 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   const auto starts = count_in_log("TranscribeAction::start completed");
   const auto stops = count_in_log("TranscribeAction::stop called");
   const auto pastes = count_in_log("Text pasted successfully");
-  ready_target();
-  press(kTranscribe);
-  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-  speak();
+  ASSERT_NO_FATAL_FAILURE(hold_and_speak());
   release(kTranscribe);
   // The user's hand, straight back on the keys. Polled often: on an idle
   // machine the press follows the release by about 0.06 s.
