@@ -35,22 +35,36 @@ struct EventNotifier {
   }
 };
 
+// Whether a press with `state` completes `hotkey`. The modifiers of a
+// hotkey that is held are the user's hand on that hotkey, not part of the
+// new press: with ctrl+space held, Escape alone completes "escape" (and
+// ctrl+escape does not, when ctrl is the held hotkey's).
+bool press_matches(const Registry& registry, HotkeyId id, const Hotkey& hotkey, Modifiers state) {
+  if (modifiers_match(hotkey.modifiers, state)) return true;
+  std::uint32_t held_modifiers = 0;
+  for (HotkeyId held : registry.pressed) {
+    auto it = registry.hotkeys.find(held);
+    if (held != id && it != registry.hotkeys.end()) held_modifiers |= it->second.modifiers.bits;
+  }
+  return held_modifiers != 0 && modifiers_match(hotkey.modifiers, Modifiers{state.bits & ~held_modifiers});
+}
+
 // The events one key event causes, in the registry's order.
 std::vector<HotkeyEvent> dispatch(Registry& registry, const KeyEvent& event) {
   std::vector<HotkeyEvent> out;
   for (const auto& [id, hotkey] : registry.hotkeys) {
     const bool held = registry.pressed.count(id) != 0;
     if (event.is_key_down) {
-      if (!held && hotkey.key == event.key && modifiers_match(hotkey.modifiers, event.modifiers)) {
+      if (!held && hotkey.key == event.key && press_matches(registry, id, hotkey, event.modifiers)) {
         registry.pressed.insert(id);
-        out.push_back({id, HotkeyState::Pressed});
+        out.push_back({id, HotkeyState::Pressed, event.time});
       }
     } else if (held) {
       const bool released = event.key ? hotkey.key == event.key
                                       : !modifiers_match(hotkey.modifiers, event.modifiers);
       if (released) {
         registry.pressed.erase(id);
-        out.push_back({id, HotkeyState::Released});
+        out.push_back({id, HotkeyState::Released, event.time});
       }
     }
   }

@@ -9,7 +9,9 @@
 //
 // A hotkey fires once per press (repeats of a held key give nothing more)
 // and is released when its key goes up or when a modifier release leaves the
-// modifier state no longer matching.
+// modifier state no longer matching. While a hotkey is held, its modifiers
+// do not count against another hotkey's press: with ctrl+space held,
+// Escape fires "escape".
 //
 // Threads: register, unregister and try_recv may be called from any thread
 // (the application uses one); destroying the manager stops and joins the
@@ -33,7 +35,10 @@ enum class HotkeyState { Pressed, Released };
 struct HotkeyEvent {
   HotkeyId id;
   HotkeyState state;
-  friend bool operator==(const HotkeyEvent&, const HotkeyEvent&) = default;
+  // The X server's time of the key event that caused it, in ms (wraps).
+  std::uint32_t time = 0;
+  // The same change of the same hotkey, whenever it happened.
+  friend bool operator==(const HotkeyEvent& a, const HotkeyEvent& b) { return a.id == b.id && a.state == b.state; }
 };
 
 struct ManagerOptions {

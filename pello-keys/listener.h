@@ -40,7 +40,12 @@ struct KeyEvent {
   std::optional<Key> key;                         // absent for a modifier change
   bool is_key_down = false;                       // a press (also a repeat) or a release
   std::optional<std::uint32_t> changed_modifier;  // the one bit that changed, for a modifier change
-  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+  std::uint32_t time = 0;                         // the X server's time of the event, in ms (wraps)
+  // The same input, whenever it happened.
+  friend bool operator==(const KeyEvent& a, const KeyEvent& b) {
+    return a.modifiers == b.modifiers && a.key == b.key && a.is_key_down == b.is_key_down &&
+           a.changed_modifier == b.changed_modifier;
+  }
 };
 
 // The set of (modifiers, key) pairs a listener swallows. The hotkey manager

@@ -18,10 +18,21 @@
 // counting after `max_age`, so a key the user presses long after an
 // injection is never taken for its echo.
 //
+// An observer that receives keys only through a grab of its own (a global
+// shortcut held down takes every key until it is let go) takes its echoes
+// with `take_grabbed`: an injected key it sees went to the grab, not to the
+// focused window, and the injector can ask whether that happened to what it
+// sent (`grabbed_since`) and send it again.
+//
+//   const auto before = ledger->last_serial();   // injector
+//   ...send...
+//   if (ledger->grabbed_since(before)) ...        // a grab took some of it
+//
 // Thread safety: every member may be called from any thread; a cursor is
 // used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -61,7 +72,15 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
     // then moves to it); false for everybody else's event.
     bool take(Event event) {
       if (!ledger_) return false;
-      return ledger_->take(event, last_);
+      return ledger_->take(event, last_) != 0;
+    }
+    // `take` for an observer that gets keys only through its grab: an echo
+    // it takes is also recorded as gone to a grab.
+    bool take_grabbed(Event event) {
+      if (!ledger_) return false;
+      const std::uint64_t serial = ledger_->take(event, last_);
+      if (serial != 0) ledger_->note_grabbed(serial);
+      return serial != 0;
     }
 
    private:
@@ -77,6 +96,20 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
     return Cursor(shared_from_this(), last_serial_);
   }
 
+  // The serial of the newest noted event (0 before any); events noted later
+  // have greater serials.
+  std::uint64_t last_serial() {
+    std::lock_guard lock(mutex_);
+    return last_serial_;
+  }
+
+  // Whether an event noted after `serial` reached a grab instead of the
+  // focused window.
+  bool grabbed_since(std::uint64_t serial) {
+    std::lock_guard lock(mutex_);
+    return last_grabbed_ > serial;
+  }
+
  private:
   struct Noted {
     std::uint64_t serial = 0;
@@ -84,15 +117,21 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
     Clock::time_point at{};
   };
 
-  bool take(Event event, std::uint64_t& last) {
+  // The serial of the echo taken, 0 for none.
+  std::uint64_t take(Event event, std::uint64_t& last) {
     const auto now = clock_.now();
     std::lock_guard lock(mutex_);
     for (const Noted& n : noted_) {
       if (n.serial <= last || now - n.at > max_age_ || !(n.event == event)) continue;
       last = n.serial;
-      return true;
+      return n.serial;
     }
-    return false;
+    return 0;
+  }
+
+  void note_grabbed(std::uint64_t serial) {
+    std::lock_guard lock(mutex_);
+    last_grabbed_ = std::max(last_grabbed_, serial);
   }
 
   Clock& clock_;
@@ -100,6 +139,7 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
   std::mutex mutex_;
   std::deque<Noted> noted_;
   std::uint64_t last_serial_ = 0;
+  std::uint64_t last_grabbed_ = 0;  // the newest noted event seen through a grab
 };
 
 }  // namespace vumo

@@ -51,5 +51,27 @@ TEST(EchoLedger, ACursorStartsAfterWhatWasNotedAndOldEventsStopCounting) {
   EXPECT_FALSE(none.take({37, false}));
 }
 
+// A chord sent while the user holds a shortcut again: the grab's observer
+// sees its V press, and the injector learns that what it sent after its
+// mark went to the grab; an earlier chord's echo does not count for a later
+// mark.
+TEST(EchoLedger, AnEchoSeenThroughAGrabTellsTheInjectorItsKeysWentThere) {
+  FakeClock clock;
+  auto ledger = std::make_shared<EchoLedger>(clock);
+  EchoLedger::Cursor grab = ledger->cursor();
+  const Event v_down{55, true}, space_up{65, false};
+  const auto before_first = ledger->last_serial();
+  ledger->note(v_down);
+  EXPECT_FALSE(ledger->grabbed_since(before_first));
+  EXPECT_FALSE(grab.take_grabbed(space_up)) << "the user's own key";
+  EXPECT_FALSE(ledger->grabbed_since(before_first));
+  EXPECT_TRUE(grab.take_grabbed(v_down));
+  EXPECT_TRUE(ledger->grabbed_since(before_first));
+
+  const auto before_second = ledger->last_serial();
+  ledger->note(v_down);
+  EXPECT_FALSE(ledger->grabbed_since(before_second));
+}
+
 }  // namespace
 }  // namespace vumo

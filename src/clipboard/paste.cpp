@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/sync/echo_ledger.h"
 #include "base/sync/oneshot.h"
 #include "base/text/debug_format.h"
 #include "paste_tx/text_offer.h"
@@ -23,6 +24,8 @@ using settings::PasteMethod;
 constexpr std::string_view kActions = "vumo_app_lib::actions";
 constexpr std::string_view kClipboard = "vumo_app_lib::clipboard";
 constexpr std::string_view kImagePrefix = "image/";
+// How many times a chord that a shortcut's grab took is sent again.
+constexpr int kChordResends = 3;
 
 std::string_view printed_method(PasteMethod m) {
   switch (m) {
@@ -74,38 +77,32 @@ bool any_key_down(const PasteServices& s) {
   return down && *down;
 }
 
-// Waits until no key of the keyboard is down, and none has been for
-// `key_rest` since the release that ended the dictation (`released_at`). A
-// key of the shortcut that is still held (the user let go of Ctrl first, or
-// holds the shortcut again for the next dictation) keeps the shortcut's
-// grab active, and every key the paste sent would go to the grab, not to
-// the focused window; a held modifier would also change the chord. The rest
-// lets a hand that goes straight back to the keys be seen before the chord
-// goes out. The wait has no limit while a dictation records (its keys are
-// held on purpose) and gives up after `key_release_wait` of held keys
-// otherwise, or when `cancelled` holds. False when the keys stayed down or
-// the dictation was cancelled.
-bool wait_until_keys_up(const PasteServices& s, Clock::time_point released_at,
-                        const std::function<bool()>& cancelled = [] { return false; }) {
+// Waits until no key of the keyboard is down. A key of the shortcut that is
+// still held (the user let go of Ctrl first, or holds the shortcut again
+// for the next dictation) keeps the shortcut's grab active, and every key
+// the paste sent would go to the grab, not to the focused window; a held
+// modifier would also change the chord. The wait has no limit while a
+// dictation records (its keys are held on purpose) and gives up after
+// `key_release_wait` of held keys otherwise, or when `cancelled` holds.
+// False when the keys stayed down or the dictation was cancelled.
+// `on_wait` runs once when the wait begins.
+bool wait_until_keys_up(const PasteServices& s, const std::function<bool()>& cancelled = [] { return false; },
+                        const std::function<void()>& on_wait = [] {}) {
   Clock& clock = *s.clock;
   Clock::duration held{0};
   auto last = clock.now();
-  auto quiet_since = released_at;
   bool logged = false;
   for (;;) {
     if (cancelled()) return false;
     const auto now = clock.now();
-    if (any_key_down(s)) {
-      if (!logged) {
-        log::info(kClipboard, "Waiting for the keys to be released before pasting");
-        logged = true;
-      }
-      if (!s.recording()) held += now - last;
-      if (held >= s.key_release_wait) return false;
-      quiet_since = now;
-    } else if (now - quiet_since >= s.key_rest) {
-      break;
+    if (!any_key_down(s)) break;
+    if (!logged) {
+      log::info(kClipboard, "Waiting for the keys to be released before pasting");
+      logged = true;
+      on_wait();
     }
+    if (!s.recording()) held += now - last;
+    if (held >= s.key_release_wait) return false;
     last = now;
     clock.sleep_for(s.read_check, CancelToken());
   }
@@ -132,6 +129,16 @@ std::optional<platform::ClipboardClient> focused_client(const PasteServices& s) 
   return s.clipboard->window_client(*focus);
 }
 
+// The newest key the application has sent so far, for `chord_grabbed`.
+std::uint64_t own_keys_mark(const PasteServices& s) { return s.own_keys ? s.own_keys->last_serial() : 0; }
+
+// Whether a key sent after `mark` went to a shortcut's grab instead of the
+// focused window: a hand pressed the shortcut again between the look at
+// the keys and the chord.
+bool chord_grabbed(const PasteServices& s, std::uint64_t mark) {
+  return s.own_keys && s.own_keys->grabbed_since(mark);
+}
+
 // The clipboard paste without the transaction. The text is offered by
 // delayed rendering, so the paste sees when the target takes it: the
 // previous clipboard (every target of it) comes back only once the target's
@@ -154,18 +161,39 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
     return std::unexpected("Failed to write to clipboard: " + published.error());
 
   clock.sleep_for(std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
-  // Keys pressed again during the delay would take the chord: it waits for them.
-  (void)wait_until_keys_up(s, clock.now() - s.key_rest);
-  offer->chord_at_now(focused_client(s));
-  const auto chord_at = clock.now();
-  auto chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock);
   const auto quiet = std::chrono::milliseconds(settings.paste_delay_after_ms);
+  std::expected<void, std::string> chord;
+  Clock::time_point deadline;
+  // Keys pressed again during the delay would take the chord: it waits for
+  // them. A hand that comes back between that look and the chord has its
+  // grab take the chord (the target never asks for the text); the chord
+  // goes out again once the keys are up.
+  const auto send_chord = [&] {
+    (void)wait_until_keys_up(s);
+    const std::uint64_t mark = own_keys_mark(s);
+    offer->chord_at_now(focused_client(s));
+    deadline = clock.now() + std::max<Clock::duration>(quiet, s.read_wait);
+    chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock);
+    return mark;
+  };
+  std::uint64_t mark = send_chord();
+  int resent = 0;
   if (!chord) {
     clock.sleep_for(quiet, CancelToken());
   } else {
-    const auto deadline = chord_at + std::max<Clock::duration>(quiet, s.read_wait);
-    while (offer->progress(clock.now(), quiet, deadline) == paste_tx::TextOffer::Progress::Waiting)
+    while (offer->progress(clock.now(), quiet, deadline) == paste_tx::TextOffer::Progress::Waiting) {
+      if (!offer->read_after_chord() && chord_grabbed(s, mark) && resent < kChordResends) {
+        log::info(kClipboard, "A shortcut held again took the paste chord; sending it again once the keys are up");
+        ++resent;
+        mark = send_chord();
+        if (!chord) {
+          clock.sleep_for(quiet, CancelToken());
+          break;
+        }
+        continue;
+      }
       clock.sleep_for(s.read_check, CancelToken());
+    }
   }
 
   const bool unread = chord && !offer->read_after_chord();
@@ -270,7 +298,12 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
                       "the text came long after the release and another window has the focus now"};
   }
   const auto cancelled = [&] { return s.cancel_counter() != request.cancel_snapshot; };
-  if (!wait_until_keys_up(s, request.stopped_at, cancelled) && !cancelled())
+  // The overlay says why the text has not come yet, unless a newer
+  // dictation shows there.
+  const auto tell_user = [&] {
+    if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keys();
+  };
+  if (!wait_until_keys_up(s, cancelled, tell_user) && !cancelled())
     return Withheld{notices::NoticeCode::PasteKeysHeld,
                     fmt::format("keys stayed held down for {} ms", s.key_release_wait.count())};
   return std::nullopt;

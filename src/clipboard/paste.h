@@ -11,9 +11,11 @@
 // dictation's shortcut keeps the shortcut's grab active, and the grab would
 // take the paste chord instead of the focused window. The step waits for
 // the keys to come up (without a limit while a dictation records, else for
-// `key_release_wait`); keys that stay down, or a text that comes long after
-// the release into another window than the one focused then, leave the text
-// on the clipboard (it is in History too) with a notice saying so.
+// `key_release_wait`) and sends the chord at once; a chord that a shortcut
+// pressed again in that instant took is sent again once the keys are up.
+// Keys that stay down, or a text that comes long after the release into
+// another window than the one focused then, leave the text on the clipboard
+// (it is in History too) with a notice saying so.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,10 @@
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard.h"
 #include "settings/settings_types.h"
+
+namespace vumo {
+class EchoLedger;
+}
 
 namespace vumo::clipboard {
 
@@ -53,7 +59,6 @@ void emit_transcription_complete(EventSink& events, Clock& clock, TranscriptionO
 
 // How long a paste waits for the user to let go of the keys.
 inline constexpr std::chrono::milliseconds kKeyReleaseWait{30000};
-inline constexpr std::chrono::milliseconds kKeyRest{300};
 
 // What the pipeline hands to the paste thread.
 struct PasteRequest {
@@ -101,12 +106,14 @@ struct PasteServices {
   // counted only while no dictation records; then the text is left on the
   // clipboard instead.
   std::chrono::milliseconds key_release_wait = kKeyReleaseWait;
-  // How long the keyboard must have been at rest (since the release that
-  // ended the dictation, or since a key was last seen down) before keys go
-  // out: a hand going straight back to the shortcut is seen in time.
-  std::chrono::milliseconds key_rest = kKeyRest;
+  // The keys the application sends, as the keyboard listeners see them
+  // come back: tells when a shortcut's grab took the paste chord. May be
+  // null (no listener).
+  EchoLedger* own_keys = nullptr;
   // The display of a dictation's outcome.
   std::function<void()> hide_overlay;
+  // Tells the user that the text waits for the keys to be released.
+  std::function<void()> show_waiting_for_keys = [] {};
   std::function<void(notices::Notice)> raise_notice;
   std::function<void(notices::Notice)> store_notice;
   std::function<void()> clear_dictation_notices;

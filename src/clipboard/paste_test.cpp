@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync/echo_ledger.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_keyboard.h"
 #include "tests/support/jump_clock.h"
@@ -85,12 +86,13 @@ class PasteStepTest : public ::testing::Test {
     s.events = &events_;
     s.paste_lock = &paste_lock_;
     s.hide_overlay = [this] { calls_.push_back("hide_overlay"); };
+    s.show_waiting_for_keys = [this] { calls_.push_back("waiting_for_keys"); };
     s.raise_notice = [this](notices::Notice n) { calls_.push_back("raise " + std::string(notices::notice_code_name(n.code))); };
     s.store_notice = [this](notices::Notice n) { calls_.push_back("store " + std::string(notices::notice_code_name(n.code))); };
     s.clear_dictation_notices = [this] { calls_.push_back("clear_notices"); };
     s.set_tray_idle = [this] { calls_.push_back("tray_idle"); };
     s.recording = [this] { return recording_; };
-    s.key_rest = key_rest_;
+    s.own_keys = own_keys_.get();
     return s;
   }
 
@@ -141,7 +143,7 @@ class PasteStepTest : public ::testing::Test {
   std::mutex paste_lock_;
   std::vector<std::string> calls_;
   bool recording_ = false;
-  std::chrono::milliseconds key_rest_{0};
+  std::shared_ptr<EchoLedger> own_keys_ = std::make_shared<EchoLedger>(clock_);
 };
 
 TEST(TranscriptionComplete, PayloadIsCompactJson) {
@@ -178,7 +180,7 @@ TEST_F(PasteStepTest, ACancelWhileWaitingForTheKeysDeliversNothing) {
   paste("words");
   EXPECT_TRUE(keyboard_->sent().empty());
   EXPECT_TRUE(events_.events().empty());
-  EXPECT_EQ(calls_, (std::vector<std::string>{"hide_overlay", "tray_idle"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"waiting_for_keys", "hide_overlay", "tray_idle"}));
 }
 
 TEST_F(PasteStepTest, AFailedChordRestoresTheClipboardAndFailsThePaste) {
@@ -337,9 +339,9 @@ TEST_F(PasteStepTest, ADictationsFailureIsShownOnceItsTextIsDelivered) {
 
 // While a key is down the shortcut's grab may take every key sent, so no
 // key goes out: the paste waits for the keys to come up (however long a
-// dictation records meanwhile) and for a short rest after the release, in
-// which a hand going back to the keys is seen; keys that stay down leave the
-// text on the clipboard with a notice saying so.
+// dictation records meanwhile) and sends the chord as soon as they are;
+// keys that stay down leave the text on the clipboard with a notice saying
+// so.
 TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
   const std::size_t past_the_limit = kKeyReleaseWait / paste_tx::kReadCheckPeriod + 40;
   struct Case {
@@ -350,18 +352,16 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
     bool pasted;
   };
   const std::vector<Case> cases = {
+      {"the keys are up", {}, false, false, true},
       {"the keys come up after a while", std::vector<bool>(8, true), false, false, true},
       {"the next dictation records with its keys held past the limit", std::vector<bool>(past_the_limit, true), false,
        true, true},
-      {"a hand back on the keys during the rest", {false, false, true, true, true}, false, false, true},
       {"the keys never come up", {}, true, false, false},
   };
-  key_rest_ = kKeyRest;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start_case();
     recording_ = c.recording;
-    // The chord's keys are sent only once the keys are up and have rested.
     std::optional<Clock::time_point> chord_at;
     keyboard_->on_sent([&](const KeyEvent& e) {
       if (!chord_at) chord_at = clock_.now();
@@ -369,34 +369,64 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
     });
     keyboard_->script_keys(c.key_reads, c.held);
     const std::size_t downs = std::count(c.key_reads.begin(), c.key_reads.end(), true);
-    // The read that last found a key down (reads are one check period apart).
-    const auto last_down = std::find(c.key_reads.rbegin(), c.key_reads.rend(), true);
-    const int last_down_read = static_cast<int>(c.key_reads.rend() - last_down) - 1;
     const auto start = clock_.now();
+    const int waits = logs_.count("Waiting for the keys to be released before pasting");
     paste("words");
-    if (downs > 0 || c.held) {
-      EXPECT_TRUE(logs_.contains("Waiting for the keys to be released before pasting"));
-    }
+    EXPECT_EQ(logs_.count("Waiting for the keys to be released before pasting") - waits, downs > 0 || c.held ? 1 : 0);
     if (c.pasted) {
       EXPECT_EQ(keyboard_->sent(), ctrl_v());
       EXPECT_EQ(received_, std::optional<std::string>("words"));
       EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
       EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
-      // Not before every read that found a key down, and the rest after it.
+      // The overlay said why the text waited, unless a dictation records.
+      const bool told = std::find(calls_.begin(), calls_.end(), "waiting_for_keys") != calls_.end();
+      EXPECT_EQ(told, downs > 0 && !c.recording);
+      // At the first look that finds the keys up, not later.
       ASSERT_TRUE(chord_at);
-      EXPECT_GE(*chord_at - start, kKeyRest + paste_tx::kReadCheckPeriod * std::max(last_down_read, 0));
+      EXPECT_EQ(*chord_at - start, paste_tx::kReadCheckPeriod * static_cast<int>(downs));
     } else {
       EXPECT_TRUE(keyboard_->sent().empty());
       EXPECT_GE(clock_.now() - start, kKeyReleaseWait);
       EXPECT_LT(clock_.now() - start, kKeyReleaseWait + 1s);
       EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
-      EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteKeysHeld", "tray_idle"}));
+      EXPECT_EQ(calls_, (std::vector<std::string>{"waiting_for_keys", "raise PasteKeysHeld", "tray_idle"}));
       EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
       EXPECT_TRUE(logs_.contains("Text not pasted (keys stayed held down for 30000 ms); left on the clipboard"));
     }
   }
   keyboard_->hold_keys(false);
   recording_ = false;
+}
+
+// The shortcut pressed again in the instant between the look at the keys
+// and the chord: its grab takes the chord (the keyboard listener sees the
+// chord's own V come to the grab), the target never asks for the text, and
+// the chord goes out again once the keys are up; the target gets the text
+// once.
+TEST_F(PasteStepTest, AChordAShortcutsGrabTookIsSentAgainOnceTheKeysAreUp) {
+  start_case();
+  EchoLedger::Cursor grab = own_keys_->cursor();
+  constexpr EchoLedger::Event kV{55, true};
+  int chords = 0;
+  keyboard_->on_sent([&](const KeyEvent& e) {
+    if (e != KeyEvent::key_event(Key::V, KeyDirection::Click)) return;
+    own_keys_->note(kV);
+    if (++chords == 1) {
+      ASSERT_TRUE(grab.take_grabbed(kV));
+      keyboard_->script_keys({true, true, true});  // the hand on the shortcut, then let go
+      return;
+    }
+    received_ = clipboard_.paste_into_target("UTF8_STRING");
+  });
+  paste("words");
+  EXPECT_EQ(chords, 2);
+  std::vector<KeyEvent> twice = ctrl_v();
+  for (const KeyEvent& e : ctrl_v()) twice.push_back(e);
+  EXPECT_EQ(keyboard_->sent(), twice);
+  EXPECT_EQ(received_, std::optional<std::string>("words"));
+  EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
+  EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+  EXPECT_TRUE(logs_.contains("A shortcut held again took the paste chord; sending it again once the keys are up"));
 }
 
 // A text that comes long after the release goes where the user dictated it,

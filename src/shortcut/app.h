@@ -44,6 +44,9 @@ struct DictationInput {
   settings::ShortcutActivation activation = settings::ShortcutActivation::HoldOrToggle;
   std::chrono::nanoseconds hold_threshold{0};
   bool from_cli = false;
+  // The keyboard's own time of the key event (the X server's, in ms), when
+  // the keyboard implementation gave one.
+  std::optional<std::uint32_t> key_time;
   bool operator==(const DictationInput&) const = default;
 };
 

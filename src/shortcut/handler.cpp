@@ -38,7 +38,7 @@ std::shared_ptr<BindingAction> make_cancel_action(std::function<void()> cancel_c
 std::shared_ptr<BindingAction> make_test_action() { return std::make_shared<TestAction>(); }
 
 void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, const std::string& shortcut,
-                           bool is_pressed) {
+                           bool is_pressed, std::optional<std::uint32_t> key_time) {
   const auto& services = app.services();
   const settings::AppSettings settings = services.get_settings();
 
@@ -55,6 +55,7 @@ void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, cons
         .activation = settings.shortcut_activation,
         .hold_threshold = std::chrono::milliseconds(settings.hold_threshold_ms),
         .from_cli = false,
+        .key_time = key_time,
     });
     return;
   }

@@ -7,7 +7,9 @@
 // pello-keys manager thread or the global-shortcut service's thread).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shortcut/app.h"
@@ -22,9 +24,11 @@ inline constexpr std::string_view kCancel = "cancel";
 // input with the activation mode and hold threshold of the settings; "cancel"
 // runs its action's start on a press while a recording runs (and nothing
 // else); any other binding with an action runs start on a press, stop on a
-// release; a binding without one is only logged.
+// release; a binding without one is only logged. `key_time` is the
+// keyboard's own time of the key event (the X server's, in ms), when the
+// implementation has it; the coordinator measures key intervals by it.
 void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, const std::string& shortcut,
-                           bool is_pressed);
+                           bool is_pressed, std::optional<std::uint32_t> key_time = std::nullopt);
 
 // The action table's fixed entries.
 std::shared_ptr<BindingAction> make_cancel_action(std::function<void()> cancel_current_operation);

@@ -75,7 +75,7 @@ struct Manager {
       const auto [binding_id, text] = it->second;
       log::debug(kTarget, "pello-keys event: binding={}, hotkey={}, state={}", binding_id, text,
                  pressed ? "Pressed" : "Released");
-      handle_shortcut_event(app, binding_id, text, pressed);
+      handle_shortcut_event(app, binding_id, text, pressed, event->time);
     }
   }
 };

@@ -85,8 +85,9 @@ std::expected<void, std::string> register_service_shortcut(ShortcutApp& app, set
     return std::unexpected(message);
   }
   auto registered = service->register_shortcut(
-      *accelerator, [&app, id = binding.id, own = *accelerator](const shell::Accelerator& event, shell::ShortcutState state) {
-        on_service_shortcut_event(app, id, own, event, state);
+      *accelerator, [&app, id = binding.id, own = *accelerator](const shell::Accelerator& event,
+                                                                 shell::ShortcutState state, std::uint32_t time) {
+        on_service_shortcut_event(app, id, own, event, state, time);
       });
   if (!registered) {
     if (registered.error() == shell::kHeldByAnotherProgram) app.note_held_shortcut(binding.id, text, true);
@@ -119,13 +120,14 @@ std::expected<void, std::string> unregister_service_shortcut(ShortcutApp& app, s
 }
 
 void on_service_shortcut_event(ShortcutApp& app, const std::string& binding_id, const shell::Accelerator& own,
-                               const shell::Accelerator& event, shell::ShortcutState state) {
+                               const shell::Accelerator& event, shell::ShortcutState state,
+                               std::optional<std::uint32_t> time) {
   if (!(event == own)) return;
   const std::string text = shell::accelerator_text(event);
   const bool pressed = state == shell::ShortcutState::Pressed;
   log::debug(kTarget, "{} global-shortcut event: binding={}, shortcut={}, state={}", kGlobalShortcutServiceName,
              binding_id, text, pressed ? "Pressed" : "Released");
-  handle_shortcut_event(app, binding_id, text, pressed);
+  handle_shortcut_event(app, binding_id, text, pressed, time);
 }
 
 void init_service_shortcuts(ShortcutApp& app) {

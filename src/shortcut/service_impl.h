@@ -24,9 +24,10 @@ std::expected<void, std::string> unregister_service_shortcut(ShortcutApp& app, s
 
 // The service's handler for one registration: ignores events of any other
 // combination, forwards the rest to `handle_shortcut_event` with the
-// service's text form of the combination.
+// service's text form of the combination and the key event's time.
 void on_service_shortcut_event(ShortcutApp& app, const std::string& binding_id, const shell::Accelerator& own,
-                               const shell::Accelerator& event, shell::ShortcutState state);
+                               const shell::Accelerator& event, shell::ShortcutState state,
+                               std::optional<std::uint32_t> time = std::nullopt);
 
 // Registers the built-in bindings (not "cancel"; "transcribe_with_post_process"
 // only with post-processing on) from the settings, or their defaults; a

@@ -35,7 +35,8 @@ TEST(ShortcutHandler, DictationBindingsGoToTheCoordinatorWithTheActivationSettin
   const auto inputs = h.coordinator.inputs();
   ASSERT_EQ(inputs.size(), 3u);
   EXPECT_EQ(inputs[0], (DictationInput{"transcribe", "ctrl+space", true, settings::ShortcutActivation::PushToTalk,
-                                       std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000), false}));
+                                       std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000), false,
+                                       std::nullopt}));
   EXPECT_FALSE(inputs[1].is_pressed);
   EXPECT_EQ(inputs[2].binding_id, "transcribe_with_post_process");
 }

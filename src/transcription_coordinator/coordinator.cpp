@@ -23,6 +23,22 @@ std::chrono::nanoseconds since(Clock::time_point later, Clock::time_point earlie
 
 std::string hold_text(std::chrono::nanoseconds d) { return text::debug_duration(d); }
 
+using KeyStamp = Coordinator::KeyStamp;
+
+KeyStamp stamp_of(const Input& input) { return {input.received_at, input.key_time}; }
+
+// The time from `earlier` to `later`, zero when `later` is not later: on the
+// keyboard's clock when both events carry its time, else between the
+// senders' readings.
+std::chrono::nanoseconds between(const KeyStamp& later, const KeyStamp& earlier) {
+  if (later.key_time && earlier.key_time) {
+    // Server times wrap; the difference of two close ones is still right.
+    const auto ms = static_cast<std::int32_t>(*later.key_time - *earlier.key_time);
+    return ms > 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(ms)) : std::chrono::nanoseconds(0);
+  }
+  return since(later.received_at, earlier.received_at);
+}
+
 }  // namespace
 
 std::string_view phase_name(RecordingPhase phase) {
@@ -48,7 +64,8 @@ void Coordinator::handle(CoordinatorCommand command) {
   // An input sent after the deferred release's deadline comes after that
   // release, however late this thread reads it (a busy machine): the user's
   // next press is not a bounce of the release before it.
-  if (auto* input = std::get_if<Input>(&command); input && deferred_ && input->received_at >= deferred_->deadline)
+  if (auto* input = std::get_if<Input>(&command);
+      input && deferred_ && between(stamp_of(*input), deferred_->received_at) >= kReleaseDeferral)
     expire_deferred_release();
   const bool was_locked = locked_recording();
   if (auto* input = std::get_if<Input>(&command)) {
@@ -85,7 +102,7 @@ void Coordinator::decide_release(DeferredRelease release) {
     return;
   }
   if (std::holds_alternative<Busy>(stage_) && remembered_ && remembered_->binding_id == release.binding_id) {
-    auto hold = since(release.received_at, remembered_->pressed_at);
+    auto hold = between(release.received_at, remembered_->pressed_at);
     if (hold >= release.hold_threshold) {
       log::debug(kTarget, "Forgetting remembered press for '{}': released after a {} hold while busy",
                  release.binding_id, hold_text(hold));
@@ -98,10 +115,10 @@ void Coordinator::decide_release(DeferredRelease release) {
   }
 }
 
-bool Coordinator::handle_release(const std::string& binding_id, Clock::time_point received_at,
+bool Coordinator::handle_release(const std::string& binding_id, const KeyStamp& released_at,
                                  std::chrono::nanoseconds threshold) {
   auto& rec = std::get<Recording>(stage_);
-  auto hold = since(received_at, rec.pressed_at);
+  auto hold = between(released_at, rec.pressed_at);
   if (hold < threshold) {
     log::debug(kTarget, "Tap ({}) for '{}': recording locked on until the next press", hold_text(hold), binding_id);
     rec.locked = true;
@@ -128,7 +145,7 @@ void Coordinator::handle_input(Input input) {
       return;
     }
     if (!input.is_pressed && interest && *interest == input.binding_id && !deferred_) {
-      deferred_ = DeferredRelease{input.binding_id, input.shortcut, input.received_at,
+      deferred_ = DeferredRelease{input.binding_id, input.shortcut, stamp_of(input),
                                   input.received_at + kReleaseDeferral, threshold};
       return;
     }
@@ -136,17 +153,17 @@ void Coordinator::handle_input(Input input) {
 
   // 2. Key chatter.
   if (input.is_pressed && !input.from_cli) {
-    if (last_press_at_ && since(input.received_at, *last_press_at_) < kChatterWindow) {
+    if (last_press_at_ && between(stamp_of(input), *last_press_at_) < kChatterWindow) {
       log::debug(kTarget, "Debounced press for '{}'", input.binding_id);
       return;
     }
-    last_press_at_ = input.received_at;
+    last_press_at_ = stamp_of(input);
   }
 
   // 3. The decision by stage.
   if (std::holds_alternative<Idle>(stage_)) {
     if (!input.is_pressed) return;
-    stage_ = Recording{input.binding_id, input.received_at, toggle};
+    stage_ = Recording{input.binding_id, stamp_of(input), toggle};
     run_action(Action::Start, input.binding_id, input.shortcut);
     return;
   }
@@ -164,7 +181,7 @@ void Coordinator::handle_input(Input input) {
       return;
     }
     if (same && deferred_ && !recording->locked && !toggle) {
-      if (handle_release(input.binding_id, input.received_at, threshold))
+      if (handle_release(input.binding_id, stamp_of(input), threshold))
         run_action(Action::Stop, input.binding_id, input.shortcut);
     }
     return;
@@ -173,7 +190,7 @@ void Coordinator::handle_input(Input input) {
   if (!remembered_) {
     if (input.is_pressed) {
       log::debug(kTarget, "Remembering press for '{}': pipeline busy", input.binding_id);
-      remembered_ = RememberedPress{input.binding_id, input.shortcut, input.received_at, toggle};
+      remembered_ = RememberedPress{input.binding_id, input.shortcut, stamp_of(input), toggle};
     } else {
       log::debug(kTarget, "Ignoring input for '{}': pipeline busy", input.binding_id);
     }
@@ -286,9 +303,9 @@ void run_coordinator_loop(Receiver<CoordinatorCommand> commands, CoordinatorHost
 
 void TranscriptionCoordinator::send_input(std::string binding_id, std::string shortcut, bool is_pressed,
                                           ShortcutActivation activation, std::chrono::nanoseconds hold_threshold,
-                                          bool from_cli) const {
+                                          bool from_cli, std::optional<std::uint32_t> key_time) const {
   Input input{std::move(binding_id), std::move(shortcut), is_pressed, activation, hold_threshold, from_cli,
-              clock_->now()};
+              clock_->now(), key_time};
   send(std::move(input));
 }
 

@@ -15,14 +15,18 @@
 // its own thread, waiting for them) and announces "recording-state-event".
 //
 // Every interval (key chatter, hold length, the release deferral) is
-// measured between the senders' clock readings, never from when a message
-// is received. The clock is injectable.
+// measured between the key events' own times, never from when a message
+// is received: the keyboard's time of the event when both inputs carry one
+// (a listener that falls behind reads a release and the next press
+// together, but the keyboard stamped them apart), else the senders' clock
+// readings. The clock is injectable.
 //
 // Thread safety: `TranscriptionCoordinator` may be copied and used from any
 // thread. `Coordinator` (the decision state) belongs to one thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +58,9 @@ struct Input {
   std::chrono::nanoseconds hold_threshold{0};
   bool from_cli = false;  // a second launch's toggle: never debounced
   Clock::time_point received_at{};  // read by the sender just before sending
+  // The keyboard's own time of the key event (the X server's, in ms, which
+  // wraps at 2^32), when the keyboard gave one; none from the command line.
+  std::optional<std::uint32_t> key_time;
 };
 // The current operation was cancelled; `was_recording` is whether the
 // microphone recorded when the cancellation began.
@@ -93,9 +100,14 @@ class CoordinatorHost {
 // expired release deadline) at a time.
 class Coordinator {
  public:
+  // When a key event happened, as `Input` tells it.
+  struct KeyStamp {
+    Clock::time_point received_at{};
+    std::optional<std::uint32_t> key_time;
+  };
   struct Recording {
     std::string binding_id;
-    Clock::time_point pressed_at{};
+    KeyStamp pressed_at{};
     bool locked = false;
   };
   struct Busy {};
@@ -117,14 +129,14 @@ class Coordinator {
   struct DeferredRelease {
     std::string binding_id;
     std::string shortcut;
-    Clock::time_point received_at{};
+    KeyStamp received_at{};
     Clock::time_point deadline{};
     std::chrono::nanoseconds hold_threshold{0};
   };
   struct RememberedPress {
     std::string binding_id;
     std::string shortcut;
-    Clock::time_point pressed_at{};
+    KeyStamp pressed_at{};
     bool tapped = false;
   };
   enum class Action { Start, Stop };
@@ -136,8 +148,7 @@ class Coordinator {
   void handle_microphone_failed(const std::string& binding_id);
   void decide_release(DeferredRelease release);
   // True when the release stops the recording (the stage is then Busy).
-  bool handle_release(const std::string& binding_id, Clock::time_point received_at,
-                      std::chrono::nanoseconds threshold);
+  bool handle_release(const std::string& binding_id, const KeyStamp& released_at, std::chrono::nanoseconds threshold);
   void run_action(Action action, const std::string& binding_id, const std::string& shortcut);
   void emit(RecordingPhase phase);
 
@@ -146,7 +157,7 @@ class Coordinator {
   Stage stage_ = Idle{};
   std::optional<DeferredRelease> deferred_;
   std::optional<RememberedPress> remembered_;
-  std::optional<Clock::time_point> last_press_at_;
+  std::optional<KeyStamp> last_press_at_;
 };
 
 // The body of the coordinator thread: handles commands until every sender
@@ -160,10 +171,12 @@ class TranscriptionCoordinator {
   TranscriptionCoordinator(Sender<CoordinatorCommand> sender, Clock& clock)
       : sender_(std::move(sender)), clock_(&clock) {}
 
-  // Reads the clock into `received_at` and sends the input; logs "Transcription
+  // Reads the clock into `received_at` and sends the input (with the
+  // keyboard's time of the key event, when it gave one); logs "Transcription
   // coordinator channel closed" when the thread is gone.
   void send_input(std::string binding_id, std::string shortcut, bool is_pressed, ShortcutActivation activation,
-                  std::chrono::nanoseconds hold_threshold, bool from_cli) const;
+                  std::chrono::nanoseconds hold_threshold, bool from_cli,
+                  std::optional<std::uint32_t> key_time = std::nullopt) const;
   // Sends Cancel or ProcessingFinished; false (with the same warning) when
   // the thread is gone.
   bool send(CoordinatorCommand command) const;

@@ -60,7 +60,8 @@ class CoordinatorTest : public ::testing::Test {
   Clock::time_point at(int ms) const { return Clock::time_point(std::chrono::seconds(1000)) + std::chrono::milliseconds(ms); }
   void input(bool pressed, int ms, ShortcutActivation mode, int threshold_ms = 300,
              std::string binding = "transcribe", bool cli = false) {
-    c_.handle(Input{binding, "ctrl+space", pressed, mode, std::chrono::milliseconds(threshold_ms), cli, at(ms)});
+    c_.handle(
+        Input{binding, "ctrl+space", pressed, mode, std::chrono::milliseconds(threshold_ms), cli, at(ms), std::nullopt});
   }
   void press(int ms, ShortcutActivation mode, std::string binding = "transcribe") { input(true, ms, mode, 300, binding); }
   void release(int ms, ShortcutActivation mode, std::string binding = "transcribe") { input(false, ms, mode, 300, binding); }
@@ -136,6 +137,49 @@ TEST_F(CoordinatorTest, APressSentAfterTheDeferralIsNotABounceHoweverLateItIsRea
   EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "stop transcribe", "stopped"}));
   EXPECT_TRUE(busy());
   EXPECT_TRUE(c_.has_remembered_press());
+}
+
+// A listener that fell behind hands over a release and the next press
+// together (read at the same moment): the keyboard's own times of the two
+// key events decide, not when they were read.
+TEST_F(CoordinatorTest, KeyTimesDecideForAListenerThatReadsLate) {
+  // The server's clock, near the point where it wraps at 2^32 ms.
+  constexpr std::uint32_t kServer = 0xfffe0000u;
+  const auto keyed = [&](bool pressed, int read_ms, std::uint32_t key_ms, ShortcutActivation mode) {
+    c_.handle(Input{"transcribe", "ctrl+space", pressed, mode, std::chrono::milliseconds(300), false, at(read_ms),
+                    kServer + key_ms});
+  };
+  // Two dictations: released at 1000, pressed again at 1080, both read at 1100.
+  keyed(true, 0, 0, kPtt);
+  keyed(false, 1100, 1000, kPtt);
+  keyed(true, 1100, 1080, kPtt);
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "stop transcribe", "stopped"}));
+  EXPECT_TRUE(c_.has_remembered_press());
+  c_.handle(Cancel{});
+  c_.handle(ProcessingFinished{});
+
+  // A real bounce (20 ms on the keyboard) read late is still a bounce.
+  keyed(true, 2000, 5000, kPtt);
+  keyed(false, 3100, 6000, kPtt);
+  keyed(true, 3100, 6020, kPtt);
+  EXPECT_FALSE(c_.deadline());
+  EXPECT_EQ(host_.log().back(), "started");
+
+  // A tap and a second press read together, 200 ms apart on the keyboard:
+  // no chatter, and the tap (100 ms) latches before the press stops it.
+  c_.handle(Cancel{});
+  keyed(true, 9000, 20000, kHold);
+  keyed(false, 9400, 20100, kHold);
+  keyed(true, 9400, 20300, kHold);
+  EXPECT_EQ(logs_.count("Tap (100ms) for 'transcribe': recording locked on until the next press"), 1);
+  EXPECT_EQ(host_.log().back(), "stopped");
+
+  // Two toggles 40 ms apart across the wrap of the server's clock.
+  c_.handle(ProcessingFinished{});
+  keyed(true, 12000, 0x1fffb, kToggle);  // 2^32 - 5
+  keyed(true, 12000, 0x1fffb + 40, kToggle);
+  EXPECT_EQ(host_.log().back(), "stopped");
+  EXPECT_FALSE(logs_.contains("Debounced"));
 }
 
 TEST_F(CoordinatorTest, KeyChatterIsDebouncedButCommandLineTogglesAreNot) {

@@ -393,6 +393,8 @@ class DesktopDictation : public ::testing::Test {
     // The held-shortcut notice and row, seen in German (the other notices'
     // screenshots are English).
     if (current_test_name() == "AShortcutAnotherProgramHoldsIsReportedAndLeftToIt") s["app_language"] = "de";
+    if (current_test_name() == "EscapeCancelsAHeldDictationUnderTheGlobalShortcutService")
+      s["keyboard_implementation"] = "framework";
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "settings_store.json") << nlohmann::json{{"settings", s}}.dump(2);
   }
@@ -614,6 +616,28 @@ class DesktopDictation : public ::testing::Test {
     EXPECT_TRUE(d_->app->running());
   }
 
+  // A dictation into the target on the held shortcut, its words spoken;
+  // the shortcut is still held.
+  void hold_and_speak() {
+    ready_target();
+    press({"Control_L", "space"});
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+  }
+
+  // Escape pressed while the dictation's shortcut is still held (Ctrl
+  // down), then the shortcut let go: a cancel, not a stop.
+  void expect_cancelled_while_held() {
+    const std::vector<std::string> transcribe{"Control_L", "space"};
+    expect_cancelled([&] { press(transcribe); },
+                     [&] {
+                       tap({"Escape"});
+                       release(transcribe);
+                     },
+                     "cancel shortcut while the dictation's shortcut is held");
+    EXPECT_EQ(count_in_log("Failed to paste transcription"), 0u) << log();
+  }
+
   std::size_t count_in_log(const std::string& line) const {
     const std::string text = log();
     std::size_t n = 0;
@@ -737,9 +761,17 @@ TEST_F(DesktopDictation, TheShortcutsDictateHeldOrTappedAndCancel) {
   EXPECT_FALSE(run.pasted.empty()) << log();
   EXPECT_EQ(run.pasted, upper(run.pasted));
 
-  // The cancel shortcut in the middle of a dictation.
+  // The cancel shortcut in the middle of a dictation, tapped or held.
   expect_cancelled([&] { tap(kTranscribe); }, [&] { tap(kCancel); }, "cancel shortcut");
+  expect_cancelled_while_held();
   screenshot("e2e-after-shortcut-dictations");
+}
+
+// The same held dictation cancelled with Escape under the global-shortcut
+// service, whose grab of ctrl+space delivers Escape with Ctrl down.
+TEST_F(DesktopDictation, EscapeCancelsAHeldDictationUnderTheGlobalShortcutService) {
+  wait_for_shortcuts();
+  expect_cancelled_while_held();
 }
 
 TEST_F(DesktopDictation, TheTrayIconGoesRecordingTranscribingIdle) {
@@ -1123,6 +1155,28 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
   EXPECT_TRUE(d_->app->running());
 }
 
+// A hand that keeps touching the keyboard after the release (a modifier
+// held 0.1 s every 0.25 s): the text goes out in a moment when no key is
+// down, not only after the keyboard has rested.
+TEST_F(DesktopDictation, TheTextGoesOutAsSoonAsTheKeysAreUp) {
+  wait_for_shortcuts();
+  const auto pastes = count_in_log("Text pasted successfully");
+  ASSERT_NO_FATAL_FAILURE(hold_and_speak());
+  release(kTranscribe);
+  const auto deadline = SteadyClock::now() + 60s;
+  std::string text;
+  while ((text = pasted()).empty() && SteadyClock::now() < deadline) {
+    press({"Shift_L"});
+    std::this_thread::sleep_for(100ms);
+    release({"Shift_L"});
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_FALSE(text.empty()) << log();
+  EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
+  EXPECT_LE(word_error_rate(kSentence, text = pasted()), 0.15) << text;
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
 // Back to back: the shortcut held again as soon as the release has ended
 // the first dictation (some 0.05 s later; a press within 0.05 s is key
 // bounce), for a second sentence. The first text waits for the keys; the
@@ -1134,10 +1188,7 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   const auto starts = count_in_log("TranscribeAction::start completed");
   const auto stops = count_in_log("TranscribeAction::stop called");
   const auto pastes = count_in_log("Text pasted successfully");
-  ready_target();
-  press(kTranscribe);
-  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-  speak();
+  ASSERT_NO_FATAL_FAILURE(hold_and_speak());
   release(kTranscribe);
   // The user's hand, straight back on the keys. Polled often: on an idle
   // machine the press follows the release by about 0.06 s.

@@ -123,6 +123,11 @@ class FocusedWindow {
 
   void press(KeySym sym) { fake(sym, true); }
   void release(KeySym sym) { fake(sym, false); }
+  // A release that the server makes `delay_ms` after it gets the request.
+  void release_after(KeySym sym, unsigned delay_ms) {
+    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), False, delay_ms);
+    XSync(dpy_, False);
+  }
   void tap(KeySym sym) {
     press(sym);
     release(sym);
@@ -247,6 +252,25 @@ TEST_F(HotkeyManagerTest, PressAndReleaseGiveOnePressedThenOneReleased) {
             (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
 }
 
+// Each event carries the server's time of its key event: a reader that
+// takes both events late (as a busy listener would) still sees how long the
+// key was held.
+TEST_F(HotkeyManagerTest, EventsCarryTheServersTimeOfTheirKeys) {
+  const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+  window_.press(XK_Control_L);
+  window_.press(XK_space);
+  window_.release_after(XK_space, 150);
+  window_.release(XK_Control_L);
+  std::vector<HotkeyEvent> events;
+  ASSERT_TRUE(wait_for([&]() -> std::optional<bool> {
+    while (auto event = manager_->try_recv()) events.push_back(*event);
+    if (events.size() >= 2) return true;
+    return std::nullopt;
+  }));
+  ASSERT_EQ(events, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
+  EXPECT_GE(static_cast<std::int32_t>(events[1].time - events[0].time), 150);
+}
+
 TEST_F(HotkeyManagerTest, AHeldHotkeyRepeatsNothing) {
   const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
   window_.fast_auto_repeat(20, 10);
@@ -280,6 +304,33 @@ TEST_F(HotkeyManagerTest, ReleasingTheModifierFirstReleasesTheHotkey) {
   EXPECT_EQ(at_modifier_release,
             (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
   EXPECT_TRUE(events_until_sentinel().empty());
+}
+
+// The cancel key of a dictation held on ctrl+space: the held hotkey's
+// modifiers are the hand on that hotkey, so Escape pressed with them still
+// fires "escape"; a modifier of no held hotkey still counts.
+TEST_F(HotkeyManagerTest, AHotkeyPressedWhileAnotherIsHeldDiscountsItsModifiers) {
+  const auto dictation = *manager_->register_hotkey(hotkey("ctrl+space"));
+  const auto cancel = *manager_->register_hotkey(hotkey("escape"));
+  using S = HotkeyState;
+
+  window_.press(XK_Control_L);
+  window_.press(XK_space);
+  window_.tap(XK_Escape);
+  window_.release(XK_space);
+  window_.release(XK_Control_L);
+  EXPECT_EQ(events_until_sentinel(), (std::vector<HotkeyEvent>{{dictation, S::Pressed},
+                                                                {cancel, S::Pressed},
+                                                                {cancel, S::Released},
+                                                                {dictation, S::Released}}));
+
+  // Once the hotkey is let go, the Ctrl still down is Ctrl again.
+  window_.press(XK_Control_L);
+  window_.tap(XK_space);
+  window_.tap(XK_Escape);
+  window_.release(XK_Control_L);
+  EXPECT_EQ(events_until_sentinel(),
+            (std::vector<HotkeyEvent>{{dictation, S::Pressed}, {dictation, S::Released}}));
 }
 
 TEST_F(HotkeyManagerTest, SidesFamiliesAndModifierOnlyHotkeys) {
@@ -404,8 +455,14 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
       platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Press),
       platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
       platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
+  const auto before_chord = own_keys->last_serial();
   ASSERT_TRUE((*keyboard)->send(chord));
   EXPECT_FALSE(late_reader.take({window_.keycode(XK_Control_L), true}));
+  // The held hotkey's grab took the chord, and the ledger says so.
+  EXPECT_TRUE(wait_for([&]() -> std::optional<bool> {
+    if (own_keys->grabbed_since(before_chord)) return true;
+    return std::nullopt;
+  }));
   window_.tap(XK_F11);
   std::vector<HotkeyEvent> during;
   ASSERT_TRUE(wait_for([&]() -> std::optional<bool> {
@@ -424,6 +481,12 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
   auto after = events_until_sentinel();
   std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel; });
   EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
+
+  // With no key held, the chord goes to the focused window.
+  const auto before_free_chord = own_keys->last_serial();
+  ASSERT_TRUE((*keyboard)->send(chord));
+  EXPECT_TRUE(events_until_sentinel().empty());
+  EXPECT_FALSE(own_keys->grabbed_since(before_free_chord));
 }
 
 // A combination another program has grabbed is refused, not shared: the

@@ -314,7 +314,7 @@ class CoordinatorInput final : public shortcut::DictationInputSink {
   void send_input(shortcut::DictationInput in) override {
     if (!d_.coordinator) return;
     d_.coordinator->send_input(std::move(in.binding_id), std::move(in.shortcut), in.is_pressed, in.activation,
-                               in.hold_threshold, in.from_cli);
+                               in.hold_threshold, in.from_cli, in.key_time);
   }
 
  private:
@@ -662,6 +662,8 @@ void init_dictation(Desktop& d) {
   };
   d.paste.set_tray_idle = [&d] { d.tray->set_tray_icon_state(tray::TrayIconState::Idle); };
   d.paste.recording = [&d] { return d.microphone && d.microphone->is_recording(); };
+  d.paste.own_keys = d.own_keys.get();
+  d.paste.show_waiting_for_keys = [&d] { d.overlay->request_overlay_state("waiting_for_keys"); };
 
   actions::DictationContext& c = d.dictation;
   c.microphone = std::make_shared<actions::ManagerMicrophone>(d.microphone);

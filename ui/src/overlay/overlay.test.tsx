@@ -126,6 +126,12 @@ describe("overlay page", () => {
     expect(bridge.calls.filter((c) => c.cmd === "cancel_operation")).toHaveLength(1);
   });
 
+  it("says the text waits for the keys to be released", async () => {
+    await send("show-overlay", "waiting_for_keys");
+    expect(screen.getAllByText("Waiting for the keys to be released to paste...").length).toBeGreaterThan(0);
+    expect(screen.queryByText("Transcribing...")).toBeNull();
+  });
+
   it("follows an interface language chosen in the main window at its next show", async () => {
     await send("show-overlay", "transcribing");
     expect(screen.getByText("Transcribing...")).toBeTruthy();

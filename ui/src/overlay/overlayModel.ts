@@ -3,7 +3,16 @@
 
 import type { Notice, StreamWorkKind } from "../../shared/bindings";
 
-export type OverlayState = "recording" | "streaming" | "transcribing" | "processing" | "notice" | "live_notice";
+// "waiting_for_keys": the text is ready and waits for the user to let go of
+// the keys before it is pasted.
+export type OverlayState =
+  | "recording"
+  | "streaming"
+  | "transcribing"
+  | "processing"
+  | "waiting_for_keys"
+  | "notice"
+  | "live_notice";
 
 export const BAR_COUNT = 9;
 export const LEVEL_SLOTS = 16;
@@ -68,7 +77,11 @@ export interface LayoutInput {
 }
 
 export type Row = "recording" | "working" | "notice";
-export type LabelKey = "overlay.transcribing" | "overlay.processing" | "overlay.loadingModel";
+export type LabelKey =
+  | "overlay.transcribing"
+  | "overlay.processing"
+  | "overlay.loadingModel"
+  | "overlay.waitingForKeys";
 
 export interface LiveLayout {
   kind: "live";
@@ -125,11 +138,18 @@ export function overlayLayout(input: LayoutInput): LiveLayout | CompactLayout | 
     };
   }
 
-  const busy = input.state === "transcribing" || input.state === "processing";
+  const busy =
+    input.state === "transcribing" || input.state === "processing" || input.state === "waiting_for_keys";
+  const label: LabelKey =
+    input.state === "processing"
+      ? "overlay.processing"
+      : input.state === "waiting_for_keys"
+        ? "overlay.waitingForKeys"
+        : workingLabel;
   return {
     kind: "compact",
     busy,
     row: notice ? "notice" : busy ? "working" : "recording",
-    label: input.state === "processing" ? "overlay.processing" : workingLabel,
+    label,
   };
 }

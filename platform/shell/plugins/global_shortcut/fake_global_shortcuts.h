@@ -56,13 +56,15 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
     return out;
   }
 
-  // Delivers an event for the combination `text`; false when nothing is
-  // registered for it.
-  bool press(const std::string& text) { return deliver(text, ShortcutState::Pressed); }
-  bool release(const std::string& text) { return deliver(text, ShortcutState::Released); }
+  // Delivers an event for the combination `text` at `time` (the X server's
+  // clock, in ms); false when nothing is registered for it.
+  bool press(const std::string& text, std::uint32_t time = 0) { return deliver(text, ShortcutState::Pressed, time); }
+  bool release(const std::string& text, std::uint32_t time = 0) {
+    return deliver(text, ShortcutState::Released, time);
+  }
 
  private:
-  bool deliver(const std::string& text, ShortcutState state) {
+  bool deliver(const std::string& text, ShortcutState state, std::uint32_t time) {
     auto accelerator = parse_accelerator(text);
     if (!accelerator) return false;
     ShortcutHandler handler;
@@ -74,7 +76,7 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
       registered = it->second.first;
       handler = it->second.second;
     }
-    handler(registered, state);
+    handler(registered, state, time);
     return true;
   }
 

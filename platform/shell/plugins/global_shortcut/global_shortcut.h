@@ -4,7 +4,7 @@
 //
 //   auto shortcuts = vumo::shell::open_x11_global_shortcuts();       // own X connection
 //   auto accel = vumo::shell::parse_accelerator("ctrl+space");
-//   (*shortcuts)->register_shortcut(*accel, [](const Accelerator& a, ShortcutState s) { ... });
+//   (*shortcuts)->register_shortcut(*accel, [](const Accelerator& a, ShortcutState s, std::uint32_t time) { ... });
 //   (*shortcuts)->unregister_shortcut(*accel);
 //
 // Key text grammar: words joined by "+", case and surrounding blanks
@@ -22,7 +22,8 @@
 // the outcome; handlers run on that thread, one event at a time, and may
 // call the service themselves. A press is delivered once however long the
 // key is held (auto-repeat gives nothing more); the release follows when the
-// main key goes up.
+// main key goes up. While a combination is held, its modifiers do not count
+// against another one's press: with ctrl+space held, Escape gives "escape".
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,8 @@ struct Accelerator {
 
 enum class ShortcutState { Pressed, Released };
 
-using ShortcutHandler = std::function<void(const Accelerator&, ShortcutState)>;
+// `time` is the X server's time of the key event, in ms (it wraps at 2^32).
+using ShortcutHandler = std::function<void(const Accelerator&, ShortcutState, std::uint32_t time)>;
 
 // The refusal of a combination whose keys another program has grabbed.
 inline constexpr std::string_view kHeldByAnotherProgram = "the key combination is held by another program";

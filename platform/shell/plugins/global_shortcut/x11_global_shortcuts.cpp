@@ -259,16 +259,23 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     return down;
   }
 
-  void on_key(bool press, xcb_keycode_t code, std::uint16_t state) {
+  void on_key(bool press, xcb_keycode_t code, std::uint16_t state, xcb_timestamp_t time) {
     ShortcutHandler handler;
     Accelerator accelerator;
     {
       std::lock_guard lock(mutex_);
       const std::uint16_t relevant = kRelevantCore & ~num_lock_;
       const std::uint16_t held = state & relevant;
+      // The modifiers of a combination held now are the hand on it, not
+      // part of another press: with ctrl+space held, Escape alone is
+      // "escape".
+      std::uint16_t held_by_others = 0;
+      for (const auto& [other_id, other] : registry_)
+        if (other.pressed) held_by_others |= other.mask;
       for (auto& [id, entry] : registry_) {
         if (press) {
-          if (entry.pressed || entry.mask != held) continue;
+          if (entry.pressed) continue;
+          if (entry.mask != held && (held_by_others == 0 || entry.mask != (held & ~held_by_others))) continue;
           bool ours = false;
           for (auto c : entry.codes) ours = ours || c == code;
           if (!ours) continue;
@@ -283,13 +290,13 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
         break;
       }
     }
-    if (handler) handler(accelerator, press ? ShortcutState::Pressed : ShortcutState::Released);
+    if (handler) handler(accelerator, press ? ShortcutState::Pressed : ShortcutState::Released, time);
   }
 
-  void on_release(xcb_keycode_t code, std::uint16_t state) {
+  void on_release(xcb_keycode_t code, std::uint16_t state, xcb_timestamp_t time) {
     // Auto-repeat sends a release and a press while the key stays down.
     if (key_is_down(code)) return;
-    on_key(false, code, state);
+    on_key(false, code, state, time);
   }
 
   void run() {
@@ -305,12 +312,14 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
         switch (event->response_type & ~0x80) {
           case XCB_KEY_PRESS: {
             auto* e = reinterpret_cast<xcb_key_press_event_t*>(event);
-            if (!own_keys_.take({e->detail, true})) on_key(true, e->detail, e->state);
+            // Keys come here only through a grab of ours: an injected one
+            // went to the grab, not to the focused window.
+            if (!own_keys_.take_grabbed({e->detail, true})) on_key(true, e->detail, e->state, e->time);
             break;
           }
           case XCB_KEY_RELEASE: {
             auto* e = reinterpret_cast<xcb_key_release_event_t*>(event);
-            if (!own_keys_.take({e->detail, false})) on_release(e->detail, e->state);
+            if (!own_keys_.take_grabbed({e->detail, false})) on_release(e->detail, e->state, e->time);
             break;
           }
           case XCB_MAPPING_NOTIFY:

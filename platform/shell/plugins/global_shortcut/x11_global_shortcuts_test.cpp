@@ -17,9 +17,10 @@ namespace {
 class Events {
  public:
   ShortcutHandler handler() {
-    return [this](const Accelerator& a, ShortcutState s) {
+    return [this](const Accelerator& a, ShortcutState s, std::uint32_t time) {
       std::lock_guard lock(mutex_);
       seen_.push_back(accelerator_text(a) + (s == ShortcutState::Pressed ? " down" : " up"));
+      times_.push_back(time);
       changed_.notify_all();
     };
   }
@@ -29,11 +30,16 @@ class Events {
     changed_.wait_for(lock, std::chrono::seconds(5), [&] { return seen_.size() >= n; });
     return seen_;
   }
+  std::vector<std::uint32_t> times() {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> seen_;
+  std::vector<std::uint32_t> times_;  // the server's time of each event's key
 };
 
 class GlobalShortcutsDesktop : public ::testing::Test {
@@ -92,18 +98,72 @@ TEST_F(GlobalShortcutsDesktop, HeldShortcutGivesOnePressAndOneRelease) {
                                                           "ctrl+shift+a down", "ctrl+shift+a up"}));
 }
 
+// The cancel key of a dictation held on ctrl+space: Escape pressed with the
+// held combination's Ctrl is "escape"; with a modifier of no held
+// combination (Shift), or once the combination is let go, it is not.
+TEST_F(GlobalShortcutsDesktop, APressWhileAnotherShortcutIsHeldDiscountsItsModifiers) {
+  auto service = open_x11_global_shortcuts();
+  ASSERT_TRUE(service) << service.error();
+  Events events;
+  ASSERT_TRUE((*service)->register_shortcut(*parse_accelerator("ctrl+space"), events.handler()));
+  ASSERT_TRUE((*service)->register_shortcut(*parse_accelerator("escape"), events.handler()));
+  ASSERT_TRUE((*service)->register_shortcut(*parse_accelerator("f12"), events.handler()));
+
+  testing::XTestKeys keys;
+  ASSERT_TRUE(keys.ok());
+  keys.press("Control_L");
+  keys.press("space");
+  keys.press("Escape");
+  keys.release("Escape");
+  keys.press("Shift_L");
+  keys.press("Escape");
+  keys.release("Escape");
+  keys.release("Shift_L");
+  keys.release("space");
+  keys.press("Escape");
+  keys.release("Escape");
+  keys.release("Control_L");
+  keys.press("F12");  // a mark after the keys above
+  keys.release("F12");
+  EXPECT_EQ(events.wait_for(6), (std::vector<std::string>{"ctrl+space down", "escape down", "escape up",
+                                                          "ctrl+space up", "f12 down", "f12 up"}));
+}
+
+// Each event carries the server's time of its key: a handler that runs
+// late still sees how long the combination was held.
+TEST_F(GlobalShortcutsDesktop, EventsCarryTheServersTimeOfTheirKeys) {
+  auto service = open_x11_global_shortcuts();
+  ASSERT_TRUE(service) << service.error();
+  Events events;
+  ASSERT_TRUE((*service)->register_shortcut(*parse_accelerator("ctrl+space"), events.handler()));
+  Display* hand = XOpenDisplay(nullptr);
+  ASSERT_NE(hand, nullptr);
+  const auto key = [&](const char* name, bool down, unsigned delay_ms) {
+    XTestFakeKeyEvent(hand, XKeysymToKeycode(hand, XStringToKeysym(name)), down, delay_ms);
+    XSync(hand, False);
+  };
+  key("Control_L", true, 0);
+  key("space", true, 0);
+  key("space", false, 150);  // the server makes the release 150 ms later
+  key("Control_L", false, 0);
+  XCloseDisplay(hand);
+  ASSERT_EQ(events.wait_for(2), (std::vector<std::string>{"ctrl+space down", "ctrl+space up"}));
+  const auto times = events.times();
+  EXPECT_GE(static_cast<std::int32_t>(times[1] - times[0]), 150);
+}
+
 TEST_F(GlobalShortcutsDesktop, CombinationHeldByAnotherProgramIsRefused) {
   auto first = open_x11_global_shortcuts();
   auto second = open_x11_global_shortcuts();
   ASSERT_TRUE(first && second);
   const auto accel = *parse_accelerator("alt+f5");
-  ASSERT_TRUE((*first)->register_shortcut(accel, [](const Accelerator&, ShortcutState) {}));
-  auto refused = (*second)->register_shortcut(accel, [](const Accelerator&, ShortcutState) {});
+  ASSERT_TRUE((*first)->register_shortcut(accel, [](const Accelerator&, ShortcutState, std::uint32_t) {}));
+  auto refused = (*second)->register_shortcut(accel, [](const Accelerator&, ShortcutState, std::uint32_t) {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the key combination is held by another program");
   EXPECT_FALSE((*second)->is_registered(accel));
   ASSERT_TRUE((*first)->unregister_shortcut(accel));
-  EXPECT_TRUE((*second)->register_shortcut(accel, [](const Accelerator&, ShortcutState) {}));
+  EXPECT_TRUE((*second)->register_shortcut(accel, [](const Accelerator&, ShortcutState, std::uint32_t) {}));
 }
 
 }  // namespace
