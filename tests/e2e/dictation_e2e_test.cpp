@@ -44,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1166,6 +1167,61 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   EXPECT_EQ(text.find("quick", first + 1), std::string::npos) << text;
   // Neither recording was taken for a tap and locked on.
   EXPECT_EQ(count_in_log("recording locked on until the next press"), 0u) << log();
+  EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// Back to back while the first dictation is still transcribed (its worker
+// held stopped, as a busy machine holds it for seconds): the second press
+// records at once and the overlay shows it; the user speaks straight away,
+// and the worker comes back while they speak. Both texts arrive whole, the
+// first first.
+TEST_F(DesktopDictation, ASecondDictationSpokenAtOnceWhileTheFirstIsTranscribedArrivesWhole) {
+  const std::vector<float> second = utterance(kSecondSentence, "second");
+  wait_for_shortcuts();
+  pid_t worker = 0;
+  ASSERT_NO_FATAL_FAILURE(warm_worker([&] { tap(kTranscribe); }, worker));
+  const auto rows_before = rows().size();
+  const auto stops = count_in_log("TranscribeAction::stop called");
+  const auto pastes = count_in_log("Text pasted successfully");
+  ready_target();
+  press(kTranscribe);
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  release(kTranscribe);
+  ASSERT_TRUE(eventually([&] { return count_in_log("TranscribeAction::stop called") > stops; }, 30s)) << log();
+  const auto recording_cards = count_in_log("overlay 'recording': shown");
+  press(kTranscribe);
+  // The words start at once; the worker answers after the first two
+  // seconds of them went into the microphone.
+  PipeFeeder& mic = d_->pulse->feeder(kMic);
+  const std::size_t two_seconds = 2 * kRate;
+  mic.write(std::span(second).first(two_seconds));
+  ASSERT_TRUE(mic.wait_until_written(30s));
+  EXPECT_GT(count_in_log("overlay 'recording': shown"), recording_cards) << log();
+  EXPECT_EQ(count_in_log("Text pasted successfully"), pastes);  // the first is still transcribed
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  mic.write(std::span(second).subspan(two_seconds));
+  ASSERT_TRUE(mic.wait_until_written(30s));
+  release(kTranscribe);
+
+  ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") >= pastes + 2; }, 120s)) << log();
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 2; }, 30s)) << log();
+  // Each text whole (the rows may be stored in either order).
+  std::string first_text = now[rows_before].transcription_text;
+  std::string second_text = now[rows_before + 1].transcription_text;
+  if (second_text.find("quick") != std::string::npos) std::swap(first_text, second_text);
+  EXPECT_LE(word_error_rate(kSentence, first_text), 0.15) << first_text;
+  EXPECT_LE(word_error_rate(kSecondSentence, second_text), 0.15) << second_text;
+  std::string text;
+  EXPECT_TRUE(eventually([&] { return (text = pasted()).find("breeze") != std::string::npos; }, 30s)) << text;
+  const auto first = text.find("quick");
+  const auto later = text.find("weather");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(later, std::string::npos) << text;
+  EXPECT_LT(first, later) << text;
   EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
   EXPECT_EQ(typed_elsewhere(), "");
 }

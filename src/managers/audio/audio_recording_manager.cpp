@@ -405,8 +405,13 @@ void AudioRecordingManager::put_vad(LentDetector detector) {
 
 // ---- recordings -------------------------------------------------------------
 
+bool AudioRecordingManager::wait_until_idle(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(recording_status_mutex_);
+  return recording_idle_.wait_for(lock, limit, [this] { return recording_status_.kind == RecordingStatus::Kind::Idle; });
+}
+
 std::expected<RecordingStart, AudioError> AudioRecordingManager::try_start_recording(const std::string& binding_id,
-                                                                                     VadMode mode) {
+                                                                                     VadMode mode, bool live_feed) {
   std::lock_guard status_lock(recording_status_mutex_);
   if (recording_status_.kind != RecordingStatus::Kind::Idle) {
     return std::unexpected(AudioError{"Already recording", std::nullopt, std::nullopt});
@@ -452,7 +457,7 @@ std::expected<RecordingStart, AudioError> AudioRecordingManager::try_start_recor
       lent.detector->reset();
     }
     auto sink = std::make_unique<AudioSink>(std::move(ready_tx), std::move(lent), mode, level_callback_,
-                                            transcription_callback_);
+                                            live_feed ? transcription_callback_ : TranscriptionCallback());
 
     std::unique_lock recorder_lock(recorder_mutex_);
     if (!recorder_) {
@@ -573,6 +578,7 @@ std::optional<std::vector<float>> AudioRecordingManager::finish_recording(const 
     recording_status_ = {};
     busy_.store(false);
   }
+  recording_idle_.notify_all();
   after_recording_ends();
   if (stop_generation_.load() != stop_token) {
     log::debug(kAudioLogTarget, "Recording stop cancelled; discarding captured samples");
@@ -595,6 +601,7 @@ void AudioRecordingManager::cancel_recording() {
     recording_status_ = {};
     busy_.store(false);
   }
+  recording_idle_.notify_all();
   {
     std::lock_guard lock(recorder_mutex_);
     if (recorder_) stop_recording(*recorder_);

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -144,7 +145,12 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   bool is_stream_open();
 
   // Recordings.
-  std::expected<RecordingStart, AudioError> try_start_recording(const std::string& binding_id, VadMode mode);
+  // `live_feed` false: the recording's samples go to no transcription
+  // callback (a live worker of an earlier dictation may still listen).
+  std::expected<RecordingStart, AudioError> try_start_recording(const std::string& binding_id, VadMode mode,
+                                                                bool live_feed = true);
+  // Waits at most `limit` until no recording runs or stops; true once none does.
+  bool wait_until_idle(std::chrono::nanoseconds limit);
   std::optional<std::vector<float>> finish_recording(const std::string& binding_id, std::uint64_t stop_token);
   void cancel_recording();
   // Stops the recording on the open recorder (under the recorder's lock),
@@ -260,6 +266,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   AudioManagerEnvironment env_;
   std::mutex recording_status_mutex_;
   RecordingStatus recording_status_;
+  // Signalled whenever the status returns to idle.
+  std::condition_variable recording_idle_;
   std::mutex close_after_recording_mutex_;
   bool close_after_recording_ = true;
   std::mutex recorder_mutex_;
