@@ -514,6 +514,17 @@ class DictationsBackToBack : public DictationTest {
     ASSERT_TRUE(drained);
     coordinator_.handle(std::move(*drained));
   }
+  // While the first is transcribed, a press whose recording the microphone
+  // refuses; the first answers `after` it.
+  void unrecorded_press_then_first_answers(std::chrono::seconds after) {
+    ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+    h_.microphone->start_failure = RecordingStartFailure{"Already recording", RecordingStartFailure::Capture::None};
+    press();
+    EXPECT_FALSE(h_.microphone->is_recording());
+    h_.microphone->start_failure.reset();
+    clock_.advance(after);
+    ASSERT_NO_FATAL_FAILURE(first_answers());
+  }
   std::vector<std::string> pasted() {
     std::vector<std::string> out;
     for (const auto& r : h_.paste_requests()) out.push_back(r.text);
@@ -574,6 +585,24 @@ TEST_F(DictationsBackToBack, ARecordingEndedWhileTheFirstIsTranscribedIsDelivere
   const auto requests = h_.paste_requests();
   EXPECT_LT(requests[0].epoch, requests[1].epoch);
   EXPECT_EQ(h_.trace.with("sound"), (Items{"sound", "sound"}));  // one stop sound each
+}
+
+// A press whose recording could not start at once (here the microphone
+// refused it) waits for the first dictation, and starts then only while it
+// is recent: one made long before (a hung transcription) is dropped, and
+// the user told.
+TEST_F(DictationsBackToBack, APressThatCouldNotRecordStartsWhenTheFirstIsDoneWhileRecent) {
+  ASSERT_NO_FATAL_FAILURE(unrecorded_press_then_first_answers(1s));
+  EXPECT_TRUE(h_.microphone->is_recording());
+}
+
+TEST_F(DictationsBackToBack, APressThatCouldNotRecordIsDroppedWhenTheFirstEndsLongAfter) {
+  ASSERT_NO_FATAL_FAILURE(unrecorded_press_then_first_answers(111s));
+  EXPECT_FALSE(h_.microphone->is_recording());
+  // Once when the microphone refused, once when the press was dropped.
+  EXPECT_EQ(h_.trace.with("raise:"), (Items{"raise:RecordingFailed", "raise:RecordingFailed"}));
+  ASSERT_TRUE(h_.last_notice && h_.last_notice->detail);
+  EXPECT_TRUE(h_.last_notice->detail->starts_with("The shortcut was pressed 111 s before")) << *h_.last_notice->detail;
 }
 
 TEST_F(DictationTest, ADroppedPipelineTaskStillFreesTheCoordinator) {
