@@ -1199,7 +1199,7 @@ TEST_F(DesktopDictation, ASecondDictationSpokenAtOnceWhileTheFirstIsTranscribedA
   const std::size_t two_seconds = 2 * kRate;
   mic.write(std::span(second).first(two_seconds));
   ASSERT_TRUE(mic.wait_until_written(30s));
-  EXPECT_GT(count_in_log("overlay 'recording': shown"), recording_cards) << log();
+  EXPECT_TRUE(eventually([&] { return count_in_log("overlay 'recording': shown") > recording_cards; }, 10s)) << log();
   EXPECT_EQ(count_in_log("Text pasted successfully"), pastes);  // the first is still transcribed
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
   mic.write(std::span(second).subspan(two_seconds));
