@@ -614,6 +614,23 @@ class DesktopDictation : public ::testing::Test {
     EXPECT_TRUE(d_->app->running());
   }
 
+  // A dictation begun by holding the transcribe keys and spoken into; the
+  // keys are still held when it returns.
+  void hold_and_speak() {
+    ready_target();
+    press(kTranscribe);
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+  }
+  // The text holds the first sentence, and after it the second one.
+  static void expect_first_then_second(const std::string& text) {
+    const auto first = text.find("quick");
+    const auto later = text.find("weather");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(later, std::string::npos) << text;
+    EXPECT_LT(first, later) << text;
+  }
+
   std::size_t count_in_log(const std::string& line) const {
     const std::string text = log();
     std::size_t n = 0;
@@ -1134,10 +1151,7 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   const auto starts = count_in_log("TranscribeAction::start completed");
   const auto stops = count_in_log("TranscribeAction::stop called");
   const auto pastes = count_in_log("Text pasted successfully");
-  ready_target();
-  press(kTranscribe);
-  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-  speak();
+  ASSERT_NO_FATAL_FAILURE(hold_and_speak());
   release(kTranscribe);
   // The user's hand, straight back on the keys. Polled often: on an idle
   // machine the press follows the release by about 0.06 s.
@@ -1159,12 +1173,8 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   // Each sentence heard as in the other tests (0.15), and the two pastes
   // join without a space ("dog" + "the" counts as two errors of 21 words).
   EXPECT_LE(word_error_rate(std::string(kSentence) + " " + kSecondSentence, text), 0.3) << text;
-  const auto first = text.find("quick");
-  const auto later = text.find("weather");
-  ASSERT_NE(first, std::string::npos) << text;
-  ASSERT_NE(later, std::string::npos) << text;
-  EXPECT_LT(first, later) << text;
-  EXPECT_EQ(text.find("quick", first + 1), std::string::npos) << text;
+  ASSERT_NO_FATAL_FAILURE(expect_first_then_second(text));
+  EXPECT_EQ(text.find("quick", text.find("quick") + 1), std::string::npos) << text;
   // Neither recording was taken for a tap and locked on.
   EXPECT_EQ(count_in_log("recording locked on until the next press"), 0u) << log();
   EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
@@ -1184,10 +1194,7 @@ TEST_F(DesktopDictation, ASecondDictationSpokenAtOnceWhileTheFirstIsTranscribedA
   const auto rows_before = rows().size();
   const auto stops = count_in_log("TranscribeAction::stop called");
   const auto pastes = count_in_log("Text pasted successfully");
-  ready_target();
-  press(kTranscribe);
-  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-  speak();
+  ASSERT_NO_FATAL_FAILURE(hold_and_speak());
   ASSERT_EQ(::kill(worker, SIGSTOP), 0);
   release(kTranscribe);
   ASSERT_TRUE(eventually([&] { return count_in_log("TranscribeAction::stop called") > stops; }, 30s)) << log();
@@ -1215,13 +1222,11 @@ TEST_F(DesktopDictation, ASecondDictationSpokenAtOnceWhileTheFirstIsTranscribedA
   if (second_text.find("quick") != std::string::npos) std::swap(first_text, second_text);
   EXPECT_LE(word_error_rate(kSentence, first_text), 0.15) << first_text;
   EXPECT_LE(word_error_rate(kSecondSentence, second_text), 0.15) << second_text;
+  // The window inserts the second text a moment after it read it.
+  const std::size_t both = words_of(first_text).size() + words_of(second_text).size();
   std::string text;
-  EXPECT_TRUE(eventually([&] { return (text = pasted()).find("breeze") != std::string::npos; }, 30s)) << text;
-  const auto first = text.find("quick");
-  const auto later = text.find("weather");
-  ASSERT_NE(first, std::string::npos) << text;
-  ASSERT_NE(later, std::string::npos) << text;
-  EXPECT_LT(first, later) << text;
+  EXPECT_TRUE(eventually([&] { return words_of(text = pasted()).size() >= both; }, 30s)) << text;
+  ASSERT_NO_FATAL_FAILURE(expect_first_then_second(text));
   EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
   EXPECT_EQ(typed_elsewhere(), "");
 }
