@@ -614,11 +614,11 @@ class DesktopDictation : public ::testing::Test {
     EXPECT_TRUE(d_->app->running());
   }
 
-  // A dictation begun by holding the transcribe keys and spoken into; the
-  // keys are still held when it returns.
-  void hold_and_speak() {
+  // A dictation begun by holding `keys` and spoken into; the keys are still
+  // held when it returns.
+  void hold_and_speak(const std::vector<std::string>& keys) {
     ready_target();
-    press(kTranscribe);
+    press(keys);
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
     speak();
   }
@@ -1151,7 +1151,7 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   const auto starts = count_in_log("TranscribeAction::start completed");
   const auto stops = count_in_log("TranscribeAction::stop called");
   const auto pastes = count_in_log("Text pasted successfully");
-  ASSERT_NO_FATAL_FAILURE(hold_and_speak());
+  ASSERT_NO_FATAL_FAILURE(hold_and_speak(kTranscribe));
   release(kTranscribe);
   // The user's hand, straight back on the keys. Polled often: on an idle
   // machine the press follows the release by about 0.06 s.
@@ -1194,7 +1194,7 @@ TEST_F(DesktopDictation, ASecondDictationSpokenAtOnceWhileTheFirstIsTranscribedA
   const auto rows_before = rows().size();
   const auto stops = count_in_log("TranscribeAction::stop called");
   const auto pastes = count_in_log("Text pasted successfully");
-  ASSERT_NO_FATAL_FAILURE(hold_and_speak());
+  ASSERT_NO_FATAL_FAILURE(hold_and_speak(kTranscribe));
   ASSERT_EQ(::kill(worker, SIGSTOP), 0);
   release(kTranscribe);
   ASSERT_TRUE(eventually([&] { return count_in_log("TranscribeAction::stop called") > stops; }, 30s)) << log();
