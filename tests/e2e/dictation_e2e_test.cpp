@@ -1205,7 +1205,8 @@ TEST_F(DesktopDictation, ASecondDictationSpokenAtOnceWhileTheFirstIsTranscribedA
   PipeFeeder& mic = d_->pulse->feeder(kMic);
   const std::size_t two_seconds = 2 * kRate;
   mic.write(std::span(second).first(two_seconds));
-  ASSERT_TRUE(mic.wait_until_written(30s));
+  // (The sound server takes no words while nothing records.)
+  EXPECT_TRUE(mic.wait_until_written(30s)) << "no recording took the words said at once";
   EXPECT_TRUE(eventually([&] { return count_in_log("overlay 'recording': shown") > recording_cards; }, 10s)) << log();
   EXPECT_EQ(count_in_log("Text pasted successfully"), pastes);  // the first is still transcribed
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
