@@ -572,13 +572,15 @@ TEST_F(DictationsBackToBack, APressWhileTranscribingRecordsAtOnceAndTheFirstLeav
 // (shown as a stop) and is transcribed after the first, in order.
 TEST_F(DictationsBackToBack, ARecordingEndedWhileTheFirstIsTranscribedIsDeliveredAfterIt) {
   h_.configure([](settings::AppSettings& s) { s.audio_feedback = true; });
+  h_.transcriber_fake->live = true;  // the first's live stream: its live card turns to a spinner
   ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
   press();
   press();
   EXPECT_FALSE(h_.microphone->is_recording());
   EXPECT_TRUE(h_.microphone->holds_set_aside("transcribe"));
-  EXPECT_EQ(h_.trace.with("overlay:"), (Items{"overlay:recording", "overlay:transcribing", "overlay:recording",
-                                              "overlay:transcribing"}));
+  // The second has the recording card, and its own transcribing card.
+  EXPECT_EQ(h_.trace.with("overlay:"), (Items{"overlay:recording", "overlay:recording", "overlay:transcribing"}));
+  EXPECT_EQ(h_.trace.with("event:stream-phase-event").size(), 1u);
   ASSERT_NO_FATAL_FAILURE(first_answers());
   ASSERT_TRUE(h_.wait_processing_finished());
   EXPECT_EQ(pasted(), (Items{"first words", "second words"}));

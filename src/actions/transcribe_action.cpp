@@ -91,6 +91,7 @@ bool TranscribeAction::begin(const std::string& binding_id, bool ahead) {
     log::debug(kTarget, "TranscribeAction::start takes on the recording running since the press");
     return true;
   }
+  recording_ahead_ = false;
 
   // Model check.
   if (!c.transcriber->model_loaded()) {
@@ -142,6 +143,7 @@ bool TranscribeAction::begin(const std::string& binding_id, bool ahead) {
     log::debug(kTarget, "Recording request accepted in {}; waiting for first microphone samples",
                since_text(clock, mic_at));
     set_cancel_shortcut_wanted(c, true);
+    recording_ahead_ = ahead;
   } else {
     const auto& failure = started.error();
     log::debug(kTarget, "Failed to start recording: {}", failure.text);
@@ -162,7 +164,10 @@ TranscribeAction::Ended TranscribeAction::end_recording(const std::string& bindi
 
   c.set_tray_icon_state(TrayIconState::Transcribing);
   const auto settings = c.get_settings();
-  ended.live_overlay = settings.overlay_style == settings::OverlayStyle::Live && c.transcriber->is_live_streaming();
+  // A recording started ahead has no live card: the live stream that may
+  // still run is the previous dictation's.
+  ended.live_overlay = !recording_ahead_ && settings.overlay_style == settings::OverlayStyle::Live &&
+                       c.transcriber->is_live_streaming();
   if (ended.live_overlay) {
     emit_stream_phase(c, StreamWorkKind::Transcribing);
   } else if (settings.overlay_style != settings::OverlayStyle::None) {
@@ -181,7 +186,8 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
   // been stopped and shown as ended then; it goes on to its pipeline now.
   std::optional<Ended> ahead = std::exchange(ended_ahead_, std::nullopt);
   const Ended ended = ahead && c.microphone->holds_set_aside(binding_id) ? *ahead : end_recording(binding_id);
-  PipelineInputs inputs{binding_id,   ended.at,    c.microphone->cancel_generation(), post_process_,
+  recording_ahead_ = false;
+  PipelineInputs inputs{binding_id,         ended.at,    c.microphone->cancel_generation(), post_process_,
                         ended.live_overlay, ended.epoch, ended.focus};
   spawn_transcription_pipeline(c, std::move(inputs));
   log::debug(kTarget, "TranscribeAction::stop completed in {}", since_text(*c.clock, ended.at));

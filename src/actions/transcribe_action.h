@@ -59,8 +59,10 @@ class TranscribeAction final : public BindingAction {
 
   const DictationContext& context_;
   bool post_process_;
-  // Set by `stop_ahead` for the `stop` that follows (both on the
-  // coordinator's thread).
+  // Start, stop and their ahead forms all run on the coordinator's thread.
+  // The recording now running (or set aside) was started ahead.
+  bool recording_ahead_ = false;
+  // Set by `stop_ahead` for the `stop` that follows.
   std::optional<Ended> ended_ahead_;
 };
 
