@@ -214,9 +214,11 @@ struct DictationLimits {
   // worker: see `answer_is_long_overdue`.
   std::chrono::nanoseconds overdue_answer = std::chrono::seconds(30);
   // How long a recording started ahead waits for the previous dictation's
-  // pipeline to take its recording (ordinarily a few milliseconds; the
-  // stop of the capture can wait up to two seconds for the device).
-  std::chrono::nanoseconds previous_recording = std::chrono::seconds(3);
+  // pipeline to take its recording: ordinarily a few milliseconds, but the
+  // take first waits out the extra recording buffer, and the stop of the
+  // capture can wait two seconds for the device, on a machine that may be
+  // busy.
+  std::chrono::nanoseconds previous_recording = std::chrono::seconds(10);
 };
 
 // True once a transcription of `audio_seconds` of audio, whose recording
