@@ -407,7 +407,8 @@ void AudioRecordingManager::put_vad(LentDetector detector) {
 
 bool AudioRecordingManager::wait_until_idle(std::chrono::nanoseconds limit) {
   std::unique_lock lock(recording_status_mutex_);
-  return recording_idle_.wait_for(lock, limit, [this] { return recording_status_.kind == RecordingStatus::Kind::Idle; });
+  return recording_idle_.wait_for(
+      lock, limit, [this] { return recording_status_.kind == RecordingStatus::Kind::Idle && !winding_down_; });
 }
 
 std::expected<RecordingStart, AudioError> AudioRecordingManager::try_start_recording(const std::string& binding_id,
@@ -544,6 +545,7 @@ std::optional<std::vector<float>> AudioRecordingManager::finish_recording(const 
     }
     recording_status_.kind = RecordingStatus::Kind::Stopping;
     busy_.store(true);
+    winding_down_ = true;
   }
   const settings::AppSettings s = env_.get_settings();
   if (s.extra_recording_buffer_ms > 0) {
@@ -578,8 +580,8 @@ std::optional<std::vector<float>> AudioRecordingManager::finish_recording(const 
     recording_status_ = {};
     busy_.store(false);
   }
-  recording_idle_.notify_all();
   after_recording_ends();
+  wound_down();
   if (stop_generation_.load() != stop_token) {
     log::debug(kAudioLogTarget, "Recording stop cancelled; discarding captured samples");
     return std::nullopt;
@@ -600,8 +602,8 @@ void AudioRecordingManager::cancel_recording() {
     }
     recording_status_ = {};
     busy_.store(false);
+    winding_down_ = true;
   }
-  recording_idle_.notify_all();
   {
     std::lock_guard lock(recorder_mutex_);
     if (recorder_) stop_recording(*recorder_);
@@ -613,6 +615,15 @@ void AudioRecordingManager::cancel_recording() {
   // A cancelled dictation never reaches the stop that removes the mute.
   remove_mute();
   after_recording_ends();
+  wound_down();
+}
+
+void AudioRecordingManager::wound_down() {
+  {
+    std::lock_guard lock(recording_status_mutex_);
+    winding_down_ = false;
+  }
+  recording_idle_.notify_all();
 }
 
 // ---- mute ---------------------------------------------------------------------
