@@ -97,8 +97,8 @@ class DictationMicrophone {
   // Lifts the output mute this recording applied (unless the output was
   // muted before), logging "Mute removed (restored prev_muted=...)".
   virtual void restore_output_mute() = 0;
-  // Stops the recording of `binding_id` and takes its samples
-  // (`AudioRecordingManager::take_recording`): after the extra recording
+  // Stops the recording of `binding_id` (or takes the one set aside) and
+  // takes its samples (`AudioRecordingManager::take_recording`): after the extra recording
   // buffer, with 1 to 15 999 samples padded with silence to 20 000. None when
   // nothing of this binding records, the stop yields nothing, or the cancel
   // counter left `cancel_generation` meanwhile. Closes the on-demand stream.
@@ -110,10 +110,26 @@ class DictationMicrophone {
   // audio before it was kept), when one did.
   virtual std::optional<RecordingStartFailure> recording_failure() = 0;
 
+  // ---- A recording started ahead of its dictation (a press made while the
+  // previous dictation is being transcribed)
+  // Waits at most `wait` until no recording runs or stops (the previous
+  // dictation's pipeline took its recording), then starts recording for
+  // `binding_id` as `try_start_recording` does, except that no live worker
+  // hears it: the previous dictation's may still be listening.
+  virtual std::expected<void, RecordingStartFailure> try_start_recording_ahead(const std::string& binding_id,
+                                                                                VadMode vad,
+                                                                                std::chrono::nanoseconds wait) = 0;
+  // Stops the recording of `binding_id` now and keeps its samples for
+  // `take_recording`, which the dictation's pipeline runs later.
+  virtual void set_aside_recording(const std::string& binding_id) = 0;
+  // Whether a recording of `binding_id` waits set aside.
+  virtual bool holds_set_aside(const std::string& binding_id) = 0;
+
   // ---- Cancel (`cancel_recording`)
   // Reads the is-recording flag, adds one to the recording sequence number
-  // and the cancel counter, and discards a running recording (a stop in
-  // progress is left to finish). Returns the is-recording flag it read.
+  // and the cancel counter, and discards a running recording and one set
+  // aside (a stop in progress is left to finish). Returns whether one of
+  // them was there.
   virtual bool cancel_recording() = 0;
 };
 
@@ -176,7 +192,9 @@ class PipelinesInFlight {
 
 // The process-wide dictation flags.
 struct DictationFlags {
-  // Incremented by every start that passes the model check.
+  // Incremented by every start that passes the model check. A dictation
+  // whose epoch is no longer the newest leaves the tray and the overlay to
+  // the newer one, and its notices wait in the store.
   std::atomic<std::uint64_t> dictation_epoch{0};
   // Whether the "cancel" binding should be registered now.
   std::atomic<bool> cancel_shortcut_wanted{false};
@@ -195,6 +213,12 @@ struct DictationLimits {
   // release (plus one second per second of audio) means a hung or dead
   // worker: see `answer_is_long_overdue`.
   std::chrono::nanoseconds overdue_answer = std::chrono::seconds(30);
+  // How long a recording started ahead waits for the previous dictation's
+  // pipeline to take its recording: ordinarily a few milliseconds, but the
+  // take first waits out the extra recording buffer, and the stop of the
+  // capture can wait two seconds for the device, on a machine that may be
+  // busy.
+  std::chrono::nanoseconds previous_recording = std::chrono::seconds(10);
 };
 
 // True once a transcription of `audio_seconds` of audio, whose recording

@@ -478,6 +478,135 @@ TEST_F(DictationTest, CancelTellsTheCoordinatorWhetherItStoppedARecording) {
   EXPECT_EQ(log_.count("Operation cancellation completed - returned to idle state"), 2);
 }
 
+// Presses of "transcribe" (toggle) through a coordinator over the actions,
+// while the first dictation's transcription waits until `answer`.
+class DictationsBackToBack : public DictationTest {
+ protected:
+  DictationsBackToBack() {
+    h_.transcriber_fake->on_transcribe = [this]() -> std::expected<transcription::TranscriptionResult,
+                                                                   transcription::TranscribeError> {
+      if (runs_++ > 0) return transcription::TranscriptionResult{"second words", "en", history::LanguageSource::Model};
+      transcribing_.set_value();
+      answered_.wait();
+      if (first_fails_) return std::unexpected(transcription::TranscribeError{false, "boom"});
+      return transcription::TranscriptionResult{"first words", "en", history::LanguageSource::Model};
+    };
+  }
+  void press() {
+    clock_.advance(1s);
+    coordinator_.handle(transcription_coordinator::Input{"transcribe", "ctrl+space", true,
+                                                         settings::ShortcutActivation::Toggle, 0ns, false,
+                                                         clock_.now()});
+  }
+  // The first dictation recorded and stopped; returns once it is transcribed.
+  void first_dictation_transcribing() {
+    press();
+    press();
+    ASSERT_EQ(transcribing_.get_future().wait_for(20s), std::future_status::ready);
+  }
+  // The first transcription answers; its pipeline's report reaches the coordinator.
+  void first_answers() {
+    answer_.set_value();
+    std::optional<CoordinatorCommand> drained;
+    while ((drained = h_.next_coordinator_message()) &&
+           !std::holds_alternative<transcription_coordinator::ProcessingFinished>(*drained)) {
+    }
+    ASSERT_TRUE(drained);
+    coordinator_.handle(std::move(*drained));
+  }
+  // While the first is transcribed, a press whose recording the microphone
+  // refuses; the first answers `after` it.
+  void unrecorded_press_then_first_answers(std::chrono::seconds after) {
+    ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+    h_.microphone->start_failure = RecordingStartFailure{"Already recording", RecordingStartFailure::Capture::None};
+    press();
+    EXPECT_FALSE(h_.microphone->is_recording());
+    h_.microphone->start_failure.reset();
+    clock_.advance(after);
+    ASSERT_NO_FATAL_FAILURE(first_answers());
+  }
+  std::vector<std::string> pasted() {
+    std::vector<std::string> out;
+    for (const auto& r : h_.paste_requests()) out.push_back(r.text);
+    return out;
+  }
+
+  bool first_fails_ = false;
+  std::atomic<int> runs_{0};
+  std::promise<void> transcribing_;
+  std::promise<void> answer_;
+  std::shared_future<void> answered_ = answer_.get_future().share();
+  testing::ActionHost host_{h_};
+  transcription_coordinator::Coordinator coordinator_{host_, h_.trace};
+};
+
+// The second press records at once and shows it; the first dictation,
+// ending meanwhile, leaves the tray and the overlay to it and keeps its
+// notice in the store. The recording then goes on as the next dictation.
+TEST_F(DictationsBackToBack, APressWhileTranscribingRecordsAtOnceAndTheFirstLeavesTheDisplayToIt) {
+  first_fails_ = true;
+  ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+  const auto before = h_.trace.items().size();
+  const int live_workers = h_.transcriber_fake->stream_starts.load();
+  press();
+  EXPECT_TRUE(h_.microphone->is_recording());
+  EXPECT_EQ(h_.microphone->ahead_starts.load(), 1);
+  EXPECT_EQ(h_.transcriber_fake->stream_starts.load(), live_workers);  // the first's may still listen
+  ASSERT_NO_FATAL_FAILURE(first_answers());
+  const auto items = h_.trace.items();
+  const Items since(items.begin() + static_cast<std::ptrdiff_t>(before), items.end());
+  for (const char* shown : {"tray:Recording", "overlay:recording", "store:TranscriptionFailed"})
+    EXPECT_NE(std::find(since.begin(), since.end(), shown), since.end()) << shown << ::testing::PrintToString(since);
+  for (const char* hidden : {"raise:TranscriptionFailed", "tray:Idle", "hide"})
+    EXPECT_EQ(std::find(since.begin(), since.end(), hidden), since.end()) << hidden << ::testing::PrintToString(since);
+  EXPECT_EQ(log_.count("TranscribeAction::start takes on the recording running since the press"), 1);
+  EXPECT_TRUE(h_.microphone->is_recording());
+
+  press();  // the usual stop
+  ASSERT_TRUE(h_.wait_processing_finished());
+  EXPECT_EQ(pasted(), (Items{"second words"}));
+  EXPECT_EQ(h_.paste_requests().back().epoch, h_.flags.dictation_epoch.load());
+}
+
+// Ended while the first is still transcribed, the recording stops at once
+// (shown as a stop) and is transcribed after the first, in order.
+TEST_F(DictationsBackToBack, ARecordingEndedWhileTheFirstIsTranscribedIsDeliveredAfterIt) {
+  h_.configure([](settings::AppSettings& s) { s.audio_feedback = true; });
+  h_.transcriber_fake->live = true;  // the first's live stream: its live card turns to a spinner
+  ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+  press();
+  press();
+  EXPECT_FALSE(h_.microphone->is_recording());
+  EXPECT_TRUE(h_.microphone->holds_set_aside("transcribe"));
+  // The second has the recording card, and its own transcribing card.
+  EXPECT_EQ(h_.trace.with("overlay:"), (Items{"overlay:recording", "overlay:recording", "overlay:transcribing"}));
+  EXPECT_EQ(h_.trace.with("event:stream-phase-event").size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(first_answers());
+  ASSERT_TRUE(h_.wait_processing_finished());
+  EXPECT_EQ(pasted(), (Items{"first words", "second words"}));
+  const auto requests = h_.paste_requests();
+  EXPECT_LT(requests[0].epoch, requests[1].epoch);
+  EXPECT_EQ(h_.trace.with("sound"), (Items{"sound", "sound"}));  // one stop sound each
+}
+
+// A press whose recording could not start at once (here the microphone
+// refused it) waits for the first dictation, and starts then only while it
+// is recent: one made long before (a hung transcription) is dropped, and
+// the user told.
+TEST_F(DictationsBackToBack, APressThatCouldNotRecordStartsWhenTheFirstIsDoneWhileRecent) {
+  ASSERT_NO_FATAL_FAILURE(unrecorded_press_then_first_answers(1s));
+  EXPECT_TRUE(h_.microphone->is_recording());
+}
+
+TEST_F(DictationsBackToBack, APressThatCouldNotRecordIsDroppedWhenTheFirstEndsLongAfter) {
+  ASSERT_NO_FATAL_FAILURE(unrecorded_press_then_first_answers(111s));
+  EXPECT_FALSE(h_.microphone->is_recording());
+  // Once when the microphone refused, once when the press was dropped.
+  EXPECT_EQ(h_.trace.with("raise:"), (Items{"raise:RecordingFailed", "raise:RecordingFailed"}));
+  ASSERT_TRUE(h_.last_notice && h_.last_notice->detail);
+  EXPECT_TRUE(h_.last_notice->detail->starts_with("The shortcut was pressed 111 s before")) << *h_.last_notice->detail;
+}
+
 TEST_F(DictationTest, ADroppedPipelineTaskStillFreesTheCoordinator) {
   h_.tasks.shutdown();
   h_.microphone->begin("transcribe");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "actions/dictation.h"
 #include "managers/audio/audio_recording_manager.h"
@@ -24,20 +25,28 @@ class ManagerMicrophone final : public DictationMicrophone {
   std::expected<void, std::string> ensure_vad() override;
   void advance_recording_generation() override { manager_->advance_recording_serial(); }
   void restore_output_mute() override { manager_->remove_mute(); }
+  std::expected<void, RecordingStartFailure> try_start_recording_ahead(const std::string& binding_id, VadMode vad,
+                                                                        std::chrono::nanoseconds wait) override;
+  void set_aside_recording(const std::string& binding_id) override;
+  bool holds_set_aside(const std::string& binding_id) override;
   std::optional<std::vector<float>> take_recording(const std::string& binding_id,
-                                                   std::uint64_t cancel_generation) override {
-    return manager_->finish_recording(binding_id, cancel_generation);
-  }
+                                                   std::uint64_t cancel_generation) override;
   bool digital_silence() override { return manager_->last_recording_silent(); }
   std::optional<RecordingStartFailure> recording_failure() override;
-  bool cancel_recording() override {
-    const bool was_recording = manager_->is_recording();
-    manager_->cancel_recording();
-    return was_recording;
-  }
+  bool cancel_recording() override;
 
  private:
+  struct SetAside {
+    std::string binding_id;
+    std::optional<std::vector<float>> samples;
+  };
+  // Starts the readiness wait of a started recording on a detached thread.
+  std::expected<void, RecordingStartFailure> started(
+      std::expected<audio::RecordingStart, audio::AudioError> start);
+
   std::shared_ptr<audio::AudioRecordingManager> manager_;
+  std::mutex set_aside_mutex_;
+  std::optional<SetAside> set_aside_;
 };
 
 // The failure of a manager operation as a dictation sees it.

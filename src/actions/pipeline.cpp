@@ -81,6 +81,24 @@ class Pipeline {
 
  private:
   bool cancelled() const { return c_.microphone->cancel_generation() != in_.cancel_generation; }
+  // Whether this is still the newest dictation. Once a newer one started
+  // (its recording began while this one was transcribed), the tray and
+  // the overlay are the newer one's, and this one's notices wait in the
+  // store.
+  bool current() const { return c_.flags->dictation_epoch.load() == in_.epoch; }
+  void show_notice(notices::Notice notice) {
+    if (current()) {
+      c_.raise_notice(std::move(notice));
+    } else {
+      c_.store_notice(std::move(notice));
+    }
+  }
+  // The overlay hides and the tray goes idle, unless a newer dictation has them.
+  void end_shown() {
+    if (!current()) return;
+    c_.hide_overlay();
+    c_.set_tray_icon_state(TrayIconState::Idle);
+  }
   // The ending of a cancellation: the overlay hides, the tray goes idle.
   void end_cancelled(std::string_view line) {
     log::debug(kTarget, "{}", line);
@@ -141,23 +159,22 @@ void Pipeline::report_digital_silence(bool silence, std::uint64_t samples) {
   clipboard::TranscriptionOutcome outcome = clipboard::TranscriptionOutcome::Empty;
   if (silence) {
     log::warn(kTarget, "The microphone sent only digital silence; nothing was transcribed");
-    c_.raise_notice({notices::NoticeCode::MicrophoneSilent, notices::NoticeLevel::Error,
-                     notices::NoticeSource::Dictation, std::nullopt});
+    show_notice({notices::NoticeCode::MicrophoneSilent, notices::NoticeLevel::Error,
+                 notices::NoticeSource::Dictation, std::nullopt});
     outcome = clipboard::TranscriptionOutcome::Silent;
   } else if (cut_short_) {
-    c_.raise_notice(*cut_short_);
-  } else {
+    show_notice(*cut_short_);
+  } else if (current()) {
     c_.hide_overlay();
   }
-  c_.set_tray_icon_state(TrayIconState::Idle);
+  if (current()) c_.set_tray_icon_state(TrayIconState::Idle);
   emit_complete(outcome, samples);
 }
 
 void Pipeline::no_samples_ending() {
   log::debug(kTarget, "No samples retrieved from recording stop");
   c_.transcriber->stop_stream_worker();
-  c_.hide_overlay();
-  c_.set_tray_icon_state(TrayIconState::Idle);
+  end_shown();
   if (!cancelled()) emit_complete(clipboard::TranscriptionOutcome::Empty, 0);
 }
 
@@ -218,16 +235,16 @@ void Pipeline::run() {
     keep(nullptr);
     const std::string error = result.error().to_string();
     log::error(kTarget, "Transcription failed: {}", error);
-    c_.raise_notice({notices::NoticeCode::TranscriptionFailed, notices::NoticeLevel::Error,
-                     notices::NoticeSource::Dictation, error});
-    c_.set_tray_icon_state(TrayIconState::Idle);
+    show_notice({notices::NoticeCode::TranscriptionFailed, notices::NoticeLevel::Error,
+                 notices::NoticeSource::Dictation, error});
+    if (current()) c_.set_tray_icon_state(TrayIconState::Idle);
     return emit_complete(clipboard::TranscriptionOutcome::Failed, count);
   }
   keep(&*result);
 
   // 12. - 13.
   log::debug(kTarget, "Transcription completed in {}: '[REDACTED]'", elapsed_text(clock_, transcription_started));
-  if (in_.post_process_requested) {
+  if (in_.post_process_requested && current()) {
     if (in_.live_overlay) {
       c_.events->emit(kStreamPhaseEvent, stream_phase_event_json(StreamWorkKind::Polishing));
     } else {
@@ -280,7 +297,7 @@ void Pipeline::run() {
   request.text = std::move(final_text);
   request.stopped_at = in_.stopped_at;
   request.cancel_snapshot = in_.cancel_generation;
-  request.epoch = c_.flags->dictation_epoch.load();
+  request.epoch = in_.epoch;
   request.sample_count = count;
   request.post_process_failed = outcome.failed;
   request.notice = cut_short_;
@@ -290,8 +307,7 @@ void Pipeline::run() {
                                                 static_cast<double>(count) / 16000.0);
   if (auto started_paste = c_.start_paste_thread(std::move(request)); !started_paste) {
     log::error(kTarget, "Failed to start the paste thread: {}", started_paste.error());
-    c_.hide_overlay();
-    c_.set_tray_icon_state(TrayIconState::Idle);
+    end_shown();
     emit_complete(clipboard::TranscriptionOutcome::Failed, count);
   }
 }
@@ -301,7 +317,7 @@ void Pipeline::run() {
 TranscriptionSessionGuard::~TranscriptionSessionGuard() {
   context_->transcriber->maybe_unload_immediately("transcription session");
   if (!context_->coordinator) return;
-  if (auto coordinator = context_->coordinator()) coordinator->send(ProcessingFinished{});
+  if (auto coordinator = context_->coordinator()) coordinator->send(ProcessingFinished{context_->clock->now()});
 }
 
 PostProcessResult post_process_with_timeout(const DictationContext& context, const std::string& text,

@@ -57,6 +57,8 @@ struct PipelineInputs {
   std::uint64_t cancel_generation = 0;
   bool post_process_requested = false;
   bool live_overlay = false;
+  // The dictation's `dictation_epoch`, read by the stop.
+  std::uint64_t epoch = 0;
   // The window that had the keyboard focus at the release.
   std::optional<std::uint64_t> focus_at_release;
 };

@@ -1,6 +1,9 @@
 #include "actions/transcribe_action.h"
 
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "actions/pipeline.h"
 #include "base/log/log.h"
@@ -58,10 +61,19 @@ void emit_stream_phase(const DictationContext& context, StreamWorkKind kind) {
 }
 
 void TranscribeAction::start(const std::string& binding_id, const std::string&) {
+  begin(binding_id, /*ahead=*/false);
+}
+
+bool TranscribeAction::start_ahead(const std::string& binding_id, const std::string&) {
+  return begin(binding_id, /*ahead=*/true);
+}
+
+bool TranscribeAction::begin(const std::string& binding_id, bool ahead) {
   const DictationContext& c = context_;
   Clock& clock = *c.clock;
   const auto entered = clock.now();
-  log::debug(kTarget, "TranscribeAction::start called for binding: {}", binding_id);
+  log::debug(kTarget, "TranscribeAction::start called for binding: {}{}", binding_id,
+             ahead ? " (recording ahead: the previous dictation is being transcribed)" : "");
 
   // Model kick-off and the detector pre-load run on threads of their own.
   const auto kick = clock.now();
@@ -73,30 +85,43 @@ void TranscribeAction::start(const std::string& binding_id, const std::string&) 
   }).detach();
   const auto model_kickoff = since_text(clock, kick);
 
+  // The recording began at the press, while the previous dictation was
+  // transcribed: this dictation goes on with it.
+  if (!ahead && c.microphone->recording_binding() == binding_id) {
+    log::debug(kTarget, "TranscribeAction::start takes on the recording running since the press");
+    return true;
+  }
+  recording_ahead_ = false;
+
   // Model check.
   if (!c.transcriber->model_loaded()) {
     if (selected.empty()) {
       log::warn(kTarget, "Not starting recording: no model is selected");
       store_or_raise(c, {notices::NoticeCode::NoModelSelected, notices::NoticeLevel::Error,
                          notices::NoticeSource::Dictation, std::nullopt});
-      return;
+      return false;
     }
     if (auto path = c.transcriber->resolve_model_path(selected); !path) {
       log::warn(kTarget, "Not starting recording: no model can transcribe it ({})", path.error());
       if (!load_started) store_or_raise(c, c.transcriber->model_load_failed_notice(selected, path.error()));
-      return;
+      return false;
     }
   }
 
+  // From here on the previous dictation, if one is still transcribed,
+  // leaves the tray and the overlay to this one.
   c.flags->dictation_epoch.fetch_add(1);
   const auto tray_at = clock.now();
   c.set_tray_icon_state(TrayIconState::Recording);
   const auto tray = since_text(clock, tray_at);
 
+  // A recording started ahead is transcribed as a whole once the previous
+  // dictation is done: the live worker may still serve that one.
   const auto plan_at = clock.now();
   const auto settings = c.get_settings();
-  const bool streaming = c.transcriber->model_supports_streaming(settings.selected_model).value_or(false);
-  const bool live_worker = streaming || settings.long_form_chunking;
+  const bool streaming =
+      !ahead && c.transcriber->model_supports_streaming(settings.selected_model).value_or(false);
+  const bool live_worker = !ahead && (streaming || settings.long_form_chunking);
   const VadMode vad = !settings.vad_enabled ? VadMode::Off : streaming ? VadMode::Streaming : VadMode::Standard;
   if (live_worker) c.transcriber->start_stream();
   const auto plan = since_text(clock, plan_at);
@@ -112,32 +137,38 @@ void TranscribeAction::start(const std::string& binding_id, const std::string&) 
   log::debug(kTarget, "Microphone mode - always_on: {}", settings.always_on_microphone ? "true" : "false");
 
   const auto mic_at = clock.now();
-  if (auto started = c.microphone->try_start_recording(binding_id, vad)) {
+  auto started = ahead ? c.microphone->try_start_recording_ahead(binding_id, vad, c.limits.previous_recording)
+                       : c.microphone->try_start_recording(binding_id, vad);
+  if (started) {
     log::debug(kTarget, "Recording request accepted in {}; waiting for first microphone samples",
                since_text(clock, mic_at));
     set_cancel_shortcut_wanted(c, true);
+    recording_ahead_ = ahead;
   } else {
     const auto& failure = started.error();
     log::debug(kTarget, "Failed to start recording: {}", failure.text);
-    c.transcriber->stop_stream_worker();
+    if (!ahead) c.transcriber->stop_stream_worker();
     c.set_tray_icon_state(TrayIconState::Idle);
     c.raise_notice(recording_failure_notice(failure));
   }
   log::debug(kTarget, "TranscribeAction::start completed in {}", since_text(clock, entered));
+  return started.has_value();
 }
 
-void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
+TranscribeAction::Ended TranscribeAction::end_recording(const std::string& binding_id) {
   const DictationContext& c = context_;
   c.microphone->advance_recording_generation();
   set_cancel_shortcut_wanted(c, false);
-  const auto stopped_at = c.clock->now();
+  Ended ended{c.clock->now(), false, c.flags->dictation_epoch.load(), std::nullopt};
   log::debug(kTarget, "TranscribeAction::stop called for binding: {}", binding_id);
 
   c.set_tray_icon_state(TrayIconState::Transcribing);
   const auto settings = c.get_settings();
-  const bool live_overlay =
-      settings.overlay_style == settings::OverlayStyle::Live && c.transcriber->is_live_streaming();
-  if (live_overlay) {
+  // A recording started ahead has no live card: the live stream that may
+  // still run is the previous dictation's.
+  ended.live_overlay = !recording_ahead_ && settings.overlay_style == settings::OverlayStyle::Live &&
+                       c.transcriber->is_live_streaming();
+  if (ended.live_overlay) {
     emit_stream_phase(c, StreamWorkKind::Transcribing);
   } else if (settings.overlay_style != settings::OverlayStyle::None) {
     c.request_overlay_state("transcribing");
@@ -145,11 +176,37 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
   c.microphone->restore_output_mute();
   if (const auto sounds = c.get_settings(); sounds.audio_feedback && c.play_stop_sound)
     c.play_stop_sound(sounds.sound_theme);
+  ended.focus = c.focused_window();
+  return ended;
+}
 
-  PipelineInputs inputs{binding_id, stopped_at, c.microphone->cancel_generation(), post_process_, live_overlay,
-                        c.focused_window()};
+void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
+  const DictationContext& c = context_;
+  // A recording ended while the previous dictation was transcribed has
+  // been stopped and shown as ended then; it goes on to its pipeline now.
+  std::optional<Ended> ahead = std::exchange(ended_ahead_, std::nullopt);
+  const Ended ended = ahead && c.microphone->holds_set_aside(binding_id) ? *ahead : end_recording(binding_id);
+  recording_ahead_ = false;
+  PipelineInputs inputs{binding_id,         ended.at,    c.microphone->cancel_generation(), post_process_,
+                        ended.live_overlay, ended.epoch, ended.focus};
   spawn_transcription_pipeline(c, std::move(inputs));
-  log::debug(kTarget, "TranscribeAction::stop completed in {}", since_text(*c.clock, stopped_at));
+  log::debug(kTarget, "TranscribeAction::stop completed in {}", since_text(*c.clock, ended.at));
+}
+
+void TranscribeAction::stop_ahead(const std::string& binding_id, const std::string&) {
+  ended_ahead_ = end_recording(binding_id);
+  context_.microphone->set_aside_recording(binding_id);
+  log::debug(kTarget, "Recording for '{}' set aside until the previous dictation is done", binding_id);
+}
+
+void TranscribeAction::drop_press(const std::string& binding_id, std::chrono::nanoseconds age) {
+  log::warn(kTarget, "Not starting recording for '{}': pressed {} ago, while the previous dictation was transcribed",
+            binding_id, text::debug_duration(age));
+  context_.raise_notice(recording_failure_notice(
+      {fmt::format("The shortcut was pressed {} s before the previous dictation was done; a recording that began "
+                   "this late would miss what was said",
+                   std::chrono::duration_cast<std::chrono::seconds>(age).count()),
+       RecordingStartFailure::Capture::None}));
 }
 
 void cancel_current_operation(const DictationContext& c) {

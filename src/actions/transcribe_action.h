@@ -12,6 +12,9 @@
 // the pipeline. Cancel may run on any thread at any time.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "actions/dictation.h"
@@ -29,12 +32,38 @@ class TranscribeAction final : public BindingAction {
 
   void start(const std::string& binding_id, const std::string& shortcut) override;
   void stop(const std::string& binding_id, const std::string& shortcut) override;
+  // A press while the previous dictation is being transcribed: the
+  // recording starts now (as a start does, but transcribed as a whole
+  // afterwards: the live worker may still serve the previous dictation).
+  // `start` then takes it on, or, after `stop_ahead`, `stop` hands it on.
+  bool start_ahead(const std::string& binding_id, const std::string& shortcut) override;
+  // Ends a recording started ahead as a stop looks to the user (tray,
+  // overlay, sound), and keeps its samples for the later `stop`.
+  void stop_ahead(const std::string& binding_id, const std::string& shortcut) override;
+  // Tells the user that a press made `age` ago was not started.
+  void drop_press(const std::string& binding_id, std::chrono::nanoseconds age) override;
 
   bool post_process() const { return post_process_; }
 
  private:
+  // The visible end of a recording, and what its pipeline needs of it.
+  struct Ended {
+    Clock::time_point at{};
+    bool live_overlay = false;
+    std::uint64_t epoch = 0;
+    std::optional<std::uint64_t> focus;
+  };
+  // The start, at once or ahead; true when the recording began.
+  bool begin(const std::string& binding_id, bool ahead);
+  Ended end_recording(const std::string& binding_id);
+
   const DictationContext& context_;
   bool post_process_;
+  // Start, stop and their ahead forms all run on the coordinator's thread.
+  // The recording now running (or set aside) was started ahead.
+  bool recording_ahead_ = false;
+  // Set by `stop_ahead` for the `stop` that follows.
+  std::optional<Ended> ended_ahead_;
 };
 
 // Abandons the current dictation work: the running recording is discarded,

@@ -66,7 +66,7 @@ struct PasteRequest {
   Clock::time_point requested_at{};
   Clock::time_point stopped_at{};
   std::uint64_t cancel_snapshot = 0;  // the microphone manager's cancel counter read by stop
-  std::uint64_t epoch = 0;            // the dictation epoch read when the paste thread started
+  std::uint64_t epoch = 0;            // the dictation's epoch, read at its stop
   std::uint64_t sample_count = 0;
   bool post_process_failed = false;
   // A failure of the dictation to show once its text is delivered (the

@@ -65,6 +65,16 @@ class BindingAction {
   virtual ~BindingAction() = default;
   virtual void start(const std::string& binding_id, const std::string& shortcut) = 0;
   virtual void stop(const std::string& binding_id, const std::string& shortcut) = 0;
+  // A dictation binding's press while the previous dictation is being
+  // transcribed: its recording starts now, ahead of the dictation, which
+  // `start` later takes on; true when it began. None by default.
+  virtual bool start_ahead(const std::string& /*binding_id*/, const std::string& /*shortcut*/) { return false; }
+  // Ends a recording started ahead before its dictation began; `stop` hands
+  // it on later.
+  virtual void stop_ahead(const std::string& /*binding_id*/, const std::string& /*shortcut*/) {}
+  // A press that waited so long that it was dropped without recording:
+  // tells the user.
+  virtual void drop_press(const std::string& /*binding_id*/, std::chrono::nanoseconds /*age*/) {}
 };
 
 // What the pello-keys manager thread uses of a `pello_keys::HotkeyManager`.

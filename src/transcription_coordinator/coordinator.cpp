@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "base/log/log.h"
 #include "base/sync/thread.h"
 #include "base/text/debug_format.h"
@@ -75,7 +77,7 @@ void Coordinator::handle(CoordinatorCommand command) {
   } else if (auto* failed = std::get_if<MicrophoneFailed>(&command)) {
     handle_microphone_failed(failed->binding_id);
   } else {
-    handle_processing_finished();
+    handle_processing_finished(std::get<ProcessingFinished>(command).finished_at);
   }
   if (!was_locked && locked_recording()) emit(RecordingPhase::Locked);
 }
@@ -101,18 +103,30 @@ void Coordinator::decide_release(DeferredRelease release) {
       run_action(Action::Stop, release.binding_id, release.shortcut);
     return;
   }
-  if (std::holds_alternative<Busy>(stage_) && remembered_ && remembered_->binding_id == release.binding_id) {
+  if (std::holds_alternative<Busy>(stage_) && remembered_waiting() && remembered_->binding_id == release.binding_id) {
     auto hold = between(release.received_at, remembered_->pressed_at);
     if (hold >= release.hold_threshold) {
-      log::debug(kTarget, "Forgetting remembered press for '{}': released after a {} hold while busy",
-                 release.binding_id, hold_text(hold));
-      remembered_.reset();
+      end_remembered(fmt::format("Forgetting remembered press for '{}': released after a {} hold while busy",
+                                 release.binding_id, hold_text(hold)));
     } else {
       log::debug(kTarget, "Tap ({}) for '{}' while busy: will start locked on when the pipeline drains",
                  hold_text(hold), release.binding_id);
       remembered_->tapped = true;
     }
   }
+}
+
+void Coordinator::end_remembered(std::string_view why) {
+  if (!remembered_->recording) {
+    log::debug(kTarget, "{}", why);
+    remembered_.reset();
+    return;
+  }
+  log::debug(kTarget, "Recording for '{}' ended while busy: it is transcribed when the pipeline drains",
+             remembered_->binding_id);
+  remembered_->ended = true;
+  host_.stop_ahead(remembered_->binding_id, remembered_->shortcut);
+  emit(RecordingPhase::Stopped);
 }
 
 bool Coordinator::handle_release(const std::string& binding_id, const KeyStamp& released_at,
@@ -137,9 +151,10 @@ void Coordinator::handle_input(Input input) {
 
   // 1. A release waits 50 ms: a press of the same binding within that time
   // means the key bounced, and both are dropped.
-  const bool skip_deferral = (rec && rec->locked) || toggle || (busy && remembered_ && remembered_->tapped);
+  const bool skip_deferral = (rec && rec->locked) || toggle || (busy && remembered_waiting() && remembered_->tapped);
   if (!skip_deferral) {
-    const std::string* interest = rec ? &rec->binding_id : (busy && remembered_ ? &remembered_->binding_id : nullptr);
+    const std::string* interest =
+        rec ? &rec->binding_id : (busy && remembered_waiting() ? &remembered_->binding_id : nullptr);
     if (input.is_pressed && deferred_ && deferred_->binding_id == input.binding_id) {
       deferred_.reset();
       return;
@@ -191,6 +206,13 @@ void Coordinator::handle_input(Input input) {
     if (input.is_pressed) {
       log::debug(kTarget, "Remembering press for '{}': pipeline busy", input.binding_id);
       remembered_ = RememberedPress{input.binding_id, input.shortcut, stamp_of(input), toggle};
+      if (host_.start_ahead(input.binding_id, input.shortcut)) {
+        remembered_->recording = true;
+        emit(RecordingPhase::Started);
+      } else {
+        log::debug(kTarget, "Recording for '{}' could not start at the press; it waits for the pipeline",
+                   input.binding_id);
+      }
     } else {
       log::debug(kTarget, "Ignoring input for '{}': pipeline busy", input.binding_id);
     }
@@ -201,9 +223,8 @@ void Coordinator::handle_input(Input input) {
                remembered_->binding_id);
     return;
   }
-  if (input.is_pressed && (remembered_->tapped || toggle)) {
-    log::debug(kTarget, "Forgetting remembered press for '{}'", input.binding_id);
-    remembered_.reset();
+  if (input.is_pressed && remembered_waiting() && (remembered_->tapped || toggle)) {
+    end_remembered(fmt::format("Forgetting remembered press for '{}'", input.binding_id));
     return;
   }
   log::debug(kTarget, "Ignoring input for '{}': pipeline busy", input.binding_id);
@@ -218,6 +239,12 @@ void Coordinator::handle_cancel(bool was_recording) {
 }
 
 void Coordinator::handle_microphone_failed(const std::string& binding_id) {
+  if (std::holds_alternative<Busy>(stage_) && remembered_recording() && remembered_->binding_id == binding_id) {
+    log::debug(kTarget, "Microphone failed while '{}' recorded ahead; stopping it", binding_id);
+    deferred_.reset();
+    end_remembered("");
+    return;
+  }
   const auto* rec = std::get_if<Recording>(&stage_);
   if (!rec || rec->binding_id != binding_id) return;
   log::debug(kTarget, "Microphone failed while '{}' recorded; stopping it", binding_id);
@@ -227,11 +254,35 @@ void Coordinator::handle_microphone_failed(const std::string& binding_id) {
   run_action(Action::Stop, binding_id, "");
 }
 
-void Coordinator::handle_processing_finished() {
+void Coordinator::handle_processing_finished(Clock::time_point finished_at) {
   stage_ = Idle{};
   if (!remembered_) return;
   RememberedPress press = std::move(*remembered_);
   remembered_.reset();
+  if (press.recording && press.ended) {
+    log::debug(kTarget, "Pipeline drained; handing on the recording '{}' ended while busy", press.binding_id);
+    stage_ = Busy{};
+    if (!host_.stop_action(press.binding_id, press.shortcut))
+      log::warn(kTarget, "No action in ACTION_MAP for '{}'", press.binding_id);
+    return;
+  }
+  if (press.recording) {
+    log::debug(kTarget, "Pipeline drained; '{}' goes on recording since its press", press.binding_id);
+    stage_ = Recording{press.binding_id, press.pressed_at, press.tapped};
+    if (!host_.start_action(press.binding_id, press.shortcut))
+      log::warn(kTarget, "No action in ACTION_MAP for '{}'", press.binding_id);
+    if (!host_.is_recording()) {
+      log::debug(kTarget, "The recording of '{}' ended before its dictation began; staying idle", press.binding_id);
+      stage_ = Idle{};
+    }
+    return;
+  }
+  if (auto age = since(finished_at, press.pressed_at.received_at); age > kRememberedPressLimit) {
+    log::info(kTarget, "Dropping remembered press for '{}': made {} ago, too long to start recording now",
+              press.binding_id, hold_text(age));
+    host_.drop_press(press.binding_id, press.shortcut, age);
+    return;
+  }
   log::debug(kTarget, "Pipeline drained; starting remembered press for '{}'", press.binding_id);
   stage_ = Recording{press.binding_id, press.pressed_at, press.tapped};
   run_action(Action::Start, press.binding_id, press.shortcut);

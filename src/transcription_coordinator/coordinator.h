@@ -14,6 +14,15 @@
 // during a recording, and the pipeline's report that it is done. It runs the binding's action start and stop itself (on
 // its own thread, waiting for them) and announces "recording-state-event".
 //
+// One pipeline runs at a time, so a press made while the previous dictation
+// is transcribed is remembered, and its dictation begins once that one is
+// done. Its recording does not wait: it starts at the press, ahead of its
+// dictation (`start_ahead`), and the remembered dictation takes it on, or,
+// when the user ended it meanwhile, hands it to its pipeline. A press whose
+// recording could not start ahead starts at the drain only while it is
+// recent (`kRememberedPressLimit`); an older one is dropped and the user
+// told.
+//
 // Every interval (key chatter, hold length, the release deferral) is
 // measured between the key events' own times, never from when a message
 // is received: the keyboard's time of the event when both inputs carry one
@@ -46,6 +55,11 @@ inline constexpr std::string_view kLogTarget = "vumo_app_lib::transcription_coor
 inline constexpr std::string_view kRecordingStateEvent = "recording-state-event";
 inline constexpr std::chrono::milliseconds kChatterWindow{30};
 inline constexpr std::chrono::milliseconds kReleaseDeferral{50};
+// A press remembered while the previous dictation was transcribed, whose
+// recording could not start at the press, starts when that dictation is
+// done only if it is at most this old: a recording that began long after
+// the user pressed would take in whatever was said meanwhile.
+inline constexpr std::chrono::seconds kRememberedPressLimit{3};
 
 using settings::ShortcutActivation;
 
@@ -67,8 +81,10 @@ struct Input {
 struct Cancel {
   bool was_recording = false;
 };
-// The dictation's pipeline has ended.
-struct ProcessingFinished {};
+// The dictation's pipeline has ended; `finished_at` is read by the sender.
+struct ProcessingFinished {
+  Clock::time_point finished_at{};
+};
 // The microphone failed while `binding_id` recorded: the recording ends as
 // if its binding stopped it (the audio before the failure goes on to the
 // pipeline). Ignored when that recording is no longer running.
@@ -92,6 +108,18 @@ class CoordinatorHost {
   // has; false when no action exists for the binding.
   virtual bool start_action(const std::string& binding_id, const std::string& shortcut) = 0;
   virtual bool stop_action(const std::string& binding_id, const std::string& shortcut) = 0;
+  // A press that comes while the previous dictation is being transcribed:
+  // the binding's recording starts at once, ahead of its dictation, which
+  // takes it on (`start_action`) once the previous one is done.
+  // True when the recording began.
+  virtual bool start_ahead(const std::string& binding_id, const std::string& shortcut) = 0;
+  // Ends a recording started ahead before its dictation began; its
+  // `stop_action`, once the previous dictation is done, hands it on.
+  virtual void stop_ahead(const std::string& binding_id, const std::string& shortcut) = 0;
+  // A remembered press was dropped, `age` after it was made, without
+  // recording: the user is told.
+  virtual void drop_press(const std::string& binding_id, const std::string& shortcut,
+                          std::chrono::nanoseconds age) = 0;
   // Whether the microphone manager records now (false without one).
   virtual bool is_recording() = 0;
 };
@@ -124,6 +152,8 @@ class Coordinator {
 
   const Stage& stage() const { return stage_; }
   bool has_remembered_press() const { return remembered_.has_value(); }
+  // The remembered press records since it was made.
+  bool remembered_recording() const { return remembered_ && remembered_->recording && !remembered_->ended; }
 
  private:
   struct DeferredRelease {
@@ -138,13 +168,22 @@ class Coordinator {
     std::string shortcut;
     KeyStamp pressed_at{};
     bool tapped = false;
+    // Its recording started ahead at the press, and whether it ended since.
+    bool recording = false;
+    bool ended = false;
   };
   enum class Action { Start, Stop };
 
   bool locked_recording() const;
   void handle_input(Input input);
   void handle_cancel(bool was_recording);
-  void handle_processing_finished();
+  void handle_processing_finished(Clock::time_point finished_at);
+  // The remembered press still waits for its start or stop (it has not
+  // ended its recording started ahead).
+  bool remembered_waiting() const { return remembered_ && !remembered_->ended; }
+  // Ends the remembered press: its recording started ahead stops (and is
+  // handed on later), or the press is forgotten when none runs.
+  void end_remembered(std::string_view why);
   void handle_microphone_failed(const std::string& binding_id);
   void decide_release(DeferredRelease release);
   // True when the release stops the recording (the stage is then Busy).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,18 @@ class FakeHost final : public CoordinatorHost, public EventSink {
     recording_ = false;
     return binding != "unknown";
   }
+  bool start_ahead(const std::string& binding, const std::string&) override {
+    add("ahead " + binding);
+    recording_ = aheads_record_;
+    return aheads_record_;
+  }
+  void stop_ahead(const std::string& binding, const std::string&) override {
+    add("stop-ahead " + binding);
+    recording_ = false;
+  }
+  void drop_press(const std::string& binding, const std::string&, std::chrono::nanoseconds age) override {
+    add("drop " + binding + " " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) + "s");
+  }
   bool is_recording() override { return recording_; }
   void emit(std::string_view name, std::string payload) override {
     EXPECT_EQ(name, kRecordingStateEvent);
@@ -44,6 +57,8 @@ class FakeHost final : public CoordinatorHost, public EventSink {
     return log_;
   }
   bool starts_record_ = true;
+  // Whether a recording started ahead (a press while busy) begins.
+  bool aheads_record_ = false;
 
  private:
   void add(std::string s) {
@@ -72,6 +87,8 @@ class CoordinatorTest : public ::testing::Test {
   }
   bool idle() const { return std::holds_alternative<Coordinator::Idle>(c_.stage()); }
   bool busy() const { return std::holds_alternative<Coordinator::Busy>(c_.stage()); }
+  bool recording() const { return std::holds_alternative<Coordinator::Recording>(c_.stage()); }
+  void drained(int ms) { c_.handle(ProcessingFinished{at(ms)}); }
 
   vumo::testing::LogCapture logs_;
   FakeHost host_;
@@ -134,7 +151,7 @@ TEST_F(CoordinatorTest, APressSentAfterTheDeferralIsNotABounceHoweverLateItIsRea
   press(0, kPtt);
   release(1000, kPtt);
   press(1080, kPtt);
-  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "stop transcribe", "stopped"}));
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "stop transcribe", "stopped", "ahead transcribe"}));
   EXPECT_TRUE(busy());
   EXPECT_TRUE(c_.has_remembered_press());
 }
@@ -201,6 +218,8 @@ TEST_F(CoordinatorTest, APressOfTheOtherBindingWhileRecordingIsIgnored) {
   EXPECT_FALSE(c_.deadline());
 }
 
+// (The host's recordings started ahead do not begin in these tests, unless
+// they say so: the press then waits for the pipeline.)
 TEST_F(CoordinatorTest, APressWhileBusyIsRememberedAndStartsWhenThePipelineDrains) {
   press(0, kToggle);
   press(100, kToggle);  // stop: busy
@@ -215,7 +234,7 @@ TEST_F(CoordinatorTest, APressWhileBusyIsRememberedAndStartsWhenThePipelineDrain
   c_.handle(ProcessingFinished{});
   EXPECT_EQ(logs_.count("Pipeline drained; starting remembered press for 'transcribe'"), 1);
   EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "locked", "stop transcribe", "stopped",
-                              "start transcribe", "started", "locked"}));
+                              "ahead transcribe", "ahead transcribe", "start transcribe", "started", "locked"}));
 }
 
 TEST_F(CoordinatorTest, UnderHoldOrToggleABusyTapStartsLockedAndABusyHoldIsForgotten) {
@@ -227,8 +246,8 @@ TEST_F(CoordinatorTest, UnderHoldOrToggleABusyTapStartsLockedAndABusyHoldIsForgo
   expire();
   EXPECT_EQ(logs_.count("Tap (100ms) for 'transcribe' while busy: will start locked on when the pipeline drains"), 1);
   c_.handle(ProcessingFinished{});
-  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "stop transcribe", "stopped", "start transcribe",
-                              "started", "locked"}));
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "stop transcribe", "stopped", "ahead transcribe",
+                              "start transcribe", "started", "locked"}));
 
   press(3000, kHold);  // stop the locked recording: busy again
   press(4000, kHold);
@@ -238,6 +257,104 @@ TEST_F(CoordinatorTest, UnderHoldOrToggleABusyTapStartsLockedAndABusyHoldIsForgo
   EXPECT_FALSE(c_.has_remembered_press());
   c_.handle(ProcessingFinished{});
   EXPECT_TRUE(idle());
+}
+
+// A press while the previous dictation is transcribed records from the
+// press on; its dictation begins, with that recording, once the pipeline
+// drained.
+TEST_F(CoordinatorTest, APressWhileBusyRecordsAtOnceAndItsDictationTakesTheRecordingOn) {
+  host_.aheads_record_ = true;
+  press(0, kToggle);
+  press(100, kToggle);  // stop: busy
+  press(200, kToggle);
+  EXPECT_TRUE(c_.remembered_recording());
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "locked", "stop transcribe", "stopped",
+                              "ahead transcribe", "started"}));
+  drained(4000);
+  EXPECT_TRUE(recording());
+  EXPECT_EQ(logs_.count("Pipeline drained; 'transcribe' goes on recording since its press"), 1);
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "locked", "stop transcribe", "stopped",
+                              "ahead transcribe", "started", "start transcribe", "locked"}));
+  press(5000, kToggle);  // the usual stop
+  EXPECT_EQ(host_.log().back(), "stopped");
+  EXPECT_TRUE(busy());
+
+  // Held under hold_or_toggle: a tap latches it on, a hold is its own dictation.
+  drained(6000);
+  press(7000, kHold);
+  release(9000, kHold);
+  expire();  // busy
+  press(9100, kHold);
+  release(9200, kHold);
+  expire();
+  EXPECT_TRUE(c_.remembered_recording());
+  drained(9500);
+  EXPECT_TRUE(recording());
+  EXPECT_EQ(host_.log().back(), "locked");
+}
+
+// The user ends a recording started ahead before the previous dictation is
+// done (a second tap, a long hold released, a failing microphone): it stops
+// at once, as shown, and goes to its pipeline when the first one drained.
+TEST_F(CoordinatorTest, ARecordingStartedAheadAndEndedWhileBusyIsHandedOnAtTheDrain) {
+  host_.aheads_record_ = true;
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  int t = 0;
+  const Case cases[] = {
+      {"second tap", [&] { press(t + 30200, kToggle); }},
+      {"hold released",
+       [&] {
+         release(t + 31000, kPtt);
+         expire();
+       }},
+      {"microphone failed", [&] { c_.handle(MicrophoneFailed{"transcribe"}); }},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    t += 100000;
+    press(t, kToggle);
+    press(t + 100, kToggle);  // busy
+    press(t + 30000, each.name == std::string("hold released") ? kPtt : kToggle);
+    const auto before = host_.log().size();
+    each.end();
+    const Log log = host_.log();
+    EXPECT_EQ(Log(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
+              (Log{"stop-ahead transcribe", "stopped"}));
+    EXPECT_TRUE(c_.has_remembered_press());
+    EXPECT_FALSE(c_.remembered_recording());
+    press(t + 40000, kToggle);  // ignored: a dictation is already queued
+    drained(t + 50000);
+    EXPECT_EQ(host_.log().back(), "stop transcribe");  // its stop was shown already
+    EXPECT_TRUE(busy());
+    drained(t + 51000);
+    EXPECT_TRUE(idle());
+  }
+}
+
+// A press whose recording could not start at the press waits for the
+// pipeline as before, but starts then only while it is recent: one made
+// long before is dropped, and the user told.
+TEST_F(CoordinatorTest, AWaitingPressStartsAtTheDrainOnlyWhileItIsRecent) {
+  press(0, kToggle);
+  press(100, kToggle);  // busy
+  press(200, kToggle);
+  EXPECT_EQ(host_.log().back(), "ahead transcribe");
+  EXPECT_FALSE(c_.remembered_recording());
+  drained(200 + 3000);
+  EXPECT_EQ(host_.log().back(), "locked");
+  EXPECT_TRUE(recording());
+
+  press(10000, kHold);  // stop: busy
+  press(11000, kHold);
+  release(11100, kHold);
+  expire();  // a tap: will start locked on
+  drained(11000 + 111000);
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(host_.log().back(), "drop transcribe 111s");
+  EXPECT_EQ(logs_.count("Dropping remembered press for 'transcribe': made 111s ago"), 1);
 }
 
 TEST_F(CoordinatorTest, CancelForgetsPendingInputAndAnnouncesOnlyWhatItEnded) {

@@ -44,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -616,13 +617,21 @@ class DesktopDictation : public ::testing::Test {
     EXPECT_TRUE(d_->app->running());
   }
 
-  // A dictation into the target on the held shortcut, its words spoken;
-  // the shortcut is still held.
-  void hold_and_speak() {
+  // A dictation begun by holding `keys` and spoken into; the keys are still
+  // held when it returns.
+  void hold_and_speak(const std::vector<std::string>& keys) {
     ready_target();
-    press({"Control_L", "space"});
+    press(keys);
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
     speak();
+  }
+  // The text holds the first sentence, and after it the second one.
+  static void expect_first_then_second(const std::string& text) {
+    const auto first = text.find("quick");
+    const auto later = text.find("weather");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(later, std::string::npos) << text;
+    EXPECT_LT(first, later) << text;
   }
 
   // Escape pressed while the dictation's shortcut is still held (Ctrl
@@ -1161,7 +1170,7 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
 TEST_F(DesktopDictation, TheTextGoesOutAsSoonAsTheKeysAreUp) {
   wait_for_shortcuts();
   const auto pastes = count_in_log("Text pasted successfully");
-  ASSERT_NO_FATAL_FAILURE(hold_and_speak());
+  ASSERT_NO_FATAL_FAILURE(hold_and_speak(kTranscribe));
   release(kTranscribe);
   const auto deadline = SteadyClock::now() + 60s;
   std::string text;
@@ -1188,7 +1197,7 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   const auto starts = count_in_log("TranscribeAction::start completed");
   const auto stops = count_in_log("TranscribeAction::stop called");
   const auto pastes = count_in_log("Text pasted successfully");
-  ASSERT_NO_FATAL_FAILURE(hold_and_speak());
+  ASSERT_NO_FATAL_FAILURE(hold_and_speak(kTranscribe));
   release(kTranscribe);
   // The user's hand, straight back on the keys. Polled often: on an idle
   // machine the press follows the release by about 0.06 s.
@@ -1210,14 +1219,66 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   // Each sentence heard as in the other tests (0.15), and the two pastes
   // join without a space ("dog" + "the" counts as two errors of 21 words).
   EXPECT_LE(word_error_rate(std::string(kSentence) + " " + kSecondSentence, text), 0.3) << text;
-  const auto first = text.find("quick");
-  const auto later = text.find("weather");
-  ASSERT_NE(first, std::string::npos) << text;
-  ASSERT_NE(later, std::string::npos) << text;
-  EXPECT_LT(first, later) << text;
-  EXPECT_EQ(text.find("quick", first + 1), std::string::npos) << text;
+  ASSERT_NO_FATAL_FAILURE(expect_first_then_second(text));
+  EXPECT_EQ(text.find("quick", text.find("quick") + 1), std::string::npos) << text;
   // Neither recording was taken for a tap and locked on.
   EXPECT_EQ(count_in_log("recording locked on until the next press"), 0u) << log();
+  EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// Back to back while the first dictation is still transcribed (its worker
+// held stopped, as a busy machine holds it for seconds): the second press
+// records at once and the overlay shows it; the user speaks straight away,
+// and the worker comes back while they speak. Both texts arrive whole, the
+// first first.
+TEST_F(DesktopDictation, ASecondDictationSpokenAtOnceWhileTheFirstIsTranscribedArrivesWhole) {
+  const std::vector<float> second = utterance(kSecondSentence, "second");
+  wait_for_shortcuts();
+  pid_t worker = 0;
+  ASSERT_NO_FATAL_FAILURE(warm_worker([&] { tap(kTranscribe); }, worker));
+  const auto rows_before = rows().size();
+  const auto stops = count_in_log("TranscribeAction::stop called");
+  const auto pastes = count_in_log("Text pasted successfully");
+  ASSERT_NO_FATAL_FAILURE(hold_and_speak(kTranscribe));
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  release(kTranscribe);
+  ASSERT_TRUE(eventually([&] { return count_in_log("TranscribeAction::stop called") > stops; }, 30s)) << log();
+  const auto recording_cards = count_in_log("overlay 'recording': shown");
+  press(kTranscribe);
+  // The words start at once; the worker answers after the first two
+  // seconds of them went into the microphone.
+  PipeFeeder& mic = d_->pulse->feeder(kMic);
+  const std::size_t two_seconds = 2 * kRate;
+  mic.write(std::span(second).first(two_seconds));
+  // (The sound server takes no words while nothing records.)
+  EXPECT_TRUE(mic.wait_until_written(30s)) << "no recording took the words said at once";
+  EXPECT_TRUE(eventually([&] { return count_in_log("overlay 'recording': shown") > recording_cards; }, 10s)) << log();
+  EXPECT_EQ(count_in_log("Text pasted successfully"), pastes);  // the first is still transcribed
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  mic.write(std::span(second).subspan(two_seconds));
+  ASSERT_TRUE(mic.wait_until_written(30s));
+  release(kTranscribe);
+
+  ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") >= pastes + 2; }, 120s)) << log();
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 2; }, 30s)) << log();
+  // Each text whole (the rows may be stored in either order).
+  std::string first_text = now[rows_before].transcription_text;
+  std::string second_text = now[rows_before + 1].transcription_text;
+  if (second_text.find("quick") != std::string::npos) std::swap(first_text, second_text);
+  EXPECT_LE(word_error_rate(kSentence, first_text), 0.15) << first_text;
+  // The second is transcribed as a whole after its recording (the model
+  // hears "sunny with a" as "sunday with the" that way): its first words,
+  // the ones a late start loses, must be there.
+  EXPECT_LE(word_error_rate(kSecondSentence, second_text), 0.2) << second_text;
+  EXPECT_TRUE(second_text.starts_with("the weather today")) << second_text;
+  // The window inserts the second text a moment after it read it; the two
+  // pastes join without a space.
+  const std::size_t both = words_of(first_text).size() + words_of(second_text).size();
+  std::string text;
+  EXPECT_TRUE(eventually([&] { return words_of(text = pasted()).size() + 1 >= both; }, 30s)) << text;
+  ASSERT_NO_FATAL_FAILURE(expect_first_then_second(text));
   EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
   EXPECT_EQ(typed_elsewhere(), "");
 }

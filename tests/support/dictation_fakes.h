@@ -91,10 +91,31 @@ class FakeMicrophone final : public DictationMicrophone {
   }
   void advance_recording_generation() override { ++recording_generation; }
   void restore_output_mute() override { ++mute_restores; }
+  // Never waits: a recording still running refuses the start.
+  std::expected<void, RecordingStartFailure> try_start_recording_ahead(const std::string& binding_id, VadMode vad,
+                                                                        std::chrono::nanoseconds) override {
+    ++ahead_starts;
+    return try_start_recording(binding_id, vad);
+  }
+  void set_aside_recording(const std::string& binding_id) override {
+    std::lock_guard lock(mutex_);
+    if (binding_ != binding_id || stopping_) return;
+    binding_.reset();
+    set_aside_ = binding_id;
+  }
+  bool holds_set_aside(const std::string& binding_id) override {
+    std::lock_guard lock(mutex_);
+    return set_aside_ == binding_id;
+  }
   std::optional<std::vector<float>> take_recording(const std::string& binding_id,
                                                    std::uint64_t cancel_generation) override {
     {
       std::lock_guard lock(mutex_);
+      if (set_aside_ == binding_id) {
+        set_aside_.reset();
+        if (cancel_.load() != cancel_generation) return std::nullopt;
+        return samples;
+      }
       if (binding_ != binding_id || stopping_) return std::nullopt;
       stopping_ = true;
     }
@@ -109,9 +130,10 @@ class FakeMicrophone final : public DictationMicrophone {
   std::optional<RecordingStartFailure> recording_failure() override { return cut_short; }
   bool cancel_recording() override {
     std::lock_guard lock(mutex_);
-    bool was = binding_ && !stopping_;
+    bool was = (binding_ && !stopping_) || set_aside_;
     ++cancel_;
-    if (was) binding_.reset();
+    if (binding_ && !stopping_) binding_.reset();
+    set_aside_.reset();
     return was;
   }
   // Starts a recording directly, as a successful start would.
@@ -126,11 +148,12 @@ class FakeMicrophone final : public DictationMicrophone {
   std::optional<RecordingStartFailure> cut_short;  // the last recording's microphone failure
   std::function<void()> on_finish_stop;
   std::optional<VadMode> last_vad;
-  std::atomic<int> vad_loads{0}, mute_restores{0}, recording_generation{0};
+  std::atomic<int> vad_loads{0}, mute_restores{0}, recording_generation{0}, ahead_starts{0};
 
  private:
   std::mutex mutex_;
   std::optional<std::string> binding_;
+  std::optional<std::string> set_aside_;
   bool stopping_ = false;
   std::atomic<std::uint64_t> cancel_{0};
 };
@@ -329,6 +352,16 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
   bool stop_action(const std::string& id, const std::string& s) override {
     if (auto* a = find(id)) a->stop(id, s);
     return find(id) != nullptr;
+  }
+  bool start_ahead(const std::string& id, const std::string& s) override {
+    auto* a = find(id);
+    return a && a->start_ahead(id, s);
+  }
+  void stop_ahead(const std::string& id, const std::string& s) override {
+    if (auto* a = find(id)) a->stop_ahead(id, s);
+  }
+  void drop_press(const std::string& id, const std::string&, std::chrono::nanoseconds age) override {
+    if (auto* a = find(id)) a->drop_press(id, age);
   }
   bool is_recording() override { return h_.c.microphone->is_recording(); }
 

@@ -166,6 +166,16 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
     it->second->stop(binding_id, shortcut);
     return true;
   }
+  bool start_ahead(const std::string& binding_id, const std::string& shortcut) override {
+    auto it = actions->find(binding_id);
+    return it != actions->end() && it->second->start_ahead(binding_id, shortcut);
+  }
+  void stop_ahead(const std::string& binding_id, const std::string& shortcut) override {
+    if (auto it = actions->find(binding_id); it != actions->end()) it->second->stop_ahead(binding_id, shortcut);
+  }
+  void drop_press(const std::string& binding_id, const std::string&, std::chrono::nanoseconds age) override {
+    if (auto it = actions->find(binding_id); it != actions->end()) it->second->drop_press(binding_id, age);
+  }
   bool is_recording() override { return recording && recording(); }
 };
 

@@ -405,8 +405,14 @@ void AudioRecordingManager::put_vad(LentDetector detector) {
 
 // ---- recordings -------------------------------------------------------------
 
+bool AudioRecordingManager::wait_until_idle(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(recording_status_mutex_);
+  return recording_idle_.wait_for(
+      lock, limit, [this] { return recording_status_.kind == RecordingStatus::Kind::Idle && !winding_down_; });
+}
+
 std::expected<RecordingStart, AudioError> AudioRecordingManager::try_start_recording(const std::string& binding_id,
-                                                                                     VadMode mode) {
+                                                                                     VadMode mode, bool live_feed) {
   std::lock_guard status_lock(recording_status_mutex_);
   if (recording_status_.kind != RecordingStatus::Kind::Idle) {
     return std::unexpected(AudioError{"Already recording", std::nullopt, std::nullopt});
@@ -452,7 +458,7 @@ std::expected<RecordingStart, AudioError> AudioRecordingManager::try_start_recor
       lent.detector->reset();
     }
     auto sink = std::make_unique<AudioSink>(std::move(ready_tx), std::move(lent), mode, level_callback_,
-                                            transcription_callback_);
+                                            live_feed ? transcription_callback_ : TranscriptionCallback());
 
     std::unique_lock recorder_lock(recorder_mutex_);
     if (!recorder_) {
@@ -539,6 +545,7 @@ std::optional<std::vector<float>> AudioRecordingManager::finish_recording(const 
     }
     recording_status_.kind = RecordingStatus::Kind::Stopping;
     busy_.store(true);
+    winding_down_ = true;
   }
   const settings::AppSettings s = env_.get_settings();
   if (s.extra_recording_buffer_ms > 0) {
@@ -574,6 +581,7 @@ std::optional<std::vector<float>> AudioRecordingManager::finish_recording(const 
     busy_.store(false);
   }
   after_recording_ends();
+  wound_down();
   if (stop_generation_.load() != stop_token) {
     log::debug(kAudioLogTarget, "Recording stop cancelled; discarding captured samples");
     return std::nullopt;
@@ -594,6 +602,7 @@ void AudioRecordingManager::cancel_recording() {
     }
     recording_status_ = {};
     busy_.store(false);
+    winding_down_ = true;
   }
   {
     std::lock_guard lock(recorder_mutex_);
@@ -606,6 +615,15 @@ void AudioRecordingManager::cancel_recording() {
   // A cancelled dictation never reaches the stop that removes the mute.
   remove_mute();
   after_recording_ends();
+  wound_down();
+}
+
+void AudioRecordingManager::wound_down() {
+  {
+    std::lock_guard lock(recording_status_mutex_);
+    winding_down_ = false;
+  }
+  recording_idle_.notify_all();
 }
 
 // ---- mute ---------------------------------------------------------------------

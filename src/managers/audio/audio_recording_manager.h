@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -144,7 +145,13 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   bool is_stream_open();
 
   // Recordings.
-  std::expected<RecordingStart, AudioError> try_start_recording(const std::string& binding_id, VadMode mode);
+  // `live_feed` false: the recording's samples go to no transcription
+  // callback (a live worker of an earlier dictation may still listen).
+  std::expected<RecordingStart, AudioError> try_start_recording(const std::string& binding_id, VadMode mode,
+                                                                bool live_feed = true);
+  // Waits at most `limit` until no recording runs, stops or is being wound
+  // down (its stream closing); true once none is.
+  bool wait_until_idle(std::chrono::nanoseconds limit);
   std::optional<std::vector<float>> finish_recording(const std::string& binding_id, std::uint64_t stop_token);
   void cancel_recording();
   // Stops the recording on the open recorder (under the recorder's lock),
@@ -251,6 +258,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   void on_stream_failed(std::uint64_t stream_serial, const recorder::RecorderError& failure);
   void schedule_idle_close();
   void after_recording_ends();
+  // Clears `winding_down_` and wakes `wait_until_idle`.
+  void wound_down();
   ResolvedDevice resolve_input_device(const std::optional<std::string>& selected);
   std::expected<std::unique_ptr<recorder::Recorder>, recorder::RecorderError> open_recorder(
       const std::optional<std::string>& device_id, std::optional<std::uint16_t> channel, bool airpods,
@@ -260,6 +269,12 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   AudioManagerEnvironment env_;
   std::mutex recording_status_mutex_;
   RecordingStatus recording_status_;
+  // A stopped recording is still being wound down (its stream closed or
+  // its idle close scheduled): a recording started now would lose its
+  // stream. Under the status lock.
+  bool winding_down_ = false;
+  // Signalled once a stopped recording has been wound down.
+  std::condition_variable recording_idle_;
   std::mutex close_after_recording_mutex_;
   bool close_after_recording_ = true;
   std::mutex recorder_mutex_;
