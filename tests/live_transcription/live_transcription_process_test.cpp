@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "managers/transcription/live/live_transcription.h"
@@ -261,6 +262,37 @@ TEST_F(LiveTranscriptionTest, EndStopsTheWorkerAndAnotherDictationMayStream) {
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->text, "hello from the fixture");
   EXPECT_FALSE(stream_events().empty());
+}
+
+// The first dictation after a start presses while its own press loads the
+// model: the audio recorded meanwhile waits for the stream, which begins as
+// soon as the model is in and decodes it all, first pieces included.
+TEST_F(LiveTranscriptionTest, ADictationPressedWhileTheModelLoadsStreamsAllItsAudio) {
+  const fs::path gate = dir_.path() / "load-gate";
+  fixture_model("slow-load", {{"fixture.gate.load", gguf::Value::string(gate.string())}});
+  settings_.set([&](settings::AppSettings& s) { s.selected_model = "slow-load"; });
+  auto& m = manager();
+  Logs logs;
+  ASSERT_TRUE(m.initiate_model_load(false));
+  m.start_stream();
+  const std::vector<float> audio(32000, 0.01f);
+  feed(audio);
+  // The load is still held at its gate: every piece came before the model.
+  for (int i = 0; i < 3000 && !fs::exists(gate.string() + ".waiting"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(gate.string() + ".waiting")) << logs.all();
+  EXPECT_TRUE(m.is_loading());
+  EXPECT_FALSE(m.is_live_streaming());
+  std::ofstream(gate).flush();
+  wait_for_stream();
+  feed(audio);  // and the rest of the recording once it streams
+  auto result = finish(2 * audio.size());
+  ASSERT_TRUE(result) << "no live result: " << logs.all();
+  ASSERT_TRUE(*result) << result->error().to_string();
+  EXPECT_EQ((*result)->text, "hello from the fixture");
+  EXPECT_FALSE(stream_events().empty());
+  const std::size_t pieces = 2 * ((audio.size() + kPiece - 1) / kPiece);
+  EXPECT_TRUE(logs.contains(fmt::format("for {:.2f}s streamed audio", 4.0))) << logs.all();
+  EXPECT_TRUE(logs.contains(fmt::format("{} frames fed", pieces))) << logs.all();
 }
 
 TEST_F(LiveTranscriptionTest, WithoutAStreamingModelTheWorkerLeavesTheRecordingToBatch) {
