@@ -496,7 +496,7 @@ class DictationsBackToBack : public DictationTest {
     clock_.advance(1s);
     coordinator_.handle(transcription_coordinator::Input{"transcribe", "ctrl+space", true,
                                                          settings::ShortcutActivation::Toggle, 0ns, false,
-                                                         clock_.now()});
+                                                         clock_.now(), std::nullopt});
   }
   // The first dictation recorded and stopped; returns once it is transcribed.
   void first_dictation_transcribing() {

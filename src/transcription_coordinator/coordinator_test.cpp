@@ -170,7 +170,7 @@ TEST_F(CoordinatorTest, KeyTimesDecideForAListenerThatReadsLate) {
   keyed(true, 0, 0, kPtt);
   keyed(false, 1100, 1000, kPtt);
   keyed(true, 1100, 1080, kPtt);
-  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "stop transcribe", "stopped"}));
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "stop transcribe", "stopped", "ahead transcribe"}));
   EXPECT_TRUE(c_.has_remembered_press());
   c_.handle(Cancel{});
   c_.handle(ProcessingFinished{});

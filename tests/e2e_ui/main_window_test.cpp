@@ -414,7 +414,9 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
     ASSERT_TRUE(eventually([&] { return selected() == "pocketsphinx-en-us"; })) << stored_settings().dump();
     ASSERT_TRUE(open_section(kSections[1])) << app_->log();
     screenshot("main-window-models-" + language);
-    if (language == "en") EXPECT_TRUE(eventually(tray_lists_it)) << app_->log();
+    if (language == "en") {
+      EXPECT_TRUE(eventually(tray_lists_it)) << app_->log();
+    }
 
     // The row's delete button, then the confirmation's Delete. The page
     // then differs from the listing it started with: the model's row is gone.
@@ -431,7 +433,9 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
       return !page_.empty() && page_.changed_share(listed, first_row) > 0.1;
     })) << "the model's row stays\n" << app_->log();
     screenshot("main-window-models-deleted-" + language);
-    if (language == "en") EXPECT_TRUE(eventually(tray_lists_none)) << app_->log();
+    if (language == "en") {
+      EXPECT_TRUE(eventually(tray_lists_none)) << app_->log();
+    }
 
     // Put back: on disk and in use again, and listed as before.
     const Pixels deleted = page_;
@@ -444,7 +448,9 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
              page_.changed_share(listed, first_row) < kSamePage;
     })) << "the model is not listed again\n" << app_->log();
     screenshot("main-window-models-put-back-" + language);
-    if (language == "en") EXPECT_TRUE(eventually(tray_lists_it, 10s)) << "the tray's model menu stays empty\n" << app_->log();
+    if (language == "en") {
+      EXPECT_TRUE(eventually(tray_lists_it, 10s)) << "the tray's model menu stays empty\n" << app_->log();
+    }
 
     // The footer's model list names it as the Models page does.
     const Pixels closed = page_;

@@ -267,15 +267,17 @@ TEST(WorkerProcess, RequestsPilingUpEndTheWorker) {
 
 TEST(WorkerProcess, CpuOnlyHidesTheGpu) {
   WorkerProcess all({"--transcribe-worker"}, {kCacheEnv, "TRANSCRIBE_FAKE_GPU=1"});
-  auto devices = std::get<HelloResponse>(all.ask(HelloRequest{true})).devices;
-  ASSERT_EQ(devices->size(), 2u);
-  EXPECT_EQ(devices->at(0).device_type, DeviceType::Gpu);
+  const auto every_device = std::get<HelloResponse>(all.ask(HelloRequest{true})).devices;
+  ASSERT_TRUE(every_device.has_value());
+  ASSERT_EQ(every_device->size(), 2u);
+  EXPECT_EQ(every_device->at(0).device_type, DeviceType::Gpu);
   EXPECT_EQ(all.finish(), 0);
 
   WorkerProcess cpu({"--transcribe-worker", "--cpu-only"}, {kCacheEnv, "TRANSCRIBE_FAKE_GPU=1"});
-  devices = std::get<HelloResponse>(cpu.ask(HelloRequest{true})).devices;
-  ASSERT_EQ(devices->size(), 1u);
-  EXPECT_EQ(devices->at(0).device_type, DeviceType::Cpu);
+  const auto cpu_devices = std::get<HelloResponse>(cpu.ask(HelloRequest{true})).devices;
+  ASSERT_TRUE(cpu_devices.has_value());
+  ASSERT_EQ(cpu_devices->size(), 1u);
+  EXPECT_EQ(cpu_devices->at(0).device_type, DeviceType::Cpu);
   // A stored GPU key that is gone: a warning, then automatic selection.
   auto loaded = cpu.ask(LoadRequest{VUMO_TEST_DEFAULT_MODEL, Backend::Auto,
                                     DeviceSelection::by_key(R"(["Vulkan","id","simulated-gpu-0"])")});
