@@ -308,9 +308,9 @@ UI_TEST = re.compile(r"(\.test\.tsx?$|/testing/)")
 UI_IMPORT = re.compile(r"""(?:\bfrom\s+|^\s*import\s+|\bimport\(\s*)["'](\.{1,2}/[^"']+)["']""", re.M)
 
 
-def resolve_ui_import(root: Path, including: str, spec: str) -> str | None:
+def resolve_ui_import(root: Path, including: str, specifier: str) -> str | None:
     """The repository-relative file a relative import names, as the bundler resolves it."""
-    base = os.path.normpath(str(Path(including).parent / spec))
+    base = os.path.normpath(str(Path(including).parent / specifier))
     for candidate in (base + ".ts", base + ".tsx", base + "/index.ts", base + "/index.tsx", base):
         if (root / candidate).is_file():
             return candidate
