@@ -224,11 +224,15 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
 
 void ReliablePaste::submit_after_paste(Transaction& tx) {
   std::optional<std::uint64_t> focus_at_chord;
+  bool past_read_wait = false;
   {
     std::lock_guard lock(tx.timing);
     if (tx.submitted) return;
     tx.submitted = true;
     focus_at_chord = tx.focus_at_chord;
+    // Once the settling has given up waiting, a read is late whatever the
+    // chord's own clock says: the chord can leave well after the publish.
+    past_read_wait = tx.keep_offering;
   }
   const auto unsubmitted = [&] {
     if (tx.request.on_unsubmitted && !shutdown_.is_cancelled()) tx.request.on_unsubmitted();
@@ -236,7 +240,7 @@ void ReliablePaste::submit_after_paste(Transaction& tx) {
   // A read long after the chord comes from a target that was frozen or
   // busy: the user may be typing elsewhere by now.
   const auto first_read = tx.offer->first_read_since_chord();
-  if (!first_read || *first_read > timing_.read_timeout) {
+  if (!first_read || past_read_wait || *first_read > timing_.read_timeout) {
     log::warn(kTarget, "[reliable-paste] skipping auto-submit: the text was read after the read wait");
     return unsubmitted();
   }
