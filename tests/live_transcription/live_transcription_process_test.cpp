@@ -15,6 +15,7 @@
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_fixtures.h"
+#include "tests/support/poll.h"
 #include "tests/support/speech.h"
 
 namespace vumo::transcription {
@@ -266,7 +267,8 @@ TEST_F(LiveTranscriptionTest, EndStopsTheWorkerAndAnotherDictationMayStream) {
 
 // The first dictation after a start presses while its own press loads the
 // model: the audio recorded meanwhile waits for the stream, which begins as
-// soon as the model is in and decodes it all, first pieces included.
+// soon as the model is in and decodes it while the dictation still records,
+// so that its stop has only the rest left, first pieces included.
 TEST_F(LiveTranscriptionTest, ADictationPressedWhileTheModelLoadsStreamsAllItsAudio) {
   const fs::path gate = dir_.path() / "load-gate";
   fixture_model("slow-load", {{"fixture.gate.load", gguf::Value::string(gate.string())}});
@@ -284,6 +286,8 @@ TEST_F(LiveTranscriptionTest, ADictationPressedWhileTheModelLoadsStreamsAllItsAu
   EXPECT_FALSE(m.is_live_streaming());
   std::ofstream(gate).flush();
   wait_for_stream();
+  // Still recording: the engine gives the words of what came during the load.
+  ASSERT_TRUE(vumo::testing::poll_until([&] { return !stream_events().empty(); })) << logs.all();
   feed(audio);  // and the rest of the recording once it streams
   auto result = finish(2 * audio.size());
   ASSERT_TRUE(result) << "no live result: " << logs.all();
