@@ -8,7 +8,9 @@
 # wait: the text goes to the clipboard, then Ctrl+V follows after
 # `paste_delay_ms` (60 ms by default).
 # The first dictation after start, which loads the model on its press, is
-# reported apart. Then `vumo --transcribe-file` decodes the same audio (the
+# reported apart; BENCH_STARTS=<n> starts the application n times (each time
+# on a fresh profile that keeps the model files the first start unpacked, as
+# a restart finds them) and reports the first dictation of every start. Then `vumo --transcribe-file` decodes the same audio (the
 # WAV the microphone was fed) with the same model, and the script prints the
 # engine's best decoding time of the whole recording beside the dictation's.
 # A dictation decodes while the words come in, so the script also sets it
@@ -31,6 +33,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VUMO_BUILD_DIR:-$root/build/default}
 runs=${1:-5}
+starts=${BENCH_STARTS:-1}
 trigger=${2:-keys}
 kinds=${3:-both}
 test_bin=$build/tests/e2e/dictation_e2e_test
@@ -42,6 +45,7 @@ for f in "$test_bin" "$vumo" "$engine_bench" "$model"; do
   [[ -e $f ]] || { echo "missing $f: cmake --build --preset default --target dictation_e2e_test vumo-engine-bench" >&2; exit 1; }
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "runs must be a positive number" >&2; exit 1; }
+[[ $starts =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_STARTS must be a positive number" >&2; exit 1; }
 [[ $trigger == keys || $trigger == launch ]] || { echo "the stop is 'keys' or 'launch'" >&2; exit 1; }
 case $kinds in short | long) ;; both) kinds="short long" ;; *) echo "the dictation is short, long or both" >&2; exit 1 ;; esac
 
@@ -64,13 +68,18 @@ echo "machine load before the runs: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc)
 for kind in $kinds; do
   out=$work/$kind
   mkdir -p "$out"
-  echo "dictating ($kind) $runs times (stop: $trigger) ..." >&2
-  if ! VUMO_E2E_BENCH=$runs VUMO_E2E_BENCH_DIR=$out VUMO_E2E_BENCH_TRIGGER=$trigger VUMO_E2E_BENCH_KIND=$kind \
-    "$test_bin" --gtest_filter='DesktopDictation.Benchmark' >"$out/dictation.out" 2>&1; then
-    cat "$out/dictation.out" >&2
-    exit 1
-  fi
-  grep -q '^BENCH wav=' "$out/dictation.out" || { cat "$out/dictation.out" >&2; exit 1; }
+  : >"$out/dictation.out"
+  for ((start = 1; start <= starts; start++)); do
+    echo "dictating ($kind) $((runs + 1)) times after start $start of $starts (stop: $trigger) ..." >&2
+    if ! TRANSCRIBE_CACHE_DIR=$work/model-files VUMO_E2E_BENCH=$runs VUMO_E2E_BENCH_DIR=$out \
+      VUMO_E2E_BENCH_TRIGGER=$trigger VUMO_E2E_BENCH_KIND=$kind \
+      "$test_bin" --gtest_filter='DesktopDictation.Benchmark' >"$out/start.out" 2>&1; then
+      cat "$out/start.out" >&2
+      exit 1
+    fi
+    grep -q '^BENCH wav=' "$out/start.out" || { cat "$out/start.out" >&2; exit 1; }
+    sed "s/^BENCH first /BENCH first start=$start /" "$out/start.out" >>"$out/dictation.out"
+  done
 
   # The engine alone on the same audio, with the same model, in a fresh profile.
   mkdir -p "$out/engine/data/com.vumo.dictation/models" "$out/engine/home"
@@ -96,8 +105,9 @@ lines = open(sys.argv[2]).read().splitlines()
 audio_ms = next(int(m.group(1)) for l in lines if (m := re.search(r"^BENCH wav=\S+ audio_ms=(\d+)", l)))
 runs = [(int(m.group(1)), float(m.group(2)))
         for l in lines if (m := re.search(r"^BENCH run=\d+ stop_to_text_ms=(\d+) wer=([0-9.]+)", l))]
-first = next(((int(m.group(1)), float(m.group(2)))
-              for l in lines if (m := re.search(r"^BENCH first stop_to_text_ms=(\d+) wer=([0-9.]+)", l))), None)
+firsts = [(int(m.group(1)), int(m.group(2)), float(m.group(3))) for l in lines
+          if (m := re.search(r"^BENCH first start=(\d+) stop_to_text_ms=(\d+) wer=([0-9.]+)", l))]
+first = firsts[0][1:] if firsts else None
 lost = sum(1 for l in lines if l.startswith("BENCH lost="))
 
 times = [t for t, _ in runs]
@@ -107,15 +117,20 @@ print(f"left at the release: stream end {stream['first_finalize_ms']} ms (first)
 for i, (t, wer) in enumerate(runs, 1):
     print(f"dictation {i}: stop to text {t:6d} ms   word error rate {wer:.2f}   "
           f"over what is left {t - left_later:+6.0f} ms   over a full decode {t - best:+6.0f} ms")
-if first:
-    print(f"first dictation after start (model load on the press): stop to text {first[0]} ms   word error rate {first[1]:.2f}   "
-          f"over what is left {first[0] - left_first:+.0f} ms   over a full decode {first[0] - best:+.0f} ms")
-print(f"dictations whose text never came: {lost} of {len(runs) + lost + (1 if first else 0)}")
+for start, t, wer in firsts:
+    unpacked = " (the model files unpacked)" if start == 1 and len(firsts) > 1 else ""
+    print(f"first dictation after start {start}{unpacked} (model load on the press): stop to text {t} ms   "
+          f"word error rate {wer:.2f}   over what is left {t - left_first:+.0f} ms   over a full decode {t - best:+.0f} ms")
+print(f"dictations whose text never came: {lost} of {len(runs) + lost + len(firsts)}")
 if times:
     median = statistics.median(times)
     print(f"dictation, stop to text (median of {len(times)}): {median:.0f} ms")
     if first:
         print(f"first dictation minus the warm median: {first[0] - median:.0f} ms")
+    restarts = [t for start, t, _ in firsts if start > 1]
+    if restarts:
+        print(f"first dictation after a restart, stop to text (median of {len(restarts)}): "
+              f"{statistics.median(restarts):.0f} ms, minus the warm median: {statistics.median(restarts) - median:.0f} ms")
 print(f"engine alone, decoding (best of {len(engine['transcribe_ms'])}): {best} ms   (model load {engine.get('load_ms', '?')} ms)")
 if times and best:
     print(f"ratio dictation / engine: {statistics.median(times) / best:.2f}")
