@@ -463,6 +463,100 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
   }
 }
 
+// Whether the text of the line centred at `y` between `left` and `right`
+// ends cut, with an ellipsis: three marks in a row, each at most 3 pixels
+// wide and high (no letter of the names is that small on its own).
+bool shows_ellipsis(const Pixels& p, int y, int left, int right) {
+  struct Mark {
+    int width = 0, top = 0, bottom = 0;
+  };
+  std::vector<Mark> marks;
+  bool in_mark = false;
+  for (int x = left; x < right; ++x) {
+    int top = -1, bottom = -1;
+    for (int yy = y - 9; yy <= y + 9; ++yy) {
+      const std::uint32_t c = p.at(x, yy);
+      if (((c >> 16 & 0xff) + (c >> 8 & 0xff) + (c & 0xff)) / 3 >= 170) continue;
+      if (top < 0) top = yy;
+      bottom = yy;
+    }
+    if (top < 0) {
+      in_mark = false;
+      continue;
+    }
+    if (!in_mark) marks.push_back({0, top, bottom});
+    in_mark = true;
+    Mark& m = marks.back();
+    ++m.width;
+    m.top = std::min(m.top, top);
+    m.bottom = std::max(m.bottom, bottom);
+  }
+  int small = 0;
+  for (const Mark& m : marks) {
+    small = m.width <= 3 && m.bottom - m.top < 3 ? small + 1 : 0;
+    if (small == 3) return true;
+  }
+  return false;
+}
+
+// The most rows in a row of `area` in which more than half of the pixels
+// differ between `a` and `b`: a scroll bar that came or went changes all of
+// its 8 rows across; content moved by a pixel or two, a border's line or two.
+int changed_rows(const Pixels& a, const Pixels& b, Area area) {
+  int run = 0, longest = 0;
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    int changed = 0;
+    for (int x = area.x; x < area.x + area.width; ++x) changed += a.at(x, y) != b.at(x, y);
+    run = changed * 2 > area.width ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Where the interface languages' list shows its first six names, and the
+// band at the page's foot where a horizontal scroll bar would show.
+constexpr int kLanguageRowY[] = {118, 154, 189, 224, 259, 295};
+constexpr int kLanguageListLeft = 420, kLanguageListRight = 684;
+constexpr Area kPageFoot{152, 544, 552, 12};
+
+// Long texts as the application's own web view lays them out, in languages
+// whose texts differ in length: the interface languages' list shows each
+// name whole (the Chinese ones, and the chosen one in bold, are the longest),
+// and the language detector's hint at the Advanced page's end keeps inside
+// the page rather than widening it to a horizontal scroll bar.
+TEST_F(MainWindowTest, LanguageNamesAndTheDetectorsHintAreShownWholeInEachLanguage) {
+  for (const char* language : {"en", "de", "ja", "zh"}) {
+    SCOPED_TRACE(language);
+    // The sidebar's entries as kSections has them (post-processing and debugging shown).
+    start({{"app_language", language}, {"experimental_enabled", true}, {"post_process_enabled", true}, {"debug_mode", true}});
+    ASSERT_TRUE(open_section(kSections[5])) << app_->log();
+    const Pixels about = page_;
+    window_->click(640, 73);
+    page_ = wait_for_change(*window_, about, {450, 95, 250, 245}, 0.2);
+    ASSERT_FALSE(page_.empty()) << "the language list did not open";
+    screenshot(std::string("main-window-language-list-") + language);
+    for (const int y : kLanguageRowY)
+      EXPECT_FALSE(shows_ellipsis(page_, y, kLanguageListLeft, kLanguageListRight)) << "the name at y " << y << " is cut";
+
+    // The Advanced page's last row: the detector's size, which shows its
+    // hint while pointed at; where the row sits depends on its text's lines.
+    ASSERT_TRUE(open_section(kSections[2])) << app_->log();
+    window_->scroll(430, 300, 30);
+    const Pixels end = wait_until_still(*window_);
+    ASSERT_FALSE(end.empty());
+    Pixels hinted;
+    for (int y = 498; y < 542 && hinted.empty(); y += 6) {
+      window_->scroll(590, y, 0);  // points there
+      hinted = wait_for_change(*window_, end, {300, 380, 400, 150}, 0.02, 3s);
+    }
+    ASSERT_FALSE(hinted.empty()) << "no hint showed beside the detector's size\n" << app_->log();
+    screenshot(std::string("main-window-detector-hint-") + language);
+    EXPECT_LT(changed_rows(hinted, end, kPageFoot), 4) << "the hint widened the page: a horizontal scroll bar";
+    EXPECT_TRUE(app_->running());
+    app_.reset();
+  }
+}
+
 // A recording of `seconds` of a quiet tone, written block by block.
 void write_tone(const fs::path& path, std::uint64_t seconds) {
   auto fd = file::open(path, file::OpenFor::CreateNew);

@@ -10,7 +10,10 @@ import { currentPlatformName, noticeTexts } from "../../shared/notices";
 import { noticesStore, useNotices, type NoticeAction } from "../stores/noticesStore";
 import { noticesLabel } from "./noticeLabels";
 
-const AUTO_HIDE_MS = 8000;
+// A toast hides by itself only where the footer's button can bring it back:
+// without the footer (onboarding, the screens before the shell) it stays until
+// closed, else a notice raised at start would be gone before the user saw it.
+export const AUTO_HIDE_MS = 8000;
 
 interface Item {
   id: string;
@@ -61,7 +64,7 @@ export function NoticesStack() {
 
   const startTimer = () => {
     clearTimeout(timer.current);
-    if (panelOpen || hovered.current) return;
+    if (panelOpen || hovered.current || !footerShown) return;
     timer.current = setTimeout(() => noticesStore.getState().hide(), AUTO_HIDE_MS);
   };
 
@@ -69,7 +72,7 @@ export function NoticesStack() {
     if (toasts.length > 0) startTimer();
     return () => clearTimeout(timer.current);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [toasts, panelOpen]);
+  }, [toasts, panelOpen, footerShown]);
 
   useEffect(() => {
     if (!panelOpen) return;

@@ -12,6 +12,7 @@ import { noticesStore } from "../stores/noticesStore";
 import { settingsStore } from "../stores/settingsStore";
 import { addEventBus, settle, type EventBus } from "../testing/bridgeEvents";
 import { noticesLabel, secureInputText, secureInputWanted } from "./noticeLabels";
+import { AUTO_HIDE_MS } from "./Notices";
 import { ReleaseNotesView } from "./WhatsNew";
 import { RELEASE_PAGE, downloadPercent, installerAddress, updateIsButton, updateText, type UpdateView } from "./updates";
 
@@ -236,6 +237,36 @@ describe("main window", () => {
     expect(screen.getAllByTestId("notice-card")).toHaveLength(1);
     fireEvent.keyDown(document, { key: "Escape" });
     expect(noticesStore.getState().panelOpen).toBe(false);
+  });
+
+  // A notice raised at start (settings or history kept aside) reaches a page
+  // that may be onboarding, which has no footer to list it again: its toast
+  // stays until closed there, and hides by itself only in the shell.
+  it.each([
+    { onboardingCompleted: false, screen: '[data-onboarding][data-screen="welcome"]', stays: true },
+    { onboardingCompleted: true, screen: "[data-section-item]", stays: false },
+  ])("keeps a start-up notice's toast up: $stays when onboardingCompleted is $onboardingCompleted", async ({ onboardingCompleted, screen: frame, stays }) => {
+    settings.onboarding_completed = onboardingCompleted;
+    await mount();
+    await waitFor(() => expect(document.querySelector(frame)).not.toBeNull(), { timeout: 15_000 });
+    vi.useFakeTimers();
+    try {
+      const notice = { code: "SettingsReset", level: "warning", source: "settings", detail: "/data/settings_store.json.corrupt" };
+      await act(async () => {
+        bus.send("notices-changed", { notices: [notice], raised: notice });
+      });
+      expect(screen.getAllByTestId("notice-card")).toHaveLength(1);
+      act(() => vi.advanceTimersByTime(AUTO_HIDE_MS * 3));
+      expect(screen.queryAllByTestId("notice-card")).toHaveLength(stays ? 1 : 0);
+      if (stays) {
+        fireEvent.click(screen.getByRole("button", { name: "Close" }));
+        expect(bridge.calls.filter((c) => c.cmd === "dismiss_notice")).toHaveLength(1);
+      } else {
+        expect(screen.getByRole("button", { name: "1 warning" })).toBeTruthy();
+      }
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
