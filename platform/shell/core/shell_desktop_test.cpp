@@ -391,7 +391,6 @@ TEST_F(ShellDesktop, EventsAndAnswersToAPageLeaveNothingBehind) {
   EXPECT_LT(grown, 50LL * 2 * kRound) << "the heap grew by " << grown << " bytes over " << 2 * kRound << " events";
 }
 
-
 // What the web process's memory does over many dictations of the overlay
 // page, without the rest of the application: shown, a second of level
 // events, the transcribing card, hidden, as the desktop drives it. A
@@ -399,16 +398,36 @@ TEST_F(ShellDesktop, EventsAndAnswersToAPageLeaveNothingBehind) {
 // on a busy machine); run it with the number of dictations:
 //   VUMO_OVERLAY_MEMORY_DICTATIONS=200 platform/shell/core/shell_desktop_test
 //       --gtest_filter='*OverlayMemoryOverDictations'
-// It prints "OVERLAY_MEMORY dictations=<n> web_anon_mib=<..>" every 20
-// dictations: the least of a few looks over two seconds, past the short
-// peaks of the script engine's compilers. Environment variables of the script
-// engine reach the web process (JSC_logGC=1 shows the live script heap after
-// each collection; JSC_useJIT=0 runs the page without compiling it).
+// It prints "OVERLAY_MEMORY dictations=<n> web_anon_mib=<..> elements=<..> ..."
+// every 20 dictations: the least of a few looks over two seconds, past the
+// short peaks of the script engine's compilers. Environment variables of the
+// script engine reach the web process (JSC_logGC=1 shows the live script heap
+// after each collection; JSC_useJIT=0 runs the page without compiling it).
+//
+// VUMO_OVERLAY_MEMORY_PARTS narrows a dictation to some of its parts, for
+// finding which one the process keeps something of: the letters w (the
+// native window shown and hidden), o (the overlay's show, ready, transcribing
+// and hide events) and l (the level events); all three by default. Beside
+// each figure it prints what the page holds ("elements" in the document) and
+// how many element trees it removed and the script engine has collected
+// since the start ("removed", "collected"): trees removed but never
+// collected are kept by a script; memory that grows while all are collected
+// is kept natively or waits for a full collection.
 TEST_F(ShellDesktop, OverlayMemoryOverDictations) {
   const char* asked = ::getenv("VUMO_OVERLAY_MEMORY_DICTATIONS");
   if (asked == nullptr) GTEST_SKIP() << "a measurement: set VUMO_OVERLAY_MEMORY_DICTATIONS";
   const int dictations = std::atoi(asked);
+  const char* parts_asked = ::getenv("VUMO_OVERLAY_MEMORY_PARTS");
+  const std::string parts = parts_asked != nullptr ? parts_asked : "wol";
+  const bool with_window = parts.find('w') != std::string::npos;
+  const bool with_overlay_events = parts.find('o') != std::string::npos;
+  const bool with_levels = parts.find('l') != std::string::npos;
   Shell shell(config());
+  std::optional<json::Value> counts;
+  shell.add_command("probe_counts", [&counts](Call call) {
+    counts = call.args();
+    call.resolve(nullptr);
+  });
   bool listening = false;
   shell.on_page_listen([&listening](std::string_view window, std::string_view event) {
     if (window == "recording_overlay" && event == "mic-level") listening = true;
@@ -431,6 +450,21 @@ TEST_F(ShellDesktop, OverlayMemoryOverDictations) {
   overlay.focus = false;
   overlay.transparent = true;
   overlay.shaped_by_page = true;
+  // Counts the element trees the page removes and those the script engine
+  // has collected since.
+  overlay.init_scripts.push_back(R"JS(
+    window.__probeTrees = { removed: 0, collected: 0 };
+    const collected = new FinalizationRegistry(() => { window.__probeTrees.collected += 1; });
+    new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.removedNodes) {
+          if (node.nodeType !== Node.ELEMENT_NODE) continue;
+          window.__probeTrees.removed += 1;
+          collected.register(node, 0);
+        }
+      }
+    }).observe(document, { subtree: true, childList: true });
+  )JS");
   ASSERT_TRUE(shell.create_window(overlay));
   ASSERT_TRUE(pump_until(shell, [&] { return listening; })) << "the overlay page never listened";
 
@@ -440,24 +474,34 @@ TEST_F(ShellDesktop, OverlayMemoryOverDictations) {
   };
   unsigned seed = 1;
   auto dictate = [&] {
-    shell.show("recording_overlay");
-    shell.emit("show-overlay", "recording");
+    if (with_window) shell.show("recording_overlay");
+    if (with_overlay_events) shell.emit("show-overlay", "recording");
     run_for(60ms);
-    shell.emit("recording-ready", nullptr);
+    if (with_overlay_events) shell.emit("recording-ready", nullptr);
     for (int i = 0; i < 30; ++i) {
       json::Value levels = json::Value::array();
       for (int k = 0; k < 16; ++k) {
         seed = seed * 1103515245 + 12345;
         levels.push_back(static_cast<double>((seed >> 16) % 1000) / 1000.0);
       }
-      shell.emit("mic-level", levels);
+      if (with_levels) shell.emit("mic-level", levels);
       run_for(33ms);
     }
-    shell.emit("show-overlay", "transcribing");
+    if (with_overlay_events) shell.emit("show-overlay", "transcribing");
     run_for(300ms);
-    shell.emit("hide-overlay", nullptr);
+    if (with_overlay_events) shell.emit("hide-overlay", nullptr);
     run_for(300ms);
-    shell.hide("recording_overlay");
+    if (with_window) shell.hide("recording_overlay");
+  };
+  auto page_counts = [&] {
+    counts.reset();
+    shell.eval("recording_overlay",
+               "window.__VUMO_BRIDGE__.invoke('probe_counts', { elements: document.getElementsByTagName('*').length,"
+               " removed: window.__probeTrees.removed, collected: window.__probeTrees.collected })");
+    if (!pump_until(shell, [&] { return counts.has_value(); })) return std::string("elements=? removed=? collected=?");
+    const json::Value& c = *counts;
+    return "elements=" + json::write(c["elements"]) + " removed=" + json::write(c["removed"]) +
+           " collected=" + json::write(c["collected"]);
   };
   auto web_process_mib = [&] {
     double least = 0;
@@ -473,7 +517,8 @@ TEST_F(ShellDesktop, OverlayMemoryOverDictations) {
   };
   for (int done = 0;; ++done) {
     if (done % 20 == 0 || done == dictations) {
-      std::printf("OVERLAY_MEMORY dictations=%d web_anon_mib=%.1f\n", done, web_process_mib());
+      const double mib = web_process_mib();
+      std::printf("OVERLAY_MEMORY dictations=%d web_anon_mib=%.1f %s\n", done, mib, page_counts().c_str());
       std::fflush(stdout);
     }
     if (done == dictations) break;
