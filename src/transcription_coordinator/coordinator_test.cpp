@@ -446,5 +446,51 @@ TEST(CoordinatorThread, DecidesADeferredReleaseWhenTheClockPassesItsDeadline) {
   thread.join();  // every sender gone: the thread ends
 }
 
+// The thread, fed by a listener that fell behind: it hands over a release
+// and the next press together, long after they happened. The keys' own
+// times decide, whatever the loop's clock says of the deadline: two
+// dictations 80 ms apart on the keyboard are two, a 20 ms bounce is none.
+TEST(CoordinatorThread, AListenerThatReadsLateIsJudgedByTheKeysOwnTimes) {
+  FakeClock clock;
+  auto host = std::make_shared<FakeHost>();
+  std::thread thread;
+  {
+    auto [coordinator, t] = start_coordinator(host, std::shared_ptr<EventSink>(host, host.get()), clock);
+    thread = std::move(t);
+    const auto wait_for = [&](std::size_t n) {
+      for (int i = 0; i < 400 && host->log().size() < n; ++i) std::this_thread::sleep_for(5ms);
+    };
+    const auto key = [&](bool pressed, std::uint32_t at) {
+      coordinator.send_input("transcribe", "ctrl+space", pressed, kPtt, 0ns, false, at);
+    };
+    key(true, 10000);
+    wait_for(2);
+    // Released at 11000 and pressed again at 11080, both read 300 ms later.
+    clock.advance(1300ms);
+    key(false, 11000);
+    key(true, 11080);
+    wait_for(5);
+    EXPECT_EQ(host->log(), (Log{"start transcribe", "started", "stop transcribe", "stopped", "ahead transcribe"}));
+    coordinator.send(Cancel{false});
+    coordinator.send(ProcessingFinished{clock.now()});
+    wait_for(6);
+
+    // A bounce read late: nothing happens, even once the clock passes the
+    // deadline of the release as read.
+    key(true, 20000);
+    wait_for(8);
+    clock.advance(5s);
+    key(false, 21000);
+    key(true, 21020);
+    std::this_thread::sleep_for(30ms);
+    clock.advance(100ms);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(host->log().size(), 8u);
+    EXPECT_EQ(host->log().back(), "started");
+    coordinator.send(Cancel{false});
+  }
+  thread.join();
+}
+
 }  // namespace
 }  // namespace vumo::transcription_coordinator
