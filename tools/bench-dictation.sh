@@ -16,8 +16,11 @@
 # A dictation decodes while the words come in, so the script also sets it
 # beside what is left to do at the release: the engine's end of a stream of
 # the same audio (`vumo-engine-bench --stream`: the decode of the last
-# utterance's tail; the first dictation's from a fresh session) plus the
-# paste's wait (`paste_delay_ms`).
+# utterance's tail; the first dictation's from a fresh session) plus one
+# paste step measured alone (the same text into the same window with the
+# same settings and waits, from the step's start to the text in the window).
+# That sum is the limit a dictation's release to text is held to: the script
+# prints the ratio of the median dictation to it (the target is at most 1.3).
 #
 #   bash tools/bench-dictation.sh [runs] [keys|launch] [short|long|both]
 #
@@ -97,11 +100,16 @@ import json, re, statistics, sys
 kind = sys.argv[1]
 stream = json.load(open(sys.argv[4]))
 paste_ms = int(sys.argv[5])
-left_first = stream["first_finalize_ms"] + paste_ms
-left_later = statistics.median(stream["finalize_ms"]) + paste_ms
+lines = open(sys.argv[2]).read().splitlines()
+pastes = [int(m.group(1)) for l in lines if (m := re.search(r"^BENCH paste=\d+ paste_ms=(\d+)", l))]
+paste_alone = statistics.median(pastes) if pastes else None
+# What is left at the release: the stream's end, then one paste (measured
+# alone when the run measured it, else its fixed wait only).
+paste_left = paste_alone if paste_alone is not None else paste_ms
+left_first = stream["first_finalize_ms"] + paste_left
+left_later = statistics.median(stream["finalize_ms"]) + paste_left
 engine = json.load(open(sys.argv[3]))
 best = engine["best_ms"]
-lines = open(sys.argv[2]).read().splitlines()
 audio_ms = next(int(m.group(1)) for l in lines if (m := re.search(r"^BENCH wav=\S+ audio_ms=(\d+)", l)))
 runs = [(int(m.group(1)), float(m.group(2)))
         for l in lines if (m := re.search(r"^BENCH run=\d+ stop_to_text_ms=(\d+) wer=([0-9.]+)", l))]
@@ -112,8 +120,11 @@ lost = sum(1 for l in lines if l.startswith("BENCH lost="))
 
 times = [t for t, _ in runs]
 print(f"== {kind} dictation: {audio_ms} ms of audio (the words with the silence around them)")
+if paste_alone is not None:
+    print(f"one paste alone into the same window (median of {len(pastes)}): {paste_alone:.0f} ms "
+          f"(min {min(pastes)}, max {max(pastes)}; its waits: {paste_ms} ms before the chord)")
 print(f"left at the release: stream end {stream['first_finalize_ms']} ms (first) / "
-      f"{statistics.median(stream['finalize_ms']):.0f} ms (later) + paste wait {paste_ms} ms")
+      f"{statistics.median(stream['finalize_ms']):.0f} ms (later) + one paste {paste_left:.0f} ms")
 for i, (t, wer) in enumerate(runs, 1):
     print(f"dictation {i}: stop to text {t:6d} ms   word error rate {wer:.2f}   "
           f"over what is left {t - left_later:+6.0f} ms   over a full decode {t - best:+6.0f} ms")
@@ -136,6 +147,8 @@ if times and best:
     print(f"ratio dictation / engine: {statistics.median(times) / best:.2f}")
 if times:
     print(f"dictation, stop to text over what is left at the release (median): {statistics.median(times) - left_later:.0f} ms")
+    print(f"limit (decode left at the release + one paste alone): {left_later:.0f} ms; "
+          f"release to text / limit: {statistics.median(times) / left_later:.2f} (target at most 1.30)")
 EOF
 done
 echo "machine load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)" >&2

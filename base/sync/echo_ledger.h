@@ -28,6 +28,9 @@
 //   ...send...
 //   if (ledger->grabbed_since(before)) ...        // a grab took some of it
 //
+// `first_grabbed_since` tells which of the events was the first the grab
+// took: everything sent before it reached the focused window.
+//
 // Thread safety: every member may be called from any thread; a cursor is
 // used by one thread at a time.
 #pragma once
@@ -38,6 +41,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/sync/clock.h"
 
@@ -110,11 +114,26 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
     return last_grabbed_ > serial;
   }
 
+  // A noted event that reached a grab, with its serial.
+  struct Grabbed {
+    std::uint64_t serial = 0;
+    Event event;
+  };
+  // The oldest event noted after `serial` that reached a grab, while it is
+  // younger than `max_age`.
+  std::optional<Grabbed> first_grabbed_since(std::uint64_t serial) {
+    std::lock_guard lock(mutex_);
+    for (const Noted& n : noted_)
+      if (n.serial > serial && n.grabbed) return Grabbed{n.serial, n.event};
+    return std::nullopt;
+  }
+
  private:
   struct Noted {
     std::uint64_t serial = 0;
     Event event;
     Clock::time_point at{};
+    bool grabbed = false;  // its echo came through a grab
   };
 
   // The serial of the echo taken, 0 for none.
@@ -132,6 +151,8 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
   void note_grabbed(std::uint64_t serial) {
     std::lock_guard lock(mutex_);
     last_grabbed_ = std::max(last_grabbed_, serial);
+    for (Noted& n : noted_)
+      if (n.serial == serial) n.grabbed = true;
   }
 
   Clock& clock_;

@@ -71,6 +71,19 @@ TEST(EchoLedger, AnEchoSeenThroughAGrabTellsTheInjectorItsKeysWentThere) {
   const auto before_second = ledger->last_serial();
   ledger->note(v_down);
   EXPECT_FALSE(ledger->grabbed_since(before_second));
+  EXPECT_FALSE(ledger->first_grabbed_since(before_second));
+
+  // Of a run of keys, the first the grab took tells where the focused
+  // window stopped getting them.
+  const Event a_down{38, true}, a_up{38, false}, b_down{56, true}, b_up{56, false};
+  const auto before_run = ledger->last_serial();
+  for (const Event& e : {a_down, a_up, b_down, b_up}) ledger->note(e);
+  EXPECT_TRUE(grab.take_grabbed(b_up));
+  EXPECT_FALSE(grab.take_grabbed(b_up));
+  const auto first = ledger->first_grabbed_since(before_run);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->serial, before_run + 4);
+  EXPECT_EQ(first->event, b_up);
 }
 
 }  // namespace

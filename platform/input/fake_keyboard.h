@@ -18,13 +18,16 @@ namespace vumo::platform {
 
 class FakeKeyboard final : public KeyboardSimulator {
  public:
-  std::expected<void, std::string> send(std::span<const KeyEvent> events) override {
+  std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
+                                                const std::function<void(std::size_t)>& before_each) override {
     std::function<void(const KeyEvent&)> observer;
     {
       std::lock_guard lock(mutex_);
       observer = observer_;
     }
-    for (const KeyEvent& e : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const KeyEvent& e = events[i];
+      if (before_each) before_each(i);
       {
         std::lock_guard lock(mutex_);
         if (fail_when_ && *fail_when_ == e) return std::unexpected(fail_error_);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,7 +53,13 @@ class KeyboardSimulator {
 
   // Sends the events in order, as one batch. Stops at the first event that
   // cannot be sent and returns its error; events before it were sent.
-  virtual std::expected<void, std::string> send(std::span<const KeyEvent> events) = 0;
+  std::expected<void, std::string> send(std::span<const KeyEvent> events) { return send_tracked(events, {}); }
+
+  // `send`, calling `before_each` (when given) with the index of each event
+  // just before that event goes out: the keys noted in the echo ledger
+  // from then on are that event's.
+  virtual std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
+                                                        const std::function<void(std::size_t)>& before_each) = 0;
 
   // One key event.
   std::expected<void, std::string> key(Key k, KeyDirection d) {

@@ -60,12 +60,15 @@ class X11Keyboard final : public KeyboardSimulator {
     XCloseDisplay(display_);
   }
 
-  std::expected<void, std::string> send(std::span<const KeyEvent> events) override {
+  std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
+                                                const std::function<void(std::size_t)>& before_each) override {
     load_mapping();
     XQueryKeymap(display_, down_);
     std::vector<KeyCode> used_spares;
     std::expected<void, std::string> result;
-    for (const KeyEvent& e : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const KeyEvent& e = events[i];
+      if (before_each) before_each(i);
       result = e.kind == KeyEvent::Kind::Key ? send_key(e) : send_character(e.character, used_spares);
       if (!result) break;
     }

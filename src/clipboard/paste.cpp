@@ -24,8 +24,6 @@ using settings::PasteMethod;
 constexpr std::string_view kActions = "vumo_app_lib::actions";
 constexpr std::string_view kClipboard = "vumo_app_lib::clipboard";
 constexpr std::string_view kImagePrefix = "image/";
-// How many times a chord that a shortcut's grab took is sent again.
-constexpr int kChordResends = 3;
 
 std::string_view printed_method(PasteMethod m) {
   switch (m) {
@@ -67,76 +65,46 @@ std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices&
   return std::move(*reply);
 }
 
-// Whether some key is down; a keyboard that cannot tell (or none at all)
-// counts as at rest.
-bool any_key_down(const PasteServices& s) {
-  if (!s.input) return false;
-  auto locked = s.input->lock();
-  if (!locked) return false;
-  auto down = locked->keyboard().any_key_down();
-  return down && *down;
+// How this paste waits for the keyboard to rest before it sends keys.
+paste_input::KeyRest key_rest(const PasteServices& s) {
+  return {.recording = s.recording, .limit = s.key_release_wait, .check = s.read_check};
 }
 
-// Waits until no key of the keyboard is down. A key of the shortcut that is
-// still held (the user let go of Ctrl first, or holds the shortcut again
-// for the next dictation) keeps the shortcut's grab active, and every key
-// the paste sent would go to the grab, not to the focused window; a held
-// modifier would also change the chord. The wait has no limit while a
-// dictation records (its keys are held on purpose) and gives up after
-// `key_release_wait` of held keys otherwise, or when `cancelled` holds.
-// False when the keys stayed down or the dictation was cancelled.
-// `on_wait` runs once when the wait begins.
+// Waits until no key of the keyboard is down (`paste_input::KeyRest`): the
+// wait has no limit while a dictation records (its keys are held on
+// purpose) and gives up after `key_release_wait` of held keys otherwise, or
+// when `cancelled` holds. False when the keys stayed down or the dictation
+// was cancelled. `on_wait` runs once when the wait begins.
 bool wait_until_keys_up(const PasteServices& s, const std::function<bool()>& cancelled = [] { return false; },
                         const std::function<void()>& on_wait = [] {}) {
-  Clock& clock = *s.clock;
-  Clock::duration held{0};
-  auto last = clock.now();
-  bool logged = false;
-  for (;;) {
-    if (cancelled()) return false;
-    const auto now = clock.now();
-    if (!any_key_down(s)) break;
-    if (!logged) {
-      log::info(kClipboard, "Waiting for the keys to be released before pasting");
-      logged = true;
-      on_wait();
-    }
-    if (!s.recording()) held += now - last;
-    if (held >= s.key_release_wait) return false;
-    last = now;
-    clock.sleep_for(s.read_check, CancelToken());
-  }
-  if (logged) log::debug(kClipboard, "Keys released; pasting");
-  return true;
+  if (!s.input) return true;
+  bool waited = false;
+  const bool up = paste_input::wait_until_keys_up(*s.input, *s.clock, key_rest(s), cancelled, [&] {
+    log::info(kClipboard, "Waiting for the keys to be released before pasting");
+    waited = true;
+    on_wait();
+  });
+  if (up && waited) log::debug(kClipboard, "Keys released; pasting");
+  return up;
 }
 
 // What only the target's reading decides, after the paste step has shown
 // its outcome: a text kept offered past the read wait that the target did
-// read (the failure shown is then untrue), a submit key withheld.
+// read (the failure shown is then untrue), a submit key withheld (also when
+// the focus moved away from the window the text went to).
 struct LateOutcome {
   std::function<void()> read_after_wait;
   std::function<void()> unsubmitted;
 };
 
-// The program of the focused window: the chord goes to it, and only its
-// reads of the offered text count. None when no window has the focus.
-std::optional<platform::ClipboardClient> focused_client(const PasteServices& s) {
+// The window that has the keyboard focus: the chord goes to it, and only
+// its program's reads of the offered text count. None when no window has
+// the focus.
+std::optional<std::uint64_t> focused_window(const PasteServices& s) {
   if (!s.input) return std::nullopt;
   auto locked = s.input->lock();
   if (!locked) return std::nullopt;
-  auto focus = locked->keyboard().focused_window();
-  if (!focus) return std::nullopt;
-  return s.clipboard->window_client(*focus);
-}
-
-// The newest key the application has sent so far, for `chord_grabbed`.
-std::uint64_t own_keys_mark(const PasteServices& s) { return s.own_keys ? s.own_keys->last_serial() : 0; }
-
-// Whether a key sent after `mark` went to a shortcut's grab instead of the
-// focused window: a hand pressed the shortcut again between the look at
-// the keys and the chord.
-bool chord_grabbed(const PasteServices& s, std::uint64_t mark) {
-  return s.own_keys && s.own_keys->grabbed_since(mark);
+  return locked->keyboard().focused_window();
 }
 
 // The clipboard paste without the transaction. The text is offered by
@@ -144,8 +112,12 @@ bool chord_grabbed(const PasteServices& s, std::uint64_t mark) {
 // previous clipboard (every target of it) comes back only once the target's
 // reads have been quiet for `paste_delay_after_ms`, or after the read wait;
 // a text that the target did not read is a failed paste.
+// The window that had the keyboard focus when the text went out (the last
+// chord's, or the typing's): the submit key goes only into it.
+using FocusAtKeys = std::optional<std::uint64_t>;
+
 Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& settings, const std::string& text,
-                         const LateOutcome& late) {
+                         const LateOutcome& late, FocusAtKeys& focus_at_chord) {
   platform::Clipboard& clipboard = *s.clipboard;
   Clock& clock = *s.clock;
   // An earlier text still waiting for its reader gives the clipboard back
@@ -168,24 +140,23 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
   // them. A hand that comes back between that look and the chord has its
   // grab take the chord (the target never asks for the text); the chord
   // goes out again once the keys are up.
+  paste_input::GrabbedKeys grabbed(s.own_keys);
   const auto send_chord = [&] {
     (void)wait_until_keys_up(s);
-    const std::uint64_t mark = own_keys_mark(s);
-    offer->chord_at_now(focused_client(s));
+    grabbed.mark();
+    focus_at_chord = focused_window(s);
+    offer->chord_at_now(focus_at_chord ? std::optional(s.clipboard->window_client(*focus_at_chord)) : std::nullopt);
     deadline = clock.now() + std::max<Clock::duration>(quiet, s.read_wait);
     chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock);
-    return mark;
   };
-  std::uint64_t mark = send_chord();
-  int resent = 0;
+  send_chord();
   if (!chord) {
     clock.sleep_for(quiet, CancelToken());
   } else {
     while (offer->progress(clock.now(), quiet, deadline) == paste_tx::TextOffer::Progress::Waiting) {
-      if (!offer->read_after_chord() && chord_grabbed(s, mark) && resent < kChordResends) {
+      if (!offer->read_after_chord() && grabbed.resend_due()) {
         log::info(kClipboard, "A shortcut held again took the paste chord; sending it again once the keys are up");
-        ++resent;
-        mark = send_chord();
+        send_chord();
         if (!chord) {
           clock.sleep_for(quiet, CancelToken());
           break;
@@ -241,6 +212,7 @@ Delivery external_script(const settings::AppSettings& settings, const std::strin
 std::expected<Delivered, std::string> deliver(const PasteServices& s, const settings::AppSettings& settings,
                                               const std::string& text, const LateOutcome& late) {
   Delivery delivered;
+  FocusAtKeys focus_at_keys;
   const PasteMethod method = settings.paste_method;
   if (is_clipboard_method(method)) {
     if (settings.reliable_paste && s.reliable_paste) {
@@ -250,26 +222,40 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                     .auto_submit_key = settings.auto_submit_key,
                                     .copy_to_clipboard =
                                         settings.clipboard_handling == ClipboardHandling::CopyToClipboard,
-                                    .on_unsubmitted = late.unsubmitted});
+                                    .on_unsubmitted = late.unsubmitted,
+                                    .own_keys = s.own_keys,
+                                    .keys = key_rest(s)});
       if (tx) return Delivered{true};
       // The text was offered but never pasted: a failure, not a second try.
       if (tx.error().kind == paste_tx::PasteTxError::Kind::ChordFailed) return std::unexpected(tx.error().message);
       log::warn(kClipboard, "Reliable paste unavailable ({}); falling back to legacy paste", tx.error().message);
     }
-    delivered = clipboard_paste(s, settings, text, late);
+    delivered = clipboard_paste(s, settings, text, late, focus_at_keys);
   } else if (method == PasteMethod::Direct) {
-    delivered = paste_input::type_text_directly(*s.main_thread, *s.input, text);
+    auto typed = paste_input::type_text_directly(*s.main_thread, *s.input, text, *s.clock, key_rest(s), s.own_keys);
+    if (typed) {
+      focus_at_keys = typed->focus;
+    } else {
+      delivered = std::unexpected(typed.error());
+    }
   } else if (method == PasteMethod::None) {
     log::info(kClipboard, "PasteMethod::None selected - skipping paste action");
   } else {
+    // The script types into the window focused when it starts.
+    focus_at_keys = focused_window(s);
     delivered = external_script(settings, text);
   }
   if (!delivered) return std::unexpected(delivered.error());
 
   if (method != PasteMethod::None && settings.auto_submit) {
     s.clock->sleep_for(std::chrono::milliseconds(50), CancelToken());
-    if (auto submit = paste_input::run_auto_submit(*s.main_thread, *s.input, settings.auto_submit_key); !submit)
+    auto submit = paste_input::run_auto_submit(*s.main_thread, *s.input, settings.auto_submit_key, focus_at_keys);
+    if (!submit) {
       log::warn(kClipboard, "Paste succeeded, but auto-submit failed: {}", submit.error());
+    } else if (!*submit) {
+      log::warn(kClipboard, "Skipping auto-submit: another window has the focus since the paste");
+      late.unsubmitted();
+    }
   }
   if (settings.clipboard_handling == ClipboardHandling::CopyToClipboard) {
     if (auto written = s.clipboard->write_text(text); !written)

@@ -487,6 +487,85 @@ TEST_F(PasteStepTest, DirectTypingThenSubmitKey) {
   EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::milliseconds>{50ms});
 }
 
+// The submit key goes only into the window that had the focus when the
+// text went out: a Return into the window the user turned to meanwhile
+// could send something there. The user hears of a text left unsubmitted.
+TEST_F(PasteStepTest, TheSubmitKeyGoesOnlyIntoTheWindowTheTextWentTo) {
+  struct Case {
+    std::string name;
+    PasteMethod method;
+    bool focus_moves;  // right after the text's keys
+    bool submitted;
+  };
+  const std::vector<Case> cases = {
+      {"pasted, the focus stays", PasteMethod::CtrlV, false, true},
+      {"pasted, the focus moves", PasteMethod::CtrlV, true, false},
+      {"typed, the focus stays", PasteMethod::Direct, false, true},
+      {"typed, the focus moves", PasteMethod::Direct, true, false},
+  };
+  settings_.auto_submit = true;
+  const KeyEvent submit_press = KeyEvent::key_event(Key::Return, KeyDirection::Press);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    settings_.paste_method = c.method;
+    keyboard_->focus(1);
+    keyboard_->on_sent([&](const KeyEvent& e) {
+      if (e == KeyEvent::key_event(Key::V, KeyDirection::Click))
+        received_ = clipboard_.paste_into_target("UTF8_STRING", keyboard_->focused_window().value_or(0));
+      const bool last_key = e == KeyEvent::key_event(Key::Control, KeyDirection::Release) ||
+                            e == KeyEvent::character_event(U's');
+      if (c.focus_moves && last_key) keyboard_->focus(2);
+    });
+    paste("words");
+    const auto sent = keyboard_->sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), submit_press), c.submitted ? 1 : 0);
+    EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+    if (c.submitted) {
+      EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle"}));
+    } else {
+      EXPECT_EQ(calls_,
+                (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle", "raise PasteNotSubmitted"}));
+    }
+  }
+}
+
+// The shortcut pressed again while the text is typed: its grab takes the
+// keys from that moment on (the keyboard listener sees them come to the
+// grab), and the focused window gets only the start of the text. Once the
+// keys are up the rest is typed again, so the window gets the text once.
+TEST_F(PasteStepTest, TypedKeysAShortcutsGrabTookAreTypedAgainOnceTheKeysAreUp) {
+  start_case();
+  settings_.paste_method = PasteMethod::Direct;
+  EchoLedger::Cursor grab = own_keys_->cursor();
+  std::string window;  // what the focused window got
+  bool grabbing = false;
+  keyboard_->on_sent([&](const KeyEvent& e) {
+    // The keyboard notes each key of a character before it sends it.
+    const EchoLedger::Event down{static_cast<std::uint32_t>(e.character), true};
+    const EchoLedger::Event up{static_cast<std::uint32_t>(e.character), false};
+    own_keys_->note(down);
+    own_keys_->note(up);
+    // The hand comes down on the shortcut as the first batch types "l".
+    if (keyboard_->batches() == 0 && e.character == U'l' && !grabbing) {
+      grabbing = true;
+      keyboard_->script_keys({true, true, true});  // held for three looks, then let go
+    }
+    if (grabbing && keyboard_->batches() == 0) {
+      ASSERT_TRUE(grab.take_grabbed(down));
+      ASSERT_TRUE(grab.take_grabbed(up));
+      return;
+    }
+    window += static_cast<char>(e.character);
+  });
+  paste("hello");
+  EXPECT_EQ(window, "hello");
+  EXPECT_EQ(keyboard_->batches(), 2u);
+  EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+  EXPECT_TRUE(
+      logs_.contains("A shortcut held again took some of the typed keys; typing the rest again once the keys are up"));
+}
+
 TEST_F(PasteStepTest, ExternalScriptGetsTheTextAndItsExitCodeCounts) {
   const auto dir = testing::fresh_test_dir("vumo-paste-script");
   const auto out = dir / "received";

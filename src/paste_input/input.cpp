@@ -1,7 +1,9 @@
 #include "paste_input/input.h"
 
+#include <span>
 #include <vector>
 
+#include "base/log/log.h"
 #include "base/sync/oneshot.h"
 #include "base/text/unicode.h"
 
@@ -122,13 +124,18 @@ InputResult send_auto_submit_key(platform::KeyboardSimulator& keyboard, AutoSubm
 
 #undef VUMO_STEP
 
-InputResult type_text(platform::KeyboardSimulator& keyboard, std::string_view text) {
-  constexpr std::string_view kPrefix = "Failed to send text directly: ";
+namespace {
+
+constexpr std::string_view kTypePrefix = "Failed to send text directly: ";
+constexpr std::string_view kTarget = "vumo_app_lib::clipboard";
+
+// One event for each character of `text`.
+std::expected<std::vector<platform::KeyEvent>, std::string> text_events(std::string_view text) {
   std::vector<platform::KeyEvent> events;
   for (std::size_t i = 0; i < text.size();) {
     // Bytes that are no UTF-8 are typed as the replacement character.
     const char32_t c = text::next_code_point(text, i);
-    if (c == 0) return std::unexpected(std::string(kPrefix) + "the text contained a null byte");
+    if (c == 0) return std::unexpected(std::string(kTypePrefix) + "the text contained a null byte");
     if (c == U'\t') {
       events.push_back(platform::KeyEvent::key_event(Key::Tab, KeyDirection::Click));
     } else if (c == U'\n') {
@@ -137,9 +144,50 @@ InputResult type_text(platform::KeyboardSimulator& keyboard, std::string_view te
       events.push_back(platform::KeyEvent::character_event(c));
     }
   }
-  auto sent = keyboard.send(events);
-  if (!sent) return std::unexpected(std::string(kPrefix) + sent.error());
+  return events;
+}
+
+}  // namespace
+
+InputResult type_text(platform::KeyboardSimulator& keyboard, std::string_view text) {
+  auto events = text_events(text);
+  if (!events) return std::unexpected(events.error());
+  auto sent = keyboard.send(*events);
+  if (!sent) return std::unexpected(std::string(kTypePrefix) + sent.error());
   return {};
+}
+
+std::expected<bool, std::string> send_auto_submit_into(platform::KeyboardSimulator& keyboard, AutoSubmitKey key,
+                                                       std::optional<std::uint64_t> into) {
+  if (keyboard.focused_window() != into) return false;
+  if (auto sent = send_auto_submit_key(keyboard, key); !sent) return std::unexpected(sent.error());
+  return true;
+}
+
+bool wait_until_keys_up(InputSimulator& simulator, Clock& clock, const KeyRest& rest,
+                        const std::function<bool()>& cancelled, const std::function<void()>& on_wait) {
+  const auto key_down = [&] {
+    auto locked = simulator.lock();
+    if (!locked) return false;
+    auto down = locked->keyboard().any_key_down();
+    return down && *down;
+  };
+  Clock::duration held{0};
+  auto last = clock.now();
+  bool waited = false;
+  for (;;) {
+    if (cancelled()) return false;
+    const auto now = clock.now();
+    if (!key_down()) return true;
+    if (!waited) {
+      waited = true;
+      on_wait();
+    }
+    if (!rest.recording()) held += now - last;
+    if (held >= rest.limit) return false;
+    last = now;
+    clock.sleep_for(rest.check, CancelToken());
+  }
 }
 
 InputResult run_on_main_thread(MainThread& main_thread, std::function<InputResult()> operation) {
@@ -159,20 +207,61 @@ InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, 
   });
 }
 
-InputResult run_auto_submit(MainThread& main_thread, InputSimulator& simulator, AutoSubmitKey key) {
-  return run_on_main_thread(main_thread, [&simulator, key]() -> InputResult {
+std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputSimulator& simulator,
+                                                 AutoSubmitKey key, std::optional<std::uint64_t> into) {
+  bool sent = false;
+  auto result = run_on_main_thread(main_thread, [&simulator, key, into, &sent]() -> InputResult {
     auto locked = simulator.lock();
     if (!locked) return std::unexpected(locked.error());
-    return send_auto_submit_key(locked->keyboard(), key);
+    auto submitted = send_auto_submit_into(locked->keyboard(), key, into);
+    if (!submitted) return std::unexpected(submitted.error());
+    sent = *submitted;
+    return {};
   });
+  if (!result) return std::unexpected(result.error());
+  return sent;
 }
 
-InputResult type_text_directly(MainThread& main_thread, InputSimulator& simulator, std::string text) {
-  return run_on_main_thread(main_thread, [&simulator, text = std::move(text)]() -> InputResult {
-    auto locked = simulator.lock();
-    if (!locked) return std::unexpected(locked.error());
-    return type_text(locked->keyboard(), text);
-  });
+std::expected<Typed, std::string> type_text_directly(MainThread& main_thread, InputSimulator& simulator,
+                                                     std::string_view text, Clock& clock, const KeyRest& rest,
+                                                     EchoLedger* own_keys) {
+  auto all = text_events(text);
+  if (!all) return std::unexpected(all.error());
+  std::span<const platform::KeyEvent> events(*all);
+  Typed typed;
+  for (int resent = 0;; ++resent) {
+    // The newest noted key before each event: the keys noted after it (up
+    // to the next event's) are that event's.
+    std::vector<std::uint64_t> before(events.size(), 0);
+    auto sent = run_on_main_thread(main_thread, [&]() -> InputResult {
+      auto locked = simulator.lock();
+      if (!locked) return std::unexpected(locked.error());
+      typed.focus = locked->keyboard().focused_window();
+      auto result = locked->keyboard().send_tracked(events, [&](std::size_t i) {
+        if (own_keys) before[i] = own_keys->last_serial();
+      });
+      if (!result) return std::unexpected(std::string(kTypePrefix) + result.error());
+      return {};
+    });
+    if (!sent) return std::unexpected(sent.error());
+    if (!own_keys || events.empty()) return typed;
+    // A grab needs a key held down: the listener that holds it sees the
+    // keys it took before the hand lets go.
+    const bool rested = wait_until_keys_up(simulator, clock, rest);
+    const auto first = own_keys->first_grabbed_since(before.front());
+    if (!first) return typed;
+    log::info(kTarget, "A shortcut held again took some of the typed keys; typing the rest again once the keys are up");
+    if (!rested || resent >= kGrabbedKeysResends)
+      return std::unexpected(std::string(kTypePrefix) + "a shortcut held down took the typed keys");
+    // The event whose keys include the first one the grab took: a press
+    // that went there (the character's key, or Shift before it) typed
+    // nothing, a release came after the character was typed.
+    std::size_t at = 0;
+    while (at + 1 < events.size() && before[at + 1] < first->serial) ++at;
+    if (!first->event.down) ++at;
+    if (at >= events.size()) return typed;
+    events = events.subspan(at);
+  }
 }
 
 }  // namespace vumo::paste_input

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "base/sync/clock.h"
+#include "base/sync/echo_ledger.h"
 #include "base/sync/main_thread.h"
 #include "platform/input/keyboard.h"
 #include "settings/settings_types.h"
@@ -64,6 +66,65 @@ InputResult send_paste_chord(platform::KeyboardSimulator& keyboard, settings::Pa
 // failure as for the chords.
 InputResult send_auto_submit_key(platform::KeyboardSimulator& keyboard, settings::AutoSubmitKey key);
 
+// The submit key, sent only while `into` (the window that had the focus
+// when the text went out) still has the focus: a Return into another
+// window could send a message or a form the user never meant to. True
+// when it went out, false when the focus had moved (nothing is sent).
+std::expected<bool, std::string> send_auto_submit_into(platform::KeyboardSimulator& keyboard,
+                                                       settings::AutoSubmitKey key,
+                                                       std::optional<std::uint64_t> into);
+
+// How a delivery waits for the keyboard to rest before it sends keys. A key
+// of the dictation's shortcut that is still held (the user let go of Ctrl
+// first, or holds the shortcut again for the next dictation) keeps the
+// shortcut's grab active, and every key sent would go to the grab, not to
+// the focused window; a held modifier would also change a chord.
+struct KeyRest {
+  // Whether a dictation records now: its keys may be held on purpose, and
+  // the wait has no limit meanwhile.
+  std::function<bool()> recording = [] { return false; };
+  // How long held keys are waited for while no dictation records.
+  std::chrono::milliseconds limit{30000};
+  // How often the keys are looked at.
+  std::chrono::milliseconds check{25};
+};
+
+// Waits until no key of the keyboard is down (a keyboard that cannot tell
+// counts as at rest). False when the keys stayed down past `rest.limit`, or
+// when `cancelled` holds. `on_wait` runs once when the wait begins.
+bool wait_until_keys_up(InputSimulator& simulator, Clock& clock, const KeyRest& rest,
+                        const std::function<bool()>& cancelled = [] { return false; },
+                        const std::function<void()>& on_wait = [] {});
+
+// How many times keys that a shortcut's grab took are sent again.
+inline constexpr int kGrabbedKeysResends = 3;
+
+// The keys of one delivery, watched for a shortcut's grab taking them. A
+// hand that presses the shortcut again between the look at the keys and
+// their sending has the shortcut's grab take every key sent while it holds
+// the shortcut, and the focused window never sees them; the keyboard
+// listener that holds the grab says so (`EchoLedger::Cursor::take_grabbed`).
+// Without a ledger (`own_keys` null) no grab is ever seen.
+class GrabbedKeys {
+ public:
+  explicit GrabbedKeys(EchoLedger* own_keys) : own_keys_(own_keys) {}
+  // Keys sent from now on count.
+  void mark() { mark_ = own_keys_ ? own_keys_->last_serial() : 0; }
+  // True when a key sent since the mark went to a grab, at most
+  // `kGrabbedKeysResends` times: the keys are to go out again once the
+  // keyboard is at rest.
+  bool resend_due() {
+    if (!own_keys_ || resent_ >= kGrabbedKeysResends || !own_keys_->grabbed_since(mark_)) return false;
+    ++resent_;
+    return true;
+  }
+
+ private:
+  EchoLedger* own_keys_;
+  std::uint64_t mark_ = 0;
+  int resent_ = 0;
+};
+
 // Types `text` in one batch: a tab is a click of Tab, a line feed a click of
 // Return, every other character is typed as itself. A NUL sends nothing and
 // fails with "Failed to send text directly: the text contained a null byte";
@@ -79,7 +140,19 @@ InputResult run_on_main_thread(MainThread& main_thread, std::function<InputResul
 // one operation and unlocks.
 InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, settings::PasteMethod method,
                             Clock& clock);
-InputResult run_auto_submit(MainThread& main_thread, InputSimulator& simulator, settings::AutoSubmitKey key);
-InputResult type_text_directly(MainThread& main_thread, InputSimulator& simulator, std::string text);
+std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputSimulator& simulator,
+                                                 settings::AutoSubmitKey key, std::optional<std::uint64_t> into);
+
+// The typing step: types `text` (`type_text`) and tells which window had
+// the focus when it went out. When a shortcut's grab took some of its keys,
+// it waits for the keyboard to rest (`rest`) and types again from the first
+// character the focused window did not get, at most `kGrabbedKeysResends`
+// times; keys that stay held then fail the typing.
+struct Typed {
+  std::optional<std::uint64_t> focus;
+};
+std::expected<Typed, std::string> type_text_directly(MainThread& main_thread, InputSimulator& simulator,
+                                                     std::string_view text, Clock& clock, const KeyRest& rest,
+                                                     EchoLedger* own_keys);
 
 }  // namespace vumo::paste_input

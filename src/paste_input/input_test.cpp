@@ -151,8 +151,9 @@ TEST(MainThreadOperations, ReportAMissingSimulatorAndADroppedRequest) {
   auto chord = run_paste_chord(runs, empty, PasteMethod::CtrlV, clock);
   ASSERT_FALSE(chord);
   EXPECT_EQ(chord.error(), "Input simulator state is not initialized");
-  EXPECT_EQ(type_text_directly(runs, empty, "x").error(), "Input simulator state is not initialized");
-  EXPECT_EQ(run_auto_submit(runs, empty, AutoSubmitKey::Enter).error(), "Input simulator state is not initialized");
+  EXPECT_EQ(type_text_directly(runs, empty, "x", clock, {}, nullptr).error(), "Input simulator state is not initialized");
+  EXPECT_EQ(run_auto_submit(runs, empty, AutoSubmitKey::Enter, std::nullopt).error(),
+            "Input simulator state is not initialized");
 
   InputSimulator simulator;
   auto keyboard = std::make_unique<platform::FakeKeyboard>();
@@ -162,7 +163,7 @@ TEST(MainThreadOperations, ReportAMissingSimulatorAndADroppedRequest) {
   EXPECT_EQ(run_paste_chord(drops, simulator, PasteMethod::CtrlV, clock).error(),
             "Main thread dropped the input request");
   EXPECT_TRUE(fake->sent().empty());
-  ASSERT_TRUE(type_text_directly(runs, simulator, "hi"));
+  ASSERT_TRUE(type_text_directly(runs, simulator, "hi", clock, {}, nullptr));
   EXPECT_EQ(fake->sent().size(), 2u);
 }
 

@@ -40,6 +40,8 @@ struct ReliablePaste::Transaction {
   bool keep_offering = false;
   // The window that had the keyboard focus when the chord went out.
   std::optional<std::uint64_t> focus_at_chord;
+  // The chord's keys, watched for a shortcut's grab taking them.
+  paste_input::GrabbedKeys grabbed{request.own_keys};
   // Run once the target has read a text kept offered past the read wait.
   std::function<void()> on_late_read;
 };
@@ -101,25 +103,49 @@ std::expected<void, PasteTxError> ReliablePaste::paste(const PasteTxRequest& req
   start_settling(tx);
   log::info(kTarget, "[reliable-paste] published transcript (delayed render)");
 
+  auto chord = send_chord(*tx, locked->keyboard());
+  if (!chord) return std::unexpected(PasteTxError{Kind::ChordFailed, chord.error()});
+  return {};
+}
+
+paste_input::InputResult ReliablePaste::send_chord(Transaction& tx, platform::KeyboardSimulator& keyboard) {
   // The chord goes to the focused window: its program is the reader that
   // counts, and it must still have the focus when the submit key goes out.
-  const auto focus = locked->keyboard().focused_window();
+  const auto focus = keyboard.focused_window();
   {
-    std::lock_guard lock(tx->timing);
-    tx->focus_at_chord = focus;
+    std::lock_guard lock(tx.timing);
+    tx.focus_at_chord = focus;
+    tx.grabbed.mark();
   }
-  tx->offer->chord_at_now(focus ? std::optional(clipboard_.window_client(*focus)) : std::nullopt);
-  auto chord = paste_input::send_paste_chord(locked->keyboard(), request.method, clock_);
+  tx.offer->chord_at_now(focus ? std::optional(clipboard_.window_client(*focus)) : std::nullopt);
+  auto chord = paste_input::send_paste_chord(keyboard, tx.request.method, clock_);
   if (!chord) {
     {
-      std::lock_guard lock(tx->timing);
-      tx->chord_failed = true;
+      std::lock_guard lock(tx.timing);
+      tx.chord_failed = true;
     }
     log::error(kTarget, "[reliable-paste] failed to send paste chord: {}", chord.error());
-    return std::unexpected(PasteTxError{Kind::ChordFailed, chord.error()});
+    return chord;
   }
-  log::info(kTarget, "[reliable-paste] paste chord sent ({})", printed_method(request.method));
+  log::info(kTarget, "[reliable-paste] paste chord sent ({})", printed_method(tx.request.method));
   return {};
+}
+
+void ReliablePaste::resend_chord(Transaction& tx) {
+  log::info(kTarget, "[reliable-paste] a shortcut held again took the paste chord; sending it again once the keys are up");
+  const auto given_up = [&] {
+    std::lock_guard lock(tx.timing);
+    return tx.settled || shutdown_.is_cancelled();
+  };
+  if (!paste_input::wait_until_keys_up(simulator_, clock_, tx.request.keys, given_up)) return;
+  auto locked = simulator_.lock();
+  if (!locked) return;
+  {
+    // The read wait starts over from this chord.
+    std::lock_guard lock(tx.timing);
+    tx.published_at = clock_.now();
+  }
+  (void)send_chord(tx, locked->keyboard());
 }
 
 void ReliablePaste::start_settling(std::shared_ptr<Transaction> tx) {
@@ -182,7 +208,7 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
   bool read = false;
   for (;;) {
     clock_.sleep_for(timing_.tick, shutdown_);
-    std::lock_guard lock(tx->timing);
+    std::unique_lock lock(tx->timing);
     // A failed chord reached nobody: it settles quickly even when its failure
     // came after the read wait had already run out.
     const auto deadline = tx->chord_failed    ? tx->published_at + timing_.chord_failed_timeout
@@ -190,7 +216,13 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
                                               : tx->published_at + timing_.read_timeout;
     const auto progress = offer.progress(clock_.now(), timing_.quiet, deadline);
     const bool settle = shutdown_.is_cancelled() || tx->settled || progress != TextOffer::Progress::Waiting;
-    if (!settle) continue;
+    if (!settle) {
+      if (!tx->chord_failed && !offer.read_after_chord() && tx->grabbed.resend_due()) {
+        lock.unlock();
+        resend_chord(*tx);
+      }
+      continue;
+    }
     if (progress == TextOffer::Progress::TimedOut && !tx->chord_failed && !tx->settled && !shutdown_.is_cancelled()) {
       // The chord may still be queued in a frozen target: the old clipboard
       // must not be what it reads when it wakes.
@@ -249,11 +281,11 @@ void ReliablePaste::submit_after_paste(Transaction& tx) {
     log::warn(kTarget, "[reliable-paste] skipping auto-submit: input state busy");
     return unsubmitted();
   }
-  if (locked->keyboard().focused_window() != focus_at_chord) {
+  auto submitted = paste_input::send_auto_submit_into(locked->keyboard(), tx.request.auto_submit_key, focus_at_chord);
+  if (submitted && !*submitted) {
     log::warn(kTarget, "[reliable-paste] skipping auto-submit: another window has the focus");
     return unsubmitted();
   }
-  (void)paste_input::send_auto_submit_key(locked->keyboard(), tx.request.auto_submit_key);
 }
 
 void ReliablePaste::finish(Transaction& tx) {

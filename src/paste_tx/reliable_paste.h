@@ -13,6 +13,12 @@
 // unless another program changed the clipboard meanwhile. Only reads by the
 // program the chord went to count (see `TextOffer`).
 //
+// A hand that presses the shortcut again in the instant before the chord
+// has the shortcut's grab take the chord: the target never asks for the
+// text. The settling then sends the chord again once the keys are up (at
+// most `paste_input::kGrabbedKeysResends` times), and the read wait starts
+// over from that chord.
+//
 // The submit key goes out only right after the target read the text within
 // the read wait, and only while the window focused at the chord still has
 // the focus: a Return sent later, or into another window, could send a
@@ -71,6 +77,12 @@ struct PasteTxRequest {
   // submit key asked for was not sent (the read came after the read wait,
   // the focus had moved, or the keyboard was busy).
   std::function<void()> on_unsubmitted{};
+  // The keys the application sends, as the keyboard listeners see them come
+  // back (may be null): a chord that a shortcut's grab took is sent again,
+  // once the keyboard is at rest (`keys`), while the target has not read the
+  // text.
+  EchoLedger* own_keys = nullptr;
+  paste_input::KeyRest keys{};
 };
 
 struct PasteTxError {
@@ -117,6 +129,10 @@ class ReliablePaste {
   void start_settling(std::shared_ptr<Transaction> tx);
   void settle_superseded(const std::shared_ptr<Transaction>& old);
   void submit_after_paste(Transaction& tx);
+  // Sends the chord again once the keys are up (a grab took it).
+  void resend_chord(Transaction& tx);
+  // Sends the transaction's chord to the focused window.
+  paste_input::InputResult send_chord(Transaction& tx, platform::KeyboardSimulator& keyboard);
   // Runs the transaction's `on_late_read`, once.
   void report_late_read(Transaction& tx);
   void finish(Transaction& tx);

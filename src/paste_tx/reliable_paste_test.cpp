@@ -1,9 +1,11 @@
 #include "paste_tx/reliable_paste.h"
 
 #include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
+#include "base/sync/echo_ledger.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_keyboard.h"
 #include "tests/support/log_capture.h"
@@ -210,6 +212,55 @@ TEST_F(ReliablePasteTest, ReadsByAnotherProgramDoNotEndTheOffer) {
   settle();
   EXPECT_TRUE(logs_.contains("[reliable-paste] settling: reads went quiet"));
   EXPECT_EQ(clipboard_.items(), kPrevious);
+}
+
+// The shortcut pressed again in the instant before the chord: its grab
+// takes the chord (the listener that holds the grab sees the chord's V come
+// back to it), the target never asks for the text, and the chord goes out
+// again once the keys are up; the target gets the text once and the
+// clipboard comes back.
+TEST_F(ReliablePasteTest, AChordAShortcutsGrabTookIsSentAgainOnceTheKeysAreUp) {
+  clipboard_.copy_from_other_program(kPrevious);
+  auto own_keys = std::make_shared<EchoLedger>(clock_);
+  EchoLedger::Cursor grab = own_keys->cursor();
+  constexpr EchoLedger::Event kV{55, true};
+  std::atomic<int> chords{0};
+  std::optional<std::string> received;
+  keyboard_->on_sent([&](const KeyEvent& e) {
+    if (e != KeyEvent::key_event(Key::V, KeyDirection::Click)) return;
+    own_keys->note(kV);
+    if (++chords == 1) {
+      EXPECT_TRUE(grab.take_grabbed(kV));
+      keyboard_->script_keys({true, true, true});  // the hand on the shortcut, then let go
+      return;
+    }
+    received = clipboard_.paste_into_target("UTF8_STRING");
+  });
+  PasteTxRequest r = request();
+  r.own_keys = own_keys.get();
+  const auto start = clock_.now();
+  ASSERT_TRUE(paste(r));
+  // The settling sleeps on the clock for its ticks, for the keys and for the
+  // second chord's own wait (longer than a tick): the clock moves on a tick
+  // whenever it sleeps. Unread, the text would stay offered for good.
+  const auto real_limit = std::chrono::steady_clock::now() + 20s;
+  while (tx_.settling() && clock_.now() - start < 30s && std::chrono::steady_clock::now() < real_limit) {
+    if (!clock_.fake.wait_for_sleepers(1, 20ms)) continue;
+    const int woken = clock_.woken.load();
+    clock_.fake.advance(25ms);
+    const auto until = std::chrono::steady_clock::now() + 50ms;
+    while (clock_.woken.load() == woken && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+  ASSERT_FALSE(tx_.settling());
+  tx_.wait_settled();
+  EXPECT_EQ(chords.load(), 2);
+  std::vector<KeyEvent> twice = chord();
+  for (const KeyEvent& e : chord()) twice.push_back(e);
+  EXPECT_EQ(keyboard_->sent(), twice);
+  EXPECT_EQ(received, std::optional<std::string>("dictated"));
+  EXPECT_TRUE(logs_.contains("[reliable-paste] settling: reads went quiet"));
+  EXPECT_EQ(clipboard_.items(), kPrevious);
+  EXPECT_TRUE(logs_.contains("a shortcut held again took the paste chord; sending it again once the keys are up"));
 }
 
 TEST_F(ReliablePasteTest, AnEmptyClipboardIsEmptyAgainAndCopyLeavesOnlyTheText) {

@@ -28,7 +28,11 @@
 // is received: the keyboard's time of the event when both inputs carry one
 // (a listener that falls behind reads a release and the next press
 // together, but the keyboard stamped them apart), else the senders' clock
-// readings. The clock is injectable.
+// readings. The clock is injectable. Only the moment a release that no
+// press followed is acted on is on the clock (50 ms after the release was
+// sent): the server's time is known only from the events themselves, so a
+// listener that reads a release and then falls more than 50 ms further
+// behind before it reads a bounce of the same key still acts on the release.
 //
 // Thread safety: `TranscriptionCoordinator` may be copied and used from any
 // thread. `Coordinator` (the decision state) belongs to one thread.

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,29 +422,76 @@ TEST_F(CoordinatorTest, AMicrophoneFailureStopsOnlyTheRecordingItBelongsTo) {
   EXPECT_EQ(host_.log().size(), 4u);
 }
 
-// The thread: the release deadline is measured on the injected clock.
-TEST(CoordinatorThread, DecidesADeferredReleaseWhenTheClockPassesItsDeadline) {
-  FakeClock clock;
-  auto host = std::make_shared<FakeHost>();
-  std::thread thread;
-  {
-    auto [coordinator, t] = start_coordinator(host, std::shared_ptr<EventSink>(host, host.get()), clock);
-    thread = std::move(t);
-    coordinator.send_input("transcribe", "ctrl+space", true, kPtt, 0ns, false);
-    clock.advance(1s);
-    coordinator.send_input("transcribe", "ctrl+space", false, kPtt, 0ns, false);
-    auto wait_for = [&](std::size_t n) {
-      for (int i = 0; i < 400 && host->log().size() < n; ++i) std::this_thread::sleep_for(5ms);
-    };
-    wait_for(2);
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(host->log(), (Log{"start transcribe", "started"}));  // 50 ms have not passed on the clock
-    clock.advance(50ms);
-    wait_for(4);
-    EXPECT_EQ(host->log(), (Log{"start transcribe", "started", "stop transcribe", "stopped"}));
-    coordinator.send(Cancel{false});
+// The coordinator thread on an injected clock; the thread ends (every
+// sender gone) with the test.
+class CoordinatorThread : public ::testing::Test {
+ protected:
+  CoordinatorThread() {
+    auto [coordinator, thread] = start_coordinator(host_, std::shared_ptr<EventSink>(host_, host_.get()), clock_);
+    coordinator_.emplace(std::move(coordinator));
+    thread_ = std::move(thread);
   }
-  thread.join();  // every sender gone: the thread ends
+  ~CoordinatorThread() override {
+    coordinator_->send(Cancel{false});
+    coordinator_.reset();
+    thread_.join();
+  }
+  // Waits (up to 2 s) until the host has logged `n` entries.
+  void wait_for(std::size_t n) {
+    for (int i = 0; i < 400 && host_->log().size() < n; ++i) std::this_thread::sleep_for(5ms);
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+  std::optional<TranscriptionCoordinator> coordinator_;
+  std::thread thread_;
+};
+
+// The release deadline is measured on the injected clock.
+TEST_F(CoordinatorThread, DecidesADeferredReleaseWhenTheClockPassesItsDeadline) {
+  coordinator_->send_input("transcribe", "ctrl+space", true, kPtt, 0ns, false);
+  clock_.advance(1s);
+  coordinator_->send_input("transcribe", "ctrl+space", false, kPtt, 0ns, false);
+  wait_for(2);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(host_->log(), (Log{"start transcribe", "started"}));  // 50 ms have not passed on the clock
+  clock_.advance(50ms);
+  wait_for(4);
+  EXPECT_EQ(host_->log(), (Log{"start transcribe", "started", "stop transcribe", "stopped"}));
+}
+
+// Fed by a listener that fell behind: it hands over a release and the next
+// press together, long after they happened. The keys' own times decide,
+// whatever the loop's clock says of the deadline: two dictations 80 ms
+// apart on the keyboard are two, a 20 ms bounce is none.
+TEST_F(CoordinatorThread, AListenerThatReadsLateIsJudgedByTheKeysOwnTimes) {
+  const auto key = [&](bool pressed, std::uint32_t at) {
+    coordinator_->send_input("transcribe", "ctrl+space", pressed, kPtt, 0ns, false, at);
+  };
+  key(true, 10000);
+  wait_for(2);
+  // Released at 11000 and pressed again at 11080, both read 300 ms later.
+  clock_.advance(1300ms);
+  key(false, 11000);
+  key(true, 11080);
+  wait_for(5);
+  EXPECT_EQ(host_->log(), (Log{"start transcribe", "started", "stop transcribe", "stopped", "ahead transcribe"}));
+  coordinator_->send(Cancel{false});
+  coordinator_->send(ProcessingFinished{clock_.now()});
+  wait_for(6);
+
+  // A bounce read late: nothing happens, even once the clock passes the
+  // deadline of the release as read.
+  key(true, 20000);
+  wait_for(8);
+  clock_.advance(5s);
+  key(false, 21000);
+  key(true, 21020);
+  std::this_thread::sleep_for(30ms);
+  clock_.advance(100ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(host_->log().size(), 8u);
+  EXPECT_EQ(host_->log().back(), "started");
 }
 
 }  // namespace

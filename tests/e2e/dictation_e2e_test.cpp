@@ -50,7 +50,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/events/event_sink.h"
+#include "base/sync/clock.h"
+#include "base/sync/main_thread.h"
+#include "clipboard/paste.h"
+#include "paste_input/input.h"
 #include "platform/clipboard/clipboard.h"
+#include "platform/input/keyboard.h"
 #include "tests/e2e/tray_watch.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/desktop_app.h"
@@ -1416,6 +1422,12 @@ TEST_F(DesktopDictation, EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingI
   }
 }
 
+// Runs each input task at once on the thread that posts it.
+class InlineMainThread final : public MainThread {
+ public:
+  void post(std::function<void()> task) override { task(); }
+};
+
 // Not a check: timings for tools/bench-dictation.sh.
 TEST_F(DesktopDictation, Benchmark) {
   const int runs = std::max(1, std::atoi(std::getenv("VUMO_E2E_BENCH")));
@@ -1446,6 +1458,53 @@ TEST_F(DesktopDictation, Benchmark) {
     std::cout << "BENCH " << (i == 0 ? "first" : "run=" + std::to_string(i))
               << " stop_to_text_ms=" << run.stop_to_text.count() << " wer=" << word_error_rate(d_->said, run.pasted)
               << std::endl;
+  }
+
+  // The paste step alone, as the application runs it with its default
+  // settings (the clipboard, `paste_delay_ms` before Ctrl+V and
+  // `paste_delay_after_ms` after it), of the same text into the same
+  // window: the time from its start to the text in the window.
+  auto keyboard = platform::open_x11_keyboard();
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  paste_input::InputSimulator input;
+  input.install(std::move(*keyboard));
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  InlineMainThread main_thread;
+  RecordingEventSink events;
+  std::mutex paste_lock;
+  clipboard::PasteServices paste;
+  paste.get_settings = [] { return settings::AppSettings{}; };
+  paste.cancel_counter = [] { return std::uint64_t{0}; };
+  paste.dictation_epoch = [] { return std::uint64_t{1}; };
+  paste.clipboard = clipboard->get();
+  paste.input = &input;
+  paste.main_thread = &main_thread;
+  paste.clock = &SystemClock::instance();
+  paste.events = &events;
+  paste.paste_lock = &paste_lock;
+  paste.hide_overlay = [] {};
+  paste.raise_notice = [](notices::Notice) {};
+  paste.store_notice = [](notices::Notice) {};
+  paste.clear_dictation_notices = [] {};
+  paste.set_tray_idle = [] {};
+  for (int i = 1; i <= runs; ++i) {
+    ready_target();
+    clipboard::PasteRequest request;
+    request.text = d_->said;
+    request.epoch = 1;
+    const auto started = SteadyClock::now();
+    request.requested_at = request.stopped_at = SystemClock::instance().now();
+    std::jthread step([&] { clipboard::paste_transcription(paste, request); });
+    std::string text;
+    while (SteadyClock::now() < started + 30s && (text = pasted()).empty()) std::this_thread::sleep_for(5ms);
+    const auto took = std::chrono::duration_cast<Ms>(SteadyClock::now() - started);
+    step.join();
+    if (text.empty()) {
+      std::cout << "BENCH paste_lost=" << i << std::endl;
+      continue;
+    }
+    std::cout << "BENCH paste=" << i << " paste_ms=" << took.count() << std::endl;
   }
 }
 
