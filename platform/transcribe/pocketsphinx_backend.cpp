@@ -16,16 +16,20 @@
 // utterance - and starts only once a stretch of the utterance is heard
 // (1.5 s), so that the first words are not normalised by a guess. Given the
 // exact mean, the live pass gives the batch decode's words; given the
-// estimate, nearly. Decoding each utterance again at its end would cost most
-// of the release-to-text time, so at an utterance's end only the live
-// pass's last step is left, and its words are committed as they are. The
-// exception is the session's first utterance, whose estimate starts from
-// the model's mean rather than the speaker's and fares worst: when a pause
-// ends it, the speaker is still recording, and it is decoded again in batch
-// (about a second, within the pause). Utterances that end before the live
-// pass starts (short ones, or whole utterances that arrive in one feed, as
-// after a model load) are decoded in batch too. The live pass also supplies
-// the tentative text.
+// estimate, nearly. An utterance that a pause ends is decoded again as a
+// whole, as the model asks: the speaker is still recording, so the decode
+// (a fraction of the utterance's length) is mostly over before the release,
+// and the words are those a decode of the recording gives. An utterance
+// that the release ends (or a cut inside 30 s of continuous speech) keeps
+// the live pass's words: decoding it again would cost most of the
+// release-to-text time. Utterances that end before the live pass starts
+// (short ones, or whole utterances that arrive in one feed, as after a model
+// load) are decoded in batch too. The live pass also supplies the tentative
+// text.
+//
+// Samples become 16-bit as the application's recordings store them
+// (truncated toward zero), so that a recording decoded as a file gives the
+// engine the very samples its dictation did.
 //
 // pocketsphinx logs through sphinxbase's global error callback. Its messages
 // are forwarded (warnings and errors only) while a model loads and dropped
@@ -116,6 +120,15 @@ struct ForwardLogScope {
     t_forward_ps_log = false;
   }
 };
+
+// A sample as a recording stores it: scaled by 32767 in 32-bit float,
+// clamped and truncated toward zero (NaN gives 0). A stored sample read
+// back (divided by 32767) comes out as itself.
+std::int16_t to_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  const float y = std::fmin(32767.0f, std::fmax(-32768.0f, x * 32767.0f));
+  return static_cast<std::int16_t>(y);
+}
 
 // "word(2)" -> "word"; fillers and sentence marks -> empty.
 std::string clean_word(const char* w) {
@@ -216,9 +229,7 @@ class PsSession final : public SessionBackend {
 
   void push(std::span<const float> samples) {
     for (float x : samples) {
-      float v = std::isfinite(x) ? x : 0.0f;
-      v = std::fmax(-1.0f, std::fmin(1.0f, v));
-      pending_.push_back(static_cast<std::int16_t>(std::lrint(v * 32767.0f)));
+      pending_.push_back(to_pcm16(x));
       if (pending_.size() == kFrame) {
         process_frame();
         pending_.clear();
@@ -329,19 +340,18 @@ class PsSession final : public SessionBackend {
   }
 
   // Commits the first `frames` frames of the running utterance, and any
-  // audio after them starts the next utterance. A live pass that covers the
-  // whole utterance gives its words; otherwise the frames are decoded as
-  // one whole utterance. So does an utterance that a pause ends while
-  // nothing is committed yet in the session (`at_pause`): its live pass ran
-  // on an estimate seeded by the model's mean rather than the speaker's, and
-  // the pause leaves time (the speaker is still recording) to decode it as
-  // the model asks.
+  // audio after them starts the next utterance. An utterance that a pause
+  // ends (`at_pause`) is decoded as one whole utterance: its live pass ran
+  // on an estimate of its mean, and the pause leaves time (the speaker is
+  // still recording) to decode it as the model asks. Otherwise a live pass
+  // that covers the whole utterance gives its words, and the frames are
+  // decoded as a whole only when none does.
   void end_utterance(std::size_t frames, bool at_pause) {
     const bool whole = frames == utt_db_.size();
     // Only an utterance with speech tells the next one the speaker's mean;
     // the silence or noise left after the last words does not.
     const bool voiced = speech_frames_ >= kMinSpeechFrames || !whole;
-    if (live_active_ && whole && !(at_pause && !heard_voice_)) {
+    if (live_active_ && whole && !at_pause) {
       advance_live();
       ps_end_utt(ps_);
       live_active_ = false;
@@ -353,7 +363,6 @@ class PsSession final : public SessionBackend {
       decode_committed(std::span<const std::int16_t>(utt_audio_.data() + skip * kFrame, (frames - skip) * kFrame),
                        utt_start_frame_ + skip, voiced);
     }
-    heard_voice_ = heard_voice_ || voiced;
     committed_ms_ = static_cast<std::int64_t>(utt_start_frame_ + frames) * 10;
 
     std::vector<std::int16_t> rest(utt_audio_.begin() + std::ptrdiff_t(frames * kFrame), utt_audio_.end());
@@ -478,7 +487,6 @@ class PsSession final : public SessionBackend {
   ps_decoder_t* ps_;
   CepstralMean mean_;                 // the live pass's estimate of the utterance's mean
   std::vector<mfcc_t> seed_;          // the last voiced utterance's mean (the model's at first)
-  bool heard_voice_ = false;          // an utterance with speech was committed in this session
   cmn_type_t model_cmn_ = CMN_BATCH;
   bool live_ = false;                 // a stream: decode utterances as they come in
   bool live_active_ = false;          // the live pass is inside the running utterance

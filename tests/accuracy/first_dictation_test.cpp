@@ -1,8 +1,10 @@
 // Dictations streamed into the shipped engine library with the default
-// English model, against the batch decode of the same recording (what
-// `--transcribe-file` gives): the first dictation of a session, whose live
-// pass has not yet heard the speaker, and the dictations after one that
-// ended in noise. Flite's voices speak; each case prints its word errors.
+// English model, against the batch decode of their recording as the
+// application stores it (what `--transcribe-file` gives): the first
+// dictation of a session, whose live pass has not yet heard the speaker,
+// the dictations of a session that heard other voices and levels before,
+// and the dictations after one that ended in noise. Flite's voices speak;
+// each case prints its word errors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_toolkit/audio/utils.h"
 #include "engine_binding/engine_model.h"
 #include "engine_binding/engine_process.h"
 #include "tests/support/speech.h"
@@ -112,23 +115,46 @@ class FirstDictationTest : public ::testing::Test {
     return std::move(*session);
   }
 
-  std::size_t file_errors(const Dictation& d, const std::vector<float>& samples) {
-    auto result = batch_->run(samples, RunOptions{});
+  // The text of `samples` stored as a recording, read back and decoded as a
+  // file.
+  std::string file_text(const std::vector<float>& samples) {
+    static const vumo::testing::TempDir dir("first-dictation-recordings");
+    const auto wav = dir.path() / "recording.wav";
+    auto saved = vumo::audio::save_wav_file(wav, samples);
+    EXPECT_TRUE(saved) << saved.error();
+    auto reader = vumo::audio::WavSampleReader::open(wav);
+    EXPECT_TRUE(reader) << reader.error();
+    if (!reader) return {};
+    auto recorded = reader->read(std::size_t(reader->total()));
+    EXPECT_TRUE(recorded) << recorded.error();
+    if (!recorded) return {};
+    auto result = batch_->run(*recorded, RunOptions{});
     EXPECT_TRUE(result) << result.error().to_string();
-    return word_edit_distance(words_of(d.said), words_of(result ? result->text : ""));
+    return result ? result->text : std::string();
+  }
+
+  std::size_t file_errors(const Dictation& d, const std::vector<float>& samples) {
+    return word_edit_distance(words_of(d.said), words_of(file_text(samples)));
   }
 
   // The words a dictation commits: fed in 32 ms pieces, as the microphone
-  // feeds them, and finalised at the release.
-  static std::size_t dictated_errors(EngineSession& session, const Dictation& d, const std::vector<float>& samples) {
+  // feeds them, after a first feed of `first_feed` samples (the audio heard
+  // while the model loaded), and finalised at the release.
+  static std::string dictated_text(EngineSession& session, const std::vector<float>& samples,
+                                   std::size_t first_feed = 512) {
     EXPECT_TRUE(session.stream_begin(RunOptions{}, StreamOptions{}));
-    for (std::size_t at = 0; at < samples.size(); at += 512) {
-      auto update = session.stream_feed(std::span<const float>(samples).subspan(at, std::min<std::size_t>(512, samples.size() - at)));
+    for (std::size_t at = 0, n = first_feed; at < samples.size(); at += n, n = 512) {
+      n = std::min(n, samples.size() - at);
+      auto update = session.stream_feed(std::span<const float>(samples).subspan(at, n));
       EXPECT_TRUE(update) << update.error().to_string();
     }
     auto final_update = session.stream_finalize();
     EXPECT_TRUE(final_update) << final_update.error().to_string();
-    return word_edit_distance(words_of(d.said), words_of(session.stream_text().committed));
+    return session.stream_text().committed;
+  }
+
+  static std::size_t dictated_errors(EngineSession& session, const Dictation& d, const std::vector<float>& samples) {
+    return word_edit_distance(words_of(d.said), words_of(dictated_text(session, samples)));
   }
 
   std::unique_ptr<EngineModel> model_;
@@ -138,20 +164,58 @@ class FirstDictationTest : public ::testing::Test {
 }  // namespace
 
 // Released after a pause (the speaker holds on for 2 s after the last
-// word), the first dictation of a session is heard as its recording is.
+// word), the first dictation of a session is heard as its recording is,
+// whether the audio heard while the model loaded comes in small pieces or
+// in one feed of 3 s. Released right after its last words, its last
+// utterance keeps the live pass's words: printed beside the file's.
 TEST_F(FirstDictationTest, TheFirstDictationReleasedAfterAPauseIsHeardAsItsRecordingIs) {
-  std::size_t words = 0, dictated = 0, file = 0;
+  std::size_t words = 0, dictated = 0, file = 0, prompt = 0, prompt_file = 0;
   for (const Dictation& d : dictations()) {
     SCOPED_TRACE(d.name);
     const auto after_pause = followed_by(d.speech, 2.0);
+    const std::string decoded = file_text(after_pause);
+    for (std::size_t first_feed : {512, 48000}) {
+      SCOPED_TRACE("first feed of " + std::to_string(first_feed) + " samples");
+      EngineSession first = fresh_session();
+      EXPECT_EQ(words_of(dictated_text(first, after_pause, first_feed)), words_of(decoded));
+    }
     EngineSession first = fresh_session();
     const std::size_t heard = dictated_errors(first, d, after_pause);
-    const std::size_t decoded = file_errors(d, after_pause);
-    std::printf("%-20s the first dictation: %zu errors, file %zu\n", d.name.c_str(), heard, decoded);
-    EXPECT_LE(heard, decoded);
-    words += words_of(d.said).size(), dictated += heard, file += decoded;
+    const std::size_t decoded_errors = word_edit_distance(words_of(d.said), words_of(decoded));
+    const auto at_once = followed_by(d.speech, 0.2);
+    EngineSession released = fresh_session();
+    const std::size_t heard_at_once = dictated_errors(released, d, at_once);
+    const std::size_t file_at_once = file_errors(d, at_once);
+    std::printf("%-20s the first dictation: %zu errors, file %zu; released at once: %zu errors, file %zu\n",
+                d.name.c_str(), heard, decoded_errors, heard_at_once, file_at_once);
+    words += words_of(d.said).size(), dictated += heard, file += decoded_errors;
+    prompt += heard_at_once, prompt_file += file_at_once;
   }
-  std::printf("%zu words: the first dictation %zu errors, file %zu\n", words, dictated, file);
+  std::printf("%zu words: the first dictation %zu errors, file %zu; released at once %zu errors, file %zu\n", words,
+              dictated, file, prompt, prompt_file);
+}
+
+// A session that has heard other voices at other levels (its estimate of the
+// next utterance's mean starts from theirs) hears every dictation released
+// after a pause as its recording is: each utterance a pause ends is decoded
+// as a whole, the first of the session or not.
+TEST_F(FirstDictationTest, EveryDictationReleasedAfterAPauseIsHeardAsItsRecordingIs) {
+  EngineSession session = fresh_session();
+  std::size_t words = 0, dictated = 0, file = 0;
+  for (const float level : {1.0f, 0.2f}) {
+    for (const Dictation& d : dictations()) {
+      SCOPED_TRACE(d.name + " at level " + std::to_string(level));
+      std::vector<float> after_pause = followed_by(d.speech, 2.0);
+      for (auto& x : after_pause) x *= level;
+      const std::string heard = dictated_text(session, after_pause);
+      const std::string decoded = file_text(after_pause);
+      EXPECT_EQ(words_of(heard), words_of(decoded));
+      words += words_of(d.said).size();
+      dictated += word_edit_distance(words_of(d.said), words_of(heard));
+      file += word_edit_distance(words_of(d.said), words_of(decoded));
+    }
+  }
+  std::printf("%zu words in one session: dictated %zu errors, file %zu\n", words, dictated, file);
 }
 
 // The noise of a room under a dictation, heard alone after its last words,
