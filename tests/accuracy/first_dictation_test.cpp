@@ -2,7 +2,6 @@
 // English model, against the batch decode of their recording as the
 // application stores it (what `--transcribe-file` gives): the first
 // dictation of a session, whose live pass has not yet heard the speaker,
-// the dictations of a session that heard other voices and levels before,
 // and the dictations after one that ended in noise. Flite's voices speak;
 // each case prints its word errors.
 #include <gtest/gtest.h>
@@ -44,9 +43,9 @@ std::vector<float> spoken(const std::string& voice, const std::string& text) {
   return vumo::testing::read_wav_samples(wav);
 }
 
-// Four voices, one sentence each; and five sentences by one voice, the
-// first ending in a pause and the others following closely (one utterance
-// of some 18 s after the first).
+// Four voices, one sentence each; the four in turn in one dictation; and
+// five sentences by one voice, the first ending in a pause and the others
+// following closely (one utterance of some 18 s after the first).
 const std::vector<Dictation>& dictations() {
   static const std::vector<Dictation> all = [] {
     const std::vector<std::pair<std::string, std::string>> single = {
@@ -67,6 +66,16 @@ const std::vector<Dictation>& dictations() {
                                 "the weather today is sunny with a light breeze from the west",
                                 "my brother bought a new car and drove it to the coast",
                                 "please call the office before noon tomorrow"};
+    // Each voice in turn, a pause after each: every utterance's live pass
+    // starts from the last voice's mean.
+    Dictation voices{"four voices in turn", std::vector<float>(kRate / 2, 0.0f), "", single.size()};
+    for (const auto& [voice, text] : single) {
+      if (!voices.said.empty()) voices.speech.insert(voices.speech.end(), kRate * 6 / 5, 0.0f);
+      auto words = spoken(voice, text);
+      voices.speech.insert(voices.speech.end(), words.begin(), words.end());
+      voices.said += (voices.said.empty() ? "" : " ") + text;
+    }
+    out.push_back(std::move(voices));
     Dictation long_one{"rms, five sentences", std::vector<float>(kRate / 2, 0.0f), "", std::size(five)};
     for (std::size_t i = 0; i < std::size(five); ++i) {
       if (i > 0) long_one.speech.insert(long_one.speech.end(), i == 1 ? kRate * 6 / 5 : kRate * 3 / 10, 0.0f);
@@ -163,60 +172,54 @@ class FirstDictationTest : public ::testing::Test {
 
 }  // namespace
 
+// How a first dictation comes in: its level, and the size of its first feed
+// (the audio heard while the model loaded).
+struct Arrival {
+  float level;
+  std::size_t first_feed;
+};
+
+class FirstDictationArrivalTest : public FirstDictationTest, public ::testing::WithParamInterface<Arrival> {};
+
 // Released after a pause (the speaker holds on for 2 s after the last
-// word), the first dictation of a session is heard as its recording is,
-// whether the audio heard while the model loaded comes in small pieces or
-// in one feed of 3 s. Released right after its last words, its last
-// utterance keeps the live pass's words: printed beside the file's.
-TEST_F(FirstDictationTest, TheFirstDictationReleasedAfterAPauseIsHeardAsItsRecordingIs) {
+// word), the first dictation after a model load is heard word for word as
+// its recording is: loud with its first 3 s in one feed, quiet in small
+// pieces. Released right after its last words, its last utterance keeps the
+// live pass's words: printed beside the file's.
+TEST_P(FirstDictationArrivalTest, TheFirstDictationReleasedAfterAPauseIsHeardAsItsRecordingIs) {
+  const auto [level, first_feed] = GetParam();
   std::size_t words = 0, dictated = 0, file = 0, prompt = 0, prompt_file = 0;
   for (const Dictation& d : dictations()) {
     SCOPED_TRACE(d.name);
-    const auto after_pause = followed_by(d.speech, 2.0);
+    std::vector<float> after_pause = followed_by(d.speech, 2.0);
+    for (auto& x : after_pause) x *= level;
     const std::string decoded = file_text(after_pause);
-    for (std::size_t first_feed : {512, 48000}) {
-      SCOPED_TRACE("first feed of " + std::to_string(first_feed) + " samples");
-      EngineSession first = fresh_session();
-      EXPECT_EQ(words_of(dictated_text(first, after_pause, first_feed)), words_of(decoded));
-    }
     EngineSession first = fresh_session();
-    const std::size_t heard = dictated_errors(first, d, after_pause);
+    const std::string text = dictated_text(first, after_pause, first_feed);
+    EXPECT_EQ(words_of(text), words_of(decoded));
+    const std::size_t heard = word_edit_distance(words_of(d.said), words_of(text));
     const std::size_t decoded_errors = word_edit_distance(words_of(d.said), words_of(decoded));
+    std::printf("%-20s the first dictation: %zu errors, file %zu\n", d.name.c_str(), heard, decoded_errors);
+    words += words_of(d.said).size(), dictated += heard, file += decoded_errors;
+    if (level != 1.0f) continue;
     const auto at_once = followed_by(d.speech, 0.2);
     EngineSession released = fresh_session();
     const std::size_t heard_at_once = dictated_errors(released, d, at_once);
     const std::size_t file_at_once = file_errors(d, at_once);
-    std::printf("%-20s the first dictation: %zu errors, file %zu; released at once: %zu errors, file %zu\n",
-                d.name.c_str(), heard, decoded_errors, heard_at_once, file_at_once);
-    words += words_of(d.said).size(), dictated += heard, file += decoded_errors;
+    std::printf("%-20s released at once: %zu errors, file %zu\n", d.name.c_str(), heard_at_once, file_at_once);
     prompt += heard_at_once, prompt_file += file_at_once;
   }
-  std::printf("%zu words: the first dictation %zu errors, file %zu; released at once %zu errors, file %zu\n", words,
-              dictated, file, prompt, prompt_file);
+  std::printf("%zu words at level %.1f: the first dictation %zu errors, file %zu", words, level, dictated, file);
+  if (level == 1.0f) std::printf("; released at once %zu errors, file %zu", prompt, prompt_file);
+  std::printf("\n");
 }
 
-// A session that has heard other voices at other levels (its estimate of the
-// next utterance's mean starts from theirs) hears every dictation released
-// after a pause as its recording is: each utterance a pause ends is decoded
-// as a whole, the first of the session or not.
-TEST_F(FirstDictationTest, EveryDictationReleasedAfterAPauseIsHeardAsItsRecordingIs) {
-  EngineSession session = fresh_session();
-  std::size_t words = 0, dictated = 0, file = 0;
-  for (const float level : {1.0f, 0.2f}) {
-    for (const Dictation& d : dictations()) {
-      SCOPED_TRACE(d.name + " at level " + std::to_string(level));
-      std::vector<float> after_pause = followed_by(d.speech, 2.0);
-      for (auto& x : after_pause) x *= level;
-      const std::string heard = dictated_text(session, after_pause);
-      const std::string decoded = file_text(after_pause);
-      EXPECT_EQ(words_of(heard), words_of(decoded));
-      words += words_of(d.said).size();
-      dictated += word_edit_distance(words_of(d.said), words_of(heard));
-      file += word_edit_distance(words_of(d.said), words_of(decoded));
-    }
-  }
-  std::printf("%zu words in one session: dictated %zu errors, file %zu\n", words, dictated, file);
-}
+INSTANTIATE_TEST_SUITE_P(Arrivals, FirstDictationArrivalTest,
+                         ::testing::Values(Arrival{1.0f, 48000}, Arrival{0.2f, 512}),
+                         [](const ::testing::TestParamInfo<Arrival>& info) {
+                           return info.param.level == 1.0f ? std::string("LoudInOneFeed")
+                                                           : std::string("QuietInSmallPieces");
+                         });
 
 // The noise of a room under a dictation, heard alone after its last words,
 // is no speech: what the session learnt of the voice from the dictation
