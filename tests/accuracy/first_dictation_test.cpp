@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -170,8 +171,6 @@ class FirstDictationTest : public ::testing::Test {
   std::unique_ptr<EngineSession> batch_;
 };
 
-}  // namespace
-
 // How a first dictation comes in: its level, and the size of its first feed
 // (the audio heard while the model loaded).
 struct Arrival {
@@ -181,14 +180,19 @@ struct Arrival {
 
 class FirstDictationArrivalTest : public FirstDictationTest, public ::testing::WithParamInterface<Arrival> {};
 
+void PrintTo(const Arrival& arrival, std::ostream* out) {
+  *out << "level " << arrival.level << ", first feed " << arrival.first_feed;
+}
+
+}  // namespace
+
 // Released after a pause (the speaker holds on for 2 s after the last
 // word), the first dictation after a model load is heard word for word as
 // its recording is: loud with its first 3 s in one feed, quiet in small
-// pieces. Released right after its last words, its last utterance keeps the
-// live pass's words: printed beside the file's.
+// pieces.
 TEST_P(FirstDictationArrivalTest, TheFirstDictationReleasedAfterAPauseIsHeardAsItsRecordingIs) {
   const auto [level, first_feed] = GetParam();
-  std::size_t words = 0, dictated = 0, file = 0, prompt = 0, prompt_file = 0;
+  std::size_t words = 0, dictated = 0, file = 0;
   for (const Dictation& d : dictations()) {
     SCOPED_TRACE(d.name);
     std::vector<float> after_pause = followed_by(d.speech, 2.0);
@@ -201,17 +205,8 @@ TEST_P(FirstDictationArrivalTest, TheFirstDictationReleasedAfterAPauseIsHeardAsI
     const std::size_t decoded_errors = word_edit_distance(words_of(d.said), words_of(decoded));
     std::printf("%-20s the first dictation: %zu errors, file %zu\n", d.name.c_str(), heard, decoded_errors);
     words += words_of(d.said).size(), dictated += heard, file += decoded_errors;
-    if (level != 1.0f) continue;
-    const auto at_once = followed_by(d.speech, 0.2);
-    EngineSession released = fresh_session();
-    const std::size_t heard_at_once = dictated_errors(released, d, at_once);
-    const std::size_t file_at_once = file_errors(d, at_once);
-    std::printf("%-20s released at once: %zu errors, file %zu\n", d.name.c_str(), heard_at_once, file_at_once);
-    prompt += heard_at_once, prompt_file += file_at_once;
   }
-  std::printf("%zu words at level %.1f: the first dictation %zu errors, file %zu", words, level, dictated, file);
-  if (level == 1.0f) std::printf("; released at once %zu errors, file %zu", prompt, prompt_file);
-  std::printf("\n");
+  std::printf("%zu words at level %.1f: the first dictation %zu errors, file %zu\n", words, level, dictated, file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, FirstDictationArrivalTest,
@@ -220,6 +215,25 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, FirstDictationArrivalTest,
                            return info.param.level == 1.0f ? std::string("LoudInOneFeed")
                                                            : std::string("QuietInSmallPieces");
                          });
+
+// Released right after its last words, the first dictation's last
+// utterance keeps the live pass's words, whose estimate of the mean starts
+// from the model's: on these voices they trail the file's by up to two
+// words a sentence.
+TEST_F(FirstDictationTest, TheFirstDictationReleasedAtOnceTrailsItsRecordingByLittle) {
+  std::size_t words = 0, dictated = 0, file = 0;
+  for (const Dictation& d : dictations()) {
+    SCOPED_TRACE(d.name);
+    const auto at_once = followed_by(d.speech, 0.2);
+    EngineSession first = fresh_session();
+    const std::size_t heard = dictated_errors(first, d, at_once);
+    const std::size_t decoded = file_errors(d, at_once);
+    std::printf("%-20s released at once: %zu errors, file %zu\n", d.name.c_str(), heard, decoded);
+    EXPECT_LE(heard, decoded + 2 * d.sentences);
+    words += words_of(d.said).size(), dictated += heard, file += decoded;
+  }
+  std::printf("%zu words: the first dictation released at once %zu errors, file %zu\n", words, dictated, file);
+}
 
 // The noise of a room under a dictation, heard alone after its last words,
 // is no speech: what the session learnt of the voice from the dictation
