@@ -17,15 +17,21 @@
 // (1.5 s), so that the first words are not normalised by a guess. Given the
 // exact mean, the live pass gives the batch decode's words; given the
 // estimate, nearly. Decoding each utterance again at its end would cost most
-// of the release-to-text time, so at an utterance's end only the live
+// of the release-to-text time (a pause of 0.7 s ends an utterance, and a
+// speaker often lets go soon after), so at an utterance's end only the live
 // pass's last step is left, and its words are committed as they are. The
-// exception is the session's first utterance, whose estimate starts from
-// the model's mean rather than the speaker's and fares worst: when a pause
-// ends it, the speaker is still recording, and it is decoded again in batch
-// (about a second, within the pause). Utterances that end before the live
-// pass starts (short ones, or whole utterances that arrive in one feed, as
-// after a model load) are decoded in batch too. The live pass also supplies
-// the tentative text.
+// exception is the session's first dictation (the first after a model
+// load), whose estimate starts from the model's mean rather than the
+// speaker's and fares worst: each of its utterances that a pause ends is
+// decoded again in batch while the speaker still records, so its words are
+// those a decode of the recording gives. Utterances that end before the
+// live pass starts (short ones, or whole utterances that arrive in one feed,
+// as after a model load) are decoded in batch too. The live pass also
+// supplies the tentative text.
+//
+// Samples become 16-bit as the application's recordings store them
+// (truncated toward zero), so that a recording decoded as a file gives the
+// engine the very samples its dictation did.
 //
 // pocketsphinx logs through sphinxbase's global error callback. Its messages
 // are forwarded (warnings and errors only) while a model loads and dropped
@@ -117,6 +123,15 @@ struct ForwardLogScope {
   }
 };
 
+// A sample as a recording stores it: scaled by 32767 in 32-bit float,
+// clamped and truncated toward zero (NaN gives 0). A stored sample read
+// back (divided by 32767) comes out as itself.
+std::int16_t to_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  const float y = std::fmin(32767.0f, std::fmax(-32768.0f, x * 32767.0f));
+  return static_cast<std::int16_t>(y);
+}
+
 // "word(2)" -> "word"; fillers and sentence marks -> empty.
 std::string clean_word(const char* w) {
   if (!w || !*w || *w == '<' || *w == '[' || *w == '+') return {};
@@ -197,6 +212,8 @@ class PsSession final : public SessionBackend {
   // the next stream's speaker and recording level are most likely the same.
   void restart(const RunConfig& config, std::uint32_t policy, bool live) {
     end_live();
+    voice_heard_before_ = voice_heard_before_ || voiced_now_;
+    voiced_now_ = false;
     live_ = live;
     timestamps_ = config.timestamps;
     commit_on_finalize_ = policy == TRANSCRIBE_COMMIT_ON_FINALIZE;
@@ -216,9 +233,7 @@ class PsSession final : public SessionBackend {
 
   void push(std::span<const float> samples) {
     for (float x : samples) {
-      float v = std::isfinite(x) ? x : 0.0f;
-      v = std::fmax(-1.0f, std::fmin(1.0f, v));
-      pending_.push_back(static_cast<std::int16_t>(std::lrint(v * 32767.0f)));
+      pending_.push_back(to_pcm16(x));
       if (pending_.size() == kFrame) {
         process_frame();
         pending_.clear();
@@ -331,17 +346,17 @@ class PsSession final : public SessionBackend {
   // Commits the first `frames` frames of the running utterance, and any
   // audio after them starts the next utterance. A live pass that covers the
   // whole utterance gives its words; otherwise the frames are decoded as
-  // one whole utterance. So does an utterance that a pause ends while
-  // nothing is committed yet in the session (`at_pause`): its live pass ran
-  // on an estimate seeded by the model's mean rather than the speaker's, and
-  // the pause leaves time (the speaker is still recording) to decode it as
-  // the model asks.
+  // one whole utterance. So does an utterance that a pause ends
+  // (`at_pause`) while the session has not heard the speaker in an earlier
+  // dictation: its live pass ran on an estimate seeded by the model's mean
+  // or by the dictation's own first words, and the pause leaves time (the
+  // speaker is still recording) to decode it as the model asks.
   void end_utterance(std::size_t frames, bool at_pause) {
     const bool whole = frames == utt_db_.size();
     // Only an utterance with speech tells the next one the speaker's mean;
     // the silence or noise left after the last words does not.
     const bool voiced = speech_frames_ >= kMinSpeechFrames || !whole;
-    if (live_active_ && whole && !(at_pause && !heard_voice_)) {
+    if (live_active_ && whole && !(at_pause && !voice_heard_before_)) {
       advance_live();
       ps_end_utt(ps_);
       live_active_ = false;
@@ -353,7 +368,7 @@ class PsSession final : public SessionBackend {
       decode_committed(std::span<const std::int16_t>(utt_audio_.data() + skip * kFrame, (frames - skip) * kFrame),
                        utt_start_frame_ + skip, voiced);
     }
-    heard_voice_ = heard_voice_ || voiced;
+    voiced_now_ = voiced_now_ || voiced;
     committed_ms_ = static_cast<std::int64_t>(utt_start_frame_ + frames) * 10;
 
     std::vector<std::int16_t> rest(utt_audio_.begin() + std::ptrdiff_t(frames * kFrame), utt_audio_.end());
@@ -478,7 +493,8 @@ class PsSession final : public SessionBackend {
   ps_decoder_t* ps_;
   CepstralMean mean_;                 // the live pass's estimate of the utterance's mean
   std::vector<mfcc_t> seed_;          // the last voiced utterance's mean (the model's at first)
-  bool heard_voice_ = false;          // an utterance with speech was committed in this session
+  bool voice_heard_before_ = false;   // an earlier stream or run of the session committed speech
+  bool voiced_now_ = false;           // the current one has
   cmn_type_t model_cmn_ = CMN_BATCH;
   bool live_ = false;                 // a stream: decode utterances as they come in
   bool live_active_ = false;          // the live pass is inside the running utterance

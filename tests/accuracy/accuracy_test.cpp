@@ -204,9 +204,9 @@ class AccuracyTest : public ::testing::TestWithParam<const char*> {
 // The library commits no more word errors than pocketsphinx alone, and a
 // recording 20 dB quieter is heard nearly the same. Streams fed in 32 ms
 // pieces, as a dictation feeds them (each clip one dictation, one session
-// for the whole set), commit their words without decoding them again and
-// stay within one error of the batch runs on every set. To keep the run
-// short, the quieter level is checked on the recordings.
+// for the whole set; after the first clip, each utterance keeps the live
+// pass's words) stay within one error of the batch runs on every set. To
+// keep the run short, the quieter level is checked on the recordings.
 TEST_P(AccuracyTest, NoWorseThanTheEngineAloneAtAnyLevelAndStreamsAsGoodAsBatchRuns) {
   DirectDecoder direct;
   ASSERT_TRUE(direct.ready());

@@ -1,17 +1,20 @@
 // Dictations streamed into the shipped engine library with the default
-// English model, against the batch decode of the same recording (what
-// `--transcribe-file` gives): the first dictation of a session, whose live
-// pass has not yet heard the speaker, and the dictations after one that
-// ended in noise. Flite's voices speak; each case prints its word errors.
+// English model, against the batch decode of their recording as the
+// application stores it (what `--transcribe-file` gives): the first
+// dictation of a session, whose live pass has not yet heard the speaker,
+// and the dictations after one that ended in noise. Flite's voices speak;
+// each case prints its word errors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "audio_toolkit/audio/utils.h"
 #include "engine_binding/engine_model.h"
 #include "engine_binding/engine_process.h"
 #include "tests/support/speech.h"
@@ -41,9 +44,9 @@ std::vector<float> spoken(const std::string& voice, const std::string& text) {
   return vumo::testing::read_wav_samples(wav);
 }
 
-// Four voices, one sentence each; and five sentences by one voice, the
-// first ending in a pause and the others following closely (one utterance
-// of some 18 s after the first).
+// Four voices, one sentence each; the four in turn in one dictation; and
+// five sentences by one voice, the first ending in a pause and the others
+// following closely (one utterance of some 18 s after the first).
 const std::vector<Dictation>& dictations() {
   static const std::vector<Dictation> all = [] {
     const std::vector<std::pair<std::string, std::string>> single = {
@@ -64,6 +67,16 @@ const std::vector<Dictation>& dictations() {
                                 "the weather today is sunny with a light breeze from the west",
                                 "my brother bought a new car and drove it to the coast",
                                 "please call the office before noon tomorrow"};
+    // Each voice in turn, a pause after each: every utterance's live pass
+    // starts from the last voice's mean.
+    Dictation voices{"four voices in turn", std::vector<float>(kRate / 2, 0.0f), "", single.size()};
+    for (const auto& [voice, text] : single) {
+      if (!voices.said.empty()) voices.speech.insert(voices.speech.end(), kRate * 6 / 5, 0.0f);
+      auto words = spoken(voice, text);
+      voices.speech.insert(voices.speech.end(), words.begin(), words.end());
+      voices.said += (voices.said.empty() ? "" : " ") + text;
+    }
+    out.push_back(std::move(voices));
     Dictation long_one{"rms, five sentences", std::vector<float>(kRate / 2, 0.0f), "", std::size(five)};
     for (std::size_t i = 0; i < std::size(five); ++i) {
       if (i > 0) long_one.speech.insert(long_one.speech.end(), i == 1 ? kRate * 6 / 5 : kRate * 3 / 10, 0.0f);
@@ -112,46 +125,114 @@ class FirstDictationTest : public ::testing::Test {
     return std::move(*session);
   }
 
-  std::size_t file_errors(const Dictation& d, const std::vector<float>& samples) {
-    auto result = batch_->run(samples, RunOptions{});
+  // The text of `samples` stored as a recording, read back and decoded as a
+  // file.
+  std::string file_text(const std::vector<float>& samples) {
+    static const vumo::testing::TempDir dir("first-dictation-recordings");
+    const auto wav = dir.path() / "recording.wav";
+    auto saved = vumo::audio::save_wav_file(wav, samples);
+    EXPECT_TRUE(saved) << saved.error();
+    auto reader = vumo::audio::WavSampleReader::open(wav);
+    EXPECT_TRUE(reader) << reader.error();
+    if (!reader) return {};
+    auto recorded = reader->read(std::size_t(reader->total()));
+    EXPECT_TRUE(recorded) << recorded.error();
+    if (!recorded) return {};
+    auto result = batch_->run(*recorded, RunOptions{});
     EXPECT_TRUE(result) << result.error().to_string();
-    return word_edit_distance(words_of(d.said), words_of(result ? result->text : ""));
+    return result ? result->text : std::string();
+  }
+
+  std::size_t file_errors(const Dictation& d, const std::vector<float>& samples) {
+    return word_edit_distance(words_of(d.said), words_of(file_text(samples)));
   }
 
   // The words a dictation commits: fed in 32 ms pieces, as the microphone
-  // feeds them, and finalised at the release.
-  static std::size_t dictated_errors(EngineSession& session, const Dictation& d, const std::vector<float>& samples) {
+  // feeds them, after a first feed of `first_feed` samples (the audio heard
+  // while the model loaded), and finalised at the release.
+  static std::string dictated_text(EngineSession& session, const std::vector<float>& samples,
+                                   std::size_t first_feed = 512) {
     EXPECT_TRUE(session.stream_begin(RunOptions{}, StreamOptions{}));
-    for (std::size_t at = 0; at < samples.size(); at += 512) {
-      auto update = session.stream_feed(std::span<const float>(samples).subspan(at, std::min<std::size_t>(512, samples.size() - at)));
+    for (std::size_t at = 0, n = first_feed; at < samples.size(); at += n, n = 512) {
+      n = std::min(n, samples.size() - at);
+      auto update = session.stream_feed(std::span<const float>(samples).subspan(at, n));
       EXPECT_TRUE(update) << update.error().to_string();
     }
     auto final_update = session.stream_finalize();
     EXPECT_TRUE(final_update) << final_update.error().to_string();
-    return word_edit_distance(words_of(d.said), words_of(session.stream_text().committed));
+    return session.stream_text().committed;
+  }
+
+  static std::size_t dictated_errors(EngineSession& session, const Dictation& d, const std::vector<float>& samples) {
+    return word_edit_distance(words_of(d.said), words_of(dictated_text(session, samples)));
   }
 
   std::unique_ptr<EngineModel> model_;
   std::unique_ptr<EngineSession> batch_;
 };
 
+// How a first dictation comes in: its level, and the size of its first feed
+// (the audio heard while the model loaded).
+struct Arrival {
+  float level;
+  std::size_t first_feed;
+};
+
+class FirstDictationArrivalTest : public FirstDictationTest, public ::testing::WithParamInterface<Arrival> {};
+
+void PrintTo(const Arrival& arrival, std::ostream* out) {
+  *out << "level " << arrival.level << ", first feed " << arrival.first_feed;
+}
+
 }  // namespace
 
 // Released after a pause (the speaker holds on for 2 s after the last
-// word), the first dictation of a session is heard as its recording is.
-TEST_F(FirstDictationTest, TheFirstDictationReleasedAfterAPauseIsHeardAsItsRecordingIs) {
+// word), the first dictation after a model load is heard word for word as
+// its recording is: loud with its first 3 s in one feed, quiet in small
+// pieces.
+TEST_P(FirstDictationArrivalTest, TheFirstDictationReleasedAfterAPauseIsHeardAsItsRecordingIs) {
+  const auto [level, first_feed] = GetParam();
   std::size_t words = 0, dictated = 0, file = 0;
   for (const Dictation& d : dictations()) {
     SCOPED_TRACE(d.name);
-    const auto after_pause = followed_by(d.speech, 2.0);
+    std::vector<float> after_pause = followed_by(d.speech, 2.0);
+    for (auto& x : after_pause) x *= level;
+    const std::string decoded = file_text(after_pause);
     EngineSession first = fresh_session();
-    const std::size_t heard = dictated_errors(first, d, after_pause);
-    const std::size_t decoded = file_errors(d, after_pause);
-    std::printf("%-20s the first dictation: %zu errors, file %zu\n", d.name.c_str(), heard, decoded);
-    EXPECT_LE(heard, decoded);
+    const std::string text = dictated_text(first, after_pause, first_feed);
+    EXPECT_EQ(words_of(text), words_of(decoded));
+    const std::size_t heard = word_edit_distance(words_of(d.said), words_of(text));
+    const std::size_t decoded_errors = word_edit_distance(words_of(d.said), words_of(decoded));
+    std::printf("%-20s the first dictation: %zu errors, file %zu\n", d.name.c_str(), heard, decoded_errors);
+    words += words_of(d.said).size(), dictated += heard, file += decoded_errors;
+  }
+  std::printf("%zu words at level %.1f: the first dictation %zu errors, file %zu\n", words, level, dictated, file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, FirstDictationArrivalTest,
+                         ::testing::Values(Arrival{1.0f, 48000}, Arrival{0.2f, 512}),
+                         [](const ::testing::TestParamInfo<Arrival>& info) {
+                           return info.param.level == 1.0f ? std::string("LoudInOneFeed")
+                                                           : std::string("QuietInSmallPieces");
+                         });
+
+// Released right after its last words, the first dictation's last
+// utterance keeps the live pass's words, whose estimate of the mean starts
+// from the model's: on these voices they trail the file's by up to two
+// words a sentence.
+TEST_F(FirstDictationTest, TheFirstDictationReleasedAtOnceTrailsItsRecordingByLittle) {
+  std::size_t words = 0, dictated = 0, file = 0;
+  for (const Dictation& d : dictations()) {
+    SCOPED_TRACE(d.name);
+    const auto at_once = followed_by(d.speech, 0.2);
+    EngineSession first = fresh_session();
+    const std::size_t heard = dictated_errors(first, d, at_once);
+    const std::size_t decoded = file_errors(d, at_once);
+    std::printf("%-20s released at once: %zu errors, file %zu\n", d.name.c_str(), heard, decoded);
+    EXPECT_LE(heard, decoded + 2 * d.sentences);
     words += words_of(d.said).size(), dictated += heard, file += decoded;
   }
-  std::printf("%zu words: the first dictation %zu errors, file %zu\n", words, dictated, file);
+  std::printf("%zu words: the first dictation released at once %zu errors, file %zu\n", words, dictated, file);
 }
 
 // The noise of a room under a dictation, heard alone after its last words,

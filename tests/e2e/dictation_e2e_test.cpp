@@ -22,8 +22,7 @@
 // and wake-ups of each process, and of each named group of its threads, while
 // the words go in (live text and level bars on the overlay).
 //
-// VUMO_E2E_UNSKIP=1 runs the tests that are skipped for a known missing
-// piece or fault; VUMO_E2E_LOG_DIR=<dir> keeps each test's application log.
+// VUMO_E2E_LOG_DIR=<dir> keeps each test's application log.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
@@ -236,10 +235,6 @@ class DesktopDictation : public ::testing::Test {
     if (test == "Benchmark" && !std::getenv("VUMO_E2E_BENCH"))
       GTEST_SKIP() << "benchmark mode only (VUMO_E2E_BENCH=<runs>)";
     if (test == "Cost" && !std::getenv("VUMO_E2E_COST")) GTEST_SKIP() << "cost mode only (VUMO_E2E_COST=<dictations>)";
-    if (test == "EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingIs" && !std::getenv("VUMO_E2E_UNSKIP"))
-      GTEST_SKIP() << "known fault: after a model load, the live pass of the utterance that follows the first "
-                      "can trail the file decode of its recording, depending on how much audio the first feed "
-                      "brings (VUMO_E2E_UNSKIP=1 runs it)";
     d_ = std::make_unique<Desktop>();
     auto display = XDisplay::start();
     ASSERT_TRUE(display) << display.error();
@@ -544,7 +539,8 @@ class DesktopDictation : public ::testing::Test {
   void speak(const std::vector<float>& speech) {
     PipeFeeder& mic = d_->pulse->feeder(kMic);
     mic.write(speech);
-    ASSERT_TRUE(mic.wait_until_written(30s));
+    // The pipe takes the words at their pace: allow for their length.
+    ASSERT_TRUE(mic.wait_until_written(30s + Ms(speech.size() * 1000 / kRate)));
   }
   // `sentence` as the microphone delivers it: half a second of silence
   // before, two after.
@@ -1388,7 +1384,7 @@ TEST_F(DesktopDictation, EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingI
 
     // Unloaded before it starts (at start-up, no model is loaded yet).
     if (n > 1) {
-      ASSERT_TRUE(eventually([&] { return count_in_log("Immediately unloading model") >= std::size_t(n - 1); }, 30s))
+      ASSERT_TRUE(eventually([&] { return count_in_log("Immediately unloading model") >= std::size_t(n - 1); }, 60s))
           << log();
     }
     const auto rows_before = rows().size();
@@ -1398,15 +1394,15 @@ TEST_F(DesktopDictation, EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingI
     speak(speech);
     release(kTranscribe);
     std::string dictated;
-    ASSERT_TRUE(eventually([&] { return !(dictated = pasted()).empty(); }, 60s)) << log();
+    ASSERT_TRUE(eventually([&] { return !(dictated = pasted()).empty(); }, 120s)) << log();
     std::vector<HistoryRow> now;
-    ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 10s)) << log();
+    ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
 
     App file(home() / ("file-decode-" + std::to_string(n) + ".out"),
              {"--transcribe-file", (data_dir() / "recordings" / now.back().file_name).string(), "--model",
               "pocketsphinx-en-us", "--json"});
     // The headless decode of the same profile's model, beside the running application.
-    ASSERT_EQ(file.wait(60s), std::optional<int>(0)) << file.log();
+    ASSERT_EQ(file.wait(120s), std::optional<int>(0)) << file.log();
     std::string decoded;
     std::istringstream lines(file.log());
     for (std::string line; std::getline(lines, line);) {
@@ -1417,8 +1413,9 @@ TEST_F(DesktopDictation, EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingI
     const std::size_t dictated_errors = word_edit_distance(reference, words_of(dictated));
     const std::size_t file_errors = word_edit_distance(reference, words_of(decoded));
     std::cout << "FIRST " << label << ": dictated " << dictated_errors << " errors, file decode " << file_errors
-              << " in " << reference.size() << " words" << std::endl;
-    EXPECT_LE(dictated_errors, file_errors) << "dictated: " << dictated << "\nfile:     " << decoded;
+              << " in " << reference.size() << " words\n  dictated: " << dictated << "\n  file:     " << decoded
+              << std::endl;
+    EXPECT_LE(dictated_errors, file_errors);
   }
 }
 
