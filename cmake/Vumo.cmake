@@ -53,6 +53,10 @@ function(vumo_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # A test's own code gets line tables only (-g1, after the build type's -g):
+  # enough for its failure reports and stack traces, and about an eighth
+  # less to compile. The code under test keeps full debug information.
+  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   vumo_test_needs(LABEL ${T_LABEL} TARGETS ${T_NAME})
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENGINE_FIXTURES)

@@ -57,7 +57,9 @@ sanitizer_args=()
 (($#)) && sanitizer_args=(--no-tests=ignore)
 
 if [[ ${VUMO_SKIP_SANITIZERS:-0} != 1 ]] && selects_any unit integration; then
-  cmake --preset asan >/dev/null
+  # The web application is the same in every build: this one takes the
+  # default build's instead of building it again.
+  cmake --preset asan -DVUMO_UI_FROM_BUILD="$root/build/default" >/dev/null
   cmake --build --preset asan -j "$jobs"
   ctest --preset asan -j "$jobs" -L 'unit|integration' "${sanitizer_args[@]}" "$@"
 fi

@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "base/log/log.h"
+#include "settings/log_target.h"
 #include "system_languages/locale_script.h"
 
 namespace vumo::settings {
 namespace {
-
-constexpr std::string_view kLogTarget = "vumo_app_lib::settings";
 
 constexpr const char* kDefaultPrompt =
     "<transcript>\n"

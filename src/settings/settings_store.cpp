@@ -10,6 +10,7 @@
 #include "base/file/file.h"
 #include "base/log/log.h"
 #include "settings/defaults.h"
+#include "settings/log_target.h"
 #include "settings/migrations.h"
 #include "settings/settings_json.h"
 
@@ -17,7 +18,6 @@ namespace vumo::settings {
 namespace {
 
 using JsonValue = nlohmann::json;
-constexpr std::string_view kLogTarget = "vumo_app_lib::settings";
 constexpr const char* kSettingsKey = "settings";
 // Beside the record in the same file: the keys whose stored value could not
 // be read and whose default has stood since (a JSON array of names).

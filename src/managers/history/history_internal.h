@@ -24,6 +24,9 @@ enum class RemoveOutcome { Removed, Missing, Failed };
 RemoveOutcome remove_recording(const std::filesystem::path& path, std::string* error);
 
 
+// Removes one entry's row (its id is the one parameter).
+inline constexpr std::string_view kDeleteRow = "DELETE FROM transcription_history WHERE id = ?1";
+
 // The recordings of deleted entries that may still be in the recordings
 // folder: a name is noted in the transaction that deletes its row and
 // forgotten once its file is gone, so that start-up never takes such a file

@@ -50,7 +50,6 @@ constexpr std::string_view kUpdateTranscription =
     "WHERE id = ?6";
 constexpr std::string_view kSelectSaved = "SELECT saved FROM transcription_history WHERE id = ?1";
 constexpr std::string_view kUpdateSaved = "UPDATE transcription_history SET saved = ?1 WHERE id = ?2";
-constexpr std::string_view kDeleteRow = "DELETE FROM transcription_history WHERE id = ?1";
 
 #undef VUMO_HISTORY_COLUMNS
 

@@ -42,7 +42,6 @@ constexpr std::string_view kCandidatesByCount =
 constexpr std::string_view kCandidatesBefore =
     "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL AND "
     "timestamp < ?1";
-constexpr std::string_view kDeleteRow = "DELETE FROM transcription_history WHERE id = ?1";
 
 constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",
                                         "May",     "June",     "July",      "August",
