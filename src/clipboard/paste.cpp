@@ -141,13 +141,32 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
   // grab take the chord (the target never asks for the text); the chord
   // goes out again once the keys are up.
   paste_input::GrabbedKeys grabbed(s.own_keys);
+  // The chord itself looks at the keys once more on the main thread, right
+  // before it goes out: a key that came down since the wait sends it back
+  // to waiting. Keys held past the wait's limit, or a hand that keeps
+  // coming back for as long, get the chord anyway.
   const auto send_chord = [&] {
-    (void)wait_until_keys_up(s);
-    grabbed.mark();
-    focus_at_chord = focused_window(s);
-    offer->chord_at_now(focus_at_chord ? std::optional(s.clipboard->window_client(*focus_at_chord)) : std::nullopt);
-    deadline = clock.now() + std::max<Clock::duration>(quiet, s.read_wait);
-    chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock);
+    const auto first_look = clock.now();
+    for (;;) {
+      const bool up = wait_until_keys_up(s) && clock.now() - first_look < s.key_release_wait;
+      grabbed.mark();
+      focus_at_chord = focused_window(s);
+      offer->chord_at_now(focus_at_chord ? std::optional(s.clipboard->window_client(*focus_at_chord)) : std::nullopt);
+      deadline = clock.now() + std::max<Clock::duration>(quiet, s.read_wait);
+      if (!up) {
+        chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock);
+        return;
+      }
+      auto sent = paste_input::run_paste_chord_while_keys_up(*s.main_thread, *s.input, settings.paste_method, clock);
+      if (!sent) {
+        chord = std::unexpected(sent.error());
+        return;
+      }
+      if (*sent) {
+        chord = {};
+        return;
+      }
+    }
   };
   send_chord();
   if (!chord) {

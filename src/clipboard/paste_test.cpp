@@ -429,6 +429,30 @@ TEST_F(PasteStepTest, AChordAShortcutsGrabTookIsSentAgainOnceTheKeysAreUp) {
   EXPECT_TRUE(logs_.contains("A shortcut held again took the paste chord; sending it again once the keys are up"));
 }
 
+// A hand that comes back to a key between the look at the keys and the
+// chord (the chord is posted to the main thread, which may be late) would
+// turn Ctrl+V into Ctrl+Shift+V, which pastes nothing: the chord looks at
+// the keys once more as it goes out, and waits for them again.
+TEST_F(PasteStepTest, AKeyDownWhenTheChordWouldGoOutSendsItBackToWaiting) {
+  start_case();
+  // The looks before the chord find the keys up (the step's and the
+  // chord's own wait); the hand is back on Shift from then until a read has
+  // seen it (the third); later reads find the keys up again.
+  keyboard_->script_keys({false, false, true});
+  int chords = 0;
+  keyboard_->on_sent([&](const KeyEvent& e) {
+    if (e != KeyEvent::key_event(Key::V, KeyDirection::Click)) return;
+    ++chords;
+    const bool hand_on_shift = keyboard_->key_state_reads() < 3;
+    if (!hand_on_shift) received_ = clipboard_.paste_into_target("UTF8_STRING");
+  });
+  paste("words");
+  EXPECT_EQ(chords, 1);
+  EXPECT_EQ(keyboard_->sent(), ctrl_v());
+  EXPECT_EQ(received_, std::optional<std::string>("words"));
+  EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+}
+
 // A text that comes long after the release goes where the user dictated it,
 // or, when another window has the focus by then, to the clipboard only.
 TEST_F(PasteStepTest, AVeryLateTextIsNotTypedIntoAnotherWindow) {

@@ -207,6 +207,20 @@ InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, 
   });
 }
 
+std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_thread, InputSimulator& simulator,
+                                                               PasteMethod method, Clock& clock) {
+  bool sent = false;
+  auto result = run_on_main_thread(main_thread, [&simulator, method, &clock, &sent]() -> InputResult {
+    auto locked = simulator.lock();
+    if (!locked) return std::unexpected(locked.error());
+    if (auto down = locked->keyboard().any_key_down(); down && *down) return {};
+    sent = true;
+    return send_paste_chord(locked->keyboard(), method, clock);
+  });
+  if (!result) return std::unexpected(result.error());
+  return sent;
+}
+
 std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputSimulator& simulator,
                                                  AutoSubmitKey key, std::optional<std::uint64_t> into) {
   bool sent = false;

@@ -140,6 +140,13 @@ InputResult run_on_main_thread(MainThread& main_thread, std::function<InputResul
 // one operation and unlocks.
 InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, settings::PasteMethod method,
                             Clock& clock);
+// As `run_paste_chord`, but only while no key of the keyboard is down at
+// the moment the chord would go out: the look at the keys before it ran on
+// another thread, and a hand that came back since would turn the chord into
+// another one (Ctrl+Shift+V) or have a grab take it. False when a key was
+// down and nothing was sent.
+std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_thread, InputSimulator& simulator,
+                                                               settings::PasteMethod method, Clock& clock);
 std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputSimulator& simulator,
                                                  settings::AutoSubmitKey key, std::optional<std::uint64_t> into);
 
