@@ -18,6 +18,7 @@ struct Registry {
   std::map<HotkeyId, Hotkey> hotkeys;
   std::set<HotkeyId> pressed;
   std::uint32_t next_id = 0;
+  std::optional<std::uint32_t> read_until;  // the last clock mark passed on
 };
 
 // Called after the dispatch thread queued events; see set_event_notifier.
@@ -80,6 +81,15 @@ void run_dispatch(std::stop_token stop, KeyboardListener listener, Sender<Hotkey
       if (event.error() == RecvError::Disconnected) break;
       continue;
     }
+    if (event->clock_mark) {
+      // Every event before the mark has been queued: the owner may know.
+      {
+        std::lock_guard lock(registry->mutex);
+        registry->read_until = event->time;
+      }
+      (*notifier)();
+      continue;
+    }
     bool queued = false;
     bool receiver_gone = false;
     {
@@ -107,6 +117,7 @@ struct HotkeyManager::Impl {
   std::optional<Receiver<HotkeyEvent>> receiver;
   std::chrono::milliseconds grab_wait{};
   std::shared_ptr<EventNotifier> notifier = std::make_shared<EventNotifier>();
+  std::function<void(std::uint32_t)> read_clock;  // the listener's clock reader
   std::jthread dispatch;
 };
 
@@ -134,6 +145,7 @@ std::expected<HotkeyManager, HotkeyError> HotkeyManager::start(ManagerOptions op
   if (!listener) return std::unexpected(listener.error());
   auto [sender, receiver] = make_channel<HotkeyEvent>();
   impl->receiver.emplace(std::move(receiver));
+  impl->read_clock = listener->clock_reader();
   impl->dispatch = spawn_named("pello-keys-dispatch",
                                [listener = std::move(*listener), sender = std::move(sender),
                                 registry = impl->registry, notifier = impl->notifier](std::stop_token stop) mutable {
@@ -190,6 +202,13 @@ std::expected<void, HotkeyError> HotkeyManager::unregister(HotkeyId id) {
 void HotkeyManager::set_event_notifier(std::function<void()> notify) {
   std::lock_guard lock(impl_->notifier->mutex);
   impl_->notifier->notify = std::move(notify);
+}
+
+void HotkeyManager::read_clock_until(std::uint32_t server_time) { impl_->read_clock(server_time); }
+
+std::optional<std::uint32_t> HotkeyManager::read_until() {
+  std::lock_guard lock(impl_->registry->mutex);
+  return impl_->registry->read_until;
 }
 
 std::optional<HotkeyEvent> HotkeyManager::try_recv() {

@@ -74,9 +74,19 @@ class HotkeyManager {
 
   // `notify` runs on the dispatch thread after it has queued events (under
   // no lock of the manager), so that an owner can sleep on its own input
-  // and still take each event at once. Replaces the previous notifier;
-  // empty removes it.
+  // and still take each event at once, and after `read_until` moved.
+  // Replaces the previous notifier; empty removes it.
   void set_event_notifier(std::function<void()> notify);
+
+  // Reads the X server's clock until it stands at `server_time` (ms,
+  // wraps) or later (the listener's `clock_reader`); each reading moves
+  // `read_until`. Any thread.
+  void read_clock_until(std::uint32_t server_time);
+  // The server's time of the last reading: every event of a key event the
+  // server stamped before it has been queued. Read it before taking the
+  // events, and the events it covers are among them. None before the first
+  // reading.
+  std::optional<std::uint32_t> read_until();
 
  private:
   struct Impl;

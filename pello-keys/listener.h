@@ -41,10 +41,13 @@ struct KeyEvent {
   bool is_key_down = false;                       // a press (also a repeat) or a release
   std::optional<std::uint32_t> changed_modifier;  // the one bit that changed, for a modifier change
   std::uint32_t time = 0;                         // the X server's time of the event, in ms (wraps)
+  // No input: a reading of the server's clock (`read_clock_until`) at
+  // `time`; every input the server stamped before it came ahead of it.
+  bool clock_mark = false;
   // The same input, whenever it happened.
   friend bool operator==(const KeyEvent& a, const KeyEvent& b) {
     return a.modifiers == b.modifiers && a.key == b.key && a.is_key_down == b.is_key_down &&
-           a.changed_modifier == b.changed_modifier;
+           a.changed_modifier == b.changed_modifier && a.clock_mark == b.clock_mark;
   }
 };
 
@@ -124,6 +127,15 @@ class KeyboardListener {
   // The receiving end, for an owner that waits with a deadline; it reports
   // disconnection once the hook thread has ended and the queue is drained.
   Receiver<KeyEvent>& events();
+
+  // Asks the hook thread to read the server's clock until it stands at
+  // `server_time` (ms, wraps) or later: it reads it at once and again when
+  // that time should have come, each reading queued as a clock mark. So an
+  // owner learns when every input up to `server_time` has been queued,
+  // however late it reads. A later request that asks for less changes
+  // nothing. The function may be called from any thread, also after the
+  // listener was moved or stopped (it then does nothing).
+  std::function<void(std::uint32_t server_time)> clock_reader();
 
   // Ends the hook thread (releasing its grabs) and joins it.
   void stop();

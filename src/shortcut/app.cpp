@@ -19,6 +19,8 @@ class HotkeyManagerRegistry final : public HotkeyRegistry {
   }
   std::optional<pello_keys::HotkeyEvent> try_recv() override { return manager_.try_recv(); }
   void set_event_notifier(std::function<void()> notify) override { manager_.set_event_notifier(std::move(notify)); }
+  void read_clock_until(std::uint32_t server_time) override { manager_.read_clock_until(server_time); }
+  std::optional<std::uint32_t> read_until() override { return manager_.read_until(); }
 
  private:
   pello_keys::HotkeyManager manager_;

@@ -47,6 +47,9 @@ struct DictationInput {
   // The keyboard's own time of the key event (the X server's, in ms), when
   // the keyboard implementation gave one.
   std::optional<std::uint32_t> key_time;
+  // The implementation tells the sink how far it has read the keys
+  // (`keys_read`) after a release.
+  bool keys_read_reported = false;
   bool operator==(const DictationInput&) const = default;
 };
 
@@ -57,6 +60,13 @@ class DictationInputSink {
  public:
   virtual ~DictationInputSink() = default;
   virtual void send_input(DictationInput input) = 0;
+  // How far past a release of a dictation binding, on the keyboard's clock,
+  // the coordinator needs the key events read before it acts on the
+  // release (a press within that time undoes it); zero when it needs none.
+  virtual std::chrono::milliseconds release_wait() const { return {}; }
+  // Every key event the keyboard stamped before `until` (the X server's
+  // time, in ms) has been sent.
+  virtual void keys_read(std::uint32_t /*until*/) {}
 };
 
 // An entry of the action table: what a binding does on press and release.
@@ -87,6 +97,13 @@ class HotkeyRegistry {
   virtual std::optional<pello_keys::HotkeyEvent> try_recv() = 0;  // never blocks
   // Runs `notify` (on any thread) whenever events have been queued.
   virtual void set_event_notifier(std::function<void()> notify) = 0;
+  // Asks the registry to read the X server's clock until it stands at
+  // `server_time` (ms) or later; each reading ends up in `read_until`.
+  virtual void read_clock_until(std::uint32_t /*server_time*/) {}
+  // The server's time before which every key event has been queued (read
+  // it before taking the events: those it covers are queued by then);
+  // none until the clock was read.
+  virtual std::optional<std::uint32_t> read_until() { return std::nullopt; }
 };
 
 // What key recording uses of a `pello_keys::KeyboardListener`: the raw key

@@ -56,6 +56,7 @@ class FakeCoordinator final : public DictationInputSink {
  public:
   void send_input(DictationInput input) override {
     std::lock_guard lock(mutex_);
+    note(input);
     inputs_.push_back(std::move(input));
     changed_.notify_all();
   }
@@ -70,10 +71,34 @@ class FakeCoordinator final : public DictationInputSink {
     return inputs_;
   }
 
+  // The release wait it asks of the keyboard (none by default), and the
+  // reports of how far the keys were read, each as "read <until>" among
+  // the inputs' "press <time>" and "release <time>", in order.
+  std::chrono::milliseconds wait{0};
+  std::chrono::milliseconds release_wait() const override { return wait; }
+  void keys_read(std::uint32_t until) override {
+    std::lock_guard lock(mutex_);
+    reads_.push_back(until);
+    order_.push_back("read " + std::to_string(until));
+    changed_.notify_all();
+  }
+  // Waits (5 s at most) until a report of `until` or later came; returns
+  // everything in order.
+  std::vector<std::string> wait_for_read(std::uint32_t until) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return !reads_.empty() && reads_.back() >= until; });
+    return order_;
+  }
+
  private:
+  void note(const DictationInput& input) {
+    order_.push_back((input.is_pressed ? "press " : "release ") + std::to_string(input.key_time.value_or(0)));
+  }
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<DictationInput> inputs_;
+  std::vector<std::uint32_t> reads_;
+  std::vector<std::string> order_;
 };
 
 // A hotkey registry in memory. `fire` queues an event for the hotkey
@@ -88,6 +113,10 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
     std::function<void()> notify;
     // Combinations another program holds: their registration is refused.
     std::vector<pello_keys::Hotkey> held_elsewhere;
+    // The server times up to which the clock was asked to be read, and how
+    // far it has been read (`read`).
+    std::vector<std::uint32_t> clock_requests;
+    std::optional<std::uint32_t> read_until;
   };
   explicit FakeHotkeyRegistry(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -125,8 +154,27 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
     std::lock_guard lock(shared_->mutex);
     shared_->notify = std::move(notify);
   }
+  void read_clock_until(std::uint32_t server_time) override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->clock_requests.push_back(server_time);
+  }
+  std::optional<std::uint32_t> read_until() override {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->read_until;
+  }
 
-  static bool fire(Shared& shared, const std::string& text, pello_keys::HotkeyState state) {
+  // The clock has been read up to `until`, as the dispatch thread notes it.
+  static void read(Shared& shared, std::uint32_t until) {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.read_until = until;
+      notify = shared.notify;
+    }
+    if (notify) notify();
+  }
+
+  static bool fire(Shared& shared, const std::string& text, pello_keys::HotkeyState state, std::uint32_t time = 0) {
     auto hotkey = pello_keys::parse_hotkey(text);
     std::function<void()> notify;
     {
@@ -134,7 +182,7 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
       auto it = std::find_if(shared.hotkeys.begin(), shared.hotkeys.end(),
                              [&](const auto& entry) { return hotkey && entry.second == *hotkey; });
       if (it == shared.hotkeys.end()) return false;
-      shared.events.push_back({it->first, state});
+      shared.events.push_back({it->first, state, time});
       notify = shared.notify;
     }
     if (notify) notify();

@@ -37,12 +37,16 @@ std::shared_ptr<BindingAction> make_cancel_action(std::function<void()> cancel_c
 
 std::shared_ptr<BindingAction> make_test_action() { return std::make_shared<TestAction>(); }
 
+bool is_dictation_binding(std::string_view binding_id) {
+  return binding_id == kTranscribe || binding_id == kTranscribeWithPostProcess;
+}
+
 void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, const std::string& shortcut,
-                           bool is_pressed, std::optional<std::uint32_t> key_time) {
+                           bool is_pressed, std::optional<std::uint32_t> key_time, bool keys_read_reported) {
   const auto& services = app.services();
   const settings::AppSettings settings = services.get_settings();
 
-  if (binding_id == kTranscribe || binding_id == kTranscribeWithPostProcess) {
+  if (is_dictation_binding(binding_id)) {
     DictationInputSink* coordinator = services.coordinator();
     if (!coordinator) {
       log::warn(kTarget, "TranscriptionCoordinator is not initialized");
@@ -56,6 +60,7 @@ void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, cons
         .hold_threshold = std::chrono::milliseconds(settings.hold_threshold_ms),
         .from_cli = false,
         .key_time = key_time,
+        .keys_read_reported = keys_read_reported,
     });
     return;
   }

@@ -27,8 +27,14 @@ inline constexpr std::string_view kCancel = "cancel";
 // release; a binding without one is only logged. `key_time` is the
 // keyboard's own time of the key event (the X server's, in ms), when the
 // implementation has it; the coordinator measures key intervals by it.
+// `keys_read_reported`: the implementation reports how far it has read the
+// keys after a release (the coordinator then waits for that report).
 void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, const std::string& shortcut,
-                           bool is_pressed, std::optional<std::uint32_t> key_time = std::nullopt);
+                           bool is_pressed, std::optional<std::uint32_t> key_time = std::nullopt,
+                           bool keys_read_reported = false);
+
+// Whether `binding_id` is one of the two dictation bindings.
+bool is_dictation_binding(std::string_view binding_id);
 
 // The action table's fixed entries.
 std::shared_ptr<BindingAction> make_cancel_action(std::function<void()> cancel_current_operation);

@@ -68,6 +68,9 @@ struct Manager {
   }
 
   void deliver_events() {
+    // Read first: every event stamped before it is queued by now, so it is
+    // delivered below, ahead of the report.
+    const std::optional<std::uint32_t> read_until = hotkeys->read_until();
     while (auto event = hotkeys->try_recv()) {
       auto it = hotkey_bindings.find(event->id);
       if (it == hotkey_bindings.end()) continue;
@@ -75,15 +78,27 @@ struct Manager {
       const auto [binding_id, text] = it->second;
       log::debug(kTarget, "pello-keys event: binding={}, hotkey={}, state={}", binding_id, text,
                  pressed ? "Pressed" : "Released");
-      handle_shortcut_event(app, binding_id, text, pressed, event->time);
+      // The coordinator acts on a dictation release once the keys are read
+      // that far past it, however far this listener has fallen behind.
+      DictationInputSink* coordinator = app.services().coordinator();
+      const auto wait = coordinator ? coordinator->release_wait() : std::chrono::milliseconds(0);
+      handle_shortcut_event(app, binding_id, text, pressed, event->time, wait.count() > 0);
+      if (!pressed && wait.count() > 0 && is_dictation_binding(binding_id))
+        hotkeys->read_clock_until(event->time + static_cast<std::uint32_t>(wait.count()));
+    }
+    if (read_until && read_until != reported_until) {
+      reported_until = read_until;
+      if (DictationInputSink* coordinator = app.services().coordinator()) coordinator->keys_read(*read_until);
     }
   }
+
+  std::optional<std::uint32_t> reported_until;
 };
 
 void run_pello_keys_manager(Receiver<PelloKeysCommand> commands, ShortcutApp& app,
                             std::unique_ptr<HotkeyRegistry> hotkeys) {
   log::info(kTarget, "pello-keys manager thread started");
-  Manager manager{app, std::move(hotkeys), {}, {}};
+  Manager manager{app, std::move(hotkeys), {}, {}, {}};
   while (true) {
     // The thread sleeps until a command comes or the hotkey manager queues
     // events, which interrupt the wait. The notifier is in place before the

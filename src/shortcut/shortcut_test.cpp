@@ -173,6 +173,34 @@ TEST(PelloKeysShortcuts, ManagerThreadRegistersAndDeliversPressAndRelease) {
   EXPECT_TRUE(h.pello_registered().empty());
 }
 
+// After a release of a dictation binding the manager asks the hotkey
+// manager to read the server's clock past the coordinator's release wait,
+// and tells the coordinator how far the keys are read only after every
+// event the reading covers.
+TEST(PelloKeysShortcuts, AfterADictationReleaseTheCoordinatorLearnsHowFarTheKeysAreRead) {
+  ShortcutHarness h(Impl::PelloKeys);
+  h.coordinator.wait = std::chrono::milliseconds(50);
+  ASSERT_TRUE(init_pello_keys_shortcuts(*h.app));
+  ASSERT_TRUE(h.fire("ctrl+space", true, 1000));
+  ASSERT_TRUE(h.fire("ctrl+space", false, 2000));
+  auto inputs = h.coordinator.wait_for(2);
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_TRUE(inputs[1].keys_read_reported);
+  EXPECT_EQ(inputs[1].key_time, std::optional<std::uint32_t>(2000));
+  {
+    std::lock_guard lock(h.hotkeys->mutex);
+    EXPECT_EQ(h.hotkeys->clock_requests, (std::vector<std::uint32_t>{2050}));  // none for the press
+  }
+  // A press the listener read before its clock reached 2050 goes first.
+  {
+    std::lock_guard lock(h.hotkeys->mutex);
+    h.hotkeys->events.push_back({pello_keys::HotkeyId{0}, pello_keys::HotkeyState::Pressed, 2030});
+  }
+  FakeHotkeyRegistry::read(*h.hotkeys, 2050);
+  EXPECT_EQ(h.coordinator.wait_for_read(2050),
+            (std::vector<std::string>{"press 1000", "release 2000", "press 2030", "read 2050"}));
+}
+
 TEST(PelloKeysShortcuts, ABindingRegisteredAgainDropsItsEarlierHotkey) {
   ShortcutHarness h(Impl::PelloKeys);
   ASSERT_TRUE(init_pello_keys_shortcuts(*h.app));

@@ -41,6 +41,9 @@ std::chrono::nanoseconds between(const KeyStamp& later, const KeyStamp& earlier)
   return since(later.received_at, earlier.received_at);
 }
 
+// Whether the keyboard's time `time` is `mark` or later (both wrap).
+bool reached(std::uint32_t time, std::uint32_t mark) { return static_cast<std::int32_t>(time - mark) >= 0; }
+
 }  // namespace
 
 std::string_view phase_name(RecordingPhase phase) {
@@ -63,6 +66,13 @@ bool Coordinator::locked_recording() const {
 }
 
 void Coordinator::handle(CoordinatorCommand command) {
+  // The keyboard has read past the deferral of the release that waits: no
+  // press can undo it any more.
+  if (auto* read = std::get_if<KeysRead>(&command)) {
+    if (deferred_ && deferred_->keys_read_until && reached(read->until, *deferred_->keys_read_until))
+      expire_deferred_release();
+    return;
+  }
   // An input sent after the deferred release's deadline comes after that
   // release, however late this thread reads it (a busy machine): the user's
   // next press is not a bounce of the release before it.
@@ -160,8 +170,15 @@ void Coordinator::handle_input(Input input) {
       return;
     }
     if (!input.is_pressed && interest && *interest == input.binding_id && !deferred_) {
-      deferred_ = DeferredRelease{input.binding_id, input.shortcut, stamp_of(input),
-                                  input.received_at + kReleaseDeferral, threshold};
+      // A keyboard that reports how far it has read decides the moment; the
+      // clock only limits the wait.
+      const bool on_keyboard_clock = input.keys_read_reported && input.key_time;
+      deferred_ = DeferredRelease{
+          input.binding_id, input.shortcut, stamp_of(input),
+          input.received_at + (on_keyboard_clock ? Clock::duration(kKeysReadLimit) : Clock::duration(kReleaseDeferral)),
+          threshold,
+          on_keyboard_clock ? std::optional(*input.key_time + static_cast<std::uint32_t>(kReleaseDeferral.count()))
+                            : std::nullopt};
       return;
     }
   }
@@ -354,9 +371,10 @@ void run_coordinator_loop(Receiver<CoordinatorCommand> commands, CoordinatorHost
 
 void TranscriptionCoordinator::send_input(std::string binding_id, std::string shortcut, bool is_pressed,
                                           ShortcutActivation activation, std::chrono::nanoseconds hold_threshold,
-                                          bool from_cli, std::optional<std::uint32_t> key_time) const {
+                                          bool from_cli, std::optional<std::uint32_t> key_time,
+                                          bool keys_read_reported) const {
   Input input{std::move(binding_id), std::move(shortcut), is_pressed, activation, hold_threshold, from_cli,
-              clock_->now(), key_time};
+              clock_->now(), key_time, keys_read_reported};
   send(std::move(input));
 }
 

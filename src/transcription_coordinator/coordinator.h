@@ -28,11 +28,15 @@
 // is received: the keyboard's time of the event when both inputs carry one
 // (a listener that falls behind reads a release and the next press
 // together, but the keyboard stamped them apart), else the senders' clock
-// readings. The clock is injectable. Only the moment a release that no
-// press followed is acted on is on the clock (50 ms after the release was
-// sent): the server's time is known only from the events themselves, so a
-// listener that reads a release and then falls more than 50 ms further
-// behind before it reads a bounce of the same key still acts on the release.
+// readings. The clock is injectable. A release that no press followed is
+// acted on once the keyboard has read every key event up to 50 ms after it
+// on the keyboard's own clock, when the keyboard says how far it has read
+// (`KeysRead`; the pello-keys listener does, after each release): however
+// far the listener falls behind, a press within those 50 ms reaches this
+// thread before the release is decided. A keyboard that stops saying so
+// holds the release at most `kKeysReadLimit` after it was sent. The releases
+// of a keyboard that cannot tell (the global-shortcut service) are decided
+// on the clock, 50 ms after they were sent.
 //
 // Thread safety: `TranscriptionCoordinator` may be copied and used from any
 // thread. `Coordinator` (the decision state) belongs to one thread.
@@ -59,6 +63,10 @@ inline constexpr std::string_view kLogTarget = "vumo_app_lib::transcription_coor
 inline constexpr std::string_view kRecordingStateEvent = "recording-state-event";
 inline constexpr std::chrono::milliseconds kChatterWindow{30};
 inline constexpr std::chrono::milliseconds kReleaseDeferral{50};
+// A release that waits for the keyboard to have read past its deferral is
+// decided at the latest this long after it was sent, so that a keyboard
+// listener that stopped cannot hold a dictation open.
+inline constexpr std::chrono::seconds kKeysReadLimit{1};
 // A press remembered while the previous dictation was transcribed, whose
 // recording could not start at the press, starts when that dictation is
 // done only if it is at most this old: a recording that began long after
@@ -79,6 +87,14 @@ struct Input {
   // The keyboard's own time of the key event (the X server's, in ms, which
   // wraps at 2^32), when the keyboard gave one; none from the command line.
   std::optional<std::uint32_t> key_time;
+  // The keyboard sends `KeysRead` after a release: the release is decided
+  // by how far the keyboard has read, not on the clock.
+  bool keys_read_reported = false;
+};
+// The keyboard has handed over every key event the X server stamped before
+// `until` (its time in ms, which wraps at 2^32).
+struct KeysRead {
+  std::uint32_t until = 0;
 };
 // The current operation was cancelled; `was_recording` is whether the
 // microphone recorded when the cancellation began.
@@ -96,7 +112,7 @@ struct MicrophoneFailed {
   std::string binding_id;
 };
 
-using CoordinatorCommand = std::variant<Input, Cancel, ProcessingFinished, MicrophoneFailed>;
+using CoordinatorCommand = std::variant<Input, Cancel, ProcessingFinished, MicrophoneFailed, KeysRead>;
 
 enum class RecordingPhase { Started, Locked, Stopped, Cancelled };
 // "started", "locked", "stopped", "cancelled".
@@ -149,7 +165,7 @@ class Coordinator {
   Coordinator(CoordinatorHost& host, EventSink& events) : host_(host), events_(events) {}
 
   void handle(CoordinatorCommand command);
-  // When the deferred release must be decided, if one waits.
+  // When the deferred release must be decided at the latest, if one waits.
   std::optional<Clock::time_point> deadline() const;
   // Decides the deferred release whose deadline passed.
   void expire_deferred_release();
@@ -166,6 +182,9 @@ class Coordinator {
     KeyStamp received_at{};
     Clock::time_point deadline{};
     std::chrono::nanoseconds hold_threshold{0};
+    // The keyboard's time up to which it must have read its key events
+    // before the release is decided (`deadline` is then only the limit).
+    std::optional<std::uint32_t> keys_read_until;
   };
   struct RememberedPress {
     std::string binding_id;
@@ -215,13 +234,14 @@ class TranscriptionCoordinator {
       : sender_(std::move(sender)), clock_(&clock) {}
 
   // Reads the clock into `received_at` and sends the input (with the
-  // keyboard's time of the key event, when it gave one); logs "Transcription
-  // coordinator channel closed" when the thread is gone.
+  // keyboard's time of the key event, when it gave one, and whether the
+  // keyboard sends `KeysRead`); logs "Transcription coordinator channel
+  // closed" when the thread is gone.
   void send_input(std::string binding_id, std::string shortcut, bool is_pressed, ShortcutActivation activation,
                   std::chrono::nanoseconds hold_threshold, bool from_cli,
-                  std::optional<std::uint32_t> key_time = std::nullopt) const;
-  // Sends Cancel or ProcessingFinished; false (with the same warning) when
-  // the thread is gone.
+                  std::optional<std::uint32_t> key_time = std::nullopt, bool keys_read_reported = false) const;
+  // Sends Cancel, ProcessingFinished, MicrophoneFailed or KeysRead; false
+  // (with the same warning) when the thread is gone.
   bool send(CoordinatorCommand command) const;
 
  private:

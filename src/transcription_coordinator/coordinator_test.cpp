@@ -494,5 +494,60 @@ TEST_F(CoordinatorThread, AListenerThatReadsLateIsJudgedByTheKeysOwnTimes) {
   EXPECT_EQ(host_->log().back(), "started");
 }
 
+// Fed by the pello-keys listener, which says how far it has read the
+// keyboard's clock after each release. A listener that read the release in
+// time and then stalled reads the press that undoes it long after the
+// release's 50 ms have passed on the clock: the release waits until the
+// listener has read 50 ms past it on the keyboard, at most `kKeysReadLimit`.
+TEST_F(CoordinatorThread, AReleaseWaitsUntilTheKeyboardHasReadPastItsDeferral) {
+  const auto key = [&](bool pressed, std::uint32_t at) {
+    coordinator_->send_input("transcribe", "ctrl+space", pressed, kPtt, 0ns, false, at, true);
+  };
+  const auto read = [&](std::uint32_t until) { coordinator_->send(KeysRead{until}); };
+  const auto settle = [&] {
+    clock_.advance(1ms);
+    std::this_thread::sleep_for(30ms);
+  };
+  const Log started{"start transcribe", "started"};
+  key(true, 10000);
+  wait_for(2);
+
+  // Released at 11000 and pressed again at 11030; the press is read 300 ms
+  // later, with the listener's report that it read up to 11060.
+  key(false, 11000);
+  read(11010);
+  settle();
+  clock_.advance(300ms);
+  settle();
+  EXPECT_EQ(host_->log(), started);
+  key(true, 11030);
+  read(11060);
+  settle();
+  EXPECT_EQ(host_->log(), started);
+
+  // No press within 50 ms: the release is decided as soon as the listener
+  // has read that far, whatever the clock says.
+  key(false, 12000);
+  read(12049);
+  settle();
+  EXPECT_EQ(host_->log(), started);
+  read(12050);
+  wait_for(4);
+  EXPECT_EQ(host_->log(), (Log{"start transcribe", "started", "stop transcribe", "stopped"}));
+
+  // A listener that never reports holds the release no longer than the limit.
+  coordinator_->send(ProcessingFinished{clock_.now()});
+  key(true, 20000);
+  wait_for(6);
+  key(false, 21000);
+  settle();
+  clock_.advance(kKeysReadLimit - 10ms);
+  settle();
+  EXPECT_EQ(host_->log().size(), 6u);
+  clock_.advance(10ms);
+  wait_for(8);
+  EXPECT_EQ(host_->log().back(), "stopped");
+}
+
 }  // namespace
 }  // namespace vumo::transcription_coordinator

@@ -271,6 +271,51 @@ TEST_F(HotkeyManagerTest, EventsCarryTheServersTimeOfTheirKeys) {
   EXPECT_GE(static_cast<std::int32_t>(events[1].time - events[0].time), 150);
 }
 
+// Asked to read the server's clock past a time, the manager reads it until
+// it has: every key event the server stamped before a reading is queued by
+// the time the reading shows, so an owner that reads the reading first and
+// the events after has every event up to it, however late it reads. Once
+// past the time, the clock is read no more.
+TEST_F(HotkeyManagerTest, ReadingTheServersClockQueuesEveryEarlierEventFirst) {
+  const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+  EXPECT_EQ(manager_->read_until(), std::nullopt);
+  window_.press(XK_Control_L);
+  window_.press(XK_space);
+  window_.release(XK_space);
+  std::vector<HotkeyEvent> events;
+  const auto take = [&](std::size_t n) {
+    return wait_for([&]() -> std::optional<bool> {
+      while (auto event = manager_->try_recv()) events.push_back(*event);
+      if (events.size() >= n) return true;
+      return std::nullopt;
+    });
+  };
+  ASSERT_TRUE(take(2));
+  const std::uint32_t target = events[1].time + 50;
+  manager_->read_clock_until(target);
+  window_.press(XK_space);  // pressed again at once, like a bounce
+  std::optional<std::uint32_t> until;
+  ASSERT_TRUE(wait_for([&]() -> std::optional<bool> {
+    until = manager_->read_until();
+    while (auto event = manager_->try_recv()) events.push_back(*event);
+    if (until && static_cast<std::int32_t>(*until - target) >= 0) return true;
+    return std::nullopt;
+  }));
+  const std::size_t at_reading = events.size();
+  ASSERT_TRUE(take(3));
+  window_.release(XK_space);
+  window_.release(XK_Control_L);
+  EXPECT_EQ(events, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed},
+                                              {id, HotkeyState::Released},
+                                              {id, HotkeyState::Pressed}}));
+  for (std::size_t i = at_reading; i < events.size(); ++i)
+    EXPECT_GE(static_cast<std::int32_t>(events[i].time - *until), 0) << "event " << i << " came after the reading";
+  EXPECT_LT(static_cast<std::int32_t>(*until - target), 1000) << "read long past the time asked";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(manager_->read_until(), until);
+}
+
 TEST_F(HotkeyManagerTest, AHeldHotkeyRepeatsNothing) {
   const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
   window_.fast_auto_repeat(20, 10);

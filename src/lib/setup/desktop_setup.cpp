@@ -324,7 +324,11 @@ class CoordinatorInput final : public shortcut::DictationInputSink {
   void send_input(shortcut::DictationInput in) override {
     if (!d_.coordinator) return;
     d_.coordinator->send_input(std::move(in.binding_id), std::move(in.shortcut), in.is_pressed, in.activation,
-                               in.hold_threshold, in.from_cli, in.key_time);
+                               in.hold_threshold, in.from_cli, in.key_time, in.keys_read_reported);
+  }
+  std::chrono::milliseconds release_wait() const override { return transcription_coordinator::kReleaseDeferral; }
+  void keys_read(std::uint32_t until) override {
+    if (d_.coordinator) d_.coordinator->send(transcription_coordinator::KeysRead{until});
   }
 
  private:
