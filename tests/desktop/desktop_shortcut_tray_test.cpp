@@ -2,7 +2,9 @@
 // default dictation shortcut held on the keyboard records while held, the
 // tray's StatusNotifier item is on the session bus and its menu follows the
 // recording, the cancel shortcut ends a tapped recording, and SIGTERM ends
-// the process and its transcription worker.
+// the process and its transcription worker. A press right after the
+// release of the held shortcut continues the dictation also when the
+// keyboard listener falls behind in between.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -60,6 +62,12 @@ bool alive(pid_t pid) {
 
 // Parameter: the keyboard implementation the settings name.
 class DesktopShortcutTrayTest : public OnPrivateDesktop<::testing::TestWithParam<std::string>> {
+ protected:
+  FreshProfile profile_;
+  XReader x_;
+};
+
+class DesktopSlowListenerTest : public OnPrivateDesktop<::testing::Test> {
  protected:
   FreshProfile profile_;
   XReader x_;
@@ -133,6 +141,68 @@ TEST_P(DesktopShortcutTrayTest, HeldAndTappedShortcutsRecordTheTrayFollowsEscape
   // The tray's icon files went with it.
   for (const auto& entry : fs::directory_iterator(std::getenv("XDG_RUNTIME_DIR")))
     EXPECT_FALSE(entry.path().filename().string().starts_with("vumo-tray-")) << entry.path();
+}
+
+// The application stops for a moment right after its keyboard listener
+// read the release of the held shortcut (as a busy machine stops it): the
+// press that follows 5-30 ms later on the keyboard is read long after the
+// release's 50 ms have passed on the clock. It still undoes the release:
+// one dictation goes on, and ends at the last release.
+TEST_F(DesktopSlowListenerTest, APressRightAfterTheReleaseContinuesTheDictationThoughTheListenerFellBehind) {
+  auto pulse = PulseDaemon::start();
+  ASSERT_TRUE(pulse) << pulse.error();
+  auto mic = (*pulse)->add_pipe_source({.rate = 16000, .channels = 1});
+  ASSERT_TRUE(mic) << mic.error();
+  ASSERT_TRUE(x_.ok());
+  fs::create_directories(profile_.data_dir());
+  std::ofstream(profile_.data_dir() / "settings_store.json")
+      << R"({"settings":{"onboarding_completed":true,"keyboard_implementation":"pello_keys"}})";
+  setenv("SPDLOG_LEVEL", "debug", 1);
+  App app(profile_.path() / "vumo.log", {});
+  unsetenv("SPDLOG_LEVEL");
+  std::optional<XReader::Window> overlay;
+  ASSERT_TRUE(eventually([&] { return (overlay = x_.find("Recording")).has_value(); })) << app.log();
+  ASSERT_TRUE(eventually([&] { return app.log().find("Shortcuts initialized successfully") != std::string::npos; }, 120s))
+      << app.log();
+
+  XTestKeys keys;
+  ASSERT_TRUE(keys.ok());
+  ASSERT_TRUE(keys.press("Control_L"));
+  ASSERT_TRUE(keys.press("space"));
+  ASSERT_TRUE(eventually([&] { return x_.viewable(*overlay); })) << app.log();
+  std::this_thread::sleep_for(400ms);  // past the hold threshold: the release would end it
+  const std::string read_release = "hotkey=ctrl+space, state=Released";
+  ASSERT_EQ(app.log().find(read_release), std::string::npos);
+  ASSERT_TRUE(keys.release("space"));
+  const auto released = std::chrono::steady_clock::now();
+  // Stopped once the listener has handed the release on (or 25 ms later).
+  while (app.log().find(read_release) == std::string::npos && std::chrono::steady_clock::now() - released < 25ms)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(keys.press("space"));
+  const auto gap = std::chrono::steady_clock::now() - released;
+  std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
+  if (gap >= 45ms) {
+    keys.release("space");
+    keys.release("Control_L");
+    GTEST_SKIP() << "the machine took " << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
+                 << " ms to press again: no bounce";
+  }
+
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(x_.viewable(*overlay)) << app.log();
+  ASSERT_TRUE(keys.release("space"));
+  ASSERT_TRUE(keys.release("Control_L"));
+  EXPECT_TRUE(eventually([&] { return !x_.viewable(*overlay); }, 120s)) << app.log();
+  const std::string log = app.log();
+  std::size_t stops = 0;
+  for (auto at = log.find("TranscribeAction::stop called"); at != std::string::npos;
+       at = log.find("TranscribeAction::stop called", at + 1))
+    ++stops;
+  EXPECT_EQ(stops, 1u) << log;
+  EXPECT_EQ(log.find("Remembering press"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Keyboards, DesktopShortcutTrayTest, ::testing::Values("framework", "pello_keys"),
