@@ -60,37 +60,51 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// Parameter: the keyboard implementation the settings name.
-class DesktopShortcutTrayTest : public OnPrivateDesktop<::testing::TestWithParam<std::string>> {
+// The application on a fresh profile, with a microphone on a sound server
+// of its own.
+template <class Base>
+class ShortcutDesktop : public OnPrivateDesktop<Base> {
  protected:
+  // Starts it past onboarding (so that the page starts the shortcuts on its
+  // own) with `keyboard` as the keyboard implementation and debug logs;
+  // returns once its overlay window exists and its shortcuts run.
+  void start(const std::string& keyboard) {
+    auto pulse = PulseDaemon::start();
+    ASSERT_TRUE(pulse) << pulse.error();
+    pulse_ = std::move(*pulse);
+    auto mic = pulse_->add_pipe_source({.rate = 16000, .channels = 1});
+    ASSERT_TRUE(mic) << mic.error();
+    mic_.emplace(std::move(*mic));
+    ASSERT_TRUE(x_.ok());
+    fs::create_directories(profile_.data_dir());
+    std::ofstream(profile_.data_dir() / "settings_store.json")
+        << R"({"settings":{"onboarding_completed":true,"keyboard_implementation":")" << keyboard << R"("}})";
+    setenv("SPDLOG_LEVEL", "debug", 1);
+    app_.emplace(profile_.path() / "vumo.log", std::vector<std::string>{});
+    unsetenv("SPDLOG_LEVEL");
+    ASSERT_TRUE(eventually([&] { return (overlay_ = x_.find("Recording")).has_value(); })) << app_->log();
+    ASSERT_TRUE(eventually([&] { return app_->log().find("Shortcuts initialized successfully") != std::string::npos; },
+                           120s))
+        << app_->log();
+  }
+
   FreshProfile profile_;
   XReader x_;
+  std::unique_ptr<PulseDaemon> pulse_;
+  std::optional<PulseDaemon::PipeSource> mic_;
+  std::optional<App> app_;
+  std::optional<XReader::Window> overlay_;
 };
 
-class DesktopSlowListenerTest : public OnPrivateDesktop<::testing::Test> {
- protected:
-  FreshProfile profile_;
-  XReader x_;
-};
+// Parameter: the keyboard implementation the settings name.
+class DesktopShortcutTrayTest : public ShortcutDesktop<::testing::TestWithParam<std::string>> {};
+
+class DesktopSlowListenerTest : public ShortcutDesktop<::testing::Test> {};
 
 TEST_P(DesktopShortcutTrayTest, HeldAndTappedShortcutsRecordTheTrayFollowsEscapeCancelsSigtermEnds) {
-  auto pulse = PulseDaemon::start();
-  ASSERT_TRUE(pulse) << pulse.error();
-  auto mic = (*pulse)->add_pipe_source({.rate = 16000, .channels = 1});
-  ASSERT_TRUE(mic) << mic.error();
-  ASSERT_TRUE(x_.ok());
-  // Past onboarding, so that the page starts the shortcuts on its own.
-  fs::create_directories(profile_.data_dir());
-  std::ofstream(profile_.data_dir() / "settings_store.json")
-      << R"({"settings":{"onboarding_completed":true,"keyboard_implementation":")" << GetParam() << R"("}})";
-
-  setenv("SPDLOG_LEVEL", "debug", 1);
-  App app(profile_.path() / "vumo.log", {});
-  unsetenv("SPDLOG_LEVEL");
-  std::optional<XReader::Window> overlay;
-  ASSERT_TRUE(eventually([&] { return (overlay = x_.find("Recording")).has_value(); })) << app.log();
-  ASSERT_TRUE(eventually([&] { return app.log().find("Shortcuts initialized successfully") != std::string::npos; }, 120s))
-      << app.log();
+  ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+  App& app = *app_;
+  const auto& overlay = overlay_;
 
   TrayPanel panel;
   ASSERT_TRUE(panel.ok());
@@ -149,21 +163,9 @@ TEST_P(DesktopShortcutTrayTest, HeldAndTappedShortcutsRecordTheTrayFollowsEscape
 // release's 50 ms have passed on the clock. It still undoes the release:
 // one dictation goes on, and ends at the last release.
 TEST_F(DesktopSlowListenerTest, APressRightAfterTheReleaseContinuesTheDictationThoughTheListenerFellBehind) {
-  auto pulse = PulseDaemon::start();
-  ASSERT_TRUE(pulse) << pulse.error();
-  auto mic = (*pulse)->add_pipe_source({.rate = 16000, .channels = 1});
-  ASSERT_TRUE(mic) << mic.error();
-  ASSERT_TRUE(x_.ok());
-  fs::create_directories(profile_.data_dir());
-  std::ofstream(profile_.data_dir() / "settings_store.json")
-      << R"({"settings":{"onboarding_completed":true,"keyboard_implementation":"pello_keys"}})";
-  setenv("SPDLOG_LEVEL", "debug", 1);
-  App app(profile_.path() / "vumo.log", {});
-  unsetenv("SPDLOG_LEVEL");
-  std::optional<XReader::Window> overlay;
-  ASSERT_TRUE(eventually([&] { return (overlay = x_.find("Recording")).has_value(); })) << app.log();
-  ASSERT_TRUE(eventually([&] { return app.log().find("Shortcuts initialized successfully") != std::string::npos; }, 120s))
-      << app.log();
+  ASSERT_NO_FATAL_FAILURE(start("pello_keys"));
+  App& app = *app_;
+  const auto& overlay = overlay_;
 
   XTestKeys keys;
   ASSERT_TRUE(keys.ok());
