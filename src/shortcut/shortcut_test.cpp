@@ -187,10 +187,6 @@ TEST(PelloKeysShortcuts, AfterADictationReleaseTheCoordinatorLearnsHowFarTheKeys
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_TRUE(inputs[1].keys_read_reported);
   EXPECT_EQ(inputs[1].key_time, std::optional<std::uint32_t>(2000));
-  {
-    std::lock_guard lock(h.hotkeys->mutex);
-    EXPECT_EQ(h.hotkeys->clock_requests, (std::vector<std::uint32_t>{2050}));  // none for the press
-  }
   // A press the listener read before its clock reached 2050 goes first.
   {
     std::lock_guard lock(h.hotkeys->mutex);
@@ -199,6 +195,8 @@ TEST(PelloKeysShortcuts, AfterADictationReleaseTheCoordinatorLearnsHowFarTheKeys
   FakeHotkeyRegistry::read(*h.hotkeys, 2050);
   EXPECT_EQ(h.coordinator.wait_for_read(2050),
             (std::vector<std::string>{"press 1000", "release 2000", "press 2030", "read 2050"}));
+  std::lock_guard lock(h.hotkeys->mutex);
+  EXPECT_EQ(h.hotkeys->clock_requests, (std::vector<std::uint32_t>{2050}));  // none for the presses
 }
 
 TEST(PelloKeysShortcuts, ABindingRegisteredAgainDropsItsEarlierHotkey) {
