@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -253,6 +254,10 @@ struct TranscriptionManagerOptions {
   // Detectors for chunking recorded or imported audio; without them live
   // long-form chunking is off and background jobs fail to chunk.
   ChunkDetectors chunk_detectors;
+  // Where the speaker's cepstral mean is kept between sessions, per input
+  // device (cepstral_mean_file.h); empty: none is kept, and every first
+  // dictation after a load starts from the model's default.
+  std::filesystem::path cepstral_means_file;
 };
 
 class TranscriptionManager {
@@ -405,6 +410,14 @@ class TranscriptionManager {
   std::uint64_t next_engine_stream_number() const;
   // Where the manager's events go; may be null.
   EventSink* event_sink() const;
+  // The speaker's cepstral mean kept for `device` and `model_id`, for the
+  // first stream after a model load to start from; none for every later
+  // stream (each session keeps learning its own) and when none is kept.
+  std::optional<std::vector<float>> take_initial_cepstral_mean(std::string_view device,
+                                                               std::string_view model_id) const;
+  // Keeps the mean a dictation on `device` ended with for the next load;
+  // a failure is logged.
+  void keep_cepstral_mean(std::string_view device, std::string_view model_id, std::span<const float> mean) const;
   const ChunkDetectors& chunk_detectors() const;
 
   struct State;
