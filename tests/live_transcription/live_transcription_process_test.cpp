@@ -226,9 +226,17 @@ TEST_F(LiveTranscriptionTest, TheFirstDictationAfterALoadStartsFromTheMeanKeptFo
   const char* const kept_line = "The stream starts from the cepstral mean kept for input device";
   const std::string model_id = "pocketsphinx-en-us";
 
+  // The worker keeps the mean after it has answered.
+  auto kept_for = [&](const char* device) {
+    std::optional<std::vector<float>> kept;
+    vumo::testing::poll_until(
+        [&] { return (kept = load_cepstral_mean(cepstral_means_file(), device, model_id)).has_value(); }, 60s);
+    return kept;
+  };
+
   load(model_id);
   dictated(earlier);
-  const auto kept = load_cepstral_mean(cepstral_means_file(), "default", model_id);
+  const auto kept = kept_for("default");
   ASSERT_TRUE(kept) << "no mean kept for the default device";
   EXPECT_EQ(kept->size(), 13u);
   EXPECT_EQ(logs.count(kept_line), 0);
@@ -245,8 +253,8 @@ TEST_F(LiveTranscriptionTest, TheFirstDictationAfterALoadStartsFromTheMeanKeptFo
   load(model_id);
   dictated(next);
   EXPECT_EQ(logs.count(kept_line), 1) << "nothing was kept for this device";
-  EXPECT_TRUE(load_cepstral_mean(cepstral_means_file(), "USB headset", model_id));
-  EXPECT_TRUE(load_cepstral_mean(cepstral_means_file(), "default", model_id));
+  EXPECT_TRUE(kept_for("USB headset"));
+  EXPECT_TRUE(kept_for("default"));
 }
 
 TEST_F(LiveTranscriptionTest, EngineFailuresSendTheRecordingToBatchOrFailIt) {

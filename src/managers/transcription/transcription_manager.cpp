@@ -210,6 +210,7 @@ struct TranscriptionManager::State {
   std::atomic<std::uint32_t> engine_users{0};
   // Set by each load: the next stream is the first on a fresh session.
   std::atomic<bool> first_stream_after_load{false};
+  std::shared_ptr<std::mutex> cepstral_means_mutex = std::make_shared<std::mutex>();
 
   settings::AppSettings read_settings() const {
     return options.settings ? options.settings->get_settings() : settings::get_settings();
@@ -367,11 +368,17 @@ std::optional<std::vector<float>> TranscriptionManager::take_initial_cepstral_me
   return load_cepstral_mean(file, device, model_id);
 }
 
-void TranscriptionManager::keep_cepstral_mean(std::string_view device, std::string_view model_id,
-                                              std::span<const float> mean) const {
-  const auto& file = state_->options.cepstral_means_file;
-  if (file.empty()) return;
-  if (auto saved = save_cepstral_mean(file, device, model_id, mean); !saved) {
+CepstralMeanKeeper TranscriptionManager::cepstral_mean_keeper() const {
+  CepstralMeanKeeper keeper;
+  keeper.file_ = state_->options.cepstral_means_file;
+  keeper.mutex_ = state_->cepstral_means_mutex;
+  return keeper;
+}
+
+void CepstralMeanKeeper::keep(std::string_view device, std::string_view model_id, std::span<const float> mean) const {
+  if (file_.empty() || !mutex_) return;
+  std::lock_guard lock(*mutex_);
+  if (auto saved = save_cepstral_mean(file_, device, model_id, mean); !saved) {
     log::warn(kTarget, "Cepstral mean not kept: {}", saved.error());
   }
 }

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +104,21 @@ std::optional<std::uint64_t> idle_limit_secs(settings::ModelUnloadTimeout timeou
 
 class TranscriptionManager;
 struct LoadingFlag;
+
+// Keeps the speaker's cepstral mean a dictation ended with, for the first
+// dictation after the next model load on the same input device. It holds no
+// manager, so that a live worker can write the file after it has let go of
+// everything the next dictation or the manager's end waits for.
+class CepstralMeanKeeper {
+ public:
+  // A failure is logged.
+  void keep(std::string_view device, std::string_view model_id, std::span<const float> mean) const;
+
+ private:
+  friend class TranscriptionManager;
+  std::filesystem::path file_;        // empty: nothing is kept
+  std::shared_ptr<std::mutex> mutex_;  // one save at a time: each rewrites the file
+};
 struct FileJobsCell;
 struct LiveStreamCells;
 
@@ -415,9 +431,8 @@ class TranscriptionManager {
   // stream (each session keeps learning its own) and when none is kept.
   std::optional<std::vector<float>> take_initial_cepstral_mean(std::string_view device,
                                                                std::string_view model_id) const;
-  // Keeps the mean a dictation on `device` ended with for the next load;
-  // a failure is logged.
-  void keep_cepstral_mean(std::string_view device, std::string_view model_id, std::span<const float> mean) const;
+  // Where the means dictations end with are kept for the next load.
+  CepstralMeanKeeper cepstral_mean_keeper() const;
   const ChunkDetectors& chunk_detectors() const;
 
   struct State;

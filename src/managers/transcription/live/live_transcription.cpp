@@ -363,11 +363,19 @@ void run_live_transcription(TranscriptionManager manager, Receiver<LiveCommand> 
         auto reply = std::move(finish->reply);
         if (result) (void)reply.send(std::move(*result));
       }
-      // Kept once the dictation has its answer (or knows it has none), so
-      // that writing the file costs the release nothing.
-      if (stream_mode && stream_mode->final_cmn) {
-        manager.keep_cepstral_mean(stream_mode->input_device, stream_mode->model_id, *stream_mode->final_cmn);
-      }
+      if (!stream_mode || !stream_mode->final_cmn) return;
+      // The mean is kept once the dictation has its answer (or knows it has
+      // none), and after the worker has let go of the stream, its manager
+      // copy and the live machinery: writing the file then holds up neither
+      // this release, nor the next press, nor the manager's end.
+      const CepstralMeanKeeper keeper = manager.cepstral_mean_keeper();
+      const std::string device = std::move(stream_mode->input_device);
+      const std::string model = std::move(stream_mode->model_id);
+      const std::vector<float> mean = std::move(*stream_mode->final_cmn);
+      stream_mode.reset();
+      { TranscriptionManager released = std::move(manager); }
+      { LiveStreamClaim given_back = std::move(claim); }
+      keeper.keep(device, model, mean);
       return;
     }
     // End: the modes are dropped on return; an open stream is reset.
