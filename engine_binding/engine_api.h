@@ -82,6 +82,8 @@ namespace vumo::engine {
   X(transcribe_stream_get_state)\
   X(transcribe_stream_get_text)\
   X(transcribe_stream_reset)\
+  X(transcribe_session_get_cmn)\
+  X(transcribe_session_set_cmn)\
   X(transcribe_langid_session_init)\
   X(transcribe_langid_session_free)\
   X(transcribe_langid_run)\

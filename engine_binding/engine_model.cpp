@@ -235,4 +235,28 @@ StreamText EngineSession::stream_text() const {
 
 Transcript EngineSession::transcript() const { return Transcript::from_session(session_); }
 
+std::optional<std::vector<float>> EngineSession::cmn_estimate() const {
+  const EngineApi* api = engine_api();
+  std::vector<float> mean(16);
+  std::uint32_t n = 0;
+  std::uint32_t status = api->transcribe_session_get_cmn(session_, mean.data(), std::uint32_t(mean.size()), &n);
+  if (status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+    mean.resize(n);
+    status = api->transcribe_session_get_cmn(session_, mean.data(), n, &n);
+  }
+  if (status != 0) return std::nullopt;
+  mean.resize(n);
+  return mean;
+}
+
+std::expected<void, EngineError> EngineSession::set_cmn_estimate(std::span<const float> mean) {
+  const EngineApi* api = engine_api();
+  auto count = sample_count(mean);
+  if (!count) return std::unexpected(count.error());
+  if (auto status = api->transcribe_session_set_cmn(session_, mean.data(), *count); status != 0) {
+    return std::unexpected(EngineError::from_status(status, "set cepstral mean"));
+  }
+  return {};
+}
+
 }  // namespace vumo::engine

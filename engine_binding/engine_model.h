@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine_binding/engine_error.h"
 #include "engine_binding/options.h"
@@ -101,6 +103,15 @@ class EngineSession {
   StreamText stream_text() const;
   // The session's last result (after a run or a finalised stream).
   Transcript transcript() const;
+
+  // The speaker's cepstral mean as the session has learnt it from its last
+  // utterance with speech; none before any speech, and for models that keep
+  // none. Given to a later session with set_cmn_estimate, it is where that
+  // session's first stream starts.
+  std::optional<std::vector<float>> cmn_estimate() const;
+  // Fails for a mean of another size than the model's features, and while
+  // a stream is active.
+  std::expected<void, EngineError> set_cmn_estimate(std::span<const float> mean);
 
   transcribe_session* handle() const { return session_; }
   const EngineModel& model() const { return model_; }

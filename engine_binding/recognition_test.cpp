@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "engine_binding/engine_model.h"
 #include "engine_binding/engine_process.h"
@@ -177,4 +181,61 @@ TEST_F(RecognitionTest, ContinuousSoundIsCutAtItsQuietestPointBeforeThirtySecond
   }
   EXPECT_EQ(committed_ms, 27200);
   ASSERT_TRUE(session->stream_finalize());
+}
+
+// A session's cepstral mean, kept and given to a fresh session of the model,
+// makes that session's first stream - released right after its words, so
+// that the live pass gives them - hear what the kept session's next stream
+// hears: here both sentences word for word, where the model's mean gets
+// "drove into the test" and "jumped". A session that has heard no speech,
+// only silence, has no mean to give.
+TEST_F(RecognitionTest, AKeptCepstralMeanMakesAFreshSessionsFirstStreamHeardAsTheSessionItCameFrom) {
+  auto model = EngineModel::load(VUMO_TEST_DEFAULT_MODEL, {});
+  ASSERT_TRUE(model) << model.error().to_string();
+  auto dictated = [](EngineSession& session, const std::vector<float>& samples) {
+    EXPECT_TRUE(session.stream_begin(RunOptions{}, StreamOptions{}));
+    for (std::size_t at = 0; at < samples.size(); at += 512) {
+      std::size_t n = std::min<std::size_t>(512, samples.size() - at);
+      EXPECT_TRUE(session.stream_feed(std::span<const float>(samples).subspan(at, n)));
+    }
+    EXPECT_TRUE(session.stream_finalize());
+    return session.stream_text().committed;
+  };
+  auto open = [&] {
+    auto session = EngineSession::open(*model);
+    EXPECT_TRUE(session) << session.error().to_string();
+    return std::move(*session);
+  };
+
+  EngineSession earlier = open();
+  EXPECT_FALSE(earlier.cmn_estimate());
+  dictated(earlier, std::vector<float>(32000, 0.0f));
+  EXPECT_FALSE(earlier.cmn_estimate()) << "silence alone gives no mean";
+  dictated(earlier, speak({"slt", "we will meet at the station after lunch on friday afternoon"}));
+  const Sentence next[] = {{"slt", "my brother bought a new car and drove it to the coast"},
+                           {"slt", "the quick brown fox jumps over the lazy dog"}};
+  for (const Sentence& s : next) {
+    SCOPED_TRACE(s.voice);
+    const auto mean = earlier.cmn_estimate();
+    ASSERT_TRUE(mean);
+    ASSERT_EQ(mean->size(), 13u);  // the model's cepstra
+    const auto samples = speak(s);
+    EngineSession first = open();
+    ASSERT_TRUE(first.set_cmn_estimate(*mean));
+    EXPECT_FALSE(first.cmn_estimate()) << "a given mean is not one the session heard";
+    EngineSession unseeded = open();
+    const std::string seeded_text = dictated(first, samples);
+    const std::string unseeded_text = dictated(unseeded, samples);
+    const std::string earlier_text = dictated(earlier, samples);
+    std::printf("with the kept mean \"%s\", from the model's \"%s\"\n", seeded_text.c_str(), unseeded_text.c_str());
+    EXPECT_EQ(seeded_text, earlier_text);
+    EXPECT_EQ(seeded_text, s.text);
+    EXPECT_TRUE(first.cmn_estimate());
+  }
+
+  EngineSession other = open();
+  EXPECT_FALSE(other.set_cmn_estimate(std::vector<float>(5, 0.0f))) << "another model's feature size";
+  std::vector<float> broken(13, 0.0f);
+  broken[3] = std::nanf("");
+  EXPECT_FALSE(other.set_cmn_estimate(broken));
 }

@@ -82,6 +82,10 @@ class SessionBackend {
   virtual std::uint32_t stream_feed(std::span<const float> samples, StreamProgress& progress) = 0;
   virtual std::uint32_t stream_finalize(StreamProgress& progress, Result& out) = 0;
   virtual void stream_reset() = 0;
+  // The speaker's cepstral mean as the session knows it (see
+  // transcribe_session_get_cmn); the statuses are that call's.
+  virtual std::uint32_t cmn_estimate(std::vector<float>&) const { return TRANSCRIBE_ERR_UNSUPPORTED_FEATURE; }
+  virtual std::uint32_t set_cmn_estimate(std::span<const float>) { return TRANSCRIBE_ERR_UNSUPPORTED_FEATURE; }
 };
 
 class LangidBackend {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -780,6 +781,33 @@ void transcribe_stream_reset(struct transcribe_session* session) {
   session->stream_state = TRANSCRIBE_STREAM_IDLE;
   session->progress = StreamProgress{};
   session->samples_in = 0;
+}
+
+uint32_t transcribe_session_get_cmn(struct transcribe_session* session, float* out, uint32_t capacity, uint32_t* n) {
+  if (!session || !n || (capacity > 0 && !out)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *n = 0;
+  std::vector<float> mean;
+  std::uint32_t status;
+  try {
+    status = session->backend->cmn_estimate(mean);
+  } catch (const std::bad_alloc&) {
+    status = TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  if (status != TRANSCRIBE_OK) return status;
+  *n = static_cast<uint32_t>(mean.size());
+  if (mean.size() > capacity) return TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+  std::copy(mean.begin(), mean.end(), out);
+  return TRANSCRIBE_OK;
+}
+
+uint32_t transcribe_session_set_cmn(struct transcribe_session* session, const float* values, uint32_t n) {
+  if (!session || (n > 0 && !values)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (session->stream_state == TRANSCRIBE_STREAM_ACTIVE) return TRANSCRIBE_ERR_INVALID_STATE;
+  const std::span<const float> mean(values, n);
+  if (!std::all_of(mean.begin(), mean.end(), [](float x) { return std::isfinite(x); })) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  return session->backend->set_cmn_estimate(mean);
 }
 
 // ---------------------------------------------------------------- language identification

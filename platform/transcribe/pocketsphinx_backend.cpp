@@ -29,6 +29,12 @@
 // as after a model load) are decoded in batch too. The live pass also
 // supplies the tentative text.
 //
+// A caller may keep the session's mean (the seed, once speech has set it)
+// and hand it to the next session of the model, so that the first dictation
+// after a load starts from the speaker's mean and not the model's: that
+// serves the dictation released before any pause, whose live pass gives its
+// words.
+//
 // Samples become 16-bit as the application's recordings store them
 // (truncated toward zero), so that a recording decoded as a file gives the
 // engine the very samples its dictation did.
@@ -201,6 +207,27 @@ class PsSession final : public SessionBackend {
 
   void stream_reset() override { restart(RunConfig{}, TRANSCRIBE_COMMIT_AUTO, false); }
 
+  // The seed, once an utterance with speech has set it: the mean at the end
+  // of the session's last voiced utterance. Never the model's initial value,
+  // nor one that was given to the session.
+  std::uint32_t cmn_estimate(std::vector<float>& out) const override {
+    if (seed_.empty()) return TRANSCRIBE_ERR_UNSUPPORTED_FEATURE;
+    if (!seed_heard_) return TRANSCRIBE_ERR_INVALID_STATE;
+    out.assign(seed_.begin(), seed_.end());
+    return TRANSCRIBE_OK;
+  }
+
+  // A mean the caller kept from an earlier session becomes the seed: the
+  // next live pass starts from it rather than the model's mean. The first
+  // dictation's paused utterances are still decoded again in batch, as the
+  // model asks; this helps the one released before any pause.
+  std::uint32_t set_cmn_estimate(std::span<const float> mean) override {
+    if (seed_.empty()) return TRANSCRIBE_ERR_UNSUPPORTED_FEATURE;
+    if (mean.size() != seed_.size()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    seed_.assign(mean.begin(), mean.end());
+    return TRANSCRIBE_OK;
+  }
+
  private:
   std::uint32_t check(const RunConfig& config) const {
     if (config.task != TRANSCRIBE_TASK_TRANSCRIBE) return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
@@ -361,7 +388,10 @@ class PsSession final : public SessionBackend {
       ps_end_utt(ps_);
       live_active_ = false;
       collect_words(utt_start_frame_ + live_from_);
-      if (voiced && mean_.frames() > 0) seed_ = mean_.mean(seed_);
+      if (voiced && mean_.frames() > 0) {
+        seed_ = mean_.mean(seed_);
+        seed_heard_ = true;
+      }
     } else {
       end_live();
       const std::size_t skip = decode_start(frames);
@@ -403,6 +433,7 @@ class PsSession final : public SessionBackend {
     if (!voiced) return;
     if (feat_t* feat = ps_get_feat(ps_); feat && feat->cmn_struct && std::size_t(feat->cmn_struct->veclen) == seed_.size()) {
       seed_.assign(feat->cmn_struct->cmn_mean, feat->cmn_struct->cmn_mean + feat->cmn_struct->veclen);
+      seed_heard_ = true;
     }
   }
 
@@ -492,7 +523,8 @@ class PsSession final : public SessionBackend {
 
   ps_decoder_t* ps_;
   CepstralMean mean_;                 // the live pass's estimate of the utterance's mean
-  std::vector<mfcc_t> seed_;          // the last voiced utterance's mean (the model's at first)
+  std::vector<mfcc_t> seed_;          // the last voiced utterance's mean (the model's or a given one at first)
+  bool seed_heard_ = false;           // seed_ comes from an utterance of this session
   bool voice_heard_before_ = false;   // an earlier stream or run of the session committed speech
   bool voiced_now_ = false;           // the current one has
   cmn_type_t model_cmn_ = CMN_BATCH;

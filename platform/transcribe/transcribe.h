@@ -577,6 +577,29 @@ TRANSCRIBE_API uint32_t transcribe_stream_get_text(struct transcribe_session *se
 /* Drops the stream, whatever its state. */
 TRANSCRIBE_API void transcribe_stream_reset(struct transcribe_session *session);
 
+/* The speaker's cepstral mean as the session knows it: the estimate a
+ * stream's live decoding normalises the audio by, learnt from the last
+ * utterance with speech that the session committed. A caller keeps it to
+ * give a later session of the same model (the same voice and microphone)
+ * with transcribe_session_set_cmn, so that its first stream does not start
+ * from the model's default.
+ *
+ * transcribe_session_get_cmn writes the estimate's values to out (at most
+ * capacity of them) and their number to *n. TRANSCRIBE_ERR_INVALID_STATE
+ * while the session has committed no speech since it was opened (an
+ * estimate taken from silence or noise alone would mislead);
+ * TRANSCRIBE_ERR_OUTPUT_TRUNCATED, with *n the number needed, when capacity
+ * is smaller; TRANSCRIBE_ERR_UNSUPPORTED_FEATURE for models that keep no
+ * such estimate. */
+TRANSCRIBE_API uint32_t transcribe_session_get_cmn(struct transcribe_session *session, float *out, uint32_t capacity,
+                                                   uint32_t *n);
+/* Sets the estimate the session's next stream starts from, in place of the
+ * model's default or what the session has learnt. n must be the model's
+ * feature size (the n of transcribe_session_get_cmn), else
+ * TRANSCRIBE_ERR_INVALID_ARGUMENT; values must be finite.
+ * TRANSCRIBE_ERR_INVALID_STATE while a stream is active. */
+TRANSCRIBE_API uint32_t transcribe_session_set_cmn(struct transcribe_session *session, const float *values, uint32_t n);
+
 /* ------------------------------------------------------------------------ */
 /* Language identification                                                   */
 

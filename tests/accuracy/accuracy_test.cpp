@@ -169,6 +169,7 @@ class AccuracyTest : public ::testing::TestWithParam<const char*> {
     auto streaming = EngineSession::open(*model);
     ASSERT_TRUE(streaming) << streaming.error().to_string();
     stream_session_ = std::make_unique<EngineSession>(std::move(*streaming));
+    model_ = std::make_unique<EngineModel>(std::move(*model));
     set_ = &clip_set(GetParam());
     ASSERT_FALSE(set_->clips.empty());
     for (const auto& clip : set_->clips) ASSERT_GT(clip.samples.size(), 8000u) << clip.name;
@@ -181,19 +182,33 @@ class AccuracyTest : public ::testing::TestWithParam<const char*> {
   }
 
   // The committed text of a stream fed in 32 ms pieces.
-  std::string stream(const std::vector<float>& samples) {
-    EXPECT_TRUE(stream_session_->stream_begin(RunOptions{}, StreamOptions{}));
+  static std::string stream(EngineSession& session, const std::vector<float>& samples) {
+    EXPECT_TRUE(session.stream_begin(RunOptions{}, StreamOptions{}));
     for (std::size_t at = 0; at < samples.size(); at += 512) {
       std::size_t n = std::min<std::size_t>(512, samples.size() - at);
-      auto update = stream_session_->stream_feed(std::span<const float>(samples).subspan(at, n));
+      auto update = session.stream_feed(std::span<const float>(samples).subspan(at, n));
       EXPECT_TRUE(update) << update.error().to_string();
     }
-    auto final_update = stream_session_->stream_finalize();
+    auto final_update = session.stream_finalize();
     EXPECT_TRUE(final_update) << final_update.error().to_string();
-    EXPECT_EQ(stream_session_->stream_text().tentative, "");
-    return stream_session_->stream_text().committed;
+    EXPECT_EQ(session.stream_text().tentative, "");
+    return session.stream_text().committed;
+  }
+  std::string stream(const std::vector<float>& samples) { return stream(*stream_session_, samples); }
+
+  // The clip as the first dictation after a model load: a fresh session,
+  // started from `kept` (the mean an earlier session ended with) when given.
+  std::string first_stream(const std::vector<float>& samples, const std::optional<std::vector<float>>& kept) {
+    auto session = EngineSession::open(*model_);
+    EXPECT_TRUE(session) << session.error().to_string();
+    if (!session) return {};
+    if (kept) {
+      EXPECT_TRUE(session->set_cmn_estimate(*kept));
+    }
+    return stream(*session, samples);
   }
 
+  std::unique_ptr<EngineModel> model_;
   std::unique_ptr<EngineSession> session_;
   std::unique_ptr<EngineSession> stream_session_;
   const ClipSet* set_ = nullptr;
@@ -205,12 +220,16 @@ class AccuracyTest : public ::testing::TestWithParam<const char*> {
 // recording 20 dB quieter is heard nearly the same. Streams fed in 32 ms
 // pieces, as a dictation feeds them (each clip one dictation, one session
 // for the whole set; after the first clip, each utterance keeps the live
-// pass's words) stay within one error of the batch runs on every set. To
-// keep the run short, the quieter level is checked on the recordings.
+// pass's words) stay within one error of the batch runs on every set. Each
+// clip as the first dictation after a model load, started from the mean
+// the set's session kept from the clips before (as the application keeps
+// it between loads), is heard within one error of the shared session too;
+// its errors from the model's mean are printed beside. To keep the run
+// short, the quieter level is checked on the recordings.
 TEST_P(AccuracyTest, NoWorseThanTheEngineAloneAtAnyLevelAndStreamsAsGoodAsBatchRuns) {
   DirectDecoder direct;
   ASSERT_TRUE(direct.ready());
-  Score engine, vumo, quiet, streamed;
+  Score engine, vumo, quiet, streamed, first, first_kept;
   const bool recorded = !set_->name.starts_with("flite");
   for (std::size_t i = 0; i < set_->clips.size(); ++i) {
     const auto& clip = set_->clips[i];
@@ -218,15 +237,23 @@ TEST_P(AccuracyTest, NoWorseThanTheEngineAloneAtAnyLevelAndStreamsAsGoodAsBatchR
     add(engine, clip.reference, direct.decode(clip.samples));
     add(vumo, clip.reference, run(clip.samples));
     if (recorded) add(quiet, clip.reference, run(scaled(clip.samples, 0.1f)));
+    // The first dictation after a load, from the model's mean and from the
+    // one the set's session kept from the clips before.
+    const auto kept = stream_session_->cmn_estimate();
+    add(first, clip.reference, first_stream(clip.samples, std::nullopt));
+    add(first_kept, clip.reference, first_stream(clip.samples, kept));
     add(streamed, clip.reference, stream(clip.samples));
   }
   std::printf("%-10s %3zu words: engine WER %.3f, vumo WER %.3f, streamed WER %.3f", set_->name.c_str(), vumo.words,
               engine.wer(), vumo.wer(), streamed.wer());
   if (recorded) std::printf(", vumo WER at -20 dB %.3f", quiet.wer());
-  std::printf("\n");
+  std::printf("\n%-10s errors: batch %zu, shared session %zu, first dictation %zu, first from the kept mean %zu\n",
+              set_->name.c_str(), vumo.errors, streamed.errors, first.errors, first_kept.errors);
   EXPECT_LE(vumo.errors, engine.errors) << "engine " << engine.errors << " errors, vumo " << vumo.errors << " in "
                                         << vumo.words << " words";
   EXPECT_LE(streamed.errors, vumo.errors + 1) << "batch " << vumo.errors << " errors, streamed " << streamed.errors;
+  EXPECT_LE(first_kept.errors, streamed.errors + 1)
+      << "shared session " << streamed.errors << " errors, first dictation from the kept mean " << first_kept.errors;
   if (recorded) {
     EXPECT_NEAR(quiet.wer(), vumo.wer(), 0.05) << "full level " << vumo.errors << " errors, quiet " << quiet.errors;
   }

@@ -30,6 +30,7 @@ constexpr std::size_t kRate = 16000;
 
 struct Dictation {
   std::string name;
+  std::string voice;  // the first to speak
   std::vector<float> speech;  // from half a second before the first word to the last
   std::string said;
   std::size_t sentences = 1;
@@ -60,7 +61,7 @@ const std::vector<Dictation>& dictations() {
       std::vector<float> speech(kRate / 2, 0.0f);
       auto words = spoken(voice, text);
       speech.insert(speech.end(), words.begin(), words.end());
-      out.push_back({voice + ", one sentence", std::move(speech), text, 1});
+      out.push_back({voice + ", one sentence", voice, std::move(speech), text, 1});
     }
     const char* const five[] = {"the quick brown fox jumps over the lazy dog",
                                 "we will meet at the station after lunch on friday afternoon",
@@ -69,7 +70,8 @@ const std::vector<Dictation>& dictations() {
                                 "please call the office before noon tomorrow"};
     // Each voice in turn, a pause after each: every utterance's live pass
     // starts from the last voice's mean.
-    Dictation voices{"four voices in turn", std::vector<float>(kRate / 2, 0.0f), "", single.size()};
+    Dictation voices{"four voices in turn", single.front().first, std::vector<float>(kRate / 2, 0.0f), "",
+                     single.size()};
     for (const auto& [voice, text] : single) {
       if (!voices.said.empty()) voices.speech.insert(voices.speech.end(), kRate * 6 / 5, 0.0f);
       auto words = spoken(voice, text);
@@ -77,7 +79,7 @@ const std::vector<Dictation>& dictations() {
       voices.said += (voices.said.empty() ? "" : " ") + text;
     }
     out.push_back(std::move(voices));
-    Dictation long_one{"rms, five sentences", std::vector<float>(kRate / 2, 0.0f), "", std::size(five)};
+    Dictation long_one{"rms, five sentences", "rms", std::vector<float>(kRate / 2, 0.0f), "", std::size(five)};
     for (std::size_t i = 0; i < std::size(five); ++i) {
       if (i > 0) long_one.speech.insert(long_one.speech.end(), i == 1 ? kRate * 6 / 5 : kRate * 3 / 10, 0.0f);
       auto words = spoken("rms", five[i]);
@@ -163,6 +165,19 @@ class FirstDictationTest : public ::testing::Test {
     return session.stream_text().committed;
   }
 
+  // The cepstral mean a session of the model ends with after an earlier
+  // dictation by `voice`, as the application keeps it for the next load.
+  std::vector<float> kept_mean(const std::string& voice) {
+    EngineSession earlier = fresh_session();
+    auto words = spoken(voice, "please call the office before noon tomorrow");
+    std::vector<float> speech(kRate / 2, 0.0f);
+    speech.insert(speech.end(), words.begin(), words.end());
+    dictated_text(earlier, followed_by(speech, 2.0));
+    auto mean = earlier.cmn_estimate();
+    EXPECT_TRUE(mean);
+    return mean.value_or(std::vector<float>{});
+  }
+
   static std::size_t dictated_errors(EngineSession& session, const Dictation& d, const std::vector<float>& samples) {
     return word_edit_distance(words_of(d.said), words_of(dictated_text(session, samples)));
   }
@@ -218,21 +233,28 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, FirstDictationArrivalTest,
 
 // Released right after its last words, the first dictation's last
 // utterance keeps the live pass's words, whose estimate of the mean starts
-// from the model's: on these voices they trail the file's by up to two
-// words a sentence.
+// from the model's, or from the mean kept from an earlier dictation by the
+// same voice: on these voices they trail the file's by up to two words a
+// sentence.
 TEST_F(FirstDictationTest, TheFirstDictationReleasedAtOnceTrailsItsRecordingByLittle) {
-  std::size_t words = 0, dictated = 0, file = 0;
+  std::size_t words = 0, dictated = 0, dictated_kept = 0, file = 0;
   for (const Dictation& d : dictations()) {
     SCOPED_TRACE(d.name);
     const auto at_once = followed_by(d.speech, 0.2);
     EngineSession first = fresh_session();
     const std::size_t heard = dictated_errors(first, d, at_once);
+    EngineSession first_kept = fresh_session();
+    ASSERT_TRUE(first_kept.set_cmn_estimate(kept_mean(d.voice)));
+    const std::size_t heard_kept = dictated_errors(first_kept, d, at_once);
     const std::size_t decoded = file_errors(d, at_once);
-    std::printf("%-20s released at once: %zu errors, file %zu\n", d.name.c_str(), heard, decoded);
+    std::printf("%-20s released at once: %zu errors, from the kept mean %zu, file %zu\n", d.name.c_str(), heard,
+                heard_kept, decoded);
     EXPECT_LE(heard, decoded + 2 * d.sentences);
-    words += words_of(d.said).size(), dictated += heard, file += decoded;
+    EXPECT_LE(heard_kept, decoded + 2 * d.sentences);
+    words += words_of(d.said).size(), dictated += heard, dictated_kept += heard_kept, file += decoded;
   }
-  std::printf("%zu words: the first dictation released at once %zu errors, file %zu\n", words, dictated, file);
+  std::printf("%zu words: the first dictation released at once %zu errors, from the kept mean %zu, file %zu\n", words,
+              dictated, dictated_kept, file);
 }
 
 // The noise of a room under a dictation, heard alone after its last words,

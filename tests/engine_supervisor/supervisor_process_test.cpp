@@ -281,7 +281,7 @@ TEST_F(SupervisorTest, StreamRelaysFeedsToTheCallbackAndFinalizes) {
   active.stream_id = 1;
   active.live_callback = [&](const LiveUpdate&) { ++updates; };
   auto [begin_tx, begin_rx] = make_channel<std::expected<Ack, TranscribeError>>();
-  tx.send(command::StreamBegin{{}, {}, std::move(active), std::move(begin_tx)});
+  tx.send(command::StreamBegin{{}, {}, std::move(active), std::move(begin_tx), std::nullopt});
   auto begun = await(begin_rx);
   ASSERT_TRUE(begun) << begun.error().to_string();
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "managers/transcription/cepstral_mean_file.h"
 #include "managers/transcription/live/live_transcription.h"
 #include "managers/transcription/modules/long_form_decoder.h"
 #include "managers/transcription/transcription_manager.h"
@@ -50,6 +51,7 @@ class LiveTranscriptionTest : public ::testing::Test {
   }
 
   fs::path models_dir() const { return dir_.path() / "data/models"; }
+  fs::path cepstral_means_file() const { return dir_.path() / "data" / kCepstralMeanFileName; }
 
   void fixture_model(const std::string& stem, std::vector<std::pair<std::string, gguf::Value>> keys) {
     auto written = vumo::testing::write_fixture_model(models_dir() / (stem + ".gguf"),
@@ -67,6 +69,7 @@ class LiveTranscriptionTest : public ::testing::Test {
     options.settings = &settings_.store();
     options.worker_launch.executable = VUMO_TEST_EXECUTABLE;
     options.live_worker = live::make_live_worker();
+    options.cepstral_means_file = cepstral_means_file();
     options.chunk_detectors = make_chunk_detectors([](std::string_view relative) {
       return std::expected<fs::path, std::string>(fs::path(VUMO_TEST_RESOURCE_DIR) / relative);
     });
@@ -191,6 +194,67 @@ TEST_F(LiveTranscriptionTest, ASpokenSentenceStreamsAndEndsWithTheBatchWords) {
   EXPECT_GE(started, 0);
   EXPECT_GT(finalised, started) << logs.all();
   EXPECT_FALSE(logs.contains("please call")) << "transcript text reached the log";
+}
+
+// The speaker's mean a dictation ends with is kept for its input device, and
+// the first dictation after the next load on that device starts from it:
+// released right after its words, it hears them as the session that learnt
+// the mean would ("drove it to the coast", where the model's mean hears
+// "drove into the test"). Later dictations, and the first one on another
+// device, start from their session's own.
+TEST_F(LiveTranscriptionTest, TheFirstDictationAfterALoadStartsFromTheMeanKeptForItsDevice) {
+  Logs logs;
+  fs::copy_file(VUMO_TEST_DEFAULT_MODEL, models_dir() / "pocketsphinx-en-us.gguf");
+  auto spoken = [&](const char* sentence) {
+    const auto wav = dir_.path() / "sentence.wav";
+    auto said = vumo::testing::speak_to_wav("slt", sentence, wav);
+    EXPECT_TRUE(said) << said.error();
+    return vumo::testing::pad_with_silence(vumo::testing::read_wav_samples(wav));
+  };
+  const auto earlier = spoken("we will meet at the station after lunch on friday afternoon");
+  const char* const next_words = "my brother bought a new car and drove it to the coast";
+  const auto next = spoken(next_words);
+  auto dictated = [&](const std::vector<float>& samples) {
+    manager().start_stream();
+    wait_for_stream();
+    feed(samples, true);
+    auto result = finish(samples.size());
+    wait_for_worker_end();
+    EXPECT_TRUE(result && *result);
+    return result && *result ? (*result)->text : std::string();
+  };
+  const char* const kept_line = "The stream starts from the cepstral mean kept for input device";
+  const std::string model_id = "pocketsphinx-en-us";
+
+  // The worker keeps the mean after it has answered.
+  auto kept_for = [&](const char* device) {
+    std::optional<std::vector<float>> kept;
+    vumo::testing::poll_until(
+        [&] { return (kept = load_cepstral_mean(cepstral_means_file(), device, model_id)).has_value(); }, 60s);
+    return kept;
+  };
+
+  load(model_id);
+  dictated(earlier);
+  const auto kept = kept_for("default");
+  ASSERT_TRUE(kept) << "no mean kept for the default device";
+  EXPECT_EQ(kept->size(), 13u);
+  EXPECT_EQ(logs.count(kept_line), 0);
+
+  manager().unload_model();
+  load(model_id);
+  EXPECT_EQ(dictated(next), next_words);
+  EXPECT_EQ(logs.count(kept_line), 1);
+  dictated(next);
+  EXPECT_EQ(logs.count(kept_line), 1) << "only the first dictation after a load";
+
+  settings_.set([](settings::AppSettings& s) { s.selected_microphone = "USB headset"; });
+  manager().unload_model();
+  load(model_id);
+  dictated(next);
+  EXPECT_EQ(logs.count(kept_line), 1) << "nothing was kept for this device";
+  EXPECT_TRUE(kept_for("USB headset"));
+  EXPECT_TRUE(kept_for("default"));
 }
 
 TEST_F(LiveTranscriptionTest, EngineFailuresSendTheRecordingToBatchOrFailIt) {

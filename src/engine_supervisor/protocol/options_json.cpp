@@ -148,6 +148,17 @@ json::OrderedValue opt(const std::optional<T>& v) {
 
 }  // namespace
 
+json::Result<std::optional<std::vector<float>>> read_cepstral_mean(const Reader& r, const Node& n) {
+  return r.optional(n, [&r](const Node& list) { return r.sequence(list, [&r](const Node& v) { return r.f32(v); }); });
+}
+
+json::OrderedValue cepstral_mean_value(const std::optional<std::vector<float>>& mean) {
+  if (!mean) return json::OrderedValue();
+  json::OrderedValue list = json::OrderedValue::array();
+  for (float v : *mean) list.push_back(json::OrderedValue(json::f32_value(v)));
+  return list;
+}
+
 std::string_view task_name(Task v) { return kTaskNames[static_cast<std::size_t>(v)]; }
 std::string_view timestamp_kind_name(TimestampKind v) { return kTimestampNames[static_cast<std::size_t>(v)]; }
 std::string_view tristate_name(TriState v) { return kTriStateNames[static_cast<std::size_t>(v)]; }

@@ -3,6 +3,9 @@
 // strict reading with the reader's exact failure texts.
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "base/json/strict_reader.h"
 #include "base/json/value.h"
 #include "engine_binding/options.h"
@@ -14,6 +17,11 @@ json::Result<engine::StreamOptions> read_stream_options(const json::Reader& read
 
 json::OrderedValue run_options_value(const engine::RunOptions& options);
 json::OrderedValue stream_options_value(const engine::StreamOptions& options);
+
+// A cepstral mean carried by StreamBegin and Finalized: a list of numbers,
+// or null for none.
+json::Result<std::optional<std::vector<float>>> read_cepstral_mean(const json::Reader& reader, const json::Node& node);
+json::OrderedValue cepstral_mean_value(const std::optional<std::vector<float>>& mean);
 
 // The names of the enumerations, in code order.
 std::string_view task_name(engine::Task v);

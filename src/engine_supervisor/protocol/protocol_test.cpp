@@ -86,6 +86,7 @@ TEST(Requests, RoundTrip) {
       LoadRequest{"m.gguf", Backend::Auto, DeviceSelection::automatic()},
       RunRequest{options},
       StreamBeginRequest{options, StreamOptions{CommitPolicy::StablePrefix, 2, MoonshineStreamingOptions{50}}},
+      StreamBeginRequest{options, StreamOptions{}, std::vector<float>{81.25f, -1.5f, 0.0f, 3e-7f}},
       FeedRequest{},
       FinalizeRequest{true},
       StreamResetRequest{},
@@ -165,6 +166,7 @@ TEST(Responses, RoundTrip) {
       FedResponse{update, StreamText{"a b", "a", "b"}},
       FedResponse{update, std::nullopt},
       FinalizedResponse{update, StreamText{"a b", "a b", ""}, "en"},
+      FinalizedResponse{update, StreamText{"a", "a", ""}, std::nullopt, std::vector<float>{7.5f, -0.25f, 1e-6f}},
       OkResponse{},
       ErrorResponse{""},
       BackendErrorResponse{"backend error: run: compute backend failure (status 8)"},
@@ -221,6 +223,10 @@ TEST(Responses, DecoderLeniencyAndRefusals) {
                 .text.tentative,
             "");
   EXPECT_TRUE(parse_response("{\"Error\":\"x\"}  \n"));
+  // A worker or supervisor that knows nothing of cepstral means.
+  EXPECT_EQ(std::get<FinalizedResponse>(*parse_response(R"({"Finalized":{"update":{},"text":{}}})")).cmn, std::nullopt);
+  EXPECT_EQ(std::get<StreamBeginRequest>(*parse_request(R"({"StreamBegin":{"run":{},"stream":{}}})")).initial_cmn,
+            std::nullopt);
 
   // Refused.
   const std::pair<const char*, const char*> refused[] = {

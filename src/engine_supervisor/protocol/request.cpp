@@ -86,6 +86,7 @@ std::expected<std::string, std::string> request_json(const Request& request) {
       json::OrderedValue p = json::OrderedValue::object();
       p["run"] = run_options_value(begin.run);
       p["stream"] = stream_options_value(begin.stream);
+      p["initial_cmn"] = cepstral_mean_value(begin.initial_cmn);
       v["StreamBegin"] = std::move(p);
       break;
     }
@@ -138,12 +139,13 @@ std::expected<Request, std::string> parse_request(std::string_view text) {
         return st;
       }
       case 3: {
-        static constexpr json::FieldSpec kF[] = {{"run", true}, {"stream", true}};
+        static constexpr json::FieldSpec kF[] = {{"run", true}, {"stream", true}, {"initial_cmn"}};
         StreamBeginRequest req;
         Status st =
             payload_record(r, v, "struct variant Request::StreamBegin", kF, [&](std::size_t i, const Node& f) {
               if (i == 0) return json::store(read_run_options(r, f), req.run);
-              return json::store(read_stream_options(r, f), req.stream);
+              if (i == 1) return json::store(read_stream_options(r, f), req.stream);
+              return json::store(read_cepstral_mean(r, f), req.initial_cmn);
             });
         out = std::move(req);
         return st;

@@ -6,7 +6,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "engine_binding/options.h"
 
@@ -41,6 +43,9 @@ struct RunRequest {
 struct StreamBeginRequest {
   engine::RunOptions run;
   engine::StreamOptions stream;
+  // The cepstral mean the stream starts from, kept from an earlier session
+  // (EngineSession::set_cmn_estimate); none for the session's own.
+  std::optional<std::vector<float>> initial_cmn;
   bool operator==(const StreamBeginRequest&) const = default;
 };
 struct FeedRequest {

@@ -402,6 +402,7 @@ std::string response_json(const Response& response) {
       p["update"] = update_value(fin.update);
       p["text"] = text_value(fin.text);
       p["language"] = fin.language ? OrderedValue(*fin.language) : OrderedValue();
+      p["cmn"] = cepstral_mean_value(fin.cmn);
       v["Finalized"] = std::move(p);
       break;
     }
@@ -462,13 +463,14 @@ std::expected<Response, std::string> parse_response(std::string_view text) {
         return st;
       }
       case 4: {
-        static constexpr json::FieldSpec kF[] = {{"update", true}, {"text", true}, {"language"}};
+        static constexpr json::FieldSpec kF[] = {{"update", true}, {"text", true}, {"language"}, {"cmn"}};
         static constexpr json::RecordSpec kSpec{"struct variant Response::Finalized", kF};
         FinalizedResponse fin;
         Status st = r.record(p, kSpec, [&](std::size_t i, const Node& f) -> Status {
           if (i == 0) return json::store(read_update(r, f), fin.update);
           if (i == 1) return json::store(read_text(r, f), fin.text);
-          return json::store(r.optional(f, string_of(r)), fin.language);
+          if (i == 2) return json::store(r.optional(f, string_of(r)), fin.language);
+          return json::store(read_cepstral_mean(r, f), fin.cmn);
         });
         out = std::move(fin);
         return st;

@@ -47,6 +47,9 @@ struct FinalizedResponse {
   engine::StreamUpdate update;
   engine::StreamText text;
   std::optional<std::string> language;
+  // The session's cepstral mean after the stream, when it has heard speech
+  // (EngineSession::cmn_estimate): the caller keeps it for the next load.
+  std::optional<std::vector<float>> cmn;
   bool operator==(const FinalizedResponse&) const = default;
 };
 struct OkResponse {

@@ -331,7 +331,7 @@ void EngineSupervisor::on_stream_begin(command::StreamBegin& c) {
     return answer(c.reply, std::unexpected(TranscribeError{true, {}}));
   }
   if (auto ok = ensure_worker(); !ok) return answer(c.reply, std::unexpected(std::move(ok.error())));
-  auto outcome = worker_->ask(proto::StreamBeginRequest{c.run, c.stream}, {}, shared_->limits().stream_begin);
+  auto outcome = worker_->ask(proto::StreamBeginRequest{c.run, c.stream, c.initial_cmn}, {}, shared_->limits().stream_begin);
   if (outcome) {
     if (std::holds_alternative<proto::OkResponse>(*outcome)) {
       active_stream_ = std::move(c.active);
@@ -410,7 +410,8 @@ void EngineSupervisor::on_stream_finalize(command::StreamFinalize& c) {
     }
     if (gpu) backend_error_tolerated_ = false;
     return answer(c.reply, std::optional<FinalizedStream>(
-                               FinalizedStream{std::move(fin->text), std::move(fin->language), since(start), fin->update}));
+                               FinalizedStream{std::move(fin->text), std::move(fin->language), since(start),
+                                                               fin->update, std::move(fin->cmn)}));
   }
   const auto& e = outcome.error();
   if (e.kind == WorkerError::Kind::Engine) {

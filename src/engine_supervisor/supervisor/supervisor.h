@@ -156,6 +156,8 @@ struct FinalizedStream {
   std::optional<std::string> language;
   std::chrono::nanoseconds compute{};
   engine::StreamUpdate update;
+  // The session's cepstral mean after the stream, when it has heard speech.
+  std::optional<std::vector<float>> cmn;
 };
 
 struct ActiveStream {
@@ -189,6 +191,9 @@ struct StreamBegin {
   engine::StreamOptions stream;
   ActiveStream active;
   Reply<Ack> reply;
+  // A cepstral mean kept from an earlier session for the stream to start
+  // from (the first dictation after a load).
+  std::optional<std::vector<float>> initial_cmn;
 };
 struct StreamFeed {
   std::uint64_t stream_id = 0;

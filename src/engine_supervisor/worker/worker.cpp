@@ -179,6 +179,13 @@ class Worker {
       case 3: {
         if (!loaded_) return ErrorResponse{"no model loaded"};
         const auto& begin = std::get<StreamBeginRequest>(request);
+        if (begin.initial_cmn) {
+          // A mean kept for another model does not fit this one; the stream
+          // then starts from the session's own.
+          if (auto set = loaded_->session.set_cmn_estimate(*begin.initial_cmn); !set) {
+            log_warn("Kept cepstral mean not used: {}", set.error().to_string());
+          }
+        }
         auto ok = loaded_->session.stream_begin(begin.run, begin.stream);
         if (!ok) return engine_error_response(ok.error());
         return OkResponse{};
@@ -206,7 +213,7 @@ class Worker {
       if (!update) {
         response = engine_error_response(update.error());
       } else {
-        FinalizedResponse done{*update, session.stream_text(), std::nullopt};
+        FinalizedResponse done{*update, session.stream_text(), std::nullopt, session.cmn_estimate()};
         if (fin->want_language) done.language = session.transcript().language;
         response = std::move(done);
       }

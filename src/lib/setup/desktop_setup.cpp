@@ -44,6 +44,7 @@
 #include "managers/history/history_manager.h"
 #include "managers/history/stored_history_settings.h"
 #include "managers/model/model_manager.h"
+#include "managers/transcription/cepstral_mean_file.h"
 #include "managers/transcription/job/transcription_job.h"
 #include "managers/transcription/live/live_transcription.h"
 #include "managers/transcription/modules/long_form_decoder.h"
@@ -542,6 +543,7 @@ void init_core(Desktop& d, const FatalError& fatal) {
   to.long_form_decoder = transcription::make_long_form_decoder();
   to.live_worker = transcription::live::make_live_worker();
   to.chunk_detectors = transcription::make_chunk_detectors();
+  if (auto data = resolve_app_data_dir()) to.cepstral_means_file = *data / transcription::kCepstralMeanFileName;
   try {
     auto created = transcription::TranscriptionManager::create(std::move(to));
     if (!created) fatal("Failed to initialize transcription manager", created.error());

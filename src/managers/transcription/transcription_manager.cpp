@@ -13,6 +13,7 @@
 #include "base/sync/thread.h"
 #include "base/text/debug_format.h"
 #include "managers/model/language_codes.h"
+#include "managers/transcription/cepstral_mean_file.h"
 #include "managers/transcription/text_filters.h"
 
 namespace vumo::transcription {
@@ -207,6 +208,9 @@ struct TranscriptionManager::State {
   std::shared_ptr<FileJobsCell> file_jobs = std::make_shared<FileJobsCell>();
   // Transcriptions in progress (`EngineInUse`).
   std::atomic<std::uint32_t> engine_users{0};
+  // Set by each load: the next stream is the first on a fresh session.
+  std::atomic<bool> first_stream_after_load{false};
+  std::shared_ptr<std::mutex> cepstral_means_mutex = std::make_shared<std::mutex>();
 
   settings::AppSettings read_settings() const {
     return options.settings ? options.settings->get_settings() : settings::get_settings();
@@ -356,6 +360,29 @@ EventSink* TranscriptionManager::event_sink() const { return state_->options.eve
 const ChunkDetectors& TranscriptionManager::chunk_detectors() const { return state_->options.chunk_detectors; }
 bool TranscriptionManager::send_command(SupervisorCommand command) const { return state_->tx->send(std::move(command)); }
 
+std::optional<std::vector<float>> TranscriptionManager::take_initial_cepstral_mean(std::string_view device,
+                                                                                   std::string_view model_id) const {
+  if (!state_->first_stream_after_load.exchange(false)) return std::nullopt;
+  const auto& file = state_->options.cepstral_means_file;
+  if (file.empty()) return std::nullopt;
+  return load_cepstral_mean(file, device, model_id);
+}
+
+CepstralMeanKeeper TranscriptionManager::cepstral_mean_keeper() const {
+  CepstralMeanKeeper keeper;
+  keeper.file_ = state_->options.cepstral_means_file;
+  keeper.mutex_ = state_->cepstral_means_mutex;
+  return keeper;
+}
+
+void CepstralMeanKeeper::keep(std::string_view device, std::string_view model_id, std::span<const float> mean) const {
+  if (file_.empty() || !mutex_) return;
+  std::lock_guard lock(*mutex_);
+  if (auto saved = save_cepstral_mean(file_, device, model_id, mean); !saved) {
+    log::warn(kTarget, "Cepstral mean not kept: {}", saved.error());
+  }
+}
+
 void TranscriptionManager::emit(ModelStateEvent event) const {
   if (state_->options.events) state_->options.events->emit(kModelStateChangedEvent, model_state_event_json(event));
 }
@@ -455,6 +482,7 @@ std::expected<void, std::string> TranscriptionManager::load_model(std::string_vi
     std::lock_guard lock(state_->current_model_mutex);
     state_->current_model = id;
   }
+  state_->first_stream_after_load.store(true);
   touch_activity();
   emit({"loading_completed", id, info->name, std::nullopt});
   clear_model_notices();

@@ -29,8 +29,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +104,21 @@ std::optional<std::uint64_t> idle_limit_secs(settings::ModelUnloadTimeout timeou
 
 class TranscriptionManager;
 struct LoadingFlag;
+
+// Keeps the speaker's cepstral mean a dictation ended with, for the first
+// dictation after the next model load on the same input device. It holds no
+// manager, so that a live worker can write the file after it has let go of
+// everything the next dictation or the manager's end waits for.
+class CepstralMeanKeeper {
+ public:
+  // A failure is logged.
+  void keep(std::string_view device, std::string_view model_id, std::span<const float> mean) const;
+
+ private:
+  friend class TranscriptionManager;
+  std::filesystem::path file_;        // empty: nothing is kept
+  std::shared_ptr<std::mutex> mutex_;  // one save at a time: each rewrites the file
+};
 struct FileJobsCell;
 struct LiveStreamCells;
 
@@ -253,6 +270,10 @@ struct TranscriptionManagerOptions {
   // Detectors for chunking recorded or imported audio; without them live
   // long-form chunking is off and background jobs fail to chunk.
   ChunkDetectors chunk_detectors;
+  // Where the speaker's cepstral mean is kept between sessions, per input
+  // device (cepstral_mean_file.h); empty: none is kept, and every first
+  // dictation after a load starts from the model's default.
+  std::filesystem::path cepstral_means_file;
 };
 
 class TranscriptionManager {
@@ -405,6 +426,13 @@ class TranscriptionManager {
   std::uint64_t next_engine_stream_number() const;
   // Where the manager's events go; may be null.
   EventSink* event_sink() const;
+  // The speaker's cepstral mean kept for `device` and `model_id`, for the
+  // first stream after a model load to start from; none for every later
+  // stream (each session keeps learning its own) and when none is kept.
+  std::optional<std::vector<float>> take_initial_cepstral_mean(std::string_view device,
+                                                               std::string_view model_id) const;
+  // Where the means dictations end with are kept for the next load.
+  CepstralMeanKeeper cepstral_mean_keeper() const;
   const ChunkDetectors& chunk_detectors() const;
 
   struct State;

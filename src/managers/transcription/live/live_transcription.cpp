@@ -84,7 +84,15 @@ struct StreamingMode {
   std::string model_id;
   bool want_language = false;
   std::shared_ptr<SharedStreamStats> stats;
+  std::string input_device;                  // the microphone the dictation records from
+  std::optional<std::vector<float>> final_cmn;  // the speaker's mean the stream ended with
 };
+
+// The input device a kept cepstral mean belongs to: the chosen microphone,
+// "default" for the system's default one.
+std::string input_device_of(const settings::AppSettings& settings) {
+  return settings.selected_microphone.value_or("default");
+}
 
 struct ChunkingMode {
   std::unique_ptr<ChunkedDecoder<PreparedRun>> decoder;
@@ -127,6 +135,7 @@ std::optional<LiveResult> finish_streaming(const TranscriptionManager& manager, 
       accepted = done.text.full.size();
       result = LiveResult(RawTranscript{mode.run, std::move(done.text.full), std::move(done.language)});
     }
+    mode.final_cmn = std::move(done.cmn);
   }
   {
     std::lock_guard lock(mode.stats->mutex);
@@ -181,13 +190,20 @@ std::optional<StreamingMode> begin_streaming(const TranscriptionManager& manager
   stream_options.family.reset();
   stream_options.stable_prefix_agreement_n = 0;
   stream_options.commit_policy = engine::CommitPolicy::Auto;
+  mode.input_device = input_device_of(settings);
+  std::optional<std::vector<float>> initial_cmn = manager.take_initial_cepstral_mean(mode.input_device, model_id);
+  if (initial_cmn) {
+    log::debug(kLiveLogTarget, "The stream starts from the cepstral mean kept for input device '{}'",
+               mode.input_device);
+  }
 
   std::string failure = "the transcription engine has stopped";
   bool begun = false;
   {
     auto [reply, rx] = make_channel<std::expected<sup::Ack, TranscribeError>>();
     if (manager.send_engine_command(
-            sup::command::StreamBegin{mode.run.run_options, stream_options, std::move(active), std::move(reply)})) {
+            sup::command::StreamBegin{mode.run.run_options, stream_options, std::move(active), std::move(reply),
+                                      std::move(initial_cmn)})) {
       if (auto answer = rx.recv()) {
         if (*answer) {
           begun = true;
@@ -341,9 +357,25 @@ void run_live_transcription(TranscriptionManager manager, Receiver<LiveCommand> 
     if (auto* finish = std::get_if<Finish>(&*command)) {
       std::optional<LiveResult> result = chunk_mode ? finish_chunking(*chunk_mode, finish->total_samples)
                                                     : finish_streaming(manager, *stream_mode);
-      // No result: the reply channel closes unanswered and the pipeline
-      // transcribes in batch.
-      if (result) (void)finish->reply.send(std::move(*result));
+      {
+        // No result: the reply channel closes unanswered and the pipeline
+        // transcribes in batch.
+        auto reply = std::move(finish->reply);
+        if (result) (void)reply.send(std::move(*result));
+      }
+      if (!stream_mode || !stream_mode->final_cmn) return;
+      // The mean is kept once the dictation has its answer (or knows it has
+      // none), and after the worker has let go of the stream, its manager
+      // copy and the live machinery: writing the file then holds up neither
+      // this release, nor the next press, nor the manager's end.
+      const CepstralMeanKeeper keeper = manager.cepstral_mean_keeper();
+      const std::string device = std::move(stream_mode->input_device);
+      const std::string model = std::move(stream_mode->model_id);
+      const std::vector<float> mean = std::move(*stream_mode->final_cmn);
+      stream_mode.reset();
+      { TranscriptionManager released = std::move(manager); }
+      { LiveStreamClaim given_back = std::move(claim); }
+      keeper.keep(device, model, mean);
       return;
     }
     // End: the modes are dropped on return; an open stream is reset.
