@@ -1,7 +1,7 @@
 # Project-wide helpers for declaring tests.
 #
 #   vumo_test(NAME name SOURCES a_test.cpp ... [LIBS lib ...]
-#             [LABEL unit|integration|desktop|ui|concurrency] [ENVIRONMENT VAR=value ...]
+#             [LABEL unit|integration|accuracy|desktop|ui|concurrency] [ENVIRONMENT VAR=value ...]
 #             [ENGINE_FIXTURES] [RESOURCE_LOCK name])
 #
 # RESOURCE_LOCK: the test's cases never run at the same time as another test
@@ -23,6 +23,11 @@
 # models) must be among its dependencies (add_dependencies), or that build
 # does not make it. Tests declared with add_test() name what they need with
 # vumo_test_needs().
+#
+# Label `accuracy`: recognition accuracy measured on long audio. These run in
+# the normal build only: under a sanitizer they take minutes and find nothing
+# that the normal build's run and the short engine tests labelled
+# `integration` (which stream and decode through the same code) do not.
 #
 # ENGINE_FIXTURES: the test (and every program it starts) loads the test build
 # of the engine library, which also runs the scripted "fixture" model
