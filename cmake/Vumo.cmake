@@ -58,10 +58,13 @@ function(vumo_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  # A test's own code gets line tables only (-g1, after the build type's -g):
-  # enough for its failure reports and stack traces, and about an eighth
-  # less to compile. The code under test keeps full debug information.
-  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  # A test's own code gets line tables only (-g1, after the build type's -g)
+  # and the light optimization meant for debugging (-Og, after its -O2):
+  # enough for its failure reports and stack traces. The first saves about
+  # an eighth of a test file's compile, the second a fifth more. The code
+  # under test keeps full debug information and its release optimization:
+  # the tests spend their time in it, not in their own code.
+  target_compile_options(${T_NAME} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-g1;-Og>")
   vumo_test_needs(LABEL ${T_LABEL} TARGETS ${T_NAME})
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENGINE_FIXTURES)
