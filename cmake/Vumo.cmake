@@ -124,6 +124,52 @@ function(vumo_pack_pocketsphinx_model)
     VERBATIM)
 endfunction()
 
+# The targets defined in this tree (every folder under the top one).
+function(vumo_tree_targets out_var)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(targets)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    get_property(dir_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND dirs ${subdirs})
+    list(APPEND targets ${dir_targets})
+  endwhile()
+  set(${out_var} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Each target of two or more C++ files compiles as one file (a unity build:
+# its files included one after another). Most of a file's compile is parsing
+# the headers its target's other files parse too (the standard library, the
+# JSON library, the test framework), so together they take a quarter to two
+# thirds of the processor time. A target whose files cannot share one
+# compile sets UNITY_BUILD OFF itself and says why; this leaves a target
+# whose UNITY_BUILD is set alone. A file that cannot join the others sets
+# SKIP_UNITY_BUILD_INCLUSION.
+#
+# Called once, after every target is defined.
+function(vumo_unity_builds)
+  vumo_tree_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(unity ${target} UNITY_BUILD)
+    if(NOT unity STREQUAL "unity-NOTFOUND")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    # The generated file of the tree's paths compiles on its own.
+    list(FILTER sources EXCLUDE REGEX "/tree-paths/")
+    list(LENGTH sources count)
+    if(count GREATER 1)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
+  endforeach()
+endfunction()
+
 # Moves the paths of this tree out of the targets' compile definitions.
 #
 # A definition such as VUMO_TEST_EXECUTABLE="$<TARGET_FILE:vumo>" names the
@@ -138,15 +184,7 @@ endfunction()
 #
 # Called once, after every target is defined.
 function(vumo_move_tree_paths_out_of_definitions)
-  set(dirs ${CMAKE_SOURCE_DIR})
-  set(targets)
-  while(dirs)
-    list(POP_FRONT dirs dir)
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    get_property(dir_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    list(APPEND dirs ${subdirs})
-    list(APPEND targets ${dir_targets})
-  endwhile()
+  vumo_tree_targets(targets)
   set(out ${CMAKE_BINARY_DIR}/tree-paths)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
@@ -186,6 +224,10 @@ function(vumo_move_tree_paths_out_of_definitions)
       file(GENERATE OUTPUT ${out}/${id}.cpp CONTENT "${source}")
       set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS "${kept}")
       target_sources(${target} PRIVATE ${out}/${id}.cpp)
+      # Compiled on its own: inside the target's unity file its paths would
+      # make that file differ in every clone too.
+      set_source_files_properties(${out}/${id}.cpp TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       target_compile_options(${target} PRIVATE "SHELL:-include ${out}/${id}.h")
     endif()
   endforeach()
