@@ -1,7 +1,7 @@
 # Project-wide helpers for declaring tests.
 #
 #   vumo_test(NAME name SOURCES a_test.cpp ... [LIBS lib ...]
-#             [LABEL unit|integration|desktop|ui|concurrency] [ENVIRONMENT VAR=value ...]
+#             [LABEL unit|integration|accuracy|desktop|ui|concurrency] [ENVIRONMENT VAR=value ...]
 #             [ENGINE_FIXTURES] [RESOURCE_LOCK name])
 #
 # RESOURCE_LOCK: the test's cases never run at the same time as another test
@@ -23,6 +23,11 @@
 # models) must be among its dependencies (add_dependencies), or that build
 # does not make it. Tests declared with add_test() name what they need with
 # vumo_test_needs().
+#
+# Label `accuracy`: recognition accuracy measured on long audio. These run in
+# the normal build only: under a sanitizer they take minutes and find nothing
+# that the normal build's run and the short engine tests labelled
+# `integration` (which stream and decode through the same code) do not.
 #
 # ENGINE_FIXTURES: the test (and every program it starts) loads the test build
 # of the engine library, which also runs the scripted "fixture" model
@@ -53,10 +58,13 @@ function(vumo_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  # A test's own code gets line tables only (-g1, after the build type's -g):
-  # enough for its failure reports and stack traces, and about an eighth
-  # less to compile. The code under test keeps full debug information.
-  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  # A test's own code gets line tables only (-g1, after the build type's -g)
+  # and the light optimization meant for debugging (-Og, after its -O2):
+  # enough for its failure reports and stack traces. The first saves about
+  # an eighth of a test file's compile, the second a fifth more. The code
+  # under test keeps full debug information and its release optimization:
+  # the tests spend their time in it, not in their own code.
+  target_compile_options(${T_NAME} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-g1;-Og>")
   vumo_test_needs(LABEL ${T_LABEL} TARGETS ${T_NAME})
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENGINE_FIXTURES)
@@ -116,6 +124,54 @@ function(vumo_pack_pocketsphinx_model)
     VERBATIM)
 endfunction()
 
+# The targets of this tree (every folder under the top one) that compile
+# code: executables and libraries other than interface ones.
+function(vumo_compiled_targets out_var)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(targets)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    get_property(dir_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND dirs ${subdirs})
+    foreach(target IN LISTS dir_targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        list(APPEND targets ${target})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out_var} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Each target of two or more C++ files compiles as one file (a unity build:
+# its files included one after another). Most of a file's compile is parsing
+# the headers its target's other files parse too (the standard library, the
+# JSON library, the test framework), so together they take a quarter to two
+# thirds of the processor time. A target whose files cannot share one
+# compile sets UNITY_BUILD OFF itself and says why; this leaves a target
+# whose UNITY_BUILD is set alone. A file that cannot join the others sets
+# SKIP_UNITY_BUILD_INCLUSION.
+#
+# Called once, after every target is defined.
+function(vumo_unity_builds)
+  vumo_compiled_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(unity ${target} UNITY_BUILD)
+    if(NOT unity STREQUAL "unity-NOTFOUND")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    # The generated file of the tree's paths compiles on its own.
+    list(FILTER sources EXCLUDE REGEX "/tree-paths/")
+    list(LENGTH sources count)
+    if(count GREATER 1)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
+  endforeach()
+endfunction()
+
 # Moves the paths of this tree out of the targets' compile definitions.
 #
 # A definition such as VUMO_TEST_EXECUTABLE="$<TARGET_FILE:vumo>" names the
@@ -130,21 +186,9 @@ endfunction()
 #
 # Called once, after every target is defined.
 function(vumo_move_tree_paths_out_of_definitions)
-  set(dirs ${CMAKE_SOURCE_DIR})
-  set(targets)
-  while(dirs)
-    list(POP_FRONT dirs dir)
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    get_property(dir_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    list(APPEND dirs ${subdirs})
-    list(APPEND targets ${dir_targets})
-  endwhile()
+  vumo_compiled_targets(targets)
   set(out ${CMAKE_BINARY_DIR}/tree-paths)
   foreach(target IN LISTS targets)
-    get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-      continue()
-    endif()
     get_target_property(definitions ${target} COMPILE_DEFINITIONS)
     if(NOT definitions)
       continue()
@@ -178,6 +222,10 @@ function(vumo_move_tree_paths_out_of_definitions)
       file(GENERATE OUTPUT ${out}/${id}.cpp CONTENT "${source}")
       set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS "${kept}")
       target_sources(${target} PRIVATE ${out}/${id}.cpp)
+      # Compiled on its own: inside the target's unity file its paths would
+      # make that file differ in every clone too.
+      set_source_files_properties(${out}/${id}.cpp TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       target_compile_options(${target} PRIVATE "SHELL:-include ${out}/${id}.h")
     endif()
   endforeach()

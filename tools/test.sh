@@ -7,7 +7,8 @@
 #   bash tools/test.sh -L unit    only tests with a label (passed to ctest)
 #
 # The address-sanitizer build builds and runs the unit and integration tests
-# only; the thread-sanitizer build only the tests labelled concurrency. A
+# only (not the accuracy tests on long audio, which the normal build runs);
+# the thread-sanitizer build only the tests labelled concurrency. A
 # sanitizer build with none of the labels asked for is left out.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

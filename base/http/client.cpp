@@ -155,11 +155,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-struct Waker {
-  CURLM* multi;
-  void operator()() const noexcept { curl_multi_wakeup(multi); }
-};
-
 }  // namespace
 
 std::string_view kind_name(Error::Kind kind) {
@@ -216,6 +211,11 @@ struct Stream::Impl {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  // Wakes the multi handle's wait when the request is cancelled.
+  struct Waker {
+    CURLM* multi;
+    void operator()() const noexcept { curl_multi_wakeup(multi); }
+  };
   std::optional<std::stop_callback<Waker>> waker;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -554,7 +554,7 @@ std::expected<Stream, Error> Client::open(const Request& request) const {
 
   impl->multi = curl_multi_init();
   if (!impl->multi) return std::unexpected(Error{Error::Kind::Other, "cannot create a transfer handle"});
-  impl->waker.emplace(impl->cancel, Waker{impl->multi});
+  impl->waker.emplace(impl->cancel, Stream::Impl::Waker{impl->multi});
 
   if (auto e = impl->run_to_head()) return std::unexpected(*e);
   return Stream(std::move(impl));

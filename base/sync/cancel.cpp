@@ -6,14 +6,12 @@
 
 namespace vumo {
 
-namespace {
-struct ForwardStop {
-  std::stop_source target;
-  void operator()() noexcept { target.request_stop(); }
-};
-}  // namespace
-
 struct CancelToken::State {
+  struct ForwardStop {
+    std::stop_source target;
+    void operator()() noexcept { target.request_stop(); }
+  };
+
   std::stop_source source;
   // Forwards the parent's cancellation to `source`; destroyed with this
   // state, which unregisters it from the parent.
@@ -28,7 +26,7 @@ bool CancelToken::is_cancelled() const { return state_->source.stop_requested();
 
 CancelToken CancelToken::child() const {
   auto child = std::make_shared<State>();
-  child->parent_link.emplace(state_->source.get_token(), ForwardStop{child->source});
+  child->parent_link.emplace(state_->source.get_token(), State::ForwardStop{child->source});
   return CancelToken(std::move(child));
 }
 

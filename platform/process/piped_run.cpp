@@ -26,7 +26,7 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code errno_code() { return {errno, std::system_category()}; }
 
 // Reads what is there; false at the end of the stream.
 std::expected<bool, std::error_code> drain(int fd, std::string& into) {
@@ -40,7 +40,7 @@ std::expected<bool, std::error_code> drain(int fd, std::string& into) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    return std::unexpected(last_error());
+    return std::unexpected(errno_code());
   }
 }
 
@@ -77,7 +77,7 @@ std::expected<PipedOutput, PipedRunError> run_with_input(const SpawnOptions& opt
     int ready = ::poll(fds.data(), count, kPollSliceMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return fail({PipedRunError::Kind::Io, last_error()});
+      return fail({PipedRunError::Kind::Io, errno_code()});
     }
     if (ready == 0) continue;
     if (in_slot >= 0 && fds[in_slot].revents) {

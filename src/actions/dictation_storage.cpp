@@ -4,14 +4,13 @@
 #include <system_error>
 #include <utility>
 
+#include "actions/log_target.h"
 #include "audio_toolkit/audio/utils.h"
 #include "base/log/log.h"
 
 namespace vumo::actions {
 
 namespace {
-
-constexpr std::string_view kTarget = kActionsLogTarget;
 
 // The recording as written and checked, or why there is none.
 std::expected<std::filesystem::path, std::string> finish_recording(RecordingWrite& write, std::uint64_t samples) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "actions/dictation_storage.h"
+#include "actions/log_target.h"
 #include "actions/post_process_settings.h"
 #include "audio_toolkit/audio/utils.h"
 #include "base/log/log.h"
@@ -19,8 +20,6 @@
 namespace vumo::actions {
 
 namespace {
-
-constexpr std::string_view kTarget = kActionsLogTarget;
 
 using transcription_coordinator::ProcessingFinished;
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "actions/log_target.h"
 #include "actions/pipeline.h"
 #include "base/log/log.h"
 #include "base/sync/thread.h"
@@ -14,7 +15,6 @@ namespace vumo::actions {
 
 namespace {
 
-constexpr std::string_view kTarget = kActionsLogTarget;
 constexpr std::string_view kUtilsTarget = "vumo_app_lib::utils";
 
 std::string since_text(const Clock& clock, Clock::time_point from) {

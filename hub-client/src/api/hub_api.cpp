@@ -39,8 +39,6 @@ std::expected<std::uint64_t, HubError> parse_size(std::string_view s) {
   return v;
 }
 
-HubError request_error(const http::Error& e) { return HubError::request_error(e.message, std::string(http::kind_name(e.kind))); }
-
 // Sends a GET with `range`; a status from 400 to 599 is a RequestError.
 std::expected<http::Response, HubError> ranged_get(const http::Client& client, const std::string& url,
                                                    std::string_view range, const CancelToken& cancel) {
@@ -81,6 +79,8 @@ bool is_sha256_hex(std::string_view s) {
 }
 
 }  // namespace
+
+HubError request_error(const http::Error& e) { return HubError::request_error(e.message, std::string(http::kind_name(e.kind))); }
 
 bool is_valid_commit(std::string_view s) {
   return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });

@@ -156,6 +156,10 @@ std::uint64_t chunk_retry_delay(std::uint64_t retries_made);
 // a redirect to another origin back, fail past ten URLs.
 http::RedirectPolicy metadata_redirect_policy();
 
+// The hub's error for a request that failed before an answer (a RequestError
+// with the transfer's kind of failure).
+HubError request_error(const http::Error& e);
+
 // A commit id from the hub: exactly 40 hexadecimal digits.
 bool is_valid_commit(std::string_view s);
 // An etag from the hub that can name a file: [A-Za-z0-9._-]+, not "." or "..".

@@ -28,10 +28,6 @@ namespace {
 
 using Range = std::pair<std::uint64_t, std::uint64_t>;
 
-HubError request_error(const http::Error& e) {
-  return HubError::request_error(e.message, std::string(http::kind_name(e.kind)));
-}
-
 HubError io_error(const file::Error& e) { return HubError::io_errno(e.code); }
 
 // Writes all of `data` at `offset`. A write that takes no byte is WriteZero.

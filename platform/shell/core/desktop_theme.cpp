@@ -7,13 +7,13 @@
 #include <string>
 
 #include "base/log/log.h"
+#include "platform/shell/core/log_target.h"
 #include "platform/shell/core/shell.h"
 
 namespace vumo::shell {
 
 namespace {
 
-constexpr std::string_view kLog = "vumo_shell";
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";

@@ -6,12 +6,12 @@
 #include <optional>
 
 #include "base/log/log.h"
+#include "platform/shell/core/log_target.h"
 
 namespace vumo::shell {
 
 namespace {
 
-constexpr std::string_view kLog = "vumo_shell";
 constexpr const char* kUriList = "text/uri-list";
 
 // One view's drag in progress. GTK tells a drop as a leave followed at once

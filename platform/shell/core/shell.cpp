@@ -19,13 +19,13 @@
 #include "platform/shell/core/context_menu.h"
 #include "platform/shell/core/desktop_theme.h"
 #include "platform/shell/core/file_drop.h"
+#include "platform/shell/core/log_target.h"
 #include "platform/shell/core/window_shape.h"
 
 namespace vumo::shell {
 
 namespace {
 
-constexpr std::string_view kLog = "vumo_shell";
 constexpr std::string_view kScheme = "vumo";
 constexpr std::string_view kOrigin = "vumo://localhost";
 constexpr std::string_view kAssetScheme = "asset";

@@ -27,7 +27,7 @@ bool is_ascii_letters(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
-bool is_upper_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || is_uppercase(c); }
+bool is_capital(char32_t c) { return (c >= 'A' && c <= 'Z') || is_uppercase(c); }
 
 char soundex_digit(char c) {
   switch (c) {
@@ -46,10 +46,10 @@ char soundex_digit(char c) {
 // a capital first letter, or as written.
 std::string adapt_capitalisation(const std::string& custom_word, std::string_view text_word) {
   const std::u32string chars = decode_utf8(text_word);
-  if (!chars.empty() && std::all_of(chars.begin(), chars.end(), is_upper_letter)) {
+  if (!chars.empty() && std::all_of(chars.begin(), chars.end(), is_capital)) {
     return to_upper_full(custom_word);
   }
-  if (!chars.empty() && is_upper_letter(chars.front())) {
+  if (!chars.empty() && is_capital(chars.front())) {
     std::u32string word = decode_utf8(custom_word);
     if (word.empty()) return {};
     std::string first;

@@ -13,7 +13,7 @@
 namespace vumo::model {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // "60" for a whole number of seconds, "0.25" otherwise.
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -94,12 +94,12 @@ std::expected<DownloadOutcome, std::string> download_file(const DirectDownload& 
   http::Request request{.url = download.url, .head_timeout = limits.head_timeout, .cancel = cancel};
   if (existing > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", existing)});
 
-  const auto asked = Clock::now();
+  const auto asked = SteadyClock::now();
   auto stream = client->open(request);
   if (!stream) {
     const auto& e = stream.error();
     if (e.kind == http::Error::Kind::Cancelled) return DownloadOutcome{true};
-    if (e.kind == http::Error::Kind::Timeout && Clock::now() - asked >= limits.head_timeout)
+    if (e.kind == http::Error::Kind::Timeout && SteadyClock::now() - asked >= limits.head_timeout)
       return std::unexpected(
           fmt::format("no response within {}s from {}", seconds_text(limits.head_timeout), download.url));
     return std::unexpected(e.message);
@@ -146,7 +146,7 @@ std::expected<DownloadOutcome, std::string> download_file(const DirectDownload& 
   std::uint64_t downloaded = existing;
   FileProgress progress(reporter, total.value_or(0), existing);
   progress.report(downloaded, std::nullopt);
-  auto last_report = Clock::now();
+  auto last_report = SteadyClock::now();
   auto stall_deadline = last_report + limits.stall_timeout;
   auto next_tick = last_report + limits.tick;
 
@@ -159,7 +159,7 @@ std::expected<DownloadOutcome, std::string> download_file(const DirectDownload& 
       }
       return std::unexpected(piece.error().message);
     }
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (piece->kind == http::BodyPiece::Kind::End) break;
     if (piece->kind == http::BodyPiece::Kind::Deadline) {
       if (now >= stall_deadline)
@@ -190,7 +190,7 @@ std::expected<DownloadOutcome, std::string> download_file(const DirectDownload& 
     }
   }
   if (auto closed = out.close(); !closed) return std::unexpected(io_error(closed.error().code));
-  progress.report(downloaded, progress.speed().push_sample(downloaded, Clock::now()));
+  progress.report(downloaded, progress.speed().push_sample(downloaded, SteadyClock::now()));
   if (total) {
     int err = 0;
     auto length = file_length(path, &err);
