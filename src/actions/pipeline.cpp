@@ -70,6 +70,9 @@ class Pipeline {
       : c_(context), in_(std::move(inputs)), clock_(*context.clock) {}
 
   void run();
+  // Gives back the clipboard prepared at the release when the text did not
+  // go to the paste (cancelled, empty, failed, filtered).
+  void give_back_paste() { in_.prepared_paste.reset(); }
   // Stores what the dictation leaves behind, once the text is on its way
   // (or the dictation ended without it); a cancelled dictation's recording
   // is deleted instead. Nothing to do before the recording was taken.
@@ -303,6 +306,7 @@ void Pipeline::run() {
   request.notice = cut_short_;
   request.requested_at = clock_.now();
   request.focus_at_release = in_.focus_at_release;
+  request.prepared = std::move(in_.prepared_paste);
   request.long_overdue = answer_is_long_overdue(c_.limits, request.requested_at - in_.stopped_at,
                                                 static_cast<double>(count) / 16000.0);
   if (auto started_paste = c_.start_paste_thread(std::move(request)); !started_paste) {
@@ -378,6 +382,7 @@ void run_transcription_pipeline(const DictationContext& context, PipelineInputs 
   {
     TranscriptionSessionGuard guard(context);
     pipeline.run();
+    pipeline.give_back_paste();
   }
   pipeline.store();
 }
@@ -391,6 +396,7 @@ void spawn_transcription_pipeline(const DictationContext& context, PipelineInput
   context.tasks->post([&context, inputs = std::move(inputs), guard, counted]() mutable {
     Pipeline pipeline(context, std::move(inputs));
     pipeline.run();
+    pipeline.give_back_paste();
     // The coordinator is free before the storing: a database that makes
     // the storage wait never holds up the next dictation.
     guard.reset();

@@ -140,7 +140,7 @@ class PasteStepTest : public ::testing::Test {
   StepClock clock_;
   paste_tx::ReliablePaste reliable_{clipboard_, input_, clock_};
   RecordingEventSink events_;
-  std::mutex paste_lock_;
+  clipboard::PasteLock paste_lock_;
   std::vector<std::string> calls_;
   bool recording_ = false;
   std::shared_ptr<EchoLedger> own_keys_ = std::make_shared<EchoLedger>(clock_);

@@ -1,6 +1,7 @@
 #include "transcription_coordinator/coordinator.h"
 
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -98,9 +99,12 @@ void Coordinator::expire_deferred_release() {
 
 void Coordinator::decide_release(DeferredRelease release) {
   if (auto* rec = std::get_if<Recording>(&stage_)) {
-    if (rec->binding_id != release.binding_id) return;
-    if (handle_release(release.binding_id, release.received_at, release.hold_threshold))
+    if (rec->binding_id == release.binding_id &&
+        handle_release(release.binding_id, release.received_at, release.hold_threshold)) {
       run_action(Action::Stop, release.binding_id, release.shortcut);
+      return;
+    }
+    host_.give_back_delivery();
     return;
   }
   if (std::holds_alternative<Busy>(stage_) && remembered_waiting() && remembered_->binding_id == release.binding_id) {
@@ -157,11 +161,15 @@ void Coordinator::handle_input(Input input) {
         rec ? &rec->binding_id : (busy && remembered_waiting() ? &remembered_->binding_id : nullptr);
     if (input.is_pressed && deferred_ && deferred_->binding_id == input.binding_id) {
       deferred_.reset();
+      host_.give_back_delivery();
       return;
     }
     if (!input.is_pressed && interest && *interest == input.binding_id && !deferred_) {
       deferred_ = DeferredRelease{input.binding_id, input.shortcut, stamp_of(input),
                                   input.received_at + kReleaseDeferral, threshold};
+      // Only a release that will stop the recording unless the key
+      // bounces: a tap that locks it on delivers nothing.
+      if (rec && between(stamp_of(input), rec->pressed_at) >= threshold) host_.prepare_delivery();
       return;
     }
   }
@@ -232,7 +240,7 @@ void Coordinator::handle_input(Input input) {
 
 void Coordinator::handle_cancel(bool was_recording) {
   const bool was_busy = std::holds_alternative<Busy>(stage_);
-  deferred_.reset();
+  if (std::exchange(deferred_, std::nullopt)) host_.give_back_delivery();
   remembered_.reset();
   if (std::holds_alternative<Recording>(stage_)) stage_ = Idle{};
   if (was_recording || was_busy) emit(RecordingPhase::Cancelled);

@@ -126,6 +126,13 @@ class CoordinatorHost {
                           std::chrono::nanoseconds age) = 0;
   // Whether the microphone manager records now (false without one).
   virtual bool is_recording() = 0;
+  // The recording binding was released: unless a press follows within the
+  // release deferral, the recording stops then, and the host may make the
+  // delivery of its text ready meanwhile. `give_back_delivery` undoes it
+  // when the release does not stop the recording (a bounce, a tap that
+  // locks the recording on, a cancel); a stop takes it with the dictation.
+  virtual void prepare_delivery() {}
+  virtual void give_back_delivery() {}
 };
 
 // The decision state of the coordinator thread, driven one command (or one

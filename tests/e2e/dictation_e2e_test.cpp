@@ -1469,7 +1469,7 @@ TEST_F(DesktopDictation, Benchmark) {
   ASSERT_TRUE(clipboard) << clipboard.error();
   InlineMainThread main_thread;
   RecordingEventSink events;
-  std::mutex paste_lock;
+  clipboard::PasteLock paste_lock;
   clipboard::PasteServices paste;
   paste.get_settings = [] { return settings::AppSettings{}; };
   paste.cancel_counter = [] { return std::uint64_t{0}; };
