@@ -104,7 +104,7 @@ void Coordinator::decide_release(DeferredRelease release) {
       run_action(Action::Stop, release.binding_id, release.shortcut);
       return;
     }
-    host_.give_back_delivery();
+    if (release.delivery_prepared) host_.give_back_delivery();
     return;
   }
   if (std::holds_alternative<Busy>(stage_) && remembered_waiting() && remembered_->binding_id == release.binding_id) {
@@ -160,8 +160,7 @@ void Coordinator::handle_input(Input input) {
     const std::string* interest =
         rec ? &rec->binding_id : (busy && remembered_waiting() ? &remembered_->binding_id : nullptr);
     if (input.is_pressed && deferred_ && deferred_->binding_id == input.binding_id) {
-      deferred_.reset();
-      host_.give_back_delivery();
+      if (std::exchange(deferred_, std::nullopt)->delivery_prepared) host_.give_back_delivery();
       return;
     }
     if (!input.is_pressed && interest && *interest == input.binding_id && !deferred_) {
@@ -169,7 +168,10 @@ void Coordinator::handle_input(Input input) {
                                   input.received_at + kReleaseDeferral, threshold};
       // Only a release that will stop the recording unless the key
       // bounces: a tap that locks it on delivers nothing.
-      if (rec && between(stamp_of(input), rec->pressed_at) >= threshold) host_.prepare_delivery();
+      if (rec && between(stamp_of(input), rec->pressed_at) >= threshold) {
+        deferred_->delivery_prepared = true;
+        host_.prepare_delivery();
+      }
       return;
     }
   }
@@ -240,7 +242,8 @@ void Coordinator::handle_input(Input input) {
 
 void Coordinator::handle_cancel(bool was_recording) {
   const bool was_busy = std::holds_alternative<Busy>(stage_);
-  if (std::exchange(deferred_, std::nullopt)) host_.give_back_delivery();
+  if (auto release = std::exchange(deferred_, std::nullopt); release && release->delivery_prepared)
+    host_.give_back_delivery();
   remembered_.reset();
   if (std::holds_alternative<Recording>(stage_)) stage_ = Idle{};
   if (was_recording || was_busy) emit(RecordingPhase::Cancelled);

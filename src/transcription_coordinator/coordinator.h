@@ -173,6 +173,8 @@ class Coordinator {
     KeyStamp received_at{};
     Clock::time_point deadline{};
     std::chrono::nanoseconds hold_threshold{0};
+    // The host made the delivery ready (`prepare_delivery`).
+    bool delivery_prepared = false;
   };
   struct RememberedPress {
     std::string binding_id;
