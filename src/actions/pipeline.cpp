@@ -255,7 +255,9 @@ void Pipeline::run() {
     }
   }
 
-  // 14.
+  // 14. An answer of the LLM takes far longer than the paste's wait: the
+  // clipboard taken at the release goes back to the user meanwhile.
+  if (in_.post_process_requested) give_back_paste();
   CancelToken post_stop;
   auto post_task = c_.blocking->spawn(
       [&c = c_, text = result->text, requested = in_.post_process_requested, post_stop] {

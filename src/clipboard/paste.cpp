@@ -126,6 +126,14 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
     owned_at = prepared->owned_at();
     log::debug(kClipboard, "Pasting through the clipboard taken {} ago at the release",
                text::debug_duration(clock.now() - owned_at));
+    // A program that read the clipboard before the text was known keeps
+    // what it got until the clipboard changes hands again.
+    if (offer->answered_without_text()) {
+      log::debug(kClipboard, "The clipboard was read before the text was known; taking it again");
+      if (auto published = offer->publish(); !published)
+        return std::unexpected("Failed to write to clipboard: " + published.error());
+      owned_at = clock.now();
+    }
   } else {
     // An earlier text still waiting for its reader gives the clipboard back
     // first, so that what is saved now is the user's own.

@@ -651,11 +651,20 @@ class PreparedPasteTest : public PasteStepTest {
 
 // The paste's wait before the chord counts from the clipboard taken at the
 // release: a text known within the wait goes at its end, a text known later
-// goes at once.
+// goes at once. A program that read the clipboard before the text was known
+// (and got what it held, after a bounded wait) has it taken again, and the
+// wait counts from then.
 TEST_F(PreparedPasteTest, TheWaitBeforeTheChordCountsFromTheClipboardTakenAtTheRelease) {
   settings_.paste_delay_ms = 60;
-  for (auto text_known : {20ms, 100ms}) {
-    SCOPED_TRACE(text_known.count());
+  struct Case {
+    Clock::duration text_known;
+    bool read_before;
+    Clock::duration chord;
+  };
+  const auto read_wait = paste_tx::kPendingTextWait;
+  for (const Case& c : {Case{20ms, false, 60ms}, Case{100ms, false, 100ms}, Case{20ms, true, read_wait + 60ms}}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.text_known).count());
+    SCOPED_TRACE(c.read_before);
     clipboard_.copy_from_other_program(kRichCopy);
     const auto released = clock_.now();
     auto prepared = release();
@@ -663,15 +672,18 @@ TEST_F(PreparedPasteTest, TheWaitBeforeTheChordCountsFromTheClipboardTakenAtTheR
     // Until the text is known the clipboard holds nothing of it.
     EXPECT_EQ(clipboard_.items(), (std::vector<ClipboardItem>{{paste_tx::kPasswordManagerHintTarget,
                                                                paste_tx::kPasswordManagerHintTarget, 8, "secret"}}));
-    clock_.sleep_until(released + text_known, CancelToken());
+    if (c.read_before) {
+      EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", 99), "old text");
+    }
+    clock_.sleep_until(released + c.text_known, CancelToken());
     paste("words", [&](PasteRequest& r) { r.prepared = std::move(prepared); });
     ASSERT_TRUE(chord_at_);
-    EXPECT_EQ(*chord_at_ - released, std::max<Clock::duration>(text_known, 60ms));
+    EXPECT_EQ(*chord_at_ - released, c.chord);
     EXPECT_EQ(received_, std::optional<std::string>("words"));
     EXPECT_EQ(clipboard_.items(), kRichCopy);
     EXPECT_TRUE(paste_lock_free());
   }
-  EXPECT_EQ(outcomes(), (std::vector<std::string>(2, R"({"outcome":"typed")")));
+  EXPECT_EQ(outcomes(), (std::vector<std::string>(3, R"({"outcome":"typed")")));
 }
 
 // A press within the release deferral continues the dictation: the clipboard
@@ -689,8 +701,9 @@ TEST_F(PreparedPasteTest, ABounceWithinTheDeferralGivesTheClipboardBackUntouched
     auto prepared = release();
     ASSERT_TRUE(prepared);
     // A clipboard manager's read while the text is not known waits for it,
-    // within a bound, and is then refused.
-    EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", kManager), std::nullopt);
+    // within a bound, and then gets what the clipboard held.
+    EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", kManager),
+              before.empty() ? std::nullopt : std::optional<std::string>("old text"));
     preparer_.give_back();
     prepared.reset();
     EXPECT_EQ(clipboard_.items(), before);

@@ -45,17 +45,22 @@ void TextOffer::withdraw() {
   decided_.cancel();
 }
 
+bool TextOffer::answered_without_text() const {
+  std::lock_guard lock(mutex_);
+  return answered_without_text_;
+}
+
 std::optional<std::string> TextOffer::answer(const std::string& target, platform::ClipboardClient reader) {
   // Bounded: this holds up every other request to the clipboard meanwhile.
   if (!decided_.is_cancelled()) clock_.sleep_until(clock_.now() + pending_wait_, decided_);
   {
     std::lock_guard lock(mutex_);
-    if (withdrawn_) {
+    if (withdrawn_ || !text_) {
+      answered_without_text_ = true;
       for (const auto& item : snapshot_)
         if (item.target == target) return item.bytes;
       return std::nullopt;
     }
-    if (!text_) return std::nullopt;
   }
   record_read(reader);
   std::lock_guard lock(mutex_);

@@ -15,9 +15,12 @@
 // recording is still being transcribed. Until `set_text`, a request for the
 // text waits for it (at most `pending_wait`, on the clipboard's thread);
 // once the offer is `withdraw`n (the dictation went on, was cancelled or
-// brought no text) a request gets what the clipboard held before, which is
-// what the restore puts back. A reader never gets the text of a dictation
-// that was withdrawn, nor a mix of the two states within one answer.
+// brought no text), or the wait ran out, a request gets what the clipboard
+// held before under that target, which is what the restore puts back. A
+// reader never gets the text of a dictation that was withdrawn. A program
+// that was answered without the text (a clipboard bridge copies at once)
+// would keep that answer: `answered_without_text` tells the paste to take
+// the clipboard again once the text is known.
 //
 // Publishing takes the clipboard with the text offered only by delayed
 // rendering (under the text targets; answered when an application converts
@@ -80,6 +83,8 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   // The text of a pending offer will not come: requests are answered with
   // what the clipboard held before (the caller then restores it).
   void withdraw();
+  // True once a request of the pending offer was answered without the text.
+  bool answered_without_text() const;
 
   // Takes the clipboard with the text and the hint; the clipboard's error
   // when it cannot be taken (the clipboard is then unchanged).
@@ -143,6 +148,7 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
   bool withdrawn_ = false;
+  bool answered_without_text_ = false;
   std::vector<Read> reads_;
   std::optional<Clock::time_point> chord_at_;
   std::optional<platform::ClipboardClient> target_;
