@@ -163,9 +163,12 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
   }
   bool stop_action(const std::string& binding_id, const std::string& shortcut) override {
     auto it = actions->find(binding_id);
-    if (it == actions->end()) return false;
-    it->second->stop(binding_id, shortcut);
-    return true;
+    const bool found = it != actions->end();
+    if (found) it->second->stop(binding_id, shortcut);
+    // A dictation's stop took the delivery made ready for it; whatever is
+    // left (an action that delivers nothing) must not keep the clipboard.
+    give_back_delivery();
+    return found;
   }
   bool start_ahead(const std::string& binding_id, const std::string& shortcut) override {
     auto it = actions->find(binding_id);
