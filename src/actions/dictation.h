@@ -275,6 +275,11 @@ struct DictationContext {
   // Starts the detached "paste" thread for the request; the error text when
   // it cannot be started.
   std::function<std::expected<void, std::string>(clipboard::PasteRequest)> start_paste_thread;
+  // The stop takes the paste made ready at the release, if one was; the
+  // dictation hands it to its paste, and any other ending gives it back.
+  std::function<std::shared_ptr<clipboard::PreparedPaste>()> take_prepared_paste = [] {
+    return std::shared_ptr<clipboard::PreparedPaste>();
+  };
   // The LLM step; `post_process_transcription` over the settings when empty.
   PostProcessStep post_process;
 };

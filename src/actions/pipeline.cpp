@@ -69,6 +69,9 @@ class Pipeline {
       : c_(context), in_(std::move(inputs)), clock_(*context.clock) {}
 
   void run();
+  // Gives back the clipboard prepared at the release when the text did not
+  // go to the paste (cancelled, empty, failed, filtered).
+  void give_back_paste() { in_.prepared_paste.reset(); }
   // Stores what the dictation leaves behind, once the text is on its way
   // (or the dictation ended without it); a cancelled dictation's recording
   // is deleted instead. Nothing to do before the recording was taken.
@@ -251,7 +254,9 @@ void Pipeline::run() {
     }
   }
 
-  // 14.
+  // 14. An answer of the LLM takes far longer than the paste's wait: the
+  // clipboard taken at the release goes back to the user meanwhile.
+  if (in_.post_process_requested) give_back_paste();
   CancelToken post_stop;
   auto post_task = c_.blocking->spawn(
       [&c = c_, text = result->text, requested = in_.post_process_requested, post_stop] {
@@ -302,6 +307,7 @@ void Pipeline::run() {
   request.notice = cut_short_;
   request.requested_at = clock_.now();
   request.focus_at_release = in_.focus_at_release;
+  request.prepared = std::move(in_.prepared_paste);
   request.long_overdue = answer_is_long_overdue(c_.limits, request.requested_at - in_.stopped_at,
                                                 static_cast<double>(count) / 16000.0);
   if (auto started_paste = c_.start_paste_thread(std::move(request)); !started_paste) {
@@ -377,6 +383,7 @@ void run_transcription_pipeline(const DictationContext& context, PipelineInputs 
   {
     TranscriptionSessionGuard guard(context);
     pipeline.run();
+    pipeline.give_back_paste();
   }
   pipeline.store();
 }
@@ -390,6 +397,7 @@ void spawn_transcription_pipeline(const DictationContext& context, PipelineInput
   context.tasks->post([&context, inputs = std::move(inputs), guard, counted]() mutable {
     Pipeline pipeline(context, std::move(inputs));
     pipeline.run();
+    pipeline.give_back_paste();
     // The coordinator is free before the storing: a database that makes
     // the storage wait never holds up the next dictation.
     guard.reset();

@@ -61,6 +61,9 @@ struct PipelineInputs {
   std::uint64_t epoch = 0;
   // The window that had the keyboard focus at the release.
   std::optional<std::uint64_t> focus_at_release;
+  // The clipboard made ready for the paste at the release; given back
+  // unless the text goes to the paste.
+  std::shared_ptr<clipboard::PreparedPaste> prepared_paste;
 };
 
 // The pipeline's post-processing result.

@@ -188,7 +188,7 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
   const Ended ended = ahead && c.microphone->holds_set_aside(binding_id) ? *ahead : end_recording(binding_id);
   recording_ahead_ = false;
   PipelineInputs inputs{binding_id,         ended.at,    c.microphone->cancel_generation(), post_process_,
-                        ended.live_overlay, ended.epoch, ended.focus};
+                        ended.live_overlay, ended.epoch, ended.focus, c.take_prepared_paste()};
   spawn_transcription_pipeline(c, std::move(inputs));
   log::debug(kTarget, "TranscribeAction::stop completed in {}", since_text(*c.clock, ended.at));
 }

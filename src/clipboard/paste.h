@@ -21,8 +21,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -57,8 +59,28 @@ std::string transcription_complete_json(TranscriptionOutcome outcome, double aud
 void emit_transcription_complete(EventSink& events, Clock& clock, TranscriptionOutcome outcome,
                                  std::uint64_t sample_count, Clock::time_point stopped_at);
 
+// Whether `method` pastes through the clipboard (with a paste chord).
+bool pastes_through_clipboard(settings::PasteMethod method);
+
 // How long a paste waits for the user to let go of the keys.
 inline constexpr std::chrono::milliseconds kKeyReleaseWait{30000};
+
+// The lock that keeps two deliveries from interleaving their clipboard
+// writes and key input. Unlike a mutex it may be released by another
+// thread than the one that took it: a paste prepared at the release of the
+// dictation shortcut takes it on the coordinator's thread and hands it to
+// the dictation's paste thread (`PreparedPaste`).
+class PasteLock {
+ public:
+  void lock() { free_.acquire(); }
+  bool try_lock() { return free_.try_acquire(); }
+  void unlock() { free_.release(); }
+
+ private:
+  std::binary_semaphore free_{1};
+};
+
+class PreparedPaste;
 
 // What the pipeline hands to the paste thread.
 struct PasteRequest {
@@ -79,6 +101,9 @@ struct PasteRequest {
   // moved on, and the text is not typed into that window.
   bool long_overdue = false;
   std::optional<std::uint64_t> focus_at_release;
+  // The clipboard made ready for this dictation's paste at its release,
+  // if it was; dropped unused, it gives the clipboard back.
+  std::shared_ptr<PreparedPaste> prepared;
 };
 
 // What the paste step uses of the application. Every member must outlive
@@ -95,7 +120,7 @@ struct PasteServices {
   paste_tx::ReliablePaste* reliable_paste = nullptr;
   Clock* clock = nullptr;
   EventSink* events = nullptr;
-  std::mutex* paste_lock = nullptr;
+  PasteLock* paste_lock = nullptr;
   // How long the clipboard paste without the transaction waits for the
   // target to read the text after the chord, and how often it looks.
   std::chrono::milliseconds read_wait = paste_tx::kReadWait;

@@ -1,4 +1,5 @@
 #include "clipboard/paste.h"
+#include "clipboard/prepared_paste.h"
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +68,7 @@ class PasteStepTest : public ::testing::Test {
       if (!target_reads_at_once_) return;
       if (e == KeyEvent::key_event(Key::V, KeyDirection::Click) ||
           e == KeyEvent::key_event(Key::Insert, KeyDirection::Click)) {
+        chord_at_ = clock_.now();
         offered_ = clipboard_.items();
         received_ = clipboard_.paste_into_target("UTF8_STRING", keyboard_->focused_window().value_or(0));
       }
@@ -137,10 +139,11 @@ class PasteStepTest : public ::testing::Test {
   bool target_reads_at_once_ = true;
   std::vector<ClipboardItem> offered_;      // the clipboard's fixed items when the target read
   std::optional<std::string> received_;     // what the target read
+  std::optional<Clock::time_point> chord_at_;  // when the target got the paste chord
   StepClock clock_;
   paste_tx::ReliablePaste reliable_{clipboard_, input_, clock_};
   RecordingEventSink events_;
-  std::mutex paste_lock_;
+  clipboard::PasteLock paste_lock_;
   std::vector<std::string> calls_;
   bool recording_ = false;
   std::shared_ptr<EchoLedger> own_keys_ = std::make_shared<EchoLedger>(clock_);
@@ -613,6 +616,168 @@ TEST_F(PasteStepTest, ExternalScriptGetsTheTextAndItsExitCodeCounts) {
   paste("x");
   EXPECT_TRUE(logs_.contains("Failed to paste transcription: External script path is not configured"));
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vumo::clipboard
+
+namespace vumo::clipboard {
+namespace {
+
+const std::vector<ClipboardItem> kRichCopy = {{"UTF8_STRING", "UTF8_STRING", 8, "old text"},
+                                              {"text/html", "text/html", 8, "<b>old</b> text"},
+                                              {"image/png", "image/png", 8, std::string("\x89PNG\0data", 9)}};
+constexpr std::string_view kTaken = "Clipboard taken for the paste at the release";
+
+// The clipboard paste made ready at the release of the dictation shortcut.
+class PreparedPasteTest : public PasteStepTest {
+ protected:
+  // The release: the clipboard is saved and taken; returns once it is.
+  std::shared_ptr<PreparedPaste> release() {
+    const int taken = logs_.count(kTaken);
+    preparer_.prepare();
+    EXPECT_TRUE(testing::poll_until([&] { return logs_.count(kTaken) > taken; }));
+    return preparer_.take();
+  }
+  bool paste_lock_free() {
+    if (!paste_lock_.try_lock()) return false;
+    paste_lock_.unlock();
+    return true;
+  }
+
+  PasteServices services_ = services();
+  PastePreparer preparer_{services_};
+};
+
+// The paste's wait before the chord counts from the clipboard taken at the
+// release: a text known within the wait goes at its end, a text known later
+// goes at once. A program that read the clipboard before the text was known
+// (and got what it held, after a bounded wait) has it taken again, and the
+// wait counts from then.
+TEST_F(PreparedPasteTest, TheWaitBeforeTheChordCountsFromTheClipboardTakenAtTheRelease) {
+  settings_.paste_delay_ms = 60;
+  struct Case {
+    Clock::duration text_known;
+    bool read_before;
+    Clock::duration chord;
+  };
+  const auto read_wait = paste_tx::kPendingTextWait;
+  for (const Case& c : {Case{20ms, false, 60ms}, Case{100ms, false, 100ms}, Case{20ms, true, read_wait + 60ms}}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.text_known).count());
+    SCOPED_TRACE(c.read_before);
+    clipboard_.copy_from_other_program(kRichCopy);
+    const auto released = clock_.now();
+    auto prepared = release();
+    ASSERT_TRUE(prepared);
+    // Until the text is known the clipboard holds nothing of it.
+    EXPECT_EQ(clipboard_.items(), (std::vector<ClipboardItem>{{paste_tx::kPasswordManagerHintTarget,
+                                                               paste_tx::kPasswordManagerHintTarget, 8, "secret"}}));
+    if (c.read_before) {
+      EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", 99), "old text");
+    }
+    clock_.sleep_until(released + c.text_known, CancelToken());
+    paste("words", [&](PasteRequest& r) { r.prepared = std::move(prepared); });
+    ASSERT_TRUE(chord_at_);
+    EXPECT_EQ(*chord_at_ - released, c.chord);
+    EXPECT_EQ(received_, std::optional<std::string>("words"));
+    EXPECT_EQ(clipboard_.items(), kRichCopy);
+    EXPECT_TRUE(paste_lock_free());
+  }
+  EXPECT_EQ(outcomes(), (std::vector<std::string>(3, R"({"outcome":"typed")")));
+}
+
+// A press within the release deferral continues the dictation: the clipboard
+// comes back as it was, and nobody that read it meanwhile got any text of
+// the dictation.
+TEST_F(PreparedPasteTest, ABounceWithinTheDeferralGivesTheClipboardBackUntouched) {
+  constexpr platform::ClipboardClient kManager = 99;
+  for (const auto& before : {kRichCopy, std::vector<ClipboardItem>{}}) {
+    SCOPED_TRACE(before.size());
+    if (before.empty()) {
+      clipboard_.clear();
+    } else {
+      clipboard_.copy_from_other_program(before);
+    }
+    auto prepared = release();
+    ASSERT_TRUE(prepared);
+    // A clipboard manager's read while the text is not known waits for it,
+    // within a bound, and then gets what the clipboard held.
+    EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", kManager),
+              before.empty() ? std::nullopt : std::optional<std::string>("old text"));
+    preparer_.give_back();
+    prepared.reset();
+    EXPECT_EQ(clipboard_.items(), before);
+    EXPECT_EQ(clipboard_.empty(), before.empty());
+    EXPECT_TRUE(paste_lock_free());
+  }
+  EXPECT_TRUE(keyboard_->sent().empty());
+  EXPECT_TRUE(events_.events().empty());
+
+  // A read after the give-back and before the restore gets what comes back.
+  clipboard_.copy_from_other_program(kRichCopy);
+  auto offer = paste_tx::TextOffer::create_pending(clipboard_, clock_, kRichCopy);
+  ASSERT_TRUE(offer->publish());
+  offer->withdraw();
+  offer->set_text("words");
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", kManager), std::optional<std::string>("old text"));
+  EXPECT_EQ(clipboard_.paste_into_target("text/plain;charset=utf-8", kManager), std::nullopt);
+}
+
+// Every ending other than the clipboard paste gives the clipboard back as
+// it was and sends no chord of its own: a dictation without text (the
+// pipeline drops the preparation), a cancel, a paste method that types, and
+// the reliable paste, which saves the clipboard itself.
+TEST_F(PreparedPasteTest, AnEndingWithoutTheClipboardPasteGivesTheClipboardBack) {
+  struct Case {
+    std::string name;
+    std::function<void(std::shared_ptr<PreparedPaste>)> end;
+    std::vector<KeyEvent> keys;
+  };
+  const std::vector<Case> cases = {
+      {"empty result", [](std::shared_ptr<PreparedPaste>) {}, {}},
+      {"cancelled", [&](std::shared_ptr<PreparedPaste> p) {
+         cancel_counter_ = [] { return std::uint64_t{1}; };
+         paste("words", [&](PasteRequest& r) { r.prepared = std::move(p); });
+         cancel_counter_ = [] { return std::uint64_t{0}; };
+       }, {}},
+      {"direct", [&](std::shared_ptr<PreparedPaste> p) {
+         settings_.paste_method = PasteMethod::Direct;
+         paste("ab", [&](PasteRequest& r) { r.prepared = std::move(p); });
+         settings_.paste_method = PasteMethod::CtrlV;
+       }, {KeyEvent::character_event('a'), KeyEvent::character_event('b')}},
+      {"reliable", [&](std::shared_ptr<PreparedPaste> p) {
+         settings_.reliable_paste = true;
+         paste("words", [&](PasteRequest& r) { r.prepared = std::move(p); });
+         reliable_.wait_settled();
+         EXPECT_EQ(received_, std::optional<std::string>("words"));
+         settings_.reliable_paste = false;
+       }, ctrl_v()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard_.copy_from_other_program(kRichCopy);
+    keyboard_->clear();
+    auto prepared = release();
+    ASSERT_TRUE(prepared);
+    c.end(std::move(prepared));
+    EXPECT_EQ(clipboard_.items(), kRichCopy);
+    EXPECT_EQ(keyboard_->sent(), c.keys);
+    EXPECT_TRUE(paste_lock_free());
+  }
+}
+
+// A release while another delivery runs prepares nothing: that delivery
+// owns the clipboard until it is done.
+TEST_F(PreparedPasteTest, NothingIsPreparedWhileAnotherDeliveryRunsOrForAnotherMethod) {
+  clipboard_.copy_from_other_program(kRichCopy);
+  paste_lock_.lock();
+  preparer_.prepare();
+  EXPECT_FALSE(preparer_.take());
+  paste_lock_.unlock();
+  settings_.paste_method = PasteMethod::Direct;
+  preparer_.prepare();
+  EXPECT_FALSE(preparer_.take());
+  EXPECT_EQ(clipboard_.items(), kRichCopy);
 }
 
 }  // namespace

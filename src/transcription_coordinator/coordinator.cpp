@@ -1,6 +1,7 @@
 #include "transcription_coordinator/coordinator.h"
 
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -108,9 +109,12 @@ void Coordinator::expire_deferred_release() {
 
 void Coordinator::decide_release(DeferredRelease release) {
   if (auto* rec = std::get_if<Recording>(&stage_)) {
-    if (rec->binding_id != release.binding_id) return;
-    if (handle_release(release.binding_id, release.received_at, release.hold_threshold))
+    if (rec->binding_id == release.binding_id &&
+        handle_release(release.binding_id, release.received_at, release.hold_threshold)) {
       run_action(Action::Stop, release.binding_id, release.shortcut);
+      return;
+    }
+    if (release.delivery_prepared) host_.give_back_delivery();
     return;
   }
   if (std::holds_alternative<Busy>(stage_) && remembered_waiting() && remembered_->binding_id == release.binding_id) {
@@ -166,7 +170,7 @@ void Coordinator::handle_input(Input input) {
     const std::string* interest =
         rec ? &rec->binding_id : (busy && remembered_waiting() ? &remembered_->binding_id : nullptr);
     if (input.is_pressed && deferred_ && deferred_->binding_id == input.binding_id) {
-      deferred_.reset();
+      if (std::exchange(deferred_, std::nullopt)->delivery_prepared) host_.give_back_delivery();
       return;
     }
     if (!input.is_pressed && interest && *interest == input.binding_id && !deferred_) {
@@ -179,6 +183,12 @@ void Coordinator::handle_input(Input input) {
           threshold,
           on_keyboard_clock ? std::optional(*input.key_time + static_cast<std::uint32_t>(kReleaseDeferral.count()))
                             : std::nullopt};
+      // Only a release that will stop the recording unless the key
+      // bounces: a tap that locks it on delivers nothing.
+      if (rec && between(stamp_of(input), rec->pressed_at) >= threshold) {
+        deferred_->delivery_prepared = true;
+        host_.prepare_delivery();
+      }
       return;
     }
   }
@@ -249,7 +259,8 @@ void Coordinator::handle_input(Input input) {
 
 void Coordinator::handle_cancel(bool was_recording) {
   const bool was_busy = std::holds_alternative<Busy>(stage_);
-  deferred_.reset();
+  if (auto release = std::exchange(deferred_, std::nullopt); release && release->delivery_prepared)
+    host_.give_back_delivery();
   remembered_.reset();
   if (std::holds_alternative<Recording>(stage_)) stage_ = Idle{};
   if (was_recording || was_busy) emit(RecordingPhase::Cancelled);

@@ -142,6 +142,13 @@ class CoordinatorHost {
                           std::chrono::nanoseconds age) = 0;
   // Whether the microphone manager records now (false without one).
   virtual bool is_recording() = 0;
+  // The recording binding was released: unless a press follows within the
+  // release deferral, the recording stops then, and the host may make the
+  // delivery of its text ready meanwhile. `give_back_delivery` undoes it
+  // when the release does not stop the recording (a bounce, a tap that
+  // locks the recording on, a cancel); a stop takes it with the dictation.
+  virtual void prepare_delivery() {}
+  virtual void give_back_delivery() {}
 };
 
 // The decision state of the coordinator thread, driven one command (or one
@@ -185,6 +192,8 @@ class Coordinator {
     // The keyboard's time up to which it must have read its key events
     // before the release is decided (`deadline` is then only the limit).
     std::optional<std::uint32_t> keys_read_until;
+    // The host made the delivery ready (`prepare_delivery`).
+    bool delivery_prepared = false;
   };
   struct RememberedPress {
     std::string binding_id;

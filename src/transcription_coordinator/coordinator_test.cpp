@@ -48,6 +48,8 @@ class FakeHost final : public CoordinatorHost, public EventSink {
     add("drop " + binding + " " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) + "s");
   }
   bool is_recording() override { return recording_; }
+  void prepare_delivery() override { deliveries_.push_back("prepare"); }
+  void give_back_delivery() override { deliveries_.push_back("give back"); }
   void emit(std::string_view name, std::string payload) override {
     EXPECT_EQ(name, kRecordingStateEvent);
     auto at = payload.find(":\"");
@@ -60,6 +62,8 @@ class FakeHost final : public CoordinatorHost, public EventSink {
   bool starts_record_ = true;
   // Whether a recording started ahead (a press while busy) begins.
   bool aheads_record_ = false;
+  // The delivery made ready at a release and given back: "prepare", "give back".
+  Log deliveries_;
 
  private:
   void add(std::string s) {
@@ -143,6 +147,48 @@ TEST_F(CoordinatorTest, AReleaseBouncingIntoAPressIsDroppedAndTheRecordingGoesOn
   release(900, kPtt);
   expire();
   EXPECT_EQ(host_.log().back(), "stopped");
+}
+
+// A release that will stop the recording unless a press follows within the
+// deferral lets the host make the delivery ready meanwhile; a stop takes it
+// with the dictation, and whatever else ends the deferral gives it back.
+TEST(CoordinatorDelivery, AReleaseThatMayStopPreparesTheDeliveryAndOnlyAStopKeepsIt) {
+  // One dictation bound to its own host and coordinator; times in ms.
+  struct Run {
+    void key(bool pressed, int ms, ShortcutActivation mode) {
+      c.handle(Input{"transcribe", "ctrl+space", pressed, mode, 300ms, false,
+                     Clock::time_point(1000s) + std::chrono::milliseconds(ms), std::nullopt});
+    }
+    FakeHost host;
+    Coordinator c{host, host};
+  };
+  struct Case {
+    std::string name;
+    ShortcutActivation mode;
+    std::function<void(Run&)> then;
+    Log deliveries;
+    bool still_recording;
+  };
+  const std::vector<Case> cases = {
+      {"release, then the deadline stops", kPtt, [](Run& r) { r.key(false, 1000, kPtt); r.c.expire_deferred_release(); },
+       {"prepare"}, false},
+      {"a bounce within the deferral", kPtt, [](Run& r) { r.key(false, 1000, kPtt); r.key(true, 1020, kPtt); },
+       {"prepare", "give back"}, true},
+      {"a cancel within the deferral", kPtt, [](Run& r) { r.key(false, 1000, kPtt); r.c.handle(Cancel{true}); },
+       {"prepare", "give back"}, false},
+      {"a tap that locks the recording on", kHold, [](Run& r) { r.key(false, 120, kHold); r.c.expire_deferred_release(); },
+       {}, true},
+      {"a hold longer than the threshold", kHold, [](Run& r) { r.key(false, 400, kHold); r.c.expire_deferred_release(); },
+       {"prepare"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run run;
+    run.key(true, 0, c.mode);
+    c.then(run);
+    EXPECT_EQ(run.host.deliveries_, c.deliveries);
+    EXPECT_EQ(std::holds_alternative<Coordinator::Recording>(run.c.stage()), c.still_recording);
+  }
 }
 
 // The press came 80 ms after the release, but this thread read both before

@@ -265,7 +265,7 @@ class DeliveryDesktopTest : public ::testing::Test {
   std::unique_ptr<platform::Clipboard> clipboard_;
   ThreadMainThread main_thread_;
   RecordingEventSink events_;
-  std::mutex paste_lock_;
+  clipboard::PasteLock paste_lock_;
   settings::AppSettings settings_;
   std::vector<notices::Notice> raised_;
   std::unique_ptr<platform::Clipboard> other_;

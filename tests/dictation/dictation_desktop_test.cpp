@@ -93,7 +93,7 @@ TEST(DictationDesktop, SpeechIntoTheMicrophoneBecomesPastedTextARecordingAndAHis
   h.c.microphone = std::make_shared<ManagerMicrophone>(microphone);
   h.c.transcriber = std::make_shared<ManagerTranscriber>(manager, [] {});
 
-  std::mutex paste_lock;
+  clipboard::PasteLock paste_lock;
   clipboard::PasteServices paste;
   paste.get_settings = h.c.get_settings;
   paste.cancel_counter = [&] { return microphone->stop_generation(); };

@@ -1188,6 +1188,53 @@ TEST_F(DesktopDictation, TheTextGoesOutAsSoonAsTheKeysAreUp) {
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
+// The user's clipboard across held dictations: the text goes through the
+// clipboard taken at the release, and what the clipboard held comes back;
+// a bounce of the shortcut's key within the release deferral continues the
+// dictation, whose text then arrives whole, and leaves the clipboard as it
+// was, with nothing pasted meanwhile.
+TEST_F(DesktopDictation, TheClipboardTakenAtTheReleaseComesBackAndABounceLeavesItAndTheDictationWhole) {
+  const std::string kTaken = "Clipboard taken for the paste at the release";
+  wait_for_shortcuts();
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const std::vector<platform::ClipboardItem> before = {{"UTF8_STRING", "UTF8_STRING", 8, "copied before"},
+                                                       {"text/html", "text/html", 8, "<i>copied before</i>"}};
+  platform::ClipboardContent copied;
+  copied.items = before;
+  ASSERT_TRUE((*clipboard)->own(std::move(copied)));
+  const auto held = [&] { return (*clipboard)->read_all().value_or(std::vector<platform::ClipboardItem>{}); };
+
+  const auto taken = count_in_log(kTaken);
+  Dictated run = dictate([&] { press(kTranscribe); }, [&] { release(kTranscribe); });
+  ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
+  EXPECT_LE(word_error_rate(kSentence, run.pasted), 0.15) << run.pasted;
+  EXPECT_EQ(count_in_log("Pasting through the clipboard taken"), 1u) << log();
+  EXPECT_TRUE(eventually([&] { return held() == before; }, 10s));
+
+  // Space bounces while the words are said.
+  ready_target();
+  press(kTranscribe);
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  PipeFeeder& mic = d_->pulse->feeder(kMic);
+  mic.write(d_->speech);
+  std::this_thread::sleep_for(1500ms);  // into the words, which take about 2.5 s
+  const auto bounced_at = count_in_log(kTaken);
+  release({"space"});
+  press({"space"});
+  ASSERT_TRUE(eventually([&] { return count_in_log(kTaken) > bounced_at; }, 10s)) << log();
+  EXPECT_TRUE(eventually([&] { return held() == before; }, 10s));
+  ASSERT_TRUE(mic.wait_until_written(30s));
+  EXPECT_EQ(pasted(), "");
+  EXPECT_EQ(count_in_log("TranscribeAction::stop called"), taken + 1) << log();
+  release(kTranscribe);
+  std::string text;
+  ASSERT_TRUE(eventually([&] { return !(text = pasted()).empty(); }, 60s)) << log();
+  EXPECT_LE(word_error_rate(kSentence, text), 0.15) << text;
+  EXPECT_TRUE(eventually([&] { return held() == before; }, 10s));
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
 // Back to back: the shortcut held again as soon as the release has ended
 // the first dictation (some 0.05 s later; a press within 0.05 s is key
 // bounce), for a second sentence. The first text waits for the keys; the
@@ -1469,7 +1516,7 @@ TEST_F(DesktopDictation, Benchmark) {
   ASSERT_TRUE(clipboard) << clipboard.error();
   InlineMainThread main_thread;
   RecordingEventSink events;
-  std::mutex paste_lock;
+  clipboard::PasteLock paste_lock;
   clipboard::PasteServices paste;
   paste.get_settings = [] { return settings::AppSettings{}; };
   paste.cancel_counter = [] { return std::uint64_t{0}; };

@@ -28,6 +28,7 @@
 #include "base/sync/thread.h"
 #include "base/sync/thread_pool.h"
 #include "clipboard/paste.h"
+#include "clipboard/prepared_paste.h"
 #include "commands/mod/app_commands.h"
 #include "commands/mod/setting_commands.h"
 #include "commands/models/model_commands.h"
@@ -163,9 +164,12 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
   }
   bool stop_action(const std::string& binding_id, const std::string& shortcut) override {
     auto it = actions->find(binding_id);
-    if (it == actions->end()) return false;
-    it->second->stop(binding_id, shortcut);
-    return true;
+    const bool found = it != actions->end();
+    if (found) it->second->stop(binding_id, shortcut);
+    // A dictation's stop took the delivery made ready for it; whatever is
+    // left (an action that delivers nothing) must not keep the clipboard.
+    give_back_delivery();
+    return found;
   }
   bool start_ahead(const std::string& binding_id, const std::string& shortcut) override {
     auto it = actions->find(binding_id);
@@ -178,6 +182,15 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
     if (auto it = actions->find(binding_id); it != actions->end()) it->second->drop_press(binding_id, age);
   }
   bool is_recording() override { return recording && recording(); }
+  void prepare_delivery() override {
+    if (paste_preparer) paste_preparer->prepare();
+  }
+  void give_back_delivery() override {
+    if (paste_preparer) paste_preparer->give_back();
+  }
+
+  // The clipboard paste made ready at a release (none without a clipboard).
+  clipboard::PastePreparer* paste_preparer = nullptr;
 };
 
 // The background queue as the commands see it.
@@ -256,8 +269,9 @@ struct Desktop {
   std::shared_ptr<EchoLedger> own_keys = std::make_shared<EchoLedger>();
   std::unique_ptr<platform::Clipboard> clipboard;
   std::unique_ptr<paste_tx::ReliablePaste> reliable_paste;
-  std::mutex paste_lock;
+  clipboard::PasteLock paste_lock;
   clipboard::PasteServices paste;
+  std::unique_ptr<clipboard::PastePreparer> paste_preparer;
   audio_feedback::FeedbackContext feedback;
 };
 
@@ -705,6 +719,10 @@ void init_dictation(Desktop& d) {
     shortcut::set_cancel_shortcut_wanted(*d.shortcuts, d.flags.cancel_shortcut_wanted.load());
   };
   c.start_paste_thread = actions::paste_thread_starter(d.paste);
+  if (d.clipboard) d.paste_preparer = std::make_unique<clipboard::PastePreparer>(d.paste);
+  c.take_prepared_paste = [&d] {
+    return d.paste_preparer ? d.paste_preparer->take() : std::shared_ptr<clipboard::PreparedPaste>();
+  };
   c.limits.overdue_answer = overdue_answer_limit(c.limits.overdue_answer);
   c.focused_window = [&d]() -> std::optional<std::uint64_t> {
     auto locked = d.input.lock();
@@ -715,6 +733,7 @@ void init_dictation(Desktop& d) {
   d.host = std::make_shared<ActionHost>();
   d.host->actions = &d.shortcuts->action_map();
   d.host->recording = [&d] { return d.microphone && d.microphone->is_recording(); };
+  d.host->paste_preparer = d.paste_preparer.get();
 }
 
 void start_coordinator(Desktop& d) {
