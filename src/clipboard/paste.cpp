@@ -12,6 +12,7 @@
 #include "base/sync/echo_ledger.h"
 #include "base/sync/oneshot.h"
 #include "base/text/debug_format.h"
+#include "clipboard/log_target.h"
 #include "clipboard/prepared_paste.h"
 #include "paste_tx/text_offer.h"
 #include "platform/process/process.h"
@@ -23,7 +24,6 @@ using settings::ClipboardHandling;
 using settings::PasteMethod;
 
 constexpr std::string_view kActions = "vumo_app_lib::actions";
-constexpr std::string_view kClipboard = "vumo_app_lib::clipboard";
 constexpr std::string_view kImagePrefix = "image/";
 
 std::string_view printed_method(PasteMethod m) {

@@ -3,13 +3,9 @@
 #include "base/log/log.h"
 #include "base/sync/thread.h"
 #include "base/text/debug_format.h"
+#include "clipboard/log_target.h"
 
 namespace vumo::clipboard {
-namespace {
-
-constexpr std::string_view kClipboard = "vumo_app_lib::clipboard";
-
-}  // namespace
 
 void log_first_read_after_chord(std::chrono::milliseconds since_chord) {
   log::debug(kClipboard, "Clipboard read {}ms after the paste chord", since_chord.count());
