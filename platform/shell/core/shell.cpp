@@ -559,11 +559,28 @@ namespace {
 // own low-memory signal still reaches them at once.
 constexpr double kWebProcessMemoryPollSeconds = 120;
 
+// At each of those looks every web process also releases what it holds for
+// nothing: caches it can rebuild and the freed pages its allocator keeps. A
+// page shown again and again (the recording overlay, once a dictation)
+// otherwise grows for good, some 0.1 to 0.4 MB a show, with nothing of the
+// page left alive: the process never comes under pressure, whose first level
+// the toolkit puts at a third of the limit (1 GB). That level is put below
+// any page's footprint, so the release runs at every look; it is the
+// non-critical one: compiled scripts and live objects stay, and the card's
+// time to paint is unchanged. It takes away most of the overlay's growth,
+// not all: some 0.05 MB a show stays allocated inside the toolkit itself. The limit is the toolkit's own on a machine of
+// 3 GB or more, and so is the second level, the critical release, at half
+// of it.
+constexpr unsigned kWebProcessMemoryLimitMib = 3 * 1024;
+constexpr double kWebProcessReleaseAboveFraction = 0.01;  // some 30 MB
+
 // The web views' context; their stored data in the given folder, else in the
 // toolkit's default folders.
 WebKitWebContext* new_web_context(const std::optional<std::filesystem::path>& data_dir) {
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPollSeconds);
+  webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMib);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, kWebProcessReleaseAboveFraction);
   WebKitWebsiteDataManager* manager = nullptr;
   if (data_dir) {
     const std::string data = (*data_dir / "data").string();

@@ -7,14 +7,17 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <expected>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_context/app_context.h"
 #include "platform/process/process.h"
@@ -391,122 +394,193 @@ TEST_F(ShellDesktop, EventsAndAnswersToAPageLeaveNothingBehind) {
   EXPECT_LT(grown, 50LL * 2 * kRound) << "the heap grew by " << grown << " bytes over " << 2 * kRound << " events";
 }
 
+// The overlay page as the desktop drives it through dictations, without the
+// rest of the application: the window as the desktop creates it, and per
+// dictation shown, a second of level events, the transcribing card, hidden.
+// A probe counts the element trees the page removes and those the script
+// engine has collected since: trees removed but never collected are kept by
+// something, and hold native memory while they wait.
+class OverlayDictations {
+ public:
+  struct Trees {
+    long long elements = -1;  // in the document now
+    long long removed = -1;
+    long long collected = -1;
+  };
+
+  // Runs the shell's loop until the condition holds or the limit passes.
+  using Pump = std::function<bool(const std::function<bool()>&, std::chrono::milliseconds)>;
+
+  // `parts` narrows a dictation to some of its parts: w (the native window
+  // shown and hidden), o (the overlay's show, ready, transcribing and hide
+  // events), l (the level events).
+  OverlayDictations(Shell& shell, Pump pump, std::string parts)
+      : shell_(shell), pump_(std::move(pump)), parts_(std::move(parts)) {
+    shell_.add_command("probe_counts", [this](Call call) {
+      counts_ = call.args();
+      call.resolve(nullptr);
+    });
+    shell_.on_page_listen([this](std::string_view window, std::string_view event) {
+      if (window == kLabel && event == "mic-level") listening_ = true;
+    });
+    shell_.add_command("get_appearance_settings", [](Call call) {
+      call.resolve({{"app_language", "en"}, {"theme", "light"}, {"overlay_position", "bottom"}});
+    });
+  }
+
+  // Opens the overlay window; false when its page never listened.
+  bool open() {
+    WindowOptions overlay;
+    overlay.label = kLabel;
+    overlay.url = "/src/overlay/index.html";
+    overlay.width = 266;
+    overlay.height = 50;
+    overlay.visible = false;
+    overlay.decorated = false;
+    overlay.resizable = false;
+    overlay.always_on_top = true;
+    overlay.skip_taskbar = true;
+    overlay.skip_pager = true;
+    overlay.focus = false;
+    overlay.transparent = true;
+    overlay.shaped_by_page = true;
+    overlay.init_scripts.push_back(R"JS(
+      window.__probeTrees = { removed: 0, collected: 0 };
+      const collected = new FinalizationRegistry(() => { window.__probeTrees.collected += 1; });
+      new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.removedNodes) {
+            if (node.nodeType !== Node.ELEMENT_NODE) continue;
+            window.__probeTrees.removed += 1;
+            collected.register(node, 0);
+          }
+        }
+      }).observe(document, { subtree: true, childList: true });
+      // When each card appeared and its frame was painted (two frames on, as
+      // the page's shape report waits), on the wall clock.
+      window.__probeDrawn = [];
+      let card = null;
+      new MutationObserver(() => {
+        const now = document.querySelector('[data-testid="overlay-card"]');
+        if (now && now !== card) {
+          requestAnimationFrame(() => requestAnimationFrame(() => {
+            window.__probeDrawn.push(performance.timeOrigin + performance.now());
+          }));
+        }
+        card = now;
+      }).observe(document, { subtree: true, childList: true });
+    )JS");
+    return shell_.create_window(overlay).has_value() && pump_([&] { return listening_; }, kPageLimit);
+  }
+
+  void dictate() {
+    const bool window = has('w');
+    const bool overlay_events = has('o');
+    if (window) shell_.show(kLabel);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    shown_ms_.push_back(std::chrono::duration<double, std::milli>(now).count());
+    if (overlay_events) shell_.emit("show-overlay", "recording");
+    run_for(60ms);
+    if (overlay_events) shell_.emit("recording-ready", nullptr);
+    for (int i = 0; i < 30; ++i) {
+      json::Value levels = json::Value::array();
+      for (int k = 0; k < 16; ++k) {
+        seed_ = seed_ * 1103515245 + 12345;
+        levels.push_back(static_cast<double>((seed_ >> 16) % 1000) / 1000.0);
+      }
+      if (has('l')) shell_.emit("mic-level", levels);
+      run_for(33ms);
+    }
+    if (overlay_events) shell_.emit("show-overlay", "transcribing");
+    run_for(300ms);
+    if (overlay_events) shell_.emit("hide-overlay", nullptr);
+    run_for(300ms);
+    if (window) shell_.hide(kLabel);
+  }
+
+  // The time from each show to its card drawn, in ms, in the order of the
+  // dictations; paired in order, so meaningful when every dictation drew its
+  // card (the overlay events among the parts).
+  std::vector<double> show_to_drawn_ms() {
+    counts_.reset();
+    shell_.eval(kLabel, "window.__VUMO_BRIDGE__.invoke('probe_counts', { drawn: window.__probeDrawn })");
+    std::vector<double> out;
+    if (!pump_([&] { return counts_.has_value(); }, kPageLimit)) return out;
+    const json::Value& drawn = (*counts_)["drawn"];
+    for (std::size_t i = 0; i < drawn.size() && i < shown_ms_.size(); ++i) {
+      out.push_back(drawn[i].get<double>() - shown_ms_[i]);
+    }
+    return out;
+  }
+
+  Trees trees() {
+    counts_.reset();
+    shell_.eval(kLabel,
+                "window.__VUMO_BRIDGE__.invoke('probe_counts', { elements: document.getElementsByTagName('*').length,"
+                " removed: window.__probeTrees.removed, collected: window.__probeTrees.collected })");
+    if (!pump_([&] { return counts_.has_value(); }, kPageLimit)) return {};
+    const json::Value& c = *counts_;
+    return {c["elements"].get<long long>(), c["removed"].get<long long>(), c["collected"].get<long long>()};
+  }
+
+  void run_for(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    pump_([&] { return std::chrono::steady_clock::now() > until; }, span + kPageLimit);
+  }
+
+  static constexpr std::string_view kLabel = "recording_overlay";
+
+ private:
+  bool has(char part) const { return parts_.find(part) != std::string::npos; }
+
+  // A bound for a machine that is slow or busy, as the fixture's.
+  static constexpr std::chrono::milliseconds kPageLimit = 120s;
+
+  Shell& shell_;
+  Pump pump_;
+  std::string parts_;
+  bool listening_ = false;
+  std::optional<json::Value> counts_;
+  std::vector<double> shown_ms_;  // wall clock at each show
+  unsigned seed_ = 1;
+};
+
 // What the web process's memory does over many dictations of the overlay
-// page, without the rest of the application: shown, a second of level
-// events, the transcribing card, hidden, as the desktop drives it. A
-// measurement, not a check (the figures vary from run to run by tens of MB
-// on a busy machine); run it with the number of dictations:
+// page (OverlayDictations). A measurement, not a check (the figures vary from
+// run to run by tens of MB on a busy machine); run it with the number of
+// dictations:
 //   VUMO_OVERLAY_MEMORY_DICTATIONS=200 platform/shell/core/shell_desktop_test
 //       --gtest_filter='*OverlayMemoryOverDictations'
 // It prints "OVERLAY_MEMORY dictations=<n> web_anon_mib=<..> elements=<..> ..."
-// every 20 dictations: the least of a few looks over two seconds, past the
-// short peaks of the script engine's compilers. Environment variables of the
+// every 20 dictations, and at the end "OVERLAY_SHOW_TO_DRAWN_MS median=<..>",
+// the time from a show to its card painted. Memory figures are the least of
+// a few looks over two seconds, past the short peaks of the script engine's
+// compilers. Environment variables of the
 // script engine reach the web process (JSC_logGC=1 shows the live script heap
 // after each collection; JSC_useJIT=0 runs the page without compiling it).
 //
 // VUMO_OVERLAY_MEMORY_PARTS narrows a dictation to some of its parts, for
-// finding which one the process keeps something of: the letters w (the
-// native window shown and hidden), o (the overlay's show, ready, transcribing
-// and hide events) and l (the level events); all three by default. Beside
-// each figure it prints what the page holds ("elements" in the document) and
-// how many element trees it removed and the script engine has collected
-// since the start ("removed", "collected"): trees removed but never
-// collected are kept by a script; memory that grows while all are collected
-// is kept natively or waits for a full collection.
+// finding which one the process keeps something of (OverlayDictations); all
+// three by default. Beside each figure it prints what the page holds
+// ("elements" in the document) and how many element trees it removed and the
+// script engine has collected since the start ("removed", "collected"):
+// trees removed but never collected are kept by a script or wait for a full
+// collection; memory that grows while all are collected is kept natively or waits for a
+// full collection.
 TEST_F(ShellDesktop, OverlayMemoryOverDictations) {
   const char* asked = ::getenv("VUMO_OVERLAY_MEMORY_DICTATIONS");
   if (asked == nullptr) GTEST_SKIP() << "a measurement: set VUMO_OVERLAY_MEMORY_DICTATIONS";
   const int dictations = std::atoi(asked);
   const char* parts_asked = ::getenv("VUMO_OVERLAY_MEMORY_PARTS");
-  const std::string parts = parts_asked != nullptr ? parts_asked : "wol";
-  const bool with_window = parts.find('w') != std::string::npos;
-  const bool with_overlay_events = parts.find('o') != std::string::npos;
-  const bool with_levels = parts.find('l') != std::string::npos;
   Shell shell(config());
-  std::optional<json::Value> counts;
-  shell.add_command("probe_counts", [&counts](Call call) {
-    counts = call.args();
-    call.resolve(nullptr);
-  });
-  bool listening = false;
-  shell.on_page_listen([&listening](std::string_view window, std::string_view event) {
-    if (window == "recording_overlay" && event == "mic-level") listening = true;
-  });
-  shell.add_command("get_appearance_settings", [](Call call) {
-    call.resolve({{"app_language", "en"}, {"theme", "light"}, {"overlay_position", "bottom"}});
-  });
-  // The overlay window as the desktop creates it.
-  WindowOptions overlay;
-  overlay.label = "recording_overlay";
-  overlay.url = "/src/overlay/index.html";
-  overlay.width = 266;
-  overlay.height = 50;
-  overlay.visible = false;
-  overlay.decorated = false;
-  overlay.resizable = false;
-  overlay.always_on_top = true;
-  overlay.skip_taskbar = true;
-  overlay.skip_pager = true;
-  overlay.focus = false;
-  overlay.transparent = true;
-  overlay.shaped_by_page = true;
-  // Counts the element trees the page removes and those the script engine
-  // has collected since.
-  overlay.init_scripts.push_back(R"JS(
-    window.__probeTrees = { removed: 0, collected: 0 };
-    const collected = new FinalizationRegistry(() => { window.__probeTrees.collected += 1; });
-    new MutationObserver((records) => {
-      for (const record of records) {
-        for (const node of record.removedNodes) {
-          if (node.nodeType !== Node.ELEMENT_NODE) continue;
-          window.__probeTrees.removed += 1;
-          collected.register(node, 0);
-        }
-      }
-    }).observe(document, { subtree: true, childList: true });
-  )JS");
-  ASSERT_TRUE(shell.create_window(overlay));
-  ASSERT_TRUE(pump_until(shell, [&] { return listening; })) << "the overlay page never listened";
+  OverlayDictations overlay(shell, [&](auto done, auto limit) { return pump_until(shell, done, limit); },
+                           parts_asked != nullptr ? parts_asked : "wol");
+  ASSERT_TRUE(overlay.open()) << "the overlay page never listened";
 
-  auto run_for = [&](std::chrono::milliseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    pump_until(shell, [&] { return std::chrono::steady_clock::now() > until; });
-  };
-  unsigned seed = 1;
-  auto dictate = [&] {
-    if (with_window) shell.show("recording_overlay");
-    if (with_overlay_events) shell.emit("show-overlay", "recording");
-    run_for(60ms);
-    if (with_overlay_events) shell.emit("recording-ready", nullptr);
-    for (int i = 0; i < 30; ++i) {
-      json::Value levels = json::Value::array();
-      for (int k = 0; k < 16; ++k) {
-        seed = seed * 1103515245 + 12345;
-        levels.push_back(static_cast<double>((seed >> 16) % 1000) / 1000.0);
-      }
-      if (with_levels) shell.emit("mic-level", levels);
-      run_for(33ms);
-    }
-    if (with_overlay_events) shell.emit("show-overlay", "transcribing");
-    run_for(300ms);
-    if (with_overlay_events) shell.emit("hide-overlay", nullptr);
-    run_for(300ms);
-    if (with_window) shell.hide("recording_overlay");
-  };
-  auto page_counts = [&] {
-    counts.reset();
-    shell.eval("recording_overlay",
-               "window.__VUMO_BRIDGE__.invoke('probe_counts', { elements: document.getElementsByTagName('*').length,"
-               " removed: window.__probeTrees.removed, collected: window.__probeTrees.collected })");
-    if (!pump_until(shell, [&] { return counts.has_value(); })) return std::string("elements=? removed=? collected=?");
-    const json::Value& c = *counts;
-    return "elements=" + json::write(c["elements"]) + " removed=" + json::write(c["removed"]) +
-           " collected=" + json::write(c["collected"]);
-  };
   auto web_process_mib = [&] {
     double least = 0;
     for (int look = 0; look < 8; ++look) {
-      run_for(250ms);
+      overlay.run_for(250ms);
       for (const auto& p : testing::sample_tree(::getpid()).processes) {
         if (!p.role.starts_with("WebKitWebProces")) continue;
         const double mib = static_cast<double>(p.anonymous_kib) / 1024.0;
@@ -518,11 +592,21 @@ TEST_F(ShellDesktop, OverlayMemoryOverDictations) {
   for (int done = 0;; ++done) {
     if (done % 20 == 0 || done == dictations) {
       const double mib = web_process_mib();
-      std::printf("OVERLAY_MEMORY dictations=%d web_anon_mib=%.1f %s\n", done, mib, page_counts().c_str());
+      const OverlayDictations::Trees trees = overlay.trees();
+      std::printf("OVERLAY_MEMORY dictations=%d web_anon_mib=%.1f elements=%lld removed=%lld collected=%lld\n", done,
+                  mib, trees.elements, trees.removed, trees.collected);
       std::fflush(stdout);
     }
     if (done == dictations) break;
-    dictate();
+    overlay.dictate();
+  }
+  // How quickly the card is drawn after the show, past the first dictations.
+  std::vector<double> drawn = overlay.show_to_drawn_ms();
+  if (drawn.size() > 5) {
+    drawn.erase(drawn.begin(), drawn.begin() + 5);
+    std::sort(drawn.begin(), drawn.end());
+    std::printf("OVERLAY_SHOW_TO_DRAWN_MS median=%.1f p90=%.1f of=%zu\n", drawn[drawn.size() / 2],
+                drawn[drawn.size() * 9 / 10], drawn.size());
   }
 }
 
