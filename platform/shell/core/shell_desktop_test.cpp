@@ -457,18 +457,21 @@ class OverlayDictations {
         }
       }).observe(document, { subtree: true, childList: true });
       // When each card appeared and its frame was painted (two frames on, as
-      // the page's shape report waits), on the wall clock.
+      // the page's shape report waits), on the wall clock. The page keeps its
+      // card hidden between shows: a card appears when it is in the page and
+      // nothing around it is hidden.
       window.__probeDrawn = [];
-      let card = null;
+      let shown = false;
       new MutationObserver(() => {
-        const now = document.querySelector('[data-testid="overlay-card"]');
-        if (now && now !== card) {
+        const card = document.querySelector('[data-testid="overlay-card"]');
+        const now = card !== null && card.closest('[hidden]') === null;
+        if (now && !shown) {
           requestAnimationFrame(() => requestAnimationFrame(() => {
             window.__probeDrawn.push(performance.timeOrigin + performance.now());
           }));
         }
-        card = now;
-      }).observe(document, { subtree: true, childList: true });
+        shown = now;
+      }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden'] });
     )JS");
     return shell_.create_window(overlay).has_value() && pump_([&] { return listening_; }, kPageLimit);
   }
