@@ -567,10 +567,11 @@ constexpr double kWebProcessMemoryPollSeconds = 120;
 // the toolkit puts at a third of the limit (1 GB). That level is put below
 // any page's footprint, so the release runs at every look; it is the
 // non-critical one: compiled scripts and live objects stay, and the card's
-// time to paint is unchanged. It takes away most of the overlay's growth,
-// not all: some 0.05 MB a show stays allocated inside the toolkit itself. The limit is the toolkit's own on a machine of
-// 3 GB or more, and so is the second level, the critical release, at half
-// of it.
+// time to paint is unchanged. Elements a page removed stay too until the
+// script engine collects them, which it does rarely in a small page, so the
+// overlay page keeps its card and draws every dictation into it. The limit
+// is the toolkit's own on a machine of 3 GB or more, and so is the second
+// level, the critical release, at half of it.
 constexpr unsigned kWebProcessMemoryLimitMib = 3 * 1024;
 constexpr double kWebProcessReleaseAboveFraction = 0.01;  // some 30 MB
 

@@ -413,7 +413,8 @@ class OverlayDictations {
 
   // `parts` narrows a dictation to some of its parts: w (the native window
   // shown and hidden), o (the overlay's show, ready, transcribing and hide
-  // events), l (the level events).
+  // events), l (the level events); s makes it a live dictation (the large
+  // card, its text growing every few level events, then its working phase).
   OverlayDictations(Shell& shell, Pump pump, std::string parts)
       : shell_(shell), pump_(std::move(pump)), parts_(std::move(parts)) {
     shell_.add_command("probe_counts", [this](Call call) {
@@ -457,18 +458,21 @@ class OverlayDictations {
         }
       }).observe(document, { subtree: true, childList: true });
       // When each card appeared and its frame was painted (two frames on, as
-      // the page's shape report waits), on the wall clock.
+      // the page's shape report waits), on the wall clock. The page keeps its
+      // card hidden between shows: a card appears when it is in the page and
+      // nothing around it is hidden.
       window.__probeDrawn = [];
-      let card = null;
+      let shown = false;
       new MutationObserver(() => {
-        const now = document.querySelector('[data-testid="overlay-card"]');
-        if (now && now !== card) {
+        const card = document.querySelector('[data-testid="overlay-card"]');
+        const now = card !== null && card.closest('[hidden]') === null;
+        if (now && !shown) {
           requestAnimationFrame(() => requestAnimationFrame(() => {
             window.__probeDrawn.push(performance.timeOrigin + performance.now());
           }));
         }
-        card = now;
-      }).observe(document, { subtree: true, childList: true });
+        shown = now;
+      }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden'] });
     )JS");
     return shell_.create_window(overlay).has_value() && pump_([&] { return listening_; }, kPageLimit);
   }
@@ -479,9 +483,11 @@ class OverlayDictations {
     if (window) shell_.show(kLabel);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     shown_ms_.push_back(std::chrono::duration<double, std::milli>(now).count());
-    if (overlay_events) shell_.emit("show-overlay", "recording");
+    const bool live = has('s');
+    if (overlay_events) shell_.emit("show-overlay", live ? "streaming" : "recording");
     run_for(60ms);
     if (overlay_events) shell_.emit("recording-ready", nullptr);
+    std::string words = "Dictated";
     for (int i = 0; i < 30; ++i) {
       json::Value levels = json::Value::array();
       for (int k = 0; k < 16; ++k) {
@@ -489,9 +495,17 @@ class OverlayDictations {
         levels.push_back(static_cast<double>((seed_ >> 16) % 1000) / 1000.0);
       }
       if (has('l')) shell_.emit("mic-level", levels);
+      if (live && i % 5 == 4) {
+        words += " word" + std::to_string(i);
+        shell_.emit("stream-text-event", json::Value{{"committed", words}, {"tentative", "and more"}});
+      }
       run_for(33ms);
     }
-    if (overlay_events) shell_.emit("show-overlay", "transcribing");
+    if (overlay_events && live) {
+      shell_.emit("stream-phase-event", json::Value{{"phase", "working"}, {"kind", "transcribing"}});
+    } else if (overlay_events) {
+      shell_.emit("show-overlay", "transcribing");
+    }
     run_for(300ms);
     if (overlay_events) shell_.emit("hide-overlay", nullptr);
     run_for(300ms);
@@ -561,7 +575,7 @@ class OverlayDictations {
 //
 // VUMO_OVERLAY_MEMORY_PARTS narrows a dictation to some of its parts, for
 // finding which one the process keeps something of (OverlayDictations); all
-// three by default. Beside each figure it prints what the page holds
+// three by default, and "wols" measures live dictations. Beside each figure it prints what the page holds
 // ("elements" in the document) and how many element trees it removed and the
 // script engine has collected since the start ("removed", "collected"):
 // trees removed but never collected are kept by a script or wait for a full

@@ -52,6 +52,9 @@ export function Overlay() {
   const [workKind, setWorkKind] = useState<StreamWorkKind>("transcribing");
   const [elapsed, setElapsed] = useState(0);
   const [sessionKey, setSessionKey] = useState(0);
+  // Changes when a live session starts on a card still shown, so that it
+  // starts on a fresh card; a card shown again after a hide is reused.
+  const [cardKey, setCardKey] = useState(0);
   const [position, setPosition] = useState<"top" | "bottom">("bottom");
   const [overflowing, setOverflowing] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
@@ -67,6 +70,7 @@ export function Overlay() {
 
   useEffect(() => {
     const cancelClear = () => clearTimeout(clearTimer.current);
+    let cardShown = false;
 
     const onShow = async (next: OverlayState) => {
       cancelClear();
@@ -97,11 +101,14 @@ export function Overlay() {
         setElapsed(0);
         setLoadingLatch(false);
         setSessionKey((key) => key + 1);
+        if (cardShown) setCardKey((key) => key + 1);
       }
+      cardShown = true;
       setVisible(true);
     };
 
     const onHide = () => {
+      cardShown = false;
       setVisible(false);
       setReady(false);
       cancelClear();
@@ -236,7 +243,15 @@ export function Overlay() {
     stickToBottom.current = box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_TOLERANCE_PX;
   }, []);
 
-  const layout = overlayLayout({
+  // While the overlay is hidden its last card stays in the page, hidden, and
+  // the next show draws into the same elements. A card taken out of the page
+  // at each hide is freed only when the script engine next collects its
+  // elements, which it does rarely for a page this small: meanwhile every
+  // removed card holds its native memory, and the web process grew by some
+  // hundreds of kilobytes per dictation. Shown again, a hidden card starts its entrance
+  // animation anew and runs no transition, as a new one would.
+  const lastLayout = useRef<ReturnType<typeof overlayLayout>>(null);
+  const shownLayout = overlayLayout({
     visible,
     state,
     notice,
@@ -249,6 +264,9 @@ export function Overlay() {
     loadingLatch,
     explanation: texts ? (texts.explanation(t) ?? shownNotice?.detail ?? null) : null,
   });
+  if (shownLayout) lastLayout.current = shownLayout;
+  const layout = shownLayout ?? lastLayout.current;
+  const hidden = shownLayout === null;
   // The working label in full (its scrolling width, however narrow its box):
   // languages whose word for it is long widen the card.
   const workLabel = layout?.row === "working" ? t(layout.label) : "";
@@ -269,39 +287,35 @@ export function Overlay() {
     </span>
   ) : null;
 
-  const row = (kind: Row, label: string, counter: boolean) => {
-    if (kind === "notice") {
-      return (
-        <div className="srow snotice-row">
-          <span className="nrow">
-            <NoticeGlyph className="nglyph" />
-            <span className="nlabel">{noticeTitle}</span>
-          </span>
-        </div>
-      );
-    }
-    if (kind === "working") {
-      return (
-        <div className="srow">
-          <span className="sspinner" aria-hidden="true" />
-          <span ref={workLabelBox} className="swork-label">
-            {label}
-          </span>
-          <CancelButton />
-        </div>
-      );
-    }
-    return (
-      <div className="srow">
+  // Every kind of row stays in the card, the ones not shown hidden, so that
+  // a change of row (recording, then working) reuses elements too.
+  const rows = (kind: Row, label: string, counter: boolean) => (
+    <>
+      <div className="srow snotice-row" hidden={kind !== "notice"}>
+        <span className="nrow">
+          <NoticeGlyph className="nglyph" />
+          <span className="nlabel">{noticeTitle}</span>
+        </span>
+      </div>
+      <div className="srow" hidden={kind !== "working"}>
+        <span className="sspinner" aria-hidden="true" />
+        <span ref={workLabelBox} className="swork-label">
+          {label}
+        </span>
+        <CancelButton />
+      </div>
+      <div className="srow" hidden={kind !== "recording"}>
         <span className={`sdot ${ready ? "ready" : "arming"}`} aria-hidden="true" />
         <LevelBars feed={levels} ready={ready} />
         <span className="sright">
-          {counter ? <span className="stimer">{formatElapsed(elapsed)}</span> : null}
+          <span className="stimer" hidden={!counter}>
+            {formatElapsed(elapsed)}
+          </span>
           <CancelButton />
         </span>
       </div>
-    );
-  };
+    </>
+  );
 
   if (layout.kind === "live") {
     const classes = [
@@ -313,10 +327,10 @@ export function Overlay() {
       .filter(Boolean)
       .join(" ");
     return (
-      <div className={`ov-stage ${position}`} dir={dir} data-testid="overlay-stage">
+      <div className={`ov-stage ${position}`} dir={dir} hidden={hidden} data-testid="overlay-stage">
         {probe}
         <div
-          key={sessionKey}
+          key={cardKey}
           className={classes + noticeClasses}
           style={
             layout.liveNotice && !layout.open
@@ -337,11 +351,13 @@ export function Overlay() {
               {layout.loadingHint ? <span className="smuted">{t("overlay.loadingModel")}</span> : null}
               {layout.explanation ? <span className="sexplain">{layout.explanation}</span> : null}
               {text.committed ? `${text.committed} ` : null}
-              {text.tentative ? <span className="stentative">{text.tentative}</span> : null}
-              {layout.caret ? <span className="scaret" aria-hidden="true" /> : null}
+              <span className="stentative" hidden={!text.tentative}>
+                {text.tentative}
+              </span>
+              <span className="scaret" aria-hidden="true" hidden={!layout.caret} />
             </p>
           </div>
-          {row(layout.row, t(layout.label), layout.counter)}
+          {rows(layout.row, t(layout.label), layout.counter)}
         </div>
       </div>
     );
@@ -354,6 +370,7 @@ export function Overlay() {
     <div
       className={`ov-stage ov-fade ${visible ? "show" : ""} ${position}`}
       dir={dir}
+      hidden={hidden}
       data-testid="overlay-stage"
     >
       {probe}
@@ -363,7 +380,7 @@ export function Overlay() {
         onClick={dismiss}
         data-testid="overlay-card"
       >
-        {row(layout.row, t(layout.label), false)}
+        {rows(layout.row, t(layout.label), false)}
       </div>
     </div>
   );

@@ -164,6 +164,30 @@ describe("overlay page", () => {
     expect(screen.getByText("Transcribing...")).toBeTruthy();
   });
 
+  it("draws every show into the elements of the first, hidden between shows", async () => {
+    const elements = () => Array.from(document.querySelectorAll("*"));
+    for (const live of [false, true]) {
+      await send("show-overlay", live ? "streaming" : "recording");
+      const first = elements();
+      for (let i = 0; i < 2; i++) {
+        await send("recording-ready", null);
+        if (live) {
+          await send("stream-text-event", { committed: "Hello", tentative: "world" });
+          await send("stream-phase-event", { phase: "working", kind: "transcribing" });
+        } else {
+          await send("show-overlay", "transcribing");
+        }
+        expect(screen.getByText("Transcribing...")).toBeTruthy();
+        await send("hide-overlay", null);
+        expect(screen.getByTestId("overlay-stage").hidden).toBe(true);
+        await send("show-overlay", live ? "streaming" : "recording");
+        if (live) await send("stream-phase-event", { phase: "recording" });
+        expect(screen.getByTestId("overlay-stage").hidden).toBe(false);
+      }
+      expect(elements().filter((e) => !first.includes(e))).toEqual([]);
+    }
+  });
+
   it("starts each recording flat and arming even after loud levels", async () => {
     await send("show-overlay", "recording");
     await send("recording-ready", null);
@@ -232,7 +256,7 @@ describe("overlay page", () => {
       await send("stream-text-event", { committed: "Hello", tentative: "world" });
       expect(screen.getByTestId("overlay-card").className).toContain("open");
       await send("hide-overlay", null);
-      expect(screen.queryByTestId("overlay-card")).toBeNull();
+      expect(screen.getByTestId("overlay-stage").hidden).toBe(true);
       await act(async () => {
         vi.advanceTimersByTime(delay);
       });
