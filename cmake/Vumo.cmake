@@ -24,6 +24,13 @@
 # does not make it. Tests declared with add_test() name what they need with
 # vumo_test_needs().
 #
+# The other labels (`accuracy`, `desktop`, `ui`, `concurrency`): the test
+# belongs to the target vumo_normal_build_tests, which the normal build of
+# tools/test.sh builds instead of everything when the address-sanitizer
+# build runs the unit and integration tests (neither is then compiled twice).
+# That target also builds the application, its helper programs and the
+# benchmarks.
+#
 # Label `accuracy`: recognition accuracy measured on long audio. These run in
 # the normal build only: under a sanitizer they take minutes and find nothing
 # that the normal build's run and the short engine tests labelled
@@ -35,16 +42,20 @@
 set(VUMO_TEST_ENGINE_DIR ${CMAKE_BINARY_DIR}/engine-test)
 add_custom_target(vumo_concurrency_tests)
 add_custom_target(vumo_unit_and_integration_tests)
+add_custom_target(vumo_normal_build_tests)
 
 # What tests declared with add_test() under the given label need built (the
 # programs they run, the files they read).
 #   vumo_test_needs(LABEL unit TARGETS prog ...)
 function(vumo_test_needs)
   cmake_parse_arguments(P "" "LABEL" "TARGETS" ${ARGN})
+  if(P_LABEL MATCHES "^(unit|integration)$")
+    add_dependencies(vumo_unit_and_integration_tests ${P_TARGETS})
+  else()
+    add_dependencies(vumo_normal_build_tests ${P_TARGETS})
+  endif()
   if(P_LABEL STREQUAL "concurrency")
     add_dependencies(vumo_concurrency_tests ${P_TARGETS})
-  elseif(P_LABEL MATCHES "^(unit|integration)$")
-    add_dependencies(vumo_unit_and_integration_tests ${P_TARGETS})
   endif()
 endfunction()
 
