@@ -2,11 +2,17 @@
 #
 #   vumo_test(NAME name SOURCES a_test.cpp ... [LIBS lib ...]
 #             [LABEL unit|integration|accuracy|desktop|ui|concurrency] [ENVIRONMENT VAR=value ...]
-#             [ENGINE_FIXTURES] [RESOURCE_LOCK name])
+#             [ENGINE_FIXTURES] [RESOURCE_LOCK name] [COST seconds])
 #
 # RESOURCE_LOCK: the test's cases never run at the same time as another test
 # holding the same lock (heavy web pages that time out when two load at once
 # on a busy machine).
+#
+# COST: about how many seconds one of the test's cases takes on a busy two-core
+# machine; give it where that is ten seconds or more. ctest starts the
+# costliest tests first when it has no times of its own from an earlier run
+# (a fresh clone, as in CI), so that a long test does not start last and
+# leave the other cores idle while it runs.
 #
 # Builds one GoogleTest executable and registers each of its tests with ctest
 # under the given label (default: unit). Discovery happens when ctest runs, so
@@ -60,7 +66,7 @@ function(vumo_test_needs)
 endfunction()
 
 function(vumo_test)
-  cmake_parse_arguments(T "ENGINE_FIXTURES" "NAME;LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "ENGINE_FIXTURES" "NAME;LABEL;TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -90,6 +96,9 @@ function(vumo_test)
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
