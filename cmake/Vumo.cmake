@@ -100,8 +100,11 @@ function(vumo_test)
   if(T_COST)
     list(APPEND props COST ${T_COST})
   endif()
+  # Listing the cases is quick, but on a loaded machine a sanitizer build's
+  # binary can take longer than the default 5 s to start.
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
 endfunction()
