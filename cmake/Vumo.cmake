@@ -33,7 +33,7 @@
 # The other labels (`accuracy`, `desktop`, `ui`, `concurrency`): the test
 # belongs to the target vumo_normal_build_tests, which the normal build of
 # tools/test.sh builds instead of everything when the address-sanitizer
-# build runs the unit and integration tests (neither is then compiled twice).
+# build runs the unit and integration tests (so those compile in one build).
 # That target also builds the application, its helper programs and the
 # benchmarks.
 #
