@@ -2,11 +2,17 @@
 #
 #   vumo_test(NAME name SOURCES a_test.cpp ... [LIBS lib ...]
 #             [LABEL unit|integration|accuracy|desktop|ui|concurrency] [ENVIRONMENT VAR=value ...]
-#             [ENGINE_FIXTURES] [RESOURCE_LOCK name])
+#             [ENGINE_FIXTURES] [RESOURCE_LOCK name] [COST seconds])
 #
 # RESOURCE_LOCK: the test's cases never run at the same time as another test
 # holding the same lock (heavy web pages that time out when two load at once
 # on a busy machine).
+#
+# COST: about how many seconds one of the test's cases takes on a busy two-core
+# machine; give it where that is ten seconds or more. ctest starts the
+# costliest tests first when it has no times of its own from an earlier run
+# (a fresh clone, as in CI), so that a long test does not start last and
+# leave the other cores idle while it runs.
 #
 # Builds one GoogleTest executable and registers each of its tests with ctest
 # under the given label (default: unit). Discovery happens when ctest runs, so
@@ -24,6 +30,13 @@
 # does not make it. Tests declared with add_test() name what they need with
 # vumo_test_needs().
 #
+# The other labels (`accuracy`, `desktop`, `ui`, `concurrency`): the test
+# belongs to the target vumo_normal_build_tests, which the normal build of
+# tools/test.sh builds instead of everything when the address-sanitizer
+# build runs the unit and integration tests (so those compile in one build).
+# That target also builds the application, its helper programs and the
+# benchmarks.
+#
 # Label `accuracy`: recognition accuracy measured on long audio. These run in
 # the normal build only: under a sanitizer they take minutes and find nothing
 # that the normal build's run and the short engine tests labelled
@@ -35,21 +48,25 @@
 set(VUMO_TEST_ENGINE_DIR ${CMAKE_BINARY_DIR}/engine-test)
 add_custom_target(vumo_concurrency_tests)
 add_custom_target(vumo_unit_and_integration_tests)
+add_custom_target(vumo_normal_build_tests)
 
 # What tests declared with add_test() under the given label need built (the
 # programs they run, the files they read).
 #   vumo_test_needs(LABEL unit TARGETS prog ...)
 function(vumo_test_needs)
   cmake_parse_arguments(P "" "LABEL" "TARGETS" ${ARGN})
+  if(P_LABEL MATCHES "^(unit|integration)$")
+    add_dependencies(vumo_unit_and_integration_tests ${P_TARGETS})
+  else()
+    add_dependencies(vumo_normal_build_tests ${P_TARGETS})
+  endif()
   if(P_LABEL STREQUAL "concurrency")
     add_dependencies(vumo_concurrency_tests ${P_TARGETS})
-  elseif(P_LABEL MATCHES "^(unit|integration)$")
-    add_dependencies(vumo_unit_and_integration_tests ${P_TARGETS})
   endif()
 endfunction()
 
 function(vumo_test)
-  cmake_parse_arguments(T "ENGINE_FIXTURES" "NAME;LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "ENGINE_FIXTURES" "NAME;LABEL;TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -80,8 +97,14 @@ function(vumo_test)
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
+  endif()
+  # Listing the cases is quick, but on a loaded machine a sanitizer build's
+  # binary can take longer than the default 5 s to start.
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
 endfunction()

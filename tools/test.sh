@@ -6,10 +6,16 @@
 #   bash tools/test.sh            everything
 #   bash tools/test.sh -L unit    only tests with a label (passed to ctest)
 #
-# The address-sanitizer build builds and runs the unit and integration tests
-# only (not the accuracy tests on long audio, which the normal build runs);
-# the thread-sanitizer build only the tests labelled concurrency. A
-# sanitizer build with none of the labels asked for is left out.
+# Each test is compiled and run by one build: the address-sanitizer build
+# builds and runs the unit and integration tests (the fuzz targets replay
+# their corpora among them); the normal build the application, the
+# benchmarks and every other label (the accuracy tests on long audio, the
+# desktop, ui and concurrency tests); the thread-sanitizer build the tests
+# labelled concurrency again. A build with none of the labels asked for is
+# left out.
+#
+# VUMO_SKIP_SANITIZERS=1 leaves both sanitizer builds out: the normal build
+# then builds everything and runs every test itself.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -24,9 +30,12 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vumo-ccache}
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs" "$@"
+# The labels the address-sanitizer build runs, and those the normal build
+# then runs alone (its target vumo_normal_build_tests builds their tests).
+asan_labels=(unit integration)
+normal_labels=(accuracy desktop ui concurrency)
+sanitizers=1
+[[ ${VUMO_SKIP_SANITIZERS:-0} == 1 ]] && sanitizers=0
 
 # The labels the given ctest arguments select (-L/--label-regex, each a
 # regular expression that a test's label must match); none: every label.
@@ -39,8 +48,8 @@ for ((i = 0; i < ${#args[@]}; i++)); do
   esac
 done
 
-# Whether a sanitizer build whose tests carry the given labels has tests the
-# arguments select; one that has none is skipped, not built for nothing.
+# Whether a build whose tests carry the given labels has tests the arguments
+# select; one that has none is skipped, not built for nothing.
 selects_any() {
   local filter label matched
   for filter in "${label_filters[@]}"; do
@@ -52,21 +61,46 @@ selects_any() {
   done
 }
 
-# With other filters (-R, -E, ...) a sanitizer build may find none of its
-# tests among those the arguments name; that is no error there.
-sanitizer_args=()
-(($#)) && sanitizer_args=(--no-tests=ignore)
+# ctest's label filter for exactly these labels.
+labels_regex() {
+  local IFS='|'
+  echo "^($*)\$"
+}
 
-if [[ ${VUMO_SKIP_SANITIZERS:-0} != 1 ]] && selects_any unit integration; then
+# With other filters (-R, -E, ...) a build that runs some labels only may
+# find none of its tests among those the arguments name; that is no error
+# there.
+filtered_args=()
+(($#)) && filtered_args=(--no-tests=ignore)
+
+cmake --preset default >/dev/null
+if ((!sanitizers)); then
+  cmake --build --preset default -j "$jobs"
+  ctest --preset default -j "$jobs" "$@"
+elif selects_any "${normal_labels[@]}"; then
+  cmake --build --preset default -j "$jobs" --target vumo_normal_build_tests
+  # A label neither build runs would go untested without a word.
+  unrun=$(ctest --preset default --print-labels | sed -n 's/^  //p' |
+    grep -vxE "$(labels_regex "${asan_labels[@]}" "${normal_labels[@]}")" || true)
+  if [[ -n $unrun ]]; then
+    echo "tools/test.sh: no build runs the tests labelled: $unrun" >&2
+    exit 1
+  fi
+  ctest --preset default -j "$jobs" -L "$(labels_regex "${normal_labels[@]}")" \
+    "${filtered_args[@]}" "$@"
+fi
+
+if ((sanitizers)) && selects_any "${asan_labels[@]}"; then
   # The web application is the same in every build: this one takes the
   # default build's instead of building it again.
   cmake --preset asan -DVUMO_UI_FROM_BUILD="$root/build/default" >/dev/null
   cmake --build --preset asan -j "$jobs"
-  ctest --preset asan -j "$jobs" -L 'unit|integration' "${sanitizer_args[@]}" "$@"
+  ctest --preset asan -j "$jobs" -L "$(labels_regex "${asan_labels[@]}")" \
+    "${filtered_args[@]}" "$@"
 fi
 
-if [[ ${VUMO_SKIP_SANITIZERS:-0} != 1 ]] && selects_any concurrency; then
+if ((sanitizers)) && selects_any concurrency; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$jobs"
-  ctest --preset tsan -j "$jobs" "${sanitizer_args[@]}" "$@"
+  ctest --preset tsan -j "$jobs" "${filtered_args[@]}" "$@"
 fi
