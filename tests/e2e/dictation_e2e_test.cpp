@@ -196,6 +196,9 @@ struct Desktop {
   std::unique_ptr<LoopbackServer> llm;
   std::atomic<int> llm_requests{0};
   std::vector<float> speech;  // as the microphone delivers it, silence around
+  // Its first 2 s (half a second of silence, then words) and a second and a
+  // half of silence, which takes the words through the pipe's FIFO.
+  std::vector<float> first_words;
   std::string said;           // its words
   std::unique_ptr<XReader> x;
   std::unique_ptr<XTestKeys> keys;
@@ -296,6 +299,8 @@ class DesktopDictation : public ::testing::Test {
       d_->speech.insert(d_->speech.end(), samples.begin(), samples.end());
     }
     d_->speech.insert(d_->speech.end(), 2 * kRate, 0.0f);
+    d_->first_words.assign(d_->speech.begin(), d_->speech.begin() + 2 * kRate);
+    d_->first_words.insert(d_->first_words.end(), kRate * 3 / 2, 0.0f);
 
     d_->x = std::make_unique<XReader>();
     ASSERT_TRUE(d_->x->ok());
@@ -543,11 +548,10 @@ class DesktopDictation : public ::testing::Test {
     // The pipe takes the words at their pace: allow for their length.
     ASSERT_TRUE(mic.wait_until_written(30s + Ms(speech.size() * 1000 / kRate)));
   }
-  // The sentence's first words (half a second of silence, then a second and
-  // a half of them), for a dictation whose text is never read: cancelled,
-  // ended by an exit, or held by a stopped worker. Its recording is as real
-  // as a whole sentence's, in a third of the time.
-  std::span<const float> first_words() const { return std::span<const float>(d_->speech).first(2 * kRate); }
+  // The sentence's first words, for a dictation whose text is never read:
+  // cancelled, ended by an exit, or held by a stopped worker. Its recording
+  // holds words as a whole sentence's does, in less than two thirds of the time.
+  std::span<const float> first_words() const { return d_->first_words; }
   // `sentence` as the microphone delivers it: half a second of silence
   // before, two after.
   std::vector<float> utterance(const std::string& sentence, const std::string& name) {
@@ -908,8 +912,11 @@ TEST_F(DesktopDictation, ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue
     const auto files_before = recordings();
     const auto cancellations = count_in_log("Operation cancellation completed");
     const auto tasks = count_in_log("Starting async transcription task");
+    // The allowance grows with the audio: a cancel at once comes well within
+    // a whole sentence's, and the overdue one waits past the first words'.
     StoppedDictation stopped;
-    ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, stopped, first_words()));
+    ASSERT_NO_FATAL_FAILURE(
+        dictate_to_a_stopped_worker(toggle, worker, stopped, overdue ? first_words() : d_->speech));
     ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s));
     if (overdue) {
       // The answer is long overdue once the allowance for the audio has
