@@ -918,10 +918,13 @@ TEST_F(DesktopDictation, ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue
     ASSERT_NO_FATAL_FAILURE(
         dictate_to_a_stopped_worker(toggle, worker, stopped, overdue ? first_words() : d_->speech));
     ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s));
+    const auto transcribing = SteadyClock::now();
     if (overdue) {
       // The answer is long overdue once the allowance for the audio has
-      // passed since the release.
-      std::this_thread::sleep_until(stopped.released + stopped.longest_recording() + 1s);
+      // passed since the recording ended. Both are bounded by what the test
+      // saw, however late a second launch handed its toggle over: the
+      // recording lay between the press and the transcription's start.
+      std::this_thread::sleep_until(transcribing + (transcribing - stopped.pressed) + 1s);
     } else {
       std::this_thread::sleep_for(500ms);  // the transcribing card is drawn
     }
