@@ -196,6 +196,9 @@ struct Desktop {
   std::unique_ptr<LoopbackServer> llm;
   std::atomic<int> llm_requests{0};
   std::vector<float> speech;  // as the microphone delivers it, silence around
+  // Its first 2 s (half a second of silence, then words) and a second and a
+  // half of silence, which takes the words through the pipe's FIFO.
+  std::vector<float> first_words;
   std::string said;           // its words
   std::unique_ptr<XReader> x;
   std::unique_ptr<XTestKeys> keys;
@@ -296,6 +299,8 @@ class DesktopDictation : public ::testing::Test {
       d_->speech.insert(d_->speech.end(), samples.begin(), samples.end());
     }
     d_->speech.insert(d_->speech.end(), 2 * kRate, 0.0f);
+    d_->first_words.assign(d_->speech.begin(), d_->speech.begin() + 2 * kRate);
+    d_->first_words.insert(d_->first_words.end(), kRate * 3 / 2, 0.0f);
 
     d_->x = std::make_unique<XReader>();
     ASSERT_TRUE(d_->x->ok());
@@ -454,14 +459,15 @@ class DesktopDictation : public ::testing::Test {
     SteadyClock::duration longest_recording() const { return released - pressed; }
   };
 
-  // A dictation into the target whose `worker` stops answering (SIGSTOP)
-  // as the words end.
-  void dictate_to_a_stopped_worker(const std::function<void()>& toggle, pid_t worker, StoppedDictation& run) {
+  // A dictation of `speech` into the target whose `worker` stops answering
+  // (SIGSTOP) as the words end.
+  void dictate_to_a_stopped_worker(const std::function<void()>& toggle, pid_t worker, StoppedDictation& run,
+                                   std::span<const float> speech) {
     ready_target();
     run.pressed = SteadyClock::now();
     toggle();
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-    speak();
+    speak(speech);
     ASSERT_EQ(::kill(worker, SIGSTOP), 0);
     run.released = SteadyClock::now();
     toggle();
@@ -536,12 +542,16 @@ class DesktopDictation : public ::testing::Test {
   // The speech into the microphone, in real time; returns once the words
   // have gone through the pipe.
   void speak() { speak(d_->speech); }
-  void speak(const std::vector<float>& speech) {
+  void speak(std::span<const float> speech) {
     PipeFeeder& mic = d_->pulse->feeder(kMic);
     mic.write(speech);
     // The pipe takes the words at their pace: allow for their length.
     ASSERT_TRUE(mic.wait_until_written(30s + Ms(speech.size() * 1000 / kRate)));
   }
+  // The sentence's first words, for a dictation whose text is never read:
+  // cancelled, ended by an exit, or held by a stopped worker. Its recording
+  // holds words as a whole sentence's does, in less than two thirds of the time.
+  std::span<const float> first_words() const { return d_->first_words; }
   // `sentence` as the microphone delivers it: half a second of silence
   // before, two after.
   std::vector<float> utterance(const std::string& sentence, const std::string& name) {
@@ -608,7 +618,7 @@ class DesktopDictation : public ::testing::Test {
     start();
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
     const auto cancellations = count_in_log("Operation cancellation completed");
-    speak();
+    speak(first_words());
     cancel();
     EXPECT_TRUE(eventually([&] { return count_in_log("Operation cancellation completed") > cancellations; }, 30s))
         << log();
@@ -902,13 +912,19 @@ TEST_F(DesktopDictation, ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue
     const auto files_before = recordings();
     const auto cancellations = count_in_log("Operation cancellation completed");
     const auto tasks = count_in_log("Starting async transcription task");
+    // The allowance grows with the audio: a cancel at once comes well within
+    // a whole sentence's, and the overdue one waits past the first words'.
     StoppedDictation stopped;
-    ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, stopped));
+    ASSERT_NO_FATAL_FAILURE(
+        dictate_to_a_stopped_worker(toggle, worker, stopped, overdue ? first_words() : d_->speech));
     ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s));
+    const auto transcribing = SteadyClock::now();
     if (overdue) {
       // The answer is long overdue once the allowance for the audio has
-      // passed since the release.
-      std::this_thread::sleep_until(stopped.released + stopped.longest_recording() + 1s);
+      // passed since the recording ended. Both are bounded by what the test
+      // saw, however late a second launch handed its toggle over: the
+      // recording lay between the press and the transcription's start.
+      std::this_thread::sleep_until(transcribing + (transcribing - stopped.pressed) + 1s);
     } else {
       std::this_thread::sleep_for(500ms);  // the transcribing card is drawn
     }
@@ -954,7 +970,7 @@ TEST_F(DesktopDictation, AnOrderlyExitKeepsWhatWasRecordedAndTheNextStartShowsIt
     ready_target();
     toggle();
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-    speak();
+    speak(first_words());
     end_app(signal);
     auto now = rows();
     ASSERT_EQ(now.size(), rows_before + 1) << log();
@@ -971,7 +987,7 @@ TEST_F(DesktopDictation, AnOrderlyExitKeepsWhatWasRecordedAndTheNextStartShowsIt
     const auto rows_before = rows().size();
     const auto tasks = count_in_log("Starting async transcription task");
     StoppedDictation stopped;
-    ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, stopped));
+    ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, stopped, first_words()));
     ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s));
     end_app(SIGTERM);
     ::kill(worker, SIGKILL);
@@ -1342,7 +1358,7 @@ TEST_F(DesktopDictation, AVeryLateTextGoesToTheClipboardNotIntoAnotherWindow) {
 
   const auto rows_before = rows().size();
   StoppedDictation stopped;
-  ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, stopped));
+  ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, stopped, d_->speech));
   x().focus(d_->other_window);
   ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; }, 10s));
   // Far past the (injected) 0.5 s plus a second per second of audio.
@@ -1410,6 +1426,14 @@ TEST_F(DesktopDictation, EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingI
         "the weather today is sunny with a light breeze from the west",
         "my brother bought a new car and drove it to the coast", "please call the office before noon tomorrow"}},
   };
+  // What each dictation gave, to be set beside the file decode of its recording.
+  struct Heard {
+    std::string label;
+    std::string said;
+    std::string dictated;
+    fs::path recording;
+  };
+  std::vector<Heard> heard;
   wait_for_shortcuts();
   int n = 0;
   for (const Case& c : cases) {
@@ -1445,10 +1469,20 @@ TEST_F(DesktopDictation, EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingI
     std::vector<HistoryRow> now;
     ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
 
-    App file(home() / ("file-decode-" + std::to_string(n) + ".out"),
-             {"--transcribe-file", (data_dir() / "recordings" / now.back().file_name).string(), "--model",
-              "pocketsphinx-en-us", "--json"});
-    // The headless decode of the same profile's model, beside the running application.
+    heard.push_back({label, said, dictated, data_dir() / "recordings" / now.back().file_name});
+  }
+
+  // The headless decodes of the same profile's model, beside the running
+  // application: all at once, after the dictations, so that they take no
+  // processor from a dictation and the test waits for the longest only.
+  std::vector<std::unique_ptr<App>> decodes;
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    decodes.push_back(std::make_unique<App>(home() / ("file-decode-" + std::to_string(i + 1) + ".out"),
+                                            std::vector<std::string>{"--transcribe-file", heard[i].recording.string(),
+                                                                     "--model", "pocketsphinx-en-us", "--json"}));
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    SCOPED_TRACE(heard[i].label);
+    App& file = *decodes[i];
     ASSERT_EQ(file.wait(120s), std::optional<int>(0)) << file.log();
     std::string decoded;
     std::istringstream lines(file.log());
@@ -1456,12 +1490,12 @@ TEST_F(DesktopDictation, EachFirstDictationAfterAModelLoadIsHeardAsItsRecordingI
       auto json = nlohmann::json::parse(line, nullptr, false);
       if (!json.is_discarded() && json.is_object() && json.contains("text")) decoded = json["text"];
     }
-    const auto reference = words_of(said);
-    const std::size_t dictated_errors = word_edit_distance(reference, words_of(dictated));
+    const auto reference = words_of(heard[i].said);
+    const std::size_t dictated_errors = word_edit_distance(reference, words_of(heard[i].dictated));
     const std::size_t file_errors = word_edit_distance(reference, words_of(decoded));
-    std::cout << "FIRST " << label << ": dictated " << dictated_errors << " errors, file decode " << file_errors
-              << " in " << reference.size() << " words\n  dictated: " << dictated << "\n  file:     " << decoded
-              << std::endl;
+    std::cout << "FIRST " << heard[i].label << ": dictated " << dictated_errors << " errors, file decode "
+              << file_errors << " in " << reference.size() << " words\n  dictated: " << heard[i].dictated
+              << "\n  file:     " << decoded << std::endl;
     EXPECT_LE(dictated_errors, file_errors);
   }
 }

@@ -518,6 +518,27 @@ int changed_rows(const Pixels& a, const Pixels& b, Area area) {
 constexpr int kLanguageRowY[] = {118, 154, 189, 224, 259, 295};
 constexpr int kLanguageListLeft = 420, kLanguageListRight = 684;
 constexpr Area kPageFoot{152, 544, 552, 12};
+// The band of the Advanced page's end, scrolled down, that holds the
+// detector's size ("43.2 MB") in every language, and the column the pointer
+// goes down to find it.
+constexpr Area kDetectorSize{560, 498, 50, 44};
+constexpr int kDetectorSizeX = 590;
+
+// The middle row of the text that `area` shows (pixels darker than the
+// page's light grey), if it shows any.
+std::optional<int> text_middle(const Pixels& p, Area area) {
+  int top = -1, bottom = -1;
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      const std::uint32_t c = p.at(x, y);
+      if (((c >> 16 & 0xff) + (c >> 8 & 0xff) + (c & 0xff)) / 3 >= 170) continue;
+      if (top < 0) top = y;
+      bottom = y;
+      break;
+    }
+  if (top < 0) return std::nullopt;
+  return (top + bottom) / 2;
+}
 
 // Long texts as the application's own web view lays them out, in languages
 // whose texts differ in length: the interface languages' list shows each
@@ -544,9 +565,14 @@ TEST_F(MainWindowTest, LanguageNamesAndTheDetectorsHintAreShownWholeInEachLangua
     window_->scroll(430, 300, 30);
     const Pixels end = wait_until_still(*window_);
     ASSERT_FALSE(end.empty());
+    // Pointed at the size's text first, where the hint shows at once; then
+    // down the band, in case the text was not found where it was looked for.
+    std::vector<int> rows;
+    if (const auto middle = text_middle(end, kDetectorSize)) rows.push_back(*middle);
+    for (int y = kDetectorSize.y; y < kDetectorSize.y + kDetectorSize.height; y += 6) rows.push_back(y);
     Pixels hinted;
-    for (int y = 498; y < 542 && hinted.empty(); y += 6) {
-      window_->scroll(590, y, 0);  // points there
+    for (std::size_t i = 0; i < rows.size() && hinted.empty(); ++i) {
+      window_->scroll(kDetectorSizeX, rows[i], 0);  // points there
       hinted = wait_for_change(*window_, end, {300, 380, 400, 150}, 0.02, 3s);
     }
     ASSERT_FALSE(hinted.empty()) << "no hint showed beside the detector's size\n" << app_->log();

@@ -57,8 +57,11 @@ std::expected<std::unique_ptr<XDisplay>, std::string> XDisplay::start(std::chron
 
   // -noreset: without it the server starts over each time its last client
   // leaves, and a test that connects during that reset is refused.
+  // Without GLX: loading Mesa's software renderer for it is half of the
+  // server's start, and nothing drawn here uses OpenGL (the web views
+  // render without hardware acceleration).
   std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(write_end), "-screen", "0",
-                                   "1280x800x24", "-nolisten", "tcp", "-noreset"};
+                                   "1280x800x24", "-nolisten", "tcp", "-noreset", "-extension", "GLX"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

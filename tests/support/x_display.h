@@ -5,8 +5,8 @@
 //   ... open windows, send input: DISPLAY now names the private server ...
 //   (*display)->screenshot("paste-into-text-view");  // <build>/test-artifacts/x11/...png
 //
-// `start` runs `Xvfb -displayfd <fd> -screen 0 1280x800x24 -nolisten tcp`,
-// which picks a free display number itself and writes it to the descriptor
+// `start` runs `Xvfb -displayfd <fd> -screen 0 1280x800x24 -nolisten tcp`
+// (without GLX: nothing drawn in the tests uses OpenGL), which picks a free display number itself and writes it to the descriptor
 // once it accepts connections; `start` waits for that number (within a time
 // limit), then sets DISPLAY for the whole test process. Destroying the
 // XDisplay stops the server and restores the previous DISPLAY.

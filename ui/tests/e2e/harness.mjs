@@ -72,6 +72,12 @@ const CHROMIUM_FLAGS = [
 // Starts the asset server and a fresh headless Chromium, runs
 // `body({ context, url, check })` and exits with the outcome: 1 when a check
 // failed or the whole run took longer than `limitMs`.
+// Resolves once the page has drawn a frame after the last change: layout
+// and paint of what was just done, without a fixed wait.
+export function nextFrame(page) {
+  return page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
 export async function withBrowser(args, name, { limitMs, viewport }, body) {
   const overall = setTimeout(() => {
     console.error(`${name}: gave up after ${limitMs / 1000} s`);
@@ -131,9 +137,10 @@ export async function run(args, name, body) {
       await page.goto(`${url}/`);
       return { page, problems };
     };
+    // Transitions are run to their end for the shot.
     const shot = async (page, file) => {
-      await page.waitForTimeout(300);
-      await page.screenshot({ path: join(args.out, `${file}.png`) });
+      await nextFrame(page);
+      await page.screenshot({ path: join(args.out, `${file}.png`), animations: "disabled" });
     };
     await body({ open, check, shot });
   });

@@ -9,7 +9,7 @@
 import { join } from "node:path";
 import { installMockBridge } from "./mock-bridge.js";
 import { ANSWERS, SETTINGS, toneWav } from "./settings-fixture.mjs";
-import { cutTexts, expectEqual, parseArgs, withBrowser } from "./harness.mjs";
+import { cutTexts, expectEqual, nextFrame, parseArgs, withBrowser } from "./harness.mjs";
 
 const args = parseArgs();
 
@@ -92,17 +92,17 @@ async function lastCall(page, cmd) {
 }
 
 // Shoots the whole page: the window grows to the content's height first.
+// Transitions (a hover's fading out) are run to their end for the shot.
 async function shoot(page, name) {
   await page.mouse.move(0, 0);
-  await page.waitForTimeout(300);
   const height = await page.evaluate(() => {
     const content = document.querySelector('[data-testid="content"]');
     const footer = document.querySelector("footer")?.getBoundingClientRect().height ?? 40;
     return Math.ceil(content.scrollHeight + footer + 8);
   });
   await page.setViewportSize({ width: 960, height: Math.max(600, Math.min(height, 4000)) });
-  await page.waitForTimeout(200);
-  await page.screenshot({ path: join(args.out, `${name}.png`) });
+  await nextFrame(page);
+  await page.screenshot({ path: join(args.out, `${name}.png`), animations: "disabled" });
   await page.setViewportSize({ width: 960, height: 640 });
 }
 
