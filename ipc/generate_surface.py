@@ -798,7 +798,7 @@ def emit_handlers(surface):
     w("")
     w("// What the framework hands every handler besides its wire arguments (the")
     w("// application handle, managed state); defined by the dispatcher.")
-    w("struct CommandContext;")
+    w("class CommandContext;")
     w("")
     w("namespace handler_types {")
     for c in surface.commands:

@@ -360,7 +360,7 @@ TEST_F(HubDownloadTest, MetadataFromAStorageRedirect) {
     res.set_header("ETag", "\"abc\"");
     res.set_header("Location", storage.url("/blob"));
   });
-  server.server().Get(R"(/loop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+  server.server().Get(R"(/loop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", "/loop/" + std::to_string(std::stoi(req.matches[1]) + 1));
   });

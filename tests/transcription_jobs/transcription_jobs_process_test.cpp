@@ -155,7 +155,7 @@ class TranscriptionJobsProcessTest : public ::testing::Test {
 };
 
 // Sanitizers keep freed memory aside, so resident memory says nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VUMO_SANITIZE) || defined(VUMO_TSAN)
 constexpr bool kMemoryMeasurable = false;
 #else
 constexpr bool kMemoryMeasurable = true;

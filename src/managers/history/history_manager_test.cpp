@@ -42,8 +42,10 @@ const char* const kReferenceEnsured[] = {
     "ALTER TABLE transcription_history ADD COLUMN source_name TEXT",
     "ALTER TABLE transcription_history ADD COLUMN language TEXT",
     "ALTER TABLE transcription_history ADD COLUMN language_source TEXT",
-    "CREATE INDEX transcription_history_retention ON transcription_history (timestamp) "
-    "WHERE saved = 0 AND source_name IS NULL",
+    // One statement on two lines; the parentheses say the joined literals are
+    // meant as one element.
+    ("CREATE INDEX transcription_history_retention ON transcription_history (timestamp) "
+     "WHERE saved = 0 AND source_name IS NULL"),
 };
 
 // Builds a file the way an earlier version left it: migrations 1..`applied`.

@@ -29,6 +29,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Answers the manager's commands the way the supervisor does: loads publish
 // their record unless an unload came in between, unloads clear it, runs
