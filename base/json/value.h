@@ -2,7 +2,8 @@
 // reader and the number writer.
 //
 // Include this only where values are built or written; headers that many
-// files include should stick to "base/json/strict_reader.h".
+// files include should stick to "base/json/strict_reader.h" and, for the
+// value types' names, "base/json/value_fwd.h".
 #pragma once
 
 #include <string>
@@ -10,12 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/strict_reader.h"
+#include "base/json/value_fwd.h"
 
 namespace vumo::json {
-
-using Value = nlohmann::json;
-// Keeps members in insertion order, for records written field by field.
-using OrderedValue = nlohmann::ordered_json;
 
 // A node tree for the reader's `Dialect::Value` (no positions). Object
 // members come in the value's own order (byte order of the keys for `Value`).

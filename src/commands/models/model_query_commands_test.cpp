@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/value.h"
 #include "tests/support/model_fixtures.h"
 
 namespace vumo::commands {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/json/value.h"
+
 namespace vumo::engine_supervisor::protocol {
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json/strict_reader.h"
-#include "base/json/value.h"
+#include "base/json/value_fwd.h"
 #include "engine_binding/options.h"
 
 namespace vumo::engine_supervisor::protocol {

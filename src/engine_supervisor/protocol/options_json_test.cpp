@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/json/strict_reader.h"
+#include "base/json/value.h"
 #include "engine_supervisor/protocol/options_json.h"
 
 using namespace vumo;

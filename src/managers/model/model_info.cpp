@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include "base/json/value.h"
 #include "base/text/debug_format.h"
 #include "managers/model/language_codes.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "catalog/catalog_entries.h"
-#include "base/json/value.h"
+#include "base/json/value_fwd.h"
 
 namespace vumo::model {
 
