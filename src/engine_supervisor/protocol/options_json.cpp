@@ -86,9 +86,9 @@ template <class T, std::size_t N>
 Result<T> read_i32_record(const Reader& r, const Node& n, std::string_view expecting,
                           const std::array<json::FieldSpec, N>& fields,
                           std::array<std::optional<std::int32_t> T::*, N> members) {
-  json::RecordSpec spec{expecting, fields};
+  json::RecordSpec record{expecting, fields};
   T out;
-  Status s = r.record(n, spec, [&](std::size_t field, const Node& v) -> Status {
+  Status s = r.record(n, record, [&](std::size_t field, const Node& v) -> Status {
     return json::store(opt_int<std::int32_t>(r)(v), out.*members[field]);
   });
   if (!s) return std::unexpected(std::move(s.error()));
