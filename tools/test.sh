@@ -14,6 +14,11 @@
 # labelled concurrency again. A build with none of the labels asked for is
 # left out.
 #
+# The sanitizer builds compile while the normal build's tests run: those
+# tests spend most of their time waiting on real-time speech and drawing, so
+# the compilers run at idle priority in the time they leave, and never take
+# a core from them.
+#
 # VUMO_SKIP_SANITIZERS=1 leaves both sanitizer builds out: the normal build
 # then builds everything and runs every test itself.
 set -euo pipefail
@@ -73,6 +78,62 @@ labels_regex() {
 filtered_args=()
 (($#)) && filtered_args=(--no-tests=ignore)
 
+run_asan=0
+run_tsan=0
+if ((sanitizers)); then
+  selects_any "${asan_labels[@]}" && run_asan=1
+  selects_any concurrency && run_tsan=1
+fi
+
+# Configures and builds the sanitizer trees the arguments need.
+build_sanitizer_trees() {
+  if ((run_asan)); then
+    # The web application is the same in every build: this one takes the
+    # default build's instead of building it again.
+    cmake --preset asan -DVUMO_UI_FROM_BUILD="$root/build/default" >/dev/null
+    cmake --build --preset asan -j "$jobs"
+  fi
+  if ((run_tsan)); then
+    cmake --preset tsan >/dev/null
+    cmake --build --preset tsan -j "$jobs"
+  fi
+}
+
+# Builds the sanitizer trees in the background at idle priority, their
+# output kept in a log printed when they are waited for. setsid gives the
+# builds a process group of their own, so a failing run stops them all.
+background_pid=
+background_log=$root/build/sanitizer-builds.log
+start_sanitizer_builds() {
+  mkdir -p "$root/build"
+  local idle=(chrt --idle 0)
+  "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+  setsid "${idle[@]}" bash -c "$(declare -f build_sanitizer_trees)"'
+    set -euo pipefail
+    root=$1 jobs=$2 run_asan=$3 run_tsan=$4
+    build_sanitizer_trees' _ "$root" "$jobs" "$run_asan" "$run_tsan" \
+    >"$background_log" 2>&1 &
+  background_pid=$!
+  trap 'kill -TERM -- -$background_pid 2>/dev/null || true' EXIT
+  trap 'exit 130' INT TERM
+}
+
+# Waits for the background builds and shows what they printed; fails when
+# they failed.
+wait_for_sanitizer_builds() {
+  [[ -n $background_pid ]] || return 0
+  local status=0
+  wait "$background_pid" || status=$?
+  trap - EXIT INT TERM
+  background_pid=
+  echo "== the sanitizer builds (compiled while the tests ran) =="
+  cat "$background_log"
+  if ((status)); then
+    echo "tools/test.sh: the sanitizer builds failed" >&2
+    exit "$status"
+  fi
+}
+
 cmake --preset default >/dev/null
 if ((!sanitizers)); then
   cmake --build --preset default -j "$jobs"
@@ -86,21 +147,22 @@ elif selects_any "${normal_labels[@]}"; then
     echo "tools/test.sh: no build runs the tests labelled: $unrun" >&2
     exit 1
   fi
+  ((run_asan || run_tsan)) && start_sanitizer_builds
   ctest --preset default -j "$jobs" -L "$(labels_regex "${normal_labels[@]}")" \
     "${filtered_args[@]}" "$@"
 fi
 
-if ((sanitizers)) && selects_any "${asan_labels[@]}"; then
-  # The web application is the same in every build: this one takes the
-  # default build's instead of building it again.
-  cmake --preset asan -DVUMO_UI_FROM_BUILD="$root/build/default" >/dev/null
-  cmake --build --preset asan -j "$jobs"
+if ((run_asan || run_tsan)); then
+  if [[ -n $background_pid ]]; then
+    wait_for_sanitizer_builds
+  else
+    build_sanitizer_trees
+  fi
+fi
+if ((run_asan)); then
   ctest --preset asan -j "$jobs" -L "$(labels_regex "${asan_labels[@]}")" \
     "${filtered_args[@]}" "$@"
 fi
-
-if ((sanitizers)) && selects_any concurrency; then
-  cmake --preset tsan >/dev/null
-  cmake --build --preset tsan -j "$jobs"
+if ((run_tsan)); then
   ctest --preset tsan -j "$jobs" "${filtered_args[@]}" "$@"
 fi
