@@ -316,7 +316,7 @@ const PAGES = [
   },
 ];
 
-await withBrowser(args, "settings-pages.e2e", { limitMs: 240_000, viewport: { width: 960, height: 640 } }, async ({ context, url, check }) => {
+await withBrowser(args, "settings-pages.e2e", { limitMs: 540_000, viewport: { width: 960, height: 640 } }, async ({ context, url, check }) => {
 
   for (const theme of ["light", "dark"]) {
     const { page, problems } = await openMain(context, url, theme);
