@@ -31,6 +31,7 @@
 #include "clipboard/prepared_paste.h"
 #include "commands/mod/app_commands.h"
 #include "commands/mod/setting_commands.h"
+#include "commands/mod/shortcut_commands.h"
 #include "commands/models/model_commands.h"
 #include "commands/wiring/audio_command_wiring.h"
 #include "commands/wiring/command_wiring.h"
@@ -1077,6 +1078,9 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   if (!start_hidden || args.no_tray || !loaded.show_tray_icon) {
     window_helpers::show_main_window(window_ops(*d.shell));
   }
+  // The coordinator and the microphone exist: a returning user's shortcuts
+  // work from here on, without waiting for the page.
+  (void)commands::initialize_shortcuts_at_start(*d.shortcuts);
   log::info(kLogTarget, "Desktop application started");
   const int code = d.shell->run();
   log::info(kLogTarget, "Desktop application ending");
