@@ -67,6 +67,12 @@ void initialize_shortcuts(ShortcutApp& app) {
   log::info(kCommandsTarget, "Shortcuts initialized successfully");
 }
 
+bool initialize_shortcuts_at_start(ShortcutApp& app) {
+  if (!app.services().get_settings().onboarding_completed) return false;
+  initialize_shortcuts(app);
+  return true;
+}
+
 std::expected<void, std::string> initialize_input_simulation(
     const std::function<bool()>& exists, const std::function<std::expected<void, std::string>()>& create) {
   if (exists()) {

@@ -23,6 +23,14 @@ namespace vumo::commands {
 // to the global-shortcut service and saves that choice.
 void initialize_shortcuts(shortcut::ShortcutApp& app);
 
+// At start-up, before the main window's page has loaded: for a user who
+// finished the first-run guide the page asks for the shortcuts as soon as it
+// runs, so they are registered now instead, seconds earlier (the web process
+// and the page take that long to start); the page's own call then finds them
+// registered. During the guide they wait for the step that asks for them.
+// Returns whether it registered them. Main thread, like the command.
+bool initialize_shortcuts_at_start(shortcut::ShortcutApp& app);
+
 // `initialize_input_simulator`: creates the input simulator once; a later
 // call only logs that it exists. The error is the creation's.
 std::expected<void, std::string> initialize_input_simulation(

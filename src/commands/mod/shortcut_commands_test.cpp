@@ -39,6 +39,34 @@ TEST(InitializeShortcuts, RunsOnceAndFallsBackFromAFailingPelloKeysStart) {
   EXPECT_TRUE(none.app->shortcuts_initialized());
 }
 
+// At start-up the shortcuts are registered only for a user past the
+// first-run guide, with the implementation the settings name; the page's
+// call that follows finds them registered and registers nothing twice.
+TEST(InitializeShortcuts, AtStartOnlyForAUserPastTheFirstRunGuide) {
+  struct Case {
+    Impl implementation;
+    bool onboarding_completed;
+  };
+  for (const Case c : {Case{Impl::Framework, false}, Case{Impl::Framework, true}, Case{Impl::PelloKeys, false},
+                       Case{Impl::PelloKeys, true}}) {
+    SCOPED_TRACE(std::string(c.implementation == Impl::PelloKeys ? "pello-keys" : "global-shortcut service") +
+                 (c.onboarding_completed ? ", guide done" : ", in the guide"));
+    ShortcutHarness h(c.implementation);
+    h.settings.change([&](settings::AppSettings& s) { s.onboarding_completed = c.onboarding_completed; });
+    auto registered = [&] { return c.implementation == Impl::PelloKeys ? h.pello_registered() : h.service.registered(); };
+    testing::LogCapture logs(1, 4);
+
+    EXPECT_EQ(initialize_shortcuts_at_start(*h.app), c.onboarding_completed);
+    EXPECT_EQ(h.app->shortcuts_initialized(), c.onboarding_completed);
+    EXPECT_EQ(registered().size(), c.onboarding_completed ? 1u : 0u);
+
+    initialize_shortcuts(*h.app);  // the page's command
+    EXPECT_EQ(registered().size(), 1u);
+    EXPECT_EQ(logs.count("Shortcuts initialized successfully"), 1);
+    EXPECT_EQ(logs.count("Shortcuts already initialized"), c.onboarding_completed ? 1 : 0);
+  }
+}
+
 // A shortcut another program holds is refused by either implementation; the
 // user is told which (and told again when that changes), and the log does
 // not call the set-up a success.

@@ -31,6 +31,7 @@
 #include "clipboard/prepared_paste.h"
 #include "commands/mod/app_commands.h"
 #include "commands/mod/setting_commands.h"
+#include "commands/mod/shortcut_commands.h"
 #include "commands/models/model_commands.h"
 #include "commands/wiring/audio_command_wiring.h"
 #include "commands/wiring/command_wiring.h"
@@ -535,7 +536,7 @@ void create_tray_icon(Desktop& d, const FatalError& fatal) {
   }
 }
 
-// Managers, the job thread, the dictation's seams and the overlay window.
+// Managers, the job thread, the dictation's seams and the tray icon.
 void init_core(Desktop& d, const FatalError& fatal) {
   const fs::path resources_root = executable_dir();
   model::ModelManagerOptions mo;
@@ -636,7 +637,6 @@ void init_core(Desktop& d, const FatalError& fatal) {
 
   const settings::AppSettings now = settings::get_settings();
   if (d.autostart) window_helpers::apply_autostart_setting(*d.autostart, now.autostart_enabled);
-  create_recording_overlay(d);
 }
 
 // The dictation: its seams, the paste step, the actions and the coordinator.
@@ -1058,6 +1058,9 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   }
   log::RUNTIME_LOG_LEVEL.store(commands::log_filter_for(loaded.log_level));
   log::WEBVIEW_LOGGING_ENABLED.store(loaded.debug_mode);
+  // The overlay's page loads in the web process while the managers are
+  // built below, so that it is ready sooner for the first dictation.
+  create_recording_overlay(d);
 
   // The dictation's actions hold the managers, so they follow them; the
   // coordinator starts once its actions exist.
@@ -1077,6 +1080,9 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   if (!start_hidden || args.no_tray || !loaded.show_tray_icon) {
     window_helpers::show_main_window(window_ops(*d.shell));
   }
+  // The coordinator and the microphone exist: a returning user's shortcuts
+  // work from here on, without waiting for the page.
+  (void)commands::initialize_shortcuts_at_start(*d.shortcuts);
   log::info(kLogTarget, "Desktop application started");
   const int code = d.shell->run();
   log::info(kLogTarget, "Desktop application ending");

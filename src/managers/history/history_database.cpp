@@ -120,6 +120,7 @@ Result<void> convert_legacy_tracking(db::Connection& conn) {
   return {};
 }
 
+// Inside the set-up's transaction (initialize_database).
 Result<void> migrate(db::Connection& conn, std::int32_t version) {
   if (version == kLatestVersion) return {};
   if (version > kLatestVersion) {
@@ -128,21 +129,10 @@ Result<void> migrate(db::Connection& conn, std::int32_t version) {
   }
   if (version < 0)
     return std::unexpected(fmt::format("history.db has an invalid schema version {}", version));
-
-  if (auto begun = conn.execute("BEGIN DEFERRED"); !begun) return begun;
-  auto run_all = [&]() -> Result<void> {
-    for (std::int32_t n = version; n < kLatestVersion; ++n) {
-      if (auto done = conn.execute(kMigrations[static_cast<std::size_t>(n)]); !done) return done;
-    }
-    if (auto set = write_user_version(conn, kLatestVersion); !set) return set;
-    return conn.execute("COMMIT");
-  };
-  auto result = run_all();
-  if (!result) {
-    // The file keeps its previous schema and version.
-    (void)conn.execute("ROLLBACK");
+  for (std::int32_t n = version; n < kLatestVersion; ++n) {
+    if (auto done = conn.execute(kMigrations[static_cast<std::size_t>(n)]); !done) return done;
   }
-  return result;
+  return write_user_version(conn, kLatestVersion);
 }
 
 Result<void> ensure_columns(db::Connection& conn) {
@@ -230,10 +220,22 @@ Result<void> HistoryManager::initialize_database() const {
   if (!before) return std::unexpected(std::move(before.error()));
   log::debug(kLogTarget, "Database version before migration: {}", *before);
 
-  if (auto migrated = migrate(*conn, *before); !migrated) return migrated;
-  if (auto ensured = ensure_columns(*conn); !ensured) return ensured;
-  if (auto indexed = conn->execute(kRetentionIndex); !indexed) return indexed;
-  if (auto noted = conn->execute(kDeletedRecordingsTable); !noted) return noted;
+  // The whole set-up is one transaction: a new file gets its schema in one
+  // commit (each commit waits for the disk, which a busy machine makes
+  // slow, and the application's start waits for it), and a step that fails
+  // leaves the file with its previous schema and version.
+  if (auto begun = conn->execute("BEGIN DEFERRED"); !begun) return begun;
+  auto set_up = [&]() -> Result<void> {
+    if (auto migrated = migrate(*conn, *before); !migrated) return migrated;
+    if (auto ensured = ensure_columns(*conn); !ensured) return ensured;
+    if (auto indexed = conn->execute(kRetentionIndex); !indexed) return indexed;
+    if (auto noted = conn->execute(kDeletedRecordingsTable); !noted) return noted;
+    return conn->execute("COMMIT");
+  };
+  if (auto done = set_up(); !done) {
+    (void)conn->execute("ROLLBACK");
+    return done;
+  }
 
   auto after = read_user_version(*conn);
   if (!after) return std::unexpected(std::move(after.error()));

@@ -48,6 +48,16 @@ const char* const kReferenceEnsured[] = {
      "WHERE saved = 0 AND source_name IS NULL"),
 };
 
+// The database header's file change counter: the number of write
+// transactions the file has seen (the history keeps the rollback journal).
+std::uint32_t write_transactions(const fs::path& db) {
+  std::ifstream in(db, std::ios::binary);
+  unsigned char header[28] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) | (std::uint32_t{header[26]} << 8) |
+         header[27];
+}
+
 // Builds a file the way an earlier version left it: migrations 1..`applied`.
 void apply_reference_migrations(RawDb& db, int applied) {
   for (int i = 0; i < applied; ++i) db.exec(kReferenceMigrations[i]);
@@ -155,6 +165,9 @@ TEST_F(HistoryTest, FreshDatabaseHasExactlyTheSchemaOfTheStatements) {
   EXPECT_TRUE(has(lines, "Database migrated from version 0 to 4")) << lines;
   EXPECT_TRUE(has(lines, "Initializing database at \"" + db_path().string() + "\"")) << lines;
   EXPECT_TRUE(fs::is_directory(recordings()));
+  // The application's start waits for the set-up, and each commit waits for
+  // the disk: a new file gets its whole schema in one.
+  EXPECT_EQ(write_transactions(db_path()), 1u);
 
   ScratchDir ref_dir;
   RawDb ref(ref_dir.path() / "ref.db");
@@ -182,9 +195,11 @@ TEST_F(HistoryTest, SecondStartChangesNothingAndKeepsRows) {
   save(*first, 100);
   RawDb db(db_path());
   const auto schema = db.rows("SELECT sql FROM sqlite_master");
+  const std::uint32_t writes = write_transactions(db_path());
   StderrLog log;
   ASSERT_TRUE(manager());
   const std::string lines = log.take();
+  EXPECT_EQ(write_transactions(db_path()), writes);
   EXPECT_FALSE(has(lines, "Added the")) << lines;
   EXPECT_FALSE(has(lines, "migrated")) << lines;
   EXPECT_EQ(db.rows("SELECT sql FROM sqlite_master"), schema);
