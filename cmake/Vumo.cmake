@@ -253,3 +253,61 @@ function(vumo_move_tree_paths_out_of_definitions)
     endif()
   endforeach()
 endfunction()
+
+# One precompiled header for every C++ file of the clang builds with
+# sanitizers: the standard library, GoogleTest and the JSON library, parsed
+# (and their templates that the headers themselves use instantiated,
+# -fpch-instantiate-templates, which CMake adds for clang) once per build
+# instead of in every file. Reading them costs most of a sanitizer build's
+# compile, whose optimizer and code generation are light at -O0.
+#
+# clang loads a precompiled header lazily, so a file that does not use
+# GoogleTest or JSON pays little for their being in it, and it accepts macros
+# defined on the command line of one target only. GCC's precompiled headers
+# did not pay for themselves (it instantiates the test framework's templates
+# again in every file, and refuses the header when definitions differ), so
+# the normal build parses its headers as written.
+#
+# Called once, after every target is defined.
+function(vumo_precompiled_headers)
+  set(headers
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <deque>
+    <expected> <filesystem> <functional> <map> <memory> <mutex> <optional>
+    <span> <sstream> <stop_token> <string> <string_view> <thread>
+    <unordered_map> <utility> <variant> <vector>
+    <gtest/gtest.h> <nlohmann/json.hpp>)
+  vumo_compiled_targets(targets)
+  # Code for libraries (-fPIC) and for programs (-fPIE) need headers of
+  # their own: clang refuses one made for the other.
+  add_library(vumo_precompiled OBJECT ${CMAKE_SOURCE_DIR}/cmake/precompiled.cpp)
+  add_library(vumo_precompiled_program OBJECT ${CMAKE_SOURCE_DIR}/cmake/precompiled.cpp)
+  set_target_properties(vumo_precompiled_program PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(vumo_precompiled_program PRIVATE -fPIE)
+  foreach(pch IN ITEMS vumo_precompiled vumo_precompiled_program)
+    target_precompile_headers(${pch} PRIVATE ${headers})
+    # GoogleTest's definitions, which the tests compile with: a file's
+    # definition that the header lacks would be redefined after it.
+    target_link_libraries(${pch} PRIVATE GTest::gtest)
+    # -pthread: see below. Without a time stamp the header is the same in
+    # each build, so the compiler cache can reuse what was compiled with it.
+    target_compile_options(${pch} PRIVATE -pthread "SHELL:-Xclang -fno-pch-timestamp")
+  endforeach()
+  foreach(target IN LISTS targets)
+    # So do targets that hide their symbols (the few small libraries that
+    # go into the engine library): they parse their headers themselves.
+    get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
+    if(visibility)
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_precompile_headers(${target} REUSE_FROM vumo_precompiled_program)
+    else()
+      target_precompile_headers(${target} REUSE_FROM vumo_precompiled)
+    endif()
+    # Libraries that the desktop's pkg-config flags bring in add -pthread;
+    # every file compiles with it so that all agree with the header (it
+    # only defines _REENTRANT, which the C library no longer reads).
+    target_compile_options(${target} PRIVATE -pthread)
+  endforeach()
+endfunction()
