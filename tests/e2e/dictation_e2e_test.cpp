@@ -196,8 +196,10 @@ struct Desktop {
   std::unique_ptr<LoopbackServer> llm;
   std::atomic<int> llm_requests{0};
   std::vector<float> speech;  // as the microphone delivers it, silence around
-  // Its first 2 s (half a second of silence, then words) and a second and a
-  // half of silence, which takes the words through the pipe's FIFO.
+  // Its first 2 s (half a second of silence, then words) and half a second
+  // of silence. A source that records reads its FIFO as soon as anything is
+  // written, so once written the words are on their way to the application;
+  // the silence lets it take them in before a cancel or an exit.
   std::vector<float> first_words;
   std::string said;           // its words
   std::unique_ptr<XReader> x;
@@ -276,32 +278,6 @@ class DesktopDictation : public ::testing::Test {
 
     write_settings();
 
-    const char* kind = std::getenv("VUMO_E2E_BENCH_KIND");
-    const bool long_dictation = kind && std::string(kind) == "long";
-    d_->said = long_dictation ? std::string() : std::string(kSentence);
-    // Half a second before the words, two after: the pipe's FIFO holds about
-    // a second, so the words are through it once everything is written.
-    d_->speech.assign(kRate / 2, 0.0f);
-    const std::vector<const char*> sentences =
-        long_dictation ? std::vector<const char*>(std::begin(kLongDictation), std::end(kLongDictation))
-                       : std::vector<const char*>{kSentence};
-    for (std::size_t i = 0; i < sentences.size(); ++i) {
-      const fs::path wav = home() / ("said-" + std::to_string(i) + ".wav");
-      auto said = speak_to_wav("slt", sentences[i], wav);
-      ASSERT_TRUE(said) << said.error();
-      auto samples = read_wav_samples(wav);
-      ASSERT_GT(samples.size(), kRate);
-      if (i > 0) {
-        d_->speech.insert(d_->speech.end(), kRate * 6 / 5, 0.0f);  // a pause of 1.2 s
-        d_->said += ' ';
-      }
-      if (long_dictation) d_->said += sentences[i];
-      d_->speech.insert(d_->speech.end(), samples.begin(), samples.end());
-    }
-    d_->speech.insert(d_->speech.end(), 2 * kRate, 0.0f);
-    d_->first_words.assign(d_->speech.begin(), d_->speech.begin() + 2 * kRate);
-    d_->first_words.insert(d_->first_words.end(), kRate * 3 / 2, 0.0f);
-
     d_->x = std::make_unique<XReader>();
     ASSERT_TRUE(d_->x->ok());
     d_->keys = std::make_unique<XTestKeys>();
@@ -328,6 +304,36 @@ class DesktopDictation : public ::testing::Test {
     d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
     unsetenv("SPDLOG_LEVEL");
     unsetenv("VUMO_OVERDUE_ANSWER_MS");
+
+    // The speech, made while the application starts.
+    const char* kind = std::getenv("VUMO_E2E_BENCH_KIND");
+    const bool long_dictation = kind && std::string(kind) == "long";
+    d_->said = long_dictation ? std::string() : std::string(kSentence);
+    // Half a second before the words, two after: the engine ends an
+    // utterance at a pause of 0.7 s, and the application's voice gate holds
+    // back the last half second of silence at the stop, so the recording
+    // ends in a pause, as after a speaker who holds on a moment.
+    d_->speech.assign(kRate / 2, 0.0f);
+    const std::vector<const char*> sentences =
+        long_dictation ? std::vector<const char*>(std::begin(kLongDictation), std::end(kLongDictation))
+                       : std::vector<const char*>{kSentence};
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+      const fs::path wav = home() / ("said-" + std::to_string(i) + ".wav");
+      auto said = speak_to_wav("slt", sentences[i], wav);
+      ASSERT_TRUE(said) << said.error();
+      auto samples = read_wav_samples(wav);
+      ASSERT_GT(samples.size(), kRate);
+      if (i > 0) {
+        d_->speech.insert(d_->speech.end(), kRate * 6 / 5, 0.0f);  // a pause of 1.2 s
+        d_->said += ' ';
+      }
+      if (long_dictation) d_->said += sentences[i];
+      d_->speech.insert(d_->speech.end(), samples.begin(), samples.end());
+    }
+    d_->speech.insert(d_->speech.end(), 2 * kRate, 0.0f);
+    d_->first_words.assign(d_->speech.begin(), d_->speech.begin() + 2 * kRate);
+    d_->first_words.insert(d_->first_words.end(), kRate / 2, 0.0f);
+
     std::optional<XReader::Window> main;
     ASSERT_TRUE(eventually([&] { return (main = x().find("Vumo")) && x().viewable(*main); }, 120s)) << log();
     auto overlay = x().find("Recording");
@@ -550,7 +556,7 @@ class DesktopDictation : public ::testing::Test {
   }
   // The sentence's first words, for a dictation whose text is never read:
   // cancelled, ended by an exit, or held by a stopped worker. Its recording
-  // holds words as a whole sentence's does, in less than two thirds of the time.
+  // holds words as a whole sentence's does, in less than half the time.
   std::span<const float> first_words() const { return d_->first_words; }
   // `sentence` as the microphone delivers it: half a second of silence
   // before, two after.
