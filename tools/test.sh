@@ -15,9 +15,11 @@
 # left out.
 #
 # The sanitizer builds compile while the normal build's tests run: those
-# tests spend most of their time waiting on real-time speech and drawing, so
-# the compilers run at idle priority in the time they leave, and never take
-# a core from them.
+# tests spend much of their time waiting on real-time speech and drawing, so
+# the compilers run at idle priority in the time they leave. They still slow
+# the tests (caches and memory bandwidth are shared: the processor-bound
+# accuracy tests take more than twice as long beside them), so the gain is
+# the part of the compile that fits in the tests' waits.
 #
 # VUMO_SKIP_SANITIZERS=1 leaves both sanitizer builds out: the normal build
 # then builds everything and runs every test itself.
@@ -121,7 +123,6 @@ start_sanitizer_builds() {
 # Waits for the background builds and shows what they printed; fails when
 # they failed.
 wait_for_sanitizer_builds() {
-  [[ -n $background_pid ]] || return 0
   local status=0
   wait "$background_pid" || status=$?
   trap - EXIT INT TERM
