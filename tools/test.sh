@@ -87,52 +87,76 @@ if ((sanitizers)); then
   selects_any concurrency && run_tsan=1
 fi
 
-# Configures and builds the sanitizer trees the arguments need.
-build_sanitizer_trees() {
-  if ((run_asan)); then
-    # The web application is the same in every build: this one takes the
-    # default build's instead of building it again.
-    cmake --preset asan -DVUMO_UI_FROM_BUILD="$root/build/default" >/dev/null
-    cmake --build --preset asan -j "$jobs"
-  fi
-  if ((run_tsan)); then
-    cmake --preset tsan >/dev/null
-    cmake --build --preset tsan -j "$jobs"
-  fi
+# Configures and builds the address-sanitizer tree if the arguments need it.
+build_asan_tree() {
+  ((run_asan)) || return 0
+  # The web application is the same in every build: this one takes the
+  # default build's instead of building it again.
+  cmake --preset asan -DVUMO_UI_FROM_BUILD="$root/build/default" >/dev/null
+  cmake --build --preset asan -j "$jobs"
 }
 
-# Builds the sanitizer trees in the background at idle priority, their
-# output kept in a log printed when they are waited for. setsid gives the
-# builds a process group of their own, so a failing run stops them all.
+# Configures and builds the thread-sanitizer tree if the arguments need it.
+build_tsan_tree() {
+  ((run_tsan)) || return 0
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs"
+}
+
+# Builds the sanitizer trees in the background at idle priority, one after
+# the other, each one's output kept in a log printed when it is waited for.
+# The address-sanitizer tree is built first and marked done with a file, so
+# its tests can run while the thread-sanitizer tree still compiles. setsid
+# gives the builds a process group of their own, so a failing run stops them
+# all.
 background_pid=
-background_log=$root/build/sanitizer-builds.log
+logs=$root/build/sanitizer-builds
+asan_built=$logs/asan.built
 start_sanitizer_builds() {
-  mkdir -p "$root/build"
+  rm -rf "$logs"
+  mkdir -p "$logs"
   local idle=(chrt --idle 0)
   "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
-  setsid "${idle[@]}" bash -c "$(declare -f build_sanitizer_trees)"'
+  setsid "${idle[@]}" bash -c "$(declare -f build_asan_tree build_tsan_tree)"'
     set -euo pipefail
-    root=$1 jobs=$2 run_asan=$3 run_tsan=$4
-    build_sanitizer_trees' _ "$root" "$jobs" "$run_asan" "$run_tsan" \
-    >"$background_log" 2>&1 &
+    root=$1 jobs=$2 run_asan=$3 run_tsan=$4 logs=$5 asan_built=$6
+    build_asan_tree >"$logs/asan.log" 2>&1
+    touch "$asan_built"
+    build_tsan_tree >"$logs/tsan.log" 2>&1' _ "$root" "$jobs" "$run_asan" "$run_tsan" "$logs" "$asan_built" &
   background_pid=$!
   trap 'kill -TERM -- -$background_pid 2>/dev/null || true' EXIT
   trap 'exit 130' INT TERM
 }
 
-# Waits for the background builds and shows what they printed; fails when
-# they failed.
+# Waits for the background builds to finish and shows the thread-sanitizer
+# build's output; fails when a build failed.
 wait_for_sanitizer_builds() {
   local status=0
   wait "$background_pid" || status=$?
   trap - EXIT INT TERM
   background_pid=
-  echo "== the sanitizer builds (compiled while the tests ran) =="
-  cat "$background_log"
+  [[ -e $asan_built ]] || show_build_log asan
+  show_build_log tsan
   if ((status)); then
     echo "tools/test.sh: the sanitizer builds failed" >&2
     exit "$status"
   fi
+}
+
+# Waits until the background builds have built the address-sanitizer tree
+# (or stopped) and shows that build's output.
+wait_for_asan_build() {
+  while [[ ! -e $asan_built ]] && kill -0 "$background_pid" 2>/dev/null; do
+    sleep 1
+  done
+  [[ -e $asan_built ]] || wait_for_sanitizer_builds
+  show_build_log asan
+}
+
+show_build_log() {
+  [[ -s $logs/$1.log ]] || return 0
+  echo "== the $1 build (compiled while the tests ran) =="
+  cat "$logs/$1.log"
 }
 
 cmake --preset default >/dev/null
@@ -153,17 +177,16 @@ elif selects_any "${normal_labels[@]}"; then
     "${filtered_args[@]}" "$@"
 fi
 
-if ((run_asan || run_tsan)); then
-  if [[ -n $background_pid ]]; then
-    wait_for_sanitizer_builds
-  else
-    build_sanitizer_trees
-  fi
+if [[ -z $background_pid ]]; then
+  build_asan_tree
+  build_tsan_tree
 fi
 if ((run_asan)); then
+  [[ -n $background_pid ]] && wait_for_asan_build
   ctest --preset asan -j "$jobs" -L "$(labels_regex "${asan_labels[@]}")" \
     "${filtered_args[@]}" "$@"
 fi
+[[ -n $background_pid ]] && wait_for_sanitizer_builds
 if ((run_tsan)); then
   ctest --preset tsan -j "$jobs" "${filtered_args[@]}" "$@"
 fi
