@@ -519,8 +519,9 @@ class DesktopDictation : public ::testing::Test {
     EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
   }
 
-  // The page registers the shortcuts once it has loaded, which on a busy
-  // machine comes well after the window shows.
+  // The test's user is past the first-run guide, so the shortcuts are
+  // registered at start once the managers exist, which on a busy machine
+  // can come well after the window shows.
   void wait_for_shortcuts() {
     ASSERT_TRUE(eventually([&] { return log().find("Shortcuts initialized") != std::string::npos; }, 120s)) << log();
   }
