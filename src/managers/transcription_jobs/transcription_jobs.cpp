@@ -71,15 +71,20 @@ void TranscriptionJobs::unload_if_drained() const {
 
 void TranscriptionJobs::enqueue(std::int64_t entry_id, bool priority) {
   {
-    std::lock_guard lock(mutex_);
-    const bool present = (running_ && running_->first == entry_id) ||
-                         std::find(priority_.begin(), priority_.end(), entry_id) != priority_.end() ||
-                         std::find(normal_.begin(), normal_.end(), entry_id) != normal_.end();
-    if (present) return;
-    (priority ? priority_ : normal_).push_back(entry_id);
-    update_busy_locked();
+    // The worker announces the job as running under the same lock, so it
+    // waits for this "queued" event even when it takes the job at once.
+    std::lock_guard announcing(announce_);
+    {
+      std::lock_guard lock(mutex_);
+      const bool present = (running_ && running_->first == entry_id) ||
+                           std::find(priority_.begin(), priority_.end(), entry_id) != priority_.end() ||
+                           std::find(normal_.begin(), normal_.end(), entry_id) != normal_.end();
+      if (present) return;
+      (priority ? priority_ : normal_).push_back(entry_id);
+      update_busy_locked();
+    }
+    emit_status(entry_id, TranscriptionJobStatus::queued());
   }
-  emit_status(entry_id, TranscriptionJobStatus::queued());
   if (deps_.sync_tray) deps_.sync_tray();
   wake_.notify_one();
 }
@@ -156,7 +161,10 @@ void TranscriptionJobs::run(std::stop_token stop) {
       queue.pop_front();
       running_.emplace(entry_id, cancel);
     }
-    emit_status(entry_id, TranscriptionJobStatus::running(0));
+    {
+      std::lock_guard announcing(announce_);
+      emit_status(entry_id, TranscriptionJobStatus::running(0));
+    }
     std::expected<JobOutcome, std::string> result = std::unexpected(std::string());
     try {
       result = run_one(entry_id, *cancel);

@@ -17,7 +17,10 @@
 //
 // Threads: enqueue and cancel_entry may be called from any thread; one lock
 // guards the queues and the running job and is never held while a job runs,
-// an event is sent, the tray is refreshed or the model is unloaded.
+// an event is sent, the tray is refreshed or the model is unloaded. A second
+// lock, held only while a job is queued and announced or announced as
+// running, makes a job's "queued" event come before its "running" one: the
+// worker can take a job as soon as it is in a queue.
 #pragma once
 
 #include <atomic>
@@ -141,6 +144,7 @@ class TranscriptionJobs {
 
   JobsDependencies deps_;
   std::mutex mutex_;
+  std::mutex announce_;
   std::condition_variable_any wake_;
   std::deque<std::int64_t> priority_;
   std::deque<std::int64_t> normal_;
