@@ -291,6 +291,12 @@ function(vumo_precompiled_headers)
     # -pthread: see below. Without a time stamp the header is the same in
     # each build, so the compiler cache can reuse what was compiled with it.
     target_compile_options(${pch} PRIVATE -pthread "SHELL:-Xclang -fno-pch-timestamp")
+    # Writes the checksum that the compiler cache hashes for the header when
+    # it compiles a file with it; see precompiled-compile.sh.
+    if(VUMO_CCACHE_PCH_ENV)
+      set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER
+        "${VUMO_CCACHE_PCH_ENV};bash;${CMAKE_SOURCE_DIR}/cmake/precompiled-compile.sh;${CMAKE_SOURCE_DIR};${CMAKE_BINARY_DIR};${CCACHE_PROGRAM}")
+    endif()
   endforeach()
   foreach(target IN LISTS targets)
     # So do targets that hide their symbols (the few small libraries that
