@@ -35,7 +35,7 @@ for argument in "$@"; do
   arguments+=("$argument")
 done
 
-output= depfile= emits_header=0
+output='' depfile='' emits_header=0
 for ((i = 0; i < ${#arguments[@]}; i++)); do
   case ${arguments[i]} in
     -o) output=${arguments[i + 1]} ;;
@@ -72,7 +72,7 @@ checksum() {
   # absolute (the cache writes them relative to the tree); a file that is
   # missing (or a name misread) fails the checksum.
   local files
-  mapfile -t files < <(sed -e '1s/^[^:]*://' -e 's/\\$//' -- "$depfile" | tr -s ' \t' '\n\n' | grep -v '^$')
+  mapfile -t files < <(sed -e '1s/^[^:]*://' -e 's/\\$//' -- "$depfile" | tr -s ' \t' '\n' | grep -v '^$')
   ((${#files[@]} > 0)) || return 1
   mapfile -t files < <(realpath -s -m -- "${files[@]}")
   sha256sum -- "${files[@]}"
