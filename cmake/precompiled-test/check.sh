@@ -72,7 +72,6 @@ counts=$(build "$scratch/second-folder")
 read -r hits misses <<<"$counts"
 echo "after the header changed: $hits hits, $misses misses"
 ((hits == 0 && misses == compiles)) || fail "a changed header of the set should compile everything again"
-nm -C "$scratch/second-folder/build/libprobe.a" >/dev/null
 # shellcheck disable=SC2016 # the pattern is objdump's text, not an expansion
 objdump -d --no-show-raw-insn "$scratch/second-folder/build/CMakeFiles/probe.dir/probe.cpp.o" |
   grep -q 'mov *\$0x2,%eax' || fail "the probe does not return the new value"
