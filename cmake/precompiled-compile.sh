@@ -4,10 +4,10 @@
 #
 #   precompiled-compile.sh SOURCE_DIR BINARY_DIR CCACHE COMPILER ARGUMENT...
 #
-# Runs the compile through the compiler cache and, when it wrote a
-# precompiled header, writes a checksum beside it (HEADER.sum), which the
-# cache hashes in place of the header for every file compiled with it
-# (pch_external_checksum; the launcher of the C++ files turns it on).
+# Runs the compile, and when it writes the precompiled header, writes a
+# checksum beside it (HEADER.sum), which the compiler cache hashes in place of
+# the header for every file compiled with it (pch_external_checksum; the
+# launcher of the C++ files turns it on).
 #
 # The header's own bytes name the folder it was built in (its source and the
 # generated header that includes the common ones), so they differ in every
@@ -18,22 +18,17 @@
 # lists them, as it does for the build tool), with the source and build
 # folders written as fixed words. When the checksum cannot be made the header
 # gets none, and the cache hashes the header itself.
+#
+# The header itself is compiled without the cache: one taken from the cache
+# would be another clone's, naming that clone's files, which clang then
+# checks (and fails on once that clone has changed or gone), and the header
+# compiled in each new clone would fill the cache with entries never used
+# again.
 set -euo pipefail
 
 source_dir=$1 binary_dir=$2 ccache=$3 compiler=$4
 shift 4
-
-# Arguments naming a file under the tree are passed relative to the working
-# folder (the build folder), as the cache does itself with those it knows:
-# the one that names the generated header follows -Xclang, where the cache
-# leaves it as written.
-arguments=()
-for argument in "$@"; do
-  if [[ $argument == "$source_dir"/* ]]; then
-    argument=$(realpath -s -m --relative-to=. -- "$argument")
-  fi
-  arguments+=("$argument")
-done
+arguments=("$@")
 
 output='' depfile='' emits_header=0
 for ((i = 0; i < ${#arguments[@]}; i++)); do
@@ -50,7 +45,7 @@ fi
 
 # A checksum left by an earlier header must never stand for this one.
 rm -f -- "$output.sum"
-"$ccache" "$compiler" "${arguments[@]}"
+"$compiler" "${arguments[@]}"
 
 # Names the tree's folders by fixed words; the build folder usually lies in
 # the source folder, so it goes first.
@@ -69,8 +64,8 @@ checksum() {
   printf '%s\n' "${arguments[@]}"
   printf '%s\n' "CPATH=${CPATH-}" "CPLUS_INCLUDE_PATH=${CPLUS_INCLUDE_PATH-}"
   # The dependency file: "target: file file \" lines. Its files are made
-  # absolute (the cache writes them relative to the tree); a file that is
-  # missing (or a name misread) fails the checksum.
+  # absolute and plain; a file that is missing (or a name misread) fails the
+  # checksum.
   local files
   mapfile -t files < <(sed -e '1s/^[^:]*://' -e 's/\\$//' -- "$depfile" | tr -s ' \t' '\n' | grep -v '^$')
   ((${#files[@]} > 0)) || return 1
