@@ -7,7 +7,7 @@
 #
 # Builds the small project beside this script in two folders of different
 # paths with one private cache: the second must be all cache hits. Then, in
-# the second, a header of the set changes (a copy of GoogleTest's header
+# the second, a header of the set changes (a copy of the JSON library's header
 # placed in front of it, in both folders from the start): the file compiled
 # with the header must compile again and see the new value.
 set -euo pipefail
@@ -23,16 +23,16 @@ export CCACHE_DIR=$scratch/cache CCACHE_NOHASHDIR=1
 unset CCACHE_DISABLE CCACHE_READONLY CCACHE_RECACHE CCACHE_NODIRECT
 
 # Copies the project and the build's cmake folder into FOLDER, with a header
-# of the precompiled set in front of GoogleTest's that defines the probe's
+# of the precompiled set in front of the JSON library's that defines the probe's
 # value.
 make_tree() {
   local tree=$1
-  mkdir -p "$tree/overlay/gtest"
+  mkdir -p "$tree/overlay/nlohmann"
   cp "$source_dir"/cmake/precompiled-test/{CMakeLists.txt,probe.cpp} "$tree/"
   mkdir "$tree/cmake"
   cp "$source_dir"/cmake/{CompilerCache.cmake,Vumo.cmake,precompiled.cpp,precompiled-compile.sh} "$tree/cmake/"
-  printf '#pragma once\n#include_next <gtest/gtest.h>\ninline constexpr int vumo_probe_value = 1;\n' \
-    > "$tree/overlay/gtest/gtest.h"
+  printf '#pragma once\n#include_next <nlohmann/json.hpp>\ninline constexpr int vumo_probe_value = 1;\n' \
+    > "$tree/overlay/nlohmann/json.hpp"
 }
 
 # Configures and builds the probe in FOLDER; prints ccache's counters of the
@@ -66,8 +66,8 @@ read -r hits misses <<<"$counts"
 echo "second folder: $hits hits, $misses misses"
 ((hits == compiles && misses == 0)) || fail "the second folder should reuse every compile"
 
-printf '#pragma once\n#include_next <gtest/gtest.h>\ninline constexpr int vumo_probe_value = 2;\n' \
-  > "$scratch/second-folder/overlay/gtest/gtest.h"
+printf '#pragma once\n#include_next <nlohmann/json.hpp>\ninline constexpr int vumo_probe_value = 2;\n' \
+  > "$scratch/second-folder/overlay/nlohmann/json.hpp"
 counts=$(build "$scratch/second-folder")
 read -r hits misses <<<"$counts"
 echo "after the header changed: $hits hits, $misses misses"
