@@ -7,8 +7,8 @@
 #
 # Builds the small project beside this script in two folders of different
 # paths with one private cache: the second must be all cache hits. Then, in
-# the second, a header of the set changes (a copy of the JSON library's header
-# placed in front of it, in both folders from the start): the file compiled
+# the second, a header of the set changes (one of the JSON library's name,
+# placed in front of it in both folders from the start): the file compiled
 # with the header must compile again and see the new value.
 set -euo pipefail
 shopt -s inherit_errexit
