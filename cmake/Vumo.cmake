@@ -268,6 +268,13 @@ endfunction()
 # again in every file, and refuses the header when definitions differ), so
 # the normal build parses its headers as written.
 #
+# The header's bytes name the folder it was built in, so the compiler cache
+# hashes a checksum of what it was made from in their place (written by
+# precompiled-compile.sh; CompilerCache.cmake turns the cache's use of it
+# on): a clone at another path reuses the files compiled in this one.
+# cmake/precompiled-test checks both that and that a changed header of the
+# set compiles everything again.
+#
 # Called once, after every target is defined.
 function(vumo_precompiled_headers)
   set(headers
@@ -288,9 +295,13 @@ function(vumo_precompiled_headers)
     # GoogleTest's definitions, which the tests compile with: a file's
     # definition that the header lacks would be redefined after it.
     target_link_libraries(${pch} PRIVATE GTest::gtest)
-    # -pthread: see below. Without a time stamp the header is the same in
-    # each build, so the compiler cache can reuse what was compiled with it.
+    # -pthread: see below. The compiler cache reuses what was compiled with
+    # a clang header only when it holds no time stamp.
     target_compile_options(${pch} PRIVATE -pthread "SHELL:-Xclang -fno-pch-timestamp")
+    if(VUMO_CCACHE_PCH_ENV)
+      set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER
+        "${VUMO_CCACHE_PCH_ENV};bash;${CMAKE_SOURCE_DIR}/cmake/precompiled-compile.sh;${CMAKE_SOURCE_DIR};${CMAKE_BINARY_DIR};${CCACHE_PROGRAM}")
+    endif()
   endforeach()
   foreach(target IN LISTS targets)
     # So do targets that hide their symbols (the few small libraries that
@@ -310,4 +321,10 @@ function(vumo_precompiled_headers)
     # only defines _REENTRANT, which the C library no longer reads).
     target_compile_options(${target} PRIVATE -pthread)
   endforeach()
+  # A clone at another path reuses the compiler cache's files compiled with
+  # the header, and never after a header of its set changed.
+  add_test(NAME precompiled_header.cache_hits_across_folders
+    COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/precompiled-test/check.sh ${CMAKE_SOURCE_DIR})
+  set_tests_properties(precompiled_header.cache_hits_across_folders PROPERTIES
+    LABELS unit TIMEOUT 300 ENVIRONMENT VUMO_CHECK_CXX=${CMAKE_CXX_COMPILER})
 endfunction()
