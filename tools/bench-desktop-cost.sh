@@ -11,6 +11,11 @@
 #
 #   bash tools/bench-desktop-cost.sh [dictations] [sample every]
 #
+# Follow the anonymous memory (in brackets) for growth: PSS also counts a
+# share of every library page, split among all the processes on the machine
+# that map the library, so it moves by tens of MiB when other WebKit
+# processes (another run, another test) start or end.
+#
 # The figures while recording are also given per thread (threads of one
 # name in a process together): the COST_THREADS (default 12) that use the
 # most CPU and the ones that wake most often.
