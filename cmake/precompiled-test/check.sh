@@ -31,8 +31,13 @@ make_tree() {
   cp "$source_dir"/cmake/precompiled-test/{CMakeLists.txt,probe.cpp} "$tree/"
   mkdir "$tree/cmake"
   cp "$source_dir"/cmake/{CompilerCache.cmake,Vumo.cmake,precompiled.cpp,precompiled-compile.sh} "$tree/cmake/"
-  printf '#pragma once\n#include_next <nlohmann/json.hpp>\ninline constexpr int vumo_probe_value = 1;\n' \
-    > "$tree/overlay/nlohmann/json.hpp"
+  write_probe_header "$tree" 1
+}
+
+# Writes the header of the set, in FOLDER, that gives the probe VALUE.
+write_probe_header() {
+  printf '#pragma once\n#include_next <nlohmann/json.hpp>\ninline constexpr int vumo_probe_value = %d;\n' "$2" \
+    > "$1/overlay/nlohmann/json.hpp"
 }
 
 # Configures and builds the probe in FOLDER; prints ccache's counters of the
@@ -66,8 +71,7 @@ read -r hits misses <<<"$counts"
 echo "second folder: $hits hits, $misses misses"
 ((hits == compiles && misses == 0)) || fail "the second folder should reuse every compile"
 
-printf '#pragma once\n#include_next <nlohmann/json.hpp>\ninline constexpr int vumo_probe_value = 2;\n' \
-  > "$scratch/second-folder/overlay/nlohmann/json.hpp"
+write_probe_header "$scratch/second-folder" 2
 counts=$(build "$scratch/second-folder")
 read -r hits misses <<<"$counts"
 echo "after the header changed: $hits hits, $misses misses"
