@@ -18,6 +18,13 @@ if(CCACHE_PROGRAM)
         CCACHE_PCH_EXTSUM=1)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${VUMO_CCACHE_PCH_ENV} ${CCACHE_PROGRAM})
   endif()
+  # __FILE__ names the source folder wherever a file is included by its
+  # absolute path (the unity sources CMake generates include every file so,
+  # and GoogleTest's macros expand __FILE__ at each check): a clone in
+  # another folder would miss the cache for all of them. Written relative to
+  # the source folder, the expansion is the same in every clone; ccache
+  # hashes only the replacement of such a map.
+  add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 endif()
 
 # clang reads the precompiled header given by -include-pch alone. CMake also

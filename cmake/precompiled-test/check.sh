@@ -6,10 +6,11 @@
 #   check.sh SOURCE_DIR
 #
 # Builds the small project beside this script in two folders of different
-# paths with one private cache: the second must be all cache hits. Then, in
-# the second, a header of the set changes (one of the JSON library's name,
-# placed in front of it in both folders from the start): the file compiled
-# with the header must compile again and see the new value.
+# paths with one private cache: the second must be all cache hits, though
+# the unity source names its files by absolute path. Then, in the second, a
+# header of the set changes (one of the JSON library's name, placed in front
+# of it in both folders from the start): the files compiled with the header
+# must compile again and see the new value.
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -28,7 +29,7 @@ unset CCACHE_DISABLE CCACHE_READONLY CCACHE_RECACHE CCACHE_NODIRECT
 make_tree() {
   local tree=$1
   mkdir -p "$tree/overlay/nlohmann"
-  cp "$source_dir"/cmake/precompiled-test/{CMakeLists.txt,probe.cpp} "$tree/"
+  cp "$source_dir"/cmake/precompiled-test/{CMakeLists.txt,probe.cpp,probe_file.cpp} "$tree/"
   mkdir "$tree/cmake"
   cp "$source_dir"/cmake/{CompilerCache.cmake,Vumo.cmake,precompiled.cpp,precompiled-compile.sh} "$tree/cmake/"
   write_probe_header "$tree" 1
@@ -77,6 +78,6 @@ read -r hits misses <<<"$counts"
 echo "after the header changed: $hits hits, $misses misses"
 ((hits == 0 && misses == compiles)) || fail "a changed header of the set should compile everything again"
 # shellcheck disable=SC2016 # the pattern is objdump's text, not an expansion
-objdump -d --no-show-raw-insn "$scratch/second-folder/build/CMakeFiles/probe.dir/probe.cpp.o" |
+objdump -d --no-show-raw-insn "$scratch"/second-folder/build/CMakeFiles/probe.dir/Unity/unity_0_cxx.cxx.o |
   grep -q 'mov *\$0x2,%eax' || fail "the probe does not return the new value"
 echo "PASS"
