@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -367,12 +368,15 @@ class DesktopDictation : public ::testing::Test {
   }
 
   void TearDown() override {
-    // VUMO_E2E_LOG_DIR keeps the application's log of each test.
+    // VUMO_E2E_LOG_DIR keeps the application's log of each test, and its
+    // recordings (to be decoded again with `vumo --transcribe-file`).
     if (const char* keep = std::getenv("VUMO_E2E_LOG_DIR"); keep && d_ && d_->profile) {
       const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
       std::error_code ec;
       fs::copy_file(home() / "vumo.log", fs::path(keep) / (std::string(info->name()) + ".log"),
                     fs::copy_options::overwrite_existing, ec);
+      fs::copy(data_dir() / "recordings", fs::path(keep) / (std::string(info->name()) + "-recordings"),
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
     }
     d_.reset();
   }
@@ -767,6 +771,39 @@ TEST_F(DesktopDictation, AStreamingDictationShowsItsLiveTextInTheOverlay) {
   const std::string line = text.substr(at, text.find('\n', at) - at);
   EXPECT_EQ(line.find(" 0 updates emitted"), std::string::npos) << line;
   EXPECT_EQ(line.find(" 0 chars"), std::string::npos) << line;
+}
+
+// A sound server held up for a second in the middle of the words hands over
+// what the microphone heard meanwhile in one piece, as it does on a busy
+// machine: the recording keeps all of it, from the first word to the last.
+TEST_F(DesktopDictation, ASoundServerHeldUpMidSentenceLosesNoneOfTheWords) {
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  const auto rows_before = rows().size();
+  const auto files_before = recordings();
+  std::jthread holder;
+  Dictated run = dictate(toggle, toggle, {}, [&] {
+    holder = std::jthread([&] {
+      std::this_thread::sleep_for(900ms);  // half a second of silence, then into the words
+      d_->pulse->pause();
+      std::this_thread::sleep_for(1s);
+      d_->pulse->resume();
+    });
+  });
+  holder.join();
+  expect_dictated(run, rows_before, files_before, "held up");
+  // From the first word to the last, as long as it was said.
+  const auto words_span = [](const std::vector<float>& samples) {
+    const auto loud = [](float x) { return std::fabs(x) > 0.01f; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+    return first == samples.end() ? Ms(0) : Ms((last.base() - first) * 1000 / std::ptrdiff_t(kRate));
+  };
+  const std::vector<HistoryRow> now = rows();
+  ASSERT_FALSE(now.empty());
+  const Ms recorded = words_span(read_wav_samples(data_dir() / "recordings" / now.back().file_name));
+  const Ms said = words_span(d_->speech);
+  EXPECT_LE(std::chrono::abs(recorded - said), 50ms) << "recorded " << recorded.count() << " ms of the " << said.count()
+                                                     << " ms said";
 }
 
 TEST_F(DesktopDictation, TheShortcutsDictateHeldOrTappedAndCancel) {

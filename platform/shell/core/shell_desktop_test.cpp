@@ -14,6 +14,7 @@
 #include <expected>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -379,19 +380,36 @@ TEST_F(ShellDesktop, EventsAndAnswersToAPageLeaveNothingBehind) {
     for (int i = 0; i < kRound; ++i) shell.emit_json("probe-burst", payload);
     return pump_until(shell, [&] { return seen >= round * kRound; }, 60s);
   };
-  auto heap_in_use = [] {
-    malloc_trim(0);
-    return static_cast<long long>(mallinfo2().uordblks);
+  // The heap at the end of a round holds what stays, and at times what is
+  // only passing through: on a busy machine a few hundred kilobytes are now
+  // and then still in use when a round ends, and gone a round or so later.
+  // What stays is in use at the end of every round, so of two rounds in a
+  // row the lower end is the one to compare, and many rounds between the
+  // two measures make what stays stand out.
+  int round = 0;
+  auto heap_after_rounds = [&](int rounds) -> std::optional<long long> {
+    long long lowest = std::numeric_limits<long long>::max();
+    for (int i = 0; i < rounds; ++i) {
+      if (!send_round(++round)) return std::nullopt;
+      malloc_trim(0);
+      lowest = std::min(lowest, static_cast<long long>(mallinfo2().uordblks));
+    }
+    return lowest;
   };
-  // The first round fills what the engine and its connection keep for good.
-  ASSERT_TRUE(send_round(1)) << "the page heard " << seen;
-  const long long before = heap_in_use();
-  ASSERT_TRUE(send_round(2)) << "the page heard " << seen;
-  ASSERT_TRUE(send_round(3)) << "the page heard " << seen;
-  const long long grown = heap_in_use() - before;
-  // Kept values cost some 400 bytes an event; 4000 events kept nothing if
-  // the heap grew by less than 50 bytes each.
-  EXPECT_LT(grown, 50LL * 2 * kRound) << "the heap grew by " << grown << " bytes over " << 2 * kRound << " events";
+  // The first round fills what the engine and its connection keep for good
+  // (the second's end is measured with its own).
+  const std::optional<long long> before = heap_after_rounds(2);
+  ASSERT_TRUE(before) << "the page heard " << seen;
+  constexpr int kRoundsBetween = 6;
+  for (int i = 0; i < kRoundsBetween; ++i) ASSERT_TRUE(send_round(++round)) << "the page heard " << seen;
+  const std::optional<long long> after = heap_after_rounds(2);
+  ASSERT_TRUE(after) << "the page heard " << seen;
+  const long long grown = *after - *before;
+  // Kept values cost some 400 bytes an event; the events at least between
+  // the two measures kept nothing if the heap grew by less than 50 bytes
+  // each.
+  constexpr long long kEvents = (kRoundsBetween + 1) * kRound;
+  EXPECT_LT(grown, 50 * kEvents) << "the heap grew by " << grown << " bytes over " << kEvents << " events";
 }
 
 // The overlay page as the desktop drives it through dictations, without the

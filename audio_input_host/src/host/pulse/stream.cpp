@@ -18,6 +18,11 @@ namespace vumo::audio_host {
 namespace {
 
 constexpr std::string_view kCaptureThread = "audio_pulse_in";
+// The least audio the server may queue for the stream. A sound server held
+// up on a busy machine hands over what its source gathered meanwhile in one
+// piece (a second or more), and what does not fit in the stream's queue is
+// dropped without a word: words lost from the middle of a dictation.
+constexpr std::chrono::milliseconds kLeastQueue{4000};
 
 std::optional<pa_sample_format_t> pulse_format(HostSampleFormat format) {
   switch (format) {
@@ -279,8 +284,13 @@ std::expected<std::unique_ptr<HostInputStream>, AudioHostError> HostInputStream:
     std::memset(&attr, 0xff, sizeof attr);  // the server's choice for every field not set
     const std::uint32_t fragment = impl->fragment_bytes(config.fragment, std::numeric_limits<std::uint32_t>::max());
     attr.fragsize = fragment;
+    // A hole in the stream is handed over as silence in pieces of this size.
+    std::uint32_t silence_bytes = std::numeric_limits<std::uint32_t>::max();
     if (config.fixed_frames) {
-      attr.maxlength = std::max<std::uint32_t>(fragment, *config.fixed_frames * static_cast<std::uint32_t>(impl->frame_bytes));
+      const std::uint32_t asked =
+          std::max<std::uint32_t>(fragment, *config.fixed_frames * static_cast<std::uint32_t>(impl->frame_bytes));
+      attr.maxlength = std::max(asked, impl->fragment_bytes(kLeastQueue, std::numeric_limits<std::uint32_t>::max()));
+      silence_bytes = asked;
     }
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                 PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
@@ -310,7 +320,7 @@ std::expected<std::unique_ptr<HostInputStream>, AudioHostError> HostInputStream:
                           settled ? host_error_from_pulse(pa_context_errno(conn.context())) : conn.failure());
     }
     impl->ready = true;
-    impl->reader->reserve(pa_stream_get_buffer_attr(stream)->maxlength);
+    impl->reader->reserve(std::min(silence_bytes, pa_stream_get_buffer_attr(stream)->maxlength));
     return std::nullopt;
   };
   if (auto failed = connect()) return std::unexpected(std::move(*failed));
