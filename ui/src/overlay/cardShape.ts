@@ -94,7 +94,7 @@ export function reportCardShape(doc: Document = document): () => void {
   // The card's and its surroundings' classes and style, and a card put in
   // place of another. Only the card and the boxes around it are watched,
   // not what they contain: while no card is in the page, the whole page is
-  // watched for one to arrive, but only for elements added.
+  // watched for one to arrive, but only for nodes added or removed.
   const changes = new MutationObserver(() => {
     if (doc.querySelector(CARD) !== card) follow();
     schedule();
