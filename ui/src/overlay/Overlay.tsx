@@ -390,8 +390,7 @@ export function Overlay() {
 const LevelBars = memo(function LevelBars({ feed, ready }: { feed: Feed<number[]>; ready: boolean }) {
   const levels = useSyncExternalStore(feed.subscribe, feed.get);
   return (
-    // data-keeps-shape: the bars never move the card's outline (cardShape.ts).
-    <span className={`swave ${ready ? "" : "arming"}`} aria-hidden="true" data-keeps-shape="">
+    <span className={`swave ${ready ? "" : "arming"}`} aria-hidden="true">
       {levels.slice(0, BAR_COUNT).map((level, i) => (
         <span key={i} className="sbar" style={ready ? { height: `${barHeight(level)}px` } : undefined} />
       ))}

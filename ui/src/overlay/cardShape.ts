@@ -11,9 +11,6 @@ import { invoke, listen } from "../../shared/bridge";
 
 export const SET_SHAPE_COMMAND = "shell|set_shape";
 const CARD = '[data-testid="overlay-card"]';
-// Marks a part of the card whose changes never move the card's outline
-// (the level bars, redrawn for every level event): they need no measure.
-export const KEEPS_SHAPE = "data-keeps-shape";
 
 export interface CardArea {
   x: number;
@@ -43,10 +40,23 @@ export function measureCard(doc: Document = document): CardArea | null {
 }
 
 // Starts reporting; returns the function that stops it.
+//
+// The card is measured only when its outline can have changed: when it
+// shows, when its box changes size (it opens, narrows, or its text takes
+// another line), when it or a box around it changes class or style, and
+// frame by frame while one of them runs a transition or an animation (it
+// fades, scales or rounds its corners). A measure costs a style and layout
+// pass, and the level bars, the timer and the live text redraw many times a
+// second without moving the outline: watching the whole page for them made
+// the web process grow with every dictation.
 export function reportCardShape(doc: Document = document): () => void {
   let shown = false;
   let last: string | undefined;
   let frame = 0;
+  let card: Element | null = null;
+  // The card and the boxes around it that run a transition or animation,
+  // each with the names of the properties or animations running.
+  const moving = new Map<Element, Set<string>>();
   const send = (area: CardArea | null) => {
     const key = JSON.stringify(area);
     if (key === last) return;
@@ -55,23 +65,14 @@ export function reportCardShape(doc: Document = document): () => void {
       console.error("Failed to report the overlay card's shape:", error),
     );
   };
+  // Whether a box moves the card's outline as it changes: the card itself
+  // or a box around it.
+  const around = (element: Element) => card !== null && element.contains(card);
   const measure = () => {
     frame = 0;
-    const card = shown ? measureCard(doc) : null;
-    send(card);
-    // While the card grows, shrinks or fades in, follow it frame by frame.
-    // Only a running animation counts: a finished one that holds its last
-    // frame (fill "both") stays among the card's animations, and following
-    // it would measure every other frame for as long as the card shows.
-    const element = doc.querySelector(CARD);
-    if (
-      shown &&
-      element &&
-      typeof element.getAnimations === "function" &&
-      element.getAnimations().some((animation) => animation.playState === "running")
-    ) {
-      schedule();
-    }
+    send(shown ? measureCard(doc) : null);
+    // While the card grows, shrinks or fades, follow it frame by frame.
+    if (shown && [...moving.keys()].some(around)) schedule();
   };
   // Two frames on, so that the measured state has been painted.
   function schedule() {
@@ -82,23 +83,57 @@ export function reportCardShape(doc: Document = document): () => void {
   }
   const hidden = () => {
     shown = false;
+    moving.clear();
     if (frame) cancelAnimationFrame(frame);
     frame = 0;
     send(null);
   };
 
-  send(null);
-  const movesOutline = (record: MutationRecord) => {
-    const node = record.target;
-    const element = node instanceof Element ? node : node.parentElement;
-    return !element?.closest(`[${KEEPS_SHAPE}]`);
-  };
-  const observer = new MutationObserver((records) => {
-    if (records.some(movesOutline)) schedule();
+  // The card's size: it opens, narrows, or its text takes another line.
+  const resize = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(schedule);
+  // The card's and its surroundings' classes and style, and a card put in
+  // place of another. Only the card and the boxes around it are watched,
+  // not what they contain: while no card is in the page, the whole page is
+  // watched for one to arrive, but only for nodes added or removed.
+  const changes = new MutationObserver(() => {
+    if (doc.querySelector(CARD) !== card) follow();
+    schedule();
   });
-  observer.observe(doc.body, { subtree: true, childList: true, attributes: true });
-  doc.addEventListener("transitionend", schedule, true);
-  doc.addEventListener("animationend", schedule, true);
+  function follow() {
+    card = doc.querySelector(CARD);
+    resize?.disconnect();
+    changes.disconnect();
+    if (!card) {
+      changes.observe(doc.body, { subtree: true, childList: true });
+      return;
+    }
+    resize?.observe(card, { box: "border-box" });
+    changes.observe(card, { attributes: true });
+    for (let e = card.parentElement; e; e = e.parentElement) {
+      changes.observe(e, { attributes: true, childList: true });
+    }
+  }
+
+  const started = (event: Event) => {
+    const target = event.target;
+    if (!(target instanceof Element) || !around(target)) return;
+    const names = moving.get(target) ?? new Set<string>();
+    names.add(motionName(event));
+    moving.set(target, names);
+    schedule();
+  };
+  const ended = (event: Event) => {
+    const target = event.target;
+    if (!(target instanceof Element)) return;
+    const names = moving.get(target);
+    if (names?.delete(motionName(event)) && names.size === 0) moving.delete(target);
+    if (around(target)) schedule();
+  };
+
+  send(null);
+  follow();
+  for (const type of MOTION_STARTS) doc.addEventListener(type, started, true);
+  for (const type of MOTION_ENDS) doc.addEventListener(type, ended, true);
   const stops: Promise<() => void>[] = [
     listen("show-overlay", () => {
       shown = true;
@@ -107,10 +142,21 @@ export function reportCardShape(doc: Document = document): () => void {
     listen("hide-overlay", hidden),
   ];
   return () => {
-    observer.disconnect();
-    doc.removeEventListener("transitionend", schedule, true);
-    doc.removeEventListener("animationend", schedule, true);
+    changes.disconnect();
+    resize?.disconnect();
+    for (const type of MOTION_STARTS) doc.removeEventListener(type, started, true);
+    for (const type of MOTION_ENDS) doc.removeEventListener(type, ended, true);
     if (frame) cancelAnimationFrame(frame);
     for (const stop of stops) void stop.then((unlisten) => unlisten()).catch(() => undefined);
   };
+}
+
+const MOTION_STARTS = ["transitionrun", "animationstart"];
+const MOTION_ENDS = ["transitionend", "transitioncancel", "animationend", "animationcancel"];
+
+// Which transition (its property) or animation (its name) an event is about.
+function motionName(event: Event): string {
+  if ("propertyName" in event) return `transition ${String(event.propertyName)}`;
+  if ("animationName" in event) return `animation ${String(event.animationName)}`;
+  return "";
 }
