@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { installMockBridge } from "../../shared/testing/mockBridge";
 import { addEventBus, settle } from "../testing/bridgeEvents";
 import { SET_SHAPE_COMMAND, reportCardShape } from "./cardShape";
@@ -122,6 +122,13 @@ describe("card shape report", () => {
     ["a cancelled animation of the card", "card", "animationstart", "animationcancel", "ov-enter"],
     ["a transition of the stage around it", "stage", "transitionrun", "transitionend", "opacity"],
   ] as const)("follows %s frame by frame until it ends", async (_, where, start, end, name) => {
+    // Known from its events alone: the web engine keeps memory for every
+    // animation that getAnimations hands to the page.
+    const getAnimations = vi.fn(() => []);
+    Object.defineProperty(Element.prototype, "getAnimations", { value: getAnimations, configurable: true });
+    onTestFinished(() => {
+      delete (Element.prototype as Partial<Element>).getAnimations;
+    });
     const shown = await shownCard();
     const target = shown[where];
     motion(target, start, name);
@@ -136,6 +143,7 @@ describe("card shape report", () => {
     for (let i = 0; i < 5; i++) await frames();
     expect(shown.measures()).toBe(ended);
     shown.stop();
+    expect(getAnimations).not.toHaveBeenCalled();
   });
 
   it("keeps following while one of two transitions still runs", async () => {

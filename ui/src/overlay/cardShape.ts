@@ -47,8 +47,10 @@ export function measureCard(doc: Document = document): CardArea | null {
 // frame by frame while one of them runs a transition or an animation (it
 // fades, scales or rounds its corners). A measure costs a style and layout
 // pass, and the level bars, the timer and the live text redraw many times a
-// second without moving the outline: watching the whole page for them made
-// the web process grow with every dictation.
+// second without moving the outline. Running motions are known from their
+// events, never asked for with getAnimations: the web engine keeps native
+// memory for every animation it hands to the page, and the transitions of a
+// card opened at each dictation made the web process grow with every one.
 export function reportCardShape(doc: Document = document): () => void {
   let shown = false;
   let last: string | undefined;
