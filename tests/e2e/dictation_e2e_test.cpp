@@ -878,6 +878,15 @@ TEST_F(DesktopDictation, TheRecordingOverlayIsDrawnWithinTheScreen) {
   EXPECT_LE(window.y + window.height, root.height) << "overlay " << window.width << "x" << window.height << " at y "
                                                    << window.y << " on a screen " << root.height << " high";
   EXPECT_TRUE(eventually([&] { return x().drawn(d_->overlay); }, 30s)) << "the overlay shows one flat colour";
+  // Without a compositing manager the window shows only the card its page
+  // reported: nothing of it until then, and a speck while the card opens.
+  const auto shown_area = [&] {
+    int area = 0;
+    for (const auto& r : x().shape(d_->overlay)) area += r.width * r.height;
+    return area;
+  };
+  EXPECT_TRUE(eventually([&] { return shown_area() >= 100 * 20; }, 30s))
+      << "the overlay shows " << shown_area() << " pixels of its card";
   screenshot("e2e-overlay-drawn");
   second_launch("--cancel");
   EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
