@@ -245,9 +245,9 @@ std::expected<std::unique_ptr<HostInputStream>, AudioHostError> HostInputStream:
   if (config.fixed_frames && *config.fixed_frames == 0)
     return std::unexpected(host_error(AudioHostErrorKind::InvalidInput, "buffer size must be greater than 0"));
   const auto sample_format = pulse_format(format);
-  pa_sample_spec spec{};
-  if (sample_format) spec = pa_sample_spec{*sample_format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-  if (!sample_format || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+  pa_sample_spec sample_layout{};
+  if (sample_format) sample_layout = pa_sample_spec{*sample_format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+  if (!sample_format || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_layout)) {
     return std::unexpected(host_error(AudioHostErrorKind::UnsupportedConfig,
                                       "Stream configuration could not be converted to a compatible format"));
   }
@@ -272,7 +272,7 @@ std::expected<std::unique_ptr<HostInputStream>, AudioHostError> HostInputStream:
     PulseConnection::Lock lock(conn);
     pa_channel_map map;
     pa_channel_map_init_extend(&map, config.channels, PA_CHANNEL_MAP_DEFAULT);
-    impl->stream = pa_stream_new(conn.context(), "Vumo capture", &spec, &map);
+    impl->stream = pa_stream_new(conn.context(), "Vumo capture", &sample_layout, &map);
     if (!impl->stream) {
       return with_context("Failed to initialize audio client", host_error_from_pulse(pa_context_errno(conn.context())));
     }
