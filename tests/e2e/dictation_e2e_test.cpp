@@ -335,15 +335,13 @@ class DesktopDictation : public ::testing::Test {
     d_->first_words.assign(d_->speech.begin(), d_->speech.begin() + 2 * kRate);
     d_->first_words.insert(d_->first_words.end(), kRate / 2, 0.0f);
 
-    std::optional<XReader::Window> main;
-    ASSERT_TRUE(eventually([&] { return (main = x().find("Vumo")) && x().viewable(*main); }, 120s)) << log();
+    // The window the text goes to is started after the main window took the focus.
+    ASSERT_NO_FATAL_FAILURE(wait_for_main_window());
     auto overlay = x().find("Recording");
     ASSERT_TRUE(overlay) << log();
     d_->overlay = *overlay;
     ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / "models" / "pocketsphinx-en-us.gguf"); }));
 
-    // The window the text goes to, started after the main window took the focus.
-    ASSERT_TRUE(eventually([&] { return x().focused() == *main; })) << x().name(x().focused());
     d_->pasted_file = home() / "pasted.txt";
     ASSERT_NO_FATAL_FAILURE(start_text_window(d_->pasted_file, kTargetTitle, "target.log", d_->target,
                                               d_->target_window));
@@ -427,6 +425,15 @@ class DesktopDictation : public ::testing::Test {
     unsetenv("SPDLOG_LEVEL");
     ASSERT_TRUE(eventually([&] { return log().find("Desktop application started") != std::string::npos; }, 120s))
         << log();
+    // The main window shows after the start is logged, and takes the focus
+    // as it does: a target focused before then would lose it.
+    ASSERT_NO_FATAL_FAILURE(wait_for_main_window());
+  }
+  // Waits until the main window shows and has the focus.
+  void wait_for_main_window() {
+    std::optional<XReader::Window> main;
+    ASSERT_TRUE(eventually([&] { return (main = x().find("Vumo")) && x().viewable(*main); }, 120s)) << log();
+    ASSERT_TRUE(eventually([&] { return x().focused() == *main; })) << x().name(x().focused());
   }
   // Ends `vumo` with `signal` and waits for it.
   void end_app(int signal) {
@@ -462,25 +469,31 @@ class DesktopDictation : public ::testing::Test {
   // A dictation whose worker stopped answering as the words ended.
   struct StoppedDictation {
     SteadyClock::time_point pressed;
-    SteadyClock::time_point released;
-    // The recording lies between the press and the release; under load
-    // the microphone may open long before the words start, so the audio
-    // the application allows time for can be much longer than the speech.
-    SteadyClock::duration longest_recording() const { return released - pressed; }
+    // When the test saw the application start the transcription.
+    SteadyClock::time_point transcribing;
+    // The latest time the answer counts as long overdue: the allowance for
+    // the audio after the recording's end. Both are bounded by what the
+    // test saw, however late a second launch handed its toggle over: the
+    // recording lay between the press and the transcription's start (under
+    // load the microphone may open long before the words start, so the
+    // audio allowed for can be much longer than the speech).
+    SteadyClock::time_point long_overdue() const { return transcribing + (transcribing - pressed); }
   };
 
   // A dictation of `speech` into the target whose `worker` stops answering
-  // (SIGSTOP) as the words end.
+  // (SIGSTOP) as the words end; returns once the transcription has started.
   void dictate_to_a_stopped_worker(const std::function<void()>& toggle, pid_t worker, StoppedDictation& run,
                                    std::span<const float> speech) {
+    const auto tasks = count_in_log("Starting async transcription task");
     ready_target();
     run.pressed = SteadyClock::now();
     toggle();
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
     speak(speech);
     ASSERT_EQ(::kill(worker, SIGSTOP), 0);
-    run.released = SteadyClock::now();
     toggle();
+    ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s)) << log();
+    run.transcribing = SteadyClock::now();
   }
 
 
@@ -964,23 +977,15 @@ TEST_F(DesktopDictation, ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue
     const auto rows_before = rows().size();
     const auto files_before = recordings();
     const auto cancellations = count_in_log("Operation cancellation completed");
-    const auto tasks = count_in_log("Starting async transcription task");
     // The allowance grows with the audio: a cancel at once comes well within
     // a whole sentence's, and the overdue one waits past the first words'.
     StoppedDictation stopped;
     ASSERT_NO_FATAL_FAILURE(
         dictate_to_a_stopped_worker(toggle, worker, stopped, overdue ? first_words() : d_->speech));
-    ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s));
-    const auto transcribing = SteadyClock::now();
-    if (overdue) {
-      // The answer is long overdue once the allowance for the audio has
-      // passed since the recording ended. Both are bounded by what the test
-      // saw, however late a second launch handed its toggle over: the
-      // recording lay between the press and the transcription's start.
-      std::this_thread::sleep_until(transcribing + (transcribing - stopped.pressed) + 1s);
-    } else {
+    if (overdue)
+      std::this_thread::sleep_until(stopped.long_overdue() + 1s);
+    else
       std::this_thread::sleep_for(500ms);  // the transcribing card is drawn
-    }
     screenshot(overdue ? "e2e-hung-worker-overdue" : "e2e-hung-worker-transcribing");
     EXPECT_TRUE(overlay_viewable());
     click_overlay(220, 29);  // the compact card's cancel button
@@ -1038,10 +1043,8 @@ TEST_F(DesktopDictation, AnOrderlyExitKeepsWhatWasRecordedAndTheNextStartShowsIt
     pid_t worker = 0;
     ASSERT_NO_FATAL_FAILURE(warm_worker(toggle, worker));
     const auto rows_before = rows().size();
-    const auto tasks = count_in_log("Starting async transcription task");
     StoppedDictation stopped;
     ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, stopped, first_words()));
-    ASSERT_TRUE(eventually([&] { return count_in_log("Starting async transcription task") > tasks; }, 30s));
     end_app(SIGTERM);
     ::kill(worker, SIGKILL);
     auto now = rows();
@@ -1415,7 +1418,7 @@ TEST_F(DesktopDictation, AVeryLateTextGoesToTheClipboardNotIntoAnotherWindow) {
   x().focus(d_->other_window);
   ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; }, 10s));
   // Far past the (injected) 0.5 s plus a second per second of audio.
-  std::this_thread::sleep_until(stopped.released + stopped.longest_recording() + 2s);
+  std::this_thread::sleep_until(stopped.long_overdue() + 2s);
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
   ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFocusMoved (dictation)") == 1; }, 120s))
       << log();
