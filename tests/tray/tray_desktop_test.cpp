@@ -26,13 +26,16 @@ namespace {
 
 using shell::tray::MenuEntry;
 
-// Posts to the GLib main context that GTK runs on this thread.
+// Queues on the GLib main context that GTK runs on this thread, as the
+// desktop shell does. (g_main_context_invoke would run the task at once on
+// the posting thread whenever no thread is iterating the context, e.g. while
+// the main thread joins the poster.)
 class GlibMainThread final : public MainThread {
  public:
   void post(std::function<void()> task) override {
     auto* heap = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
@@ -264,6 +267,7 @@ TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
     }
   });
   worker.join();
+  EXPECT_TRUE(fake.menus.empty()) << "a request applied on its own thread";
   ASSERT_TRUE(pump_until([&] { return !fake.menus.empty(); }));
   EXPECT_EQ(fake.menus.size(), 1u);
 
