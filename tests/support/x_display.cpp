@@ -52,7 +52,11 @@ std::expected<std::unique_ptr<XDisplay>, std::string> XDisplay::start(std::chron
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end, write_end);  // clears close-on-exec
   posix_spawn_file_actions_addclose(&actions, read_end);
-  // Xvfb's own chatter (extension warnings) is not the test's output.
+  // Xvfb's own chatter (extension warnings) is not the test's output. Nor
+  // may the server hold the test's output open: a test that crashes leaves
+  // it running, and ctest waits for the output to close, so the crash would
+  // be reported as a time-out minutes later.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
   // -noreset: without it the server starts over each time its last client

@@ -26,13 +26,16 @@ namespace {
 
 using shell::tray::MenuEntry;
 
-// Posts to the GLib main context that GTK runs on this thread.
+// Queues on the GLib main context that GTK runs on this thread, as the
+// desktop shell does. (g_main_context_invoke would run the task at once on
+// the posting thread whenever no thread is iterating the context, e.g. while
+// the main thread joins the poster.)
 class GlibMainThread final : public MainThread {
  public:
   void post(std::function<void()> task) override {
     auto* heap = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
@@ -264,6 +267,7 @@ TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
     }
   });
   worker.join();
+  EXPECT_TRUE(fake.menus.empty()) << "a request applied on its own thread";
   ASSERT_TRUE(pump_until([&] { return !fake.menus.empty(); }));
   EXPECT_EQ(fake.menus.size(), 1u);
 
@@ -285,21 +289,37 @@ TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
     if (reply) g_variant_unref(reply);
     return reply != nullptr;
   }));
-  auto property = [&](const char* name) {
+  // A property's value; null (and a failure reported) without an answer.
+  auto property = [&](const char* name) -> GVariant* {
     GVariant* reply = call(panel, dest, item_path, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (!reply) return nullptr;
     GVariant* boxed = nullptr;
     g_variant_get(reply, "(v)", &boxed);
     g_variant_unref(reply);
     return boxed;
   };
   GVariant* menu_path_value = property("Menu");
+  ASSERT_TRUE(menu_path_value);
   const std::string menu_path = g_variant_get_string(menu_path_value, nullptr);
   g_variant_unref(menu_path_value);
 
+  // The item and its menu are two objects, each exported once its own
+  // request for the bus connection is answered: the item can answer while
+  // its menu path still names nothing.
+  auto get_layout = [&](bool may_fail) {
+    return call(panel, dest, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), may_fail);
+  };
+  ASSERT_TRUE(pump_until([&] {
+    GVariant* reply = get_layout(true);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }));
+  // The top entries; none (and a failure reported) without an answer.
   auto layout = [&] {
-    GVariant* reply = call(panel, dest, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    GVariant* reply = get_layout(false);
+    if (!reply) return std::vector<Seen>{};
     guint revision = 0;
     GVariant* root = nullptr;
     g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
@@ -332,9 +352,14 @@ TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
   EXPECT_EQ(ports.calls, (std::vector<std::string>{"unload", "show", "language fr"}));
 
   // The icon follows recording and transcribing.
-  auto shown_icon = [&] {
+  auto shown_icon = [&]() -> std::expected<shell::tray::Image, std::string> {
     GVariant* name = property("IconName");
     GVariant* dir = property("IconThemePath");
+    if (!name || !dir) {
+      if (name) g_variant_unref(name);
+      if (dir) g_variant_unref(dir);
+      return std::unexpected("no answer");
+    }
     auto image = shell::tray::load_image_file(
         (std::filesystem::path(g_variant_get_string(dir, nullptr)) / (std::string(g_variant_get_string(name, nullptr)) + ".png"))
             .string());
@@ -353,8 +378,10 @@ TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
   }
   // While recording, the exported menu lost the model items and gained "cancel".
   std::thread([&] { tray.set_tray_icon_state(TrayIconState::Recording); }).join();
-  EXPECT_TRUE(pump_until([&] { return layout().size() == 11u; }));
-  EXPECT_EQ(layout()[4].label, tray_strings_for("de").cancel);
+  std::vector<Seen> recording;
+  EXPECT_TRUE(pump_until([&] { return (recording = layout()).size() == 11u; }));
+  ASSERT_EQ(recording.size(), 11u);
+  EXPECT_EQ(recording[4].label, tray_strings_for("de").cancel);
 
   g_object_unref(panel);
   g_object_unref(own);
