@@ -1,7 +1,9 @@
 // An in-memory keyboard for tests: records every event it sends, can be
 // told to fail at a given event, and can play the focused application's
 // answer to an event (`on_sent`). Whether a key is held and which window
-// has the focus are what the test sets (`hold_keys`, `focus`).
+// has the focus are what the test sets (`hold_keys`, `focus`); whether other
+// programs are kept out is what the code under test last asked
+// (`others_out`).
 #pragma once
 
 #include <algorithm>
@@ -50,6 +52,19 @@ class FakeKeyboard final : public KeyboardSimulator {
     }
     return held_;
   }
+  void keep_others_out() override {
+    std::lock_guard lock(mutex_);
+    others_out_ = true;
+  }
+  void let_others_in() override {
+    std::lock_guard lock(mutex_);
+    others_out_ = false;
+  }
+  bool others_out() const {
+    std::lock_guard lock(mutex_);
+    return others_out_;
+  }
+
   std::optional<std::uint64_t> focused_window() override {
     std::lock_guard lock(mutex_);
     return focus_;
@@ -115,6 +130,7 @@ class FakeKeyboard final : public KeyboardSimulator {
   bool held_ = false;
   std::vector<bool> key_script_;
   std::size_t key_state_reads_ = 0;
+  bool others_out_ = false;
   std::optional<std::uint64_t> focus_ = 1;
 };
 

@@ -72,6 +72,15 @@ class KeyboardSimulator {
   // key event, and a held modifier mixes with the events sent here.
   virtual std::expected<bool, std::string> any_key_down() = 0;
 
+  // Holds back every other program's requests to the display until
+  // `let_others_in` (an X server grab): no key another program injects comes
+  // between what this simulator looks at (`any_key_down`) and what it sends
+  // meanwhile. Keys of the keyboard itself still come in. Every other
+  // program waits, so the hold lasts a few requests, never a wait. Does
+  // nothing where there is no such hold.
+  virtual void keep_others_out() {}
+  virtual void let_others_in() {}
+
   // The window that receives key events now, as a number that stays the
   // same while that window keeps the focus; none when no window has it.
   virtual std::optional<std::uint64_t> focused_window() = 0;

@@ -55,6 +55,7 @@ class X11Keyboard final : public KeyboardSimulator {
   X11Keyboard(Display* display, std::shared_ptr<EchoLedger> own_keys)
       : display_(display), own_keys_(std::move(own_keys)) {}
   ~X11Keyboard() override {
+    let_others_in();
     unbind_all_except({});
     XSync(display_, False);
     XCloseDisplay(display_);
@@ -101,6 +102,19 @@ class X11Keyboard final : public KeyboardSimulator {
     for (char byte : keys)
       if (byte != 0) return true;
     return false;
+  }
+
+  void keep_others_out() override {
+    if (holding_) return;
+    holding_ = true;
+    XGrabServer(display_);
+  }
+
+  void let_others_in() override {
+    if (!holding_) return;
+    holding_ = false;
+    XUngrabServer(display_);
+    XFlush(display_);
   }
 
   std::optional<std::uint64_t> focused_window() override {
@@ -209,6 +223,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::vector<KeySym> mapping_;
   std::map<KeyCode, KeySym> bound_;  // spare keycodes bound by us
   char down_[32] = {};               // the keys held down, as this batch left them
+  bool holding_ = false;             // the server is grabbed (`keep_others_out`)
 };
 
 }  // namespace

@@ -65,12 +65,15 @@ constexpr std::string_view kModifierRelease = "Failed to release modifier key: "
 constexpr std::string_view kShiftPress = "Failed to press Shift key: ";
 constexpr std::string_view kShiftRelease = "Failed to release Shift key: ";
 
-void chord_wait(Clock& clock) { clock.sleep_for(std::chrono::milliseconds(100), CancelToken()); }
-
 }  // namespace
 
-InputResult send_paste_chord(platform::KeyboardSimulator& keyboard, PasteMethod method, Clock& clock) {
+InputResult send_paste_chord(platform::KeyboardSimulator& keyboard, PasteMethod method, Clock& clock,
+                             const std::function<void()>& pressed) {
   Sequence s(keyboard);
+  const auto chord_wait = [&](Clock& c) {
+    if (pressed) pressed();
+    c.sleep_for(std::chrono::milliseconds(100), CancelToken());
+  };
   switch (method) {
     case PasteMethod::CtrlV:
       VUMO_STEP(s, Key::Control, KeyDirection::Press, kModifierPress);
@@ -213,9 +216,19 @@ std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_
   auto result = run_on_main_thread(main_thread, [&simulator, method, &clock, &sent]() -> InputResult {
     auto locked = simulator.lock();
     if (!locked) return std::unexpected(locked.error());
-    if (auto down = locked->keyboard().any_key_down(); down && *down) return {};
+    // Another program's key press between the look and the chord would
+    // mix with it (Shift turns Ctrl+V into Ctrl+Shift+V): other programs
+    // wait from the look until the chord's keys are down.
+    platform::KeyboardSimulator& keyboard = locked->keyboard();
+    keyboard.keep_others_out();
+    if (auto down = keyboard.any_key_down(); down && *down) {
+      keyboard.let_others_in();
+      return {};
+    }
     sent = true;
-    return send_paste_chord(locked->keyboard(), method, clock);
+    auto chord = send_paste_chord(keyboard, method, clock, [&keyboard] { keyboard.let_others_in(); });
+    keyboard.let_others_in();  // a step failed before the keys were down
+    return chord;
   });
   if (!result) return std::unexpected(result.error());
   return sent;

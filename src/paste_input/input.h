@@ -59,8 +59,10 @@ class InputSimulator {
 // Ctrl+V, Shift+Insert or Ctrl+Shift+V for the three clipboard methods; the
 // wait of 100 ms between the key click and the first release goes through
 // `clock`. Whatever step fails, every modifier the chord pressed is released
-// again before the error is returned. Other methods fail.
-InputResult send_paste_chord(platform::KeyboardSimulator& keyboard, settings::PasteMethod method, Clock& clock);
+// again before the error is returned. Other methods fail. `pressed` (when
+// given) runs once the chord's keys are down, before that wait.
+InputResult send_paste_chord(platform::KeyboardSimulator& keyboard, settings::PasteMethod method, Clock& clock,
+                             const std::function<void()>& pressed = {});
 
 // Enter, Ctrl+Enter or Meta+Enter, without waits; modifiers are released on
 // failure as for the chords.
@@ -144,7 +146,9 @@ InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, 
 // the moment the chord would go out: the look at the keys before it ran on
 // another thread, and a hand that came back since would turn the chord into
 // another one (Ctrl+Shift+V) or have a grab take it. False when a key was
-// down and nothing was sent.
+// down and nothing was sent. Other programs' requests are held back
+// (`KeyboardSimulator::keep_others_out`) from that look until the chord's
+// keys are down, so that no key they inject comes between.
 std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_thread, InputSimulator& simulator,
                                                                settings::PasteMethod method, Clock& clock);
 std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputSimulator& simulator,

@@ -167,5 +167,29 @@ TEST(MainThreadOperations, ReportAMissingSimulatorAndADroppedRequest) {
   EXPECT_EQ(fake->sent().size(), 2u);
 }
 
+// No other program's key comes between the look at the keys and the
+// chord's keys; the hold ends before the chord's wait.
+TEST(MainThreadOperations, TheChordWhileKeysAreUpKeepsOtherProgramsOutFromTheLookToItsKeys) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a key held" : "keys up");
+    InputSimulator simulator;
+    auto keyboard = std::make_unique<platform::FakeKeyboard>();
+    auto* fake = keyboard.get();
+    simulator.install(std::move(keyboard));
+    fake->hold_keys(held);
+    std::vector<std::pair<KeyEvent, bool>> seen;  // each event, and whether others were out
+    fake->on_sent([&](const KeyEvent& e) { seen.emplace_back(e, fake->others_out()); });
+    testing::JumpClock clock;
+    ThreadedMainThread runs(false);
+    auto sent = run_paste_chord_while_keys_up(runs, simulator, PasteMethod::CtrlV, clock);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, !held);
+    const std::vector<std::pair<KeyEvent, bool>> expected = {
+        {press(Key::Control), true}, {click(Key::V), true}, {release(Key::Control), false}};
+    EXPECT_EQ(seen, held ? decltype(expected){} : expected);
+    EXPECT_FALSE(fake->others_out());
+  }
+}
+
 }  // namespace
 }  // namespace vumo::paste_input

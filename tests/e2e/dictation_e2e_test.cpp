@@ -22,7 +22,8 @@
 // and wake-ups of each process, and of each named group of its threads, while
 // the words go in (live text and level bars on the overlay).
 //
-// VUMO_E2E_LOG_DIR=<dir> keeps each test's application log.
+// VUMO_E2E_LOG_DIR=<dir> keeps each test's application log, and the text
+// target's (the key events it got).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
@@ -372,6 +373,8 @@ class DesktopDictation : public ::testing::Test {
       const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
       std::error_code ec;
       fs::copy_file(home() / "vumo.log", fs::path(keep) / (std::string(info->name()) + ".log"),
+                    fs::copy_options::overwrite_existing, ec);
+      fs::copy_file(home() / "target.log", fs::path(keep) / (std::string(info->name()) + "-target.log"),
                     fs::copy_options::overwrite_existing, ec);
       fs::copy(data_dir() / "recordings", fs::path(keep) / (std::string(info->name()) + "-recordings"),
                fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);

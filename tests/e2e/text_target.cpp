@@ -1,7 +1,9 @@
 // A window with one focused text view, the place a dictation pastes into.
 // Every change of its text is written to the file named by argv[1] (through
 // a temporary file and a rename, so a reader never sees half a text). SIGUSR1
-// empties the text view; the emptied text is written too.
+// empties the text view; the emptied text is written too. Every key event
+// the window gets is logged to stderr with its modifier state, to tell what
+// a chord became when a held key mixed with it.
 //
 //   text_target <out-file> [title]      (default title "Dictation Target")
 #include <glib-unix.h>
@@ -31,6 +33,13 @@ void write_text(GtkTextBuffer* buffer) {
   g_free(text);
 }
 
+gboolean log_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  const gchar* name = gdk_keyval_name(event->keyval);
+  std::fprintf(stderr, "text_target: key %s %s state 0x%x time %u\n", event->type == GDK_KEY_PRESS ? "press" : "release",
+               name ? name : "?", event->state, event->time);
+  return FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +59,8 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
   g_signal_connect(buffer, "changed", G_CALLBACK(+[](GtkTextBuffer* b, gpointer) { write_text(b); }), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(log_key), nullptr);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(log_key), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_unix_signal_add(
       SIGUSR1,
