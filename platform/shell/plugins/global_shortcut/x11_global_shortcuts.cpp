@@ -8,6 +8,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+// xkb.h names a structure member `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +48,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   X11GlobalShortcuts(xcb_connection_t* conn, int wake_fd, std::shared_ptr<EchoLedger> own_keys)
       : conn_(conn), wake_fd_(wake_fd), own_keys_(own_keys ? own_keys->cursor() : EchoLedger::Cursor()) {
     root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    detectable_repeat_ = ask_for_detectable_auto_repeat();
     read_keyboard();
     thread_ = spawn_named("global-shortcut", [this] { run(); });
   }
@@ -251,6 +256,23 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
 
   // --- events --------------------------------------------------------------
 
+  // Asks the server to send a held key's repeats as presses alone (XKB's
+  // detectable auto-repeat): every release is then the key let go, however
+  // late it is read. Without it a repeat is a release and a press.
+  bool ask_for_detectable_auto_repeat() {
+    auto* used = xcb_xkb_use_extension_reply(
+        conn_, xcb_xkb_use_extension(conn_, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr);
+    const bool usable = used && used->supported;
+    std::free(used);
+    if (!usable) return false;
+    const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+    auto* flags = xcb_xkb_per_client_flags_reply(
+        conn_, xcb_xkb_per_client_flags(conn_, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr);
+    const bool set = flags && (flags->value & flag);
+    std::free(flags);
+    return set;
+  }
+
   bool key_is_down(xcb_keycode_t code) {
     auto* reply = xcb_query_keymap_reply(conn_, xcb_query_keymap(conn_), nullptr);
     if (!reply) return false;
@@ -294,8 +316,11 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   }
 
   void on_release(xcb_keycode_t code, std::uint16_t state, xcb_timestamp_t time) {
-    // Auto-repeat sends a release and a press while the key stays down.
-    if (key_is_down(code)) return;
+    // Without detectable auto-repeat a held key repeats as a release and a
+    // press: a release whose key is down when it is read is taken for one.
+    // (It also drops a real release read after the key came down again,
+    // which detectable auto-repeat avoids.)
+    if (!detectable_repeat_ && key_is_down(code)) return;
     on_key(false, code, state, time);
   }
 
@@ -366,6 +391,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   std::deque<std::function<void()>> tasks_;
   bool ended_ = false;
   std::atomic<bool> stop_{false};
+  bool detectable_repeat_ = false;  // the server sends repeats as presses alone
   std::jthread thread_;
 };
 

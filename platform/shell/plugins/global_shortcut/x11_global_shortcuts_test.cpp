@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/shell/plugins/global_shortcut/global_shortcut.h"
@@ -127,6 +129,44 @@ TEST_F(GlobalShortcutsDesktop, APressWhileAnotherShortcutIsHeldDiscountsItsModif
   keys.release("F12");
   EXPECT_EQ(events.wait_for(6), (std::vector<std::string>{"ctrl+space down", "escape down", "escape up",
                                                           "ctrl+space up", "f12 down", "f12 up"}));
+}
+
+// A release read after its key came down again (a busy service reads late;
+// the second press goes elsewhere, as Ctrl+Shift+Escape does here) is the
+// key let go, not a repeat of a held key.
+TEST_F(GlobalShortcutsDesktop, AReleaseReadAfterItsKeyCameDownAgainIsStillARelease) {
+  auto service = open_x11_global_shortcuts();
+  ASSERT_TRUE(service) << service.error();
+  Events events;
+  // The first event's handler holds the service until every key below is
+  // made, so it reads the Escape release with Escape down again.
+  std::promise<void> keys_made;
+  std::shared_future<void> made = keys_made.get_future().share();
+  ShortcutHandler record = events.handler();
+  bool first = true;
+  ASSERT_TRUE((*service)->register_shortcut(*parse_accelerator("ctrl+space"),
+                                            [&, record](const Accelerator& a, ShortcutState s, std::uint32_t t) {
+                                              if (std::exchange(first, false)) made.wait();
+                                              record(a, s, t);
+                                            }));
+  ASSERT_TRUE((*service)->register_shortcut(*parse_accelerator("escape"), events.handler()));
+
+  testing::XTestKeys keys;
+  ASSERT_TRUE(keys.ok());
+  keys.press("Control_L");
+  keys.press("space");
+  keys.press("Escape");
+  keys.release("Escape");
+  keys.press("Shift_L");
+  keys.press("Escape");
+  keys_made.set_value();
+  EXPECT_EQ(events.wait_for(3), (std::vector<std::string>{"ctrl+space down", "escape down", "escape up"}));
+  keys.release("Escape");
+  keys.release("Shift_L");
+  keys.release("space");
+  keys.release("Control_L");
+  EXPECT_EQ(events.wait_for(4),
+            (std::vector<std::string>{"ctrl+space down", "escape down", "escape up", "ctrl+space up"}));
 }
 
 // Each event carries the server's time of its key: a handler that runs
