@@ -50,14 +50,18 @@ void apply_autostart_setting(const shell::Autostart& autostart, bool enabled) {
 }
 
 void handle_window_event(const WindowOps& windows, const shell::WindowEvent& event,
-                         const std::function<void()>& sync_tray) {
+                         const WindowEventActions& actions) {
   switch (event.kind) {
     case shell::WindowEvent::Kind::CloseRequested:
+      if (event.label == kMainWindow && actions.close_quits && actions.close_quits()) {
+        if (actions.quit) actions.quit();
+        break;
+      }
       (void)windows.hide(event.label);  // the shell has already kept the window from closing
       break;
     case shell::WindowEvent::Kind::ThemeChanged:
       log::info(kLog, "Theme changed to: {}", event.theme == shell::Theme::Dark ? "Dark" : "Light");
-      if (sync_tray) sync_tray();
+      if (actions.sync_tray) actions.sync_tray();
       break;
     default:
       break;

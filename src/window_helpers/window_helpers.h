@@ -1,7 +1,7 @@
 // Small operations of the application shell that other modules call:
 // bringing the main window forward, applying the start-at-login setting, and
-// the handler of every window's events (closing hides; a theme change
-// refreshes the tray).
+// the handler of every window's events (closing hides, or quits where no
+// tray can; a theme change refreshes the tray).
 #pragma once
 
 #include <expected>
@@ -35,9 +35,19 @@ void show_main_window(const WindowOps& windows);
 // Turns start at login on or off; a failure is logged as a warning.
 void apply_autostart_setting(const shell::Autostart& autostart, bool enabled);
 
-// Close requested: hide the window (the application keeps running). Theme
-// changed: log it and ask the tray to refresh.
+// What a window event may call besides the windows.
+struct WindowEventActions {
+  std::function<void()> sync_tray{};
+  // Whether closing the main window ends the application: the tray's Quit
+  // is the other way out, and no tray host may be there to show it.
+  std::function<bool()> close_quits{};
+  std::function<void()> quit{};
+};
+
+// Close requested: hide the window (the application keeps running), or
+// quit for the main window while `close_quits` holds. Theme changed: log it
+// and ask the tray to refresh.
 void handle_window_event(const WindowOps& windows, const shell::WindowEvent& event,
-                         const std::function<void()>& sync_tray);
+                         const WindowEventActions& actions);
 
 }  // namespace vumo::window_helpers

@@ -59,15 +59,29 @@ TEST(ShowMainWindow, WithoutMainWindowLogsTheLabels) {
   EXPECT_TRUE(log.contains("Main window not found. Webview labels: []"));
 }
 
-TEST(WindowEvents, CloseHidesAndThemeChangeRefreshesTheTray) {
+TEST(WindowEvents, CloseHidesOrQuitsTheMainWindowWhereNoTrayCan) {
+  struct Case {
+    std::string label;
+    bool close_quits;
+    std::vector<std::string> calls;
+  };
+  for (const Case& c : {Case{"main", false, {"hide main"}}, Case{"main", true, {"quit"}},
+                        Case{"recording_overlay", true, {"hide recording_overlay"}}}) {
+    Recorder r;
+    handle_window_event(r.ops(), {shell::WindowEvent::Kind::CloseRequested, c.label},
+                        {.close_quits = [&] { return c.close_quits; }, .quit = [&] { r.calls.push_back("quit"); }});
+    EXPECT_EQ(r.calls, c.calls) << c.label << " close_quits=" << c.close_quits;
+  }
+}
+
+TEST(WindowEvents, ThemeChangeIsLoggedAndRefreshesTheTray) {
   testing::LogCapture log;
   Recorder r;
   int syncs = 0;
-  handle_window_event(r.ops(), {shell::WindowEvent::Kind::CloseRequested, "main"}, [&] { ++syncs; });
-  EXPECT_EQ(r.calls, std::vector<std::string>{"hide main"});
   handle_window_event(r.ops(), {shell::WindowEvent::Kind::ThemeChanged, "main", shell::Theme::Dark},
-                      [&] { ++syncs; });
+                      {.sync_tray = [&] { ++syncs; }});
   EXPECT_EQ(syncs, 1);
+  EXPECT_TRUE(r.calls.empty());
   EXPECT_TRUE(log.contains("Theme changed to: Dark"));
 }
 

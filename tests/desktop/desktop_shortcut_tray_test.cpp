@@ -4,7 +4,8 @@
 // recording, the cancel shortcut ends a tapped recording, and SIGTERM ends
 // the process and its transcription worker. A press right after the
 // release of the held shortcut continues the dictation also when the
-// keyboard listener falls behind in between.
+// keyboard listener falls behind in between. Closing the main window hides
+// it where a tray host shows the tray, and quits where none does.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -50,6 +51,15 @@ std::vector<pid_t> worker_children(pid_t parent) {
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
       out.push_back(std::stoi(name));
   }
+  return out;
+}
+
+// The tray's icon folders left under the runtime folder; an application
+// that ended as it should took its own with it.
+std::vector<fs::path> tray_icon_folders() {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(std::getenv("XDG_RUNTIME_DIR")))
+    if (entry.path().filename().string().starts_with("vumo-tray-")) out.push_back(entry.path());
   return out;
 }
 
@@ -153,8 +163,7 @@ TEST_P(DesktopShortcutTrayTest, HeldAndTappedShortcutsRecordTheTrayFollowsEscape
     EXPECT_TRUE(eventually([&] { return !alive(worker); }, 10s)) << "worker " << worker << " outlived the application";
   }
   // The tray's icon files went with it.
-  for (const auto& entry : fs::directory_iterator(std::getenv("XDG_RUNTIME_DIR")))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("vumo-tray-")) << entry.path();
+  EXPECT_EQ(tray_icon_folders(), std::vector<fs::path>{});
 }
 
 // The application stops for a moment right after its keyboard listener
@@ -205,6 +214,53 @@ TEST_F(DesktopSlowListenerTest, APressRightAfterTheReleaseContinuesTheDictationT
     ++stops;
   EXPECT_EQ(stops, 1u) << log;
   EXPECT_EQ(log.find("Remembering press"), std::string::npos) << log;
+}
+
+// The main window closed as a window manager closes it (WM_DELETE_WINDOW
+// from another client). Where a panel hosts the tray, the window hides and
+// Vumo runs on: the tray's Quit is there. With no tray host the close is
+// the way out, and Vumo ends as that Quit ends it.
+class DesktopCloseTest : public OnPrivateDesktop<> {
+ protected:
+  // Starts Vumo on a fresh profile past onboarding; returns with its main
+  // window on screen.
+  void start() {
+    auto pulse = PulseDaemon::start();
+    ASSERT_TRUE(pulse) << pulse.error();
+    pulse_ = std::move(*pulse);
+    ASSERT_TRUE(x_.ok());
+    fs::create_directories(profile_.data_dir());
+    std::ofstream(profile_.data_dir() / "settings_store.json") << R"({"settings":{"onboarding_completed":true}})";
+    app_.emplace(profile_.path() / "vumo.log", std::vector<std::string>{});
+    ASSERT_TRUE(eventually([&] { return (main_ = x_.find("Vumo")) && x_.viewable(*main_); })) << app_->log();
+  }
+
+  FreshProfile profile_;
+  XReader x_;
+  std::unique_ptr<PulseDaemon> pulse_;
+  std::optional<App> app_;
+  std::optional<XReader::Window> main_;
+};
+
+TEST_F(DesktopCloseTest, WithoutATrayHostClosingTheMainWindowQuits) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  x_.request_close(*main_);
+  EXPECT_EQ(app_->wait(30s), std::optional<int>(0)) << app_->log();
+  EXPECT_NE(app_->log().find("Desktop application ending"), std::string::npos) << app_->log();
+  EXPECT_EQ(tray_icon_folders(), std::vector<fs::path>{});
+}
+
+TEST_F(DesktopCloseTest, WithATrayHostClosingTheMainWindowHidesIt) {
+  TrayHost host;
+  ASSERT_TRUE(host.ok());
+  ASSERT_NO_FATAL_FAILURE(start());
+  x_.request_close(*main_);
+  EXPECT_TRUE(eventually([&] { return !x_.viewable(*main_); })) << app_->log();
+  // Still there: a second launch brings the window back.
+  App second(profile_.path() / "second.log", {});
+  EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+  EXPECT_TRUE(eventually([&] { return x_.viewable(*main_); })) << app_->log();
+  EXPECT_TRUE(app_->running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keyboards, DesktopShortcutTrayTest, ::testing::Values("framework", "pello_keys"),

@@ -311,6 +311,18 @@ void XReader::focus(Window w) {
   XSync(display_, False);
 }
 
+void XReader::request_close(Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, w, False, NoEventMask, &e);
+  XSync(display_, False);
+}
+
 XReader::Window XReader::focused() {
   Window w;
   int revert;

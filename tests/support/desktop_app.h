@@ -142,6 +142,9 @@ class XReader {
   std::string name(Window w);
   void focus(Window w);
   Window focused();
+  // Asks the window to close as a window manager's close button does: a
+  // WM_DELETE_WINDOW message of the WM_PROTOCOLS kind sent to it.
+  void request_close(Window w);
   Display* display() const { return display_; }
 
  private:

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <cstring>
+#include <thread>
 
 namespace vumo::testing {
 namespace {
@@ -127,5 +128,107 @@ GVariant* TrayPanel::call(const std::string& dest, const std::string& path, cons
   return g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), iface, method, args, nullptr,
                                      G_DBUS_CALL_FLAGS_NONE, call_limit_ms_, nullptr, nullptr);
 }
+
+namespace {
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
+
+void on_watcher_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                     GDBusMethodInvocation* invocation, gpointer) {
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* on_watcher_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
+                              gpointer) {
+  if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+  return g_variant_new_strv(nullptr, 0);
+}
+
+}  // namespace
+
+struct TrayHost::State {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  GDBusConnection* bus = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  unsigned registration = 0;
+  bool owned = false;
+  std::thread serving;
+
+  ~State() {
+    if (serving.joinable()) {
+      // Queued on the loop, so that it ends it even before it has started.
+      GSource* end = g_idle_source_new();
+      g_source_set_callback(
+          end,
+          [](gpointer running) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(running));
+            return G_SOURCE_REMOVE;
+          },
+          loop, nullptr);
+      g_source_attach(end, context);
+      g_source_unref(end);
+      serving.join();
+    }
+    if (bus) {
+      if (registration) g_dbus_connection_unregister_object(bus, registration);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    if (node) g_dbus_node_info_unref(node);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+};
+
+TrayHost::TrayHost() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  // A connection of its own, so that closing it takes the name off the bus.
+  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!address) return;
+  s.bus = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  if (!s.bus) return;
+  s.node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  static const GDBusInterfaceVTable vtable{on_watcher_call, on_watcher_property, nullptr, {}};
+  // Calls are served on the context the serving thread runs.
+  g_main_context_push_thread_default(s.context);
+  s.registration = g_dbus_connection_register_object(s.bus, "/StatusNotifierWatcher", s.node->interfaces[0], &vtable,
+                                                     nullptr, nullptr, nullptr);
+  g_main_context_pop_thread_default(s.context);
+  s.serving = std::thread([&s] {
+    g_main_context_push_thread_default(s.context);
+    g_main_loop_run(s.loop);
+    g_main_context_pop_thread_default(s.context);
+  });
+  constexpr guint32 kDoNotQueue = 4;
+  constexpr guint32 kPrimaryOwner = 1;
+  GVariant* reply = g_dbus_connection_call_sync(
+      s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", kDoNotQueue), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return;
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  s.owned = s.registration != 0 && answer == kPrimaryOwner;
+}
+
+TrayHost::~TrayHost() = default;
+
+bool TrayHost::ok() const { return state_->owned; }
 
 }  // namespace vumo::testing

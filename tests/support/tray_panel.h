@@ -6,9 +6,13 @@
 //   panel.property(*owner, "IconName");
 //   panel.menu_labels(*owner);           // {"Settings...", ..., "Quit"}
 //   panel.shows_icon(*owner, ".../resources/tray_idle.png");
+//
+// `TrayHost` is the panel's other half, the StatusNotifier host: while it
+// lives, the session bus has a tray host for items to register with.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +50,25 @@ class TrayPanel {
 
   GDBusConnection* bus_ = nullptr;
   int call_limit_ms_;
+};
+
+// A panel's StatusNotifier host as items and applications see it: the
+// name "org.kde.StatusNotifierWatcher" owned on the session bus of the
+// environment, items' registrations accepted, a host reported. Served on
+// a thread of its own; the name leaves the bus with the object.
+class TrayHost {
+ public:
+  TrayHost();
+  ~TrayHost();
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+  // Whether the name is this host's.
+  bool ok() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace vumo::testing

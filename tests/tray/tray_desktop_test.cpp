@@ -1,6 +1,7 @@
 // The application's tray on a desktop: the menu that a panel reads over
 // D-Bus (com.canonical.dbusmenu) matches the fake tray's, choosing an item
-// over D-Bus runs its action, and the icon follows the dictation state.
+// over D-Bus runs its action, and the icon follows the dictation state; the
+// watch on the tray host sees panels come and go.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -9,13 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/shell/tray/appindicator_tray.h"
 #include "platform/shell/tray/fake_tray_icon.h"
+#include "platform/shell/tray/tray_host_watch.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/tray_panel.h"
 #include "tests/support/x_display.h"
 #include "tray/tray.h"
 #include "tray/tray_actions.h"
@@ -386,6 +390,20 @@ TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
   g_object_unref(panel);
   g_object_unref(own);
   indicator->reset();
+}
+
+// Whether a panel hosts the tray, known at once and followed as hosts come
+// and go on the bus.
+TEST_F(TrayDesktopTest, TheHostWatchFollowsTheWatcherNameOnTheBus) {
+  shell::tray::TrayHostWatch watch;
+  EXPECT_FALSE(watch.present());
+  auto host = std::make_unique<testing::TrayHost>();
+  ASSERT_TRUE(host->ok());
+  EXPECT_TRUE(pump_until([&] { return watch.present(); }));
+  EXPECT_TRUE(shell::tray::TrayHostWatch().present());
+  host.reset();
+  EXPECT_TRUE(pump_until([&] { return !watch.present(); }));
+  EXPECT_FALSE(shell::tray::TrayHostWatch().present());
 }
 
 }  // namespace

@@ -68,6 +68,7 @@
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/single_instance/single_instance.h"
 #include "platform/shell/tray/appindicator_tray.h"
+#include "platform/shell/tray/tray_host_watch.h"
 #include "platform/sound_output/sound_output.h"
 #include "platform/system/system_values.h"
 #include "settings/settings_environment.h"
@@ -262,6 +263,8 @@ struct Desktop {
   std::unique_ptr<tray::TrayActionPorts> tray_ports;
   std::unique_ptr<tray::TrayActions> tray_actions;
   std::unique_ptr<shell::tray::AppIndicatorTray> tray_icon;
+  // Whether a panel is there to show the item (and so its Quit).
+  std::unique_ptr<shell::tray::TrayHostWatch> tray_host;
 
   paste_input::InputSimulator input;
   std::atomic<bool> keyboard_installed{false};
@@ -525,6 +528,7 @@ void create_tray_icon(Desktop& d, const FatalError& fatal) {
   auto icon = shell::tray::AppIndicatorTray::create("vumo", *image);
   if (!icon) fatal("Failed to create the tray icon", icon.error());
   d.tray_icon = std::move(*icon);
+  d.tray_host = std::make_unique<shell::tray::TrayHostWatch>();
   d.tray_icon->set_menu_handler([&d](std::string_view id) { d.tray_actions->handle_tray_menu_event(id); });
   d.tray_icon->set_icon_event_handler(
       [&d](const shell::tray::IconEvent& event) { d.tray_actions->handle_tray_icon_event(event); });
@@ -1005,9 +1009,13 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   plugins.autostart = d.autostart;
   shell::install_plugins(*d.shell, std::move(plugins));
   d.shell->set_window_event_handler([](const shell::WindowEvent& event) {
-    window_helpers::handle_window_event(window_ops(*d.shell), event, [] {
-      if (d.tray) d.tray->sync_tray();
-    });
+    window_helpers::handle_window_event(
+        window_ops(*d.shell), event,
+        {.sync_tray = [] { if (d.tray) d.tray->sync_tray(); },
+         // With no panel to show the tray's Quit, closing the main window
+         // is the way out, and it ends Vumo as that item does.
+         .close_quits = [] { return d.tray_host && !d.tray_host->present(); },
+         .quit = [] { d.tray_actions->handle_tray_menu_event("quit"); }});
   });
 
   if (auto opened = settings::process_settings_store().open(); !opened) {
