@@ -10,7 +10,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { installMockBridge } from "./mock-bridge.js";
-import { expectEqual, parseArgs, withBrowser } from "./harness.mjs";
+import { expectEqual, nextFrame, parseArgs, withBrowser } from "./harness.mjs";
 
 const args = parseArgs();
 const LOCALES = join(dirname(fileURLToPath(import.meta.url)), "../../locales");
@@ -230,7 +230,10 @@ await withBrowser(args, "pages.e2e", { limitMs: 150_000, viewport: { width: 900,
       await page.evaluate((l) => (window.__mock.settings.app_language = l), language);
       await send("show-overlay", "waiting_for_keys");
       await page.locator(".scard .swork-label", { hasText: hint }).waitFor();
-      await shoot(`waiting-${language}`);
+      // Measured once the card has taken its width for this language.
+      await nextFrame(page);
+      await page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition));
+      await page.screenshot({ path: join(args.out, `overlay-waiting-${language}.png`) });
       const drawn = await page.evaluate(() => {
         const label = document.querySelector(".scard .swork-label");
         const card = document.querySelector(".scard").getBoundingClientRect();
