@@ -411,6 +411,9 @@ class DesktopDictation : public ::testing::Test {
     // The held-shortcut notice and row, seen in German (the other notices'
     // screenshots are English).
     if (current_test_name() == "AShortcutAnotherProgramHoldsIsReportedAndLeftToIt") s["app_language"] = "de";
+    // The overlay's hint while the keys are held, in a language whose hint
+    // takes two lines.
+    if (current_test_name() == "AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp") s["app_language"] = "de";
     if (current_test_name() == "EscapeCancelsAHeldDictationUnderTheGlobalShortcutService")
       s["keyboard_implementation"] = "framework";
     fs::create_directories(data_dir());
@@ -1209,6 +1212,8 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
     release({"Control_L"});
     ASSERT_TRUE(eventually([&] { return count_in_log(kWaiting) > waits; }, 120s)) << log();
     EXPECT_EQ(pasted(), "");
+    std::this_thread::sleep_for(500ms);  // the card says why the text waits
+    screenshot("e2e-waiting-for-keys-de");
     release({"space"});
     std::string text;
     ASSERT_TRUE(eventually([&] { return !(text = pasted()).empty(); }, 30s)) << log();

@@ -65,7 +65,7 @@ export function Overlay() {
   const clearTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const textBox = useRef<HTMLDivElement>(null);
   const titleProbe = useRef<HTMLSpanElement>(null);
-  const workLabelBox = useRef<HTMLSpanElement>(null);
+  const workLabelProbe = useRef<HTMLSpanElement>(null);
   const [workWidth, setWorkWidth] = useState<number | undefined>(undefined);
 
   useEffect(() => {
@@ -267,12 +267,13 @@ export function Overlay() {
   if (shownLayout) lastLayout.current = shownLayout;
   const layout = shownLayout ?? lastLayout.current;
   const hidden = shownLayout === null;
-  // The working label in full (its scrolling width, however narrow its box):
-  // languages whose word for it is long widen the card.
+  // The working label's width on one line: languages whose word for it is
+  // long widen the card, up to the window's width; a label longer still
+  // takes a second line.
   const workLabel = layout?.row === "working" ? t(layout.label) : "";
   useLayoutEffect(() => {
-    const box = workLabelBox.current;
-    setWorkWidth(box && workLabel ? workCardWidth(box.scrollWidth) : undefined);
+    const probe = workLabelProbe.current;
+    setWorkWidth(probe && workLabel ? workCardWidth(probe.getBoundingClientRect().width) : undefined);
   }, [workLabel]);
   if (!layout) return null;
 
@@ -285,6 +286,9 @@ export function Overlay() {
     <span ref={titleProbe} className="nlabel ov-probe" aria-hidden="true">
       {noticeTitle}
     </span>
+  ) : workLabel ? (
+    // The label drawn by the style sheet: the page holds its text once.
+    <span ref={workLabelProbe} className="swork-label ov-probe" data-label={workLabel} aria-hidden="true" />
   ) : null;
 
   // Every kind of row stays in the card, the ones not shown hidden, so that
@@ -299,7 +303,7 @@ export function Overlay() {
       </div>
       <div className="srow" hidden={kind !== "working"}>
         <span className="sspinner" aria-hidden="true" />
-        <span ref={workLabelBox} className="swork-label">
+        <span className="swork-label">
           {label}
         </span>
         <CancelButton />

@@ -36,7 +36,7 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
           theme: "light",
           onboarding_completed: false,
           shortcut_activation: "toggle",
-          keyboard_implementation: "tauri",
+          keyboard_implementation: "framework",
           hold_threshold_ms: 300,
           spoken_languages: [],
           bindings: binding("ctrl+space"),
@@ -204,7 +204,7 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
         {
           label: "main",
           settings: {
-            theme: "light", onboarding_completed: false, app_language: language, keyboard_implementation: "tauri",
+            theme: "light", onboarding_completed: false, app_language: language, keyboard_implementation: "framework",
             spoken_languages: [], bindings: binding("ctrl+space"),
           },
         },

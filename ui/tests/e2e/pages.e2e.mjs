@@ -6,11 +6,15 @@
 // application's content security policy; a mock bridge stands in for the
 // native side. Screenshots of both pages go to ARTEFACT_DIR.
 
-import { join } from "node:path";
+import { readdirSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { installMockBridge } from "./mock-bridge.js";
-import { expectEqual, parseArgs, withBrowser } from "./harness.mjs";
+import { expectEqual, nextFrame, parseArgs, withBrowser } from "./harness.mjs";
 
 const args = parseArgs();
+const LOCALES = join(dirname(fileURLToPath(import.meta.url)), "../../locales");
+const translation = (language) => JSON.parse(readFileSync(join(LOCALES, language, "translation.json"), "utf8"));
 
 // The plugin commands each window may call (the capability table); a page
 // that calls anything else would be refused by the native side.
@@ -215,6 +219,55 @@ await withBrowser(args, "pages.e2e", { limitMs: 150_000, viewport: { width: 900,
       return { whole: shown.scrollWidth <= shown.clientWidth, inside: document.querySelector(".scard").getBoundingClientRect().right <= 266 };
     });
     expectEqual(label, { whole: true, inside: true }, "German working label whole, card inside the window");
+
+    // The hint while the keys are held, in every language the interface
+    // ships: drawn whole, on at most two lines broken between words (where
+    // the language spaces them), inside a card of the usual height that
+    // stays inside the window.
+    const cardHeight = await page.evaluate(() => document.querySelector(".scard").getBoundingClientRect().height);
+    for (const language of readdirSync(LOCALES).sort()) {
+      const hint = translation(language).overlay.waitingForKeys;
+      await page.evaluate((l) => (window.__mock.settings.app_language = l), language);
+      await send("show-overlay", "waiting_for_keys");
+      await page.locator(".scard .swork-label", { hasText: hint }).waitFor();
+      // Measured once the card has taken its width for this language.
+      await nextFrame(page);
+      await page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition));
+      await page.screenshot({ path: join(args.out, `overlay-waiting-${language}.png`) });
+      const drawn = await page.evaluate(() => {
+        const label = document.querySelector(".scard .swork-label");
+        const card = document.querySelector(".scard").getBoundingClientRect();
+        const all = document.createRange();
+        all.selectNodeContents(label);
+        const text = all.getBoundingClientRect();
+        const lineCount = (range) => new Set([...range.getClientRects()].map((r) => Math.round(r.bottom))).size;
+        // The words that a line break cuts in two.
+        const split = [];
+        const node = label.firstChild;
+        let start = 0;
+        for (const word of node.data.split(" ")) {
+          const range = document.createRange();
+          range.setStart(node, start);
+          range.setEnd(node, start + word.length);
+          if (word !== node.data && lineCount(range) > 1) split.push(word);
+          start += word.length + 1;
+        }
+        return {
+          text: label.textContent,
+          whole: label.scrollWidth <= label.clientWidth,
+          inCard: text.left >= card.left + 1 && text.right <= card.right - 1 && text.top >= card.top && text.bottom <= card.bottom,
+          inWindow: card.left >= 0 && card.right <= window.innerWidth,
+          lines: lineCount(all) <= 2,
+          split,
+          height: card.height,
+        };
+      });
+      expectEqual(
+        drawn,
+        { text: hint, whole: true, inCard: true, inWindow: true, lines: true, split: [], height: cardHeight },
+        `the held-keys hint in ${language}`,
+      );
+    }
     await page.evaluate(() => (window.__mock.settings.app_language = "en"));
 
     await send("overlay-notice", { code: "PasteFailed", level: "error", source: "dictation", detail: null });

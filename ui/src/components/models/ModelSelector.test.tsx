@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import i18n, { SUPPORTED_CODES } from "../../../shared/i18n";
 import { installMockBridge, type MockBridge } from "../../../shared/testing/mockBridge";
 import { addEventBus, type EventBus } from "../../testing/bridgeEvents";
 import { registryModel } from "../../testing/models";
@@ -31,9 +32,10 @@ beforeEach(async () => {
   render(<ModelSelector />);
   await act(() => vi.advanceTimersByTimeAsync(0));
 });
-afterEach(() => {
+afterEach(async () => {
   cleanup();
   vi.useRealTimers();
+  await i18n.changeLanguage("en");
 });
 
 const status = () => screen.getByTestId("model-status").textContent;
@@ -109,6 +111,19 @@ describe("model selector", () => {
       expect(item("my-own")).toContain("Custom");
       expect(item("my-own")).toContain("Not officially supported");
       await act(() => vi.advanceTimersByTimeAsync(100));
+    }
+  });
+
+  it("names the streaming badge in the interface language", async () => {
+    fireEvent.click(screen.getByTestId("model-status"));
+    const badge = () => document.querySelector('[data-model-item="parakeet-unified-en-0.6b"] .uppercase:last-child')!.textContent;
+    expect(badge()).toBe("Streaming");
+    await act(() => i18n.changeLanguage("de"));
+    expect(badge()).toBe("Echtzeit");
+    // No other language leaves the English word in its pop-up either.
+    for (const code of SUPPORTED_CODES.filter((c) => c !== "en")) {
+      await act(() => i18n.changeLanguage(code));
+      expect([code, badge()]).not.toEqual([code, "Streaming"]);
     }
   });
 });

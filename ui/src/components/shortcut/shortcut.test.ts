@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AppSettings } from "../../../shared/bindings";
 import { installMockBridge, type MockBridge } from "../../../shared/testing/mockBridge";
 import { addEventBus, settle, type EventBus } from "../../testing/bridgeEvents";
 import { noticesStore } from "../../stores/noticesStore";
@@ -79,9 +80,9 @@ describe("shortcut capture", () => {
     bus = addEventBus(bridge);
     settingsStore.setState({
       settings: {
-        keyboard_implementation: "tauri",
+        keyboard_implementation: "framework",
         bindings: { transcribe: { id: "transcribe", name: "T", description: "", default_binding: "ctrl+space", current_binding: "ctrl+space" } },
-      } as never,
+      } as AppSettings,
     });
     noticesStore.setState({ local: [], toasts: [] });
     vi.spyOn(console, "error").mockImplementation(() => undefined);
@@ -179,12 +180,12 @@ describe("shortcut capture", () => {
   });
 
   it.each([
-    ["tauri", "suspend_all_bindings", "Failed to suspend bindings:"],
-    ["tauri", "resume_all_bindings", "Failed to resume bindings:"],
+    ["framework", "suspend_all_bindings", "Failed to suspend bindings:"],
+    ["framework", "resume_all_bindings", "Failed to resume bindings:"],
     ["pello_keys", "stop_pello_keys_recording", "Failed to stop key recording:"],
-  ])("with %s, a refused %s is logged and the capture still ends", async (implementation, command, line) => {
+  ] as const)("with %s, a refused %s is logged and the capture still ends", async (implementation, command, line) => {
     settingsStore.setState({
-      settings: { ...settingsStore.getState().settings, keyboard_implementation: implementation } as never,
+      settings: { ...settingsStore.getState().settings, keyboard_implementation: implementation },
     });
     bridge.handlers.set(command, () => {
       throw "the keyboard service is gone";
