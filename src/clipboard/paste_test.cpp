@@ -104,6 +104,8 @@ class PasteStepTest : public ::testing::Test {
     r.epoch = 7;
     r.sample_count = 32000;
     r.requested_at = r.stopped_at = clock_.now();
+    // Released while the window focused now had the focus.
+    r.focus_at_release = keyboard_->focused_window();
     if (adjust) adjust(r);
     paste_transcription(services(), r);
   }
@@ -432,6 +434,81 @@ TEST_F(PasteStepTest, AChordAShortcutsGrabTookIsSentAgainOnceTheKeysAreUp) {
   EXPECT_TRUE(logs_.contains("A shortcut held again took the paste chord; sending it again once the keys are up"));
 }
 
+// The shortcut pressed again while the chord goes out: its grab takes the
+// chord's keys from that moment on. Only a grab that took the chord's V
+// kept the text from the target, and only then does the chord go out again
+// once the keys are up; a grab that took the chord's Ctrl release came
+// after the V reached the target, which pastes (slowly here), and a second
+// chord would paste the text twice. A target that read the text while the
+// keys were held gets no second chord either.
+TEST_F(PasteStepTest, AChordGoesOutAgainOnlyWhenAGrabTookItsV) {
+  struct Case {
+    std::string name;
+    KeyEvent grabbed_from;    // the first key of the first chord the grab takes
+    bool reads_while_held;    // the target reads while the keys are held
+    int chords;
+    int reads;
+  };
+  const KeyEvent ctrl_down = KeyEvent::key_event(Key::Control, KeyDirection::Press);
+  const KeyEvent v = KeyEvent::key_event(Key::V, KeyDirection::Click);
+  const KeyEvent ctrl_up = KeyEvent::key_event(Key::Control, KeyDirection::Release);
+  const std::vector<Case> cases = {
+      {"the grab took the Ctrl release, the target reads late", ctrl_up, false, 1, 1},
+      {"the grab took the V", v, false, 2, 1},
+      {"the grab took the V, the target reads while the keys are held", v, true, 1, 1},
+  };
+  constexpr std::uint32_t kCtrl = 37, kV = 55;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    keyboard_->script_keys({});
+    EchoLedger::Cursor grab = own_keys_->cursor();
+    int chords = 0, reads = 0;
+    bool grabbing = false;
+    std::size_t looks_at_grab = 0;
+    std::vector<Clock::time_point> reached;  // the V presses the target got, not yet pasted
+    const auto target_reads = [&] {
+      if (clipboard_.paste_into_target("UTF8_STRING", 1)) ++reads;
+    };
+    keyboard_->on_sent([&](const KeyEvent& e) {
+      // The keyboard notes each key before it sends it.
+      std::vector<EchoLedger::Event> keys;
+      if (e == ctrl_down) keys = {{kCtrl, true}};
+      if (e == v) keys = {{kV, true}, {kV, false}};
+      if (e == ctrl_up) keys = {{kCtrl, false}};
+      for (const auto& k : keys) own_keys_->note(k);
+      if (e == v) ++chords;
+      // The hand comes down on the shortcut during the first chord.
+      if (chords == 1 && e == c.grabbed_from && !grabbing) {
+        grabbing = true;
+        looks_at_grab = keyboard_->key_state_reads();
+        keyboard_->script_keys({true, true, true});  // held for three looks, then let go
+      }
+      if (grabbing && chords == 1) {
+        for (const auto& k : keys) ASSERT_TRUE(grab.take_grabbed(k));
+        return;
+      }
+      if (e == v) reached.push_back(clock_.now());
+    });
+    clock_.after_sleep = [&](Clock::time_point now) {
+      if (c.reads_while_held && grabbing && reads == 0 && keyboard_->key_state_reads() > looks_at_grab)
+        target_reads();
+      std::erase_if(reached, [&](Clock::time_point at) {
+        if (now - at < 300ms) return false;
+        target_reads();
+        return true;
+      });
+    };
+    paste("words");
+    // The target gets to every paste key it was sent.
+    for (std::size_t i = 0; i < reached.size(); ++i) target_reads();
+    clock_.after_sleep = nullptr;
+    EXPECT_EQ(chords, c.chords);
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+  }
+}
+
 // A hand that comes back to a key between the look at the keys and the
 // chord (the chord is posted to the main thread, which may be late) would
 // turn Ctrl+V into Ctrl+Shift+V, which pastes nothing: the chord looks at
@@ -514,21 +591,29 @@ TEST_F(PasteStepTest, DirectTypingThenSubmitKey) {
   EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::milliseconds>{50ms});
 }
 
-// The submit key goes only into the window that had the focus when the
-// text went out: a Return into the window the user turned to meanwhile
-// could send something there. The user hears of a text left unsubmitted.
+// The submit key goes only into the window that had the focus at the
+// release and still has it when the text went out: a Return into a window
+// the user turned to meanwhile could send something there. A text that
+// comes after the user moved on is pasted where the focus is, without the
+// Return. The user hears of a text left unsubmitted.
 TEST_F(PasteStepTest, TheSubmitKeyGoesOnlyIntoTheWindowTheTextWentTo) {
   struct Case {
     std::string name;
     PasteMethod method;
-    bool focus_moves;  // right after the text's keys
+    bool reliable;
+    bool moved_before;  // between the release and the paste
+    bool focus_moves;   // right after the text's keys
     bool submitted;
   };
   const std::vector<Case> cases = {
-      {"pasted, the focus stays", PasteMethod::CtrlV, false, true},
-      {"pasted, the focus moves", PasteMethod::CtrlV, true, false},
-      {"typed, the focus stays", PasteMethod::Direct, false, true},
-      {"typed, the focus moves", PasteMethod::Direct, true, false},
+      {"pasted, the focus stays", PasteMethod::CtrlV, false, false, false, true},
+      {"pasted, the focus moves", PasteMethod::CtrlV, false, false, true, false},
+      {"pasted, the focus moved before the paste", PasteMethod::CtrlV, false, true, false, false},
+      {"reliable paste, the focus stays", PasteMethod::CtrlV, true, false, false, true},
+      {"reliable paste, the focus moved before the paste", PasteMethod::CtrlV, true, true, false, false},
+      {"typed, the focus stays", PasteMethod::Direct, false, false, false, true},
+      {"typed, the focus moves", PasteMethod::Direct, false, false, true, false},
+      {"typed, the focus moved before the paste", PasteMethod::Direct, false, true, false, false},
   };
   settings_.auto_submit = true;
   const KeyEvent submit_press = KeyEvent::key_event(Key::Return, KeyDirection::Press);
@@ -536,6 +621,7 @@ TEST_F(PasteStepTest, TheSubmitKeyGoesOnlyIntoTheWindowTheTextWentTo) {
     SCOPED_TRACE(c.name);
     start_case();
     settings_.paste_method = c.method;
+    settings_.reliable_paste = c.reliable;
     keyboard_->focus(1);
     keyboard_->on_sent([&](const KeyEvent& e) {
       if (e == KeyEvent::key_event(Key::V, KeyDirection::Click))
@@ -544,7 +630,14 @@ TEST_F(PasteStepTest, TheSubmitKeyGoesOnlyIntoTheWindowTheTextWentTo) {
                             e == KeyEvent::character_event(U's');
       if (c.focus_moves && last_key) keyboard_->focus(2);
     });
-    paste("words");
+    paste("words", [&](PasteRequest& r) {
+      if (c.moved_before) r.focus_at_release = 3;
+    });
+    reliable_.wait_settled();
+    // The text goes where the focus is.
+    if (c.method == PasteMethod::CtrlV) {
+      EXPECT_EQ(received_, std::optional<std::string>("words"));
+    }
     const auto sent = keyboard_->sent();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), submit_press), c.submitted ? 1 : 0);
     EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -49,8 +50,9 @@ class ReliablePasteTest : public ::testing::Test {
     input_.install(std::move(k));
   }
 
+  // Released while the fake keyboard's window 1 had the focus.
   PasteTxRequest request(bool auto_submit = false, bool copy = false) {
-    return {.text = "dictated", .auto_submit = auto_submit, .copy_to_clipboard = copy};
+    return {.text = "dictated", .auto_submit = auto_submit, .copy_to_clipboard = copy, .focus_at_release = 1};
   }
 
   // Runs `paste` to its return, moving the clock through the chord's wait.
@@ -154,21 +156,23 @@ TEST_F(ReliablePasteTest, WithoutAReadTheTextStaysOfferedUntilTheFrozenTargetRea
 }
 
 // The submit key goes out only right after the target read the text within
-// the read wait, into the window that had the focus at the chord; a Return
-// after a frozen target's late read, or into another window, could send
-// something the user never meant to. The user hears of a text left
-// unsubmitted.
+// the read wait, into the window that had the focus at the release and at
+// the chord; a Return after a frozen target's late read, or into another
+// window, could send something the user never meant to. The user hears of
+// a text left unsubmitted.
 TEST_F(ReliablePasteTest, TheSubmitKeyGoesOnlyRightAfterTheTargetsReadIntoTheWindowFocusedAtTheChord) {
   struct Case {
     std::string name;
     Clock::duration read_after;  // since the paste returned
+    bool moved_before;           // another window had the focus at the release
     bool focus_moves;            // another window has the focus when the reads are quiet
     bool submitted;
   };
   const Case cases[] = {
-      {"read at once", 0ms, false, true},
-      {"read 20 s late by a frozen target", 20s, false, false},
-      {"focus moved before the reads went quiet", 0ms, true, false},
+      {"read at once", 0ms, false, false, true},
+      {"read 20 s late by a frozen target", 20s, false, false, false},
+      {"focus moved between the release and the chord", 0ms, true, false, false},
+      {"focus moved before the reads went quiet", 0ms, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +180,7 @@ TEST_F(ReliablePasteTest, TheSubmitKeyGoesOnlyRightAfterTheTargetsReadIntoTheWin
     keyboard_->focus(1);
     std::atomic<int> unsubmitted{0};
     PasteTxRequest r = request(/*auto_submit=*/true);
+    if (c.moved_before) r.focus_at_release = 3;
     r.on_unsubmitted = [&] { ++unsubmitted; };
     ASSERT_TRUE(paste(r));
     const auto returned = clock_.now();
@@ -261,6 +266,100 @@ TEST_F(ReliablePasteTest, AChordAShortcutsGrabTookIsSentAgainOnceTheKeysAreUp) {
   EXPECT_TRUE(logs_.contains("[reliable-paste] settling: reads went quiet"));
   EXPECT_EQ(clipboard_.items(), kPrevious);
   EXPECT_TRUE(logs_.contains("a shortcut held again took the paste chord; sending it again once the keys are up"));
+}
+
+// The shortcut pressed again while the chord goes out: its grab takes the
+// chord's keys from that moment on. Only a grab that took the chord's V
+// kept the text from the target, and only then does the chord go out again
+// once the keys are up; a grab that took the chord's Ctrl release came
+// after the V reached the target, which pastes (slowly here), and a second
+// chord would paste the text twice. A target that read the text while the
+// keys were held gets no second chord either.
+TEST_F(ReliablePasteTest, AChordGoesOutAgainOnlyWhenAGrabTookItsV) {
+  struct Case {
+    std::string name;
+    KeyEvent grabbed_from;  // the first key of the first chord the grab takes
+    bool reads_while_held;  // the target reads while the keys are held
+    int chords;
+    int reads;
+  };
+  const KeyEvent ctrl_down = KeyEvent::key_event(Key::Control, KeyDirection::Press);
+  const KeyEvent v = KeyEvent::key_event(Key::V, KeyDirection::Click);
+  const KeyEvent ctrl_up = KeyEvent::key_event(Key::Control, KeyDirection::Release);
+  const std::vector<Case> cases = {
+      {"the grab took the Ctrl release, the target reads late", ctrl_up, false, 1, 1},
+      {"the grab took the V", v, false, 2, 1},
+      {"the grab took the V, the target reads while the keys are held", v, true, 1, 1},
+  };
+  constexpr std::uint32_t kCtrl = 37, kV = 55;
+  auto own_keys = std::make_shared<EchoLedger>(clock_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyboard_->clear();
+    keyboard_->script_keys({});
+    clipboard_.copy_from_other_program(kPrevious);
+    EchoLedger::Cursor grab = own_keys->cursor();
+    std::mutex mutex;  // the chords go out on the settling thread too
+    int chords = 0, reads = 0;
+    bool grabbing = false;
+    std::size_t looks_at_grab = 0;
+    std::vector<Clock::time_point> reached;  // the V presses the target got, not yet pasted
+    const auto target_reads = [&] {
+      if (clipboard_.paste_into_target("UTF8_STRING")) ++reads;
+    };
+    keyboard_->on_sent([&](const KeyEvent& e) {
+      std::lock_guard lock(mutex);
+      // The keyboard notes each key before it sends it.
+      std::vector<EchoLedger::Event> keys;
+      if (e == ctrl_down) keys = {{kCtrl, true}};
+      if (e == v) keys = {{kV, true}, {kV, false}};
+      if (e == ctrl_up) keys = {{kCtrl, false}};
+      for (const auto& k : keys) own_keys->note(k);
+      if (e == v) ++chords;
+      // The hand comes down on the shortcut during the first chord.
+      if (chords == 1 && e == c.grabbed_from && !grabbing) {
+        grabbing = true;
+        looks_at_grab = keyboard_->key_state_reads();
+        keyboard_->script_keys({true, true, true});  // held for three looks, then let go
+      }
+      if (grabbing && chords == 1) {
+        for (const auto& k : keys) EXPECT_TRUE(grab.take_grabbed(k));
+        return;
+      }
+      if (e == v) reached.push_back(clock_.now());
+    });
+    PasteTxRequest r = request();
+    r.own_keys = own_keys.get();
+    const auto start = clock_.now();
+    ASSERT_TRUE(paste(r));
+    // The target acts while the settling sleeps; then the clock moves on a
+    // tick.
+    const auto real_limit = std::chrono::steady_clock::now() + 20s;
+    while (tx_.settling() && clock_.now() - start < 30s && std::chrono::steady_clock::now() < real_limit) {
+      if (!clock_.fake.wait_for_sleepers(1, 20ms)) continue;
+      {
+        std::lock_guard lock(mutex);
+        if (c.reads_while_held && grabbing && reads == 0 && keyboard_->key_state_reads() > looks_at_grab)
+          target_reads();
+        std::erase_if(reached, [&](Clock::time_point at) {
+          if (clock_.now() - at < 300ms) return false;
+          target_reads();
+          return true;
+        });
+      }
+      const int woken = clock_.woken.load();
+      clock_.fake.advance(25ms);
+      const auto until = std::chrono::steady_clock::now() + 50ms;
+      while (clock_.woken.load() == woken && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    ASSERT_FALSE(tx_.settling());
+    tx_.wait_settled();
+    // The target gets to every paste key it was sent.
+    for (std::size_t i = 0; i < reached.size(); ++i) target_reads();
+    EXPECT_EQ(chords, c.chords);
+    EXPECT_EQ(reads, c.reads);
+    keyboard_->on_sent({});
+  }
 }
 
 TEST_F(ReliablePasteTest, AnEmptyClipboardIsEmptyAgainAndCopyLeavesOnlyTheText) {
