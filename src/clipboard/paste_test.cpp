@@ -463,7 +463,7 @@ TEST_F(PasteStepTest, AChordGoesOutAgainOnlyWhenAGrabTookItsV) {
     start_case();
     keyboard_->script_keys({});
     EchoLedger::Cursor grab = own_keys_->cursor();
-    int chords = 0, reads = 0;
+    int started = 0, chords = 0, reads = 0;  // chords begun, chords whose V went out, pastes
     bool grabbing = false;
     std::size_t looks_at_grab = 0;
     std::vector<Clock::time_point> reached;  // the V presses the target got, not yet pasted
@@ -477,14 +477,15 @@ TEST_F(PasteStepTest, AChordGoesOutAgainOnlyWhenAGrabTookItsV) {
       if (e == v) keys = {{kV, true}, {kV, false}};
       if (e == ctrl_up) keys = {{kCtrl, false}};
       for (const auto& k : keys) own_keys_->note(k);
+      if (e == ctrl_down) ++started;
       if (e == v) ++chords;
       // The hand comes down on the shortcut during the first chord.
-      if (chords == 1 && e == c.grabbed_from && !grabbing) {
+      if (started == 1 && e == c.grabbed_from && !grabbing) {
         grabbing = true;
         looks_at_grab = keyboard_->key_state_reads();
         keyboard_->script_keys({true, true, true});  // held for three looks, then let go
       }
-      if (grabbing && chords == 1) {
+      if (grabbing && started == 1) {
         for (const auto& k : keys) ASSERT_TRUE(grab.take_grabbed(k));
         return;
       }
@@ -600,20 +601,17 @@ TEST_F(PasteStepTest, TheSubmitKeyGoesOnlyIntoTheWindowTheTextWentTo) {
   struct Case {
     std::string name;
     PasteMethod method;
-    bool reliable;
     bool moved_before;  // between the release and the paste
     bool focus_moves;   // right after the text's keys
     bool submitted;
   };
   const std::vector<Case> cases = {
-      {"pasted, the focus stays", PasteMethod::CtrlV, false, false, false, true},
-      {"pasted, the focus moves", PasteMethod::CtrlV, false, false, true, false},
-      {"pasted, the focus moved before the paste", PasteMethod::CtrlV, false, true, false, false},
-      {"reliable paste, the focus stays", PasteMethod::CtrlV, true, false, false, true},
-      {"reliable paste, the focus moved before the paste", PasteMethod::CtrlV, true, true, false, false},
-      {"typed, the focus stays", PasteMethod::Direct, false, false, false, true},
-      {"typed, the focus moves", PasteMethod::Direct, false, false, true, false},
-      {"typed, the focus moved before the paste", PasteMethod::Direct, false, true, false, false},
+      {"pasted, the focus stays", PasteMethod::CtrlV, false, false, true},
+      {"pasted, the focus moves", PasteMethod::CtrlV, false, true, false},
+      {"pasted, the focus moved before the paste", PasteMethod::CtrlV, true, false, false},
+      {"typed, the focus stays", PasteMethod::Direct, false, false, true},
+      {"typed, the focus moves", PasteMethod::Direct, false, true, false},
+      {"typed, the focus moved before the paste", PasteMethod::Direct, true, false, false},
   };
   settings_.auto_submit = true;
   const KeyEvent submit_press = KeyEvent::key_event(Key::Return, KeyDirection::Press);
@@ -621,7 +619,6 @@ TEST_F(PasteStepTest, TheSubmitKeyGoesOnlyIntoTheWindowTheTextWentTo) {
     SCOPED_TRACE(c.name);
     start_case();
     settings_.paste_method = c.method;
-    settings_.reliable_paste = c.reliable;
     keyboard_->focus(1);
     keyboard_->on_sent([&](const KeyEvent& e) {
       if (e == KeyEvent::key_event(Key::V, KeyDirection::Click))
@@ -633,7 +630,6 @@ TEST_F(PasteStepTest, TheSubmitKeyGoesOnlyIntoTheWindowTheTextWentTo) {
     paste("words", [&](PasteRequest& r) {
       if (c.moved_before) r.focus_at_release = 3;
     });
-    reliable_.wait_settled();
     // The text goes where the focus is.
     if (c.method == PasteMethod::CtrlV) {
       EXPECT_EQ(received_, std::optional<std::string>("words"));

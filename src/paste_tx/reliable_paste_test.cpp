@@ -300,7 +300,7 @@ TEST_F(ReliablePasteTest, AChordGoesOutAgainOnlyWhenAGrabTookItsV) {
     clipboard_.copy_from_other_program(kPrevious);
     EchoLedger::Cursor grab = own_keys->cursor();
     std::mutex mutex;  // the chords go out on the settling thread too
-    int chords = 0, reads = 0;
+    int started = 0, chords = 0, reads = 0;  // chords begun, chords whose V went out, pastes
     bool grabbing = false;
     std::size_t looks_at_grab = 0;
     std::vector<Clock::time_point> reached;  // the V presses the target got, not yet pasted
@@ -315,14 +315,15 @@ TEST_F(ReliablePasteTest, AChordGoesOutAgainOnlyWhenAGrabTookItsV) {
       if (e == v) keys = {{kV, true}, {kV, false}};
       if (e == ctrl_up) keys = {{kCtrl, false}};
       for (const auto& k : keys) own_keys->note(k);
+      if (e == ctrl_down) ++started;
       if (e == v) ++chords;
       // The hand comes down on the shortcut during the first chord.
-      if (chords == 1 && e == c.grabbed_from && !grabbing) {
+      if (started == 1 && e == c.grabbed_from && !grabbing) {
         grabbing = true;
         looks_at_grab = keyboard_->key_state_reads();
         keyboard_->script_keys({true, true, true});  // held for three looks, then let go
       }
-      if (grabbing && chords == 1) {
+      if (grabbing && started == 1) {
         for (const auto& k : keys) EXPECT_TRUE(grab.take_grabbed(k));
         return;
       }
