@@ -79,7 +79,7 @@ struct PasteTxRequest {
   bool copy_to_clipboard = false;
   // The window that had the keyboard focus at the release of the dictation
   // (none when no window had it): the only window the submit key may go to.
-  std::optional<std::uint64_t> focus_at_release;
+  std::optional<std::uint64_t> focus_at_release{};
   // Called on the settling thread when the target read the text but the
   // submit key asked for was not sent (the read came after the read wait,
   // the focus had moved since the release, or the keyboard was busy).
