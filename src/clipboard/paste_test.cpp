@@ -12,6 +12,7 @@
 #include "base/sync/echo_ledger.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_keyboard.h"
+#include "tests/support/grabbed_chord.h"
 #include "tests/support/jump_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/poll.h"
@@ -435,77 +436,21 @@ TEST_F(PasteStepTest, AChordAShortcutsGrabTookIsSentAgainOnceTheKeysAreUp) {
 }
 
 // The shortcut pressed again while the chord goes out: its grab takes the
-// chord's keys from that moment on. Only a grab that took the chord's V
-// kept the text from the target, and only then does the chord go out again
-// once the keys are up; a grab that took the chord's Ctrl release came
-// after the V reached the target, which pastes (slowly here), and a second
-// chord would paste the text twice. A target that read the text while the
-// keys were held gets no second chord either.
+// chord's keys from that moment on. The chord goes out again only when the
+// grab took its V (`testing::GrabbedChord::cases`); one V that reached the
+// target is one paste, and a second chord would paste the text twice.
 TEST_F(PasteStepTest, AChordGoesOutAgainOnlyWhenAGrabTookItsV) {
-  struct Case {
-    std::string name;
-    KeyEvent grabbed_from;    // the first key of the first chord the grab takes
-    bool reads_while_held;    // the target reads while the keys are held
-    int chords;
-    int reads;
-  };
-  const KeyEvent ctrl_down = KeyEvent::key_event(Key::Control, KeyDirection::Press);
-  const KeyEvent v = KeyEvent::key_event(Key::V, KeyDirection::Click);
-  const KeyEvent ctrl_up = KeyEvent::key_event(Key::Control, KeyDirection::Release);
-  const std::vector<Case> cases = {
-      {"the grab took the Ctrl release, the target reads late", ctrl_up, false, 1, 1},
-      {"the grab took the V", v, false, 2, 1},
-      {"the grab took the V, the target reads while the keys are held", v, true, 1, 1},
-  };
-  constexpr std::uint32_t kCtrl = 37, kV = 55;
-  for (const auto& c : cases) {
+  for (const auto& c : testing::GrabbedChord::cases()) {
     SCOPED_TRACE(c.name);
     start_case();
-    keyboard_->script_keys({});
-    EchoLedger::Cursor grab = own_keys_->cursor();
-    int started = 0, chords = 0, reads = 0;  // chords begun, chords whose V went out, pastes
-    bool grabbing = false;
-    std::size_t looks_at_grab = 0;
-    std::vector<Clock::time_point> reached;  // the V presses the target got, not yet pasted
-    const auto target_reads = [&] {
-      if (clipboard_.paste_into_target("UTF8_STRING", 1)) ++reads;
-    };
-    keyboard_->on_sent([&](const KeyEvent& e) {
-      // The keyboard notes each key before it sends it.
-      std::vector<EchoLedger::Event> keys;
-      if (e == ctrl_down) keys = {{kCtrl, true}};
-      if (e == v) keys = {{kV, true}, {kV, false}};
-      if (e == ctrl_up) keys = {{kCtrl, false}};
-      for (const auto& k : keys) own_keys_->note(k);
-      if (e == ctrl_down) ++started;
-      if (e == v) ++chords;
-      // The hand comes down on the shortcut during the first chord.
-      if (started == 1 && e == c.grabbed_from && !grabbing) {
-        grabbing = true;
-        looks_at_grab = keyboard_->key_state_reads();
-        keyboard_->script_keys({true, true, true});  // held for three looks, then let go
-      }
-      if (grabbing && started == 1) {
-        for (const auto& k : keys) ASSERT_TRUE(grab.take_grabbed(k));
-        return;
-      }
-      if (e == v) reached.push_back(clock_.now());
-    });
-    clock_.after_sleep = [&](Clock::time_point now) {
-      if (c.reads_while_held && grabbing && reads == 0 && keyboard_->key_state_reads() > looks_at_grab)
-        target_reads();
-      std::erase_if(reached, [&](Clock::time_point at) {
-        if (now - at < 300ms) return false;
-        target_reads();
-        return true;
-      });
-    };
+    testing::GrabbedChord chord(*keyboard_, *own_keys_, clock_, c,
+                                [&] { return clipboard_.paste_into_target("UTF8_STRING").has_value(); });
+    clock_.after_sleep = [&](Clock::time_point) { chord.target_acts(); };
     paste("words");
-    // The target gets to every paste key it was sent.
-    for (std::size_t i = 0; i < reached.size(); ++i) target_reads();
     clock_.after_sleep = nullptr;
-    EXPECT_EQ(chords, c.chords);
-    EXPECT_EQ(reads, c.reads);
+    chord.catch_up();
+    EXPECT_EQ(chord.chords(), c.chords);
+    EXPECT_EQ(chord.reads(), c.reads);
     EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
   }
 }

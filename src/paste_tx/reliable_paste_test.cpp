@@ -2,13 +2,13 @@
 
 #include <future>
 #include <memory>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "base/sync/echo_ledger.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_keyboard.h"
+#include "tests/support/grabbed_chord.h"
 #include "tests/support/log_capture.h"
 
 namespace vumo::paste_tx {
@@ -74,6 +74,26 @@ class ReliablePasteTest : public ::testing::Test {
       const auto limit = std::chrono::steady_clock::now() + 5s;
       while (clock_.woken.load() == woken && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     }
+  }
+
+  // Moves the clock on a tick whenever the settling sleeps (for its ticks,
+  // for the keys, for a chord's own wait, longer than a tick), running
+  // `each` (the world's part) before each tick, until every transaction
+  // settled; false when they have not within 30 s of fake time.
+  bool tick_while_settling(const std::function<void()>& each = [] {}) {
+    const auto start = clock_.now();
+    const auto real_limit = std::chrono::steady_clock::now() + 20s;
+    while (tx_.settling() && clock_.now() - start < 30s && std::chrono::steady_clock::now() < real_limit) {
+      if (!clock_.fake.wait_for_sleepers(1, 20ms)) continue;
+      each();
+      const int woken = clock_.woken.load();
+      clock_.fake.advance(25ms);
+      const auto until = std::chrono::steady_clock::now() + 50ms;
+      while (clock_.woken.load() == woken && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    if (tx_.settling()) return false;
+    tx_.wait_settled();
+    return true;
   }
 
   // Ticks the clock until every transaction settled; returns the fake time it took.
@@ -243,21 +263,9 @@ TEST_F(ReliablePasteTest, AChordAShortcutsGrabTookIsSentAgainOnceTheKeysAreUp) {
   });
   PasteTxRequest r = request();
   r.own_keys = own_keys.get();
-  const auto start = clock_.now();
   ASSERT_TRUE(paste(r));
-  // The settling sleeps on the clock for its ticks, for the keys and for the
-  // second chord's own wait (longer than a tick): the clock moves on a tick
-  // whenever it sleeps. Unread, the text would stay offered for good.
-  const auto real_limit = std::chrono::steady_clock::now() + 20s;
-  while (tx_.settling() && clock_.now() - start < 30s && std::chrono::steady_clock::now() < real_limit) {
-    if (!clock_.fake.wait_for_sleepers(1, 20ms)) continue;
-    const int woken = clock_.woken.load();
-    clock_.fake.advance(25ms);
-    const auto until = std::chrono::steady_clock::now() + 50ms;
-    while (clock_.woken.load() == woken && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  }
-  ASSERT_FALSE(tx_.settling());
-  tx_.wait_settled();
+  // Unread, the text would stay offered for good.
+  ASSERT_TRUE(tick_while_settling());
   EXPECT_EQ(chords.load(), 2);
   std::vector<KeyEvent> twice = chord();
   for (const KeyEvent& e : chord()) twice.push_back(e);
@@ -269,97 +277,24 @@ TEST_F(ReliablePasteTest, AChordAShortcutsGrabTookIsSentAgainOnceTheKeysAreUp) {
 }
 
 // The shortcut pressed again while the chord goes out: its grab takes the
-// chord's keys from that moment on. Only a grab that took the chord's V
-// kept the text from the target, and only then does the chord go out again
-// once the keys are up; a grab that took the chord's Ctrl release came
-// after the V reached the target, which pastes (slowly here), and a second
-// chord would paste the text twice. A target that read the text while the
-// keys were held gets no second chord either.
+// chord's keys from that moment on. The chord goes out again only when the
+// grab took its V (`testing::GrabbedChord::cases`); one V that reached the
+// target is one paste, and a second chord would paste the text twice.
 TEST_F(ReliablePasteTest, AChordGoesOutAgainOnlyWhenAGrabTookItsV) {
-  struct Case {
-    std::string name;
-    KeyEvent grabbed_from;  // the first key of the first chord the grab takes
-    bool reads_while_held;  // the target reads while the keys are held
-    int chords;
-    int reads;
-  };
-  const KeyEvent ctrl_down = KeyEvent::key_event(Key::Control, KeyDirection::Press);
-  const KeyEvent v = KeyEvent::key_event(Key::V, KeyDirection::Click);
-  const KeyEvent ctrl_up = KeyEvent::key_event(Key::Control, KeyDirection::Release);
-  const std::vector<Case> cases = {
-      {"the grab took the Ctrl release, the target reads late", ctrl_up, false, 1, 1},
-      {"the grab took the V", v, false, 2, 1},
-      {"the grab took the V, the target reads while the keys are held", v, true, 1, 1},
-  };
-  constexpr std::uint32_t kCtrl = 37, kV = 55;
   auto own_keys = std::make_shared<EchoLedger>(clock_);
-  for (const auto& c : cases) {
+  for (const auto& c : testing::GrabbedChord::cases()) {
     SCOPED_TRACE(c.name);
     keyboard_->clear();
-    keyboard_->script_keys({});
     clipboard_.copy_from_other_program(kPrevious);
-    EchoLedger::Cursor grab = own_keys->cursor();
-    std::mutex mutex;  // the chords go out on the settling thread too
-    int started = 0, chords = 0, reads = 0;  // chords begun, chords whose V went out, pastes
-    bool grabbing = false;
-    std::size_t looks_at_grab = 0;
-    std::vector<Clock::time_point> reached;  // the V presses the target got, not yet pasted
-    const auto target_reads = [&] {
-      if (clipboard_.paste_into_target("UTF8_STRING")) ++reads;
-    };
-    keyboard_->on_sent([&](const KeyEvent& e) {
-      std::lock_guard lock(mutex);
-      // The keyboard notes each key before it sends it.
-      std::vector<EchoLedger::Event> keys;
-      if (e == ctrl_down) keys = {{kCtrl, true}};
-      if (e == v) keys = {{kV, true}, {kV, false}};
-      if (e == ctrl_up) keys = {{kCtrl, false}};
-      for (const auto& k : keys) own_keys->note(k);
-      if (e == ctrl_down) ++started;
-      if (e == v) ++chords;
-      // The hand comes down on the shortcut during the first chord.
-      if (started == 1 && e == c.grabbed_from && !grabbing) {
-        grabbing = true;
-        looks_at_grab = keyboard_->key_state_reads();
-        keyboard_->script_keys({true, true, true});  // held for three looks, then let go
-      }
-      if (grabbing && started == 1) {
-        for (const auto& k : keys) EXPECT_TRUE(grab.take_grabbed(k));
-        return;
-      }
-      if (e == v) reached.push_back(clock_.now());
-    });
+    testing::GrabbedChord chord(*keyboard_, *own_keys, clock_, c,
+                                [&] { return clipboard_.paste_into_target("UTF8_STRING").has_value(); });
     PasteTxRequest r = request();
     r.own_keys = own_keys.get();
-    const auto start = clock_.now();
     ASSERT_TRUE(paste(r));
-    // The target acts while the settling sleeps; then the clock moves on a
-    // tick.
-    const auto real_limit = std::chrono::steady_clock::now() + 20s;
-    while (tx_.settling() && clock_.now() - start < 30s && std::chrono::steady_clock::now() < real_limit) {
-      if (!clock_.fake.wait_for_sleepers(1, 20ms)) continue;
-      {
-        std::lock_guard lock(mutex);
-        if (c.reads_while_held && grabbing && reads == 0 && keyboard_->key_state_reads() > looks_at_grab)
-          target_reads();
-        std::erase_if(reached, [&](Clock::time_point at) {
-          if (clock_.now() - at < 300ms) return false;
-          target_reads();
-          return true;
-        });
-      }
-      const int woken = clock_.woken.load();
-      clock_.fake.advance(25ms);
-      const auto until = std::chrono::steady_clock::now() + 50ms;
-      while (clock_.woken.load() == woken && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    }
-    ASSERT_FALSE(tx_.settling());
-    tx_.wait_settled();
-    // The target gets to every paste key it was sent.
-    for (std::size_t i = 0; i < reached.size(); ++i) target_reads();
-    EXPECT_EQ(chords, c.chords);
-    EXPECT_EQ(reads, c.reads);
-    keyboard_->on_sent({});
+    ASSERT_TRUE(tick_while_settling([&] { chord.target_acts(); }));
+    chord.catch_up();
+    EXPECT_EQ(chord.chords(), c.chords);
+    EXPECT_EQ(chord.reads(), c.reads);
   }
 }
 
