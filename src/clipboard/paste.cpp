@@ -154,26 +154,33 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
   Clock::time_point deadline;
   // Keys pressed again during the delay would take the chord: it waits for
   // them. A hand that comes back between that look and the chord has its
-  // grab take the chord (the target never asks for the text); the chord
-  // goes out again once the keys are up.
+  // grab take the chord's V (the target never asks for the text); the
+  // chord goes out again once the keys are up.
   paste_input::GrabbedKeys grabbed(s.own_keys);
   // The chord itself looks at the keys once more on the main thread, right
   // before it goes out: a key that came down since the wait sends it back
   // to waiting. Keys held past the wait's limit, or a hand that keeps
-  // coming back for as long, get the chord anyway.
-  const auto send_chord = [&] {
+  // coming back for as long, get the chord anyway. A chord sent `again`
+  // stays back when the target has read the text meanwhile: one read is
+  // one paste.
+  const auto send_chord = [&](bool again) {
     const auto first_look = clock.now();
     for (;;) {
       const bool up = wait_until_keys_up(s) && clock.now() - first_look < s.key_release_wait;
+      if (again && offer->read_after_chord()) {
+        log::info(kClipboard, "The target read the text while the keys were held; not sending the chord again");
+        return;
+      }
       grabbed.mark();
       focus_at_chord = focused_window(s);
       offer->chord_at_now(focus_at_chord ? std::optional(s.clipboard->window_client(*focus_at_chord)) : std::nullopt);
       deadline = clock.now() + std::max<Clock::duration>(quiet, s.read_wait);
       if (!up) {
-        chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock);
+        chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock, &grabbed);
         return;
       }
-      auto sent = paste_input::run_paste_chord_while_keys_up(*s.main_thread, *s.input, settings.paste_method, clock);
+      auto sent =
+          paste_input::run_paste_chord_while_keys_up(*s.main_thread, *s.input, settings.paste_method, clock, &grabbed);
       if (!sent) {
         chord = std::unexpected(sent.error());
         return;
@@ -184,14 +191,14 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
       }
     }
   };
-  send_chord();
+  send_chord(false);
   if (!chord) {
     clock.sleep_for(quiet, CancelToken());
   } else {
     while (offer->progress(clock.now(), quiet, deadline) == paste_tx::TextOffer::Progress::Waiting) {
       if (!offer->read_after_chord() && grabbed.resend_due()) {
         log::info(kClipboard, "A shortcut held again took the paste chord; sending it again once the keys are up");
-        send_chord();
+        send_chord(true);
         if (!chord) {
           clock.sleep_for(quiet, CancelToken());
           break;
@@ -243,10 +250,13 @@ Delivery external_script(const settings::AppSettings& settings, const std::strin
   return {};
 }
 
-// Steps after the settings read, up to the end of the delivery.
+// Steps after the settings read, up to the end of the delivery. The submit
+// key goes only into the window that had the focus at the release
+// (`focus_at_release`).
 std::expected<Delivered, std::string> deliver(const PasteServices& s, const settings::AppSettings& settings,
                                               const std::string& text, const LateOutcome& late,
-                                              std::optional<ClaimedPaste> prepared) {
+                                              std::optional<ClaimedPaste> prepared,
+                                              std::optional<std::uint64_t> focus_at_release) {
   Delivery delivered;
   FocusAtKeys focus_at_keys;
   const PasteMethod method = settings.paste_method;
@@ -262,6 +272,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                     .auto_submit_key = settings.auto_submit_key,
                                     .copy_to_clipboard =
                                         settings.clipboard_handling == ClipboardHandling::CopyToClipboard,
+                                    .focus_at_release = focus_at_release,
                                     .on_unsubmitted = late.unsubmitted,
                                     .own_keys = s.own_keys,
                                     .keys = key_rest(s)});
@@ -287,7 +298,12 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
   }
   if (!delivered) return std::unexpected(delivered.error());
 
-  if (method != PasteMethod::None && settings.auto_submit) {
+  if (method != PasteMethod::None && settings.auto_submit && focus_at_keys != focus_at_release) {
+    // The user moved on to another window before the text came: it goes
+    // where the focus is, but a Return there was never dictated.
+    log::warn(kClipboard, "Skipping auto-submit: the text went to another window than the one focused at the release");
+    late.unsubmitted();
+  } else if (method != PasteMethod::None && settings.auto_submit) {
     s.clock->sleep_for(std::chrono::milliseconds(50), CancelToken());
     auto submit = paste_input::run_auto_submit(*s.main_thread, *s.input, settings.auto_submit_key, focus_at_keys);
     if (!submit) {
@@ -480,7 +496,8 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
       return;
     }
     if (!withheld) {
-      result = deliver(s, settings, text, late_outcome(s, request.epoch, gate), std::move(prepared));
+      result = deliver(s, settings, text, late_outcome(s, request.epoch, gate), std::move(prepared),
+                       request.focus_at_release);
     } else {
       give_back();
       if (auto written = s.clipboard->write_text(text); !written) {

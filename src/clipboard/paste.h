@@ -11,11 +11,14 @@
 // dictation's shortcut keeps the shortcut's grab active, and the grab would
 // take the paste chord instead of the focused window. The step waits for
 // the keys to come up (without a limit while a dictation records, else for
-// `key_release_wait`) and sends the chord at once; a chord that a shortcut
-// pressed again in that instant took is sent again once the keys are up.
+// `key_release_wait`) and sends the chord at once; a chord whose V a
+// shortcut pressed again in that instant took is sent again once the keys
+// are up, unless the target has read the text by then.
 // Keys that stay down, or a text that comes long after the release into
 // another window than the one focused then, leave the text on the clipboard
-// (it is in History too) with a notice saying so.
+// (it is in History too) with a notice saying so. The submit key goes only
+// into the window that had the focus at the release: a text pasted into
+// another one is not submitted, and the user is told.
 #pragma once
 
 #include <chrono>
@@ -98,7 +101,8 @@ struct PasteRequest {
   // The text came long after the release, far past the worker's ordinary
   // answer time, and the window that had the keyboard focus at the release:
   // if another window has the focus by the time of the paste, the user has
-  // moved on, and the text is not typed into that window.
+  // moved on, and the text is not typed into that window. A text in time
+  // goes there, but without the submit key.
   bool long_overdue = false;
   std::optional<std::uint64_t> focus_at_release;
   // The clipboard made ready for this dictation's paste at its release,

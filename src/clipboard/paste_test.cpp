@@ -12,6 +12,7 @@
 #include "base/sync/echo_ledger.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_keyboard.h"
+#include "tests/support/grabbed_chord.h"
 #include "tests/support/jump_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/poll.h"
@@ -104,6 +105,8 @@ class PasteStepTest : public ::testing::Test {
     r.epoch = 7;
     r.sample_count = 32000;
     r.requested_at = r.stopped_at = clock_.now();
+    // Released while the window focused now had the focus.
+    r.focus_at_release = keyboard_->focused_window();
     if (adjust) adjust(r);
     paste_transcription(services(), r);
   }
@@ -432,6 +435,26 @@ TEST_F(PasteStepTest, AChordAShortcutsGrabTookIsSentAgainOnceTheKeysAreUp) {
   EXPECT_TRUE(logs_.contains("A shortcut held again took the paste chord; sending it again once the keys are up"));
 }
 
+// The shortcut pressed again while the chord goes out: its grab takes the
+// chord's keys from that moment on. The chord goes out again only when the
+// grab took its V (`testing::GrabbedChord::cases`); one V that reached the
+// target is one paste, and a second chord would paste the text twice.
+TEST_F(PasteStepTest, AChordGoesOutAgainOnlyWhenAGrabTookItsV) {
+  for (const auto& c : testing::GrabbedChord::cases()) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    testing::GrabbedChord chord(*keyboard_, *own_keys_, clock_, c,
+                                [&] { return clipboard_.paste_into_target("UTF8_STRING").has_value(); });
+    clock_.after_sleep = [&](Clock::time_point) { chord.target_acts(); };
+    paste("words");
+    clock_.after_sleep = nullptr;
+    chord.catch_up();
+    EXPECT_EQ(chord.chords(), c.chords);
+    EXPECT_EQ(chord.reads(), c.reads);
+    EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+  }
+}
+
 // A hand that comes back to a key between the look at the keys and the
 // chord (the chord is posted to the main thread, which may be late) would
 // turn Ctrl+V into Ctrl+Shift+V, which pastes nothing: the chord looks at
@@ -514,21 +537,26 @@ TEST_F(PasteStepTest, DirectTypingThenSubmitKey) {
   EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::milliseconds>{50ms});
 }
 
-// The submit key goes only into the window that had the focus when the
-// text went out: a Return into the window the user turned to meanwhile
-// could send something there. The user hears of a text left unsubmitted.
+// The submit key goes only into the window that had the focus at the
+// release and still has it when the text went out: a Return into a window
+// the user turned to meanwhile could send something there. A text that
+// comes after the user moved on is pasted where the focus is, without the
+// Return. The user hears of a text left unsubmitted.
 TEST_F(PasteStepTest, TheSubmitKeyGoesOnlyIntoTheWindowTheTextWentTo) {
   struct Case {
     std::string name;
     PasteMethod method;
-    bool focus_moves;  // right after the text's keys
+    bool moved_before;  // between the release and the paste
+    bool focus_moves;   // right after the text's keys
     bool submitted;
   };
   const std::vector<Case> cases = {
-      {"pasted, the focus stays", PasteMethod::CtrlV, false, true},
-      {"pasted, the focus moves", PasteMethod::CtrlV, true, false},
-      {"typed, the focus stays", PasteMethod::Direct, false, true},
-      {"typed, the focus moves", PasteMethod::Direct, true, false},
+      {"pasted, the focus stays", PasteMethod::CtrlV, false, false, true},
+      {"pasted, the focus moves", PasteMethod::CtrlV, false, true, false},
+      {"pasted, the focus moved before the paste", PasteMethod::CtrlV, true, false, false},
+      {"typed, the focus stays", PasteMethod::Direct, false, false, true},
+      {"typed, the focus moves", PasteMethod::Direct, false, true, false},
+      {"typed, the focus moved before the paste", PasteMethod::Direct, true, false, false},
   };
   settings_.auto_submit = true;
   const KeyEvent submit_press = KeyEvent::key_event(Key::Return, KeyDirection::Press);
@@ -544,7 +572,13 @@ TEST_F(PasteStepTest, TheSubmitKeyGoesOnlyIntoTheWindowTheTextWentTo) {
                             e == KeyEvent::character_event(U's');
       if (c.focus_moves && last_key) keyboard_->focus(2);
     });
-    paste("words");
+    paste("words", [&](PasteRequest& r) {
+      if (c.moved_before) r.focus_at_release = 3;
+    });
+    // The text goes where the focus is.
+    if (c.method == PasteMethod::CtrlV) {
+      EXPECT_EQ(received_, std::optional<std::string>("words"));
+    }
     const auto sent = keyboard_->sent();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), submit_press), c.submitted ? 1 : 0);
     EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});

@@ -68,8 +68,11 @@ constexpr std::string_view kShiftRelease = "Failed to release Shift key: ";
 }  // namespace
 
 InputResult send_paste_chord(platform::KeyboardSimulator& keyboard, PasteMethod method, Clock& clock,
-                             const std::function<void()>& pressed) {
+                             GrabbedKeys* grabbed, const std::function<void()>& pressed) {
   Sequence s(keyboard);
+  const auto key_goes_out = [grabbed] {
+    if (grabbed) grabbed->key_goes_out();
+  };
   const auto chord_wait = [&](Clock& c) {
     if (pressed) pressed();
     c.sleep_for(std::chrono::milliseconds(100), CancelToken());
@@ -77,12 +80,14 @@ InputResult send_paste_chord(platform::KeyboardSimulator& keyboard, PasteMethod 
   switch (method) {
     case PasteMethod::CtrlV:
       VUMO_STEP(s, Key::Control, KeyDirection::Press, kModifierPress);
+      key_goes_out();
       VUMO_STEP(s, Key::V, KeyDirection::Click, "Failed to click V key: ");
       chord_wait(clock);
       VUMO_STEP(s, Key::Control, KeyDirection::Release, kModifierRelease);
       return {};
     case PasteMethod::ShiftInsert:
       VUMO_STEP(s, Key::Shift, KeyDirection::Press, kShiftPress);
+      key_goes_out();
       VUMO_STEP(s, Key::Insert, KeyDirection::Click, "Failed to click Insert key: ");
       chord_wait(clock);
       VUMO_STEP(s, Key::Shift, KeyDirection::Release, kShiftRelease);
@@ -90,6 +95,7 @@ InputResult send_paste_chord(platform::KeyboardSimulator& keyboard, PasteMethod 
     case PasteMethod::CtrlShiftV:
       VUMO_STEP(s, Key::Control, KeyDirection::Press, kModifierPress);
       VUMO_STEP(s, Key::Shift, KeyDirection::Press, kShiftPress);
+      key_goes_out();
       VUMO_STEP(s, Key::V, KeyDirection::Click, "Failed to click V key: ");
       chord_wait(clock);
       VUMO_STEP(s, Key::Shift, KeyDirection::Release, kShiftRelease);
@@ -202,18 +208,20 @@ InputResult run_on_main_thread(MainThread& main_thread, std::function<InputResul
   return std::move(*reply);
 }
 
-InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, PasteMethod method, Clock& clock) {
-  return run_on_main_thread(main_thread, [&simulator, method, &clock]() -> InputResult {
+InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, PasteMethod method, Clock& clock,
+                            GrabbedKeys* grabbed) {
+  return run_on_main_thread(main_thread, [&simulator, method, &clock, grabbed]() -> InputResult {
     auto locked = simulator.lock();
     if (!locked) return std::unexpected(locked.error());
-    return send_paste_chord(locked->keyboard(), method, clock);
+    return send_paste_chord(locked->keyboard(), method, clock, grabbed);
   });
 }
 
 std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_thread, InputSimulator& simulator,
-                                                               PasteMethod method, Clock& clock) {
+                                                               PasteMethod method, Clock& clock,
+                                                               GrabbedKeys* grabbed) {
   bool sent = false;
-  auto result = run_on_main_thread(main_thread, [&simulator, method, &clock, &sent]() -> InputResult {
+  auto result = run_on_main_thread(main_thread, [&simulator, method, &clock, grabbed, &sent]() -> InputResult {
     auto locked = simulator.lock();
     if (!locked) return std::unexpected(locked.error());
     // Another program's key press between the look and the chord would
@@ -226,7 +234,7 @@ std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_
       return {};
     }
     sent = true;
-    auto chord = send_paste_chord(keyboard, method, clock, [&keyboard] { keyboard.let_others_in(); });
+    auto chord = send_paste_chord(keyboard, method, clock, grabbed, [&keyboard] { keyboard.let_others_in(); });
     keyboard.let_others_in();  // a step failed before the keys were down
     return chord;
   });

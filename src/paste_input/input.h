@@ -8,6 +8,7 @@
 // on the main thread (`run_on_main_thread`), the paste thread waits for them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -56,13 +57,62 @@ class InputSimulator {
   std::unique_ptr<platform::KeyboardSimulator> keyboard_;
 };
 
+// How many times keys that a shortcut's grab took are sent again.
+inline constexpr int kGrabbedKeysResends = 3;
+
+// A paste chord, watched for a shortcut's grab taking it. A hand that
+// presses the shortcut again between the look at the keys and the chord
+// has the shortcut's grab take every key sent while it holds the shortcut;
+// the keyboard listener that holds the grab says so
+// (`EchoLedger::Cursor::take_grabbed`). Only the chord's own key counts
+// (V, Insert): when its press went to the grab, the focused window never
+// pasted and the chord is to go out again; when it reached the window, the
+// window pasted, whatever the grab took afterwards (the chord's Ctrl
+// release, say), and a second chord would paste the text twice. Without a
+// ledger (`own_keys` null) no grab is ever seen.
+//
+// Thread safety: `mark` and `resend_due` are called by one thread at a
+// time; `key_goes_out` may run on another (the chord's).
+class GrabbedKeys {
+ public:
+  explicit GrabbedKeys(EchoLedger* own_keys) : own_keys_(own_keys) {}
+  // A chord is about to go out: none of its keys counts until its own key.
+  void mark() { key_.store(kNoKey); }
+  // The chord's own key goes down next, its modifiers are down (called by
+  // `send_paste_chord`).
+  void key_goes_out() {
+    if (own_keys_) key_.store(own_keys_->last_serial());
+  }
+  // True when a grab took the press of the chord's own key, at most
+  // `kGrabbedKeysResends` times: the chord is to go out again once the
+  // keyboard is at rest.
+  bool resend_due() {
+    const std::uint64_t key = key_.load();
+    if (!own_keys_ || key == kNoKey || resent_ >= kGrabbedKeysResends) return false;
+    // From the key on, the chord sends that key's press and then releases
+    // only: the first of them a grab took is a press only when it is the
+    // key's own.
+    const auto first = own_keys_->first_grabbed_since(key);
+    if (!first || !first->event.down) return false;
+    ++resent_;
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
+  EchoLedger* own_keys_;
+  std::atomic<std::uint64_t> key_{kNoKey};
+  int resent_ = 0;
+};
+
 // Ctrl+V, Shift+Insert or Ctrl+Shift+V for the three clipboard methods; the
 // wait of 100 ms between the key click and the first release goes through
 // `clock`. Whatever step fails, every modifier the chord pressed is released
-// again before the error is returned. Other methods fail. `pressed` (when
-// given) runs once the chord's keys are down, before that wait.
+// again before the error is returned. Other methods fail. `grabbed` (when
+// given) is told when the chord's own key goes out; `pressed` (when given)
+// runs once the chord's keys are down, before that wait.
 InputResult send_paste_chord(platform::KeyboardSimulator& keyboard, settings::PasteMethod method, Clock& clock,
-                             const std::function<void()>& pressed = {});
+                             GrabbedKeys* grabbed = nullptr, const std::function<void()>& pressed = {});
 
 // Enter, Ctrl+Enter or Meta+Enter, without waits; modifiers are released on
 // failure as for the chords.
@@ -98,35 +148,6 @@ bool wait_until_keys_up(InputSimulator& simulator, Clock& clock, const KeyRest& 
                         const std::function<bool()>& cancelled = [] { return false; },
                         const std::function<void()>& on_wait = [] {});
 
-// How many times keys that a shortcut's grab took are sent again.
-inline constexpr int kGrabbedKeysResends = 3;
-
-// The keys of one delivery, watched for a shortcut's grab taking them. A
-// hand that presses the shortcut again between the look at the keys and
-// their sending has the shortcut's grab take every key sent while it holds
-// the shortcut, and the focused window never sees them; the keyboard
-// listener that holds the grab says so (`EchoLedger::Cursor::take_grabbed`).
-// Without a ledger (`own_keys` null) no grab is ever seen.
-class GrabbedKeys {
- public:
-  explicit GrabbedKeys(EchoLedger* own_keys) : own_keys_(own_keys) {}
-  // Keys sent from now on count.
-  void mark() { mark_ = own_keys_ ? own_keys_->last_serial() : 0; }
-  // True when a key sent since the mark went to a grab, at most
-  // `kGrabbedKeysResends` times: the keys are to go out again once the
-  // keyboard is at rest.
-  bool resend_due() {
-    if (!own_keys_ || resent_ >= kGrabbedKeysResends || !own_keys_->grabbed_since(mark_)) return false;
-    ++resent_;
-    return true;
-  }
-
- private:
-  EchoLedger* own_keys_;
-  std::uint64_t mark_ = 0;
-  int resent_ = 0;
-};
-
 // Types `text` in one batch: a tab is a click of Tab, a line feed a click of
 // Return, every other character is typed as itself. A NUL sends nothing and
 // fails with "Failed to send text directly: the text contained a null byte";
@@ -141,7 +162,7 @@ InputResult run_on_main_thread(MainThread& main_thread, std::function<InputResul
 // The main-thread closures of the paste step: each locks the simulator, runs
 // one operation and unlocks.
 InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, settings::PasteMethod method,
-                            Clock& clock);
+                            Clock& clock, GrabbedKeys* grabbed = nullptr);
 // As `run_paste_chord`, but only while no key of the keyboard is down at
 // the moment the chord would go out: the look at the keys before it ran on
 // another thread, and a hand that came back since would turn the chord into
@@ -150,7 +171,8 @@ InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, 
 // (`KeyboardSimulator::keep_others_out`) from that look until the chord's
 // keys are down, so that no key they inject comes between.
 std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_thread, InputSimulator& simulator,
-                                                               settings::PasteMethod method, Clock& clock);
+                                                               settings::PasteMethod method, Clock& clock,
+                                                               GrabbedKeys* grabbed = nullptr);
 std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputSimulator& simulator,
                                                  settings::AutoSubmitKey key, std::optional<std::uint64_t> into);
 

@@ -118,7 +118,7 @@ paste_input::InputResult ReliablePaste::send_chord(Transaction& tx, platform::Ke
     tx.grabbed.mark();
   }
   tx.offer->chord_at_now(focus ? std::optional(clipboard_.window_client(*focus)) : std::nullopt);
-  auto chord = paste_input::send_paste_chord(keyboard, tx.request.method, clock_);
+  auto chord = paste_input::send_paste_chord(keyboard, tx.request.method, clock_, &tx.grabbed);
   if (!chord) {
     {
       std::lock_guard lock(tx.timing);
@@ -138,6 +138,12 @@ void ReliablePaste::resend_chord(Transaction& tx) {
     return tx.settled || shutdown_.is_cancelled();
   };
   if (!paste_input::wait_until_keys_up(simulator_, clock_, tx.request.keys, given_up)) return;
+  // One read is one paste: a target that read the text while the keys were
+  // held gets no second chord.
+  if (tx.offer->read_after_chord()) {
+    log::info(kTarget, "[reliable-paste] the target read the text while the keys were held; not sending the chord again");
+    return;
+  }
   auto locked = simulator_.lock();
   if (!locked) return;
   {
@@ -274,6 +280,12 @@ void ReliablePaste::submit_after_paste(Transaction& tx) {
   const auto first_read = tx.offer->first_read_since_chord();
   if (!first_read || past_read_wait || *first_read > timing_.read_timeout) {
     log::warn(kTarget, "[reliable-paste] skipping auto-submit: the text was read after the read wait");
+    return unsubmitted();
+  }
+  // The user moved on to another window before the text came: it is pasted
+  // where the focus is, but a Return there was never dictated.
+  if (focus_at_chord != tx.request.focus_at_release) {
+    log::warn(kTarget, "[reliable-paste] skipping auto-submit: the text went to another window than the one focused at the release");
     return unsubmitted();
   }
   auto locked = simulator_.try_lock();

@@ -14,13 +14,16 @@
 // program the chord went to count (see `TextOffer`).
 //
 // A hand that presses the shortcut again in the instant before the chord
-// has the shortcut's grab take the chord: the target never asks for the
+// has the shortcut's grab take the chord's V: the target never asks for the
 // text. The settling then sends the chord again once the keys are up (at
-// most `paste_input::kGrabbedKeysResends` times), and the read wait starts
-// over from that chord.
+// most `paste_input::kGrabbedKeysResends` times), unless the target has
+// read the text by then, and the read wait starts over from that chord. A
+// grab that takes only what follows the V (the chord's Ctrl release) sends
+// nothing again: the target got the V and pastes.
 //
 // The submit key goes out only right after the target read the text within
-// the read wait, and only while the window focused at the chord still has
+// the read wait, only when the chord went to the window that had the focus
+// at the release of the dictation, and only while that window still has
 // the focus: a Return sent later, or into another window, could send a
 // message or a form the user never meant to. A text pasted without it is
 // reported through the request's `on_unsubmitted`.
@@ -47,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +77,12 @@ struct PasteTxRequest {
   bool auto_submit = false;
   settings::AutoSubmitKey auto_submit_key = settings::AutoSubmitKey::Enter;
   bool copy_to_clipboard = false;
+  // The window that had the keyboard focus at the release of the dictation
+  // (none when no window had it): the only window the submit key may go to.
+  std::optional<std::uint64_t> focus_at_release{};
   // Called on the settling thread when the target read the text but the
   // submit key asked for was not sent (the read came after the read wait,
-  // the focus had moved, or the keyboard was busy).
+  // the focus had moved since the release, or the keyboard was busy).
   std::function<void()> on_unsubmitted{};
   // The keys the application sends, as the keyboard listeners see them come
   // back (may be null): a chord that a shortcut's grab took is sent again,

@@ -8,6 +8,7 @@
 #include "base/sync/echo_ledger.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_keyboard.h"
+#include "tests/support/grabbed_chord.h"
 #include "tests/support/log_capture.h"
 
 namespace vumo::paste_tx {
@@ -49,8 +50,9 @@ class ReliablePasteTest : public ::testing::Test {
     input_.install(std::move(k));
   }
 
+  // Released while the fake keyboard's window 1 had the focus.
   PasteTxRequest request(bool auto_submit = false, bool copy = false) {
-    return {.text = "dictated", .auto_submit = auto_submit, .copy_to_clipboard = copy};
+    return {.text = "dictated", .auto_submit = auto_submit, .copy_to_clipboard = copy, .focus_at_release = 1};
   }
 
   // Runs `paste` to its return, moving the clock through the chord's wait.
@@ -72,6 +74,26 @@ class ReliablePasteTest : public ::testing::Test {
       const auto limit = std::chrono::steady_clock::now() + 5s;
       while (clock_.woken.load() == woken && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     }
+  }
+
+  // Moves the clock on a tick whenever the settling sleeps (for its ticks,
+  // for the keys, for a chord's own wait, longer than a tick), running
+  // `each` (the world's part) before each tick, until every transaction
+  // settled; false when they have not within 30 s of fake time.
+  bool tick_while_settling(const std::function<void()>& each = [] {}) {
+    const auto start = clock_.now();
+    const auto real_limit = std::chrono::steady_clock::now() + 20s;
+    while (tx_.settling() && clock_.now() - start < 30s && std::chrono::steady_clock::now() < real_limit) {
+      if (!clock_.fake.wait_for_sleepers(1, 20ms)) continue;
+      each();
+      const int woken = clock_.woken.load();
+      clock_.fake.advance(25ms);
+      const auto until = std::chrono::steady_clock::now() + 50ms;
+      while (clock_.woken.load() == woken && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    if (tx_.settling()) return false;
+    tx_.wait_settled();
+    return true;
   }
 
   // Ticks the clock until every transaction settled; returns the fake time it took.
@@ -154,21 +176,23 @@ TEST_F(ReliablePasteTest, WithoutAReadTheTextStaysOfferedUntilTheFrozenTargetRea
 }
 
 // The submit key goes out only right after the target read the text within
-// the read wait, into the window that had the focus at the chord; a Return
-// after a frozen target's late read, or into another window, could send
-// something the user never meant to. The user hears of a text left
-// unsubmitted.
+// the read wait, into the window that had the focus at the release and at
+// the chord; a Return after a frozen target's late read, or into another
+// window, could send something the user never meant to. The user hears of
+// a text left unsubmitted.
 TEST_F(ReliablePasteTest, TheSubmitKeyGoesOnlyRightAfterTheTargetsReadIntoTheWindowFocusedAtTheChord) {
   struct Case {
     std::string name;
     Clock::duration read_after;  // since the paste returned
+    bool moved_before;           // another window had the focus at the release
     bool focus_moves;            // another window has the focus when the reads are quiet
     bool submitted;
   };
   const Case cases[] = {
-      {"read at once", 0ms, false, true},
-      {"read 20 s late by a frozen target", 20s, false, false},
-      {"focus moved before the reads went quiet", 0ms, true, false},
+      {"read at once", 0ms, false, false, true},
+      {"read 20 s late by a frozen target", 20s, false, false, false},
+      {"focus moved between the release and the chord", 0ms, true, false, false},
+      {"focus moved before the reads went quiet", 0ms, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +200,7 @@ TEST_F(ReliablePasteTest, TheSubmitKeyGoesOnlyRightAfterTheTargetsReadIntoTheWin
     keyboard_->focus(1);
     std::atomic<int> unsubmitted{0};
     PasteTxRequest r = request(/*auto_submit=*/true);
+    if (c.moved_before) r.focus_at_release = 3;
     r.on_unsubmitted = [&] { ++unsubmitted; };
     ASSERT_TRUE(paste(r));
     const auto returned = clock_.now();
@@ -238,21 +263,9 @@ TEST_F(ReliablePasteTest, AChordAShortcutsGrabTookIsSentAgainOnceTheKeysAreUp) {
   });
   PasteTxRequest r = request();
   r.own_keys = own_keys.get();
-  const auto start = clock_.now();
   ASSERT_TRUE(paste(r));
-  // The settling sleeps on the clock for its ticks, for the keys and for the
-  // second chord's own wait (longer than a tick): the clock moves on a tick
-  // whenever it sleeps. Unread, the text would stay offered for good.
-  const auto real_limit = std::chrono::steady_clock::now() + 20s;
-  while (tx_.settling() && clock_.now() - start < 30s && std::chrono::steady_clock::now() < real_limit) {
-    if (!clock_.fake.wait_for_sleepers(1, 20ms)) continue;
-    const int woken = clock_.woken.load();
-    clock_.fake.advance(25ms);
-    const auto until = std::chrono::steady_clock::now() + 50ms;
-    while (clock_.woken.load() == woken && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  }
-  ASSERT_FALSE(tx_.settling());
-  tx_.wait_settled();
+  // Unread, the text would stay offered for good.
+  ASSERT_TRUE(tick_while_settling());
   EXPECT_EQ(chords.load(), 2);
   std::vector<KeyEvent> twice = chord();
   for (const KeyEvent& e : chord()) twice.push_back(e);
@@ -261,6 +274,28 @@ TEST_F(ReliablePasteTest, AChordAShortcutsGrabTookIsSentAgainOnceTheKeysAreUp) {
   EXPECT_TRUE(logs_.contains("[reliable-paste] settling: reads went quiet"));
   EXPECT_EQ(clipboard_.items(), kPrevious);
   EXPECT_TRUE(logs_.contains("a shortcut held again took the paste chord; sending it again once the keys are up"));
+}
+
+// The shortcut pressed again while the chord goes out: its grab takes the
+// chord's keys from that moment on. The chord goes out again only when the
+// grab took its V (`testing::GrabbedChord::cases`); one V that reached the
+// target is one paste, and a second chord would paste the text twice.
+TEST_F(ReliablePasteTest, AChordGoesOutAgainOnlyWhenAGrabTookItsV) {
+  auto own_keys = std::make_shared<EchoLedger>(clock_);
+  for (const auto& c : testing::GrabbedChord::cases()) {
+    SCOPED_TRACE(c.name);
+    keyboard_->clear();
+    clipboard_.copy_from_other_program(kPrevious);
+    testing::GrabbedChord chord(*keyboard_, *own_keys, clock_, c,
+                                [&] { return clipboard_.paste_into_target("UTF8_STRING").has_value(); });
+    PasteTxRequest r = request();
+    r.own_keys = own_keys.get();
+    ASSERT_TRUE(paste(r));
+    ASSERT_TRUE(tick_while_settling([&] { chord.target_acts(); }));
+    chord.catch_up();
+    EXPECT_EQ(chord.chords(), c.chords);
+    EXPECT_EQ(chord.reads(), c.reads);
+  }
 }
 
 TEST_F(ReliablePasteTest, AnEmptyClipboardIsEmptyAgainAndCopyLeavesOnlyTheText) {

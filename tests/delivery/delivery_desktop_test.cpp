@@ -196,12 +196,22 @@ class DeliveryDesktopTest : public ::testing::Test {
     return services;
   }
 
+  // The window focused now.
+  std::optional<std::uint64_t> focused_window() {
+    auto locked = input_.lock();
+    return locked ? locked->keyboard().focused_window() : std::nullopt;
+  }
+
+  // Pastes `text` as a dictation released in `released_in` (by default the
+  // window focused now).
   void paste(const settings::AppSettings& s, const std::string& text,
-             std::chrono::milliseconds read_wait = paste_tx::kReadWait) {
+             std::chrono::milliseconds read_wait = paste_tx::kReadWait,
+             std::optional<std::optional<std::uint64_t>> released_in = std::nullopt) {
     clipboard::PasteRequest request;
     request.text = text;
     request.epoch = 1;
     request.requested_at = request.stopped_at = SystemClock::instance().now();
+    request.focus_at_release = released_in ? *released_in : focused_window();
     auto services = paste_services(s);
     services.read_wait = read_wait;
     clipboard::paste_transcription(services, request);
@@ -464,6 +474,53 @@ TEST_F(ReliablePasteDesktopTest, AFrozenTargetsLateReadSendsNoReturnIntoTheWindo
   ASSERT_EQ(raised_.size(), 1u);
   EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteNotSubmitted);
   expect_previous_clipboard();
+}
+
+// A text that comes after the user went on to another window is pasted
+// there, but no Return follows it: a Return could send a message or a form
+// the user never dictated into. The user is told. In the window focused at
+// the release, the Return follows the text. Both pastes.
+TEST_F(ReliablePasteDesktopTest, TheSubmitKeyGoesOnlyIntoTheWindowFocusedAtTheRelease) {
+  for (const bool reliable : {false, true}) {
+    for (const bool moved : {false, true}) {
+      SCOPED_TRACE(reliable ? "reliable paste" : "plain paste");
+      SCOPED_TRACE(moved ? "the focus moved after the release" : "the same window");
+      TextWindow dictated("entry");
+      ASSERT_TRUE(dictated.wait_ready());
+      const auto released_in = focused_window();
+      ASSERT_TRUE(released_in);
+      std::optional<TextWindow> other;
+      if (moved) {
+        other.emplace("entry");  // takes the focus
+        ASSERT_TRUE(other->wait_ready());
+        ASSERT_NE(focused_window(), released_in);
+      }
+      TextWindow& focused = moved ? *other : dictated;
+      settings::AppSettings s = ctrl_v_settings();
+      s.reliable_paste = reliable;
+      s.auto_submit = true;
+      events_.clear();
+      raised_.clear();
+      paste(s, "dictated words", paste_tx::kReadWait, released_in);
+      EXPECT_EQ(focused.wait_text("dictated words"), "dictated words") << focused.all_lines();
+      reliable_->wait_settled();
+      // A key sent now reaches the window after anything sent before it.
+      {
+        auto locked = input_.lock();
+        ASSERT_TRUE(locked);
+        ASSERT_TRUE(locked->keyboard().key(platform::Key::Tab, platform::KeyDirection::Click));
+      }
+      ASSERT_TRUE(focused.wait_for([](const std::string& l) { return l == "key Tab none"; })) << focused.all_lines();
+      EXPECT_EQ(focused.all_lines().find("key Return") != std::string::npos, !moved) << focused.all_lines();
+      expect_outcome("typed");
+      if (moved) {
+        ASSERT_EQ(raised_.size(), 1u);
+        EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteNotSubmitted);
+      } else {
+        EXPECT_TRUE(raised_.empty());
+      }
+    }
+  }
 }
 
 // An owner that answers its text but not its image in time: what answered

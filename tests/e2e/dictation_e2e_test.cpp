@@ -416,6 +416,7 @@ class DesktopDictation : public ::testing::Test {
     if (current_test_name() == "AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp") s["app_language"] = "de";
     if (current_test_name() == "EscapeCancelsAHeldDictationUnderTheGlobalShortcutService")
       s["keyboard_implementation"] = "framework";
+    if (current_test_name() == "ALateTextInAnotherWindowIsPastedWithoutItsReturn") s["auto_submit"] = true;
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "settings_store.json") << nlohmann::json{{"settings", s}}.dump(2);
   }
@@ -1441,6 +1442,33 @@ TEST_F(DesktopDictation, AVeryLateTextGoesToTheClipboardNotIntoAnotherWindow) {
   ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
   EXPECT_EQ(words_of(now.back().transcription_text), words_of(**text));
   screenshot("e2e-late-text-on-clipboard");
+}
+
+// With auto-submit on, a text that comes late (the worker stopped at the
+// release and resumed), when the user has moved to another window: it is
+// pasted there, but no Return follows it into a window the user did not
+// dictate into, and the user is told. In the window dictated into, the
+// Return follows the text.
+TEST_F(DesktopDictation, ALateTextInAnotherWindowIsPastedWithoutItsReturn) {
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  pid_t worker = 0;
+  ASSERT_NO_FATAL_FAILURE(warm_worker(toggle, worker));
+  EXPECT_TRUE(eventually([&] { return pasted().ends_with("\n"); }, 10s)) << pasted();
+
+  StoppedDictation stopped;
+  ASSERT_NO_FATAL_FAILURE(dictate_to_a_stopped_worker(toggle, worker, stopped, d_->speech));
+  x().focus(d_->other_window);
+  ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; }, 10s));
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteNotSubmitted (dictation)") == 1; }, 120s))
+      << log();
+  std::string text;
+  ASSERT_TRUE(eventually([&] { return !(text = typed_elsewhere()).empty(); }, 10s)) << log();
+  EXPECT_LE(word_error_rate(kSentence, text), 0.15) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(read_text(home() / "other.log").find("key press Return"), std::string::npos)
+      << read_text(home() / "other.log");
+  EXPECT_EQ(pasted(), "");
 }
 
 // A shortcut another program already holds (an input-method switcher's
