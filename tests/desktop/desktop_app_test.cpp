@@ -382,6 +382,7 @@ TEST_F(DesktopAppTest, StoredDataThatReadsOnlyInPartIsKeptAndTheUserIsTold) {
     const bool damaged_history = !c.damaged_pages.empty();
     if (damaged_history) {
       {
+        fs::remove(home() / "first.log");  // the line looked for is the new start's
         App first(home() / "first.log", {});
         ASSERT_TRUE(eventually([&] { return first.log().find("Desktop application started") != std::string::npos; }))
             << first.log();
