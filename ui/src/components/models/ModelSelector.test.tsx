@@ -91,6 +91,24 @@ describe("model selector", () => {
     expect(status()).toBe("Verifying tiny...");
   });
 
+  it("with no model selected says what helps: putting back the model that comes with Vumo, else a download", () => {
+    const cases = [
+      { models: [registryModel("tiny", { is_downloaded: true })], text: "No Model - Put It Back in Models" },
+      {
+        models: [registryModel("pocketsphinx-en-us", { is_downloaded: false })],
+        text: "No Model - Put It Back in Models",
+      },
+      {
+        models: [registryModel("pocketsphinx-en-us", { is_downloaded: true })],
+        text: "No Model - Download Required",
+      },
+    ];
+    for (const c of cases) {
+      act(() => modelsStore.setState({ models: c.models, currentModel: "", loading: false }));
+      expect(status()).toBe(c.text);
+    }
+  });
+
   it("tags only the models the user added as custom; the one that comes with Vumo reads as itself", async () => {
     act(() =>
       modelsStore.setState({
