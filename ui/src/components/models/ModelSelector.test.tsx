@@ -91,17 +91,15 @@ describe("model selector", () => {
     expect(status()).toBe("Verifying tiny...");
   });
 
-  it("with no model selected says what helps: putting back the model that comes with Vumo, else a download", () => {
+  it("with no model selected says what helps: a download, or putting back the model that comes with Vumo when none can be downloaded", () => {
+    const shipped = (downloaded: boolean) => registryModel("pocketsphinx-en-us", { is_downloaded: downloaded });
+    const notRunnable = registryModel("parakeet-unified-en-0.6b", { is_runnable: false });
     const cases = [
-      { models: [registryModel("tiny", { is_downloaded: true })], text: "No Model - Put It Back in Models" },
-      {
-        models: [registryModel("pocketsphinx-en-us", { is_downloaded: false })],
-        text: "No Model - Put It Back in Models",
-      },
-      {
-        models: [registryModel("pocketsphinx-en-us", { is_downloaded: true })],
-        text: "No Model - Download Required",
-      },
+      // The engine runs nothing of the catalogue: only putting back helps.
+      { models: [notRunnable], text: "No Model - Put It Back in Models" },
+      { models: [shipped(false), notRunnable], text: "No Model - Put It Back in Models" },
+      { models: [shipped(false), registryModel("tiny")], text: "No Model - Download Required" },
+      { models: [shipped(true), notRunnable], text: "No Model - Download Required" },
     ];
     for (const c of cases) {
       act(() => modelsStore.setState({ models: c.models, currentModel: "", loading: false }));

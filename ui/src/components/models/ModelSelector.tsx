@@ -9,7 +9,13 @@ import { listen } from "../../../shared/bridge";
 import { hasActiveJobs, useJobs } from "../../stores/jobsStore";
 import { useModels } from "../../stores/modelsStore";
 import type { UiCatalog } from "../../models/catalog";
-import { isUserAdded, missingShippedModels, modelDisplayDescription, modelDisplayName } from "../../models/names";
+import {
+  isShippedModel,
+  isUserAdded,
+  missingShippedModels,
+  modelDisplayDescription,
+  modelDisplayName,
+} from "../../models/names";
 
 export type SelectorStatus = "ready" | "loading" | "error" | "unloaded" | "none";
 type ShownStatus = SelectorStatus | "downloading" | "verifying";
@@ -162,10 +168,13 @@ export function ModelSelector() {
         text = errorText ?? t("modelSelector.modelError");
         break;
       case "none":
-        // A model that comes with Vumo has no download: what helps is
-        // putting it back, which the Models page offers.
+        // With nothing to download that the engine runs, a download is no
+        // help; a model that comes with Vumo and was deleted can be put
+        // back, which the Models page offers.
         text =
-          modelsLoaded && missingShippedModels(models).length > 0
+          modelsLoaded &&
+          !models.some((m) => !m.is_downloaded && m.is_runnable && !isShippedModel(m.id)) &&
+          missingShippedModels(models).length > 0
             ? t("modelSelector.noModelPutBack")
             : t("modelSelector.noModelDownloadRequired");
         break;
