@@ -351,7 +351,10 @@ TEST_F(DesktopAppTest, DamagedHistoryAndSettingsFilesAreKeptAsideAndTheUserIsTol
 // settings record of the wrong shape is kept aside with the notice of a
 // syntax error; a single unreadable value keeps a copy of the file and the
 // notice names the setting; a history whose table pages are damaged beyond
-// the first is kept aside, its readable rows carried into the new file.
+// the first is kept aside, its readable rows carried into the new file. A
+// damaged root page of the table loses no row (the rows are on the pages
+// below it): the history is told repaired; a damaged page of rows too is a
+// loss, told as a new history.
 TEST_F(DesktopAppTest, StoredDataThatReadsOnlyInPartIsKeptAndTheUserIsTold) {
   nlohmann::json old_record = {{"onboarding_completed", true}, {"theme", "dark"}, {"history_limit", 12}};
   nlohmann::json text_limit = old_record;
@@ -359,22 +362,27 @@ TEST_F(DesktopAppTest, StoredDataThatReadsOnlyInPartIsKeptAndTheUserIsTold) {
   struct Case {
     const char* name;
     std::string settings;
-    bool damaged_history;
+    std::vector<std::size_t> damaged_pages;  // of history.db, from 1; 0 for its last page
     const char* notice;
   };
+  const std::string kept_settings = nlohmann::json{{"settings", old_record}}.dump();
   const Case cases[] = {
-      {"a record wrapped in a list", nlohmann::json{{"settings", nlohmann::json::array({old_record})}}.dump(), false,
+      {"a record wrapped in a list", nlohmann::json{{"settings", nlohmann::json::array({old_record})}}.dump(), {},
        "SettingsReset"},
-      {"a limit stored as text", nlohmann::json{{"settings", text_limit}}.dump(), false, "SettingsRepaired"},
-      {"history.db damaged on its second page", nlohmann::json{{"settings", old_record}}.dump(), true, "HistoryReset"},
+      {"a limit stored as text", nlohmann::json{{"settings", text_limit}}.dump(), {}, "SettingsRepaired"},
+      {"history.db damaged on its second page, the table's root", kept_settings, {2}, "HistoryRepaired"},
+      // The last page written holds the last rows.
+      {"history.db damaged on its root and on a page of rows", kept_settings, {2, 0}, "HistoryReset"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir());
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "settings_store.json") << c.settings;
-    if (c.damaged_history) {
+    const bool damaged_history = !c.damaged_pages.empty();
+    if (damaged_history) {
       {
+        fs::remove(home() / "first.log");  // the line looked for is the new start's
         App first(home() / "first.log", {});
         ASSERT_TRUE(eventually([&] { return first.log().find("Desktop application started") != std::string::npos; }))
             << first.log();
@@ -385,10 +393,14 @@ TEST_F(DesktopAppTest, StoredDataThatReadsOnlyInPartIsKeptAndTheUserIsTold) {
         raw.exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) VALUES "
                  "('', " + std::to_string(1700000000 + i) + ", 0, 'Recording', 'dictation " + std::to_string(i) + "')");
       raw.exec("COMMIT");
-      const auto page = static_cast<std::size_t>(std::stoul(raw.scalar("PRAGMA page_size")));
+      ASSERT_EQ(raw.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'transcription_history'"), "2");
+      const auto size = static_cast<std::size_t>(std::stoul(raw.scalar("PRAGMA page_size")));
       std::fstream f(data_dir() / "history.db", std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(static_cast<std::streamoff>(page));
-      f << std::string(page, '\x5a');
+      const std::size_t last = fs::file_size(data_dir() / "history.db") / size;
+      for (const std::size_t page : c.damaged_pages) {
+        f.seekp(static_cast<std::streamoff>(((page == 0 ? last : page) - 1) * size));
+        f << std::string(size, '\x5a');
+      }
     }
 
     setenv("SPDLOG_LEVEL", "info", 1);
@@ -407,11 +419,17 @@ TEST_F(DesktopAppTest, StoredDataThatReadsOnlyInPartIsKeptAndTheUserIsTold) {
     for (const auto& entry : fs::directory_iterator(data_dir()))
       if (entry.path().extension() == ".corrupt") kept = entry.path();
     ASSERT_TRUE(kept) << "nothing kept aside";
-    if (c.damaged_history) {
+    if (damaged_history) {
       EXPECT_TRUE(kept->filename().string().starts_with("history.db."));
       history::testing::RawDb now(data_dir() / "history.db");
-      EXPECT_EQ(now.scalar("SELECT COUNT(*) FROM transcription_history"), "300");
-      EXPECT_EQ(now.scalar("SELECT transcription_text FROM transcription_history WHERE id = 150"), "dictation 150");
+      const auto carried = std::stoul(now.scalar("SELECT COUNT(*) FROM transcription_history"));
+      if (c.damaged_pages.size() == 1) {
+        EXPECT_EQ(carried, 300u);
+        EXPECT_EQ(now.scalar("SELECT transcription_text FROM transcription_history WHERE id = 150"), "dictation 150");
+      } else {
+        EXPECT_LT(carried, 300u);  // the rows of the damaged page are gone
+        EXPECT_GT(carried, 150u);
+      }
     } else {
       EXPECT_EQ(read_text(*kept), c.settings);
       const auto rewritten = nlohmann::json::parse(read_text(data_dir() / "settings_store.json"), nullptr, false);

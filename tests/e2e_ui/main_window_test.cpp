@@ -380,7 +380,10 @@ TEST_F(MainWindowTest, FilesChosenTogetherInTheRealDialogEndAsTranscribedEntries
 // The model that comes with Vumo, deleted from the Models page in the running
 // application (its confirmation says that it comes back), is put back from
 // the same page without a restart, and is the model in use again. In English
-// and in German, whose longer labels must not be cut.
+// and in German, whose longer labels must not be cut. A dictation asked for
+// while it is gone raises the notice that no model is selected (the footer
+// says to put the model back: there is no download for it); putting it back
+// clears the notice from the tray, the toast and the footer at once.
 TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBackWhenAskedFor) {
   const fs::path shipped = profile_.data_dir() / "models" / "pocketsphinx-en-us.gguf";
   const auto selected = [&] { return stored_settings().value("selected_model", std::string("?")); };
@@ -401,6 +404,12 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
     const auto labels = panel.menu_labels(*item);
     return std::count(labels.begin(), labels.end(), name) == 0 &&
            std::count(labels.begin(), labels.end(), "Model") == 1;
+  };
+  const auto tray_tells_no_model = [&] {
+    const auto item = panel.find_item();
+    if (!item) return false;
+    const auto labels = panel.menu_labels(*item);
+    return std::count(labels.begin(), labels.end(), "No Model Selected") == 1;
   };
   // The first row's delete button, in the middle of the row, which is as
   // tall as its wrapped name and description in the language.
@@ -435,6 +444,11 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
     screenshot("main-window-models-deleted-" + language);
     if (language == "en") {
       EXPECT_TRUE(eventually(tray_lists_none)) << app_->log();
+      App toggle(profile_.path() / "toggle.log", {"--toggle-transcription"});
+      EXPECT_EQ(toggle.wait(30s), std::optional<int>(0)) << toggle.log();
+      EXPECT_TRUE(eventually(tray_tells_no_model)) << app_->log();
+      EXPECT_FALSE(wait_until_still(*window_).empty());  // the toast has slid in
+      screenshot("main-window-models-deleted-no-model-notice");
     }
 
     // Put back: on disk and in use again, and listed as before.
@@ -450,6 +464,9 @@ TEST_F(MainWindowTest, TheModelThatComesWithVumoDeletedFromTheModelsPageComesBac
     screenshot("main-window-models-put-back-" + language);
     if (language == "en") {
       EXPECT_TRUE(eventually(tray_lists_it, 10s)) << "the tray's model menu stays empty\n" << app_->log();
+      EXPECT_TRUE(eventually([&] { return !tray_tells_no_model(); }, 10s))
+          << "the notice that no model is selected stays\n" << app_->log();
+      screenshot("main-window-models-put-back-notice-cleared");
     }
 
     // The footer's model list names it as the Models page does.

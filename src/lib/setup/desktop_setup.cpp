@@ -540,6 +540,19 @@ void create_tray_icon(Desktop& d, const FatalError& fatal) {
   }
 }
 
+// A model selected again (put back from the Models page, or chosen while
+// the unload policy loads nothing) answers the notice that none was: it
+// leaves the toast, the footer and the tray at once, not only when the next
+// dictation loads the model.
+void clear_no_model_notice_once_selected(Desktop& d) {
+  for (const char* event : {"models-updated", "model-state-changed"}) {
+    d.events->listen(event, [&d] {
+      if (settings::get_settings().selected_model.empty()) return;
+      d.notices->clear_notice(notices::NoticeSource::Dictation, notices::NoticeCode::NoModelSelected);
+    });
+  }
+}
+
 // Managers, the job thread, the dictation's seams and the tray icon.
 void init_core(Desktop& d, const FatalError& fatal) {
   const fs::path resources_root = executable_dir();
@@ -638,6 +651,7 @@ void init_core(Desktop& d, const FatalError& fatal) {
   d.state.manage(std::static_pointer_cast<commands::JobsPort>(std::make_shared<QueuePort>(d.jobs)));
 
   create_tray_icon(d, fatal);
+  clear_no_model_notice_once_selected(d);
 
   const settings::AppSettings now = settings::get_settings();
   if (d.autostart) window_helpers::apply_autostart_setting(*d.autostart, now.autostart_enabled);

@@ -93,8 +93,8 @@ class HistorySettings {
 // A damaged "history.db" that was kept aside and replaced by a new one.
 struct DatabaseReset {
   std::filesystem::path kept;  // the damaged file
-  // The damaged file's table read to its end and every row was carried
-  // over: nothing was lost.
+  // Every row of the damaged file's table was read and carried over:
+  // nothing was lost.
   bool nothing_lost = false;
 };
 
@@ -274,8 +274,10 @@ class HistoryManager {
 // The rows of a damaged history database that can still be read, by id.
 struct SalvageableRows {
   std::vector<HistoryEntry> rows;
-  // The table read through SQLite to its end, every row whole.
-  bool whole_table_read = false;
+  // Every row the table held is among `rows`: SQLite read the table to its
+  // end, every row whole, or only the table's root page, which then held
+  // no rows, is damaged.
+  bool all_rows_read = false;
 };
 SalvageableRows read_salvageable_rows(const std::filesystem::path& damaged);
 

@@ -400,16 +400,17 @@ void damage_page(const fs::path& db, std::size_t page) {
 // Damage beyond the first page (the table's root page overwritten) found at
 // creation or by a later save: the file is kept aside, the rows on the pages
 // that still read are carried into the new database, and a save that met
-// the damage lands in the new one.
+// the damage lands in the new one. The root held no rows, only the way to
+// the pages below it: nothing was lost, and the history is told repaired.
 TEST_F(HistoryTest, DamageBeyondTheFirstPageIsSalvagedWithTheRowsThatStillRead) {
   for (const bool at_start : {true, false}) {
     SCOPED_TRACE(at_start ? "found at start" : "found by a save");
     fs::remove_all(dir.path());
     fs::create_directories(dir.path());
-    std::vector<fs::path> resets;
+    std::vector<DatabaseReset> resets;
     auto m = HistoryManager::create(
         dir.path(), {events, settings, &clock, std::chrono::milliseconds(5000),
-                     [&](const DatabaseReset& reset) { resets.push_back(reset.kept); }});
+                     [&](const DatabaseReset& reset) { resets.push_back(reset); }});
     ASSERT_TRUE(m) << m.error();
     {
       // Enough rows for several leaf pages under an interior root.
@@ -433,9 +434,7 @@ TEST_F(HistoryTest, DamageBeyondTheFirstPageIsSalvagedWithTheRowsThatStillRead) 
       ASSERT_TRUE(again) << again.error();
       salvaged = *again;
       ASSERT_TRUE(salvaged->database_reset());
-      // The table could not be read through: told as a new history, although
-      // the pages below the damaged root gave every row back.
-      EXPECT_FALSE(salvaged->database_reset()->nothing_lost);
+      EXPECT_TRUE(salvaged->database_reset()->nothing_lost);
     } else {
       HistoryEntry e;
       e.file_name = "vumo-new.wav";
@@ -444,7 +443,8 @@ TEST_F(HistoryTest, DamageBeyondTheFirstPageIsSalvagedWithTheRowsThatStillRead) 
       auto saved = (*m)->save_entry(e);
       ASSERT_TRUE(saved) << saved.error() << log.take();
       ASSERT_EQ(resets.size(), 1u);
-      EXPECT_EQ(resets[0].extension(), ".corrupt");
+      EXPECT_EQ(resets[0].kept.extension(), ".corrupt");
+      EXPECT_TRUE(resets[0].nothing_lost);
       salvaged = *m;
     }
     const std::string lines = log.take();
@@ -477,7 +477,9 @@ TEST_F(HistoryTest, DamageBeyondTheFirstPageIsSalvagedWithTheRowsThatStillRead) 
 // Whatever page is damaged, salvage reads without fault and carries only
 // true rows: every row it returns is one that was stored, as stored, and at
 // most the rows of the damaged page are lost. A long transcript spread over
-// overflow pages comes back whole while those pages are intact.
+// overflow pages comes back whole while those pages are intact. Salvage
+// says that every row was read only when it was: with the table's root
+// page damaged, not with a page that held rows.
 TEST_F(HistoryTest, SalvageReadsOnlyTrueRowsWhicheverPageIsDamaged) {
   manager();
   const std::string long_text(10000, 'w');
@@ -495,23 +497,42 @@ TEST_F(HistoryTest, SalvageReadsOnlyTrueRowsWhicheverPageIsDamaged) {
     raw.exec("COMMIT");
     for (int i = 200; i <= 230; ++i) stored.erase(i);
   }
+  std::size_t root = 0;
+  {
+    RawDb raw(db_path());
+    root = std::stoul(raw.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'transcription_history'"));
+  }
   const std::string pristine = testing::read_file(db_path());
   const std::size_t page_size = 4096;
   const std::size_t pages = pristine.size() / page_size;
   ASSERT_GT(pages, 8u);
+  std::size_t losses = 0;
   for (std::size_t page = 1; page <= pages; ++page) {
     SCOPED_TRACE("page " + std::to_string(page));
     testing::write_file(db_path(), pristine);
     damage_page(db_path(), page);
-    const auto rows = read_salvageable_rows(db_path()).rows;
+    const auto salvage = read_salvageable_rows(db_path());
+    const auto& rows = salvage.rows;
     EXPECT_GE(rows.size() + 120, stored.size());  // a leaf page holds about 110 of these rows
+    // The body of an overflow page holds no structure to find its damage
+    // by (SQLite reads it as it is): the long row's text may come garbled.
+    const bool whole = rows.size() == stored.size();
     for (const auto& row : rows) {
       ASSERT_TRUE(stored.contains(row.id)) << "a row that was never stored, or was deleted: " << row.id;
       if (row.id != 150) {
         EXPECT_EQ(row.transcription_text, stored[row.id]);
       }
     }
+    if (salvage.all_rows_read) {
+      EXPECT_TRUE(whole) << "every row said read, " << rows.size() << " of " << stored.size() << " came";
+    }
+    if (page == root) {
+      EXPECT_TRUE(salvage.all_rows_read);
+      EXPECT_TRUE(whole);
+    }
+    losses += !whole;
   }
+  EXPECT_GT(losses, 4u);  // the leaf pages' damage lost rows
   testing::write_file(db_path(), pristine);
   damage_page(db_path(), 1);
   bool long_row = false;

@@ -9,6 +9,11 @@
 // table pages are read directly in SQLite's documented file format: every
 // leaf cell whose record has the shape of a history row is taken, except on
 // the pages of the free list, which may still hold deleted rows.
+//
+// Nothing was lost when SQLite read the table to its end, or when every page
+// of the file but the table's root still reads as a page of the file's
+// structure and rows were found below that root: a root with pages below it
+// is an interior page, which holds no rows, only the way to them.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -178,12 +183,39 @@ std::optional<HistoryEntry> entry_from_record(std::int64_t rowid, const std::vec
   return e;
 }
 
-// The rows on the table leaf pages of the file's bytes, read as pages of
-// `page_size` bytes of which `usable` are used, leaving out the pages of the
-// free list (when the header still names it).
-std::vector<HistoryEntry> rows_on_leaf_pages(const std::string& file, std::size_t page_size, std::size_t usable,
-                                             bool header_intact) {
-  std::vector<HistoryEntry> out;
+// A b-tree page's header and cell pointers, as far as they can be checked
+// without the tree: a known page type, and every cell within the page.
+bool sane_btree_page(const unsigned char* page, std::size_t usable) {
+  const unsigned char type = page[0];
+  if (type != 0x02 && type != 0x05 && type != 0x0a && type != 0x0d) return false;
+  const std::size_t header = type == 0x02 || type == 0x05 ? 12 : 8;
+  const std::size_t cells = be16(page + 3);
+  const std::size_t pointers_end = header + 2 * cells;
+  if (pointers_end > usable) return false;
+  for (std::size_t c = 0; c < cells; ++c) {
+    const std::size_t at = be16(page + header + 2 * c);
+    if (at < pointers_end || at >= usable) return false;
+  }
+  return true;
+}
+
+// What the file's pages give: the history rows on the table leaf pages, and
+// the pages that read as no page of the file's structure (damaged ones).
+struct PageScan {
+  std::vector<HistoryEntry> rows;
+  std::set<std::uint32_t> unread;
+  // Whether `unread` names every damaged page: the header gave the page size
+  // and the file keeps no pointer-map pages (auto-vacuum), which would read
+  // as damaged.
+  bool accounted = false;
+};
+
+// The file's bytes read as pages of `page_size` bytes of which `usable` are
+// used, leaving out the pages of the free list (when the header still names
+// it).
+PageScan scan_pages(const std::string& file, std::size_t page_size, std::size_t usable, bool header_intact) {
+  PageScan out;
+  out.accounted = header_intact && be32(reinterpret_cast<const unsigned char*>(file.data()) + 52) == 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
   const std::size_t pages = file.size() / page_size;
   const auto page_at = [&](std::uint32_t number) -> const unsigned char* {
@@ -200,6 +232,10 @@ std::vector<HistoryEntry> rows_on_leaf_pages(const std::string& file, std::size_
     trunk = be32(p);
   }
 
+  // Pages that are no b-tree page: overflow pages (told apart once every
+  // cell that points to one was read) or damaged ones.
+  std::set<std::uint32_t> overflow_pages;
+  std::vector<std::uint32_t> not_btree;
   // Payload kept on the leaf page itself, and where an overflowing cell's
   // first overflow page is named.
   const std::size_t max_local = usable - 35;
@@ -207,62 +243,97 @@ std::vector<HistoryEntry> rows_on_leaf_pages(const std::string& file, std::size_
   for (std::uint32_t number = 2; number <= pages; ++number) {
     if (free_pages.contains(number)) continue;
     const unsigned char* page = page_at(number);
-    if (page[0] != 0x0d) continue;  // not a table leaf
+    const bool sane = sane_btree_page(page, usable);
+    if (page[0] != 0x0d) {  // not a table leaf
+      if (!sane) not_btree.push_back(number);
+      continue;
+    }
+    // A leaf whose cells do not all read, or that mixes history rows with
+    // other records, is damaged; the cells that still read are taken.
+    std::size_t broken = sane ? 0 : 1, history_rows = 0, other_records = 0;
     const std::size_t cells = be16(page + 3);
     const std::size_t base = std::size_t(number - 1) * page_size;
     for (std::size_t c = 0; c < cells && 8 + 2 * c + 2 <= usable; ++c) {
       std::size_t at = base + be16(page + 8 + 2 * c);
       const std::size_t page_end = base + usable;
       std::uint64_t payload = 0, rowid = 0;
-      if (at >= page_end || !read_varint(file, at, page_end, payload) || !read_varint(file, at, page_end, rowid))
+      if (at >= page_end || !read_varint(file, at, page_end, payload) || !read_varint(file, at, page_end, rowid) ||
+          payload > (std::uint64_t(1) << 30)) {
+        ++broken;
         continue;
-      if (payload > (std::uint64_t(1) << 30)) continue;
+      }
       std::size_t local = payload;
       if (payload > max_local) {
         const std::size_t k = min_local + (payload - min_local) % (usable - 4);
         local = k <= max_local ? k : min_local;
       }
-      if (at + local > page_end) continue;
+      if (at + local > page_end || (local < payload && at + local + 4 > page_end)) {
+        ++broken;
+        continue;
+      }
       std::string record = file.substr(at, local);
       if (local < payload) {
-        if (at + local + 4 > page_end) continue;
         std::uint32_t next = be32(bytes + at + local);
         std::size_t hops = 0;
         while (record.size() < payload && next != 0 && hops++ < pages) {
           const unsigned char* overflow = page_at(next);
           if (overflow == nullptr) break;
+          overflow_pages.insert(next);
           const std::size_t take = std::min<std::size_t>(usable - 4, payload - record.size());
           record.append(reinterpret_cast<const char*>(overflow + 4), take);
           next = be32(overflow);
         }
-        if (record.size() != payload) continue;
+        // The last overflow page names no next one; a chain that goes on or
+        // ends early passed through a damaged page.
+        if (next != 0) ++broken;
       }
-      auto values = parse_record(record);
-      if (!values) continue;
-      if (auto entry = entry_from_record(static_cast<std::int64_t>(rowid), *values)) out.push_back(std::move(*entry));
+      auto values = record.size() == payload ? parse_record(record) : std::nullopt;
+      if (!values || values->empty()) {
+        ++broken;
+        continue;
+      }
+      if (auto entry = entry_from_record(static_cast<std::int64_t>(rowid), *values)) {
+        out.rows.push_back(std::move(*entry));
+        ++history_rows;
+      } else {
+        ++other_records;
+      }
     }
+    if (broken > 0 || (history_rows > 0 && other_records > 0)) out.unread.insert(number);
   }
+  for (std::uint32_t number : not_btree)
+    if (!overflow_pages.contains(number)) out.unread.insert(number);
   return out;
 }
 
-// The rows on the file's table leaf pages. The header gives the page size;
-// when it is damaged too, every possible size is tried and the one that
-// finds the most rows is taken.
-std::vector<HistoryEntry> rows_on_leaf_pages(const std::string& file) {
+// The file's pages. The header gives the page size; when it is damaged too,
+// every possible size is tried and the one that finds the most rows is taken.
+PageScan scan_pages(const std::string& file) {
   if (file.size() < 512) return {};
   const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
   if (std::memcmp(file.data(), "SQLite format 3", 16) == 0) {
     std::size_t page_size = be16(bytes + 16);
     if (page_size == 1) page_size = 65536;
     if (page_size >= 512 && (page_size & (page_size - 1)) == 0 && bytes[20] < page_size - 480)
-      return rows_on_leaf_pages(file, page_size, page_size - bytes[20], true);
+      return scan_pages(file, page_size, page_size - bytes[20], true);
   }
-  std::vector<HistoryEntry> best;
+  PageScan best;
   for (std::size_t page_size = 512; page_size <= 65536 && page_size <= file.size(); page_size *= 2) {
-    auto rows = rows_on_leaf_pages(file, page_size, page_size, false);
-    if (rows.size() > best.size()) best = std::move(rows);
+    auto scan = scan_pages(file, page_size, page_size, false);
+    if (scan.rows.size() > best.rows.size()) best = std::move(scan);
   }
   return best;
+}
+
+// The history table's root page, as the schema names it.
+std::optional<std::uint32_t> table_root_page(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = 'transcription_history'");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto page = stmt->first_int64();
+  if (!page || *page <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(*page);
 }
 
 Result<void> insert_with_id(db::Connection& conn, const HistoryEntry& e) {
@@ -306,12 +377,19 @@ bool looks_like_wav(const fs::path& path) {
 SalvageableRows read_salvageable_rows(const fs::path& damaged) {
   std::map<std::int64_t, HistoryEntry> rows;
   SalvageableRows out;
+  std::optional<std::uint32_t> root;
   if (auto conn = db::Connection::open_read_only(damaged)) {
-    out.whole_table_read = scan_rows(*conn, "ORDER BY id", rows);
-    if (!out.whole_table_read) scan_rows(*conn, "ORDER BY id DESC", rows);
+    out.all_rows_read = scan_rows(*conn, "ORDER BY id", rows);
+    if (!out.all_rows_read) scan_rows(*conn, "ORDER BY id DESC", rows);
+    root = table_root_page(*conn);
   }
   if (auto file = file::read_whole_file(damaged)) {
-    for (auto& entry : rows_on_leaf_pages(*file)) rows.try_emplace(entry.id, std::move(entry));
+    auto pages = scan_pages(*file);
+    if (!out.all_rows_read && root && pages.accounted) {
+      const bool root_unread = pages.unread.contains(*root);
+      out.all_rows_read = pages.unread.size() == (root_unread ? 1u : 0u) && (!root_unread || !pages.rows.empty());
+    }
+    for (auto& entry : pages.rows) rows.try_emplace(entry.id, std::move(entry));
   }
   for (auto& [id, entry] : rows) out.rows.push_back(std::move(entry));
   return out;
@@ -332,7 +410,7 @@ bool HistoryManager::recover_from_damage(const std::string& error) const {
 }
 
 Result<DatabaseReset> HistoryManager::salvage_damaged_database(const std::string& why) const {
-  const auto [rows, whole_table_read] = read_salvageable_rows(db_path_);
+  const auto [rows, all_rows_read] = read_salvageable_rows(db_path_);
   const auto deleted_recordings = salvageable_deleted_recordings(db_path_);
   auto kept = keep_damaged_database();
   if (!kept) return std::unexpected(kept.error());
@@ -354,7 +432,7 @@ Result<DatabaseReset> HistoryManager::salvage_damaged_database(const std::string
     return std::unexpected(committed.error());
   }
   log::info(kLogTarget, "Carried {} readable history entries into the new history.db", carried);
-  return DatabaseReset{std::move(*kept), whole_table_read && carried == rows.size()};
+  return DatabaseReset{std::move(*kept), all_rows_read && carried == rows.size()};
 }
 
 Result<std::size_t> HistoryManager::adopt_unlisted_recordings() const {

@@ -14,6 +14,11 @@ const SHIPPED = new Map(shippedDocument.models.map((m) => [m.id, m]));
 
 export const isShippedModel = (id: string): boolean => SHIPPED.has(id);
 
+// The models that come with the program and are not on disk (deleted): the
+// Models page offers to put them back.
+export const missingShippedModels = (models: readonly Pick<ModelInfo, "id" | "is_downloaded">[]): string[] =>
+  [...SHIPPED.keys()].filter((id) => !models.some((m) => m.id === id && m.is_downloaded));
+
 // A model the user put into the models folder (not one that came with the program).
 export const isUserAdded = (model: Pick<ModelInfo, "id" | "is_custom">): boolean =>
   model.is_custom && !isShippedModel(model.id);

@@ -93,6 +93,22 @@ describe("model selector", () => {
     expect(status()).toBe("Verifying tiny...");
   });
 
+  it("with no model selected says what helps: a download, or putting back the model that comes with Vumo when none can be downloaded", () => {
+    const shipped = (downloaded: boolean) => registryModel("pocketsphinx-en-us", { is_downloaded: downloaded });
+    const notRunnable = registryModel("parakeet-unified-en-0.6b", { is_runnable: false });
+    const cases = [
+      // The engine runs nothing of the catalogue: only putting back helps.
+      { models: [notRunnable], text: "No Model - Put It Back in Models" },
+      { models: [shipped(false), notRunnable], text: "No Model - Put It Back in Models" },
+      { models: [shipped(false), registryModel("tiny")], text: "No Model - Download Required" },
+      { models: [shipped(true), notRunnable], text: "No Model - Download Required" },
+    ];
+    for (const c of cases) {
+      act(() => modelsStore.setState({ models: c.models, currentModel: "", loading: false }));
+      expect(status()).toBe(c.text);
+    }
+  });
+
   it("tags only the models the user added as custom; the one that comes with Vumo reads as itself", async () => {
     act(() =>
       modelsStore.setState({

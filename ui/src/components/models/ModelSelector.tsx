@@ -9,7 +9,13 @@ import { listen } from "../../../shared/bridge";
 import { hasActiveJobs, useJobs } from "../../stores/jobsStore";
 import { useModels } from "../../stores/modelsStore";
 import type { UiCatalog } from "../../models/catalog";
-import { isUserAdded, modelDisplayDescription, modelDisplayName } from "../../models/names";
+import {
+  isShippedModel,
+  isUserAdded,
+  missingShippedModels,
+  modelDisplayDescription,
+  modelDisplayName,
+} from "../../models/names";
 
 export type SelectorStatus = "ready" | "loading" | "error" | "unloaded" | "none";
 type ShownStatus = SelectorStatus | "downloading" | "verifying";
@@ -35,6 +41,7 @@ interface ModelStateEvent {
 export function ModelSelector() {
   const { t } = useTranslation();
   const models = useModels((s) => s.models);
+  const modelsLoaded = useModels((s) => !s.loading);
   const currentModel = useModels((s) => s.currentModel);
   const verifying = useModels((s) => s.verifyingModels);
   const progress = useModels((s) => s.downloadProgress);
@@ -161,7 +168,15 @@ export function ModelSelector() {
         text = errorText ?? t("modelSelector.modelError");
         break;
       case "none":
-        text = t("modelSelector.noModelDownloadRequired");
+        // With nothing to download that the engine runs, a download is no
+        // help; a model that comes with Vumo and was deleted can be put
+        // back, which the Models page offers.
+        text =
+          modelsLoaded &&
+          !models.some((m) => !m.is_downloaded && m.is_runnable && !isShippedModel(m.id)) &&
+          missingShippedModels(models).length > 0
+            ? t("modelSelector.noModelPutBack")
+            : t("modelSelector.noModelDownloadRequired");
         break;
       default:
         text = name ?? t("modelSelector.modelUnloaded");

@@ -19,6 +19,7 @@ import {
 } from "../../components/models/ModelTable";
 import { geometricMean, uiCatalog, type Grade } from "../../models/catalog";
 import { useCatalogForLanguages } from "../../models/hooks";
+import { missingShippedModels } from "../../models/names";
 import {
   formatModelSize,
   modelDownloadState,
@@ -88,9 +89,7 @@ export function ModelsPage({ onChangeLanguages }: { onChangeLanguages?: () => vo
     return {
       yours,
       // The models that come with Vumo and are not on disk (deleted).
-      putBack: [...uiCatalog.shippedModels.values()].filter(
-        (m) => !models.some((info) => info.id === m.id && info.is_downloaded),
-      ),
+      putBack: missingShippedModels(models).flatMap((id) => uiCatalog.shippedModels.get(id) ?? []),
       fits: curated.filter((e) => grading.missing(e.model).length === 0).sort(byRank),
       partial: curated.filter((e) => grading.missing(e.model).length > 0).sort(byRank),
       untested: remote.filter((e) => e.kind !== "curated" && e.info.is_runnable).sort(byRank),
