@@ -318,6 +318,15 @@ class DeliveryDesktopTest : public ::testing::Test {
     return other_->owns(other_owner_);
   }
 
+  // The release of the dictation shortcut: returns once the clipboard is
+  // ready for the paste.
+  void release(clipboard::PastePreparer& preparer) {
+    constexpr std::string_view kReady = "for the paste at the release in";
+    const int ready = logs_.count(kReady);
+    preparer.prepare();
+    ASSERT_TRUE(testing::poll_until([&] { return logs_.count(kReady) > ready; }));
+  }
+
   // A dictation whose paste is prepared at its release and that then ends
   // without a paste: "bounce" (a press within the release deferral),
   // "cancel" or "empty result". While the paste is only prepared, the
@@ -325,10 +334,7 @@ class DeliveryDesktopTest : public ::testing::Test {
   void dictate_without_paste(const std::string& ending, const std::function<void()>& prepared) {
     auto services = paste_services(ctrl_v_settings());
     clipboard::PastePreparer preparer(services);
-    constexpr std::string_view kReady = "for the paste at the release in";
-    const int ready = logs_.count(kReady);
-    preparer.prepare();
-    ASSERT_TRUE(testing::poll_until([&] { return logs_.count(kReady) > ready; }));
+    ASSERT_NO_FATAL_FAILURE(release(preparer));
     prepared();
     if (ending == "bounce") {
       preparer.give_back();
@@ -467,6 +473,29 @@ TEST_F(DeliveryDesktopTest, ADictationThatPastesNothingLeavesTheCopyToItsProgram
     expect_previous_clipboard();
   }
   EXPECT_TRUE(events_.events().empty());
+}
+
+// The paste restores the clipboard saved at the release, unless a copy was
+// made since, even by the same program: then that copy comes back.
+TEST_F(DeliveryDesktopTest, ThePasteRestoresACopyMadeSinceTheRelease) {
+  copy_in_other_program(/*rich=*/true);
+  TextWindow view("view");
+  ASSERT_TRUE(view.wait_ready());
+  auto services = paste_services(ctrl_v_settings());
+  clipboard::PastePreparer preparer(services);
+  ASSERT_NO_FATAL_FAILURE(release(preparer));
+  previous_ = {{"UTF8_STRING", "UTF8_STRING", 8, "copied since"}};
+  platform::ClipboardContent copied;
+  copied.items = previous_;
+  ASSERT_TRUE(other_->own(std::move(copied)));
+  clipboard::PasteRequest request;
+  request.text = "dictated words";
+  request.epoch = 1;
+  request.prepared = preparer.take();
+  clipboard::paste_transcription(services, std::move(request));
+  EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
+  expect_outcome("typed");
+  expect_previous_clipboard();
 }
 
 // A clipboard keeper holds the user's copy: a dictation that pastes nothing
