@@ -6,6 +6,7 @@
 //   auto items = clipboard->read_all();                         // every target, with its bytes
 //   auto owner = clipboard->own(content);                       // become the owner
 //   bool still = clipboard->owns(*owner);                       // nobody took it since?
+//   auto mark = clipboard->changes();                           // equal later: nobody took it since
 //
 // Owning the clipboard is delayed rendering: a target of `ClipboardContent`
 // either carries its bytes, or is answered by `render` when an application
@@ -83,6 +84,11 @@ class Clipboard {
   virtual bool owns(OwnerId owner) const = 0;
   // Leaves the clipboard without content.
   virtual std::expected<void, std::string> clear() = 0;
+  // A count of the times any program (this one too) took or cleared the
+  // clipboard, up to every change made before the call: two equal counts
+  // mean the clipboard kept its content in between. None when the count is
+  // not known (the content may have changed).
+  virtual std::optional<std::uint64_t> changes() = 0;
 
   // The program that created `window` (a window as the keyboard's
   // `focused_window` names it), in the terms `render` names its reader.

@@ -6,6 +6,7 @@
 // focused window 1 and the reader 1 are the same program.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/clipboard/clipboard.h"
@@ -28,6 +29,10 @@ class FakeClipboard final : public Clipboard {
   }
 
   std::expected<std::vector<ClipboardItem>, std::string> read_all() override {
+    {
+      std::unique_lock lock(mutex_);
+      reads_released_.wait(lock, [this] { return !reads_held_; });
+    }
     if (unanswered()) return std::unexpected(std::string("the clipboard owner did not answer within 0 ms"));
     std::shared_ptr<ClipboardContent> content;
     {
@@ -48,6 +53,7 @@ class FakeClipboard final : public Clipboard {
     if (refuse_own_) return std::unexpected(std::string("could not take the clipboard"));
     content_ = std::make_shared<ClipboardContent>(std::move(content));
     ours_ = true;
+    ++changes_;
     return ++id_;
   }
 
@@ -61,7 +67,13 @@ class FakeClipboard final : public Clipboard {
     content_.reset();
     ours_ = false;
     ++id_;
+    ++changes_;
     return {};
+  }
+
+  std::optional<std::uint64_t> changes() override {
+    std::lock_guard lock(mutex_);
+    return changes_;
   }
 
   ClipboardClient window_client(std::uint64_t window) const override { return window; }
@@ -78,6 +90,7 @@ class FakeClipboard final : public Clipboard {
       content_->items = std::move(items);
       ours_ = false;
       ++id_;
+      ++changes_;
     }
     if (lost) lost();
   }
@@ -112,6 +125,18 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard lock(mutex_);
     unanswering_ = on;
   }
+  // `read_all` waits until `release_reads`, as with an owner slow to answer.
+  void hold_reads() {
+    std::lock_guard lock(mutex_);
+    reads_held_ = true;
+  }
+  void release_reads() {
+    {
+      std::lock_guard lock(mutex_);
+      reads_held_ = false;
+    }
+    reads_released_.notify_all();
+  }
   void set_refuse_own(bool on) {
     std::lock_guard lock(mutex_);
     refuse_own_ = on;
@@ -130,8 +155,11 @@ class FakeClipboard final : public Clipboard {
   std::shared_ptr<ClipboardContent> content_;
   bool ours_ = false;
   bool unanswering_ = false;
+  bool reads_held_ = false;
+  std::condition_variable reads_released_;
   bool refuse_own_ = false;
   OwnerId id_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace vumo::platform

@@ -4,6 +4,7 @@
 // callers (one at a time) to read whatever the current owner offers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -91,6 +92,15 @@ class X11Clipboard final : public Clipboard {
     // display's fourth private field (Xlibint.h's `resource_mask`, which a
     // C++ file cannot include for its min/max macros).
     resource_mask_ = reinterpret_cast<_XPrivDisplay>(reader_)->private4;
+    // Every change of the clipboard's owner is reported to the owner
+    // connection (`changes`).
+    int fixes_error = 0;
+    if (XFixesQueryExtension(owner_, &fixes_event_, &fixes_error)) {
+      XFixesSelectSelectionInput(owner_, DefaultRootWindow(owner_), clipboard_,
+                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+      watching_changes_ = true;
+    }
     XSync(reader_, False);
     XSync(owner_, False);
     (void)pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
@@ -188,6 +198,19 @@ class X11Clipboard final : public Clipboard {
       content_ = shared;
       return ++current_id_;
     });
+  }
+
+  std::optional<std::uint64_t> changes() override {
+    if (!watching_changes_) return std::nullopt;
+    // A round trip first: the server has sent every change it made before
+    // the call by the time it answers.
+    auto count = run_on_thread<std::uint64_t>([this]() -> std::expected<std::uint64_t, std::string> {
+      XSync(owner_, False);
+      handle_events();
+      return owner_changes_;
+    });
+    if (!count) return std::nullopt;
+    return *count;
   }
 
   // Every window a client creates carries the resource base the server gave
@@ -374,6 +397,8 @@ class X11Clipboard final : public Clipboard {
         if (lost) lost();
       } else if (event.type == SelectionRequest) {
         answer(event.xselectionrequest);
+      } else if (watching_changes_ && event.type == fixes_event_ + XFixesSelectionNotify) {
+        ++owner_changes_;
       }
     }
   }
@@ -458,6 +483,9 @@ class X11Clipboard final : public Clipboard {
   Window reader_window_ = 0;
   Atom clipboard_ = 0, targets_ = 0, incr_ = 0, multiple_ = 0, property_ = 0;
   XID resource_mask_ = 0;
+  int fixes_event_ = 0;
+  bool watching_changes_ = false;
+  std::uint64_t owner_changes_ = 0;  // the owner thread's
 
   std::mutex reader_mutex_;
 

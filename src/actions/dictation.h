@@ -276,7 +276,7 @@ struct DictationContext {
   // it cannot be started.
   std::function<std::expected<void, std::string>(clipboard::PasteRequest)> start_paste_thread;
   // The stop takes the paste made ready at the release, if one was; the
-  // dictation hands it to its paste, and any other ending gives it back.
+  // dictation hands it to its paste, and any other ending drops it.
   std::function<std::shared_ptr<clipboard::PreparedPaste>()> take_prepared_paste = [] {
     return std::shared_ptr<clipboard::PreparedPaste>();
   };

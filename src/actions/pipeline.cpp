@@ -69,8 +69,8 @@ class Pipeline {
       : c_(context), in_(std::move(inputs)), clock_(*context.clock) {}
 
   void run();
-  // Gives back the clipboard prepared at the release when the text did not
-  // go to the paste (cancelled, empty, failed, filtered).
+  // Drops the clipboard saved at the release when the text did not go to
+  // the paste (cancelled, empty, failed, filtered).
   void give_back_paste() { in_.prepared_paste.reset(); }
   // Stores what the dictation leaves behind, once the text is on its way
   // (or the dictation ended without it); a cancelled dictation's recording
@@ -254,9 +254,7 @@ void Pipeline::run() {
     }
   }
 
-  // 14. An answer of the LLM takes far longer than the paste's wait: the
-  // clipboard taken at the release goes back to the user meanwhile.
-  if (in_.post_process_requested) give_back_paste();
+  // 14.
   CancelToken post_stop;
   auto post_task = c_.blocking->spawn(
       [&c = c_, text = result->text, requested = in_.post_process_requested, post_stop] {

@@ -61,8 +61,8 @@ struct PipelineInputs {
   std::uint64_t epoch = 0;
   // The window that had the keyboard focus at the release.
   std::optional<std::uint64_t> focus_at_release;
-  // The clipboard made ready for the paste at the release; given back
-  // unless the text goes to the paste.
+  // The clipboard saved for the paste at the release; dropped unless the
+  // text goes to the paste.
   std::shared_ptr<clipboard::PreparedPaste> prepared_paste;
 };
 

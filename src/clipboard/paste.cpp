@@ -38,6 +38,10 @@ std::string_view printed_method(PasteMethod m) {
   return "?";
 }
 
+void log_first_read_after_chord(std::chrono::milliseconds since_chord) {
+  log::debug(kClipboard, "Clipboard read {}ms after the paste chord", since_chord.count());
+}
+
 std::string json_number(double v) { return std::isfinite(v) ? fmt::format("{}", v) : std::string("null"); }
 
 using Delivery = std::expected<void, std::string>;
@@ -114,41 +118,34 @@ std::optional<std::uint64_t> focused_window(const PasteServices& s) {
 using FocusAtKeys = std::optional<std::uint64_t>;
 
 Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& settings, const std::string& text,
-                         const LateOutcome& late, FocusAtKeys& focus_at_chord, std::optional<ClaimedPaste> prepared) {
+                         const LateOutcome& late, FocusAtKeys& focus_at_chord,
+                         const std::shared_ptr<PreparedPaste>& prepared) {
   platform::Clipboard& clipboard = *s.clipboard;
   Clock& clock = *s.clock;
-  // The clipboard taken at the release: the wait before the chord has run
-  // since then.
-  std::shared_ptr<paste_tx::TextOffer> offer = prepared ? prepared->use() : nullptr;
-  Clock::time_point owned_at;
-  if (offer) {
-    offer->set_text(text);
-    owned_at = prepared->owned_at();
-    log::debug(kClipboard, "Pasting through the clipboard taken {} ago at the release",
-               text::debug_duration(clock.now() - owned_at));
-    // A program that read the clipboard before the text was known keeps
-    // what it got until the clipboard changes hands again.
-    if (offer->answered_without_text()) {
-      log::debug(kClipboard, "The clipboard was read before the text was known; taking it again");
-      if (auto published = offer->publish(); !published)
-        return std::unexpected("Failed to write to clipboard: " + published.error());
-      owned_at = clock.now();
-    }
+  // An earlier text still waiting for its reader gives the clipboard back
+  // first, so that what is saved now is the user's own.
+  if (s.reliable_paste) s.reliable_paste->finish_pending();
+  // The clipboard saved at the release, unless it changed since.
+  std::optional<std::vector<platform::ClipboardItem>> saved = prepared ? prepared->saved() : std::nullopt;
+  bool save_failed = false;
+  if (saved) {
+    log::debug(kClipboard, "Pasting with the clipboard saved at the release");
   } else {
-    // An earlier text still waiting for its reader gives the clipboard back
-    // first, so that what is saved now is the user's own.
-    if (s.reliable_paste) s.reliable_paste->finish_pending();
-    auto saved = clipboard.read_all();
-    if (!saved) log::warn(kClipboard, "Could not save the clipboard before pasting: {}", saved.error());
-    offer = paste_tx::TextOffer::create(clipboard, clock, text,
-                                        saved ? std::move(*saved) : std::vector<platform::ClipboardItem>{},
-                                        log_first_read_after_chord, !saved);
-    if (auto published = offer->publish(); !published)
-      return std::unexpected("Failed to write to clipboard: " + published.error());
-    owned_at = clock.now();
+    auto read = clipboard.read_all();
+    if (read) {
+      saved = std::move(*read);
+    } else {
+      log::warn(kClipboard, "Could not save the clipboard before pasting: {}", read.error());
+      save_failed = true;
+    }
   }
+  auto offer = paste_tx::TextOffer::create(clipboard, clock, text,
+                                           saved ? std::move(*saved) : std::vector<platform::ClipboardItem>{},
+                                           log_first_read_after_chord, save_failed);
+  if (auto published = offer->publish(); !published)
+    return std::unexpected("Failed to write to clipboard: " + published.error());
 
-  clock.sleep_until(owned_at + std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
+  clock.sleep_for(std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
   const auto quiet = std::chrono::milliseconds(settings.paste_delay_after_ms);
   std::expected<void, std::string> chord;
   Clock::time_point deadline;
@@ -255,17 +252,13 @@ Delivery external_script(const settings::AppSettings& settings, const std::strin
 // (`focus_at_release`).
 std::expected<Delivered, std::string> deliver(const PasteServices& s, const settings::AppSettings& settings,
                                               const std::string& text, const LateOutcome& late,
-                                              std::optional<ClaimedPaste> prepared,
+                                              const std::shared_ptr<PreparedPaste>& prepared,
                                               std::optional<std::uint64_t> focus_at_release) {
   Delivery delivered;
   FocusAtKeys focus_at_keys;
   const PasteMethod method = settings.paste_method;
-  // Only the clipboard methods use a clipboard prepared at the release.
-  if (prepared && !pastes_through_clipboard(method)) prepared->give_back();
   if (pastes_through_clipboard(method)) {
     if (settings.reliable_paste && s.reliable_paste) {
-      // The transaction saves the clipboard itself.
-      if (prepared) prepared->give_back();
       auto tx = run_transaction(s, {.text = text,
                                     .method = method,
                                     .auto_submit = settings.auto_submit,
@@ -281,7 +274,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
       if (tx.error().kind == paste_tx::PasteTxError::Kind::ChordFailed) return std::unexpected(tx.error().message);
       log::warn(kClipboard, "Reliable paste unavailable ({}); falling back to legacy paste", tx.error().message);
     }
-    delivered = clipboard_paste(s, settings, text, late, focus_at_keys, std::move(prepared));
+    delivered = clipboard_paste(s, settings, text, late, focus_at_keys, prepared);
   } else if (method == PasteMethod::Direct) {
     auto typed = paste_input::type_text_directly(*s.main_thread, *s.input, text, *s.clock, key_rest(s), s.own_keys);
     if (typed) {
@@ -329,7 +322,7 @@ struct Withheld {
 // Whether the paste must not go out: keys that stay down, or a text that
 // comes long after the release while another window has the focus.
 std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSettings& settings,
-                                 const PasteRequest& request, const std::function<void()>& on_key_wait) {
+                                 const PasteRequest& request) {
   if (settings.paste_method == PasteMethod::None) return std::nullopt;
   if (request.long_overdue && request.focus_at_release) {
     std::optional<std::uint64_t> focus;
@@ -343,7 +336,6 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
   // The overlay says why the text has not come yet, unless a newer
   // dictation shows there.
   const auto tell_user = [&] {
-    on_key_wait();
     if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keys();
   };
   if (!wait_until_keys_up(s, cancelled, tell_user) && !cancelled())
@@ -464,18 +456,9 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     ~OpenAtEnd() { gate.open(); }
   } open_at_end{*gate};
   {
-    // A clipboard prepared at the release comes with the paste lock.
-    std::optional<ClaimedPaste> prepared = request.prepared ? request.prepared->claim() : std::nullopt;
-    request.prepared.reset();
-    std::unique_lock<PasteLock> lock = prepared ? std::unique_lock(*s.paste_lock, std::adopt_lock)
-                                                : std::unique_lock(*s.paste_lock);
-    // The clipboard comes back before another delivery may take it.
-    const auto give_back = [&] {
-      if (prepared) prepared->give_back();
-    };
+    std::unique_lock lock(*s.paste_lock);
     // A cancel may have come while this paste waited for an earlier one.
     if (s.cancel_counter() != request.cancel_snapshot) {
-      give_back();
       lock.unlock();
       abandon_cancelled(s);
       return;
@@ -485,26 +468,20 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     if (settings.append_trailing_space) text += ' ';
     log::info(kClipboard, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
               printed_method(settings.paste_method), settings.paste_delay_ms, settings.paste_delay_after_ms);
-    // Keys held down may keep the chord back for long: the clipboard
-    // prepared at the release is given back meanwhile.
-    withheld = withhold(s, settings, request, give_back);
+    withheld = withhold(s, settings, request);
     // A cancel may come while the paste waits for the keys.
     if (!withheld && s.cancel_counter() != request.cancel_snapshot) {
-      give_back();
       lock.unlock();
       abandon_cancelled(s);
       return;
     }
     if (!withheld) {
-      result = deliver(s, settings, text, late_outcome(s, request.epoch, gate), std::move(prepared),
+      result = deliver(s, settings, text, late_outcome(s, request.epoch, gate), request.prepared,
                        request.focus_at_release);
-    } else {
-      give_back();
-      if (auto written = s.clipboard->write_text(text); !written) {
-        result = std::unexpected(fmt::format("Not pasted ({}), and failed to write to clipboard: {}",
-                                             withheld->reason, written.error()));
-        withheld.reset();
-      }
+    } else if (auto written = s.clipboard->write_text(text); !written) {
+      result = std::unexpected(fmt::format("Not pasted ({}), and failed to write to clipboard: {}", withheld->reason,
+                                           written.error()));
+      withheld.reset();
     }
   }
 

@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -69,19 +68,8 @@ bool pastes_through_clipboard(settings::PasteMethod method);
 inline constexpr std::chrono::milliseconds kKeyReleaseWait{30000};
 
 // The lock that keeps two deliveries from interleaving their clipboard
-// writes and key input. Unlike a mutex it may be released by another
-// thread than the one that took it: a paste prepared at the release of the
-// dictation shortcut takes it on the coordinator's thread and hands it to
-// the dictation's paste thread (`PreparedPaste`).
-class PasteLock {
- public:
-  void lock() { free_.acquire(); }
-  bool try_lock() { return free_.try_acquire(); }
-  void unlock() { free_.release(); }
-
- private:
-  std::binary_semaphore free_{1};
-};
+// writes and key input.
+using PasteLock = std::mutex;
 
 class PreparedPaste;
 
@@ -105,8 +93,8 @@ struct PasteRequest {
   // goes there, but without the submit key.
   bool long_overdue = false;
   std::optional<std::uint64_t> focus_at_release;
-  // The clipboard made ready for this dictation's paste at its release,
-  // if it was; dropped unused, it gives the clipboard back.
+  // The clipboard saved for this dictation's paste at its release, if it
+  // was (dropped unused, nothing else is left to undo).
   std::shared_ptr<PreparedPaste> prepared;
 };
 

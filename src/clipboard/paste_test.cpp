@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -661,16 +662,17 @@ namespace {
 const std::vector<ClipboardItem> kRichCopy = {{"UTF8_STRING", "UTF8_STRING", 8, "old text"},
                                               {"text/html", "text/html", 8, "<b>old</b> text"},
                                               {"image/png", "image/png", 8, std::string("\x89PNG\0data", 9)}};
-constexpr std::string_view kTaken = "Clipboard taken for the paste at the release";
+// Logged once the clipboard is ready for the paste at the release.
+constexpr std::string_view kPrepared = "for the paste at the release in";
 
 // The clipboard paste made ready at the release of the dictation shortcut.
 class PreparedPasteTest : public PasteStepTest {
  protected:
-  // The release: the clipboard is saved and taken; returns once it is.
+  // The release: returns once the clipboard is ready for the paste.
   std::shared_ptr<PreparedPaste> release() {
-    const int taken = logs_.count(kTaken);
+    const int ready = logs_.count(kPrepared);
     preparer_.prepare();
-    EXPECT_TRUE(testing::poll_until([&] { return logs_.count(kTaken) > taken; }));
+    EXPECT_TRUE(testing::poll_until([&] { return logs_.count(kPrepared) > ready; }));
     return preparer_.take();
   }
   bool paste_lock_free() {
@@ -683,91 +685,43 @@ class PreparedPasteTest : public PasteStepTest {
   PastePreparer preparer_{services_};
 };
 
-// The paste's wait before the chord counts from the clipboard taken at the
-// release: a text known within the wait goes at its end, a text known later
-// goes at once. A program that read the clipboard before the text was known
-// (and got what it held, after a bounded wait) has it taken again, and the
-// wait counts from then.
-TEST_F(PreparedPasteTest, TheWaitBeforeTheChordCountsFromTheClipboardTakenAtTheRelease) {
-  settings_.paste_delay_ms = 60;
-  struct Case {
-    Clock::duration text_known;
-    bool read_before;
-    Clock::duration chord;
-  };
-  const auto read_wait = paste_tx::kPendingTextWait;
-  for (const Case& c : {Case{20ms, false, 60ms}, Case{100ms, false, 100ms}, Case{20ms, true, read_wait + 60ms}}) {
-    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.text_known).count());
-    SCOPED_TRACE(c.read_before);
+// The paste restores what the clipboard held at the release without asking
+// its owner again (here it no longer answers), unless another copy was made
+// since: then that copy is what comes back.
+TEST_F(PreparedPasteTest, ThePasteRestoresTheClipboardSavedAtTheReleaseUnlessCopiedSince) {
+  const std::vector<ClipboardItem> newer = {{"UTF8_STRING", "UTF8_STRING", 8, "newer text"}};
+  for (const bool copied_since : {false, true}) {
+    SCOPED_TRACE(copied_since);
     clipboard_.copy_from_other_program(kRichCopy);
-    const auto released = clock_.now();
     auto prepared = release();
     ASSERT_TRUE(prepared);
-    // Until the text is known the clipboard holds nothing of it.
-    EXPECT_EQ(clipboard_.items(), (std::vector<ClipboardItem>{{paste_tx::kPasswordManagerHintTarget,
-                                                               paste_tx::kPasswordManagerHintTarget, 8, "secret"}}));
-    if (c.read_before) {
-      EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", 99), "old text");
-    }
-    clock_.sleep_until(released + c.text_known, CancelToken());
-    paste("words", [&](PasteRequest& r) { r.prepared = std::move(prepared); });
-    ASSERT_TRUE(chord_at_);
-    EXPECT_EQ(*chord_at_ - released, c.chord);
-    EXPECT_EQ(received_, std::optional<std::string>("words"));
-    EXPECT_EQ(clipboard_.items(), kRichCopy);
-    EXPECT_TRUE(paste_lock_free());
-  }
-  EXPECT_EQ(outcomes(), (std::vector<std::string>(3, R"({"outcome":"typed")")));
-}
-
-// A press within the release deferral continues the dictation: the clipboard
-// comes back as it was, and nobody that read it meanwhile got any text of
-// the dictation.
-TEST_F(PreparedPasteTest, ABounceWithinTheDeferralGivesTheClipboardBackUntouched) {
-  constexpr platform::ClipboardClient kManager = 99;
-  for (const auto& before : {kRichCopy, std::vector<ClipboardItem>{}}) {
-    SCOPED_TRACE(before.size());
-    if (before.empty()) {
-      clipboard_.clear();
+    if (copied_since) {
+      clipboard_.copy_from_other_program(newer);
     } else {
-      clipboard_.copy_from_other_program(before);
+      clipboard_.set_owner_unanswering(true);
     }
-    auto prepared = release();
-    ASSERT_TRUE(prepared);
-    // A clipboard manager's read while the text is not known waits for it,
-    // within a bound, and then gets what the clipboard held.
-    EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", kManager),
-              before.empty() ? std::nullopt : std::optional<std::string>("old text"));
-    preparer_.give_back();
-    prepared.reset();
-    EXPECT_EQ(clipboard_.items(), before);
-    EXPECT_EQ(clipboard_.empty(), before.empty());
+    paste("words", [&](PasteRequest& r) { r.prepared = std::move(prepared); });
+    clipboard_.set_owner_unanswering(false);
+    EXPECT_EQ(received_, std::optional<std::string>("words"));
+    EXPECT_EQ(clipboard_.items(), copied_since ? newer : kRichCopy);
     EXPECT_TRUE(paste_lock_free());
   }
-  EXPECT_TRUE(keyboard_->sent().empty());
-  EXPECT_TRUE(events_.events().empty());
-
-  // A read after the give-back and before the restore gets what comes back.
-  clipboard_.copy_from_other_program(kRichCopy);
-  auto offer = paste_tx::TextOffer::create_pending(clipboard_, clock_, kRichCopy);
-  ASSERT_TRUE(offer->publish());
-  offer->withdraw();
-  offer->set_text("words");
-  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", kManager), std::optional<std::string>("old text"));
-  EXPECT_EQ(clipboard_.paste_into_target("text/plain;charset=utf-8", kManager), std::nullopt);
+  EXPECT_EQ(outcomes(), (std::vector<std::string>(2, R"({"outcome":"typed")")));
 }
 
-// Every ending other than the clipboard paste gives the clipboard back as
-// it was and sends no chord of its own: a dictation without text (the
-// pipeline drops the preparation), a cancel, a paste method that types, and
-// the reliable paste, which saves the clipboard itself.
-TEST_F(PreparedPasteTest, AnEndingWithoutTheClipboardPasteGivesTheClipboardBack) {
+// A dictation that pastes nothing never takes the clipboard: while its paste
+// is only prepared and after it ends (a bounce within the release
+// deferral, a cancel, a result without text, a paste method that types),
+// the user's program keeps the clipboard and readers get every target.
+TEST_F(PreparedPasteTest, ADictationThatPastesNothingLeavesTheClipboardToItsOwner) {
+  constexpr platform::ClipboardClient kManager = 99;
   struct Case {
     std::string name;
     std::function<void(std::shared_ptr<PreparedPaste>)> end;
     std::vector<KeyEvent> keys;
   };
   const std::vector<Case> cases = {
+      {"bounce", [&](std::shared_ptr<PreparedPaste>) { preparer_.give_back(); }, {}},
       {"empty result", [](std::shared_ptr<PreparedPaste>) {}, {}},
       {"cancelled", [&](std::shared_ptr<PreparedPaste> p) {
          cancel_counter_ = [] { return std::uint64_t{1}; };
@@ -779,25 +733,43 @@ TEST_F(PreparedPasteTest, AnEndingWithoutTheClipboardPasteGivesTheClipboardBack)
          paste("ab", [&](PasteRequest& r) { r.prepared = std::move(p); });
          settings_.paste_method = PasteMethod::CtrlV;
        }, {KeyEvent::character_event('a'), KeyEvent::character_event('b')}},
-      {"reliable", [&](std::shared_ptr<PreparedPaste> p) {
-         settings_.reliable_paste = true;
-         paste("words", [&](PasteRequest& r) { r.prepared = std::move(p); });
-         reliable_.wait_settled();
-         EXPECT_EQ(received_, std::optional<std::string>("words"));
-         settings_.reliable_paste = false;
-       }, ctrl_v()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clipboard_.copy_from_other_program(kRichCopy);
     keyboard_->clear();
-    auto prepared = release();
-    ASSERT_TRUE(prepared);
-    c.end(std::move(prepared));
+    const auto owner = clipboard_.changes();
+    const int ready = logs_.count(kPrepared);
+    preparer_.prepare();
+    ASSERT_TRUE(testing::poll_until([&] { return logs_.count(kPrepared) > ready; }));
+    EXPECT_EQ(clipboard_.items(), kRichCopy);
+    EXPECT_EQ(clipboard_.paste_into_target("image/png", kManager), kRichCopy[2].bytes);
+    c.end(c.name == "bounce" ? nullptr : preparer_.take());
+    EXPECT_EQ(clipboard_.changes(), owner);
     EXPECT_EQ(clipboard_.items(), kRichCopy);
     EXPECT_EQ(keyboard_->sent(), c.keys);
     EXPECT_TRUE(paste_lock_free());
   }
+}
+
+// The coordinator's thread prepares, drops and hands on preparations at
+// once while the clipboard's owner takes its time to answer the save.
+TEST_F(PreparedPasteTest, TheCoordinatorNeverWaitsForTheSave) {
+  clipboard_.copy_from_other_program(kRichCopy);
+  clipboard_.hold_reads();
+  std::atomic<bool> returned = false;
+  std::jthread coordinator([&] {
+    preparer_.prepare();    // a release
+    preparer_.prepare();    // a bounce, and the release after it
+    preparer_.give_back();  // a cancel
+    preparer_.prepare();
+    preparer_.take().reset();  // a stop whose dictation brings no text
+    returned = true;
+  });
+  EXPECT_TRUE(testing::poll_until([&] { return returned.load(); }, 5s));
+  clipboard_.release_reads();
+  coordinator.join();
+  EXPECT_EQ(clipboard_.items(), kRichCopy);
 }
 
 // A release while another delivery runs prepares nothing: that delivery

@@ -7,96 +7,41 @@
 
 namespace vumo::clipboard {
 
-void log_first_read_after_chord(std::chrono::milliseconds since_chord) {
-  log::debug(kClipboard, "Clipboard read {}ms after the paste chord", since_chord.count());
-}
-
-void give_back_offer(paste_tx::TextOffer& offer) {
-  offer.withdraw();
-  if (offer.still_ours()) (void)offer.restore();
-}
-
-std::shared_ptr<paste_tx::TextOffer> ClaimedPaste::use() {
-  if (offer_ && !offer_->still_ours()) {
-    log::info(kClipboard, "The clipboard changed since the release; saving it again for the paste");
-    give_back();
+std::optional<std::vector<platform::ClipboardItem>> PreparedPaste::saved() {
+  std::optional<std::expected<std::vector<platform::ClipboardItem>, std::string>> saved;
+  std::optional<std::uint64_t> changes_before;
+  {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [this] { return saved_.has_value(); });
+    saved = std::move(saved_);
+    changes_before = changes_before_;
   }
-  return std::move(offer_);
+  if (!changes_before || clipboard_.changes() != changes_before) {
+    log::info(kClipboard, "The clipboard changed since the release; saving it again for the paste");
+    return std::nullopt;
+  }
+  if (!*saved) return std::nullopt;
+  return std::move(**saved);
 }
 
-void ClaimedPaste::give_back() {
-  if (auto offer = std::move(offer_)) give_back_offer(*offer);
-}
-
-PreparedPaste::PreparedPaste(const PasteServices& services) : s_(services) {
-  worker_ = std::jthread([this] {
-    set_current_thread_name("paste-prepare");
-    prepare();
-  });
-}
-
-PreparedPaste::~PreparedPaste() {
-  if (worker_.joinable()) worker_.join();
-  give_back();
-}
-
-void PreparedPaste::prepare() {
-  const auto started = s_.clock->now();
-  std::shared_ptr<paste_tx::TextOffer> offer;
+void PreparedPaste::save() {
+  const auto started = clock_.now();
+  const auto changes = clipboard_.changes();
+  auto saved = clipboard_.read_all();
   // A clipboard that cannot be saved whole is left to the paste, which
   // saves it again then.
-  if (auto saved = s_.clipboard->read_all(); saved) {
-    offer = paste_tx::TextOffer::create_pending(*s_.clipboard, *s_.clock, std::move(*saved), log_first_read_after_chord);
-    if (auto published = offer->publish(); !published) {
-      log::debug(kClipboard, "Could not take the clipboard at the release: {}", published.error());
-      offer.reset();
-    }
+  if (saved) {
+    log::debug(kClipboard, "Clipboard saved for the paste at the release in {}",
+               text::debug_duration(clock_.now() - started));
   } else {
     log::debug(kClipboard, "Could not save the clipboard at the release: {}", saved.error());
   }
-  bool asked = false;
   {
     std::lock_guard lock(mutex_);
-    if (offer) {
-      owned_at_ = s_.clock->now();
-      offer_ = offer;
-      state_ = State::Ready;
-      asked = give_back_asked_;
-      log::debug(kClipboard, "Clipboard taken for the paste at the release in {}",
-                 text::debug_duration(owned_at_ - started));
-    } else {
-      state_ = State::GivenBack;
-      s_.paste_lock->unlock();
-    }
+    changes_before_ = changes;
+    saved_ = std::move(saved);
   }
-  prepared_.notify_all();
-  if (asked) give_back();
-}
-
-std::optional<ClaimedPaste> PreparedPaste::claim() {
-  std::unique_lock lock(mutex_);
-  prepared_.wait(lock, [this] { return state_ != State::Preparing; });
-  // A give-back asked for meanwhile is done by the preparation's thread.
-  if (state_ != State::Ready || give_back_asked_) return std::nullopt;
-  state_ = State::Claimed;
-  return ClaimedPaste(std::move(offer_), owned_at_);
-}
-
-void PreparedPaste::give_back() {
-  std::shared_ptr<paste_tx::TextOffer> offer;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::Preparing) {
-      give_back_asked_ = true;
-      return;
-    }
-    if (state_ != State::Ready) return;
-    state_ = State::GivenBack;
-    offer = std::move(offer_);
-  }
-  give_back_offer(*offer);
-  s_.paste_lock->unlock();
-  prepared_.notify_all();
+  finished_.notify_all();
 }
 
 void PastePreparer::prepare() {
@@ -104,18 +49,27 @@ void PastePreparer::prepare() {
   if (!s_.clipboard) return;
   const settings::AppSettings settings = s_.get_settings();
   if (!pastes_through_clipboard(settings.paste_method) || (settings.reliable_paste && s_.reliable_paste)) return;
+  // Another delivery's text, or an earlier text still offered to a target
+  // that has not read it yet, holds the clipboard now: the paste saves the
+  // user's own once it is back.
   if (!s_.paste_lock->try_lock()) {
     log::debug(kClipboard, "Not preparing the paste at the release: another delivery is running");
     return;
   }
-  // A text still offered to a target that has not read it yet keeps the
-  // clipboard until it does.
-  if (s_.reliable_paste && s_.reliable_paste->settling()) {
-    s_.paste_lock->unlock();
-    return;
-  }
-  auto prepared = std::make_shared<PreparedPaste>(s_);
+  s_.paste_lock->unlock();
+  if (s_.reliable_paste && s_.reliable_paste->settling()) return;
+
+  auto prepared = std::make_shared<PreparedPaste>(*s_.clipboard, *s_.clock);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([prepared, done] {
+    set_current_thread_name("paste-prepare");
+    prepared->save();
+    done->store(true);
+  });
   std::lock_guard lock(mutex_);
+  // Saves that ended are joined at once; one still running goes on alone.
+  savers_.remove_if([](const Saver& saver) { return saver.done->load(); });
+  savers_.push_back({std::move(done), std::move(thread)});
   prepared_ = std::move(prepared);
 }
 
@@ -125,12 +79,8 @@ std::shared_ptr<PreparedPaste> PastePreparer::take() {
 }
 
 void PastePreparer::give_back() {
-  std::shared_ptr<PreparedPaste> prepared;
-  {
-    std::lock_guard lock(mutex_);
-    prepared = std::move(prepared_);
-  }
-  if (prepared) prepared->give_back();
+  std::lock_guard lock(mutex_);
+  prepared_.reset();
 }
 
 }  // namespace vumo::clipboard

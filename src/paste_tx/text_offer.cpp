@@ -6,66 +6,18 @@ std::shared_ptr<TextOffer> TextOffer::create(platform::Clipboard& clipboard, Clo
                                              std::vector<platform::ClipboardItem> snapshot,
                                              FirstReadObserver on_first_read, bool snapshot_failed) {
   return std::make_shared<TextOffer>(clipboard, clock, std::move(text), std::move(snapshot), std::move(on_first_read),
-                                     snapshot_failed, Clock::duration::zero());
+                                     snapshot_failed);
 }
 
-std::shared_ptr<TextOffer> TextOffer::create_pending(platform::Clipboard& clipboard, Clock& clock,
-                                                     std::vector<platform::ClipboardItem> snapshot,
-                                                     FirstReadObserver on_first_read, Clock::duration pending_wait) {
-  return std::make_shared<TextOffer>(clipboard, clock, std::nullopt, std::move(snapshot), std::move(on_first_read),
-                                     false, pending_wait);
-}
-
-TextOffer::TextOffer(platform::Clipboard& clipboard, Clock& clock, std::optional<std::string> text,
+TextOffer::TextOffer(platform::Clipboard& clipboard, Clock& clock, std::string text,
                      std::vector<platform::ClipboardItem> snapshot, FirstReadObserver on_first_read,
-                     bool snapshot_failed, Clock::duration pending_wait)
+                     bool snapshot_failed)
     : clipboard_(clipboard),
       clock_(clock),
+      text_(std::move(text)),
       snapshot_(std::move(snapshot)),
       on_first_read_(std::move(on_first_read)),
-      snapshot_failed_(snapshot_failed),
-      pending_wait_(pending_wait),
-      text_(std::move(text)) {
-  if (text_) decided_.cancel();
-}
-
-void TextOffer::set_text(std::string text) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!withdrawn_) text_ = std::move(text);
-  }
-  decided_.cancel();
-}
-
-void TextOffer::withdraw() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!text_) withdrawn_ = true;
-  }
-  decided_.cancel();
-}
-
-bool TextOffer::answered_without_text() const {
-  std::lock_guard lock(mutex_);
-  return answered_without_text_;
-}
-
-std::optional<std::string> TextOffer::answer(const std::string& target, platform::ClipboardClient reader) {
-  // Bounded: this holds up every other request to the clipboard meanwhile.
-  if (!decided_.is_cancelled()) clock_.sleep_until(clock_.now() + pending_wait_, decided_);
-  {
-    std::lock_guard lock(mutex_);
-    if (withdrawn_ || !text_) {
-      answered_without_text_ = true;
-      for (const auto& item : snapshot_)
-        if (item.target == target) return item.bytes;
-      return std::nullopt;
-    }
-  }
-  record_read(reader);
-  std::lock_guard lock(mutex_);
-  return text_;
-}
+      snapshot_failed_(snapshot_failed) {}
 
 std::expected<void, std::string> TextOffer::publish() {
   platform::ClipboardContent content;
@@ -73,10 +25,11 @@ std::expected<void, std::string> TextOffer::publish() {
   content.rendered_targets = platform::utf8_text_targets();
   // The clipboard may answer a late request after the offer is gone.
   std::weak_ptr<TextOffer> weak = weak_from_this();
-  content.render = [weak](const std::string& target, platform::ClipboardClient reader) -> std::optional<std::string> {
+  content.render = [weak](const std::string&, platform::ClipboardClient reader) -> std::optional<std::string> {
     auto self = weak.lock();
     if (!self) return std::nullopt;
-    return self->answer(target, reader);
+    self->record_read(reader);
+    return self->text_;
   };
   content.lost = [weak]() {
     if (auto self = weak.lock()) {
@@ -167,14 +120,6 @@ bool TextOffer::restore() {
   return clipboard_.own(std::move(previous)).has_value();
 }
 
-bool TextOffer::leave_text() {
-  std::optional<std::string> text;
-  {
-    std::lock_guard lock(mutex_);
-    text = text_;
-  }
-  if (!text) return restore();
-  return clipboard_.write_text(*text).has_value();
-}
+bool TextOffer::leave_text() { return clipboard_.write_text(text_).has_value(); }
 
 }  // namespace vumo::paste_tx

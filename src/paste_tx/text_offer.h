@@ -9,19 +9,6 @@
 //   ... send the chord, then poll `offer->progress(...)` ...
 //   if (offer->still_ours()) offer->restore();                  // every saved target comes back
 //
-// An offer may be published before its text is known (`create_pending`): a
-// paste made ready at the release of the dictation shortcut, so that the
-// paste's wait between taking the clipboard and the chord runs while the
-// recording is still being transcribed. Until `set_text`, a request for the
-// text waits for it (at most `pending_wait`, on the clipboard's thread);
-// once the offer is `withdraw`n (the dictation went on, was cancelled or
-// brought no text), or the wait ran out, a request gets what the clipboard
-// held before under that target, which is what the restore puts back. A
-// reader never gets the text of a dictation that was withdrawn. A program
-// that was answered without the text (a clipboard bridge copies at once)
-// would keep that answer: `answered_without_text` tells the paste to take
-// the clipboard again once the text is known.
-//
 // Publishing takes the clipboard with the text offered only by delayed
 // rendering (under the text targets; answered when an application converts
 // one, every answer recorded as a read) beside the password-manager hint
@@ -41,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "base/sync/cancel.h"
 #include "base/sync/clock.h"
 #include "platform/clipboard/clipboard.h"
 
@@ -51,11 +37,6 @@ namespace vumo::paste_tx {
 // and how often it looks.
 inline constexpr std::chrono::milliseconds kReadWait{8000};
 inline constexpr std::chrono::milliseconds kReadCheckPeriod{25};
-// How long a request for the text of a pending offer waits for it before it
-// is refused. It holds up the clipboard's thread, which answers every
-// request in turn, so it stays short: ordinarily the text comes within a
-// few tens of milliseconds of the release's deferral.
-inline constexpr std::chrono::milliseconds kPendingTextWait{150};
 
 // The target that tells clipboard managers to keep the content out of their history.
 inline constexpr const char* kPasswordManagerHintTarget = "x-kde-passwordManagerHint";
@@ -71,20 +52,6 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   static std::shared_ptr<TextOffer> create(platform::Clipboard& clipboard, Clock& clock, std::string text,
                                            std::vector<platform::ClipboardItem> snapshot,
                                            FirstReadObserver on_first_read = {}, bool snapshot_failed = false);
-  // An offer whose text comes later (`set_text`); `snapshot` was read
-  // whole.
-  static std::shared_ptr<TextOffer> create_pending(platform::Clipboard& clipboard, Clock& clock,
-                                                   std::vector<platform::ClipboardItem> snapshot,
-                                                   FirstReadObserver on_first_read = {},
-                                                   Clock::duration pending_wait = kPendingTextWait);
-
-  // The text of a pending offer is known: requests are answered with it.
-  void set_text(std::string text);
-  // The text of a pending offer will not come: requests are answered with
-  // what the clipboard held before (the caller then restores it).
-  void withdraw();
-  // True once a request of the pending offer was answered without the text.
-  bool answered_without_text() const;
 
   // Takes the clipboard with the text and the hint; the clipboard's error
   // when it cannot be taken (the clipboard is then unchanged).
@@ -121,9 +88,8 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
 
   const std::vector<platform::ClipboardItem>& snapshot() const { return snapshot_; }
 
-  TextOffer(platform::Clipboard& clipboard, Clock& clock, std::optional<std::string> text,
-            std::vector<platform::ClipboardItem> snapshot, FirstReadObserver on_first_read, bool snapshot_failed,
-            Clock::duration pending_wait);
+  TextOffer(platform::Clipboard& clipboard, Clock& clock, std::string text,
+            std::vector<platform::ClipboardItem> snapshot, FirstReadObserver on_first_read, bool snapshot_failed);
 
  private:
   struct Read {
@@ -133,22 +99,15 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   bool counts(const Read& read) const;                                   // mutex_ held
   std::optional<Clock::time_point> newest_read_after_chord() const;  // mutex_ held
   void record_read(platform::ClipboardClient reader);
-  // The answer to a request for the text target `target`.
-  std::optional<std::string> answer(const std::string& target, platform::ClipboardClient reader);
 
   platform::Clipboard& clipboard_;
   Clock& clock_;
+  const std::string text_;
   const std::vector<platform::ClipboardItem> snapshot_;
   const FirstReadObserver on_first_read_;
   const bool snapshot_failed_;
-  const Clock::duration pending_wait_;
-  // Cancelled once the text of a pending offer is known or withdrawn.
-  const CancelToken decided_;
 
   mutable std::mutex mutex_;
-  std::optional<std::string> text_;
-  bool withdrawn_ = false;
-  bool answered_without_text_ = false;
   std::vector<Read> reads_;
   std::optional<Clock::time_point> chord_at_;
   std::optional<platform::ClipboardClient> target_;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "base/sync/clock.h"
 #include "base/sync/main_thread.h"
 #include "clipboard/paste.h"
+#include "clipboard/prepared_paste.h"
 #include "paste_input/input.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard.h"
@@ -146,6 +148,69 @@ class ThreadMainThread final : public MainThread {
   std::jthread thread_;
 };
 
+// A clipboard keeper as desktops run them: each time another program takes
+// the clipboard from it, it reads every target the new owner offers and
+// takes the clipboard with them, so that a copy outlives its program.
+class ClipboardKeeper {
+ public:
+  // Adopts what the clipboard holds now.
+  ClipboardKeeper() {
+    auto clipboard = platform::open_x11_clipboard({});
+    EXPECT_TRUE(clipboard);
+    if (!clipboard) return;
+    clipboard_ = std::move(*clipboard);
+    adopt();
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mutex_);
+      while (lost_.wait(lock, stop, [this] { return unanswered_ > 0; })) {
+        lock.unlock();
+        adopt();
+        lock.lock();
+        --unanswered_;
+      }
+    });
+  }
+
+  // How often another program took the clipboard from the keeper, up to
+  // now.
+  int losses() {
+    (void)clipboard_->changes();
+    std::lock_guard lock(mutex_);
+    return losses_;
+  }
+  // Waits until the keeper has adopted what followed each loss.
+  bool settled() {
+    return testing::poll_until([this] {
+      std::lock_guard lock(mutex_);
+      return unanswered_ == 0;
+    });
+  }
+
+ private:
+  void adopt() {
+    auto items = clipboard_->read_all();
+    if (!items) return;
+    platform::ClipboardContent content;
+    content.items = std::move(*items);
+    content.lost = [this] {
+      {
+        std::lock_guard lock(mutex_);
+        ++losses_;
+        ++unanswered_;
+      }
+      lost_.notify_all();
+    };
+    (void)clipboard_->own(std::move(content));
+  }
+
+  std::unique_ptr<platform::Clipboard> clipboard_;
+  std::mutex mutex_;
+  std::condition_variable_any lost_;
+  int losses_ = 0;
+  int unanswered_ = 0;
+  std::jthread thread_;  // last: it uses the members above
+};
+
 class DeliveryDesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -235,7 +300,9 @@ class DeliveryDesktopTest : public ::testing::Test {
     }
     platform::ClipboardContent content;
     content.items = previous_;
-    ASSERT_TRUE(other_->own(std::move(content)));
+    auto owned = other_->own(std::move(content));
+    ASSERT_TRUE(owned);
+    other_owner_ = *owned;
   }
 
   // Every target of the other program's copy is on the clipboard again,
@@ -252,6 +319,45 @@ class DeliveryDesktopTest : public ::testing::Test {
     auto hint = clipboard_->read_target(paste_tx::kPasswordManagerHintTarget);
     ASSERT_TRUE(hint);
     EXPECT_FALSE(*hint);
+  }
+
+  // Whether the other program's copy still owns the clipboard, after every
+  // change of owner so far.
+  bool other_still_owns() {
+    (void)other_->changes();
+    return other_->owns(other_owner_);
+  }
+
+  // The release of the dictation shortcut: returns once the clipboard is
+  // ready for the paste.
+  void release(clipboard::PastePreparer& preparer) {
+    constexpr std::string_view kReady = "for the paste at the release in";
+    const int ready = logs_.count(kReady);
+    preparer.prepare();
+    ASSERT_TRUE(testing::poll_until([&] { return logs_.count(kReady) > ready; }));
+  }
+
+  // A dictation whose paste is prepared at its release and that then ends
+  // without a paste: "bounce" (a press within the release deferral),
+  // "cancel" or "empty result". While the paste is only prepared, the
+  // clipboard is what `prepared` finds.
+  void dictate_without_paste(const std::string& ending, const std::function<void()>& prepared) {
+    auto services = paste_services(ctrl_v_settings());
+    clipboard::PastePreparer preparer(services);
+    ASSERT_NO_FATAL_FAILURE(release(preparer));
+    prepared();
+    if (ending == "bounce") {
+      preparer.give_back();
+    } else if (ending == "cancel") {
+      clipboard::PasteRequest request;
+      request.text = "dictated words";
+      request.epoch = 1;
+      request.cancel_snapshot = 1;  // the counter reads 0: cancelled since the stop
+      request.prepared = preparer.take();
+      clipboard::paste_transcription(services, std::move(request));
+    } else {
+      preparer.take().reset();
+    }
   }
 
   static settings::AppSettings ctrl_v_settings() {
@@ -279,6 +385,7 @@ class DeliveryDesktopTest : public ::testing::Test {
   settings::AppSettings settings_;
   std::vector<notices::Notice> raised_;
   std::unique_ptr<platform::Clipboard> other_;
+  platform::Clipboard::OwnerId other_owner_ = 0;
   std::vector<platform::ClipboardItem> previous_;
   std::unique_ptr<paste_tx::ReliablePaste> reliable_;  // destroyed before the clipboard
 };
@@ -359,6 +466,61 @@ TEST_F(DeliveryDesktopTest, APlainPasteThatNobodyReadsIsReportedAndTheClipboardC
   ASSERT_EQ(raised_.size(), 1u);
   EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteFailed);
   expect_previous_clipboard();
+}
+
+// A dictation that pastes nothing leaves the clipboard to the program that
+// copied an image: it stays the owner, and every target is offered while
+// the paste is only prepared and after the dictation.
+TEST_F(DeliveryDesktopTest, ADictationThatPastesNothingLeavesTheCopyToItsProgram) {
+  copy_in_other_program(/*rich=*/true);
+  for (const std::string ending : {"bounce", "cancel", "empty result"}) {
+    SCOPED_TRACE(ending);
+    dictate_without_paste(ending, [&] {
+      EXPECT_TRUE(other_still_owns());
+      expect_previous_clipboard();
+    });
+    EXPECT_TRUE(other_still_owns());
+    expect_previous_clipboard();
+  }
+  EXPECT_TRUE(events_.events().empty());
+}
+
+// The paste restores the clipboard saved at the release, unless a copy was
+// made since, even by the same program: then that copy comes back.
+TEST_F(DeliveryDesktopTest, ThePasteRestoresACopyMadeSinceTheRelease) {
+  copy_in_other_program(/*rich=*/true);
+  TextWindow view("view");
+  ASSERT_TRUE(view.wait_ready());
+  auto services = paste_services(ctrl_v_settings());
+  clipboard::PastePreparer preparer(services);
+  ASSERT_NO_FATAL_FAILURE(release(preparer));
+  previous_ = {{"UTF8_STRING", "UTF8_STRING", 8, "copied since"}};
+  platform::ClipboardContent copied;
+  copied.items = previous_;
+  ASSERT_TRUE(other_->own(std::move(copied)));
+  clipboard::PasteRequest request;
+  request.text = "dictated words";
+  request.epoch = 1;
+  request.prepared = preparer.take();
+  clipboard::paste_transcription(services, std::move(request));
+  EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
+  expect_outcome("typed");
+  expect_previous_clipboard();
+}
+
+// A clipboard keeper holds the user's copy: a dictation that pastes nothing
+// never takes the clipboard from it, so it never adopts a text-only offer
+// in place of the copy.
+TEST_F(DeliveryDesktopTest, ADictationThatPastesNothingLeavesAClipboardKeeperTheWholeCopy) {
+  copy_in_other_program(/*rich=*/true);
+  ClipboardKeeper keeper;
+  for (const std::string ending : {"bounce", "cancel", "empty result"}) {
+    SCOPED_TRACE(ending);
+    dictate_without_paste(ending, [] {});
+    EXPECT_EQ(keeper.losses(), 0);
+    ASSERT_TRUE(keeper.settled());
+    expect_previous_clipboard();
+  }
 }
 
 class ReliablePasteDesktopTest : public DeliveryDesktopTest {

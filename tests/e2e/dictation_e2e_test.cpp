@@ -1269,31 +1269,36 @@ TEST_F(DesktopDictation, TheTextGoesOutAsSoonAsTheKeysAreUp) {
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
-// The user's clipboard across held dictations: the text goes through the
-// clipboard taken at the release, and what the clipboard held comes back;
-// a bounce of the shortcut's key within the release deferral continues the
-// dictation, whose text then arrives whole, and leaves the clipboard as it
-// was, with nothing pasted meanwhile.
-TEST_F(DesktopDictation, TheClipboardTakenAtTheReleaseComesBackAndABounceLeavesItAndTheDictationWhole) {
-  const std::string kTaken = "Clipboard taken for the paste at the release";
+// The user's clipboard across held dictations: the paste uses the clipboard
+// saved at the release, and what the clipboard held comes back; a bounce of
+// the shortcut's key within the release deferral continues the dictation,
+// whose text then arrives whole, and leaves the clipboard to its owner,
+// with nothing pasted meanwhile.
+TEST_F(DesktopDictation, TheClipboardSavedAtTheReleaseComesBackAndABounceLeavesItToItsOwner) {
+  const std::string kTaken = "Clipboard saved for the paste at the release";
   wait_for_shortcuts();
   auto clipboard = platform::open_x11_clipboard({});
   ASSERT_TRUE(clipboard) << clipboard.error();
   const std::vector<platform::ClipboardItem> before = {{"UTF8_STRING", "UTF8_STRING", 8, "copied before"},
                                                        {"text/html", "text/html", 8, "<i>copied before</i>"}};
-  platform::ClipboardContent copied;
-  copied.items = before;
-  ASSERT_TRUE((*clipboard)->own(std::move(copied)));
+  const auto copy = [&] {
+    platform::ClipboardContent copied;
+    copied.items = before;
+    return (*clipboard)->own(std::move(copied));
+  };
+  ASSERT_TRUE(copy());
   const auto held = [&] { return (*clipboard)->read_all().value_or(std::vector<platform::ClipboardItem>{}); };
 
   const auto taken = count_in_log(kTaken);
   Dictated run = dictate([&] { press(kTranscribe); }, [&] { release(kTranscribe); });
   ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
   EXPECT_LE(word_error_rate(kSentence, run.pasted), 0.15) << run.pasted;
-  EXPECT_EQ(count_in_log("Pasting through the clipboard taken"), 1u) << log();
+  EXPECT_EQ(count_in_log("Pasting with the clipboard saved at the release"), 1u) << log();
   EXPECT_TRUE(eventually([&] { return held() == before; }, 10s));
 
   // Space bounces while the words are said.
+  auto owner = copy();
+  ASSERT_TRUE(owner);
   ready_target();
   press(kTranscribe);
   ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
@@ -1304,7 +1309,9 @@ TEST_F(DesktopDictation, TheClipboardTakenAtTheReleaseComesBackAndABounceLeavesI
   release({"space"});
   press({"space"});
   ASSERT_TRUE(eventually([&] { return count_in_log(kTaken) > bounced_at; }, 10s)) << log();
-  EXPECT_TRUE(eventually([&] { return held() == before; }, 10s));
+  (void)(*clipboard)->changes();  // every change of owner so far is seen
+  EXPECT_TRUE((*clipboard)->owns(*owner));
+  EXPECT_EQ(held(), before);
   ASSERT_TRUE(mic.wait_until_written(30s));
   EXPECT_EQ(pasted(), "");
   EXPECT_EQ(count_in_log("TranscribeAction::stop called"), taken + 1) << log();

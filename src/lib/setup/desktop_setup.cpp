@@ -169,7 +169,7 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
     const bool found = it != actions->end();
     if (found) it->second->stop(binding_id, shortcut);
     // A dictation's stop took the delivery made ready for it; whatever is
-    // left (an action that delivers nothing) must not keep the clipboard.
+    // left (an action that delivers nothing) is dropped.
     give_back_delivery();
     return found;
   }
