@@ -145,7 +145,8 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
   if (auto published = offer->publish(); !published)
     return std::unexpected("Failed to write to clipboard: " + published.error());
 
-  clock.sleep_for(std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
+  const Clock::time_point wait_from = prepared ? prepared->prepared_at() : clock.now();
+  clock.sleep_until(wait_from + std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
   const auto quiet = std::chrono::milliseconds(settings.paste_delay_after_ms);
   std::expected<void, std::string> chord;
   Clock::time_point deadline;

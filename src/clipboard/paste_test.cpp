@@ -709,6 +709,34 @@ TEST_F(PreparedPasteTest, ThePasteRestoresTheClipboardSavedAtTheReleaseUnlessCop
   EXPECT_EQ(outcomes(), (std::vector<std::string>(2, R"({"outcome":"typed")")));
 }
 
+// The wait before the chord runs from the release, while the recording is
+// transcribed: a text that comes later goes out as soon as the clipboard is
+// its; one that comes sooner waits out the rest. Without a preparation the
+// whole wait follows the write.
+TEST_F(PreparedPasteTest, TheWaitBeforeTheChordRunsFromTheRelease) {
+  settings_.paste_delay_ms = 60;
+  struct Case {
+    std::string name;
+    bool prepared;
+    std::chrono::milliseconds transcribed_in;
+    std::chrono::milliseconds chord_after_release;
+  };
+  for (const Case& c : std::vector<Case>{{"text after the wait", true, 200ms, 200ms},
+                                         {"text within the wait", true, 20ms, 60ms},
+                                         {"not prepared", false, 200ms, 260ms}}) {
+    SCOPED_TRACE(c.name);
+    clipboard_.copy_from_other_program(kRichCopy);
+    const auto released = clock_.now();
+    auto prepared = c.prepared ? release() : nullptr;
+    clock_.inner.sleep_for(c.transcribed_in, CancelToken());
+    chord_at_.reset();
+    paste("words", [&](PasteRequest& r) { r.prepared = std::move(prepared); });
+    ASSERT_TRUE(chord_at_);
+    EXPECT_EQ(*chord_at_ - released, c.chord_after_release);
+    EXPECT_EQ(received_, std::optional<std::string>("words"));
+  }
+}
+
 // A dictation that pastes nothing never takes the clipboard: while its paste
 // is only prepared and after it ends (a bounce within the release
 // deferral, a cancel, a result without text, a paste method that types),
