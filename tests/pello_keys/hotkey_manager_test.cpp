@@ -519,10 +519,9 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
   }));
   EXPECT_EQ(during, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
   window_.release(XK_space);
-  // The server took the chord's release for this Ctrl's: a tap brings it
-  // back in step with the listener.
+  // The server took the chord's release for this Ctrl's and drops the
+  // user's own; the listener still takes it for the user's.
   window_.release(XK_Control_L);
-  window_.tap(XK_Control_L);
   auto after = events_until_sentinel();
   std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel; });
   EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
@@ -532,6 +531,79 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
   ASSERT_TRUE((*keyboard)->send(chord));
   EXPECT_TRUE(events_until_sentinel().empty());
   EXPECT_FALSE(own_keys->grabbed_since(before_free_chord));
+}
+
+// The user's keys through another XTest client (a remote desktop, an
+// on-screen keyboard) meet the paste chord on the server's one injection
+// device: the user's Ctrl pressed while the chord holds Ctrl gives no
+// device event, nor does its release once the chord let go. The listener
+// still follows the user's Ctrl, whatever falls inside the chord's hold,
+// and the chord's own Ctrl release neither ends nor hides the shortcut.
+TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
+  auto own_keys = std::make_shared<EchoLedger>();
+  manager_.reset();
+  ManagerOptions options{{display_.name()}};
+  options.listener.own_keys = own_keys;
+  auto manager = HotkeyManager::start(std::move(options));
+  ASSERT_TRUE(manager.has_value()) << to_string(manager.error());
+  manager_.emplace(std::move(*manager));
+  sentinel_ = *manager_->register_hotkey(hotkey("f12"));
+  EXPECT_TRUE(events_until_sentinel().empty());
+  const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+  // Tapped while the user holds Ctrl: every event before it has been dispatched.
+  const auto held_sentinel = *manager_->register_hotkey(hotkey("ctrl+f11"));
+  auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
+  ASSERT_TRUE(keyboard) << keyboard.error();
+
+  enum By { Chord, User };
+  struct Step {
+    By by;
+    KeySym key;
+    bool down;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> held;      // the steps that leave the user holding the shortcut
+    std::vector<Step> let_go;  // and the ones after
+  };
+  const Case cases[] = {
+      {"Space inside the chord's hold",
+       {{Chord, XK_Control_L, true}, {User, XK_Control_L, true}, {User, XK_space, true}, {Chord, XK_v, true},
+        {Chord, XK_v, false}, {Chord, XK_Control_L, false}},
+       {{User, XK_space, false}, {User, XK_Control_L, false}}},
+      {"Space after the chord's Ctrl release, Ctrl let go first",
+       {{Chord, XK_Control_L, true}, {User, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
+        {Chord, XK_Control_L, false}, {User, XK_space, true}},
+       {{User, XK_Control_L, false}, {User, XK_space, false}}},
+  };
+  const auto run = [&](const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      if (step.by == User) {
+        step.down ? window_.press(step.key) : window_.release(step.key);
+        continue;
+      }
+      const auto key = step.key == XK_v ? platform::Key::V : platform::Key::Control;
+      ASSERT_TRUE((*keyboard)->key(key, step.down ? platform::KeyDirection::Press : platform::KeyDirection::Release));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(run(c.held));
+    window_.tap(XK_F11);
+    std::vector<HotkeyEvent> held;
+    EXPECT_TRUE(wait_for([&]() -> std::optional<bool> {
+      while (auto event = manager_->try_recv()) {
+        if (event->id == held_sentinel) return true;
+        if (event->id != sentinel_) held.push_back(*event);
+      }
+      return std::nullopt;
+    })) << "the user's Ctrl was lost";
+    EXPECT_EQ(held, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
+    ASSERT_NO_FATAL_FAILURE(run(c.let_go));
+    auto after = events_until_sentinel();
+    std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel; });
+    EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
+  }
 }
 
 // A combination another program has grabbed is refused, not shared: the
