@@ -1405,10 +1405,11 @@ TEST_F(DesktopDictation, ASecondPressAtAnyMomentOfThePasteStartsTheNextDictation
     ASSERT_NO_FATAL_FAILURE(expect_first_then_second(text));
     EXPECT_EQ(text.find("quick", text.find("quick") + 1), std::string::npos) << text;
     EXPECT_EQ(text.find("weather", text.find("weather") + 1), std::string::npos) << text;
-    if (added == 2) {
-      EXPECT_NE(now[rows_before].transcription_text.find("quick"), std::string::npos);
-      EXPECT_NE(now[rows_before + 1].transcription_text.find("weather"), std::string::npos);
-    }
+    // Nothing else reached the window: no Space the chord's Ctrl release
+    // left plain (repeated while the second shortcut is held).
+    std::string dictated;
+    for (std::size_t i = rows_before; i < now.size(); ++i) dictated += now[i].transcription_text;
+    EXPECT_EQ(text, dictated);
   }
   EXPECT_EQ(count_in_log("recording locked on until the next press"), 0u) << log();
   EXPECT_EQ(typed_elsewhere(), "");

@@ -603,6 +603,15 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
     auto after = events_until_sentinel();
     std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel; });
     EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
+    // The chord left the user's Ctrl down on the server: the shortcut's
+    // grab took the Space, no plain Space reached the window, and no key
+    // stays down.
+    window_.tap(XK_a);
+    const auto reached = window_.presses_until(XK_a);
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(std::count(reached->begin(), reached->end(), XK_space), 0);
+    const auto down = (*keyboard)->any_key_down();
+    EXPECT_TRUE(down && !*down);
   }
 }
 
