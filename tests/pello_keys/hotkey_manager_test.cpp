@@ -236,10 +236,43 @@ class HotkeyManagerTest : public ::testing::Test {
     return events;
   }
 
+  // A manager started again with the ledger of the keys the application
+  // sends, and a second sentinel, "ctrl+f11".
+  void restart_with(std::shared_ptr<EchoLedger> own_keys) {
+    manager_.reset();
+    ManagerOptions options{{display_.name()}};
+    options.listener.own_keys = std::move(own_keys);
+    auto manager = HotkeyManager::start(std::move(options));
+    ASSERT_TRUE(manager.has_value()) << to_string(manager.error());
+    manager_.emplace(std::move(*manager));
+    sentinel_ = *manager_->register_hotkey(hotkey("f12"));
+    // The server may still be tearing down the first manager's connections: a
+    // sentinel heard shows that this one receives the keys that follow.
+    EXPECT_TRUE(events_until_sentinel().empty());
+    held_sentinel_ = *manager_->register_hotkey(hotkey("ctrl+f11"));
+  }
+
+  // The manager's events up to the press of "ctrl+f11", tapped while the
+  // user holds Ctrl; nothing when it never came.
+  std::optional<std::vector<HotkeyEvent>> events_until_held_sentinel() {
+    window_.tap(XK_F11);
+    std::vector<HotkeyEvent> events;
+    const bool came = wait_for([&]() -> std::optional<bool> {
+                        while (auto event = manager_->try_recv()) {
+                          if (event->id == held_sentinel_) return true;
+                          if (event->id != sentinel_) events.push_back(*event);
+                        }
+                        return std::nullopt;
+                      }).has_value();
+    if (!came) return std::nullopt;
+    return events;
+  }
+
   PrivateDisplay display_;
   FocusedWindow window_{display_.name()};
   std::optional<HotkeyManager> manager_;
   HotkeyId sentinel_;
+  HotkeyId held_sentinel_;
 };
 
 TEST_F(HotkeyManagerTest, PressAndReleaseGiveOnePressedThenOneReleased) {
@@ -475,19 +508,8 @@ TEST_F(HotkeyManagerTest, RegistrationErrorsAndIds) {
 // release the hotkey. Only the user's release does.
 TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
   auto own_keys = std::make_shared<EchoLedger>();
-  manager_.reset();
-  ManagerOptions options{{display_.name()}};
-  options.listener.own_keys = own_keys;
-  auto manager = HotkeyManager::start(std::move(options));
-  ASSERT_TRUE(manager.has_value()) << to_string(manager.error());
-  manager_.emplace(std::move(*manager));
-  sentinel_ = *manager_->register_hotkey(hotkey("f12"));
-  // The server may still be tearing down the first manager's connections: a
-  // sentinel heard shows that this one receives the keys that follow.
-  EXPECT_TRUE(events_until_sentinel().empty());
+  ASSERT_NO_FATAL_FAILURE(restart_with(own_keys));
   const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
-  // Tapped while Ctrl is held: every event before it has been dispatched.
-  const auto held_sentinel = *manager_->register_hotkey(hotkey("ctrl+f11"));
   auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
   ASSERT_TRUE(keyboard) << keyboard.error();
 
@@ -508,22 +530,14 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
     if (own_keys->grabbed_since(before_chord)) return true;
     return std::nullopt;
   }));
-  window_.tap(XK_F11);
-  std::vector<HotkeyEvent> during;
-  ASSERT_TRUE(wait_for([&]() -> std::optional<bool> {
-    while (auto event = manager_->try_recv()) {
-      if (event->id == held_sentinel) return true;
-      if (event->id != sentinel_) during.push_back(*event);
-    }
-    return std::nullopt;
-  }));
-  EXPECT_EQ(during, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
+  const auto during = events_until_held_sentinel();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(*during, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
   window_.release(XK_space);
-  // The server took the chord's release for this Ctrl's and drops the
-  // user's own; the listener still takes it for the user's.
+  // The chord left the Ctrl the user holds down; the user's release lets go.
   window_.release(XK_Control_L);
   auto after = events_until_sentinel();
-  std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel; });
+  std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel_; });
   EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
 
   // With no key held, the chord goes to the focused window.
@@ -536,22 +550,14 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
 // The user's keys through another XTest client (a remote desktop, an
 // on-screen keyboard) meet the paste chord on the server's one injection
 // device: the user's Ctrl pressed while the chord holds Ctrl gives no
-// device event, nor does its release once the chord let go. The listener
-// still follows the user's Ctrl, whatever falls inside the chord's hold,
-// and the chord's own Ctrl release neither ends nor hides the shortcut.
+// device event. The listener still follows the user's Ctrl, whatever falls
+// inside the chord's hold, and the chord leaves that Ctrl down on the
+// server instead of releasing it: the shortcut is neither ended nor hidden,
+// and no Space reaches the window without its Ctrl.
 TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
   auto own_keys = std::make_shared<EchoLedger>();
-  manager_.reset();
-  ManagerOptions options{{display_.name()}};
-  options.listener.own_keys = own_keys;
-  auto manager = HotkeyManager::start(std::move(options));
-  ASSERT_TRUE(manager.has_value()) << to_string(manager.error());
-  manager_.emplace(std::move(*manager));
-  sentinel_ = *manager_->register_hotkey(hotkey("f12"));
-  EXPECT_TRUE(events_until_sentinel().empty());
+  ASSERT_NO_FATAL_FAILURE(restart_with(own_keys));
   const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
-  // Tapped while the user holds Ctrl: every event before it has been dispatched.
-  const auto held_sentinel = *manager_->register_hotkey(hotkey("ctrl+f11"));
   auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
   ASSERT_TRUE(keyboard) << keyboard.error();
 
@@ -589,19 +595,12 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(run(c.held));
-    window_.tap(XK_F11);
-    std::vector<HotkeyEvent> held;
-    EXPECT_TRUE(wait_for([&]() -> std::optional<bool> {
-      while (auto event = manager_->try_recv()) {
-        if (event->id == held_sentinel) return true;
-        if (event->id != sentinel_) held.push_back(*event);
-      }
-      return std::nullopt;
-    })) << "the user's Ctrl was lost";
-    EXPECT_EQ(held, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
+    const auto held = events_until_held_sentinel();
+    EXPECT_TRUE(held) << "the user's Ctrl was lost";
+    EXPECT_EQ(held.value_or(std::vector<HotkeyEvent>{}), (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
     ASSERT_NO_FATAL_FAILURE(run(c.let_go));
     auto after = events_until_sentinel();
-    std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel; });
+    std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel_; });
     EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
     // The chord left the user's Ctrl down on the server: the shortcut's
     // grab took the Space, no plain Space reached the window, and no key
