@@ -11,7 +11,8 @@
 // to the listener instead of the focused application; every other key
 // passes untouched. A listener without a filter only observes. Keys the
 // process injects itself, noted in the options' ledger, are not the user's
-// and give no event.
+// and give no event; keys another program injects (XTest) are the user's,
+// also those the server drops because the process's own keys hold them.
 //
 // Threads: `KeyboardListener` itself is used from one thread at a time; the
 // hook thread is its own. `HookFilter` may be changed from any thread.

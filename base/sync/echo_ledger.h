@@ -31,6 +31,13 @@
 // `first_grabbed_since` tells which of the events was the first the grab
 // took: everything sent before it reached the focused window.
 //
+// Another program may inject keys through the same device (the X server
+// has one XTest keyboard for all its clients, and one state per key of
+// it). An observer that sees that program's keys says which it holds
+// (`note_held_by_others`); the injector leaves such a key down instead of
+// releasing it (`held_by_others`), because the release would let go of
+// the other program's key too, and that program's own release follows.
+//
 // Thread safety: every member may be called from any thread; a cursor is
 // used by one thread at a time.
 #pragma once
@@ -42,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/sync/clock.h"
 
@@ -114,6 +122,23 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
     return last_grabbed_ > serial;
   }
 
+  // Another program pressed (`down`) or released the key `code` through
+  // the injection device.
+  void note_held_by_others(std::uint32_t code, bool down) {
+    std::lock_guard lock(mutex_);
+    if (down) {
+      held_by_others_.insert(code);
+    } else {
+      held_by_others_.erase(code);
+    }
+  }
+  // Whether another program holds the key `code` down through the
+  // injection device, as far as an observer has seen.
+  bool held_by_others(std::uint32_t code) {
+    std::lock_guard lock(mutex_);
+    return held_by_others_.contains(code);
+  }
+
   // A noted event that reached a grab, with its serial.
   struct Grabbed {
     std::uint64_t serial = 0;
@@ -161,6 +186,7 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
   std::deque<Noted> noted_;
   std::uint64_t last_serial_ = 0;
   std::uint64_t last_grabbed_ = 0;  // the newest noted event seen through a grab
+  std::set<std::uint32_t> held_by_others_;
 };
 
 }  // namespace vumo

@@ -134,6 +134,11 @@ class X11Keyboard final : public KeyboardSimulator {
     const auto byte = code / 8;
     const char bit = static_cast<char>(1 << (code % 8));
     const bool was_down = (down_[byte] & bit) != 0;
+    // Another program holds this key down through XTest too (the user's
+    // Ctrl pressed inside the paste chord's hold, say): the server keeps
+    // one state for both, and a release would let go of that program's key
+    // as well. It stays down; the other program's own release lets go.
+    if (!press && own_keys_ && own_keys_->held_by_others(code)) return true;
     if (own_keys_ && press != was_down) own_keys_->note({code, press});
     down_[byte] = static_cast<char>(press ? down_[byte] | bit : down_[byte] & ~bit);
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;

@@ -585,14 +585,15 @@ class DesktopDictation : public ::testing::Test {
   std::span<const float> first_words() const { return d_->first_words; }
   // `sentence` as the microphone delivers it: half a second of silence
   // before, two after.
-  std::vector<float> utterance(const std::string& sentence, const std::string& name) {
+  // `after`: the silence after the words.
+  std::vector<float> utterance(const std::string& sentence, const std::string& name, Ms after = 2s) {
     const fs::path wav = home() / (name + ".wav");
     auto said = speak_to_wav("slt", sentence, wav);
     EXPECT_TRUE(said) << said.error();
     std::vector<float> out(kRate / 2, 0.0f);
     auto samples = read_wav_samples(wav);
     out.insert(out.end(), samples.begin(), samples.end());
-    out.insert(out.end(), 2 * kRate, 0.0f);
+    out.insert(out.end(), kRate * after.count() / 1000, 0.0f);
     return out;
   }
 
@@ -1361,6 +1362,69 @@ TEST_F(DesktopDictation, BackToBackDictationsEachArriveWholeAndInOrder) {
   // Neither recording was taken for a tap and locked on.
   EXPECT_EQ(count_in_log("recording locked on until the next press"), 0u) << log();
   EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// A quick user's next dictation, pressed at every moment of the first
+// one's paste: from the release on, every 20 ms up to 0.4 s, the hand goes
+// back on the shortcut (Ctrl, then Space 40 ms later). The press meets the
+// paste chord before it, inside its hold, between its Ctrl press and
+// release, or after it: each pair is whole, both texts pasted once, in
+// order, and recorded. A Space within the release's deferral is a bounce
+// that continues the first dictation, which then holds both texts.
+TEST_F(DesktopDictation, ASecondPressAtAnyMomentOfThePasteStartsTheNextDictation) {
+  // Short sentences, with silence enough after them for the last word.
+  const std::vector<float> first = utterance("the quick brown fox", "first", 1s);
+  const std::vector<float> second = utterance("the weather today", "second", 1s);
+  constexpr Ms kSpaceAfterCtrl{40};
+  wait_for_shortcuts();
+  PipeFeeder& mic = d_->pulse->feeder(kMic);
+  for (Ms offset{0}; offset <= 400ms; offset += 20ms) {
+    SCOPED_TRACE("second press " + std::to_string(offset.count()) + " ms after the release");
+    const auto rows_before = rows().size();
+    const auto pastes = count_in_log("Text pasted successfully");
+    ready_target();
+    press(kTranscribe);
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak(first);
+    release(kTranscribe);
+    const auto released = SteadyClock::now();
+    std::this_thread::sleep_until(released + offset);
+    press({"Control_L"});
+    std::this_thread::sleep_until(released + offset + kSpaceAfterCtrl);
+    press({"space"});
+    // Nothing takes the words unless a recording runs.
+    mic.write(second);
+    const bool heard = mic.wait_until_written(10s + Ms(second.size() * 1000 / kRate));
+    release(kTranscribe);
+    ASSERT_TRUE(heard) << "no recording took the second dictation\n" << log();
+    const bool bounce_possible = offset + kSpaceAfterCtrl < 100ms;
+    std::string text;
+    EXPECT_TRUE(eventually([&] {
+      text = pasted();
+      return text.find("quick") != std::string::npos && text.find("weather") != std::string::npos;
+    }, 60s)) << text << "\n" << log();
+    ASSERT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+    std::vector<HistoryRow> now;
+    EXPECT_TRUE(eventually([&] {
+      now = rows();
+      return now.size() >= rows_before + 2 || (bounce_possible && now.size() == rows_before + 1 &&
+                                               count_in_log("Text pasted successfully") > pastes);
+    }, 30s)) << log();
+    const auto added = now.size() - rows_before;
+    // Logged once the paste step is through, a moment after its row.
+    EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") >= pastes + added; }, 10s)) << log();
+    text = pasted();
+    ASSERT_NO_FATAL_FAILURE(expect_first_then_second(text));
+    EXPECT_EQ(text.find("quick", text.find("quick") + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("weather", text.find("weather") + 1), std::string::npos) << text;
+    // Nothing else reached the window: no Space the chord's Ctrl release
+    // left plain (repeated while the second shortcut is held).
+    std::string dictated;
+    for (std::size_t i = rows_before; i < now.size(); ++i) dictated += now[i].transcription_text;
+    EXPECT_EQ(text, dictated);
+  }
+  EXPECT_EQ(count_in_log("recording locked on until the next press"), 0u) << log();
   EXPECT_EQ(typed_elsewhere(), "");
 }
 

@@ -236,10 +236,43 @@ class HotkeyManagerTest : public ::testing::Test {
     return events;
   }
 
+  // A manager started again with the ledger of the keys the application
+  // sends, and a second sentinel, "ctrl+f11".
+  void restart_with(std::shared_ptr<EchoLedger> own_keys) {
+    manager_.reset();
+    ManagerOptions options{{display_.name()}};
+    options.listener.own_keys = std::move(own_keys);
+    auto manager = HotkeyManager::start(std::move(options));
+    ASSERT_TRUE(manager.has_value()) << to_string(manager.error());
+    manager_.emplace(std::move(*manager));
+    sentinel_ = *manager_->register_hotkey(hotkey("f12"));
+    // The server may still be tearing down the first manager's connections: a
+    // sentinel heard shows that this one receives the keys that follow.
+    EXPECT_TRUE(events_until_sentinel().empty());
+    held_sentinel_ = *manager_->register_hotkey(hotkey("ctrl+f11"));
+  }
+
+  // The manager's events up to the press of "ctrl+f11", tapped while the
+  // user holds Ctrl; nothing when it never came.
+  std::optional<std::vector<HotkeyEvent>> events_until_held_sentinel() {
+    window_.tap(XK_F11);
+    std::vector<HotkeyEvent> events;
+    const bool came = wait_for([&]() -> std::optional<bool> {
+                        while (auto event = manager_->try_recv()) {
+                          if (event->id == held_sentinel_) return true;
+                          if (event->id != sentinel_) events.push_back(*event);
+                        }
+                        return std::nullopt;
+                      }).has_value();
+    if (!came) return std::nullopt;
+    return events;
+  }
+
   PrivateDisplay display_;
   FocusedWindow window_{display_.name()};
   std::optional<HotkeyManager> manager_;
   HotkeyId sentinel_;
+  HotkeyId held_sentinel_;
 };
 
 TEST_F(HotkeyManagerTest, PressAndReleaseGiveOnePressedThenOneReleased) {
@@ -475,19 +508,8 @@ TEST_F(HotkeyManagerTest, RegistrationErrorsAndIds) {
 // release the hotkey. Only the user's release does.
 TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
   auto own_keys = std::make_shared<EchoLedger>();
-  manager_.reset();
-  ManagerOptions options{{display_.name()}};
-  options.listener.own_keys = own_keys;
-  auto manager = HotkeyManager::start(std::move(options));
-  ASSERT_TRUE(manager.has_value()) << to_string(manager.error());
-  manager_.emplace(std::move(*manager));
-  sentinel_ = *manager_->register_hotkey(hotkey("f12"));
-  // The server may still be tearing down the first manager's connections: a
-  // sentinel heard shows that this one receives the keys that follow.
-  EXPECT_TRUE(events_until_sentinel().empty());
+  ASSERT_NO_FATAL_FAILURE(restart_with(own_keys));
   const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
-  // Tapped while Ctrl is held: every event before it has been dispatched.
-  const auto held_sentinel = *manager_->register_hotkey(hotkey("ctrl+f11"));
   auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
   ASSERT_TRUE(keyboard) << keyboard.error();
 
@@ -508,23 +530,14 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
     if (own_keys->grabbed_since(before_chord)) return true;
     return std::nullopt;
   }));
-  window_.tap(XK_F11);
-  std::vector<HotkeyEvent> during;
-  ASSERT_TRUE(wait_for([&]() -> std::optional<bool> {
-    while (auto event = manager_->try_recv()) {
-      if (event->id == held_sentinel) return true;
-      if (event->id != sentinel_) during.push_back(*event);
-    }
-    return std::nullopt;
-  }));
-  EXPECT_EQ(during, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
+  const auto during = events_until_held_sentinel();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(*during, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
   window_.release(XK_space);
-  // The server took the chord's release for this Ctrl's: a tap brings it
-  // back in step with the listener.
+  // The chord left the Ctrl the user holds down; the user's release lets go.
   window_.release(XK_Control_L);
-  window_.tap(XK_Control_L);
   auto after = events_until_sentinel();
-  std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel; });
+  std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel_; });
   EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
 
   // With no key held, the chord goes to the focused window.
@@ -532,6 +545,73 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
   ASSERT_TRUE((*keyboard)->send(chord));
   EXPECT_TRUE(events_until_sentinel().empty());
   EXPECT_FALSE(own_keys->grabbed_since(before_free_chord));
+}
+
+// The user's keys through another XTest client (a remote desktop, an
+// on-screen keyboard) meet the paste chord on the server's one injection
+// device: the user's Ctrl pressed while the chord holds Ctrl gives no
+// device event. The listener still follows the user's Ctrl, whatever falls
+// inside the chord's hold, and the chord leaves that Ctrl down on the
+// server instead of releasing it: the shortcut is neither ended nor hidden,
+// and no Space reaches the window without its Ctrl.
+TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
+  auto own_keys = std::make_shared<EchoLedger>();
+  ASSERT_NO_FATAL_FAILURE(restart_with(own_keys));
+  const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+  auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
+  ASSERT_TRUE(keyboard) << keyboard.error();
+
+  enum By { Chord, User };
+  struct Step {
+    By by;
+    KeySym key;
+    bool down;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> held;      // the steps that leave the user holding the shortcut
+    std::vector<Step> let_go;  // and the ones after
+  };
+  const Case cases[] = {
+      {"Space inside the chord's hold",
+       {{Chord, XK_Control_L, true}, {User, XK_Control_L, true}, {User, XK_space, true}, {Chord, XK_v, true},
+        {Chord, XK_v, false}, {Chord, XK_Control_L, false}},
+       {{User, XK_space, false}, {User, XK_Control_L, false}}},
+      {"Space after the chord's Ctrl release, Ctrl let go first",
+       {{Chord, XK_Control_L, true}, {User, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
+        {Chord, XK_Control_L, false}, {User, XK_space, true}},
+       {{User, XK_Control_L, false}, {User, XK_space, false}}},
+  };
+  const auto run = [&](const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      if (step.by == User) {
+        step.down ? window_.press(step.key) : window_.release(step.key);
+        continue;
+      }
+      const auto key = step.key == XK_v ? platform::Key::V : platform::Key::Control;
+      ASSERT_TRUE((*keyboard)->key(key, step.down ? platform::KeyDirection::Press : platform::KeyDirection::Release));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(run(c.held));
+    const auto held = events_until_held_sentinel();
+    EXPECT_TRUE(held) << "the user's Ctrl was lost";
+    EXPECT_EQ(held.value_or(std::vector<HotkeyEvent>{}), (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
+    ASSERT_NO_FATAL_FAILURE(run(c.let_go));
+    auto after = events_until_sentinel();
+    std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel_; });
+    EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
+    // The chord left the user's Ctrl down on the server: the shortcut's
+    // grab took the Space, no plain Space reached the window, and no key
+    // stays down.
+    window_.tap(XK_a);
+    const auto reached = window_.presses_until(XK_a);
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(std::count(reached->begin(), reached->end(), XK_space), 0);
+    const auto down = (*keyboard)->any_key_down();
+    EXPECT_TRUE(down && !*down);
+  }
 }
 
 // A combination another program has grabbed is refused, not shared: the
