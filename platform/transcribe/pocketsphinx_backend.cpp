@@ -20,17 +20,17 @@
 // machine too busy to answer each piece at once hands the engine several in
 // one feed, and the estimate each stretch is normalised by, and so the
 // words, must not change with that. Given the exact mean, the live pass
-// gives the batch decode's words; given the estimate, nearly. Decoding each utterance again at its end would cost most
-// of the release-to-text time (a pause of 0.7 s ends an utterance, and a
-// speaker often lets go soon after), so at an utterance's end only the live
-// pass's last step is left, and its words are committed as they are. The
-// exception is the session's first dictation (the first after a model
-// load), whose estimate starts from the model's mean rather than the
-// speaker's and fares worst: each of its utterances that a pause ends is
-// decoded again in batch while the speaker still records, so its words are
-// those a decode of the recording gives. Utterances that end before the
-// live pass starts (short ones) are decoded in batch too. The live pass also
-// supplies the tentative text.
+// gives the batch decode's words; given the estimate, nearly. Decoding each
+// utterance again at its end would cost most of the release-to-text time (a
+// pause of 0.7 s ends an utterance, and a speaker often lets go soon after),
+// so at an utterance's end only the live pass's last step is left, and its
+// words are committed as they are. The exception is the session's first
+// dictation (the first after a model load), whose estimate starts from the
+// model's mean rather than the speaker's and fares worst: each of its
+// utterances that a pause ends is decoded again in batch while the speaker
+// still records, so its words are those a decode of the recording gives.
+// Utterances that end before the live pass starts (short ones) are decoded
+// in batch too. The live pass also supplies the tentative text.
 //
 // A caller may keep the session's mean (the seed, once speech has set it)
 // and hand it to the next session of the model, so that the first dictation
