@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -238,4 +239,57 @@ TEST_F(RecognitionTest, AKeptCepstralMeanMakesAFreshSessionsFirstStreamHeardAsTh
   std::vector<float> broken(13, 0.0f);
   broken[3] = std::nanf("");
   EXPECT_FALSE(other.set_cmn_estimate(broken));
+}
+
+// A machine too busy to answer each piece of a dictation at once hands the
+// engine several pieces in one feed. A stream's words, and the mean it
+// leaves for the next session, are the same however its audio was grouped:
+// in the microphone's 32 ms pieces, several at a time, in pieces of any
+// size, or all at once. Two sentences with a pause between them, dictated
+// twice into one session: the first dictation of a session decodes its
+// paused utterance again in batch, a later one keeps every live pass's
+// words; the second utterance of each is released right after its words.
+TEST_F(RecognitionTest, AStreamsWordsDoNotDependOnHowItsAudioIsGroupedIntoFeeds) {
+  auto model = EngineModel::load(VUMO_TEST_DEFAULT_MODEL, {});
+  ASSERT_TRUE(model) << model.error().to_string();
+  std::vector<float> samples = speak({"slt", "we will meet at the station after lunch on friday afternoon"});
+  samples.resize(samples.size() + 16000, 0.0f);
+  const auto second = speak({"slt", "my brother bought a new car and drove it to the coast"});
+  samples.insert(samples.end(), second.begin(), second.end());
+
+  struct Heard {
+    std::string first, later;
+    std::optional<std::vector<float>> mean;
+  };
+  auto heard_in = [&](const std::vector<std::size_t>& pieces) {
+    auto session = EngineSession::open(*model);
+    EXPECT_TRUE(session) << session.error().to_string();
+    Heard heard;
+    for (std::string* text : {&heard.first, &heard.later}) {
+      EXPECT_TRUE(session->stream_begin(RunOptions{}, StreamOptions{}));
+      for (std::size_t at = 0, i = 0; at < samples.size(); at += pieces[i], i = (i + 1) % pieces.size()) {
+        const std::size_t n = std::min(pieces[i], samples.size() - at);
+        EXPECT_TRUE(session->stream_feed(std::span<const float>(samples).subspan(at, n)));
+      }
+      EXPECT_TRUE(session->stream_finalize());
+      *text = session->stream_text().committed;
+    }
+    heard.mean = session->cmn_estimate();
+    return heard;
+  };
+
+  const Heard microphone = heard_in({512});
+  ASSERT_TRUE(microphone.mean);
+  const std::pair<const char*, std::vector<std::size_t>> groupings[] = {
+      {"several pieces at a time", {512, 2048, 7680, 1024, 512, 4096, 20480}},
+      {"odd sizes", {333, 4801, 160, 12345}},
+      {"all at once", {samples.size()}},
+  };
+  for (const auto& [name, pieces] : groupings) {
+    SCOPED_TRACE(name);
+    const Heard heard = heard_in(pieces);
+    EXPECT_EQ(heard.first, microphone.first);
+    EXPECT_EQ(heard.later, microphone.later);
+    EXPECT_EQ(heard.mean, microphone.mean);
+  }
 }

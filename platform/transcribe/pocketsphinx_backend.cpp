@@ -14,20 +14,23 @@
 // frames heard so far, summed as the batch normalisation sums them
 // (CepstralMean), weighted against the mean of the session's last voiced
 // utterance - and starts only once a stretch of the utterance is heard
-// (1.5 s), so that the first words are not normalised by a guess. Given the
-// exact mean, the live pass gives the batch decode's words; given the
-// estimate, nearly. Decoding each utterance again at its end would cost most
-// of the release-to-text time (a pause of 0.7 s ends an utterance, and a
-// speaker often lets go soon after), so at an utterance's end only the live
-// pass's last step is left, and its words are committed as they are. The
-// exception is the session's first dictation (the first after a model
-// load), whose estimate starts from the model's mean rather than the
-// speaker's and fares worst: each of its utterances that a pause ends is
-// decoded again in batch while the speaker still records, so its words are
-// those a decode of the recording gives. Utterances that end before the
-// live pass starts (short ones, or whole utterances that arrive in one feed,
-// as after a model load) are decoded in batch too. The live pass also
-// supplies the tentative text.
+// (1.5 s), so that the first words are not normalised by a guess. The live
+// pass steps through the stream in pieces of 32 ms counted from its start
+// (the microphone's piece), however the audio is grouped into feeds: a
+// machine too busy to answer each piece at once hands the engine several in
+// one feed, and the estimate each stretch is normalised by, and so the
+// words, must not change with that. Given the exact mean, the live pass
+// gives the batch decode's words; given the estimate, nearly. Decoding each
+// utterance again at its end would cost most of the release-to-text time (a
+// pause of 0.7 s ends an utterance, and a speaker often lets go soon after),
+// so at an utterance's end only the live pass's last step is left, and its
+// words are committed as they are. The exception is the session's first
+// dictation (the first after a model load), whose estimate starts from the
+// model's mean rather than the speaker's and fares worst: each of its
+// utterances that a pause ends is decoded again in batch while the speaker
+// still records, so its words are those a decode of the recording gives.
+// Utterances that end before the live pass starts (short ones) are decoded
+// in batch too. The live pass also supplies the tentative text.
 //
 // A caller may keep the session's mean (the seed, once speech has set it)
 // and hand it to the next session of the model, so that the first dictation
@@ -75,6 +78,7 @@ constexpr std::size_t kCutSearchFrames = 500;      // ... at the quietest frame 
 constexpr std::size_t kMinDecodeFrames = 10;       // shorter remnants carry no words
 constexpr std::size_t kLeadFrames = 20;  // silence kept before an utterance's first speech
 constexpr std::size_t kLiveDelayFrames = 150;  // the live pass starts once 1.5 s of an utterance is heard
+constexpr std::size_t kLiveStep = 512;         // samples of the stream the live pass takes at a time
 constexpr double kSeedWeightFrames = 200;      // the weight of the last utterance's mean in the estimate
 
 thread_local bool t_forward_ps_log = false;
@@ -190,7 +194,6 @@ class PsSession final : public SessionBackend {
 
   std::uint32_t stream_feed(std::span<const float> samples, StreamProgress& progress) override {
     push(samples);
-    advance_live();
     report(progress);
     return TRANSCRIBE_OK;
   }
@@ -245,6 +248,7 @@ class PsSession final : public SessionBackend {
     timestamps_ = config.timestamps;
     commit_on_finalize_ = policy == TRANSCRIBE_COMMIT_ON_FINALIZE;
     pending_.clear();
+    samples_in_ = 0;
     utt_audio_.clear();
     utt_db_.clear();
     first_speech_ = kNoSpeech;
@@ -258,6 +262,7 @@ class PsSession final : public SessionBackend {
     committed_ms_ = 0;
   }
 
+  // A stream's live pass advances at each step's end within the samples.
   void push(std::span<const float> samples) {
     for (float x : samples) {
       pending_.push_back(to_pcm16(x));
@@ -265,6 +270,7 @@ class PsSession final : public SessionBackend {
         process_frame();
         pending_.clear();
       }
+      if (++samples_in_ % kLiveStep == 0) advance_live();
     }
   }
 
@@ -311,9 +317,10 @@ class PsSession final : public SessionBackend {
   }
 
   // The live pass: an ordinary pocketsphinx stream over the running
-  // utterance, from its decode start to the audio heard so far. Called once
-  // a feed's audio is in, so that utterances which end within one feed are
-  // left to the batch decode.
+  // utterance, from its decode start to the audio heard so far. Called at
+  // each step's end and at the stream's end, never at a feed's end: a step
+  // is normalised by the estimate of the audio up to its own end, whatever
+  // came in the same feed after it.
   void advance_live() {
     if (!live_ || !in_utt_ || first_speech_ == kNoSpeech || !mean_.ok()) return;
     if (!live_active_) {
@@ -464,6 +471,8 @@ class PsSession final : public SessionBackend {
   }
 
   void finish() {
+    // The end of a stream ends its last step.
+    advance_live();
     if (!pending_.empty()) {
       pending_.resize(kFrame, 0);
       process_frame();
@@ -536,6 +545,7 @@ class PsSession final : public SessionBackend {
   std::uint32_t timestamps_ = TRANSCRIBE_TIMESTAMPS_AUTO;
   bool commit_on_finalize_ = false;
   std::vector<std::int16_t> pending_;    // the frame being filled
+  std::uint64_t samples_in_ = 0;         // samples given since the stream began
   std::vector<std::int16_t> utt_audio_;  // the running utterance's audio
   std::vector<float> utt_db_;            // its frames' levels
   static constexpr std::size_t kNoSpeech = ~std::size_t{0};
