@@ -95,7 +95,7 @@ TEST_F(WindowAccess, TheOverlayReadsNoSecretAndFollowsTheLanguageAtEachShow) {
   const std::string working_label = R"JS(
   (async (lang) => {
     const b = window.__VUMO_BRIDGE__;
-    const label = document.querySelector(".swork-label");
+    const label = document.querySelector(".scard .swork-label");
     if (!b || !label || document.documentElement.lang !== lang) return;
     await b.invoke("probe_report", { text: label.textContent, lang: document.documentElement.lang });
   })
