@@ -6,6 +6,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <dirent.h>
@@ -177,6 +178,35 @@ class FocusedWindow {
 
   Display* dpy_ = nullptr;
   Window win_ = 0;
+};
+
+// The server's own keyboard device, as a keyboard the user types on: its
+// keys have a state of their own, apart from the XTest device's.
+class DeviceKeyboard {
+ public:
+  explicit DeviceKeyboard(const std::string& display) {
+    if (display.empty() || !(dpy_ = XOpenDisplay(display.c_str()))) return;
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(dpy_, &count);
+    for (int i = 0; i < count && !device_; ++i)
+      if (devices[i].use == IsXExtensionKeyboard && std::strcmp(devices[i].name, "Xvfb keyboard") == 0)
+        device_ = XOpenDevice(dpy_, devices[i].id);
+    if (devices) XFreeDeviceList(devices);
+  }
+  ~DeviceKeyboard() {
+    if (device_) XCloseDevice(dpy_, device_);
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return device_ != nullptr; }
+
+  void key(KeySym sym, bool down) {
+    XTestFakeDeviceKeyEvent(dpy_, device_, XKeysymToKeycode(dpy_, sym), down ? True : False, nullptr, 0, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  XDevice* device_ = nullptr;
 };
 
 // Polls `next` until it yields a value or the deadline passes.
@@ -549,11 +579,13 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
 
 // The user's keys through another XTest client (a remote desktop, an
 // on-screen keyboard) meet the paste chord on the server's one injection
-// device: the user's Ctrl pressed while the chord holds Ctrl gives no
-// device event. The listener still follows the user's Ctrl, whatever falls
-// inside the chord's hold, and the chord leaves that Ctrl down on the
-// server instead of releasing it: the shortcut is neither ended nor hidden,
-// and no Space reaches the window without its Ctrl.
+// device, and a keyboard's keys meet it on the server's core keyboard: the
+// user's Ctrl pressed while the chord holds Ctrl gives no device event, and
+// the chord's release would let go of it. The listener still follows the
+// user's Ctrl, whatever falls inside the chord's hold, and the chord leaves
+// that Ctrl down on the server instead of releasing it: the shortcut is
+// neither ended nor hidden, no Space reaches the window without its Ctrl,
+// and the next chord's Ctrl still goes down.
 TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
   auto own_keys = std::make_shared<EchoLedger>();
   ASSERT_NO_FATAL_FAILURE(restart_with(own_keys));
@@ -561,7 +593,10 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
   auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
   ASSERT_TRUE(keyboard) << keyboard.error();
 
-  enum By { Chord, User };
+  DeviceKeyboard board(display_.name());
+  ASSERT_TRUE(board.ok());
+
+  enum By { Chord, User, Board };
   struct Step {
     By by;
     KeySym key;
@@ -581,11 +616,27 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
        {{Chord, XK_Control_L, true}, {User, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
         {Chord, XK_Control_L, false}, {User, XK_space, true}},
        {{User, XK_Control_L, false}, {User, XK_space, false}}},
+      {"a keyboard's Space inside the chord's hold",
+       {{Chord, XK_Control_L, true}, {Board, XK_Control_L, true}, {Board, XK_space, true}, {Chord, XK_v, true},
+        {Chord, XK_v, false}, {Chord, XK_Control_L, false}},
+       {{Board, XK_space, false}, {Board, XK_Control_L, false}}},
+      {"a keyboard's Space after the chord's Ctrl release, Ctrl let go first",
+       {{Chord, XK_Control_L, true}, {Board, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
+        {Chord, XK_Control_L, false}, {Board, XK_space, true}},
+       {{Board, XK_Control_L, false}, {Board, XK_space, false}}},
+      {"a keyboard's Ctrl held before the chord",
+       {{Board, XK_Control_L, true}, {Chord, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
+        {Chord, XK_Control_L, false}, {Board, XK_space, true}},
+       {{Board, XK_space, false}, {Board, XK_Control_L, false}}},
   };
   const auto run = [&](const std::vector<Step>& steps) {
     for (const Step& step : steps) {
       if (step.by == User) {
         step.down ? window_.press(step.key) : window_.release(step.key);
+        continue;
+      }
+      if (step.by == Board) {
+        board.key(step.key, step.down);
         continue;
       }
       const auto key = step.key == XK_v ? platform::Key::V : platform::Key::Control;
@@ -611,6 +662,10 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
     EXPECT_EQ(std::count(reached->begin(), reached->end(), XK_space), 0);
     const auto down = (*keyboard)->any_key_down();
     EXPECT_TRUE(down && !*down);
+    ASSERT_NO_FATAL_FAILURE(run({{Chord, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
+                                 {Chord, XK_Control_L, false}}));
+    window_.tap(XK_a);
+    EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v})) << "the next chord";
   }
 }
 
