@@ -596,7 +596,7 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
   DeviceKeyboard board(display_.name());
   ASSERT_TRUE(board.ok());
 
-  enum By { Chord, User, Board };
+  enum By { Chord, User };
   struct Step {
     By by;
     KeySym key;
@@ -604,7 +604,7 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
   };
   struct Case {
     const char* name;
-    std::vector<Step> held;      // the steps that leave the user holding the shortcut
+    std::vector<Step> held;    // the steps that leave the user holding the shortcut
     std::vector<Step> let_go;  // and the ones after
   };
   const Case cases[] = {
@@ -616,56 +616,53 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
        {{Chord, XK_Control_L, true}, {User, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
         {Chord, XK_Control_L, false}, {User, XK_space, true}},
        {{User, XK_Control_L, false}, {User, XK_space, false}}},
-      {"a keyboard's Space inside the chord's hold",
-       {{Chord, XK_Control_L, true}, {Board, XK_Control_L, true}, {Board, XK_space, true}, {Chord, XK_v, true},
-        {Chord, XK_v, false}, {Chord, XK_Control_L, false}},
-       {{Board, XK_space, false}, {Board, XK_Control_L, false}}},
-      {"a keyboard's Space after the chord's Ctrl release, Ctrl let go first",
-       {{Chord, XK_Control_L, true}, {Board, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
-        {Chord, XK_Control_L, false}, {Board, XK_space, true}},
-       {{Board, XK_Control_L, false}, {Board, XK_space, false}}},
-      {"a keyboard's Ctrl held before the chord",
-       {{Board, XK_Control_L, true}, {Chord, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
-        {Chord, XK_Control_L, false}, {Board, XK_space, true}},
-       {{Board, XK_space, false}, {Board, XK_Control_L, false}}},
+      {"Ctrl held before the chord",
+       {{User, XK_Control_L, true}, {Chord, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
+        {Chord, XK_Control_L, false}, {User, XK_space, true}},
+       {{User, XK_space, false}, {User, XK_Control_L, false}}},
   };
-  const auto run = [&](const std::vector<Step>& steps) {
+  // The user's hands: another XTest client, and a keyboard.
+  const std::pair<const char*, std::function<void(KeySym, bool)>> hands[] = {
+      {"another XTest client", [&](KeySym key, bool down) { down ? window_.press(key) : window_.release(key); }},
+      {"a keyboard", [&](KeySym key, bool down) { board.key(key, down); }}};
+  const auto run = [&](const std::vector<Step>& steps, const std::function<void(KeySym, bool)>& user) {
     for (const Step& step : steps) {
       if (step.by == User) {
-        step.down ? window_.press(step.key) : window_.release(step.key);
-        continue;
-      }
-      if (step.by == Board) {
-        board.key(step.key, step.down);
+        user(step.key, step.down);
         continue;
       }
       const auto key = step.key == XK_v ? platform::Key::V : platform::Key::Control;
       ASSERT_TRUE((*keyboard)->key(key, step.down ? platform::KeyDirection::Press : platform::KeyDirection::Release));
     }
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(run(c.held));
-    const auto held = events_until_held_sentinel();
-    EXPECT_TRUE(held) << "the user's Ctrl was lost";
-    EXPECT_EQ(held.value_or(std::vector<HotkeyEvent>{}), (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
-    ASSERT_NO_FATAL_FAILURE(run(c.let_go));
-    auto after = events_until_sentinel();
-    std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel_; });
-    EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
-    // The chord left the user's Ctrl down on the server: the shortcut's
-    // grab took the Space, no plain Space reached the window, and no key
-    // stays down.
-    window_.tap(XK_a);
-    const auto reached = window_.presses_until(XK_a);
-    ASSERT_TRUE(reached);
-    EXPECT_EQ(std::count(reached->begin(), reached->end(), XK_space), 0);
-    const auto down = (*keyboard)->any_key_down();
-    EXPECT_TRUE(down && !*down);
-    ASSERT_NO_FATAL_FAILURE(run({{Chord, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
-                                 {Chord, XK_Control_L, false}}));
-    window_.tap(XK_a);
-    EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v})) << "the next chord";
+  for (const auto& [hand, user] : hands) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", by " + hand);
+      ASSERT_NO_FATAL_FAILURE(run(c.held, user));
+      const auto held = events_until_held_sentinel();
+      EXPECT_TRUE(held) << "the user's Ctrl was lost";
+      EXPECT_EQ(held.value_or(std::vector<HotkeyEvent>{}), (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
+      ASSERT_NO_FATAL_FAILURE(run(c.let_go, user));
+      auto after = events_until_sentinel();
+      std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel_; });
+      EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
+      // The chord left the user's Ctrl down on the server: the shortcut's
+      // grab took the Space, no plain Space reached the window, and no key
+      // stays down.
+      window_.tap(XK_a);
+      const auto reached = window_.presses_until(XK_a);
+      ASSERT_TRUE(reached);
+      EXPECT_EQ(std::count(reached->begin(), reached->end(), XK_space), 0);
+      const auto down = (*keyboard)->any_key_down();
+      EXPECT_TRUE(down && !*down);
+      // Nothing the chord left down keeps the next chord's Ctrl from going
+      // down.
+      ASSERT_NO_FATAL_FAILURE(run({{Chord, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
+                                   {Chord, XK_Control_L, false}},
+                                  user));
+      window_.tap(XK_a);
+      EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v})) << "the next chord";
+    }
   }
 }
 
