@@ -32,6 +32,7 @@
 #include "pello-keys/hotkey_manager.h"
 #include "pello-keys/listener.h"
 #include "platform/input/keyboard.h"
+#include "tests/support/poll.h"
 #include "tests/support/thread_wakeups.h"
 
 extern char** environ;
@@ -625,12 +626,20 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
   const std::pair<const char*, std::function<void(KeySym, bool)>> hands[] = {
       {"another XTest client", [&](KeySym key, bool down) { down ? window_.press(key) : window_.release(key); }},
       {"a keyboard", [&](KeySym key, bool down) { board.key(key, down); }}};
+  const unsigned ctrl = window_.keycode(XK_Control_L);
+  bool user_holds_ctrl = false;
   const auto run = [&](const std::vector<Step>& steps, const std::function<void(KeySym, bool)>& user) {
     for (const Step& step : steps) {
       if (step.by == User) {
         user(step.key, step.down);
+        if (step.key == XK_Control_L) user_holds_ctrl = step.down;
         continue;
       }
+      // The chord holds Ctrl for 100 ms, long enough for the listener to
+      // see the user's Ctrl pressed inside it; here it comes at once.
+      if (step.key == XK_Control_L && !step.down && user_holds_ctrl)
+        ASSERT_TRUE(vumo::testing::poll_until([&] { return own_keys->held_by_others(ctrl); }, kWait))
+            << "the listener never saw the user's Ctrl";
       const auto key = step.key == XK_v ? platform::Key::V : platform::Key::Control;
       ASSERT_TRUE((*keyboard)->key(key, step.down ? platform::KeyDirection::Press : platform::KeyDirection::Release));
     }
