@@ -33,10 +33,15 @@
 //
 // Another program may inject keys through the same device (the X server
 // has one XTest keyboard for all its clients, and one state per key of
-// it). An observer that sees that program's keys says which it holds
-// (`note_held_by_others`); the injector leaves such a key down instead of
-// releasing it (`held_by_others`), because the release would let go of
-// the other program's key too, and that program's own release follows.
+// it), and the user's own keyboards feed the same keys of the server. An
+// observer that sees those keys says which are held (`note_held_by_others`);
+// the injector leaves such a key down instead of releasing it
+// (`held_by_others`), because the release would let go of the user's key
+// too. A key left so (`leave_down`) is still down on the injection device
+// once the user lets go, where a later injected press would change
+// nothing; whoever first sees it free releases it there
+// (`take_left_down`: the observer when the user lets go, the injector
+// before it presses the key again).
 //
 // Thread safety: every member may be called from any thread; a cursor is
 // used by one thread at a time.
@@ -122,8 +127,8 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
     return last_grabbed_ > serial;
   }
 
-  // Another program pressed (`down`) or released the key `code` through
-  // the injection device.
+  // Whether others (another program through the injection device, the
+  // user on a keyboard) hold the key `code` down now.
   void note_held_by_others(std::uint32_t code, bool down) {
     std::lock_guard lock(mutex_);
     if (down) {
@@ -133,10 +138,23 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
     }
   }
   // Whether another program holds the key `code` down through the
-  // injection device, as far as an observer has seen.
+  // injection device, or the user on a keyboard, as far as an observer has
+  // seen.
   bool held_by_others(std::uint32_t code) {
     std::lock_guard lock(mutex_);
     return held_by_others_.contains(code);
+  }
+
+  // The injector did not release the key `code`, which others hold.
+  void leave_down(std::uint32_t code) {
+    std::lock_guard lock(mutex_);
+    left_down_.insert(code);
+  }
+  // Whether the key `code` was left down and not yet taken; true once, for
+  // the one who then releases it on the injection device.
+  bool take_left_down(std::uint32_t code) {
+    std::lock_guard lock(mutex_);
+    return left_down_.erase(code) != 0;
   }
 
   // A noted event that reached a grab, with its serial.
@@ -187,6 +205,7 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
   std::uint64_t last_serial_ = 0;
   std::uint64_t last_grabbed_ = 0;  // the newest noted event seen through a grab
   std::set<std::uint32_t> held_by_others_;
+  std::set<std::uint32_t> left_down_;  // keys the injector left down under others' hold
 };
 
 }  // namespace vumo

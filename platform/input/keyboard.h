@@ -94,9 +94,10 @@ class KeyboardSimulator {
 // the focused client translates the key press with the keymap it fetches
 // after it has seen the change, which may be after the batch was sent.
 // Every key event is noted in `own_keys` (when given) before it is sent, so
-// that the process's keyboard listeners can tell it from the user's; a key
-// that another program holds down through XTest (`held_by_others`) is not
-// released.
+// that the process's keyboard listeners can tell it from the user's. A key
+// the user holds (on a keyboard or through another program's XTest,
+// `held_by_others`) is not pressed, and not released: a key pressed here is
+// left down while the user holds it too (`leave_down`).
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(
     const char* display_name = nullptr, std::shared_ptr<EchoLedger> own_keys = nullptr);
 

@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <bitset>
 #include <map>
 #include <vector>
 
@@ -134,13 +135,33 @@ class X11Keyboard final : public KeyboardSimulator {
     const auto byte = code / 8;
     const char bit = static_cast<char>(1 << (code % 8));
     const bool was_down = (down_[byte] & bit) != 0;
-    // Another program holds this key down through XTest too (the user's
-    // Ctrl pressed inside the paste chord's hold, say): the server keeps
-    // one state for both, and a release would let go of that program's key
-    // as well. It stays down; the other program's own release lets go.
-    if (!press && own_keys_ && own_keys_->held_by_others(code)) return true;
+    // The server keeps one state per key for all keyboards: a press of a
+    // key that is down already changes nothing there, and a release lets
+    // go of it whoever holds it. So a key the user holds (on a keyboard, or
+    // through another program's XTest) is neither pressed nor released
+    // here, and a key this process pressed is left down, not released,
+    // while the user holds it too (the user's Ctrl pressed inside the paste
+    // chord's hold, say).
+    if (press && own_keys_ && own_keys_->take_left_down(code)) {
+      // Left down so before: still down on the XTest device, where a press
+      // would change nothing. With the key free on the server, the release
+      // there changes nothing else.
+      if (own_keys_->held_by_others(code)) {
+        own_keys_->leave_down(code);
+        return true;
+      }
+      if (!XTestFakeKeyEvent(display_, code, False, CurrentTime)) return false;
+    }
+    if (press && was_down && !pressed_[code]) return true;
+    if (!press && !pressed_[code]) return true;
+    if (!press && own_keys_ && own_keys_->held_by_others(code)) {
+      own_keys_->leave_down(code);
+      pressed_[code] = false;
+      return true;
+    }
     if (own_keys_ && press != was_down) own_keys_->note({code, press});
     down_[byte] = static_cast<char>(press ? down_[byte] | bit : down_[byte] & ~bit);
+    pressed_[code] = press;
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
   }
 
@@ -228,6 +249,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::vector<KeySym> mapping_;
   std::map<KeyCode, KeySym> bound_;  // spare keycodes bound by us
   char down_[32] = {};               // the keys held down, as this batch left them
+  std::bitset<256> pressed_;         // the keys this keyboard holds down
   bool holding_ = false;             // the server is grabbed (`keep_others_out`)
 };
 

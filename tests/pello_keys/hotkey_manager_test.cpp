@@ -6,6 +6,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <dirent.h>
@@ -31,6 +32,7 @@
 #include "pello-keys/hotkey_manager.h"
 #include "pello-keys/listener.h"
 #include "platform/input/keyboard.h"
+#include "tests/support/poll.h"
 #include "tests/support/thread_wakeups.h"
 
 extern char** environ;
@@ -177,6 +179,35 @@ class FocusedWindow {
 
   Display* dpy_ = nullptr;
   Window win_ = 0;
+};
+
+// The server's own keyboard device, as a keyboard the user types on: its
+// keys have a state of their own, apart from the XTest device's.
+class DeviceKeyboard {
+ public:
+  explicit DeviceKeyboard(const std::string& display) {
+    if (display.empty() || !(dpy_ = XOpenDisplay(display.c_str()))) return;
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(dpy_, &count);
+    for (int i = 0; i < count && !device_; ++i)
+      if (devices[i].use == IsXExtensionKeyboard && std::strcmp(devices[i].name, "Xvfb keyboard") == 0)
+        device_ = XOpenDevice(dpy_, devices[i].id);
+    if (devices) XFreeDeviceList(devices);
+  }
+  ~DeviceKeyboard() {
+    if (device_) XCloseDevice(dpy_, device_);
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return device_ != nullptr; }
+
+  void key(KeySym sym, bool down) {
+    XTestFakeDeviceKeyEvent(dpy_, device_, XKeysymToKeycode(dpy_, sym), down ? True : False, nullptr, 0, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  XDevice* device_ = nullptr;
 };
 
 // Polls `next` until it yields a value or the deadline passes.
@@ -549,17 +580,22 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsAreNotTheUsers) {
 
 // The user's keys through another XTest client (a remote desktop, an
 // on-screen keyboard) meet the paste chord on the server's one injection
-// device: the user's Ctrl pressed while the chord holds Ctrl gives no
-// device event. The listener still follows the user's Ctrl, whatever falls
-// inside the chord's hold, and the chord leaves that Ctrl down on the
-// server instead of releasing it: the shortcut is neither ended nor hidden,
-// and no Space reaches the window without its Ctrl.
+// device, and a keyboard's keys meet it on the server's core keyboard: the
+// user's Ctrl pressed while the chord holds Ctrl gives no device event, and
+// the chord's release would let go of it. The listener still follows the
+// user's Ctrl, whatever falls inside the chord's hold, and the chord leaves
+// that Ctrl down on the server instead of releasing it: the shortcut is
+// neither ended nor hidden, no Space reaches the window without its Ctrl,
+// and the next chord's Ctrl still goes down.
 TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
   auto own_keys = std::make_shared<EchoLedger>();
   ASSERT_NO_FATAL_FAILURE(restart_with(own_keys));
   const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
   auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
   ASSERT_TRUE(keyboard) << keyboard.error();
+
+  DeviceKeyboard board(display_.name());
+  ASSERT_TRUE(board.ok());
 
   enum By { Chord, User };
   struct Step {
@@ -569,7 +605,7 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
   };
   struct Case {
     const char* name;
-    std::vector<Step> held;      // the steps that leave the user holding the shortcut
+    std::vector<Step> held;    // the steps that leave the user holding the shortcut
     std::vector<Step> let_go;  // and the ones after
   };
   const Case cases[] = {
@@ -581,36 +617,61 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
        {{Chord, XK_Control_L, true}, {User, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
         {Chord, XK_Control_L, false}, {User, XK_space, true}},
        {{User, XK_Control_L, false}, {User, XK_space, false}}},
+      {"Ctrl held before the chord",
+       {{User, XK_Control_L, true}, {Chord, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
+        {Chord, XK_Control_L, false}, {User, XK_space, true}},
+       {{User, XK_space, false}, {User, XK_Control_L, false}}},
   };
-  const auto run = [&](const std::vector<Step>& steps) {
+  // The user's hands: another XTest client, and a keyboard.
+  const std::pair<const char*, std::function<void(KeySym, bool)>> hands[] = {
+      {"another XTest client", [&](KeySym key, bool down) { down ? window_.press(key) : window_.release(key); }},
+      {"a keyboard", [&](KeySym key, bool down) { board.key(key, down); }}};
+  const unsigned ctrl = window_.keycode(XK_Control_L);
+  bool user_holds_ctrl = false;
+  const auto run = [&](const std::vector<Step>& steps, const std::function<void(KeySym, bool)>& user) {
     for (const Step& step : steps) {
       if (step.by == User) {
-        step.down ? window_.press(step.key) : window_.release(step.key);
+        user(step.key, step.down);
+        if (step.key == XK_Control_L) user_holds_ctrl = step.down;
         continue;
       }
+      // The chord holds Ctrl for 100 ms, long enough for the listener to
+      // see the user's Ctrl pressed inside it; here it comes at once.
+      if (step.key == XK_Control_L && !step.down && user_holds_ctrl)
+        ASSERT_TRUE(vumo::testing::poll_until([&] { return own_keys->held_by_others(ctrl); }, kWait))
+            << "the listener never saw the user's Ctrl";
       const auto key = step.key == XK_v ? platform::Key::V : platform::Key::Control;
       ASSERT_TRUE((*keyboard)->key(key, step.down ? platform::KeyDirection::Press : platform::KeyDirection::Release));
     }
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(run(c.held));
-    const auto held = events_until_held_sentinel();
-    EXPECT_TRUE(held) << "the user's Ctrl was lost";
-    EXPECT_EQ(held.value_or(std::vector<HotkeyEvent>{}), (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
-    ASSERT_NO_FATAL_FAILURE(run(c.let_go));
-    auto after = events_until_sentinel();
-    std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel_; });
-    EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
-    // The chord left the user's Ctrl down on the server: the shortcut's
-    // grab took the Space, no plain Space reached the window, and no key
-    // stays down.
-    window_.tap(XK_a);
-    const auto reached = window_.presses_until(XK_a);
-    ASSERT_TRUE(reached);
-    EXPECT_EQ(std::count(reached->begin(), reached->end(), XK_space), 0);
-    const auto down = (*keyboard)->any_key_down();
-    EXPECT_TRUE(down && !*down);
+  for (const auto& [hand, user] : hands) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", by " + hand);
+      ASSERT_NO_FATAL_FAILURE(run(c.held, user));
+      const auto held = events_until_held_sentinel();
+      EXPECT_TRUE(held) << "the user's Ctrl was lost";
+      EXPECT_EQ(held.value_or(std::vector<HotkeyEvent>{}), (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
+      ASSERT_NO_FATAL_FAILURE(run(c.let_go, user));
+      auto after = events_until_sentinel();
+      std::erase_if(after, [&](const HotkeyEvent& e) { return e.id == held_sentinel_; });
+      EXPECT_EQ(after, (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
+      // The chord left the user's Ctrl down on the server: the shortcut's
+      // grab took the Space, no plain Space reached the window, and no key
+      // stays down.
+      window_.tap(XK_a);
+      const auto reached = window_.presses_until(XK_a);
+      ASSERT_TRUE(reached);
+      EXPECT_EQ(std::count(reached->begin(), reached->end(), XK_space), 0);
+      const auto down = (*keyboard)->any_key_down();
+      EXPECT_TRUE(down && !*down);
+      // Nothing the chord left down keeps the next chord's Ctrl from going
+      // down.
+      ASSERT_NO_FATAL_FAILURE(run({{Chord, XK_Control_L, true}, {Chord, XK_v, true}, {Chord, XK_v, false},
+                                   {Chord, XK_Control_L, false}},
+                                  user));
+      window_.tap(XK_a);
+      EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v})) << "the next chord";
+    }
   }
 }
 
