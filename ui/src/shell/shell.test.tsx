@@ -167,7 +167,8 @@ describe("main window", () => {
       await settle();
     });
     expect(items()).not.toContain("debug");
-    expect(document.querySelector('[data-section="debug"]')).not.toBeNull();
+    // Hiding the item leaves the open page up; its module loads when first shown.
+    await waitFor(() => expect(document.querySelector('[data-section="debug"]')).not.toBeNull(), { timeout: 15_000 });
     expect(calls("initialize_shortcuts")).toBe(1);
   });
 
