@@ -108,7 +108,10 @@ build_tsan_tree() {
 # The address-sanitizer tree is built first and marked done with a file, so
 # its tests can run while the thread-sanitizer tree still compiles. setsid
 # gives the builds a process group of their own, so a failing run stops them
-# all.
+# all. A new session is also a new scheduling group where the kernel groups
+# sessions (autogroup): the group as a whole would get as much processor time
+# as all the tests together, whatever the priority of its tasks, so the
+# builds' group is given the lowest weight as well.
 background_pid=
 logs=$root/build/sanitizer-builds
 asan_built=$logs/asan.built
@@ -119,6 +122,7 @@ start_sanitizer_builds() {
   "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
   setsid "${idle[@]}" bash -c "$(declare -f build_asan_tree build_tsan_tree)"'
     set -euo pipefail
+    { echo 19 >/proc/self/autogroup; } 2>/dev/null || true
     root=$1 jobs=$2 run_asan=$3 run_tsan=$4 logs=$5 asan_built=$6
     build_asan_tree >"$logs/asan.log" 2>&1
     touch "$asan_built"
