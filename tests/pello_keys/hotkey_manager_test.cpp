@@ -637,9 +637,10 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
       }
       // The chord holds Ctrl for 100 ms, long enough for the listener to
       // see the user's Ctrl pressed inside it; here it comes at once.
-      if (step.key == XK_Control_L && !step.down && user_holds_ctrl)
+      if (step.key == XK_Control_L && !step.down && user_holds_ctrl) {
         ASSERT_TRUE(vumo::testing::poll_until([&] { return own_keys->held_by_others(ctrl); }, kWait))
             << "the listener never saw the user's Ctrl";
+      }
       const auto key = step.key == XK_v ? platform::Key::V : platform::Key::Control;
       ASSERT_TRUE((*keyboard)->key(key, step.down ? platform::KeyDirection::Press : platform::KeyDirection::Release));
     }
