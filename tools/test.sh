@@ -111,7 +111,9 @@ build_tsan_tree() {
 # all. A new session is also a new scheduling group where the kernel groups
 # sessions (autogroup): the group as a whole would get as much processor time
 # as all the tests together, whatever the priority of its tasks, so the
-# builds' group is given the lowest weight as well.
+# builds' group is given the lowest weight while tests run beside it, and the
+# usual weight while the script only waits for it (else other work on the
+# machine would leave it nothing).
 background_pid=
 logs=$root/build/sanitizer-builds
 asan_built=$logs/asan.built
@@ -132,10 +134,22 @@ start_sanitizer_builds() {
   trap 'exit 130' INT TERM
 }
 
+# Sets the nice value of the background builds' scheduling group, where the
+# kernel has one (never this script's own group).
+sanitizer_builds_nice() {
+  local group ours
+  [[ -n $background_pid ]] || return 0
+  group=$(cut -d' ' -f1 "/proc/$background_pid/autogroup" 2>/dev/null) || return 0
+  ours=$(cut -d' ' -f1 /proc/self/autogroup 2>/dev/null) || return 0
+  [[ $group != "$ours" ]] || return 0
+  { echo "$1" >"/proc/$background_pid/autogroup"; } 2>/dev/null || true
+}
+
 # Waits for the background builds to finish and shows the thread-sanitizer
 # build's output; fails when a build failed.
 wait_for_sanitizer_builds() {
   local status=0
+  sanitizer_builds_nice 0
   wait "$background_pid" || status=$?
   trap - EXIT INT TERM
   background_pid=
@@ -150,6 +164,7 @@ wait_for_sanitizer_builds() {
 # Waits until the background builds have built the address-sanitizer tree
 # (or stopped) and shows that build's output.
 wait_for_asan_build() {
+  sanitizer_builds_nice 0
   while [[ ! -e $asan_built ]] && kill -0 "$background_pid" 2>/dev/null; do
     sleep 1
   done
@@ -186,7 +201,10 @@ if [[ -z $background_pid ]]; then
   build_tsan_tree
 fi
 if ((run_asan)); then
-  [[ -n $background_pid ]] && wait_for_asan_build
+  if [[ -n $background_pid ]]; then
+    wait_for_asan_build
+    sanitizer_builds_nice 19
+  fi
   ctest --preset asan -j "$jobs" -L "$(labels_regex "${asan_labels[@]}")" \
     "${filtered_args[@]}" "$@"
 fi
