@@ -322,9 +322,10 @@ function(vumo_precompiled_headers)
     target_compile_options(${target} PRIVATE -pthread)
   endforeach()
   # A clone at another path reuses the compiler cache's files compiled with
-  # the header, and never after a header of its set changed.
+  # the header, and never after a header of its set changed. It compiles the
+  # header several times: minutes on a busy machine.
   add_test(NAME precompiled_header.cache_hits_across_folders
     COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/precompiled-test/check.sh ${CMAKE_SOURCE_DIR})
   set_tests_properties(precompiled_header.cache_hits_across_folders PROPERTIES
-    LABELS unit TIMEOUT 300 ENVIRONMENT VUMO_CHECK_CXX=${CMAKE_CXX_COMPILER})
+    LABELS unit TIMEOUT 600 ENVIRONMENT VUMO_CHECK_CXX=${CMAKE_CXX_COMPILER})
 endfunction()
