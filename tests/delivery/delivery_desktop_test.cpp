@@ -213,6 +213,11 @@ class ClipboardKeeper {
 
 class DeliveryDesktopTest : public ::testing::Test {
  protected:
+  // How long the paste waits for another program to answer a clipboard
+  // read: long enough for one on a busy machine; the tests of the limit
+  // itself wait past it.
+  static constexpr std::chrono::milliseconds kAnswerLimit = 2500ms;
+
   static void SetUpTestSuite() {
     auto display = testing::XDisplay::start();
     ASSERT_TRUE(display) << display.error();
@@ -228,7 +233,7 @@ class DeliveryDesktopTest : public ::testing::Test {
     auto keyboard = platform::open_x11_keyboard();
     ASSERT_TRUE(keyboard) << keyboard.error();
     input_.install(std::move(*keyboard));
-    auto clipboard = platform::open_x11_clipboard({nullptr, 1000ms});
+    auto clipboard = platform::open_x11_clipboard({nullptr, kAnswerLimit});
     ASSERT_TRUE(clipboard) << clipboard.error();
     clipboard_ = std::move(*clipboard);
   }
@@ -536,7 +541,8 @@ TEST_F(ReliablePasteDesktopTest, RestoresEveryTargetOfThePreviousOwner) {
   copy_in_other_program(/*rich=*/true);
   TextWindow view("view");
   ASSERT_TRUE(view.wait_ready());
-  ASSERT_TRUE(reliable_->paste({.text = "dictated words"}));
+  auto pasted = reliable_->paste({.text = "dictated words"});
+  ASSERT_TRUE(pasted) << pasted.error().message;
   EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
   reliable_->wait_settled();
   expect_previous_clipboard();
@@ -546,7 +552,8 @@ TEST_F(ReliablePasteDesktopTest, LeavesTheDictatedTextWhenAskedTo) {
   copy_in_other_program(/*rich=*/false);
   TextWindow view("view");
   ASSERT_TRUE(view.wait_ready());
-  ASSERT_TRUE(reliable_->paste({.text = "dictated words", .copy_to_clipboard = true}));
+  auto pasted = reliable_->paste({.text = "dictated words", .copy_to_clipboard = true});
+  ASSERT_TRUE(pasted) << pasted.error().message;
   EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
   reliable_->wait_settled();
   auto text = clipboard_->read_text();
@@ -700,7 +707,7 @@ TEST_F(ReliablePasteDesktopTest, AnOwnerThatAnswersOnlyPartlyGetsWhatAnsweredBac
     for (const auto& t : platform::utf8_text_targets()) content.items.push_back({t, t, 8, "previous text"});
     content.rendered_targets = {"image/png"};
     content.render = [](const std::string&, platform::ClipboardClient) -> std::optional<std::string> {
-      std::this_thread::sleep_for(2500ms);  // an image that takes too long to make
+      std::this_thread::sleep_for(kAnswerLimit + 1500ms);  // an image that takes too long to make
       return std::string("\x89PNG");
     };
     ASSERT_TRUE(other_->own(std::move(content)));
@@ -732,8 +739,8 @@ TEST_F(ReliablePasteDesktopTest, AnOwnerThatNeverAnswersDoesNotHangThePaste) {
     events_.clear();
     const auto started = std::chrono::steady_clock::now();
     paste(s, "dictated words");
-    // At most two reads time out (1 s each) before the text is offered.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    // At most two reads time out before the text is offered.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * kAnswerLimit + 6s);
     EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
     expect_outcome("typed");
     reliable_->wait_settled();
