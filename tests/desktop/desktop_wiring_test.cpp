@@ -146,10 +146,13 @@ TEST_F(DesktopWiringTest, ANoticeShowsInTheTrayUntilDismissedAndTheStoredLogLeve
     }
     return false;
   };
+  // The button toggles the panel: a click the page has not yet taken may
+  // be repeated, but only after long enough for a busy machine to draw the
+  // panel the previous click opened.
   ASSERT_TRUE(eventually([&] {
     click(main_, kNoticesButton.first, kNoticesButton.second, 1);
-    return eventually(red, 2s);
-  }, 30s)) << app->log();
+    return eventually(red, 10s);
+  }, 60s)) << app->log();
   screenshot("wiring-notice-panel");
   click(main_, kNoticeCloseX, glyph_y, 1);
   EXPECT_TRUE(eventually([&] { return panel_.shows_icon(item, kResources / "tray_idle.png"); })) << app->log();
