@@ -169,6 +169,8 @@ describe("main window", () => {
     expect(items()).not.toContain("debug");
     // Hiding the item leaves the open page up; its module loads when first shown.
     await waitFor(() => expect(document.querySelector('[data-section="debug"]')).not.toBeNull(), { timeout: 15_000 });
+    // The page subscribes to the log as it mounts: settled before the bridge goes.
+    for (let i = 0; i < 5; i++) await act(settle);
     expect(calls("initialize_shortcuts")).toBe(1);
   });
 
