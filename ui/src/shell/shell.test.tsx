@@ -138,12 +138,16 @@ describe("main window", () => {
   });
 
   const calls = (cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).length;
+  // Lets the page's pending calls to the bridge, and what they start, finish.
+  const settlePage = async () => {
+    for (let i = 0; i < 5; i++) await act(settle);
+  };
   // As the page entry does: the jobs and notices stores first, then the root.
   const mount = async () => {
     void jobsStore.getState().initialize();
     void noticesStore.getState().initialize();
     render(<App />);
-    for (let i = 0; i < 5; i++) await act(settle);
+    await settlePage();
   };
 
   it("reaches the shell, starts the shortcuts once and toggles the Debug section", async () => {
@@ -170,7 +174,7 @@ describe("main window", () => {
     // Hiding the item leaves the open page up; its module loads when first shown.
     await waitFor(() => expect(document.querySelector('[data-section="debug"]')).not.toBeNull(), { timeout: 15_000 });
     // The page subscribes to the log as it mounts: settled before the bridge goes.
-    for (let i = 0; i < 5; i++) await act(settle);
+    await settlePage();
     expect(calls("initialize_shortcuts")).toBe(1);
   });
 
