@@ -27,6 +27,10 @@ class HttpClientTest : public ::testing::Test {
  protected:
   LoopbackServer hub;
   LoopbackServer other;  // a second origin (another port)
+  // Set by stalled handlers. Members, not a test's locals: a handler the
+  // client has walked away from may still run after the test body returns,
+  // until the servers stop.
+  Signal head_asked, body_asked;
 };
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
@@ -198,9 +202,7 @@ TEST_F(HttpClientTest, StreamsPiecesAndReportsDeadlinesWithoutFailing) {
 }
 
 TEST_F(HttpClientTest, TimeLimits) {
-  Signal arrived;
-  hub.server().Get("/no-head", [&](const httplib::Request&, httplib::Response& res) {
-    arrived.notify();
+  hub.server().Get("/no-head", [this](const httplib::Request&, httplib::Response& res) {
     hub.gate().wait();
     res.set_content("late", "text/plain");
   });
@@ -226,14 +228,13 @@ TEST_F(HttpClientTest, TimeLimits) {
 }
 
 TEST_F(HttpClientTest, CancellationWhileWaitingForTheHeadAndWhileStreaming) {
-  Signal head_asked, body_asked;
-  hub.server().Get("/no-head", [&](const httplib::Request&, httplib::Response& res) {
+  hub.server().Get("/no-head", [this](const httplib::Request&, httplib::Response& res) {
     head_asked.notify();
     hub.gate().wait();
     res.set_content("late", "text/plain");
   });
-  hub.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+  hub.server().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
       if (offset > 0) {
         body_asked.notify();
         hub.gate().wait();

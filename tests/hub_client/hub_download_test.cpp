@@ -176,6 +176,10 @@ class HubDownloadTest : public ::testing::Test {
   RangeMode mode = RangeMode::Honour;
   std::optional<std::string> plain_body;
   std::function<void(const std::string&)> before_chunk;
+  // Set by a handler when it reaches a stall. A member, not a test's local:
+  // a handler the client has walked away from may still reach it after the
+  // test body returns, until TearDown stops the server.
+  Signal stalled;
 };
 
 TEST_F(HubDownloadTest, FilesTheBlobLinksItAndWritesTheRef) {
@@ -401,15 +405,13 @@ TEST_F(HubDownloadTest, Cancellation) {
 
   // Cancelled while chunks run: the trailer keeps the committed prefix.
   cancel = CancelToken();
-  Signal later_chunk_asked;
-  testing::Gate& gate = server.gate();
-  before_chunk = [&](const std::string& range) {
+  before_chunk = [this](const std::string& range) {
     if (range == "bytes=0-9" || range == "bytes=10-19") return;
-    later_chunk_asked.notify();
-    gate.wait();
+    stalled.notify();
+    server.gate().wait();
   };
   std::jthread canceller([&] {
-    later_chunk_asked.wait();
+    stalled.wait();
     // Let the first two chunks land before cancelling.
     for (int i = 0; i < 10000 && trailer_of(temp()) < 20; ++i) std::this_thread::sleep_for(1ms);
     cancel.cancel();
@@ -417,22 +419,21 @@ TEST_F(HubDownloadTest, Cancellation) {
   auto during = download(api(2, 10));
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error().kind(), HubError::Kind::Cancelled);
-  EXPECT_FALSE(gate.is_open());  // returned while the server still held answers back
+  EXPECT_FALSE(server.gate().is_open());  // returned while the server still held answers back
   EXPECT_EQ(trailer_of(temp()), 20u);
   EXPECT_FALSE(fs::exists(blob()));
 }
 
 TEST_F(HubDownloadTest, CancellationDuringTheFallbackAndTheLockWait) {
   mode = RangeMode::Ignore;
-  Signal streaming;
-  server.server().Get("/plain", [&](const httplib::Request&, httplib::Response& res) {
+  server.server().Get("/plain", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(content.size(), "application/octet-stream",
-                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset == 0) {
                                  sink.write(content.data(), 30);
                                  return true;
                                }
-                               streaming.notify();
+                               stalled.notify();
                                server.gate().wait();
                                return false;
                              });
@@ -442,7 +443,7 @@ TEST_F(HubDownloadTest, CancellationDuringTheFallbackAndTheLockWait) {
   auto a = api(1, 10);
   write_temp(content.substr(0, 10), 10);
   std::jthread canceller([&] {
-    streaming.wait();
+    stalled.wait();
     cancel.cancel();
   });
   auto r = a.transfer_sequential(temp(), progress, server.url("/plain"), "model.gguf", cancel, content.size());
