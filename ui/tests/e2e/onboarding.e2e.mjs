@@ -5,7 +5,7 @@
 //
 //   node onboarding.e2e.mjs --server PATH/ui_asset_server --out ARTEFACT_DIR
 
-import { expectEqual, parseArgs, run } from "./harness.mjs";
+import { expectEqual, nextFrame, parseArgs, run } from "./harness.mjs";
 import { curatedIds, registryModel } from "./registry.mjs";
 
 const args = parseArgs();
@@ -66,6 +66,9 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
     const picked = await page.evaluate(() => document.activeElement.querySelector("[lang]").getAttribute("lang"));
     await page.keyboard.press("Enter");
     await page.getByRole("button", { name: /^Remove / }).nth(1).waitFor();
+    // The added option leaves the grid with the render; its neighbour takes
+    // the focus on the next frame, which a busy machine may draw later.
+    await nextFrame(page);
     expectEqual(await focused(), "option", "the focus stays in the grid after adding");
     await shot(page, "onboarding-1-welcome-keyboard");
     let presses = 0;
