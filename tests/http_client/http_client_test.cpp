@@ -27,9 +27,7 @@ class HttpClientTest : public ::testing::Test {
  protected:
   LoopbackServer hub;
   LoopbackServer other;  // a second origin (another port)
-  // Set by stalled handlers. Members, not a test's locals: a handler the
-  // client has walked away from may still run after the test body returns,
-  // until the servers stop.
+  // Set by stalled handlers; members so that they outlive the handlers.
   Signal head_asked, body_asked;
 };
 

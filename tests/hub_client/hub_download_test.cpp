@@ -176,9 +176,8 @@ class HubDownloadTest : public ::testing::Test {
   RangeMode mode = RangeMode::Honour;
   std::optional<std::string> plain_body;
   std::function<void(const std::string&)> before_chunk;
-  // Set by a handler when it reaches a stall. A member, not a test's local:
-  // a handler the client has walked away from may still reach it after the
-  // test body returns, until TearDown stops the server.
+  // Set by a handler when it reaches a stall; a member so that it outlives
+  // the handlers.
   Signal stalled;
 };
 

@@ -2,9 +2,12 @@
 //
 // Register handlers on server() before start(). Handlers that must hold an
 // answer back (to stall a transfer) wait on `gate()`, which the test opens
-// when it is done with the stall; the destructor opens it too, so no handler
-// outlives the test. httplib's own Range handling is switched off: a handler
-// answers a ranged request exactly as it chooses (206, 200, wrong ranges).
+// when it is done with the stall; stop() and the destructor open it too, so
+// no handler outlives the server. Until then a handler can still run after
+// the test body has returned (a request the client walked away from reaches
+// it late), so whatever a handler touches belongs in the fixture, not in the
+// test body. httplib's own Range handling is switched off: a handler answers
+// a ranged request exactly as it chooses (206, 200, wrong ranges).
 #pragma once
 
 #include <arpa/inet.h>
