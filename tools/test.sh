@@ -126,6 +126,7 @@ start_sanitizer_builds() {
     set -euo pipefail
     { echo 19 >/proc/self/autogroup; } 2>/dev/null || true
     root=$1 jobs=$2 run_asan=$3 run_tsan=$4 logs=$5 asan_built=$6
+    { cut -d" " -f1 /proc/self/autogroup >"$logs/autogroup"; } 2>/dev/null || true
     build_asan_tree >"$logs/asan.log" 2>&1
     touch "$asan_built"
     build_tsan_tree >"$logs/tsan.log" 2>&1' _ "$root" "$jobs" "$run_asan" "$run_tsan" "$logs" "$asan_built" &
@@ -135,13 +136,19 @@ start_sanitizer_builds() {
 }
 
 # Sets the nice value of the background builds' scheduling group, where the
-# kernel has one (never this script's own group).
+# kernel has one. The builds' shell notes its group's name when it starts;
+# the group is written only while the builds' process still belongs to that
+# group, since once the builds have ended their process number can belong to
+# another process (numbers wrap within one run), and never when it is this
+# script's own group. Group names are never reused.
 sanitizer_builds_nice() {
-  local group ours
-  [[ -n $background_pid ]] || return 0
-  group=$(cut -d' ' -f1 "/proc/$background_pid/autogroup" 2>/dev/null) || return 0
+  local group theirs ours
+  [[ -n $background_pid && -s $logs/autogroup ]] || return 0
+  theirs=$(<"$logs/autogroup")
   ours=$(cut -d' ' -f1 /proc/self/autogroup 2>/dev/null) || return 0
-  [[ $group != "$ours" ]] || return 0
+  [[ $theirs != "$ours" ]] || return 0
+  group=$(cut -d' ' -f1 "/proc/$background_pid/autogroup" 2>/dev/null) || return 0
+  [[ $group == "$theirs" ]] || return 0
   { echo "$1" >"/proc/$background_pid/autogroup"; } 2>/dev/null || true
 }
 
