@@ -140,7 +140,8 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
     // True when `event` is the echo of a noted event after the cursor (the
     // cursor moves to it); false for everybody else's.
     bool take(Event event, std::uint32_t time) {
-      const std::uint64_t serial = cursor_.ledger_ ? cursor_.ledger_->take(event, cursor_.last_) : 0;
+      if (!cursor_.ledger_) return false;
+      const std::uint64_t serial = cursor_.ledger_->take(event, cursor_.last_);
       forget_older_than(time);
       if (waiting_.empty()) {
         unpaired_.push_back({event, time, serial});
@@ -186,8 +187,7 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
     // Sightings older than the ledger's age: their pair never came (the
     // stream or the grab lost it), and they are no longer worth keeping.
     void forget_older_than(std::uint32_t now) {
-      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(cursor_.ledger_ ? cursor_.ledger_->max_age_
-                                                                                              : kDefaultMaxAge);
+      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(cursor_.ledger_->max_age_);
       const auto old = [&](const Sighting& s) { return static_cast<std::int32_t>(now - s.time) > age.count(); };
       while (!unpaired_.empty() && old(unpaired_.front())) unpaired_.pop_front();
       while (!waiting_.empty() && old(waiting_.front())) waiting_.pop_front();
