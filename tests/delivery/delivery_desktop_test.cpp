@@ -614,7 +614,6 @@ class GrabbedDeliveryTest : public DeliveryDesktopTest {
     ASSERT_TRUE(listener) << pello_keys::to_string(listener.error());
     listener_.emplace(std::move(*listener));
     ASSERT_TRUE(filter->wait_applied(generation, std::chrono::steady_clock::now() + 30s));
-    filter_ = filter;
     auto keyboard = platform::open_x11_keyboard(nullptr, own_keys_);
     ASSERT_TRUE(keyboard) << keyboard.error();
     auto hand = std::make_unique<HandOnShortcut>(std::move(*keyboard), *listener_);
@@ -640,7 +639,6 @@ class GrabbedDeliveryTest : public DeliveryDesktopTest {
   }
 
   std::shared_ptr<EchoLedger> own_keys_ = std::make_shared<EchoLedger>();
-  std::shared_ptr<pello_keys::HookFilter> filter_;
   std::optional<pello_keys::KeyboardListener> listener_;
   paste_input::InputSimulator grabbed_input_;
   HandOnShortcut* hand_ = nullptr;  // owned by `grabbed_input_`
