@@ -31,6 +31,18 @@
 // `first_grabbed_since` tells which of the events was the first the grab
 // took: everything sent before it reached the focused window.
 //
+// An observer that sees every key event in the server's order (a recording
+// of the device events) and, on another connection, again the keys its own
+// grab took, matches each event once, on the stream, and books a grabbed
+// key on the event the stream matched for it (`StreamCursor`): a grab's
+// cursor of its own would move only when a key reaches the grab, and would
+// book that key on an older noted event of the same key, one that reached
+// the focused window before the grab began.
+//
+//   EchoLedger::StreamCursor seen = ledger->stream_cursor();
+//   if (seen.take({keycode, down}, time)) return;   // recorded event
+//   seen.grabbed({keycode, down}, time);             // the grab's copy of one
+//
 // Another program may inject keys through the same device (the X server
 // has one XTest keyboard for all its clients, and one state per key of
 // it), and the user's own keyboards feed the same keys of the server. An
@@ -112,6 +124,82 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
     std::lock_guard lock(mutex_);
     return Cursor(shared_from_this(), last_serial_);
   }
+
+  // The cursor of an observer with two sightings of the keys: `take` for
+  // every key event of the server, in its order; `grabbed` for the copy of
+  // one that a grab of the observer's took, which arrives on its own path,
+  // before or after the event's own sighting. Both give the server's time
+  // of the event (ms, wraps), which with the key tells the grab's copy of
+  // an event from an earlier press of the same key. The grab's copies come
+  // in the server's order too, and only the events the stream shows can
+  // reach the grab, so each copy belongs to the first event after the last
+  // one paired that has its key and time.
+  class StreamCursor {
+   public:
+    StreamCursor() = default;
+    // True when `event` is the echo of a noted event after the cursor (the
+    // cursor moves to it); false for everybody else's.
+    bool take(Event event, std::uint32_t time) {
+      if (!cursor_.ledger_) return false;
+      const std::uint64_t serial = cursor_.ledger_->take(event, cursor_.last_);
+      forget_older_than(time);
+      if (waiting_.empty()) {
+        unpaired_.push_back({event, time, serial});
+      } else if (waiting_.front().event == event && waiting_.front().time == time) {
+        // The grab's copy came first; every event the stream shows before
+        // it reached the focused window and is of no further use.
+        waiting_.pop_front();
+        book(serial);
+      }
+      return serial != 0;
+    }
+    // A key event that reached the observer's grab. An echo is booked as
+    // gone to a grab: the noted event the stream matched for it.
+    void grabbed(Event event, std::uint32_t time) {
+      if (!cursor_.ledger_) return;
+      if (waiting_.empty()) {
+        const auto same = std::find_if(unpaired_.begin(), unpaired_.end(),
+                                       [&](const Sighting& s) { return s.event == event && s.time == time; });
+        if (same != unpaired_.end()) {
+          book(same->serial);
+          unpaired_.erase(unpaired_.begin(), same + 1);
+          return;
+        }
+      }
+      unpaired_.clear();  // the stream has yet to show this one: what it showed went elsewhere
+      waiting_.push_back({event, time, 0});
+    }
+
+   private:
+    friend class EchoLedger;
+    explicit StreamCursor(Cursor cursor) : cursor_(std::move(cursor)) {}
+
+    struct Sighting {
+      Event event;
+      std::uint32_t time = 0;
+      std::uint64_t serial = 0;  // the echo the stream matched, 0 for another's key
+    };
+
+    void book(std::uint64_t serial) {
+      if (serial != 0) cursor_.ledger_->note_grabbed(serial);
+    }
+
+    // Sightings older than the ledger's age: their pair never came (the
+    // stream or the grab lost it), and they are no longer worth keeping.
+    void forget_older_than(std::uint32_t now) {
+      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(cursor_.ledger_->max_age_);
+      const auto old = [&](const Sighting& s) { return static_cast<std::int32_t>(now - s.time) > age.count(); };
+      while (!unpaired_.empty() && old(unpaired_.front())) unpaired_.pop_front();
+      while (!waiting_.empty() && old(waiting_.front())) waiting_.pop_front();
+    }
+
+    Cursor cursor_;
+    std::deque<Sighting> unpaired_;  // the stream's events that no grabbed copy has reached yet
+    std::deque<Sighting> waiting_;   // the grab's copies the stream has yet to show
+  };
+
+  // A stream cursor after every event noted so far.
+  StreamCursor stream_cursor() { return StreamCursor(cursor()); }
 
   // The serial of the newest noted event (0 before any); events noted later
   // have greater serials.

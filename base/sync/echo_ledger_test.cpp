@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace vumo {
 namespace {
 
@@ -84,6 +89,78 @@ TEST(EchoLedger, AnEchoSeenThroughAGrabTellsTheInjectorItsKeysWentThere) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->serial, before_run + 4);
   EXPECT_EQ(first->event, b_up);
+}
+
+// The grab's copies of key events and the stream of every key event come
+// on two connections, in either order. Of two chords, only the second's V
+// went to the grab, and of a typed "hello" only the keys from the second
+// "l" on, all in one millisecond: each grabbed key is booked on the noted
+// event it is, never on an earlier one of the same key that reached the
+// window, whichever sighting comes first.
+TEST(EchoLedger, AGrabbedKeyIsBookedOnTheEventItIsWhicheverSightingComesFirst) {
+  struct Seen {
+    Event event;
+    std::uint32_t time;
+    bool own;      // noted by the injector
+    bool grabbed;  // a copy reached the grab too
+  };
+  const Event ctrl_down{37, true}, ctrl_up{37, false}, v_down{55, true}, v_up{55, false}, hand_down{75, true};
+  const auto key = [](std::uint32_t code) { return std::pair{Event{code, true}, Event{code, false}}; };
+  const auto [h_down, h_up] = key(43);
+  const auto [e_down, e_up] = key(26);
+  const auto [l_down, l_up] = key(46);
+  const auto [o_down, o_up] = key(32);
+  struct Case {
+    const char* name;
+    std::vector<Seen> seen;
+  };
+  const Case cases[] = {
+      {"two chords, the grab took the second's V",
+       {{ctrl_down, 100, true, false}, {v_down, 101, true, false}, {v_up, 101, true, false},
+        {ctrl_up, 201, true, false}, {ctrl_down, 900, true, false}, {hand_down, 901, false, true},
+        {v_down, 901, true, true}, {v_up, 902, true, true}, {ctrl_up, 1002, true, true}}},
+      {"typed hello, the grab took it from the second l",
+       {{h_down, 300, true, false}, {h_up, 300, true, false}, {e_down, 300, true, false},
+        {e_up, 300, true, false}, {l_down, 300, true, false}, {l_up, 300, true, false},
+        {hand_down, 300, false, true}, {l_down, 300, true, true}, {l_up, 300, true, true},
+        {o_down, 300, true, true}, {o_up, 300, true, true}}},
+  };
+  enum class Order { StreamFirst, GrabFirst, Alternating };
+  for (const Case& c : cases) {
+    for (Order order : {Order::StreamFirst, Order::GrabFirst, Order::Alternating}) {
+      SCOPED_TRACE(std::string(c.name) + ", order " + std::to_string(static_cast<int>(order)));
+      FakeClock clock;
+      auto ledger = std::make_shared<EchoLedger>(clock);
+      EchoLedger::StreamCursor seen = ledger->stream_cursor();
+      const auto before = ledger->last_serial();
+      std::optional<std::uint64_t> first_grabbed;
+      for (const Seen& s : c.seen) {
+        if (!s.own) continue;
+        ledger->note(s.event);
+        if (s.grabbed && !first_grabbed) first_grabbed = ledger->last_serial();
+      }
+      std::vector<const Seen*> grab;
+      for (const Seen& s : c.seen)
+        if (s.grabbed) grab.push_back(&s);
+      std::size_t next_grab = 0;
+      const auto copy_to_grab = [&] {
+        seen.grabbed(grab[next_grab]->event, grab[next_grab]->time);
+        ++next_grab;
+      };
+      if (order == Order::GrabFirst)
+        while (next_grab < grab.size()) copy_to_grab();
+      for (const Seen& s : c.seen) {
+        // Alternating: each grabbed copy just ahead of its event.
+        if (order == Order::Alternating && s.grabbed) copy_to_grab();
+        EXPECT_EQ(seen.take(s.event, s.time), s.own) << s.event.code << " " << s.event.down << " at " << s.time;
+      }
+      while (next_grab < grab.size()) copy_to_grab();
+
+      const auto first = ledger->first_grabbed_since(before);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->serial, first_grabbed);
+    }
+  }
 }
 
 }  // namespace

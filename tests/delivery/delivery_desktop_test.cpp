@@ -14,11 +14,13 @@
 
 #include "base/events/event_sink.h"
 #include "base/sync/clock.h"
+#include "base/sync/echo_ledger.h"
 #include "base/sync/main_thread.h"
 #include "clipboard/paste.h"
 #include "clipboard/prepared_paste.h"
 #include "paste_input/input.h"
 #include "paste_tx/reliable_paste.h"
+#include "pello-keys/listener.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/input/keyboard.h"
 #include "platform/process/process.h"
@@ -26,6 +28,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/poll.h"
 #include "tests/support/x_display.h"
+#include "tests/support/xtest_keys.h"
 
 namespace vumo {
 namespace {
@@ -525,6 +528,165 @@ TEST_F(DeliveryDesktopTest, ADictationThatPastesNothingLeavesAClipboardKeeperThe
     EXPECT_EQ(keeper.losses(), 0);
     ASSERT_TRUE(keeper.settled());
     expect_previous_clipboard();
+  }
+}
+
+// The application's keyboard, with the user's hand coming down on a
+// shortcut (F9) right before a chosen key goes out: the shortcut's grab,
+// held by the application's own keyboard listener, takes that key and every
+// one after it. The hand is another client's XTest keys; the simulator's
+// hold on other programs is left out, as it does not keep out a keyboard's
+// keys. At the next look at the keys the hand lets go, and the look waits
+// until the listener has read every key up to then.
+class HandOnShortcut final : public platform::KeyboardSimulator {
+ public:
+  HandOnShortcut(std::unique_ptr<platform::KeyboardSimulator> keyboard, pello_keys::KeyboardListener& listener)
+      : keyboard_(std::move(keyboard)), listener_(listener) {}
+  // A hand still down (nobody looked at the keys again) goes up, so that
+  // the next test's hand comes down on a key that is up.
+  ~HandOnShortcut() override {
+    if (held_) hand_.release("F9");
+  }
+
+  // The hand comes down before the `n`th key event sent from now on (0:
+  // the next).
+  void come_down_before(std::size_t n) { due_ = n; }
+
+  std::expected<void, std::string> send_tracked(std::span<const platform::KeyEvent> events,
+                                                const std::function<void(std::size_t)>& before_each) override {
+    if (!due_ || *due_ >= events.size()) {
+      if (due_) *due_ -= events.size();
+      return keyboard_->send_tracked(events, before_each);
+    }
+    const std::size_t at = *due_;
+    due_.reset();
+    if (auto sent = keyboard_->send_tracked(events.first(at), before_each); !sent) return sent;
+    EXPECT_TRUE(hand_.press("F9"));
+    held_ = true;
+    return keyboard_->send_tracked(events.subspan(at), [&](std::size_t i) {
+      if (before_each) before_each(at + i);
+    });
+  }
+
+  std::expected<bool, std::string> any_key_down() override {
+    if (held_) let_go();
+    return keyboard_->any_key_down();
+  }
+
+  std::optional<std::uint64_t> focused_window() override { return keyboard_->focused_window(); }
+
+  void let_go() {
+    held_ = false;
+    EXPECT_TRUE(hand_.release("F9"));
+    // The listener's report of the release carries its server time; a
+    // reading of the clock at that time comes once every key before it has
+    // been read, also the copies the grab took.
+    std::optional<std::uint32_t> released;
+    while (auto event = listener_.events().recv_until(std::chrono::steady_clock::now() + 30s)) {
+      if (released && event->clock_mark) return;
+      if (!released && event->key == pello_keys::Key::F9 && !event->is_key_down) {
+        released = event->time;
+        listener_.clock_reader()(*released);
+      }
+    }
+    ADD_FAILURE() << "the listener never read the hand's release";
+  }
+
+ private:
+  std::unique_ptr<platform::KeyboardSimulator> keyboard_;
+  pello_keys::KeyboardListener& listener_;
+  testing::XTestKeys hand_;
+  std::optional<std::size_t> due_;
+  bool held_ = false;
+};
+
+// The paste step and direct typing with the application's keyboard
+// listener holding the shortcuts F9 and Ctrl+F9, and its ledger of the keys
+// the application sends.
+class GrabbedDeliveryTest : public DeliveryDesktopTest {
+ protected:
+  void SetUp() override {
+    DeliveryDesktopTest::SetUp();
+    auto filter = std::make_shared<pello_keys::HookFilter>();
+    filter->add({pello_keys::Modifiers{}, pello_keys::Key::F9});
+    const auto generation = filter->add({pello_keys::Modifiers{pello_keys::Modifiers::CTRL}, pello_keys::Key::F9});
+    auto listener = pello_keys::KeyboardListener::start(filter, {.own_keys = own_keys_});
+    ASSERT_TRUE(listener) << pello_keys::to_string(listener.error());
+    listener_.emplace(std::move(*listener));
+    ASSERT_TRUE(filter->wait_applied(generation, std::chrono::steady_clock::now() + 30s));
+    auto keyboard = platform::open_x11_keyboard(nullptr, own_keys_);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    auto hand = std::make_unique<HandOnShortcut>(std::move(*keyboard), *listener_);
+    hand_ = hand.get();
+    grabbed_input_.install(std::move(hand));
+  }
+
+  void paste_with_listener(const std::string& text) {
+    clipboard::PasteRequest request;
+    request.text = text;
+    request.epoch = 1;
+    request.requested_at = request.stopped_at = SystemClock::instance().now();
+    request.focus_at_release = focused_window();
+    auto services = paste_services(ctrl_v_settings());
+    services.input = &grabbed_input_;
+    services.own_keys = own_keys_.get();
+    clipboard::paste_transcription(services, request);
+  }
+
+  std::expected<paste_input::Typed, std::string> type_with_listener(const std::string& text) {
+    return paste_input::type_text_directly(main_thread_, grabbed_input_, text, SystemClock::instance(),
+                                           paste_input::KeyRest{}, own_keys_.get());
+  }
+
+  std::shared_ptr<EchoLedger> own_keys_ = std::make_shared<EchoLedger>();
+  std::optional<pello_keys::KeyboardListener> listener_;
+  paste_input::InputSimulator grabbed_input_;
+  HandOnShortcut* hand_ = nullptr;  // owned by `grabbed_input_`
+};
+
+// Two dictations pasted one after the other, the hand back on the shortcut
+// while the second's chord holds Ctrl: its V goes to the grab, not the
+// window, and the chord goes out again once the hand lets go. Each text is
+// pasted once.
+TEST_F(GrabbedDeliveryTest, AChordWhoseVTheGrabTookIsSentAgainAfterAnEarlierChord) {
+  TextWindow entry("entry");
+  ASSERT_TRUE(entry.wait_ready());
+  paste_with_listener("first ");
+  EXPECT_EQ(entry.wait_text("first "), "first ");
+  hand_->come_down_before(1);  // the chord's Ctrl press, then its V
+  paste_with_listener("second");
+  EXPECT_EQ(entry.wait_text("first second"), "first second") << entry.all_lines();
+  for (const auto& notice : raised_) EXPECT_NE(notice.code, notices::NoticeCode::PasteFailed);
+  const std::string lines = entry.all_lines();
+  std::size_t vs = 0;
+  for (std::size_t at = 0; (at = lines.find("key v control\n", at)) != std::string::npos; ++at) ++vs;
+  EXPECT_EQ(vs, 2u) << "one V of each text reached the window\n" << lines;
+}
+
+// Typed text the grab took from some key on is typed again from that very
+// key, also where an earlier key of the same letter reached the window, and
+// a text the grab took whole is typed again after an earlier one.
+TEST_F(GrabbedDeliveryTest, TypedKeysTheGrabTookAreTypedAgainFromTheKeyItTook) {
+  struct Case {
+    std::string before;  // typed first, untouched
+    std::string text;
+    std::size_t grabbed_from;  // the character the hand comes down before
+  };
+  const Case cases[] = {{"", "hello", 3}, {"", "hello world", 7}, {"hello ", "hello", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before + c.text + " from " + std::to_string(c.grabbed_from));
+    TextWindow entry("entry");
+    ASSERT_TRUE(entry.wait_ready());
+    if (!c.before.empty()) {
+      ASSERT_TRUE(type_with_listener(c.before));
+      ASSERT_EQ(entry.wait_text(c.before), c.before);
+    }
+    hand_->come_down_before(c.grabbed_from);
+    const auto mark = own_keys_->last_serial();
+    const auto typed = type_with_listener(c.text);
+    EXPECT_TRUE(typed) << typed.error();
+    EXPECT_TRUE(own_keys_->first_grabbed_since(mark)) << "the grab took none of the keys";
+    EXPECT_EQ(entry.wait_text(c.before + c.text), c.before + c.text) << entry.all_lines();
   }
 }
 
