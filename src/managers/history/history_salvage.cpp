@@ -19,6 +19,7 @@
 // which holds no rows, only the way to them.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
