@@ -274,9 +274,9 @@ class HistoryManager {
 // The rows of a damaged history database that can still be read, by id.
 struct SalvageableRows {
   std::vector<HistoryEntry> rows;
-  // Every row the table held is among `rows`: SQLite read the table to its
-  // end, every row whole, or only the table's root page, which then held
-  // no rows, is damaged.
+  // Every row the table held is proven to be among `rows`: the file holds
+  // all its pages whole, and the table's tree read whole, or only the
+  // table's root page, which then held no rows, is damaged.
   bool all_rows_read = false;
 };
 SalvageableRows read_salvageable_rows(const std::filesystem::path& damaged);

@@ -102,6 +102,9 @@ class StderrLog {
   bool taken_ = false;
 };
 
+// Every entry with all its columns, as text.
+const std::string kAllRows = "SELECT " + std::string(kHistoryColumns) + " FROM transcription_history ORDER BY id";
+
 bool has(const std::string& log, const std::string& line) {
   return log.find(line) != std::string::npos;
 }
@@ -137,6 +140,20 @@ class HistoryTest : public ::testing::Test {
     auto stored = m.save_entry(e);
     EXPECT_TRUE(stored.has_value()) << stored.error();
     return stored ? *stored : e;
+  }
+
+  // Stores `count` dictations of a few columns each, straight into the file.
+  void add_dictations(int count) {
+    manager();
+    RawDb raw(db_path());
+    raw.exec("BEGIN");
+    for (int i = 1; i <= count; ++i) {
+      raw.exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
+               "post_processed_text, language) VALUES ('vumo-" + std::to_string(i) + ".wav', " +
+               std::to_string(1000 + i) + ", " + std::to_string(i % 2) + ", 'Recording', 'dictation number " +
+               std::to_string(i) + "', " + (i % 3 == 0 ? "'POLISHED'" : "NULL") + ", 'en')");
+    }
+    raw.exec("COMMIT");
   }
 
   std::vector<std::string> ids() {
@@ -539,6 +556,111 @@ TEST_F(HistoryTest, SalvageReadsOnlyTrueRowsWhicheverPageIsDamaged) {
   for (const auto& row : read_salvageable_rows(db_path()).rows)
     if (row.id == 150) long_row = row.transcription_text == long_text;
   EXPECT_TRUE(long_row);
+}
+
+// A file cut short (an interrupted copy, a full disk) by any length up to
+// three pages, whole pages or not: the history is told repaired only when
+// every entry the file held is in the new one, as it was; a cut that took
+// rows says so. The same holds when the table's root page is damaged too,
+// where the rows are found below the root without it: uncut, that file is
+// told repaired; the intact file opens as it is.
+TEST_F(HistoryTest, AFileCutShortIsToldRepairedOnlyWhenNoEntryIsMissing) {
+  add_dictations(300);
+  const auto held = RawDb(db_path()).rows(kAllRows);
+  const std::string intact = testing::read_file(db_path());
+  const std::size_t page_size = 4096;
+  ASSERT_GT(intact.size(), 4 * page_size);
+  ASSERT_EQ(RawDb(db_path()).scalar("SELECT rootpage FROM sqlite_master WHERE name = 'transcription_history'"), "2");
+  damage_page(db_path(), 2);
+  const std::string rootless = testing::read_file(db_path());
+
+  std::vector<std::size_t> cuts = {0, page_size, 2 * page_size, 3 * page_size};
+  for (std::size_t cut = 1; cut <= 3 * page_size; cut += 97) cuts.push_back(cut);
+  for (const bool root_damaged : {false, true}) {
+    const std::string& file = root_damaged ? rootless : intact;
+    std::size_t told_lost = 0;
+    for (const std::size_t cut : cuts) {
+      SCOPED_TRACE(std::string(root_damaged ? "root damaged, " : "") + "cut by " + std::to_string(cut) + " bytes");
+      fs::remove_all(dir.path());
+      fs::create_directories(dir.path());
+      const std::string damaged = file.substr(0, file.size() - cut);
+      write_file(db_path(), damaged);
+      StderrLog log;
+      auto m = open();
+      const std::string lines = log.take();
+      ASSERT_TRUE(m) << m.error() << lines;
+      const auto& reset = (*m)->database_reset();
+      if (cut == 0 && !root_damaged) {
+        EXPECT_FALSE(reset);
+        continue;
+      }
+      // A cut that SQLite finds nothing wrong with is met as a whole file
+      // is: no notice, so nothing is told repaired.
+      if (!reset) continue;
+      EXPECT_EQ(testing::read_file(reset->kept), damaged);
+      const auto carried = RawDb(db_path()).rows(kAllRows);
+      if (reset->nothing_lost) {
+        EXPECT_EQ(carried, held) << "told repaired, " << carried.size() << " of " << held.size() << " entries came";
+      }
+      if (cut == 0) {
+        EXPECT_TRUE(reset->nothing_lost);
+        EXPECT_EQ(carried, held);
+      }
+      told_lost += !reset->nothing_lost;
+    }
+    EXPECT_GT(told_lost, 0u);
+  }
+}
+
+// A leaf page of the table whose cells no longer fill it (its cell count
+// lowered, or one cell pointer moved onto the next cell) still reads to the
+// end through SQLite, short of the rows no pointer names: those are lost,
+// and the history is not told repaired.
+TEST_F(HistoryTest, ALeafWhoseCellsDoNotFillItIsNotToldRepaired) {
+  add_dictations(300);
+  const auto held = RawDb(db_path()).rows(kAllRows);
+  const std::string intact = testing::read_file(db_path());
+  std::size_t leaf = 0;  // where the table's last leaf page starts
+  {
+    RawDb raw(db_path());
+    const std::size_t page_size = std::stoul(raw.scalar("PRAGMA page_size"));
+    const std::size_t root =
+        std::stoul(raw.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'transcription_history'"));
+    const auto* page = reinterpret_cast<const unsigned char*>(intact.data()) + (root - 1) * page_size;
+    ASSERT_EQ(page[0], 0x05) << "the root is to be an interior page";
+    const std::size_t right_most = (std::size_t{page[8]} << 24) | (std::size_t{page[9]} << 16) |
+                                   (std::size_t{page[10]} << 8) | page[11];
+    leaf = (right_most - 1) * page_size;
+    ASSERT_EQ(intact[leaf], 0x0d);
+    ASSERT_EQ(intact[leaf + 3], 0);
+    ASSERT_GT(static_cast<unsigned char>(intact[leaf + 4]), 5);
+  }
+  const std::pair<const char*, std::function<void(std::string&)>> cases[] = {
+      {"its cell count lowered", [&](std::string& f) { f[leaf + 4] = static_cast<char>(f[leaf + 4] - 5); }},
+      {"a cell pointer moved onto the next cell",
+       [&](std::string& f) {
+         f[leaf + 8] = f[leaf + 10];
+         f[leaf + 9] = f[leaf + 11];
+       }},
+  };
+  for (const auto& [name, damage] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    std::string damaged = intact;
+    damage(damaged);
+    write_file(db_path(), damaged);
+    StderrLog log;
+    auto m = open();
+    const std::string lines = log.take();
+    ASSERT_TRUE(m) << m.error() << lines;
+    ASSERT_TRUE((*m)->database_reset()) << lines;
+    EXPECT_EQ(testing::read_file((*m)->database_reset()->kept), damaged);
+    const auto carried = RawDb(db_path()).rows(kAllRows);
+    EXPECT_LT(carried.size(), held.size());
+    EXPECT_GT(carried.size() + 6, held.size());
+    EXPECT_FALSE((*m)->database_reset()->nothing_lost);
+  }
 }
 
 // Recordings no row names (the row was lost, or never written) get rows of

@@ -10,12 +10,16 @@
 // leaf cell whose record has the shape of a history row is taken, except on
 // the pages of the free list, which may still hold deleted rows.
 //
-// Nothing was lost when SQLite read the table to its end, or when every page
-// of the file but the table's root still reads as a page of the file's
-// structure and rows were found below that root: a root with pages below it
-// is an interior page, which holds no rows, only the way to them.
+// Nothing was lost only when the file proves it: the file holds every page
+// its header counts, none cut short, and either the table's tree, walked
+// from its root, reads whole (every page's cells fill it exactly, every
+// cell is a history row that was read), or every page of the file but the
+// table's root still reads as a page of the file's structure and rows were
+// found below that root: a root with pages below it is an interior page,
+// which holds no rows, only the way to them.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
@@ -199,6 +203,163 @@ bool sane_btree_page(const unsigned char* page, std::size_t usable) {
   return true;
 }
 
+// Where a cell lies on its page: offset and length.
+using Extent = std::pair<std::size_t, std::size_t>;
+
+// Whether a page's cells, free blocks and fragmented bytes fill its content
+// area exactly, as they do on every page SQLite writes. A damaged cell count
+// or cell pointer leaves part of the area unaccounted for (cells that no
+// pointer names) or makes cells overlap.
+bool content_area_filled(const unsigned char* page, std::size_t usable, std::vector<Extent> extents) {
+  const std::size_t start = be16(page + 5) == 0 ? 65536 : be16(page + 5);
+  if (start > usable) return false;
+  std::size_t hops = 0;
+  for (std::size_t block = be16(page + 1); block != 0; block = be16(page + block)) {
+    if (block + 4 > usable || ++hops > usable / 4) return false;
+    extents.emplace_back(block, be16(page + block + 2));
+  }
+  std::sort(extents.begin(), extents.end());
+  std::size_t covered = page[7], end = start;
+  for (const auto& [offset, length] : extents) {
+    if (offset < end || length > usable - offset) return false;
+    covered += length;
+    end = offset + length;
+  }
+  return covered == usable - start;
+}
+
+// The file's bytes as pages of `size` bytes, of which `usable` are used.
+struct Pages {
+  const std::string& file;
+  std::size_t size = 0;
+  std::size_t usable = 0;
+  std::size_t count = 0;  // whole pages; a page cut short is not one
+
+  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(file.data()); }
+  // Page `number` (from 1), when the file holds it whole.
+  const unsigned char* at(std::uint32_t number) const {
+    if (number == 0 || number > count) return nullptr;
+    return bytes() + std::size_t(number - 1) * size;
+  }
+};
+
+// What one table leaf page holds.
+struct Leaf {
+  std::vector<HistoryEntry> rows;  // the cells that read as history rows
+  std::size_t other_records = 0;   // cells that read as records of another shape
+  // A sane page whose every cell read, filling its content area exactly.
+  bool whole = false;
+  std::vector<std::uint32_t> overflow_pages;
+};
+
+Leaf read_leaf(const Pages& pages, std::uint32_t number) {
+  Leaf leaf;
+  const std::string& file = pages.file;
+  const unsigned char* page = pages.at(number);
+  const std::size_t usable = pages.usable;
+  // Payload kept on the leaf page itself, and where an overflowing cell's
+  // first overflow page is named.
+  const std::size_t max_local = usable - 35;
+  const std::size_t min_local = ((usable - 12) * 32 / 255) - 23;
+  std::size_t broken = sane_btree_page(page, usable) ? 0 : 1;
+  std::vector<Extent> extents;
+  const std::size_t cells = be16(page + 3);
+  const std::size_t base = std::size_t(number - 1) * pages.size;
+  const std::size_t page_end = base + usable;
+  for (std::size_t c = 0; c < cells && 8 + 2 * c + 2 <= usable; ++c) {
+    const std::size_t cell = base + be16(page + 8 + 2 * c);
+    std::size_t at = cell;
+    std::uint64_t payload = 0, rowid = 0;
+    if (at >= page_end || !read_varint(file, at, page_end, payload) || !read_varint(file, at, page_end, rowid) ||
+        payload > (std::uint64_t(1) << 30)) {
+      ++broken;
+      continue;
+    }
+    std::size_t local = payload;
+    if (payload > max_local) {
+      const std::size_t k = min_local + (payload - min_local) % (usable - 4);
+      local = k <= max_local ? k : min_local;
+    }
+    if (at + local > page_end || (local < payload && at + local + 4 > page_end)) {
+      ++broken;
+      continue;
+    }
+    // SQLite gives no cell fewer than 4 bytes.
+    extents.emplace_back(cell - base, std::max<std::size_t>(4, at + local + (local < payload ? 4 : 0) - cell));
+    std::string record = file.substr(at, local);
+    if (local < payload) {
+      std::uint32_t next = be32(pages.bytes() + at + local);
+      std::size_t hops = 0;
+      while (record.size() < payload && next != 0 && hops++ < pages.count) {
+        const unsigned char* overflow = pages.at(next);
+        if (overflow == nullptr) break;
+        leaf.overflow_pages.push_back(next);
+        const std::size_t take = std::min<std::size_t>(usable - 4, payload - record.size());
+        record.append(reinterpret_cast<const char*>(overflow + 4), take);
+        next = be32(overflow);
+      }
+      // The last overflow page names no next one; a chain that goes on or
+      // ends early passed through a damaged page.
+      if (next != 0) ++broken;
+    }
+    auto values = record.size() == payload ? parse_record(record) : std::nullopt;
+    if (!values || values->empty()) {
+      ++broken;
+      continue;
+    }
+    if (auto entry = entry_from_record(static_cast<std::int64_t>(rowid), *values)) {
+      leaf.rows.push_back(std::move(*entry));
+    } else {
+      ++leaf.other_records;
+    }
+  }
+  leaf.whole = broken == 0 && content_area_filled(page, usable, std::move(extents));
+  return leaf;
+}
+
+// The ids of the rows in the table whose tree starts at `root`, when the
+// whole tree reads: every page reached is a table page the file holds whole,
+// reached once and not on the free list, whose cells fill its content area,
+// and every cell of its leaves is a history row read whole. None otherwise.
+std::optional<std::set<std::int64_t>> table_tree_ids(const Pages& pages, std::uint32_t root,
+                                                     const std::set<std::uint32_t>& free_pages) {
+  std::set<std::int64_t> ids;
+  std::set<std::uint32_t> reached;
+  std::vector<std::uint32_t> to_read{root};
+  while (!to_read.empty()) {
+    const std::uint32_t number = to_read.back();
+    to_read.pop_back();
+    const unsigned char* page = pages.at(number);
+    // Page 1 is the schema's, never the history table's.
+    if (number < 2 || page == nullptr || free_pages.contains(number) || !reached.insert(number).second)
+      return std::nullopt;
+    if (page[0] == 0x0d) {
+      const Leaf leaf = read_leaf(pages, number);
+      if (!leaf.whole || leaf.other_records > 0) return std::nullopt;
+      for (const auto& row : leaf.rows)
+        if (!ids.insert(row.id).second) return std::nullopt;
+      continue;
+    }
+    if (page[0] != 0x05 || !sane_btree_page(page, pages.usable)) return std::nullopt;
+    // An interior cell: a child page's number, then the largest key below
+    // it; the right-most child is named in the page header.
+    std::vector<Extent> extents;
+    const std::size_t cells = be16(page + 3);
+    const std::size_t base = std::size_t(number - 1) * pages.size;
+    for (std::size_t c = 0; c < cells; ++c) {
+      const std::size_t offset = be16(page + 12 + 2 * c);
+      std::size_t at = base + offset + 4;
+      std::uint64_t key = 0;
+      if (offset + 4 > pages.usable || !read_varint(pages.file, at, base + pages.usable, key)) return std::nullopt;
+      extents.emplace_back(offset, at - base - offset);
+      to_read.push_back(be32(page + offset));
+    }
+    to_read.push_back(be32(page + 8));
+    if (!content_area_filled(page, pages.usable, std::move(extents))) return std::nullopt;
+  }
+  return ids;
+}
+
 // What the file's pages give: the history rows on the table leaf pages, and
 // the pages that read as no page of the file's structure (damaged ones).
 struct PageScan {
@@ -208,24 +369,30 @@ struct PageScan {
   // and the file keeps no pointer-map pages (auto-vacuum), which would read
   // as damaged.
   bool accounted = false;
+  // The file holds every page its header counts, and no page cut short.
+  bool complete = false;
+  // The ids in the history table's tree, when the tree reads whole.
+  std::optional<std::set<std::int64_t>> table_ids;
 };
 
 // The file's bytes read as pages of `page_size` bytes of which `usable` are
 // used, leaving out the pages of the free list (when the header still names
-// it).
-PageScan scan_pages(const std::string& file, std::size_t page_size, std::size_t usable, bool header_intact) {
+// it). `root` is the history table's root page, when the schema still names
+// it.
+PageScan scan_pages(const std::string& file, std::size_t page_size, std::size_t usable, bool header_intact,
+                    std::optional<std::uint32_t> root) {
   PageScan out;
-  out.accounted = header_intact && be32(reinterpret_cast<const unsigned char*>(file.data()) + 52) == 0;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-  const std::size_t pages = file.size() / page_size;
-  const auto page_at = [&](std::uint32_t number) -> const unsigned char* {
-    if (number == 0 || number > pages) return nullptr;
-    return bytes + std::size_t(number - 1) * page_size;
-  };
+  const Pages pages{file, page_size, usable, file.size() / page_size};
+  const unsigned char* bytes = pages.bytes();
+  out.accounted = header_intact && be32(bytes + 52) == 0;
+  // The header's page count is SQLite's own only while its "version valid
+  // for" number matches the change counter.
+  out.complete = header_intact && file.size() % page_size == 0 && be32(bytes + 92) == be32(bytes + 24) &&
+                 be32(bytes + 28) == pages.count;
 
   std::set<std::uint32_t> free_pages;
-  for (std::uint32_t trunk = header_intact ? be32(bytes + 32) : 0; trunk != 0 && free_pages.size() < pages;) {
-    const unsigned char* p = page_at(trunk);
+  for (std::uint32_t trunk = header_intact ? be32(bytes + 32) : 0; trunk != 0 && free_pages.size() < pages.count;) {
+    const unsigned char* p = pages.at(trunk);
     if (p == nullptr || !free_pages.insert(trunk).second) break;
     const std::uint32_t leaves = std::min<std::uint32_t>(be32(p + 4), static_cast<std::uint32_t>((usable - 8) / 4));
     for (std::uint32_t i = 0; i < leaves; ++i) free_pages.insert(be32(p + 8 + 4 * i));
@@ -236,90 +403,40 @@ PageScan scan_pages(const std::string& file, std::size_t page_size, std::size_t 
   // cell that points to one was read) or damaged ones.
   std::set<std::uint32_t> overflow_pages;
   std::vector<std::uint32_t> not_btree;
-  // Payload kept on the leaf page itself, and where an overflowing cell's
-  // first overflow page is named.
-  const std::size_t max_local = usable - 35;
-  const std::size_t min_local = ((usable - 12) * 32 / 255) - 23;
-  for (std::uint32_t number = 2; number <= pages; ++number) {
+  for (std::uint32_t number = 2; number <= pages.count; ++number) {
     if (free_pages.contains(number)) continue;
-    const unsigned char* page = page_at(number);
-    const bool sane = sane_btree_page(page, usable);
+    const unsigned char* page = pages.at(number);
     if (page[0] != 0x0d) {  // not a table leaf
-      if (!sane) not_btree.push_back(number);
+      if (!sane_btree_page(page, usable)) not_btree.push_back(number);
       continue;
     }
     // A leaf whose cells do not all read, or that mixes history rows with
     // other records, is damaged; the cells that still read are taken.
-    std::size_t broken = sane ? 0 : 1, history_rows = 0, other_records = 0;
-    const std::size_t cells = be16(page + 3);
-    const std::size_t base = std::size_t(number - 1) * page_size;
-    for (std::size_t c = 0; c < cells && 8 + 2 * c + 2 <= usable; ++c) {
-      std::size_t at = base + be16(page + 8 + 2 * c);
-      const std::size_t page_end = base + usable;
-      std::uint64_t payload = 0, rowid = 0;
-      if (at >= page_end || !read_varint(file, at, page_end, payload) || !read_varint(file, at, page_end, rowid) ||
-          payload > (std::uint64_t(1) << 30)) {
-        ++broken;
-        continue;
-      }
-      std::size_t local = payload;
-      if (payload > max_local) {
-        const std::size_t k = min_local + (payload - min_local) % (usable - 4);
-        local = k <= max_local ? k : min_local;
-      }
-      if (at + local > page_end || (local < payload && at + local + 4 > page_end)) {
-        ++broken;
-        continue;
-      }
-      std::string record = file.substr(at, local);
-      if (local < payload) {
-        std::uint32_t next = be32(bytes + at + local);
-        std::size_t hops = 0;
-        while (record.size() < payload && next != 0 && hops++ < pages) {
-          const unsigned char* overflow = page_at(next);
-          if (overflow == nullptr) break;
-          overflow_pages.insert(next);
-          const std::size_t take = std::min<std::size_t>(usable - 4, payload - record.size());
-          record.append(reinterpret_cast<const char*>(overflow + 4), take);
-          next = be32(overflow);
-        }
-        // The last overflow page names no next one; a chain that goes on or
-        // ends early passed through a damaged page.
-        if (next != 0) ++broken;
-      }
-      auto values = record.size() == payload ? parse_record(record) : std::nullopt;
-      if (!values || values->empty()) {
-        ++broken;
-        continue;
-      }
-      if (auto entry = entry_from_record(static_cast<std::int64_t>(rowid), *values)) {
-        out.rows.push_back(std::move(*entry));
-        ++history_rows;
-      } else {
-        ++other_records;
-      }
-    }
-    if (broken > 0 || (history_rows > 0 && other_records > 0)) out.unread.insert(number);
+    Leaf leaf = read_leaf(pages, number);
+    overflow_pages.insert(leaf.overflow_pages.begin(), leaf.overflow_pages.end());
+    if (!leaf.whole || (!leaf.rows.empty() && leaf.other_records > 0)) out.unread.insert(number);
+    std::move(leaf.rows.begin(), leaf.rows.end(), std::back_inserter(out.rows));
   }
   for (std::uint32_t number : not_btree)
     if (!overflow_pages.contains(number)) out.unread.insert(number);
+  if (header_intact && root) out.table_ids = table_tree_ids(pages, *root, free_pages);
   return out;
 }
 
 // The file's pages. The header gives the page size; when it is damaged too,
 // every possible size is tried and the one that finds the most rows is taken.
-PageScan scan_pages(const std::string& file) {
+PageScan scan_pages(const std::string& file, std::optional<std::uint32_t> root) {
   if (file.size() < 512) return {};
   const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
   if (std::memcmp(file.data(), "SQLite format 3", 16) == 0) {
     std::size_t page_size = be16(bytes + 16);
     if (page_size == 1) page_size = 65536;
     if (page_size >= 512 && (page_size & (page_size - 1)) == 0 && bytes[20] < page_size - 480)
-      return scan_pages(file, page_size, page_size - bytes[20], true);
+      return scan_pages(file, page_size, page_size - bytes[20], true, root);
   }
   PageScan best;
   for (std::size_t page_size = 512; page_size <= 65536 && page_size <= file.size(); page_size *= 2) {
-    auto scan = scan_pages(file, page_size, page_size, false);
+    auto scan = scan_pages(file, page_size, page_size, false, std::nullopt);
     if (scan.rows.size() > best.rows.size()) best = std::move(scan);
   }
   return best;
@@ -334,6 +451,21 @@ std::optional<std::uint32_t> table_root_page(db::Connection& conn) {
   auto page = stmt->first_int64();
   if (!page || *page <= 0) return std::nullopt;
   return static_cast<std::uint32_t>(*page);
+}
+
+// Whether `rows` are proven to hold every row of the history table; only
+// what the file shows counts. A page cut short or missing may have held
+// entries, and so may a cell that does not read as a history row (SQLite
+// could not read that row either) or a part of a page no cell accounts for.
+bool every_row_read(const PageScan& pages, std::optional<std::uint32_t> root,
+                    const std::map<std::int64_t, HistoryEntry>& rows) {
+  if (!pages.complete || !root) return false;
+  // The root alone is damaged and rows were found below it: it held only
+  // the way to them.
+  if (pages.unread.contains(*root)) return pages.accounted && pages.unread.size() == 1 && !rows.empty();
+  // The table's tree read whole, and every row in it is among `rows`.
+  return pages.table_ids && std::all_of(pages.table_ids->begin(), pages.table_ids->end(),
+                                        [&](std::int64_t id) { return rows.contains(id); });
 }
 
 Result<void> insert_with_id(db::Connection& conn, const HistoryEntry& e) {
@@ -379,17 +511,13 @@ SalvageableRows read_salvageable_rows(const fs::path& damaged) {
   SalvageableRows out;
   std::optional<std::uint32_t> root;
   if (auto conn = db::Connection::open_read_only(damaged)) {
-    out.all_rows_read = scan_rows(*conn, "ORDER BY id", rows);
-    if (!out.all_rows_read) scan_rows(*conn, "ORDER BY id DESC", rows);
+    if (!scan_rows(*conn, "ORDER BY id", rows)) scan_rows(*conn, "ORDER BY id DESC", rows);
     root = table_root_page(*conn);
   }
   if (auto file = file::read_whole_file(damaged)) {
-    auto pages = scan_pages(*file);
-    if (!out.all_rows_read && root && pages.accounted) {
-      const bool root_unread = pages.unread.contains(*root);
-      out.all_rows_read = pages.unread.size() == (root_unread ? 1u : 0u) && (!root_unread || !pages.rows.empty());
-    }
+    auto pages = scan_pages(*file, root);
     for (auto& entry : pages.rows) rows.try_emplace(entry.id, std::move(entry));
+    out.all_rows_read = every_row_read(pages, root, rows);
   }
   for (auto& [id, entry] : rows) out.rows.push_back(std::move(entry));
   return out;
