@@ -17,6 +17,8 @@ Tray::Tray(TraySources& sources, TrayEnvironment environment) : sources_(sources
 
 void Tray::set_tray_icon(shell::tray::TrayIcon* icon) { icon_.store(icon); }
 
+bool Tray::tray_shown() const { return icon_.load() != nullptr && shown_.load(); }
+
 TrayIconState Tray::icon_state() const {
   auto lock = lock_tray_state();
   return state_.icon_state;
@@ -80,6 +82,7 @@ void Tray::set_tray_visible(bool visible) {
     shell::tray::TrayIcon* icon = icon_.load();
     auto set = icon ? icon->set_visible(visible) : std::unexpected(std::string("there is no tray icon"));
     if (set) {
+      shown_.store(visible);
       log::info(kTarget, "Tray visibility set to: {}", visible);
     } else {
       log::error(kTarget, "Failed to set tray visibility: {}", set.error());

@@ -71,6 +71,9 @@ class Tray {
   // Shows or hides the icon on the main thread (at once when called there);
   // logs the outcome. Without an icon it only logs the failure.
   void set_tray_visible(bool visible);
+  // Whether there is an icon and it was not hidden since (an icon starts
+  // shown); a hide that failed leaves it shown.
+  bool tray_shown() const;
   // A sync that also forgets the applied menu, so that the next apply
   // rebuilds the menu even when nothing in it changed.
   void force_tray_rebuild();
@@ -91,6 +94,7 @@ class Tray {
   TraySources& sources_;
   TrayEnvironment env_;
   std::atomic<shell::tray::TrayIcon*> icon_{nullptr};
+  std::atomic<bool> shown_{true};
   mutable std::mutex mutex_;
   TrayState state_;
 };

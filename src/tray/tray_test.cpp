@@ -409,19 +409,26 @@ TEST_F(TrayFixture, FailuresAreLoggedAndRetriedByTheNextApply) {
 
 TEST_F(TrayFixture, VisibilityChangesOnTheMainThreadAndIsLogged) {
   testing::LogCapture log(0, 5);
+  EXPECT_TRUE(tray.tray_shown());
   tray.set_tray_visible(false);  // from another thread: queued
   EXPECT_TRUE(icon.visible);
+  EXPECT_TRUE(tray.tray_shown());
   EXPECT_EQ(main.run_pending(), 1u);
   EXPECT_FALSE(icon.visible);
+  EXPECT_FALSE(tray.tray_shown());
   on_main = true;
   tray.set_tray_visible(true);
   EXPECT_TRUE(icon.visible);
+  EXPECT_TRUE(tray.tray_shown());
   EXPECT_TRUE(log.contains("Tray visibility set to: false"));
   EXPECT_TRUE(log.contains("Tray visibility set to: true"));
 
   icon.fail_visible = "no panel";
   tray.set_tray_visible(false);
   EXPECT_TRUE(log.contains("Failed to set tray visibility: no panel"));
+  EXPECT_TRUE(tray.tray_shown());  // still on screen
+  tray.set_tray_icon(nullptr);
+  EXPECT_FALSE(tray.tray_shown());
 }
 
 TEST_F(TrayFixture, WithoutATrayIconRequestsOnlyCount) {

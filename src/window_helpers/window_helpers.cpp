@@ -8,6 +8,11 @@ namespace vumo::window_helpers {
 namespace {
 constexpr std::string_view kLog = "vumo_app_lib";
 constexpr std::string_view kAutostartLog = "vumo_app_lib::autostart";
+
+bool tray_icon_shows(const WindowEventActions& actions) {
+  auto holds = [](const std::function<bool()>& condition) { return !condition || condition(); };
+  return holds(actions.tray_host_present) && holds(actions.tray_icon_on);
+}
 }  // namespace
 
 WindowOps for_shell(shell::Shell& s) {
@@ -53,7 +58,7 @@ void handle_window_event(const WindowOps& windows, const shell::WindowEvent& eve
                          const WindowEventActions& actions) {
   switch (event.kind) {
     case shell::WindowEvent::Kind::CloseRequested:
-      if (event.label == kMainWindow && actions.close_quits && actions.close_quits()) {
+      if (event.label == kMainWindow && !tray_icon_shows(actions)) {
         if (actions.quit) actions.quit();
         break;
       }

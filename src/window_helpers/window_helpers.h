@@ -1,7 +1,7 @@
 // Small operations of the application shell that other modules call:
 // bringing the main window forward, applying the start-at-login setting, and
 // the handler of every window's events (closing hides, or quits where no
-// tray can; a theme change refreshes the tray).
+// tray icon shows; a theme change refreshes the tray).
 #pragma once
 
 #include <expected>
@@ -38,14 +38,17 @@ void apply_autostart_setting(const shell::Autostart& autostart, bool enabled);
 // What a window event may call besides the windows.
 struct WindowEventActions {
   std::function<void()> sync_tray{};
-  // Whether closing the main window ends the application: the tray's Quit
-  // is the other way out, and no tray host may be there to show it.
-  std::function<bool()> close_quits{};
+  // Whether the tray icon, and with it the tray's Quit, is on screen: a
+  // panel hosts the tray and the icon is on. Closing the main window is the
+  // other way out, so it ends the application unless both hold (unset
+  // means it holds).
+  std::function<bool()> tray_host_present{};
+  std::function<bool()> tray_icon_on{};
   std::function<void()> quit{};
 };
 
 // Close requested: hide the window (the application keeps running), or
-// quit for the main window while `close_quits` holds. Theme changed: log it
+// quit for the main window where no tray icon shows. Theme changed: log it
 // and ask the tray to refresh.
 void handle_window_event(const WindowOps& windows, const shell::WindowEvent& event,
                          const WindowEventActions& actions);

@@ -62,15 +62,19 @@ TEST(ShowMainWindow, WithoutMainWindowLogsTheLabels) {
 TEST(WindowEvents, CloseHidesOrQuitsTheMainWindowWhereNoTrayCan) {
   struct Case {
     std::string label;
-    bool close_quits;
+    bool host_present;
+    bool icon_on;
     std::vector<std::string> calls;
   };
-  for (const Case& c : {Case{"main", false, {"hide main"}}, Case{"main", true, {"quit"}},
-                        Case{"recording_overlay", true, {"hide recording_overlay"}}}) {
+  for (const Case& c : {Case{"main", true, true, {"hide main"}}, Case{"main", false, true, {"quit"}},
+                        Case{"main", true, false, {"quit"}}, Case{"main", false, false, {"quit"}},
+                        Case{"recording_overlay", false, false, {"hide recording_overlay"}}}) {
     Recorder r;
     handle_window_event(r.ops(), {shell::WindowEvent::Kind::CloseRequested, c.label},
-                        {.close_quits = [&] { return c.close_quits; }, .quit = [&] { r.calls.push_back("quit"); }});
-    EXPECT_EQ(r.calls, c.calls) << c.label << " close_quits=" << c.close_quits;
+                        {.tray_host_present = [&] { return c.host_present; },
+                         .tray_icon_on = [&] { return c.icon_on; },
+                         .quit = [&] { r.calls.push_back("quit"); }});
+    EXPECT_EQ(r.calls, c.calls) << c.label << " host_present=" << c.host_present << " icon_on=" << c.icon_on;
   }
 }
 

@@ -5,7 +5,7 @@
 // the process and its transcription worker. A press right after the
 // release of the held shortcut continues the dictation also when the
 // keyboard listener falls behind in between. Closing the main window hides
-// it where a tray host shows the tray, and quits where none does.
+// it where a tray host shows the icon, and quits wherever no icon shows.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -217,21 +217,25 @@ TEST_F(DesktopSlowListenerTest, APressRightAfterTheReleaseContinuesTheDictationT
 }
 
 // The main window closed as a window manager closes it (WM_DELETE_WINDOW
-// from another client). Where a panel hosts the tray, the window hides and
-// Vumo runs on: the tray's Quit is there. With no tray host the close is
-// the way out, and Vumo ends as that Quit ends it.
-class DesktopCloseTest : public OnPrivateDesktop<> {
+// from another client). Where a panel hosts the tray and the icon is on,
+// the window hides and Vumo runs on: the tray's Quit is there. Wherever no
+// tray icon shows, the close is the way out, and Vumo ends as that Quit
+// ends it.
+template <class Base>
+class ClosingOnPrivateDesktop : public OnPrivateDesktop<Base> {
  protected:
-  // Starts Vumo on a fresh profile past onboarding; returns with its main
-  // window on screen.
-  void start() {
+  // Starts Vumo on a fresh profile past onboarding, with `more_settings`
+  // (JSON members after a comma) and `args`; returns with its main window
+  // on screen.
+  void start(const std::string& more_settings = "", std::vector<std::string> args = {}) {
     auto pulse = PulseDaemon::start();
     ASSERT_TRUE(pulse) << pulse.error();
     pulse_ = std::move(*pulse);
     ASSERT_TRUE(x_.ok());
     fs::create_directories(profile_.data_dir());
-    std::ofstream(profile_.data_dir() / "settings_store.json") << R"({"settings":{"onboarding_completed":true}})";
-    app_.emplace(profile_.path() / "vumo.log", std::vector<std::string>{});
+    std::ofstream(profile_.data_dir() / "settings_store.json")
+        << R"({"settings":{"onboarding_completed":true)" << more_settings << "}}";
+    app_.emplace(profile_.path() / "vumo.log", std::move(args));
     ASSERT_TRUE(eventually([&] { return (main_ = x_.find("Vumo")) && x_.viewable(*main_); })) << app_->log();
   }
 
@@ -241,6 +245,8 @@ class DesktopCloseTest : public OnPrivateDesktop<> {
   std::optional<App> app_;
   std::optional<XReader::Window> main_;
 };
+
+using DesktopCloseTest = ClosingOnPrivateDesktop<::testing::Test>;
 
 TEST_F(DesktopCloseTest, WithoutATrayHostClosingTheMainWindowQuits) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -262,6 +268,34 @@ TEST_F(DesktopCloseTest, WithATrayHostClosingTheMainWindowHidesIt) {
   EXPECT_TRUE(eventually([&] { return x_.viewable(*main_); })) << app_->log();
   EXPECT_TRUE(app_->running());
 }
+
+// A watcher on the bus, yet no icon on screen: the icon is turned off, or
+// no panel's host has registered with the watcher.
+struct NoIconCase {
+  std::string name{};
+  bool host_registered = true;
+  std::string more_settings{};
+  std::vector<std::string> args{};
+  friend void PrintTo(const NoIconCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class DesktopCloseWithoutIconTest : public ClosingOnPrivateDesktop<::testing::TestWithParam<NoIconCase>> {};
+
+TEST_P(DesktopCloseWithoutIconTest, ClosingTheMainWindowQuits) {
+  TrayHost watcher(GetParam().host_registered);
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_NO_FATAL_FAILURE(start(GetParam().more_settings, GetParam().args));
+  x_.request_close(*main_);
+  EXPECT_EQ(app_->wait(30s), std::optional<int>(0)) << app_->log();
+  EXPECT_NE(app_->log().find("Desktop application ending"), std::string::npos) << app_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhereNoTrayIconShows, DesktopCloseWithoutIconTest,
+    ::testing::Values(NoIconCase{.name = "IconSettingOff", .more_settings = R"(,"show_tray_icon":false)"},
+                      NoIconCase{.name = "NoTrayFlag", .args = {"--no-tray"}},
+                      NoIconCase{.name = "WatcherWithoutAHost", .host_registered = false}),
+    [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Keyboards, DesktopShortcutTrayTest, ::testing::Values("framework", "pello_keys"),
                          [](const auto& info) { return info.param; });

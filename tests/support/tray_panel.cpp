@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -138,6 +139,8 @@ constexpr const char* kWatcherXml = R"(<node>
     <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)";
 
@@ -147,8 +150,9 @@ void on_watcher_call(GDBusConnection*, const char*, const char*, const char*, co
 }
 
 GVariant* on_watcher_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
-                              gpointer) {
-  if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+                              gpointer host_registered) {
+  if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0)
+    return g_variant_new_boolean(static_cast<std::atomic<bool>*>(host_registered)->load());
   if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   return g_variant_new_strv(nullptr, 0);
 }
@@ -162,6 +166,8 @@ struct TrayHost::State {
   GDBusNodeInfo* node = nullptr;
   unsigned registration = 0;
   bool owned = false;
+  // Read on the serving thread, changed on the test's.
+  std::atomic<bool> host_registered{true};
   std::thread serving;
 
   ~State() {
@@ -190,8 +196,9 @@ struct TrayHost::State {
   }
 };
 
-TrayHost::TrayHost() : state_(std::make_unique<State>()) {
+TrayHost::TrayHost(bool host_registered) : state_(std::make_unique<State>()) {
   State& s = *state_;
+  s.host_registered = host_registered;
   // A connection of its own, so that closing it takes the name off the bus.
   char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!address) return;
@@ -207,7 +214,7 @@ TrayHost::TrayHost() : state_(std::make_unique<State>()) {
   // Calls are served on the context the serving thread runs.
   g_main_context_push_thread_default(s.context);
   s.registration = g_dbus_connection_register_object(s.bus, "/StatusNotifierWatcher", s.node->interfaces[0], &vtable,
-                                                     nullptr, nullptr, nullptr);
+                                                     &s.host_registered, nullptr, nullptr);
   g_main_context_pop_thread_default(s.context);
   s.serving = std::thread([&s] {
     g_main_context_push_thread_default(s.context);
@@ -230,5 +237,14 @@ TrayHost::TrayHost() : state_(std::make_unique<State>()) {
 TrayHost::~TrayHost() = default;
 
 bool TrayHost::ok() const { return state_->owned; }
+
+void TrayHost::set_host_registered(bool registered) {
+  State& s = *state_;
+  s.host_registered = registered;
+  if (!s.bus) return;
+  g_dbus_connection_emit_signal(s.bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                                nullptr, nullptr);
+}
 
 }  // namespace vumo::testing

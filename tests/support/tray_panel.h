@@ -54,17 +54,21 @@ class TrayPanel {
 
 // A panel's StatusNotifier host as items and applications see it: the
 // name "org.kde.StatusNotifierWatcher" owned on the session bus of the
-// environment, items' registrations accepted, a host reported. Served on
-// a thread of its own; the name leaves the bus with the object.
+// environment, items' registrations accepted, a host reported (or, with
+// `host_registered` false, a watcher that no host has registered with yet).
+// Served on a thread of its own; the name leaves the bus with the object.
 class TrayHost {
  public:
-  TrayHost();
+  explicit TrayHost(bool host_registered = true);
   ~TrayHost();
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
 
   // Whether the name is this host's.
   bool ok() const;
+  // A host registers with the watcher or leaves it: the property changes
+  // and the watcher's signal says so.
+  void set_host_registered(bool registered);
 
  private:
   struct State;

@@ -1,7 +1,8 @@
 // The application's tray on a desktop: the menu that a panel reads over
 // D-Bus (com.canonical.dbusmenu) matches the fake tray's, choosing an item
 // over D-Bus runs its action, and the icon follows the dictation state; the
-// watch on the tray host sees panels come and go.
+// watch on the tray host sees panels, and hosts registered with them, come
+// and go.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -402,6 +403,21 @@ TEST_F(TrayDesktopTest, TheHostWatchFollowsTheWatcherNameOnTheBus) {
   EXPECT_TRUE(pump_until([&] { return watch.present(); }));
   EXPECT_TRUE(shell::tray::TrayHostWatch().present());
   host.reset();
+  EXPECT_TRUE(pump_until([&] { return !watch.present(); }));
+  EXPECT_FALSE(shell::tray::TrayHostWatch().present());
+}
+
+// A watcher on the bus is not yet a panel: the tray shows only while a host
+// is registered with it, which the watcher's property and signals tell.
+TEST_F(TrayDesktopTest, TheHostWatchFollowsWhetherAHostIsRegisteredWithTheWatcher) {
+  testing::TrayHost watcher(/*host_registered=*/false);
+  ASSERT_TRUE(watcher.ok());
+  shell::tray::TrayHostWatch watch;
+  EXPECT_FALSE(watch.present());
+  watcher.set_host_registered(true);
+  EXPECT_TRUE(pump_until([&] { return watch.present(); }));
+  EXPECT_TRUE(shell::tray::TrayHostWatch().present());
+  watcher.set_host_registered(false);
   EXPECT_TRUE(pump_until([&] { return !watch.present(); }));
   EXPECT_FALSE(shell::tray::TrayHostWatch().present());
 }

@@ -1026,9 +1026,11 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
     window_helpers::handle_window_event(
         window_ops(*d.shell), event,
         {.sync_tray = [] { if (d.tray) d.tray->sync_tray(); },
-         // With no panel to show the tray's Quit, closing the main window
-         // is the way out, and it ends Vumo as that item does.
-         .close_quits = [] { return d.tray_host && !d.tray_host->present(); },
+         // Wherever the tray's Quit is not on screen, closing the main
+         // window is the way out, and it ends Vumo as that item does. Until
+         // the tray is built the window has not been shown.
+         .tray_host_present = [] { return !d.tray_host || d.tray_host->present(); },
+         .tray_icon_on = [] { return !d.tray || d.tray->tray_shown(); },
          .quit = [] { d.tray_actions->handle_tray_menu_event("quit"); }});
   });
 
