@@ -594,9 +594,11 @@ TEST_F(HistoryTest, AFileCutShortIsToldRepairedOnlyWhenNoEntryIsMissing) {
         EXPECT_FALSE(reset);
         continue;
       }
-      // A cut that SQLite finds nothing wrong with is met as a whole file
-      // is: no notice, so nothing is told repaired.
-      if (!reset) continue;
+      // Every cut is damage: a history met as whole holds every entry.
+      if (!reset) {
+        EXPECT_EQ(RawDb(db_path()).rows(kAllRows), held) << "met as whole with entries missing";
+        continue;
+      }
       EXPECT_EQ(testing::read_file(reset->kept), damaged);
       const auto carried = RawDb(db_path()).rows(kAllRows);
       if (reset->nothing_lost) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace vumo::history::db {
@@ -222,6 +224,35 @@ bool is_damage_error(std::string_view error) {
          error.starts_with("malformed database schema");
 }
 
+namespace {
+
+// A single integer a pragma answers, or nothing when it does not answer.
+std::optional<std::int64_t> pragma_value(sqlite3* db, const char* pragma) {
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<std::int64_t> value;
+  if (sqlite3_prepare_v2(db, pragma, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+    value = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+// Whether the file is shorter than the pages the database counts, or ends
+// inside a page. SQLite reads what is missing as zeros without a word, so a
+// file cut short by a few bytes passes the integrity check with the end of
+// its last rows silently lost.
+bool cut_short(sqlite3* db, const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return false;
+  const auto page_size = pragma_value(db, "PRAGMA page_size");
+  const auto page_count = pragma_value(db, "PRAGMA page_count");
+  if (!page_size || !page_count || *page_size <= 0) return false;
+  const auto whole = static_cast<std::uintmax_t>(*page_size);
+  return size % whole != 0 || size < static_cast<std::uintmax_t>(*page_count) * whole;
+}
+
+}  // namespace
+
 bool is_damaged_database(const std::filesystem::path& path) {
   const auto damage = [](int rc) {
     const int primary = rc & 0xff;
@@ -232,6 +263,10 @@ bool is_damaged_database(const std::filesystem::path& path) {
   bool damaged = damage(rc);
   if (rc == SQLITE_OK) {
     sqlite3_extended_result_codes(db, 1);
+    if (cut_short(db, path)) {
+      sqlite3_close_v2(db);
+      return true;
+    }
     sqlite3_stmt* stmt = nullptr;
     rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {

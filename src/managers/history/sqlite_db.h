@@ -108,7 +108,8 @@ class Statement {
 };
 
 // Whether the file at `path` is a database SQLite refuses as damaged: not a
-// database at all, or one whose pages fail the quick integrity check. False
+// database at all, one cut short (ending inside a page, or before the pages
+// it counts), or one whose pages fail the quick integrity check. False
 // for a file that reads, and for one that cannot be looked at for another
 // reason (missing, locked by another process, no permission): only damage
 // counts.
