@@ -3,6 +3,7 @@
 // "No such file or directory (os error 2)".
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -19,5 +20,9 @@ inline std::string os_error_text(const std::error_code& ec) {
     return os_error_text(ec.value());
   return ec.message();
 }
+
+// Whether errno `code` says the disk is full or the user's quota is used up:
+// a write that failed so cannot be continued by writing more.
+inline bool is_out_of_space(int code) { return code == ENOSPC || code == EDQUOT; }
 
 }  // namespace vumo::file

@@ -106,6 +106,11 @@ HubError HubError::size_mismatch(std::uint64_t expected, std::uint64_t received)
   return e;
 }
 
+bool HubError::out_of_space() const {
+  if (kind_ == Kind::IoError) return file::is_out_of_space(io_.code);
+  return kind_ == Kind::TooManyRetries && inner_ && inner_->out_of_space();
+}
+
 std::string HubError::display() const {
   switch (kind_) {
     case Kind::MissingHeader: return fmt::format("Header {} is missing", text_);

@@ -68,6 +68,9 @@ class HubError {
   std::uint64_t received() const { return received_; }
   const Io& io_detail() const { return io_; }
   const HubError* inner() const { return inner_.get(); }
+  // An I/O failure because the disk or the quota is full, also as the cause
+  // of `TooManyRetries`.
+  bool out_of_space() const;
 
   // The Display text, e.g. "Expected 100 bytes, received 50".
   std::string display() const;

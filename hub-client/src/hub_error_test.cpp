@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "hub-client/src/hub_error.h"
 
 namespace vumo::hub {
@@ -67,6 +69,23 @@ TEST(HubError, CopiesKeepTheInnerError) {
   ASSERT_NE(copy.inner(), nullptr);
   EXPECT_EQ(copy.display(), "Too many retries: Expected 3 bytes, received 1");
   EXPECT_EQ(copy.debug(), "TooManyRetries(SizeMismatch { expected: 3, received: 1 })");
+}
+
+TEST(HubError, OnlyAFullDiskOrQuotaIsOutOfSpace) {
+  const struct {
+    HubError error;
+    bool out_of_space;
+  } cases[] = {
+      {HubError::io_errno(ENOSPC), true},
+      {HubError::io_errno(EDQUOT), true},
+      {HubError::too_many_retries(HubError::io_errno(ENOSPC)), true},
+      {HubError::io_errno(EIO), false},
+      {HubError::io_custom("WriteZero", "failed to write whole buffer"), false},
+      {HubError::request_error("Connection reset by peer", "body"), false},
+      {HubError::too_many_retries(HubError::size_mismatch(3, 1)), false},
+      {HubError::cancelled(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.out_of_space(), c.out_of_space) << c.error.debug();
 }
 
 }  // namespace

@@ -54,8 +54,21 @@ nlohmann::json transcription_output_schema() {
   return schema;
 }
 
+// Whether a processed text is far longer than any rewrite of the
+// transcription (it is then not delivered); logs why.
+bool longer_than_any_rewrite(std::string_view result, std::size_t transcription_bytes) {
+  const std::size_t limit = longest_rewrite(transcription_bytes);
+  if (result.size() <= limit) return false;
+  log::error(kTarget,
+             "LLM answer of {} bytes is longer than any rewrite of a {}-byte transcription (limit {} bytes). Falling "
+             "back to original transcription.",
+             result.size(), transcription_bytes, limit);
+  return true;
+}
+
 // Reads the answer of the structured attempt.
-PostProcessOutcome structured_answer(std::string_view provider_id, std::string_view answer) {
+PostProcessOutcome structured_answer(std::string_view provider_id, std::string_view answer,
+                                     std::size_t transcription_bytes) {
   std::string_view s = llm::strip_think_tags(answer);
   // The reader's syntax errors name only a position: the answer's own words
   // must not reach the log.
@@ -68,8 +81,10 @@ PostProcessOutcome structured_answer(std::string_view provider_id, std::string_v
                  value.error().text());
       return PostProcessOutcome::failed();
     }
+    std::string raw = remove_zero_width_chars(s);
+    if (longer_than_any_rewrite(raw, transcription_bytes)) return PostProcessOutcome::failed();
     log::error(kTarget, "Failed to parse structured output JSON: {}. Returning raw content.", value.error().text());
-    return PostProcessOutcome::processed(remove_zero_width_chars(s));
+    return PostProcessOutcome::processed(std::move(raw));
   }
   const json::Node* text = nullptr;
   if (value->kind() == json::Kind::Object) {
@@ -85,6 +100,7 @@ PostProcessOutcome structured_answer(std::string_view provider_id, std::string_v
     return PostProcessOutcome::failed();
   }
   std::string result = remove_zero_width_chars(text->as_string());
+  if (longer_than_any_rewrite(result, transcription_bytes)) return PostProcessOutcome::failed();
   log::debug(kTarget, "Structured output post-processing succeeded for provider '{}'. Output length: {} chars",
              provider_id, result.size());
   return PostProcessOutcome::processed(std::move(result));
@@ -176,7 +192,7 @@ PostProcessOutcome post_process_transcription(const PostProcessConfig& config, s
       log::error(kTarget, "LLM API response has no content");
       return PostProcessOutcome::failed();
     }
-    if (answer) return structured_answer(provider.id, **answer);
+    if (answer) return structured_answer(provider.id, **answer, transcription.size());
     log::warn(kTarget, "Structured output failed for provider '{}': {}. Falling back to legacy mode.", provider.id,
               answer.error());
   }
@@ -203,6 +219,7 @@ PostProcessOutcome post_process_transcription(const PostProcessConfig& config, s
     return PostProcessOutcome::failed();
   }
   std::string result = remove_zero_width_chars(llm::strip_think_tags(**answer));
+  if (longer_than_any_rewrite(result, transcription.size())) return PostProcessOutcome::failed();
   log::debug(kTarget, "LLM post-processing succeeded for provider '{}'. Output length: {} chars", provider.id,
              result.size());
   return PostProcessOutcome::processed(std::move(result));

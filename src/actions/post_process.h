@@ -11,6 +11,8 @@
 // reports `Failed`, and the caller reports the time-out.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +55,17 @@ struct PostProcessOutcome {
   static PostProcessOutcome failed() { return {Kind::Failed, {}}; }
   bool operator==(const PostProcessOutcome&) const = default;
 };
+
+// The longest answer text taken as a rewrite of a transcription of
+// `transcription_bytes` (UTF-8 bytes): 64 KiB, or four times the
+// transcription when that is more. A rewrite may grow a text (punctuation,
+// a translation) but never by that much; a longer answer (a runaway model, a
+// proxy's page) counts as a failed post-processing.
+inline constexpr std::size_t kMinRewriteLimitBytes = 64 * 1024;
+inline constexpr std::size_t kRewriteGrowthLimit = 4;
+constexpr std::size_t longest_rewrite(std::size_t transcription_bytes) {
+  return std::max(kMinRewriteLimitBytes, kRewriteGrowthLimit * transcription_bytes);
+}
 
 PostProcessOutcome post_process_transcription(const PostProcessConfig& config,
                                               std::string_view transcription,

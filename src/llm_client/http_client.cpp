@@ -1,6 +1,7 @@
 #include "llm_client/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
@@ -128,10 +129,22 @@ std::expected<LlmHttpResponse, LlmRequestFailure> LlmHttpClient::exchange(http::
     }
     request.total_timeout = left;
   }
-  // A failed send keeps no head, so it is taken here as it arrives.
+  // A failed send keeps no head, so it is taken here as it arrives. The body
+  // is collected here too, so that reading stops at the bound.
   std::optional<http::ResponseHead> head;
+  std::string body_read;
+  bool too_long = false;
   request.on_head = [&](const http::ResponseHead& h) {
     head = h;
+    too_long = h.content_length && *h.content_length > kMaxLlmResponseBytes;
+    return !too_long;
+  };
+  request.on_body = [&](std::string_view piece) {
+    if (piece.size() > kMaxLlmResponseBytes - body_read.size()) {
+      too_long = true;
+      return false;
+    }
+    body_read.append(piece);
     return true;
   };
 
@@ -148,7 +161,12 @@ std::expected<LlmHttpResponse, LlmRequestFailure> LlmHttpClient::exchange(http::
                            .final_url = got.url.empty() ? url : got.url,
                            .content_type = std::string(got.header("Content-Type").value_or(""))};
   if (sent) {
-    response.body = std::move(sent->body);
+    response.body = std::move(body_read);
+  } else if (too_long) {
+    response.body_error = LlmTransportError{
+        .kind = LlmTransportError::Kind::Body,
+        .url = url,
+        .causes = {fmt::format("the answer is longer than {} bytes", kMaxLlmResponseBytes)}};
   } else {
     // The head came but the body did not; the caller decides what that means.
     response.body_error = transport_error(sent.error(), url, true);

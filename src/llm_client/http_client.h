@@ -6,6 +6,7 @@
 // included, are never logged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,7 +26,8 @@ enum class Method : std::uint8_t;
 namespace vumo::llm {
 
 // What came back for one request. When the head arrived but reading the body
-// failed, `body_error` says why and `body` holds what was read.
+// failed (or it was too long), `body_error` says why and `body` holds what was
+// read.
 struct LlmHttpResponse {
   int status = 0;
   std::string http_version;  // "HTTP/1.1", "HTTP/2.0", ...
@@ -66,5 +68,12 @@ std::expected<LlmHttpClient, std::string> build_llm_http_client(const LlmProvide
 
 // Time allowed to establish a connection.
 inline constexpr int kLlmConnectTimeoutSeconds = 10;
+
+// The longest answer body read. An answer is held in memory whole, so a
+// longer one (a misbehaving proxy, a runaway model) is refused as soon as it
+// passes this bound, or at its head when it states a longer length: the
+// response then carries a `body_error` of kind body. Far above any rewrite
+// of a dictation or any model list.
+inline constexpr std::size_t kMaxLlmResponseBytes = 8 * 1024 * 1024;
 
 }  // namespace vumo::llm

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "loopback_server.h"
+#include "tests/support/small_filesystem.h"
 #include "tests/support/temp_dir.h"
 
 namespace vumo::hub {
@@ -91,6 +92,12 @@ class HubDownloadTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       ranges.push_back(range);
       max_in_flight = std::max(max_in_flight, now_in_flight);
+      if (fail_once == range) {
+        fail_once.reset();
+        --in_flight;
+        res.status = 503;
+        return;
+      }
     }
     if (parallel_target > 0) {
       // Hold answers back until `parallel_target` requests overlap once.
@@ -175,6 +182,7 @@ class HubDownloadTest : public ::testing::Test {
   std::atomic<bool> overlapped{false};
   RangeMode mode = RangeMode::Honour;
   std::optional<std::string> plain_body;
+  std::optional<std::string> fail_once;  // this range is answered 503, once
   std::function<void(const std::string&)> before_chunk;
   // Set by a handler when it reaches a stall; a member so that it outlives
   // the handlers.
@@ -291,6 +299,38 @@ TEST_F(HubDownloadTest, AShortRangeIsAnErrorAndIsNotCommitted) {
   EXPECT_EQ(r.error().display(), "Expected 10 bytes, received 9");
   EXPECT_EQ(trailer_of(temp()), 0u);
   EXPECT_FALSE(fs::exists(blob()));
+}
+
+TEST_F(HubDownloadTest, AFullDiskDropsTheTemporaryFileANetworkFailureKeepsIt) {
+  // A file of five 16 KiB ranges, one at a time, on a filesystem that holds
+  // four of them and the trailer's page but not the fifth. The last range
+  // fails first (nothing runs after it), then fills the disk.
+  constexpr std::uint64_t kChunk = 16 * 1024;
+  content = pattern(5 * kChunk);
+  auto range = [&](std::uint64_t k) { return fmt::format("bytes={}-{}", k * kChunk, (k + 1) * kChunk - 1); };
+  fail_once = range(4);
+  server.start();
+  auto seen = vumo::testing::run_on_small_filesystem(dir / "hub", 4 * kChunk + 8 * 1024, [&] {
+    auto a = api(1, kChunk);
+    auto outcome = [&](const std::expected<fs::path, HubError>& r) {
+      return fmt::format("{}; temporary file {}", r ? "done" : r.error().display(),
+                         fs::exists(temp()) ? fmt::format("kept up to {}", trailer_of(temp())) : "gone");
+    };
+    std::string seen = "network failure: " + outcome(download(a)) + "\n";
+    seen += "full disk: " + outcome(download(a)) + "\n";
+    seen += fmt::format("bytes in use: {}", vumo::testing::bytes_in_use(dir / "hub"));
+    return seen;
+  });
+  if (!seen && seen.error().unavailable) GTEST_SKIP() << seen.error().reason;
+  ASSERT_TRUE(seen) << seen.error().reason;
+  EXPECT_EQ(*seen, fmt::format("network failure: request error: HTTP status server error (503 Service Unavailable); "
+                               "temporary file kept up to {}\n"
+                               "full disk: I/O error No space left on device (os error 28); temporary file gone\n"
+                               "bytes in use: 0",
+                               4 * kChunk));
+  // The second attempt went on where the first had stopped.
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ranges, (std::vector<std::string>{range(0), range(1), range(2), range(3), range(4), range(4)}));
 }
 
 TEST_F(HubDownloadTest, ALargeBlobIsCheckedAgainstItsDigest) {

@@ -1,6 +1,7 @@
 // The chat completion exchange against a loopback endpoint.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <thread>
@@ -221,6 +222,41 @@ TEST_F(ChatCompletionTest, ErrorBodiesAreBoundedAndNeverEchoTheKey) {
   EXPECT_TRUE(answer.error().starts_with("API request failed with status 401 Unauthorized: "
                                          "Incorrect API key provided: [redacted]. xxx"));
   EXPECT_LT(answer.error().size(), 2200u);
+}
+
+TEST_F(ChatCompletionTest, AnAnswerPastTheReadBoundIsRefusedWithoutReadingItAll) {
+  const LlmProvider p = provider();
+  const std::string too_long = fmt::format(
+      "(kind: body, url: {}/chat/completions): caused by: the answer is longer than {} bytes",
+      server.url("/AnAnswerPastTheReadBoundIsRefusedWithoutReadingItAll"), kMaxLlmResponseBytes);
+  constexpr std::size_t kFiller = 64 * 1024 * 1024;
+
+  // A stated length past the bound: refused at the head.
+  server.push({.status = 200, .body = std::string(kMaxLlmResponseBytes + 1, ' ')});
+  auto stated = send(p, false);
+  ASSERT_FALSE(stated);
+  EXPECT_EQ(stated.error(), "Failed to parse API response " + too_long);
+
+  // No stated length: reading stops at the bound, long before the end.
+  server.push({.status = 200, .stream_filler = kFiller});
+  auto streamed = send(p, false);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error(), "Failed to parse API response " + too_long);
+  EXPECT_LT(server.bytes_streamed(), kFiller / 2);
+
+  // An error answer's body is bounded the same way.
+  server.push({.status = 503, .stream_filler = kFiller});
+  auto failed = send(p, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "API request failed with status 503 Service Unavailable: Failed to read API error response " +
+                                too_long);
+
+  // Up to the bound an answer is read whole.
+  const std::string content(kMaxLlmResponseBytes - 200, 'a');
+  server.push_json(200, nlohmann::json{{"choices", {{{"message", {{"content", content}}}}}}}.dump());
+  auto whole = send(p, false);
+  ASSERT_TRUE(whole) << whole.error().substr(0, 200);
+  EXPECT_EQ(*whole, content);
 }
 
 TEST_F(ChatCompletionTest, CancellingAbandonsAHangingRequest) {

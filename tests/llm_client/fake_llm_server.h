@@ -8,7 +8,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,6 +31,9 @@ struct ScriptedResponse {
   // Announce the whole body but send only this many bytes, then drop the
   // connection.
   std::optional<std::size_t> send_only{};
+  // Send this many bytes of filler (not `body`) in chunks, without stating a
+  // length; `bytes_streamed()` counts what went out before the client left.
+  std::optional<std::size_t> stream_filler{};
 };
 
 struct RecordedRequest {
@@ -81,6 +87,8 @@ class FakeLlmServer {
     cv_.notify_all();
   }
 
+  std::size_t bytes_streamed() const { return streamed_->load(); }
+
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -108,6 +116,22 @@ class FakeLlmServer {
     }
     res.status = response.status;
     for (auto& [name, value] : response.headers) res.set_header(name, value);
+    if (response.stream_filler) {
+      res.set_chunked_content_provider(
+          response.content_type, [total = *response.stream_filler, streamed = streamed_](std::size_t offset,
+                                                                                         httplib::DataSink& sink) {
+            static const std::string piece(64 * 1024, 'x');
+            if (offset >= total) {
+              sink.done();
+              return true;
+            }
+            const std::size_t n = std::min(piece.size(), total - offset);
+            if (!sink.write(piece.data(), n)) return false;
+            *streamed += n;
+            return true;
+          });
+      return;
+    }
     if (!response.send_only) {
       res.set_content(response.body, response.content_type);
       return;
@@ -127,6 +151,8 @@ class FakeLlmServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::deque<ScriptedResponse> script_;
+  // Shared with the content providers, which may outlive a test's last look.
+  std::shared_ptr<std::atomic<std::size_t>> streamed_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::vector<RecordedRequest> requests_;
   bool released_ = false;
 };

@@ -223,6 +223,37 @@ TEST_F(PostProcessTest, AnswersWithoutTextFail) {
   EXPECT_EQ(post_process_transcription(config(), "words"), Outcome::failed());
 }
 
+TEST_F(PostProcessTest, AnAnswerFarLongerThanAnyRewriteFails) {
+  const std::string dictation = "meet me at the station at seven";  // 31 bytes
+  const std::string long_dictation(40 * 1024, 'w');                  // its limit: four times its length
+  const struct Case {
+    const char* name;
+    bool structured;
+    const std::string* transcription;
+    std::size_t answer_bytes;
+    bool delivered;
+  } cases[] = {
+      {"5 MiB for a short dictation", false, &dictation, 5 * 1024 * 1024, false},
+      {"5 MiB in the structured field", true, &dictation, 5 * 1024 * 1024, false},
+      {"64 KiB for a short dictation", false, &dictation, 64 * 1024, true},
+      {"one byte more", false, &dictation, 64 * 1024 + 1, false},
+      {"four times a long dictation", false, &long_dictation, 160 * 1024, true},
+      {"more than four times a long dictation", true, &long_dictation, 160 * 1024 + 1, false},
+  };
+  for (const Case& c : cases) {
+    const std::string answer(c.answer_bytes, 'a');
+    server.push_json(200, chat_answer(c.structured ? nlohmann::json{{"transcription", answer}}.dump() : answer));
+    const std::size_t before = server.requests().size();
+    ::testing::internal::CaptureStderr();
+    const Outcome outcome = post_process_transcription(config(c.structured), *c.transcription);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome, c.delivered ? Outcome::processed(answer) : Outcome::failed()) << c.name;
+    EXPECT_EQ(server.requests().size(), before + 1) << c.name;  // a runaway answer is not asked for again
+    EXPECT_EQ(log.find("meet me"), std::string::npos) << c.name;
+    EXPECT_EQ(log.find("aaaa"), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(PostProcessTest, UnreachableEndpointFails) {
   PostProcessConfig cfg = config();
   cfg.provider_id = "other";  // points at a port nothing listens on

@@ -12,6 +12,7 @@
 #include "loopback_server.h"
 #include "managers/model/download/download.h"
 #include "managers/model/download/verify.h"
+#include "tests/support/small_filesystem.h"
 #include "tests/support/temp_dir.h"
 
 namespace vumo::model {
@@ -287,6 +288,24 @@ TEST_F(DirectDownloadTest, StatusErrorsKeepThePartialFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "server returned HTTP 404 Not Found");
   EXPECT_EQ(read_file(partial), "abc");
+}
+
+TEST_F(DirectDownloadTest, AFullDiskRemovesThePartialFile) {
+  const std::string big = pattern(64 * 1024);
+  server.server().Get("/big", [big](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  server.start();
+  const fs::path small = dir / "small";
+  partial = small / "model.bin.partial";
+  auto seen = vumo::testing::run_on_small_filesystem(small, 16 * 1024, [&] {
+    auto r = run({server.url("/big"), partial, big.size(), std::nullopt});
+    return fmt::format("{}; partial file {}; bytes in use: {}", r ? "done" : r.error(),
+                       fs::exists(partial) ? "kept" : "gone", vumo::testing::bytes_in_use(small));
+  });
+  if (!seen && seen.error().unavailable) GTEST_SKIP() << seen.error().reason;
+  ASSERT_TRUE(seen) << seen.error().reason;
+  EXPECT_EQ(*seen, "No space left on device (os error 28); partial file gone; bytes in use: 0");
 }
 
 TEST_F(DirectDownloadTest, RedirectToAnotherPortIsFollowed) {

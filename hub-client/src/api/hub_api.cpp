@@ -277,7 +277,16 @@ std::expected<std::filesystem::path, HubError> HubApi::download(const HubRepo& r
 
   progress->init(meta->size, file);
   auto done = transfer(temp_path, progress, url, file, cancel, meta->size);
-  if (!done) return std::unexpected(done.error());
+  if (!done) {
+    // The bytes kept for the next attempt are worth keeping only where that
+    // attempt can add to them; on a full disk it cannot, and they would
+    // starve every other writer of the same filesystem until then.
+    if (done.error().out_of_space()) {
+      fs::remove(temp_path, ec);
+      log::warn(kHubLogTarget, "Removed the unfinished blob {} after the disk filled up", meta->etag);
+    }
+    return std::unexpected(done.error());
+  }
 
   // A large file's etag is its SHA-256: a blob that does not match it is
   // never installed.

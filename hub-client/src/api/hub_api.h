@@ -10,6 +10,8 @@
 // blobs/<etag>.sync.part (resuming from the trailer an earlier attempt left),
 // verifies a large file against its SHA-256, moves it to blobs/<etag> and links
 // it under the snapshot folder. Retries and fallbacks belong to the caller.
+// A failed transfer keeps its temporary file for the next attempt, except
+// when the disk or the quota is full: then it is removed.
 //
 // Hub answers are checked before they become paths: a commit must be 40
 // hexadecimal digits and an etag a plain name of [A-Za-z0-9._-]; anything else

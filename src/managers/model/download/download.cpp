@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/file/file.h"
+#include "base/file/os_error.h"
 #include "base/http/client.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
@@ -143,6 +144,18 @@ std::expected<DownloadOutcome, std::string> download_file(const DirectDownload& 
   if (!opened) return std::unexpected(io_error(opened.error().code));
   file::FileDescriptor out = std::move(*opened);
 
+  // A partial file is kept for a resume; on a full disk (or quota) there is
+  // nothing a resume could add, and its bytes would starve every other
+  // writer of the filesystem until then.
+  auto failed_write = [&](const file::Error& e) {
+    if (file::is_out_of_space(e.code)) {
+      out.reset();
+      remove_quietly(path);
+      log::warn(kDownloadLogTarget, "Removed the partial download of {} after the disk filled up", model_id);
+    }
+    return std::unexpected(write_error(e));
+  };
+
   std::uint64_t downloaded = existing;
   FileProgress progress(reporter, total.value_or(0), existing);
   progress.report(downloaded, std::nullopt);
@@ -181,15 +194,14 @@ std::expected<DownloadOutcome, std::string> download_file(const DirectDownload& 
       remove_quietly(path);
       return std::unexpected(fmt::format("server sent more than the expected {} bytes", *total));
     }
-    if (auto written = file::write_all(out.get(), piece->data); !written)
-      return std::unexpected(write_error(written.error()));
+    if (auto written = file::write_all(out.get(), piece->data); !written) return failed_write(written.error());
     downloaded += n;
     if (now - last_report >= limits.report_interval) {
       progress.report(downloaded, progress.speed().push_sample(downloaded, now));
       last_report = now;
     }
   }
-  if (auto closed = out.close(); !closed) return std::unexpected(io_error(closed.error().code));
+  if (auto closed = out.close(); !closed) return failed_write(closed.error());
   progress.report(downloaded, progress.speed().push_sample(downloaded, SteadyClock::now()));
   if (total) {
     int err = 0;

@@ -4,7 +4,8 @@
 // answer's head and the flow of data against time limits, checks every size
 // it can, reports paced progress, and ends with the SHA-256 verification. It
 // never gives the file its final name: the caller renames it after a
-// completed (not cancelled) result.
+// completed (not cancelled) result. A failure keeps the partial file for the
+// next attempt, except when the disk or the quota is full.
 //
 // Threading: `download_file` blocks the calling thread until it ends. The
 // token may be cancelled from any thread; it is watched while waiting for the
