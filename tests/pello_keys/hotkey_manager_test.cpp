@@ -805,6 +805,39 @@ TEST_F(HotkeyManagerTest, NoKeyStaysDownAfterTheChordWhatEverTheListenerMissed) 
   }
 }
 
+// The user's Ctrl pressed on a keyboard inside the chord's hold is kept,
+// however far behind the listener is (here: none runs at all): the chord's
+// release reads the keyboards from the server. Once the user lets go, with
+// nobody to see it, the Ctrl the chord left on the XTest device is let go
+// there by the next chord, which reaches the window whole.
+TEST_F(HotkeyManagerTest, TheUsersCtrlInsideTheChordsHoldIsKeptThoughNoListenerSawIt) {
+  DeviceKeyboard board(display_.name());
+  ASSERT_TRUE(board.ok());
+  ServerKeys server(display_.name());
+  ASSERT_TRUE(server.ok());
+  manager_.reset();
+  auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  const platform::KeyEvent rest_of_chord[] = {
+      platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
+      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
+  ASSERT_TRUE((*keyboard)->key(platform::Key::Control, platform::KeyDirection::Press));
+  board.key(XK_Control_L, true);
+  ASSERT_TRUE((*keyboard)->send(rest_of_chord));
+  EXPECT_EQ(server.core_down(), std::vector<KeySym>{XK_Control_L}) << "the chord let go of the user's Ctrl";
+  board.key(XK_Control_L, false);
+  EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
+
+  window_.tap(XK_b);
+  ASSERT_TRUE(window_.presses_until(XK_b));
+  ASSERT_TRUE((*keyboard)->key(platform::Key::Control, platform::KeyDirection::Press));
+  ASSERT_TRUE((*keyboard)->send(rest_of_chord));
+  window_.tap(XK_a);
+  EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v}));
+  EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
+  EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
+}
+
 // A process that ends while it holds a key for the user (left down on the
 // XTest device, which every XTest client shares) leaves it there once it is
 // killed: the core keyboard lets go when the user does, the XTest device
