@@ -45,15 +45,17 @@
 //
 // Another program may inject keys through the same device (the X server
 // has one XTest keyboard for all its clients, and one state per key of
-// it), and the user's own keyboards feed the same keys of the server. An
-// observer that sees those keys says which are held (`note_held_by_others`);
-// the injector leaves such a key down instead of releasing it
-// (`held_by_others`), because the release would let go of the user's key
-// too. A key left so (`leave_down`) is still down on the injection device
-// once the user lets go, where a later injected press would change
-// nothing; whoever first sees it free releases it there
-// (`take_left_down`: the observer when the user lets go, the injector
-// before it presses the key again).
+// it). An observer that sees those programs' requests says which keys they
+// hold (`note_held_by_others`), telling the injector's own requests by
+// their sender (`add_source`), never by when they are read; it takes back
+// what it said when it stops. The injector leaves such a key down instead
+// of releasing it (`held_by_others`), because the release would let go of
+// the other program's key too; what the user's keyboards hold the injector
+// reads from the server itself. A key left so (`leave_down`) is still down
+// on the injection device once the others let go, where a later injected
+// press would change nothing; whoever first sees it free releases it there
+// (`take_left_down`: the observer when the others let go, the injector
+// before it presses the key again or when it closes).
 //
 // Thread safety: every member may be called from any thread; a cursor is
 // used by one thread at a time.
@@ -215,8 +217,8 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
     return last_grabbed_ > serial;
   }
 
-  // Whether others (another program through the injection device, the
-  // user on a keyboard) hold the key `code` down now.
+  // Whether another program holds the key `code` down through the
+  // injection device now, as an observer of their requests has seen.
   void note_held_by_others(std::uint32_t code, bool down) {
     std::lock_guard lock(mutex_);
     if (down) {
@@ -225,12 +227,28 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
       held_by_others_.erase(code);
     }
   }
-  // Whether another program holds the key `code` down through the
-  // injection device, or the user on a keyboard, as far as an observer has
-  // seen.
   bool held_by_others(std::uint32_t code) {
     std::lock_guard lock(mutex_);
     return held_by_others_.contains(code);
+  }
+
+  // The senders the injector sends from (an X client's resource base, say),
+  // while it sends from them: every request from one is the injector's,
+  // however late it is read.
+  void add_source(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    sources_.insert(id);
+  }
+  void remove_source(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    sources_.erase(id);
+  }
+  // Whether requests from sender `id` are the injector's; none while the
+  // injector has named no sender.
+  std::optional<bool> from_own_source(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (sources_.empty()) return std::nullopt;
+    return sources_.contains(id);
   }
 
   // The injector did not release the key `code`, which others hold.
@@ -294,6 +312,7 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
   std::uint64_t last_grabbed_ = 0;  // the newest noted event seen through a grab
   std::set<std::uint32_t> held_by_others_;
   std::set<std::uint32_t> left_down_;  // keys the injector left down under others' hold
+  std::set<std::uint64_t> sources_;    // the senders of the injector's requests
 };
 
 }  // namespace vumo

@@ -1,7 +1,13 @@
 // XTest keyboard over its own Xlib connection.
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlibint.h>  // XESetError
+#undef min
+#undef max
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -51,14 +57,143 @@ KeySym keysym_of(char32_t c) {
   return static_cast<KeySym>(0x01000000u | static_cast<unsigned>(c));
 }
 
+// Failed requests on the keyboard's connection give their failure values
+// (a device unplugged between listing and reading it, say); Xlib's default
+// handler would end the process.
+int ignore_error(Display*, xError*, XExtCodes*, int*) { return 1; }
+
+using KeyBits = std::bitset<256>;
+
+// Which keys of the key state `state` (an input device's) are down.
+KeyBits keys_down(const XDeviceState* state) {
+  KeyBits down;
+  if (!state) return down;
+  const XInputClass* c = state->data;
+  for (int i = 0; i < state->num_classes; ++i) {
+    if (c->c_class == KeyClass) {
+      const auto* keys = reinterpret_cast<const XKeyState*>(c);
+      for (int k = 0; k < std::min<int>(keys->num_keys, 256); ++k)
+        if (keys->keys[k / 8] & (1 << (k % 8))) down[k] = true;
+    }
+    c = reinterpret_cast<const XInputClass*>(reinterpret_cast<const char*>(c) + c->length);
+  }
+  return down;
+}
+
+// The server's key state of the devices behind the core keyboard that
+// XTest feeds: the XTest device every XTest client shares (its keys stay
+// down after the core keyboard let go of them, when another device's
+// release did), and the user's keyboards, each with a state of its own.
+class DeviceKeys {
+ public:
+  explicit DeviceKeys(Display* display) : display_(display) {
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) ||
+        XIQueryVersion(display_, &major, &minor) != Success)
+      return;
+    xtest_atom_ = XInternAtom(display_, "XTEST Device", False);
+    // A client without a pointer of its own set sends to the server's
+    // first master keyboard.
+    int pointer = 0;
+    if (!XIGetClientPointer(display_, None, &pointer)) pointer = 0;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+      if (pointer != 0 && devices[i].deviceid == pointer) master_ = devices[i].attachment;
+      if (pointer == 0 && master_ < 0 && devices[i].use == XIMasterKeyboard) master_ = devices[i].deviceid;
+    }
+    for (int i = 0; i < count && injection_ == nullptr; ++i) {
+      if (devices[i].use == XISlaveKeyboard && devices[i].attachment == master_ && is_xtest(devices[i].deviceid))
+        injection_ = open(devices[i].deviceid);
+    }
+    if (devices) XIFreeDeviceInfo(devices);
+  }
+  DeviceKeys(const DeviceKeys&) = delete;
+  DeviceKeys& operator=(const DeviceKeys&) = delete;
+  ~DeviceKeys() { close(); }
+
+  // Lets go of the devices opened; called before the connection closes.
+  void close() {
+    for (auto& [id, device] : opened_) XCloseDevice(display_, device);
+    opened_.clear();
+    injection_ = nullptr;
+  }
+
+  // The keys down on the XTest device; none when the server cannot tell.
+  std::optional<KeyBits> injection_down() {
+    if (!injection_) return std::nullopt;
+    XDeviceState* state = XQueryDeviceState(display_, injection_);
+    if (!state) return std::nullopt;
+    const KeyBits down = keys_down(state);
+    XFreeDeviceState(state);
+    return down;
+  }
+
+  // The keys some other keyboard of the same core keyboard holds down now.
+  KeyBits keyboards_down() {
+    KeyBits down;
+    if (master_ < 0) return down;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+      const XIDeviceInfo& info = devices[i];
+      if (info.use != XISlaveKeyboard || info.attachment != master_ || !info.enabled) continue;
+      if (injection_ && static_cast<XID>(info.deviceid) == injection_->device_id) continue;
+      XDevice* device = open(info.deviceid);
+      if (!device) continue;
+      XDeviceState* state = XQueryDeviceState(display_, device);
+      down |= keys_down(state);
+      if (state) XFreeDeviceState(state);
+    }
+    if (devices) XIFreeDeviceInfo(devices);
+    return down;
+  }
+
+ private:
+  bool is_xtest(int device) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    const bool has = XIGetProperty(display_, device, xtest_atom_, 0, 0, False, AnyPropertyType, &type, &format,
+                                   &items, &after, &value) == Success &&
+                     type != None;
+    if (value) XFree(value);
+    return has;
+  }
+
+  // The device by its number, opened once (numbers of devices unplugged
+  // are given anew, to a device that is queried the same way).
+  XDevice* open(int id) {
+    if (auto known = opened_.find(id); known != opened_.end()) return known->second;
+    XDevice* device = XOpenDevice(display_, static_cast<XID>(id));
+    if (device) opened_[id] = device;
+    return device;
+  }
+
+  Display* display_;
+  Atom xtest_atom_ = None;
+  int master_ = -1;  // the core keyboard this client's XTest keys go to
+  XDevice* injection_ = nullptr;
+  std::map<int, XDevice*> opened_;
+};
+
 class X11Keyboard final : public KeyboardSimulator {
  public:
   X11Keyboard(Display* display, std::shared_ptr<EchoLedger> own_keys)
-      : display_(display), own_keys_(std::move(own_keys)) {}
+      : display_(display), own_keys_(std::move(own_keys)), devices_(display) {
+    // The keyboard listeners tell this connection's XTest requests from
+    // every other client's by the connection's resource base.
+    source_ = XAllocID(display_) & XRecordIdBaseMask(display_);
+    if (own_keys_) own_keys_->add_source(source_);
+  }
   ~X11Keyboard() override {
     let_others_in();
+    release_all();
     unbind_all_except({});
     XSync(display_, False);
+    if (own_keys_) own_keys_->remove_source(source_);
+    devices_.close();
     XCloseDisplay(display_);
   }
 
@@ -66,6 +201,8 @@ class X11Keyboard final : public KeyboardSimulator {
                                                 const std::function<void(std::size_t)>& before_each) override {
     load_mapping();
     XQueryKeymap(display_, down_);
+    injection_down_ = devices_.injection_down();
+    keyboards_down_.reset();
     std::vector<KeyCode> used_spares;
     std::expected<void, std::string> result;
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -135,27 +272,27 @@ class X11Keyboard final : public KeyboardSimulator {
     const auto byte = code / 8;
     const char bit = static_cast<char>(1 << (code % 8));
     const bool was_down = (down_[byte] & bit) != 0;
-    // The server keeps one state per key for all keyboards: a press of a
-    // key that is down already changes nothing there, and a release lets
-    // go of it whoever holds it. So a key the user holds (on a keyboard, or
-    // through another program's XTest) is neither pressed nor released
-    // here, and a key this process pressed is left down, not released,
-    // while the user holds it too (the user's Ctrl pressed inside the paste
-    // chord's hold, say).
-    if (press && own_keys_ && own_keys_->take_left_down(code)) {
-      // Left down so before: still down on the XTest device, where a press
-      // would change nothing. With the key free on the server, the release
-      // there changes nothing else.
-      if (own_keys_->held_by_others(code)) {
-        own_keys_->leave_down(code);
-        return true;
-      }
+    // The server keeps one state per key of the core keyboard for all the
+    // devices behind it: a press of a key that is down already changes
+    // nothing there, and a release lets go of it whoever holds it. So a
+    // key someone else holds (the user on a keyboard, another program
+    // through XTest) is neither pressed nor released here, and a key this
+    // process pressed is left down, not released, while someone else holds
+    // it too (the user's Ctrl pressed inside the paste chord's hold, say).
+    if (press && !was_down && injection_down_ && (*injection_down_)[code]) {
+      // Down on the XTest device while the core keyboard has let go of it
+      // (another device's release did): left down here for a user who has
+      // let go since, or by a process that ended while it held the key. A
+      // press there would change nothing, and the chord would reach the
+      // window without its modifier: the key is let go there first.
+      if (own_keys_) (void)own_keys_->take_left_down(code);
       if (!XTestFakeKeyEvent(display_, code, False, CurrentTime)) return false;
+      (*injection_down_)[code] = false;
     }
     if (press && was_down && !pressed_[code]) return true;
     if (!press && !pressed_[code]) return true;
-    if (!press && own_keys_ && own_keys_->held_by_others(code)) {
-      own_keys_->leave_down(code);
+    if (!press && held_by_others(code)) {
+      if (own_keys_) own_keys_->leave_down(code);
       pressed_[code] = false;
       return true;
     }
@@ -163,6 +300,30 @@ class X11Keyboard final : public KeyboardSimulator {
     down_[byte] = static_cast<char>(press ? down_[byte] | bit : down_[byte] & ~bit);
     pressed_[code] = press;
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
+  }
+
+  // Whether someone else holds key `code` down now: one of the user's
+  // keyboards, as the server says at this moment (read once for a batch),
+  // or another XTest client, as the keyboard listeners saw its requests.
+  bool held_by_others(KeyCode code) {
+    if (!keyboards_down_) keyboards_down_ = devices_.keyboards_down();
+    return (*keyboards_down_)[code] || (own_keys_ && own_keys_->held_by_others(code));
+  }
+
+  // Lets go of every key pressed here, and of every key left down here for
+  // someone who held it and that no listener has let go of since, as far as
+  // it is still down on the XTest device: nothing is left to let go of it
+  // once this keyboard is gone.
+  void release_all() {
+    const auto injected = devices_.injection_down();
+    for (unsigned code = 8; code < pressed_.size(); ++code) {
+      const bool left = own_keys_ && own_keys_->take_left_down(code);
+      if (!pressed_[code] && !left) continue;
+      pressed_[code] = false;
+      if (injected && !(*injected)[code]) continue;
+      XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    }
+    XSync(display_, False);
   }
 
   std::expected<void, std::string> press_release(KeyCode code, KeyDirection d, std::string_view what) {
@@ -248,8 +409,12 @@ class X11Keyboard final : public KeyboardSimulator {
   int per_keycode_ = 0;
   std::vector<KeySym> mapping_;
   std::map<KeyCode, KeySym> bound_;  // spare keycodes bound by us
-  char down_[32] = {};               // the keys held down, as this batch left them
+  char down_[32] = {};               // the core keyboard's keys held down, as this batch left them
   std::bitset<256> pressed_;         // the keys this keyboard holds down
+  DeviceKeys devices_;
+  std::uint64_t source_ = 0;         // this connection's resource base
+  std::optional<KeyBits> injection_down_;  // the XTest device's keys at the start of the batch
+  std::optional<KeyBits> keyboards_down_;  // the user's keyboards' keys, read at the batch's first release
   bool holding_ = false;             // the server is grabbed (`keep_others_out`)
 };
 
@@ -264,6 +429,7 @@ std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard
     XCloseDisplay(display);
     return std::unexpected(std::string("the X server has no XTest extension"));
   }
+  if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, ignore_error);
   return std::make_unique<X11Keyboard>(display, std::move(own_keys));
 }
 

@@ -31,6 +31,13 @@ std::optional<InputSimulator::Locked> InputSimulator::try_lock() {
   return Locked(std::move(lock), keyboard_.get());
 }
 
+bool InputSimulator::close(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_, limit);
+  if (!lock.owns_lock()) return false;
+  keyboard_.reset();
+  return true;
+}
+
 namespace {
 
 // One key sequence: each step names its error prefix; modifiers that were

@@ -38,8 +38,9 @@ class InputSimulator {
 
    private:
     friend class InputSimulator;
-    Locked(std::unique_lock<std::mutex> lock, platform::KeyboardSimulator* k) : lock_(std::move(lock)), keyboard_(k) {}
-    std::unique_lock<std::mutex> lock_;
+    Locked(std::unique_lock<std::timed_mutex> lock, platform::KeyboardSimulator* k)
+        : lock_(std::move(lock)), keyboard_(k) {}
+    std::unique_lock<std::timed_mutex> lock_;
     platform::KeyboardSimulator* keyboard_;
   };
 
@@ -52,8 +53,15 @@ class InputSimulator {
   // Takes the lock only when it is free; none when busy or not installed.
   std::optional<Locked> try_lock();
 
+  // At exit: destroys the keyboard, which lets go of every key it pressed
+  // or left down for the user (nothing would let go of them once the
+  // process is gone), once the operation that runs now (a chord's hold) is
+  // through; every operation after it fails as without a keyboard. False
+  // when the simulator stayed locked for `limit` (nothing is let go then).
+  bool close(std::chrono::milliseconds limit);
+
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::unique_ptr<platform::KeyboardSimulator> keyboard_;
 };
 

@@ -38,6 +38,39 @@ class WaitRecorder final : public Clock {
   platform::FakeKeyboard& keyboard_;
 };
 
+// At exit the keyboard goes (its end lets go of every key it pressed or
+// left down), but not from under an operation that holds it: a chord in
+// its hold finishes first. Nothing can send keys afterwards.
+TEST(InputSimulatorClose, DestroysTheKeyboardOnceNoOperationHoldsItAndRefusesLaterOnes) {
+  struct Watched final : platform::KeyboardSimulator {
+    explicit Watched(bool& gone) : gone_(gone) {}
+    ~Watched() override { gone_ = true; }
+    std::expected<void, std::string> send_tracked(std::span<const KeyEvent>,
+                                                  const std::function<void(std::size_t)>&) override {
+      return {};
+    }
+    std::expected<bool, std::string> any_key_down() override { return false; }
+    std::optional<std::uint64_t> focused_window() override { return 1; }
+    bool& gone_;
+  };
+  bool gone = false;
+  InputSimulator simulator;
+  simulator.install(std::make_unique<Watched>(gone));
+  {
+    auto held = simulator.lock();
+    ASSERT_TRUE(held);
+    std::thread closer([&] { EXPECT_FALSE(simulator.close(1ms)); });
+    closer.join();
+    EXPECT_FALSE(gone);
+  }
+  EXPECT_TRUE(simulator.close(1s));
+  EXPECT_TRUE(gone);
+  const auto after = simulator.lock();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "Input simulator state is not initialized");
+  EXPECT_FALSE(simulator.try_lock());
+}
+
 TEST(PasteChord, PressesItsKeysInOrderAndWaitsBeforeTheFirstRelease) {
   struct Case {
     PasteMethod method;

@@ -1077,6 +1077,63 @@ TEST_F(DesktopDictation, AnOrderlyExitKeepsWhatWasRecordedAndTheNextStartShowsIt
   for (const auto& file : recordings()) EXPECT_EQ(named.count(file), 1u) << file;
 }
 
+// A key Vumo leaves down for the user (their keyboard's Ctrl pressed inside
+// the paste chord's hold: the chord's release would let go of it) stays
+// down on the XTest device, which every XTest client shares, until someone
+// lets go of it there. Each exit lets go of it: once the user lets go, no
+// key is down anywhere.
+TEST_F(DesktopDictation, EveryExitLetsGoOfAKeyLeftDownForTheUser) {
+  KeyboardDevice keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  const std::vector<std::string> ctrl{"Control_L"};
+  struct Exit {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Exit exits[] = {
+      {"closing the main window (no tray to hide in)",
+       [&] {
+         const auto main = x().find("Vumo");
+         ASSERT_TRUE(main);
+         x().request_close(*main);
+         ASSERT_TRUE(d_->app->wait(30s)) << log();
+       }},
+      {"SIGTERM", [&] { end_app(SIGTERM); }},
+      {"SIGINT", [&] { end_app(SIGINT); }},
+      {"SIGHUP", [&] { end_app(SIGHUP); }},
+  };
+  for (std::size_t i = 0; i < std::size(exits); ++i) {
+    const Exit& exit = exits[i];
+    SCOPED_TRACE(exit.name);
+    const auto pastes = count_in_log("Text pasted successfully");
+    // The user's hand: Ctrl on the keyboard as soon as the chord's Ctrl is
+    // down, well inside its 100 ms hold.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> pressed{false};
+    std::thread hand([&] {
+      while (!stop.load()) {
+        if (keyboard.down_on_xtest() == ctrl) {
+          pressed = keyboard.press("Control_L");
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const Dictated run = dictate(toggle, toggle);
+    stop = true;
+    hand.join();
+    ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
+    ASSERT_TRUE(pressed.load()) << "the chord's Ctrl never showed";
+    ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
+    ASSERT_EQ(keyboard.down_on_xtest(), ctrl) << "the chord let go of the user's Ctrl";
+    ASSERT_NO_FATAL_FAILURE(exit.end());
+    keyboard.release("Control_L");
+    EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(restart("after-exit-" + std::to_string(i) + ".log"));
+  }
+}
+
 // Data that reads only in part costs no dictation and deletes nothing: a
 // history limit stored as text does not let its default (5) delete older
 // dictations; a history.db damaged beyond its first page while the

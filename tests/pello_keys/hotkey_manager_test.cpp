@@ -210,6 +210,71 @@ class DeviceKeyboard {
   XDevice* device_ = nullptr;
 };
 
+// The server's key state: of the core keyboard, and of the XTest device
+// every XTest client shares (its keys may stay down after the core
+// keyboard let go of them).
+class ServerKeys {
+ public:
+  explicit ServerKeys(const std::string& display) {
+    if (display.empty() || !(dpy_ = XOpenDisplay(display.c_str()))) return;
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(dpy_, &count);
+    for (int i = 0; i < count && !xtest_; ++i)
+      if (devices[i].use == IsXExtensionKeyboard && std::strcmp(devices[i].name, "Virtual core XTEST keyboard") == 0)
+        xtest_ = XOpenDevice(dpy_, devices[i].id);
+    if (devices) XFreeDeviceList(devices);
+  }
+  ~ServerKeys() {
+    if (xtest_) XCloseDevice(dpy_, xtest_);
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return xtest_ != nullptr; }
+
+  // Every key down on the core keyboard, as keysyms.
+  std::vector<KeySym> core_down() {
+    char keys[32];
+    XQueryKeymap(dpy_, keys);
+    std::vector<KeySym> down;
+    for (unsigned k = 8; k < 256; ++k)
+      if (keys[k / 8] & (1 << (k % 8))) down.push_back(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(k), 0, 0));
+    return down;
+  }
+  // Every key down on the XTest device, as keysyms.
+  std::vector<KeySym> xtest_down() {
+    std::vector<KeySym> down;
+    XDeviceState* state = XQueryDeviceState(dpy_, xtest_);
+    if (!state) return down;
+    XInputClass* c = state->data;
+    for (int i = 0; i < state->num_classes; ++i) {
+      if (c->c_class == KeyClass) {
+        const auto* keys = reinterpret_cast<XKeyState*>(c);
+        for (int k = 8; k < keys->num_keys && k < 256; ++k)
+          if (keys->keys[k / 8] & (1 << (k % 8))) down.push_back(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(k), 0, 0));
+      }
+      c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+    }
+    XFreeDeviceState(state);
+    return down;
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  XDevice* xtest_ = nullptr;
+};
+
+// A clock that moves 4 s on at each reading: every echo the listener looks
+// for in a ledger on it is older than the ledger's 3 s, as when a busy
+// machine lets the listener read the process's own keys late.
+class LateReadingClock final : public vumo::Clock {
+ public:
+  time_point now() const override { return time_point(std::chrono::seconds(4) * ++readings_); }
+  std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+  bool sleep_until(time_point, const CancelToken&) override { return true; }
+
+ private:
+  mutable std::atomic<long> readings_{0};
+};
+
 // Polls `next` until it yields a value or the deadline passes.
 template <class F>
 auto wait_for(F next) -> decltype(next()) {
@@ -628,6 +693,7 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
       {"a keyboard", [&](KeySym key, bool down) { board.key(key, down); }}};
   const unsigned ctrl = window_.keycode(XK_Control_L);
   bool user_holds_ctrl = false;
+  bool by_client = false;  // whether the hand is another XTest client's
   const auto run = [&](const std::vector<Step>& steps, const std::function<void(KeySym, bool)>& user) {
     for (const Step& step : steps) {
       if (step.by == User) {
@@ -636,8 +702,9 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
         continue;
       }
       // The chord holds Ctrl for 100 ms, long enough for the listener to
-      // see the user's Ctrl pressed inside it; here it comes at once.
-      if (step.key == XK_Control_L && !step.down && user_holds_ctrl) {
+      // see another client's Ctrl pressed inside it; here it comes at once.
+      // A keyboard's keys are read from the server at the release.
+      if (step.key == XK_Control_L && !step.down && user_holds_ctrl && by_client) {
         ASSERT_TRUE(vumo::testing::poll_until([&] { return own_keys->held_by_others(ctrl); }, kWait))
             << "the listener never saw the user's Ctrl";
       }
@@ -646,6 +713,7 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
     }
   };
   for (const auto& [hand, user] : hands) {
+    by_client = &user == &hands[0].second;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", by " + hand);
       ASSERT_NO_FATAL_FAILURE(run(c.held, user));
@@ -674,6 +742,171 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
       EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v})) << "the next chord";
     }
   }
+}
+
+// Whether someone else holds the chord's Ctrl at its release is read from
+// the server, never from what a listener once saw: a listener stopped
+// between the user's press and release, or one that reads the process's own
+// Ctrl press late (and so takes it for another client's), leaves no Ctrl
+// down after the chord, where every key the user types would become
+// Ctrl+key.
+TEST_F(HotkeyManagerTest, NoKeyStaysDownAfterTheChordWhatEverTheListenerMissed) {
+  DeviceKeyboard board(display_.name());
+  ASSERT_TRUE(board.ok());
+  ServerKeys server(display_.name());
+  ASSERT_TRUE(server.ok());
+  const platform::KeyEvent press_ctrl = platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Press);
+  const platform::KeyEvent rest_of_chord[] = {
+      platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
+      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
+  LateReadingClock late;
+  struct Case {
+    const char* name;
+    bool reads_late;
+    // Before the chord, with the listener running.
+    std::function<void(EchoLedger&)> before;
+    // Between the chord's Ctrl press and its release.
+    std::function<void()> inside = [] {};
+  };
+  const unsigned ctrl = window_.keycode(XK_Control_L);
+  const Case cases[] = {
+      {"a listener stopped while a keyboard held Ctrl", false,
+       [&](EchoLedger&) {
+         board.key(XK_Control_L, true);
+         ASSERT_TRUE(events_until_held_sentinel()) << "the listener never saw the keyboard's Ctrl";
+         manager_.reset();
+         board.key(XK_Control_L, false);
+       }},
+      {"a listener stopped while another client held Ctrl", false,
+       [&](EchoLedger& ledger) {
+         window_.press(XK_Control_L);
+         ASSERT_TRUE(vumo::testing::poll_until([&] { return ledger.held_by_others(ctrl); }, kWait))
+             << "the listener never saw the other client's Ctrl";
+         manager_.reset();
+         window_.release(XK_Control_L);
+       }},
+      {"a listener that reads the chord's own Ctrl late", true, [](EchoLedger&) {},
+       [&] {
+         ASSERT_TRUE(events_until_held_sentinel()) << "the listener never read the chord's Ctrl";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own_keys = c.reads_late ? std::make_shared<EchoLedger>(late) : std::make_shared<EchoLedger>();
+    ASSERT_NO_FATAL_FAILURE(restart_with(own_keys));
+    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    ASSERT_NO_FATAL_FAILURE(c.before(*own_keys));
+    ASSERT_TRUE((*keyboard)->key(press_ctrl.key, press_ctrl.direction));
+    ASSERT_NO_FATAL_FAILURE(c.inside());
+    ASSERT_TRUE((*keyboard)->send(rest_of_chord));
+    EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
+    EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
+  }
+}
+
+// The user's Ctrl pressed on a keyboard inside the chord's hold is kept,
+// however far behind the listener is (here: none runs at all): the chord's
+// release reads the keyboards from the server. Once the user lets go, with
+// nobody to see it, the Ctrl the chord left on the XTest device is let go
+// there by the next chord, which reaches the window whole.
+TEST_F(HotkeyManagerTest, TheUsersCtrlInsideTheChordsHoldIsKeptThoughNoListenerSawIt) {
+  DeviceKeyboard board(display_.name());
+  ASSERT_TRUE(board.ok());
+  ServerKeys server(display_.name());
+  ASSERT_TRUE(server.ok());
+  manager_.reset();
+  auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  const platform::KeyEvent rest_of_chord[] = {
+      platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
+      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
+  ASSERT_TRUE((*keyboard)->key(platform::Key::Control, platform::KeyDirection::Press));
+  board.key(XK_Control_L, true);
+  ASSERT_TRUE((*keyboard)->send(rest_of_chord));
+  EXPECT_EQ(server.core_down(), std::vector<KeySym>{XK_Control_L}) << "the chord let go of the user's Ctrl";
+  board.key(XK_Control_L, false);
+  EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
+
+  window_.tap(XK_b);
+  ASSERT_TRUE(window_.presses_until(XK_b));
+  ASSERT_TRUE((*keyboard)->key(platform::Key::Control, platform::KeyDirection::Press));
+  ASSERT_TRUE((*keyboard)->send(rest_of_chord));
+  window_.tap(XK_a);
+  EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v}));
+  EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
+  EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
+}
+
+// A process that ends while it holds a key for the user (left down on the
+// XTest device, which every XTest client shares) leaves it there once it is
+// killed: the core keyboard lets go when the user does, the XTest device
+// does not, and a press of it there changes nothing. The next chord still
+// reaches the window as Ctrl+V, not as a plain "v". A keyboard simulator
+// that is destroyed lets go of what it left down.
+TEST_F(HotkeyManagerTest, AKeyLeftDownByAnEndedProcessStillLetsTheNextChordPaste) {
+  DeviceKeyboard board(display_.name());
+  ASSERT_TRUE(board.ok());
+  ServerKeys server(display_.name());
+  ASSERT_TRUE(server.ok());
+  const auto ctrl_down = [](platform::KeyboardSimulator& k) {
+    return k.key(platform::Key::Control, platform::KeyDirection::Press).has_value();
+  };
+  const auto ctrl_up = [](platform::KeyboardSimulator& k) {
+    return k.key(platform::Key::Control, platform::KeyDirection::Release).has_value();
+  };
+
+  // Destroyed while it holds Ctrl for the user: it lets go of it.
+  {
+    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    ASSERT_TRUE(ctrl_down(**keyboard));
+    board.key(XK_Control_L, true);
+    ASSERT_TRUE(ctrl_up(**keyboard));
+    EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{XK_Control_L}) << "left down for the user";
+  }
+  board.key(XK_Control_L, false);
+  EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{}) << "destroyed";
+
+  // Killed while it holds Ctrl for the user, in a process of its own.
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char step = 0;
+    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
+    if (!keyboard || !ctrl_down(**keyboard) || ::write(from_child[1], "p", 1) != 1) ::_exit(1);
+    if (::read(to_child[0], &step, 1) != 1 || !ctrl_up(**keyboard) || ::write(from_child[1], "r", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  char step = 0;
+  ASSERT_EQ(::read(from_child[0], &step, 1), 1);
+  board.key(XK_Control_L, true);
+  ASSERT_EQ(::write(to_child[1], "h", 1), 1);
+  const bool released = ::read(from_child[0], &step, 1) == 1;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+  ASSERT_TRUE(released);
+  board.key(XK_Control_L, false);
+  ASSERT_EQ(server.xtest_down(), std::vector<KeySym>{XK_Control_L}) << "left down by the killed process";
+  ASSERT_EQ(server.core_down(), std::vector<KeySym>{});
+
+  auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  window_.tap(XK_b);
+  ASSERT_TRUE(window_.presses_until(XK_b));
+  const platform::KeyEvent chord[] = {
+      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Press),
+      platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
+      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
+  ASSERT_TRUE((*keyboard)->send(chord));
+  window_.tap(XK_a);
+  EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v}));
+  EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
+  EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
 }
 
 // A combination another program has grabbed is refused, not shared: the

@@ -4,12 +4,20 @@
 //   vumo::testing::XTestKeys keys;               // opens $DISPLAY
 //   keys.press("Control_L"); keys.press("space");
 //   keys.release("space"); keys.release("Control_L");
+//
+// `KeyboardDevice` presses keys on the server's own keyboard device instead,
+// as a keyboard the user types on, and reads the key state the server keeps
+// for the XTest device that every XTest client shares.
 #pragma once
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace vumo::testing {
 
@@ -41,6 +49,68 @@ class XTestKeys {
   }
 
   Display* display_;
+};
+
+class KeyboardDevice {
+ public:
+  KeyboardDevice() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(display_, &count);
+    for (int i = 0; i < count; ++i) {
+      if (devices[i].use != IsXExtensionKeyboard) continue;
+      if (std::strcmp(devices[i].name, "Xvfb keyboard") == 0) keyboard_ = XOpenDevice(display_, devices[i].id);
+      if (std::strcmp(devices[i].name, "Virtual core XTEST keyboard") == 0) xtest_ = XOpenDevice(display_, devices[i].id);
+    }
+    if (devices) XFreeDeviceList(devices);
+  }
+  ~KeyboardDevice() {
+    for (XDevice* device : {keyboard_, xtest_})
+      if (device) XCloseDevice(display_, device);
+    if (display_) XCloseDisplay(display_);
+  }
+  KeyboardDevice(const KeyboardDevice&) = delete;
+  KeyboardDevice& operator=(const KeyboardDevice&) = delete;
+
+  bool ok() const { return keyboard_ && xtest_; }
+
+  bool press(const std::string& keysym_name) { return fake(keysym_name, true); }
+  bool release(const std::string& keysym_name) { return fake(keysym_name, false); }
+
+  // The keysym names of the keys down on the XTest device.
+  std::vector<std::string> down_on_xtest() {
+    std::vector<std::string> down;
+    XDeviceState* state = XQueryDeviceState(display_, xtest_);
+    if (!state) return down;
+    XInputClass* c = state->data;
+    for (int i = 0; i < state->num_classes; ++i) {
+      if (c->c_class == KeyClass) {
+        const auto* keys = reinterpret_cast<XKeyState*>(c);
+        for (int k = 8; k < keys->num_keys && k < 256; ++k) {
+          if (!(keys->keys[k / 8] & (1 << (k % 8)))) continue;
+          const char* name = XKeysymToString(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(k), 0, 0));
+          down.push_back(name ? name : std::to_string(k));
+        }
+      }
+      c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+    }
+    XFreeDeviceState(state);
+    return down;
+  }
+
+ private:
+  bool fake(const std::string& name, bool down) {
+    if (!ok()) return false;
+    const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(name.c_str()));
+    if (code == 0) return false;
+    XTestFakeDeviceKeyEvent(display_, keyboard_, code, down ? 1 : 0, nullptr, 0, CurrentTime);
+    XSync(display_, 0);
+    return true;
+  }
+
+  Display* display_;
+  XDevice* keyboard_ = nullptr;
+  XDevice* xtest_ = nullptr;
 };
 
 }  // namespace vumo::testing

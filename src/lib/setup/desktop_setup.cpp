@@ -102,6 +102,9 @@ constexpr auto kWorkerStopLimit = std::chrono::seconds(2);
 // and row; one that takes longer (a database locked by another program)
 // leaves its recording, which the next start gives a row.
 constexpr auto kStoreAtExitLimit = std::chrono::seconds(2);
+// How long the exit waits for a keyboard operation in flight (a chord's
+// 100 ms hold) before it lets go of the keys.
+constexpr auto kKeysAtExitLimit = std::chrono::milliseconds(1000);
 // The file that says this program muted the output while recording.
 constexpr std::string_view kMuteMarker = "output_muted_by_vumo";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
@@ -857,24 +860,35 @@ void register_commands(Desktop& d) {
   d.shell->set_invoke_handler(ipc::shell_invoke_handler(*d.dispatcher));
 }
 
+// Lets go of every key the keyboard simulator pressed or left down for the
+// user: once the process is gone nothing would, and a Ctrl left down turns
+// every key the user types into Ctrl+key. Every exit passes here; a paste
+// still settling (a chord sent again) finds no keyboard afterwards.
+void release_keys(Desktop& d) {
+  if (d.keyboard_installed.load() && !d.input.close(kKeysAtExitLimit))
+    log::warn(kLogTarget, "The keyboard simulator stayed busy at exit; keys it holds may stay down");
+}
+
 // Ends the worker processes before the process goes: the live stream's
 // worker, the engine request in flight (its worker is killed) and the engine
 // worker itself, waiting a bounded time for the engine thread's answer. A
 // recording that still runs is kept first (written and given a row, to be
 // transcribed later); then the microphone goes and a dictation's output
 // mute is put back. Dictations whose transcription the exit ended store
-// what they have within a limit.
+// what they have within a limit. Last, the keys are let go of.
 void stop_workers(Desktop& d) {
   if (d.dictation.microphone && d.dictation.history && d.dictation.blocking) (void)actions::keep_recording_at_exit(d.dictation);
   if (d.microphone) d.microphone->shutdown();
-  if (!d.transcription) return;
-  d.transcription->stop_stream_worker();
-  d.transcription->supervisor_shared().cancel_running_request();
-  if (auto ack = d.transcription->unload_model_inner()) {
-    if (!ack->recv_for(kWorkerStopLimit)) log::warn(kLogTarget, "The transcription engine did not stop in time");
+  if (d.transcription) {
+    d.transcription->stop_stream_worker();
+    d.transcription->supervisor_shared().cancel_running_request();
+    if (auto ack = d.transcription->unload_model_inner()) {
+      if (!ack->recv_for(kWorkerStopLimit)) log::warn(kLogTarget, "The transcription engine did not stop in time");
+    }
+    if (!d.flags.pipelines.wait_until_none(kStoreAtExitLimit))
+      log::warn(kLogTarget, "A dictation was still being stored at exit; its recording gets a row at the next start");
   }
-  if (!d.flags.pipelines.wait_until_none(kStoreAtExitLimit))
-    log::warn(kLogTarget, "A dictation was still being stored at exit; its recording gets a row at the next start");
+  release_keys(d);
 }
 
 // A termination signal ends the main loop, after which the workers are
