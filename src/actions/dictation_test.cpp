@@ -659,6 +659,8 @@ TEST_P(CancelDuringTheSecondRecording, TheBindingDiscardsOnlyTheRecordingAndTheT
     if (r.cancel_snapshot == h_.microphone->cancel_generation()) delivered.push_back(r.text);
   EXPECT_EQ(delivered, p.binding ? Items{"first words"} : Items{});
   EXPECT_EQ(h_.rows().size(), p.binding ? 1u : std::size_t(!p.first_transcribing));
+  // The first, cancelled in its pipeline after the second began, is told of.
+  EXPECT_EQ(h_.trace.with("store:"), !p.binding && p.first_transcribing ? Items{"store:PasteFailed"} : Items{});
 
   // The coordinator is free for the next dictation.
   press();

@@ -1433,8 +1433,8 @@ TEST_F(DesktopDictation, ASecondPressAtAnyMomentOfThePasteStartsTheNextDictation
 // still transcribed), and Escape while the second is held: the second is
 // discarded, and the first text is pasted once the keys are let go, with
 // its entry in History. The command line's cancel (as the tray's item) in
-// the same moment still abandons everything in flight: the first too.
-// With Ctrl kept down between the two (only Space let go and pressed
+// the same moment still abandons everything in flight: the first too, and
+// the user is told of it. With Ctrl kept down between the two (only Space let go and pressed
 // again), the first text surely still waits for the keys at the cancel.
 TEST_F(DesktopDictation, EscapeInTheNextDictationDiscardsItButNotTheTextReleasedBefore) {
   const std::vector<float> first = utterance("the quick brown fox", "first", 1s);
@@ -1460,6 +1460,7 @@ TEST_F(DesktopDictation, EscapeInTheNextDictationDiscardsItButNotTheTextReleased
     const auto pastes = count_in_log("Text pasted successfully");
     const auto cancellations = count_in_log("Operation cancellation completed");
     const auto abandoned = count_in_log("Transcription operation cancelled");
+    const auto told = count_in_log("Notice stored: PasteFailed");
     ready_target();
     press(kTranscribe);
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
@@ -1490,7 +1491,10 @@ TEST_F(DesktopDictation, EscapeInTheNextDictationDiscardsItButNotTheTextReleased
       EXPECT_TRUE(eventually([&] { return count_in_log("Transcription operation cancelled") > abandoned; }, 30s))
           << log();
       EXPECT_EQ(count_in_log("Text pasted successfully"), pastes) << log();
+      // The second had begun: the user is told that the first was not pasted.
+      EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFailed") > told; }, 10s)) << log();
     }
+    EXPECT_EQ(count_in_log("Notice stored: PasteFailed"), told + (c.first_pasted ? 0 : 1)) << log();
     ASSERT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
     text = pasted();
     EXPECT_EQ(text.find("weather"), std::string::npos) << text;
