@@ -131,6 +131,10 @@ class DictationMicrophone {
   // aside (a stop in progress is left to finish). Returns whether one of
   // them was there.
   virtual bool cancel_recording() = 0;
+  // Discards the recording that runs now and nothing else: the cancel
+  // counter stays, and a recording that stops or waits set aside (its
+  // dictation was released) is left alone. True when one ran.
+  virtual bool discard_recording() = 0;
 };
 
 // The transcription manager and model registry as a dictation uses them.
@@ -198,6 +202,10 @@ struct DictationFlags {
   std::atomic<std::uint64_t> dictation_epoch{0};
   // Whether the "cancel" binding should be registered now.
   std::atomic<bool> cancel_shortcut_wanted{false};
+  // The running recording was started ahead, while an earlier dictation is
+  // still transcribed: the live worker and the engine's request in flight
+  // are that dictation's, not the recording's.
+  std::atomic<bool> recording_started_ahead{false};
   PipelinesInFlight pipelines;
 };
 

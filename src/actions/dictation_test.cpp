@@ -607,6 +607,91 @@ TEST_F(DictationsBackToBack, APressThatCouldNotRecordIsDroppedWhenTheFirstEndsLo
   EXPECT_TRUE(h_.last_notice->detail->starts_with("The shortcut was pressed 111 s before")) << *h_.last_notice->detail;
 }
 
+// A cancel while the second dictation records, the first released before
+// it and either still transcribed (the second recording started ahead) or
+// handed to its paste, which waits for the user's keys to come up. The
+// "cancel" binding discards the second only; the tray's cancel (also the
+// command and `--cancel`) abandons everything in flight.
+struct CancelCase {
+  const char* name;
+  bool first_transcribing;  // else handed to its paste
+  bool binding;             // the "cancel" binding, else the tray's cancel
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelDuringTheSecondRecording : public DictationsBackToBack,
+                                       public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelDuringTheSecondRecording, TheBindingDiscardsOnlyTheRecordingAndTheTrayEverythingInFlight) {
+  const CancelCase& p = GetParam();
+  ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+  if (!p.first_transcribing) {
+    ASSERT_NO_FATAL_FAILURE(first_answers());
+  }
+  press();  // the second dictation records
+  ASSERT_TRUE(h_.microphone->is_recording());
+  const int stream_stops = h_.transcriber_fake->stream_stops.load();
+  if (p.binding) {
+    cancel_recording_dictation(h_.c);
+  } else {
+    cancel_current_operation(h_.c);
+  }
+  EXPECT_FALSE(h_.microphone->is_recording());
+  EXPECT_EQ(h_.trace.with("tray:").back(), "tray:Idle");
+  auto message = h_.next_coordinator_message();
+  ASSERT_TRUE(message);
+  ASSERT_TRUE(std::holds_alternative<Cancel>(*message));
+  EXPECT_TRUE(std::get<Cancel>(*message).was_recording);
+  coordinator_.handle(std::move(*message));
+  if (p.first_transcribing) {
+    // The first's transcription was left to run, or abandoned.
+    EXPECT_EQ(h_.transcriber_fake->engine_cancels.load(), p.binding ? 0 : 1);
+    EXPECT_EQ(h_.transcriber_fake->stream_stops.load(), p.binding ? stream_stops : stream_stops + 1);
+    ASSERT_NO_FATAL_FAILURE(first_answers());
+  }
+  ASSERT_TRUE(h_.wait_idle());
+
+  // What the paste step compares: a text goes out while the cancel counter
+  // holds the value its dictation's stop read.
+  Items delivered;
+  for (const auto& r : h_.paste_requests())
+    if (r.cancel_snapshot == h_.microphone->cancel_generation()) delivered.push_back(r.text);
+  EXPECT_EQ(delivered, p.binding ? Items{"first words"} : Items{});
+  EXPECT_EQ(h_.rows().size(), p.binding ? 1u : std::size_t(!p.first_transcribing));
+  // The first, cancelled in its pipeline after the second began, is told of.
+  EXPECT_EQ(h_.trace.with("store:"), !p.binding && p.first_transcribing ? Items{"store:PasteFailed"} : Items{});
+
+  // The coordinator is free for the next dictation.
+  press();
+  EXPECT_TRUE(h_.microphone->is_recording());
+  EXPECT_EQ(h_.microphone->ahead_starts.load(), p.first_transcribing ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancels, CancelDuringTheSecondRecording,
+    ::testing::Values(CancelCase{"BindingWhileTheFirstWaitsToPaste", false, true},
+                      CancelCase{"BindingWhileTheFirstIsTranscribed", true, true},
+                      CancelCase{"TrayWhileTheFirstWaitsToPaste", false, false},
+                      CancelCase{"TrayWhileTheFirstIsTranscribed", true, false}),
+    [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
+
+// The binding finds no recording once its stop began (the user released
+// it): that dictation goes on, and nothing of it or the display is touched.
+TEST_F(DictationTest, TheCancelBindingLeavesARecordingWhoseStopBegan) {
+  h_.microphone->on_finish_stop = [&] { cancel_recording_dictation(h_.c); };
+  h_.microphone->begin("transcribe");
+  TranscribeAction(h_.c, false).stop("transcribe", "ctrl+space");
+  auto message = h_.next_coordinator_message();  // no Cancel before it
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(std::holds_alternative<transcription_coordinator::ProcessingFinished>(*message));
+  ASSERT_TRUE(h_.wait_idle());
+  ASSERT_EQ(h_.paste_requests().size(), 1u);
+  EXPECT_EQ(h_.microphone->cancel_generation(), h_.paste_requests()[0].cancel_snapshot);
+  EXPECT_FALSE(h_.trace.has("hide"));
+  EXPECT_EQ(h_.trace.with("tray:"), Items{"tray:Transcribing"});
+}
+
 TEST_F(DictationTest, ADroppedPipelineTaskStillFreesTheCoordinator) {
   h_.tasks.shutdown();
   h_.microphone->begin("transcribe");

@@ -34,6 +34,7 @@ class ManagerMicrophone final : public DictationMicrophone {
   bool digital_silence() override { return manager_->last_recording_silent(); }
   std::optional<RecordingStartFailure> recording_failure() override;
   bool cancel_recording() override;
+  bool discard_recording() override { return manager_->discard_running_recording(); }
 
  private:
   struct SetAside {

@@ -55,5 +55,43 @@ TEST(ManagerMicrophone, TheStopsStepsAndACutShortRecordingReachTheDictation) {
   EXPECT_EQ(recording_failure_notice(*failure).code, notices::NoticeCode::NoMicrophone);
 }
 
+// The "cancel" binding's discard takes the running recording only: one set
+// aside (its dictation was released while the previous one was still
+// transcribed) stays for its pipeline, and the cancel counter stays. The
+// full cancel takes both.
+TEST(ManagerMicrophone, DiscardingTheRunningRecordingLeavesOneSetAside) {
+  vumo::testing::LogCapture logs(1, 5);
+  auto fake = std::make_shared<recorder::FakeBackend>();
+  fake->add_device({.id = "fake:desk", .name = "Desk Mic", .backend = "Fake", .is_default = true},
+                   {16000, 1, recorder::SampleFormat::F32});
+  settings::AppSettings settings;
+  settings.always_on_microphone = true;
+  audio::AudioManagerEnvironment env = audio::testing::scripted_environment(fake);
+  env.get_settings = [&] { return settings; };
+  auto manager = audio::AudioRecordingManager::create(env, [](std::vector<float>) {}, {});
+  std::jthread ticker([&](std::stop_token stop) {  // the stop handshake needs capture callbacks
+    while (!stop.stop_requested()) {
+      if (auto s = fake->stream()) s->push_f32(std::vector<float>(16, 0.25f));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ManagerMicrophone microphone(manager);
+
+  for (const bool discard : {true, false}) {
+    SCOPED_TRACE(discard ? "discard" : "cancel");
+    const auto generation = microphone.cancel_generation();
+    ASSERT_TRUE(microphone.try_start_recording("transcribe", VadMode::Off));
+    microphone.set_aside_recording("transcribe");
+    ASSERT_TRUE(microphone.try_start_recording("transcribe_with_post_process", VadMode::Off));
+    EXPECT_TRUE(discard ? microphone.discard_recording() : microphone.cancel_recording());
+    EXPECT_FALSE(microphone.is_recording());
+    EXPECT_EQ(microphone.holds_set_aside("transcribe"), discard);
+    auto kept = microphone.take_recording("transcribe", generation);
+    EXPECT_EQ(kept.has_value(), discard);
+    EXPECT_EQ(microphone.cancel_generation() == generation, discard);
+    EXPECT_FALSE(microphone.discard_recording());  // nothing runs any more
+  }
+}
+
 }  // namespace
 }  // namespace vumo::actions

@@ -89,6 +89,8 @@ bool TranscribeAction::begin(const std::string& binding_id, bool ahead) {
   // transcribed: this dictation goes on with it.
   if (!ahead && c.microphone->recording_binding() == binding_id) {
     log::debug(kTarget, "TranscribeAction::start takes on the recording running since the press");
+    // The earlier dictation is done: nothing of the engine is its any more.
+    c.flags->recording_started_ahead = false;
     return true;
   }
   recording_ahead_ = false;
@@ -136,6 +138,9 @@ bool TranscribeAction::begin(const std::string& binding_id, bool ahead) {
              model_kickoff, tray, plan, overlay);
   log::debug(kTarget, "Microphone mode - always_on: {}", settings.always_on_microphone ? "true" : "false");
 
+  // Set before the recording runs, so that a cancel during it knows whose
+  // the engine's work is.
+  c.flags->recording_started_ahead = ahead;
   const auto mic_at = clock.now();
   auto started = ahead ? c.microphone->try_start_recording_ahead(binding_id, vad, c.limits.previous_recording)
                        : c.microphone->try_start_recording(binding_id, vad);
@@ -220,6 +225,32 @@ void cancel_current_operation(const DictationContext& c) {
   c.transcriber->maybe_unload_immediately("cancellation");
   if (c.coordinator) {
     if (auto coordinator = c.coordinator()) coordinator->send(transcription_coordinator::Cancel{was_recording});
+  }
+  log::info(kUtilsTarget, "Operation cancellation completed - returned to idle state");
+}
+
+void cancel_recording_dictation(const DictationContext& c) {
+  log::info(kUtilsTarget, "Initiating operation cancellation...");
+  set_cancel_shortcut_wanted(c, false);
+  const bool ahead = c.flags->recording_started_ahead.load();
+  // The cancel counter stays: an earlier dictation, still transcribed or
+  // waiting to paste, compares it and must go on.
+  if (!c.microphone->discard_recording()) {
+    log::info(kUtilsTarget, "No recording to cancel: the dictation was released and goes on");
+    return;
+  }
+  // A recording started ahead feeds no live worker, and the engine serves
+  // the earlier dictation: both are left to it, as is the unloading of
+  // the model, which that dictation's end applies.
+  if (!ahead) {
+    c.transcriber->stop_stream_worker();
+    c.transcriber->cancel_engine_request();
+  }
+  c.set_tray_icon_state(TrayIconState::Idle);
+  c.hide_overlay();
+  if (!ahead) c.transcriber->maybe_unload_immediately("cancellation");
+  if (c.coordinator) {
+    if (auto coordinator = c.coordinator()) coordinator->send(transcription_coordinator::Cancel{true});
   }
   log::info(kUtilsTarget, "Operation cancellation completed - returned to idle state");
 }

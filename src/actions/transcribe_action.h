@@ -1,8 +1,9 @@
 // The actions behind the two dictation bindings: `TranscribeAction`
 // ("transcribe" without, "transcribe_with_post_process" with the LLM
-// rewrite), entries of the shortcut layer's action table; and
+// rewrite), entries of the shortcut layer's action table;
 // `cancel_current_operation`, which abandons whatever dictation work runs
-// (the table's "cancel" entry calls it).
+// (the tray's cancel item, the `cancel_operation` command, `--cancel`); and
+// `cancel_recording_dictation`, the "cancel" binding's narrower cancel.
 //
 // The coordinator calls a dictation action's start and stop on its own
 // thread, one at a time. Start returns after a few quick steps (the model
@@ -71,6 +72,15 @@ class TranscribeAction final : public BindingAction {
 // overlay hidden, the coordinator told. No completion event is sent. Safe
 // to call when nothing runs.
 void cancel_current_operation(const DictationContext& context);
+
+// The "cancel" binding (Escape), pressed while a dictation records:
+// discards that recording and what its dictation would do after it (its
+// live worker, the coordinator's press), and nothing of a dictation the
+// user released before. A second dictation now starts while the first is
+// still transcribed or waits for the keys to paste; that one goes on and is
+// delivered. Nothing happens when no recording runs any more (its stop
+// began: the user released it). Any thread.
+void cancel_recording_dictation(const DictationContext& context);
 
 // What a dictation does when the microphone fails while `binding_id`
 // records: the recording ends as if its binding stopped it (through the

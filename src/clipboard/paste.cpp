@@ -408,13 +408,22 @@ LateOutcome late_outcome(const PasteServices& s, std::uint64_t epoch, const std:
   return late;
 }
 
-void abandon_cancelled(const PasteServices& s) {
+void abandon_cancelled(const PasteServices& s, const PasteRequest& request) {
   log::debug(kActions, "Transcription operation cancelled before paste");
   s.hide_overlay();
   s.set_tray_idle();
+  // The pipeline stored its row before the hand-off.
+  if (s.dictation_epoch() != request.epoch) s.store_notice(earlier_dictation_cancelled_notice(true));
 }
 
 }  // namespace
+
+notices::Notice earlier_dictation_cancelled_notice(bool in_history) {
+  return {notices::NoticeCode::PasteFailed, notices::NoticeLevel::Warning, notices::NoticeSource::Dictation,
+          std::string("A cancel ended this dictation before its text was pasted: a newer dictation had begun since "
+                      "its release.") +
+              (in_history ? " Its text is in History." : "")};
+}
 
 bool pastes_through_clipboard(PasteMethod m) {
   return m == PasteMethod::CtrlV || m == PasteMethod::ShiftInsert || m == PasteMethod::CtrlShiftV;
@@ -445,7 +454,7 @@ void emit_transcription_complete(EventSink& events, Clock& clock, TranscriptionO
 
 void paste_transcription(const PasteServices& s, PasteRequest request) {
   if (s.cancel_counter() != request.cancel_snapshot) {
-    abandon_cancelled(s);
+    abandon_cancelled(s, request);
     return;
   }
   std::expected<Delivered, std::string> result;
@@ -461,7 +470,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     // A cancel may have come while this paste waited for an earlier one.
     if (s.cancel_counter() != request.cancel_snapshot) {
       lock.unlock();
-      abandon_cancelled(s);
+      abandon_cancelled(s, request);
       return;
     }
     const settings::AppSettings settings = s.get_settings();
@@ -473,7 +482,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     // A cancel may come while the paste waits for the keys.
     if (!withheld && s.cancel_counter() != request.cancel_snapshot) {
       lock.unlock();
-      abandon_cancelled(s);
+      abandon_cancelled(s, request);
       return;
     }
     if (!withheld) {

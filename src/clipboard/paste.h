@@ -64,6 +64,12 @@ void emit_transcription_complete(EventSink& events, Clock& clock, TranscriptionO
 // Whether `method` pastes through the clipboard (with a paste chord).
 bool pastes_through_clipboard(settings::PasteMethod method);
 
+// The notice for a dictation that a cancel ended before its text was
+// pasted, after a newer dictation had begun: that cancel was meant for what
+// the user saw, so the text released before must not vanish unseen.
+// `in_history`: its row is kept.
+notices::Notice earlier_dictation_cancelled_notice(bool in_history);
+
 // How long a paste waits for the user to let go of the keys.
 inline constexpr std::chrono::milliseconds kKeyReleaseWait{30000};
 

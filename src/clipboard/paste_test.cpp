@@ -179,15 +179,25 @@ TEST_F(PasteStepTest, ACancelBeforeOrWhileWaitingForThePasteLockDeliversNothing)
   }
 }
 
-// The user cancels while the paste waits for the keys to come up (Escape
-// with Space still held): nothing is pasted once they do.
+// The user cancels (the tray's item, the command, `--cancel`) while the
+// paste waits for the keys to come up: nothing is pasted once they do. A
+// dictation that a newer one followed is told of in the store: the cancel
+// was meant for what the user saw.
 TEST_F(PasteStepTest, ACancelWhileWaitingForTheKeysDeliversNothing) {
-  keyboard_->script_keys(std::vector<bool>(20, true));
-  cancel_counter_ = [this] { return std::uint64_t(keyboard_->key_state_reads() >= 10 ? 1 : 0); };
-  paste("words");
-  EXPECT_TRUE(keyboard_->sent().empty());
-  EXPECT_TRUE(events_.events().empty());
-  EXPECT_EQ(calls_, (std::vector<std::string>{"waiting_for_keys", "hide_overlay", "tray_idle"}));
+  for (const bool newest : {true, false}) {
+    SCOPED_TRACE(newest ? "the newest dictation" : "a newer dictation began since");
+    start_case();
+    keyboard_->script_keys(std::vector<bool>(20, true));
+    const auto reads = keyboard_->key_state_reads();
+    cancel_counter_ = [this, reads] { return std::uint64_t(keyboard_->key_state_reads() >= reads + 10 ? 1 : 0); };
+    paste("words", [&](PasteRequest& r) { r.epoch = newest ? 7 : 6; });
+    EXPECT_TRUE(keyboard_->sent().empty());
+    EXPECT_TRUE(events_.events().empty());
+    const std::vector<std::string> expected =
+        newest ? std::vector<std::string>{"waiting_for_keys", "hide_overlay", "tray_idle"}
+               : std::vector<std::string>{"hide_overlay", "tray_idle", "store PasteFailed"};
+    EXPECT_EQ(calls_, expected);
+  }
 }
 
 TEST_F(PasteStepTest, AFailedChordRestoresTheClipboardAndFailsThePaste) {

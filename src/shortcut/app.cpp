@@ -61,7 +61,7 @@ void use_process_settings(ShortcutServices& services) {
 
 ShortcutApp::ShortcutApp(ShortcutServices services) : services_(std::move(services)) {
   action_map_ = services_.dictation_actions;
-  action_map_[std::string(kCancel)] = make_cancel_action(services_.cancel_current_operation);
+  action_map_[std::string(kCancel)] = make_cancel_action(services_.cancel_recording_dictation);
   action_map_["test"] = make_test_action();
 }
 

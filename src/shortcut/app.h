@@ -128,9 +128,10 @@ struct ShortcutServices {
   std::function<DictationInputSink*()> coordinator = [] { return nullptr; };
   // The microphone manager's recording flag; none while there is no manager.
   std::function<std::optional<bool>()> is_recording = [] { return std::optional<bool>(); };
-  // Cancels the current dictation (stops and discards the recording, or the
-  // transcription in flight); may run on the pello-keys manager thread.
-  std::function<void()> cancel_current_operation = [] {};
+  // The "cancel" binding's action: discards the dictation being recorded
+  // (never one released before it); may run on the pello-keys manager
+  // thread.
+  std::function<void()> cancel_recording_dictation = [] {};
   // Runs a task on the asynchronous runtime; nobody waits for it. Unset:
   // each task gets a short-lived thread of its own.
   std::function<void(std::function<void()>)> spawn_task;

@@ -31,8 +31,8 @@ class TestAction final : public BindingAction {
 
 }  // namespace
 
-std::shared_ptr<BindingAction> make_cancel_action(std::function<void()> cancel_current_operation) {
-  return std::make_shared<CancelAction>(std::move(cancel_current_operation));
+std::shared_ptr<BindingAction> make_cancel_action(std::function<void()> cancel) {
+  return std::make_shared<CancelAction>(std::move(cancel));
 }
 
 std::shared_ptr<BindingAction> make_test_action() { return std::make_shared<TestAction>(); }

@@ -37,7 +37,7 @@ void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, cons
 bool is_dictation_binding(std::string_view binding_id);
 
 // The action table's fixed entries.
-std::shared_ptr<BindingAction> make_cancel_action(std::function<void()> cancel_current_operation);
+std::shared_ptr<BindingAction> make_cancel_action(std::function<void()> cancel);
 std::shared_ptr<BindingAction> make_test_action();
 
 }  // namespace vumo::shortcut

@@ -36,7 +36,7 @@ struct ShortcutHarness {
     services.write_settings = [this](settings::AppSettings s) { return settings.write(std::move(s)); };
     services.coordinator = [this]() -> DictationInputSink* { return coordinator_present ? &coordinator : nullptr; };
     services.is_recording = [this] { return std::optional<bool>(recording.load()); };
-    services.cancel_current_operation = [this] { ++cancels; };
+    services.cancel_recording_dictation = [this] { ++cancels; };
     services.spawn_task = [this](std::function<void()> task) { tasks.spawn(std::move(task)); };
     services.events = &events;
     services.held_shortcuts_changed = [this](std::vector<std::string> held) { held_reports.push_back(std::move(held)); };

@@ -1485,6 +1485,102 @@ TEST_F(DesktopDictation, ASecondPressAtAnyMomentOfThePasteStartsTheNextDictation
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
+// Back to back, the second press 0.1 to 0.2 s after the first's release,
+// before the first text is pasted (it waits for the keys to be up, or is
+// still transcribed), and Escape while the second is held: the second is
+// discarded, and the first text is pasted once the keys are let go, with
+// its entry in History. The command line's cancel (as the tray's item) in
+// the same moment still abandons everything in flight, the first too, and
+// the user is told of that one. With Ctrl kept down between the two (only
+// Space let go and pressed again) the first text surely waits for the keys
+// at the cancel; with its worker held stopped it is surely still being
+// transcribed (the worker goes on after the cancel).
+TEST_F(DesktopDictation, EscapeInTheNextDictationDiscardsItButNotTheTextReleasedBefore) {
+  const std::vector<float> first = utterance("the quick brown fox", "first", 1s);
+  const std::vector<float> second = utterance("the weather today", "second", 1s);
+  struct Case {
+    const char* name;
+    Ms offset;
+    bool keep_ctrl;
+    bool hold_worker;
+    std::function<void()> cancel;  // while the second dictation's keys are held
+    bool first_pasted;
+  };
+  const auto escape = [&] { tap(kCancel); };
+  const auto command_line = [&] { second_launch("--cancel"); };
+  const Case cases[] = {
+      {"escape 0.1 s after the release", 100ms, false, false, escape, true},
+      {"escape 0.2 s after the release", 200ms, false, false, escape, true},
+      {"escape 0.15 s after Space alone was let go", 150ms, true, false, escape, true},
+      {"escape while the first is transcribed", 150ms, false, true, escape, true},
+      {"--cancel 0.15 s after Space alone was let go", 150ms, true, false, command_line, false},
+      {"--cancel while the first is transcribed", 150ms, false, true, command_line, false},
+  };
+  wait_for_shortcuts();
+  PipeFeeder& mic = d_->pulse->feeder(kMic);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t worker = 0;
+    if (c.hold_worker) {
+      ASSERT_NO_FATAL_FAILURE(warm_worker([&] { second_launch("--toggle-transcription"); }, worker));
+    }
+    const auto rows_before = rows().size();
+    const auto pastes = count_in_log("Text pasted successfully");
+    const auto stops = count_in_log("TranscribeAction::stop called");
+    const auto cancellations = count_in_log("Operation cancellation completed");
+    const auto abandoned = count_in_log("Transcription operation cancelled");
+    const auto told = count_in_log("Notice stored: PasteFailed");
+    ready_target();
+    press(kTranscribe);
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak(first);
+    if (c.hold_worker) {
+      ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    }
+    const std::vector<std::string> again = c.keep_ctrl ? std::vector<std::string>{"space"} : kTranscribe;
+    release(again);
+    if (c.hold_worker) {
+      ASSERT_TRUE(eventually([&] { return count_in_log("TranscribeAction::stop called") > stops; }, 30s)) << log();
+    }
+    std::this_thread::sleep_for(c.offset);
+    press(again);
+    // Nothing takes the words unless a recording runs.
+    mic.write(second);
+    const bool heard = mic.wait_until_written(10s + Ms(second.size() * 1000 / kRate));
+    c.cancel();
+    EXPECT_TRUE(eventually([&] { return count_in_log("Operation cancellation completed") > cancellations; }, 30s))
+        << log();
+    if (c.hold_worker) ::kill(worker, SIGCONT);  // gone already when the cancel ended its request
+    release(kTranscribe);
+    ASSERT_TRUE(heard) << "no recording took the second dictation\n" << log();
+    std::string text;
+    if (c.first_pasted) {
+      EXPECT_TRUE(eventually([&] { return (text = pasted()).find("quick") != std::string::npos; }, 60s))
+          << text << "\n" << log();
+      std::vector<HistoryRow> now;
+      ASSERT_TRUE(eventually([&] { return (now = rows()).size() >= rows_before + 1; }, 30s)) << log();
+      EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 10s)) << log();
+      EXPECT_EQ(now.size(), rows_before + 1);
+      EXPECT_EQ(pasted(), now.back().transcription_text);
+    } else {
+      // The first ends at the cancel, in its pipeline or at its paste.
+      EXPECT_TRUE(eventually([&] { return count_in_log("Transcription operation cancelled") > abandoned; }, 30s))
+          << log();
+      EXPECT_EQ(count_in_log("Text pasted successfully"), pastes) << log();
+      // The second had begun: the user is told that the first was not pasted.
+      EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFailed") > told; }, 10s)) << log();
+    }
+    EXPECT_EQ(count_in_log("Notice stored: PasteFailed"), told + (c.first_pasted ? 0 : 1)) << log();
+    ASSERT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+    text = pasted();
+    EXPECT_EQ(text.find("weather"), std::string::npos) << text;
+    if (!c.first_pasted) {
+      EXPECT_EQ(text, "");
+    }
+  }
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
 // Back to back while the first dictation is still transcribed (its worker
 // held stopped, as a busy machine holds it for seconds): the second press
 // records at once and the overlay shows it; the user speaks straight away,

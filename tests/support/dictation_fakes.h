@@ -136,6 +136,12 @@ class FakeMicrophone final : public DictationMicrophone {
     set_aside_.reset();
     return was;
   }
+  bool discard_recording() override {
+    std::lock_guard lock(mutex_);
+    if (!binding_ || stopping_) return false;
+    binding_.reset();
+    return true;
+  }
   // Starts a recording directly, as a successful start would.
   void begin(const std::string& binding_id) {
     std::lock_guard lock(mutex_);

@@ -786,7 +786,7 @@ void create_shortcut_layer(Desktop& d) {
     if (!d.microphone) return std::nullopt;
     return d.microphone->is_recording();
   };
-  services.cancel_current_operation = [&d] { actions::cancel_current_operation(d.dictation); };
+  services.cancel_recording_dictation = [&d] { actions::cancel_recording_dictation(d.dictation); };
   services.spawn_task = [&d](std::function<void()> task) { d.runtime.spawn(std::move(task)); };
   services.events = d.events.get();
   services.global_shortcuts = d.global_shortcuts.get();

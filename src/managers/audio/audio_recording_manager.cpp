@@ -591,14 +591,18 @@ std::optional<std::vector<float>> AudioRecordingManager::finish_recording(const 
 }
 
 void AudioRecordingManager::cancel_recording() {
-  recording_serial_.fetch_add(1);
   stop_generation_.fetch_add(1);
+  (void)discard_running_recording();
+}
+
+bool AudioRecordingManager::discard_running_recording() {
+  recording_serial_.fetch_add(1);
   {
     std::lock_guard lock(recording_status_mutex_);
-    if (recording_status_.kind == RecordingStatus::Kind::Idle) return;
+    if (recording_status_.kind == RecordingStatus::Kind::Idle) return false;
     if (recording_status_.kind == RecordingStatus::Kind::Stopping) {
       log::debug(kAudioLogTarget, "Cancellation requested while recording is stopping");
-      return;
+      return false;
     }
     recording_status_ = {};
     busy_.store(false);
@@ -616,6 +620,7 @@ void AudioRecordingManager::cancel_recording() {
   remove_mute();
   after_recording_ends();
   wound_down();
+  return true;
 }
 
 void AudioRecordingManager::wound_down() {

@@ -153,7 +153,14 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // down (its stream closing); true once none is.
   bool wait_until_idle(std::chrono::nanoseconds limit);
   std::optional<std::vector<float>> finish_recording(const std::string& binding_id, std::uint64_t stop_token);
+  // Moves the cancel counter (`stop_generation`) on, so that every
+  // dictation holding its old value counts as cancelled, and discards the
+  // recording that runs (one that stops is left to its stop).
   void cancel_recording();
+  // Discards the recording that runs now, and nothing else: the cancel
+  // counter stays, so a dictation whose recording ended before goes on.
+  // True when a recording ran.
+  bool discard_running_recording();
   // Stops the recording on the open recorder (under the recorder's lock),
   // returns its detector to the slot and its samples; none without a
   // recorder. `finish_recording` is the dictation's way to end a recording;
