@@ -145,8 +145,11 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
   if (auto published = offer->publish(); !published)
     return std::unexpected("Failed to write to clipboard: " + published.error());
 
-  const Clock::time_point wait_from = prepared ? prepared->prepared_at() : clock.now();
-  clock.sleep_until(wait_from + std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
+  // Some targets see a new clipboard only after a while (a remote desktop
+  // or a virtual machine's viewer forwards it to the program inside): the
+  // wait lets the text reach them before the chord does, so it follows the
+  // write, however long the text took to come.
+  clock.sleep_for(std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
   const auto quiet = std::chrono::milliseconds(settings.paste_delay_after_ms);
   std::expected<void, std::string> chord;
   Clock::time_point deadline;

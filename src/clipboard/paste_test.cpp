@@ -719,30 +719,32 @@ TEST_F(PreparedPasteTest, ThePasteRestoresTheClipboardSavedAtTheReleaseUnlessCop
   EXPECT_EQ(outcomes(), (std::vector<std::string>(2, R"({"outcome":"typed")")));
 }
 
-// The wait before the chord runs from the release, while the recording is
-// transcribed: a text that comes later goes out as soon as the clipboard is
-// its; one that comes sooner waits out the rest. Without a preparation the
-// whole wait follows the write.
-TEST_F(PreparedPasteTest, TheWaitBeforeTheChordRunsFromTheRelease) {
-  settings_.paste_delay_ms = 60;
+// The wait before the chord gives a target that sees the clipboard late the
+// text first: it runs from the clipboard write, however long the text took
+// after the release and whether or not the release saved the clipboard. The
+// fake clipboard answers at once, so the write is the moment the paste starts.
+TEST_F(PreparedPasteTest, TheWaitBeforeTheChordRunsFromTheClipboardWrite) {
   struct Case {
     std::string name;
     bool prepared;
     std::chrono::milliseconds transcribed_in;
-    std::chrono::milliseconds chord_after_release;
+    std::uint64_t paste_delay_ms;
   };
-  for (const Case& c : std::vector<Case>{{"text after the wait", true, 200ms, 200ms},
-                                         {"text within the wait", true, 20ms, 60ms},
-                                         {"not prepared", false, 200ms, 260ms}}) {
+  for (const Case& c : std::vector<Case>{{"text within the wait", true, 20ms, 60},
+                                         {"text after the wait", true, 200ms, 60},
+                                         {"long wait", true, 1500ms, 1000},
+                                         {"no wait", true, 200ms, 0},
+                                         {"not prepared", false, 200ms, 60}}) {
     SCOPED_TRACE(c.name);
+    settings_.paste_delay_ms = c.paste_delay_ms;
     clipboard_.copy_from_other_program(kRichCopy);
-    const auto released = clock_.now();
     auto prepared = c.prepared ? release() : nullptr;
     clock_.inner.sleep_for(c.transcribed_in, CancelToken());
+    const auto written = clock_.now();
     chord_at_.reset();
     paste("words", [&](PasteRequest& r) { r.prepared = std::move(prepared); });
     ASSERT_TRUE(chord_at_);
-    EXPECT_EQ(*chord_at_ - released, c.chord_after_release);
+    EXPECT_EQ(*chord_at_ - written, std::chrono::milliseconds(c.paste_delay_ms));
     EXPECT_EQ(received_, std::optional<std::string>("words"));
   }
 }

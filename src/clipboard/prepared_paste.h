@@ -51,8 +51,7 @@ namespace vumo::clipboard {
 
 class PreparedPaste {
  public:
-  PreparedPaste(platform::Clipboard& clipboard, Clock& clock)
-      : clipboard_(clipboard), clock_(clock), prepared_at_(clock.now()) {}
+  PreparedPaste(platform::Clipboard& clipboard, Clock& clock) : clipboard_(clipboard), clock_(clock) {}
   PreparedPaste(const PreparedPaste&) = delete;
   PreparedPaste& operator=(const PreparedPaste&) = delete;
 
@@ -64,16 +63,9 @@ class PreparedPaste {
   // Saves the clipboard (the preparer's thread).
   void save();
 
-  // When the release prepared the paste: the wait before the chord, which
-  // lets programs see the clipboard change hands, runs from here, while the
-  // recording is transcribed. The X server orders the new owner before any
-  // key sent after it, so a text known only later needs no wait of its own.
-  Clock::time_point prepared_at() const { return prepared_at_; }
-
  private:
   platform::Clipboard& clipboard_;
   Clock& clock_;
-  const Clock::time_point prepared_at_;
   std::mutex mutex_;
   std::condition_variable finished_;
   // The clipboard's count of changes before the save began, and the save.
