@@ -295,6 +295,14 @@ void Coordinator::handle_processing_finished(Clock::time_point finished_at) {
     return;
   }
   if (press.recording) {
+    // A cancel discarded the recording before the cancel itself reached
+    // this thread: the press it began with is over, and a start here would
+    // record anew with nobody holding the key.
+    if (!host_.is_recording()) {
+      log::debug(kTarget, "Pipeline drained; the recording '{}' began ahead was discarded; staying idle",
+                 press.binding_id);
+      return;
+    }
     log::debug(kTarget, "Pipeline drained; '{}' goes on recording since its press", press.binding_id);
     stage_ = Recording{press.binding_id, press.pressed_at, press.tapped};
     if (!host_.start_action(press.binding_id, press.shortcut))

@@ -48,6 +48,8 @@ class FakeHost final : public CoordinatorHost, public EventSink {
     add("drop " + binding + " " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) + "s");
   }
   bool is_recording() override { return recording_; }
+  // A cancel on another thread discards the running recording.
+  void discard_recording() { recording_ = false; }
   void prepare_delivery() override { deliveries_.push_back("prepare"); }
   void give_back_delivery() override { deliveries_.push_back("give back"); }
   void emit(std::string_view name, std::string payload) override {
@@ -425,6 +427,32 @@ TEST_F(CoordinatorTest, CancelForgetsPendingInputAndAnnouncesOnlyWhatItEnded) {
   c_.handle(ProcessingFinished{});
   EXPECT_TRUE(idle());
   EXPECT_EQ(host_.log().back(), "cancelled");  // nothing started
+}
+
+// A cancel discards the recording started ahead and abandons the pipeline;
+// the pipeline's report can reach the coordinator before the cancel does.
+// The drain then starts nothing: a new recording would run on with nobody
+// holding the key, its release already past.
+TEST_F(CoordinatorTest, ARecordingStartedAheadThatACancelDiscardedIsNotStartedAgainAtTheDrain) {
+  host_.aheads_record_ = true;
+  for (const auto mode : {kToggle, kHold}) {
+    SCOPED_TRACE(mode == kToggle ? "toggle" : "hold or toggle");
+    const int t = mode == kToggle ? 0 : 10000;
+    press(t, kToggle);
+    press(t + 100, kToggle);  // stop: busy
+    press(t + 200, mode);     // records ahead
+    ASSERT_TRUE(c_.remembered_recording());
+    const auto before = host_.log().size();
+    host_.discard_recording();
+    drained(t + 300);
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(host_.log().size(), before) << "started again: " << host_.log().back();
+    c_.handle(Cancel{true});
+    EXPECT_TRUE(idle());
+    release(t + 400, mode);
+    EXPECT_FALSE(c_.deadline());
+    EXPECT_TRUE(idle());
+  }
 }
 
 TEST_F(CoordinatorTest, AStartThatDidNotRecordOrHasNoActionLeavesTheCoordinatorIdle) {
