@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "managers/audio/scripted_environment.h"
 #include "tests/support/log_capture.h"
@@ -17,36 +21,50 @@ namespace {
 using vumo::testing::poll_until;
 using namespace std::chrono_literals;
 
-TEST(ManagerMicrophone, TheStopsStepsAndACutShortRecordingReachTheDictation) {
-  vumo::testing::LogCapture logs(1, 5);
-  auto fake = std::make_shared<recorder::FakeBackend>();
-  fake->add_device({.id = "fake:desk", .name = "Desk Mic", .backend = "Fake", .is_default = true},
-                   {16000, 1, recorder::SampleFormat::F32});
-  settings::AppSettings settings;
-  settings.always_on_microphone = true;
-  audio::AudioManagerEnvironment env = audio::testing::scripted_environment(fake);
-  env.get_settings = [&] { return settings; };
-  std::atomic<int> failures{0};
-  env.recording_failed = [&](const std::string&, const audio::AudioError&) { ++failures; };
-  auto manager = audio::AudioRecordingManager::create(env, [](std::vector<float>) {}, {});
-  std::jthread ticker([&](std::stop_token stop) {  // the stop handshake needs capture callbacks
-    while (!stop.stop_requested()) {
-      if (auto s = fake->stream()) s->push_f32({});
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  ManagerMicrophone microphone(manager);
+// An always-on microphone on a scripted device whose stream a ticker keeps
+// feeding (the stop handshake needs capture callbacks), with `samples` each
+// millisecond.
+class ManagerMicrophoneTest : public ::testing::Test {
+ protected:
+  void start(std::vector<float> samples) {
+    fake_->add_device({.id = "fake:desk", .name = "Desk Mic", .backend = "Fake", .is_default = true},
+                      {16000, 1, recorder::SampleFormat::F32});
+    settings_.always_on_microphone = true;
+    audio::AudioManagerEnvironment env = audio::testing::scripted_environment(fake_);
+    env.get_settings = [this] { return settings_; };
+    env.recording_failed = [this](const std::string&, const audio::AudioError&) { ++failures_; };
+    manager_ = audio::AudioRecordingManager::create(env, [](std::vector<float>) {}, {});
+    ticker_ = std::jthread([this, samples = std::move(samples)](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (auto s = fake_->stream()) s->push_f32(samples);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    microphone_.emplace(manager_);
+  }
 
+  vumo::testing::LogCapture logs_{1, 5};
+  std::shared_ptr<recorder::FakeBackend> fake_ = std::make_shared<recorder::FakeBackend>();
+  settings::AppSettings settings_;
+  std::atomic<int> failures_{0};
+  std::shared_ptr<audio::AudioRecordingManager> manager_;
+  std::optional<ManagerMicrophone> microphone_;
+  std::jthread ticker_;  // last: stopped before what it feeds goes
+};
+
+TEST_F(ManagerMicrophoneTest, TheStopsStepsAndACutShortRecordingReachTheDictation) {
+  start({});
+  ManagerMicrophone& microphone = *microphone_;
   ASSERT_TRUE(microphone.try_start_recording("transcribe", VadMode::Off));
-  const auto serial = manager->recording_serial();
+  const auto serial = manager_->recording_serial();
   microphone.advance_recording_generation();
-  EXPECT_EQ(manager->recording_serial(), serial + 1);  // a late readiness signal is ignored
+  EXPECT_EQ(manager_->recording_serial(), serial + 1);  // a late readiness signal is ignored
   ASSERT_TRUE(microphone.take_recording("transcribe", microphone.cancel_generation()));
   EXPECT_FALSE(microphone.recording_failure());
 
   ASSERT_TRUE(microphone.try_start_recording("transcribe", VadMode::Off));
-  fake->stream()->report(recorder::BackendError{"the device went away", recorder::BackendErrorKind::NoDevice});
-  ASSERT_TRUE(poll_until([&] { return failures == 1; }));
+  fake_->stream()->report(recorder::BackendError{"the device went away", recorder::BackendErrorKind::NoDevice});
+  ASSERT_TRUE(poll_until([&] { return failures_ == 1; }));
   ASSERT_TRUE(microphone.take_recording("transcribe", microphone.cancel_generation()));
   auto failure = microphone.recording_failure();
   ASSERT_TRUE(failure);
@@ -59,24 +77,9 @@ TEST(ManagerMicrophone, TheStopsStepsAndACutShortRecordingReachTheDictation) {
 // aside (its dictation was released while the previous one was still
 // transcribed) stays for its pipeline, and the cancel counter stays. The
 // full cancel takes both.
-TEST(ManagerMicrophone, DiscardingTheRunningRecordingLeavesOneSetAside) {
-  vumo::testing::LogCapture logs(1, 5);
-  auto fake = std::make_shared<recorder::FakeBackend>();
-  fake->add_device({.id = "fake:desk", .name = "Desk Mic", .backend = "Fake", .is_default = true},
-                   {16000, 1, recorder::SampleFormat::F32});
-  settings::AppSettings settings;
-  settings.always_on_microphone = true;
-  audio::AudioManagerEnvironment env = audio::testing::scripted_environment(fake);
-  env.get_settings = [&] { return settings; };
-  auto manager = audio::AudioRecordingManager::create(env, [](std::vector<float>) {}, {});
-  std::jthread ticker([&](std::stop_token stop) {  // the stop handshake needs capture callbacks
-    while (!stop.stop_requested()) {
-      if (auto s = fake->stream()) s->push_f32(std::vector<float>(16, 0.25f));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  ManagerMicrophone microphone(manager);
-
+TEST_F(ManagerMicrophoneTest, DiscardingTheRunningRecordingLeavesOneSetAside) {
+  start(std::vector<float>(16, 0.25f));
+  ManagerMicrophone& microphone = *microphone_;
   for (const bool discard : {true, false}) {
     SCOPED_TRACE(discard ? "discard" : "cancel");
     const auto generation = microphone.cancel_generation();
