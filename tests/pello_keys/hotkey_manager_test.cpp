@@ -366,6 +366,9 @@ class HotkeyManagerTest : public ::testing::Test {
 
   PrivateDisplay display_;
   FocusedWindow window_{display_.name()};
+  // A clock for a ledger the manager reads late with: it outlives the
+  // manager, whose listener reads it until it stops.
+  LateReadingClock late_clock_;
   std::optional<HotkeyManager> manager_;
   HotkeyId sentinel_;
   HotkeyId held_sentinel_;
@@ -759,7 +762,6 @@ TEST_F(HotkeyManagerTest, NoKeyStaysDownAfterTheChordWhatEverTheListenerMissed) 
   const platform::KeyEvent rest_of_chord[] = {
       platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
       platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
-  LateReadingClock late;
   struct Case {
     const char* name;
     bool reads_late;
@@ -792,7 +794,7 @@ TEST_F(HotkeyManagerTest, NoKeyStaysDownAfterTheChordWhatEverTheListenerMissed) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto own_keys = c.reads_late ? std::make_shared<EchoLedger>(late) : std::make_shared<EchoLedger>();
+    auto own_keys = c.reads_late ? std::make_shared<EchoLedger>(late_clock_) : std::make_shared<EchoLedger>();
     ASSERT_NO_FATAL_FAILURE(restart_with(own_keys));
     auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
     ASSERT_TRUE(keyboard) << keyboard.error();
