@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <thread>
 
 namespace vumo::testing {
 namespace {
@@ -59,6 +61,30 @@ std::string enter_small_filesystem(const std::filesystem::path& mount_point, std
   return {};
 }
 
+// Runs `body` on a thread of this process that has a mount namespace of its
+// own (a thread may leave the process's namespace alone: unshare copies its
+// filesystem context), with the tmpfs mounted there. Threads the body starts
+// share that namespace; every other thread keeps the host's view. Nothing is
+// forked, so no lock another thread held at a fork can stall the body. Only
+// where this process may mount (CAP_SYS_ADMIN): nothing otherwise.
+std::optional<std::string> run_on_a_thread_of_its_own(const std::filesystem::path& mount_point, std::uint64_t bytes,
+                                                      const std::function<std::string()>& body) {
+  std::optional<std::string> seen;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("vumo-small", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return;
+    try {
+      seen = body();
+    } catch (const std::exception& e) {
+      seen = std::string("exception: ") + e.what();
+    }
+    ::umount2(mount_point.c_str(), MNT_DETACH);
+  }).join();
+  return seen;
+}
+
 }  // namespace
 
 std::expected<std::string, SmallFilesystemError> run_on_small_filesystem(const std::filesystem::path& mount_point,
@@ -67,6 +93,9 @@ std::expected<std::string, SmallFilesystemError> run_on_small_filesystem(const s
   std::error_code ec;
   std::filesystem::create_directories(mount_point, ec);
   if (ec) return std::unexpected(SmallFilesystemError{"cannot create " + mount_point.string() + ": " + ec.message()});
+  if (auto seen = run_on_a_thread_of_its_own(mount_point, bytes, body)) return std::move(*seen);
+  // A user without the right to mount: a child that makes a user namespace
+  // of its own as well.
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(SmallFilesystemError{errno_text("pipe2")});
 

@@ -1,10 +1,12 @@
 // A filesystem that fills up: a small tmpfs, seen only by a child process.
 //
-// Mounting needs CAP_SYS_ADMIN over a mount namespace. The child makes a
-// mount namespace of its own (as root), or a user and a mount namespace (as
-// anyone else, where the kernel allows it), mounts a tmpfs of the asked size
-// on `mount_point` there and runs `body`. The mount goes with the child, so
-// nothing the test does can leak onto the host's filesystems.
+// Mounting needs CAP_SYS_ADMIN over a mount namespace. Where this process
+// has it (root), `body` runs on a thread of its own that has a mount
+// namespace of its own, with a tmpfs of the asked size on `mount_point`
+// there; threads the body starts see it too, no other thread does. Elsewhere
+// a forked child makes a user and a mount namespace (where the kernel allows
+// it) and runs `body` there. Either way the mount goes with the namespace,
+// so nothing the test does can leak onto the host's filesystems.
 //
 //   auto seen = run_on_small_filesystem(dir / "small", 64 * 1024, [&] {
 //     ... write under dir / "small" ...
@@ -12,9 +14,9 @@
 //   });
 //   if (!seen) GTEST_SKIP() << seen.error();
 //
-// `body` runs in a forked child of this (threaded) test process: it may start
-// threads and talk to servers the parent runs, but its gtest assertions and
-// its memory are lost with it; it reports through the text it returns.
+// `body` may start threads and talk to servers the test runs; it reports
+// through the text it returns (in a forked child its gtest assertions and
+// its memory are lost with it).
 #pragma once
 
 #include <cstdint>
