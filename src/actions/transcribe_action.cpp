@@ -214,19 +214,32 @@ void TranscribeAction::drop_press(const std::string& binding_id, std::chrono::na
        RecordingStartFailure::Capture::None}));
 }
 
-void cancel_current_operation(const DictationContext& c) {
-  log::info(kUtilsTarget, "Initiating operation cancellation...");
-  set_cancel_shortcut_wanted(c, false);
-  const bool was_recording = c.microphone->cancel_recording();
-  c.transcriber->stop_stream_worker();
-  c.transcriber->cancel_engine_request();
+namespace {
+
+// What a cancel does once the microphone has let go: ends the engine's work
+// when it is this dictation's (`engine_is_ours`), puts the tray and the
+// overlay back, and tells the coordinator.
+void finish_cancel(const DictationContext& c, bool engine_is_ours, bool was_recording) {
+  if (engine_is_ours) {
+    c.transcriber->stop_stream_worker();
+    c.transcriber->cancel_engine_request();
+  }
   c.set_tray_icon_state(TrayIconState::Idle);
   c.hide_overlay();
-  c.transcriber->maybe_unload_immediately("cancellation");
+  if (engine_is_ours) c.transcriber->maybe_unload_immediately("cancellation");
   if (c.coordinator) {
     if (auto coordinator = c.coordinator()) coordinator->send(transcription_coordinator::Cancel{was_recording});
   }
   log::info(kUtilsTarget, "Operation cancellation completed - returned to idle state");
+}
+
+}  // namespace
+
+void cancel_current_operation(const DictationContext& c) {
+  log::info(kUtilsTarget, "Initiating operation cancellation...");
+  set_cancel_shortcut_wanted(c, false);
+  const bool was_recording = c.microphone->cancel_recording();
+  finish_cancel(c, /*engine_is_ours=*/true, was_recording);
 }
 
 void cancel_recording_dictation(const DictationContext& c) {
@@ -242,17 +255,7 @@ void cancel_recording_dictation(const DictationContext& c) {
   // A recording started ahead feeds no live worker, and the engine serves
   // the earlier dictation: both are left to it, as is the unloading of
   // the model, which that dictation's end applies.
-  if (!ahead) {
-    c.transcriber->stop_stream_worker();
-    c.transcriber->cancel_engine_request();
-  }
-  c.set_tray_icon_state(TrayIconState::Idle);
-  c.hide_overlay();
-  if (!ahead) c.transcriber->maybe_unload_immediately("cancellation");
-  if (c.coordinator) {
-    if (auto coordinator = c.coordinator()) coordinator->send(transcription_coordinator::Cancel{true});
-  }
-  log::info(kUtilsTarget, "Operation cancellation completed - returned to idle state");
+  finish_cancel(c, /*engine_is_ours=*/!ahead, /*was_recording=*/true);
 }
 
 void end_recording_on_microphone_failure(const DictationContext& c, const std::string& binding_id) {
