@@ -131,19 +131,33 @@ start_sanitizer_builds() {
     touch "$asan_built"
     build_tsan_tree >"$logs/tsan.log" 2>&1' _ "$root" "$jobs" "$run_asan" "$run_tsan" "$logs" "$asan_built" &
   background_pid=$!
-  trap 'kill -TERM -- -$background_pid 2>/dev/null || true' EXIT
+  trap stop_sanitizer_builds EXIT
   trap 'exit 130' INT TERM
+}
+
+# Whether the background builds' shell is still running, as this shell's
+# own job table says. Its bare process number is no witness: once the
+# builds have ended the kernel may give that number to another process.
+sanitizer_builds_running() {
+  [[ -n $background_pid ]] && jobs -rp | grep -qx "$background_pid"
+}
+
+# Stops the background builds' process group (a failing run ends them too).
+# Only while their shell runs: its number is then still theirs, and so is
+# the group that it leads.
+stop_sanitizer_builds() {
+  sanitizer_builds_running || return 0
+  kill -TERM -- "-$background_pid" 2>/dev/null || true
 }
 
 # Sets the nice value of the background builds' scheduling group, where the
 # kernel has one. The builds' shell notes its group's name when it starts;
-# the group is written only while the builds' process still belongs to that
-# group, since once the builds have ended their process number can belong to
-# another process (numbers wrap within one run), and never when it is this
-# script's own group. Group names are never reused.
+# the group is written only while that shell still runs and belongs to that
+# group, and never when it is this script's own group. Group names are never
+# reused.
 sanitizer_builds_nice() {
   local group theirs ours
-  [[ -n $background_pid && -s $logs/autogroup ]] || return 0
+  sanitizer_builds_running && [[ -s $logs/autogroup ]] || return 0
   theirs=$(<"$logs/autogroup")
   ours=$(cut -d' ' -f1 /proc/self/autogroup 2>/dev/null) || return 0
   [[ $theirs != "$ours" ]] || return 0
@@ -172,7 +186,7 @@ wait_for_sanitizer_builds() {
 # (or stopped) and shows that build's output.
 wait_for_asan_build() {
   sanitizer_builds_nice 0
-  while [[ ! -e $asan_built ]] && kill -0 "$background_pid" 2>/dev/null; do
+  while [[ ! -e $asan_built ]] && sanitizer_builds_running; do
     sleep 1
   done
   [[ -e $asan_built ]] || wait_for_sanitizer_builds
