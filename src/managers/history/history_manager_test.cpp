@@ -614,6 +614,33 @@ TEST_F(HistoryTest, AFileCutShortIsToldRepairedOnlyWhenNoEntryIsMissing) {
   }
 }
 
+// A healthy history that another program switched to WAL mode and holds
+// open keeps part of its pages in the WAL file: it is met as it is, with
+// the rows that are still only in the WAL, and is not set aside as damaged.
+TEST_F(HistoryTest, AHistoryAnotherProgramKeepsInWalModeIsMetAsItIs) {
+  add_dictations(20);
+  RawDb other(db_path());
+  ASSERT_EQ(other.scalar("PRAGMA journal_mode = WAL"), "wal");
+  other.exec("BEGIN");
+  for (int i = 0; i < 300; ++i) {
+    other.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) VALUES ('', " +
+               std::to_string(5000 + i) + ", 'Recording', 'written in WAL mode')");
+  }
+  other.exec("COMMIT");
+  const auto held = other.rows(kAllRows);
+  ASSERT_EQ(held.size(), 320u);
+  ASSERT_GT(fs::file_size(dir.path() / "history.db-wal"), 4096u * 4);
+
+  StderrLog log;
+  auto m = open();
+  const std::string lines = log.take();
+  ASSERT_TRUE(m) << m.error() << lines;
+  EXPECT_FALSE((*m)->database_reset()) << lines;
+  EXPECT_FALSE(db::is_damaged_database(db_path()));
+  EXPECT_EQ(other.rows(kAllRows), held);
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".corrupt") << e.path();
+}
+
 // A leaf page of the table whose cells no longer fill it (its cell count
 // lowered, or one cell pointer moved onto the next cell) still reads to the
 // end through SQLite, short of the rows no pointer names: those are lost,

@@ -236,10 +236,29 @@ std::optional<std::int64_t> pragma_value(sqlite3* db, const char* pragma) {
   return value;
 }
 
+// Whether the database keeps its newest pages in a WAL file beside it (a
+// program switched it to WAL mode): the page count then includes pages that
+// the main file need not hold yet.
+bool pages_in_wal(sqlite3* db, const std::filesystem::path& path) {
+  sqlite3_stmt* stmt = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    wal = mode != nullptr && std::string_view(mode) == "wal";
+  }
+  sqlite3_finalize(stmt);
+  if (!wal) return false;
+  std::error_code error;
+  const auto wal_size = std::filesystem::file_size(path.string() + "-wal", error);
+  return !error && wal_size > 0;
+}
+
 // Whether the file is shorter than the pages the database counts, or ends
 // inside a page. SQLite reads what is missing as zeros without a word, so a
 // file cut short by a few bytes passes the integrity check with the end of
-// its last rows silently lost.
+// its last rows silently lost. Pages are written whole in either journal
+// mode; only the count is left out while a WAL file may hold some of them.
 bool cut_short(sqlite3* db, const std::filesystem::path& path) {
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
@@ -248,7 +267,8 @@ bool cut_short(sqlite3* db, const std::filesystem::path& path) {
   const auto page_count = pragma_value(db, "PRAGMA page_count");
   if (!page_size || !page_count || *page_size <= 0) return false;
   const auto whole = static_cast<std::uintmax_t>(*page_size);
-  return size % whole != 0 || size < static_cast<std::uintmax_t>(*page_count) * whole;
+  if (size % whole != 0) return true;
+  return !pages_in_wal(db, path) && size < static_cast<std::uintmax_t>(*page_count) * whole;
 }
 
 }  // namespace

@@ -109,10 +109,10 @@ class Statement {
 
 // Whether the file at `path` is a database SQLite refuses as damaged: not a
 // database at all, one cut short (ending inside a page, or before the pages
-// it counts), or one whose pages fail the quick integrity check. False
-// for a file that reads, and for one that cannot be looked at for another
-// reason (missing, locked by another process, no permission): only damage
-// counts.
+// it counts, unless a WAL file beside it may hold those), or one whose
+// pages fail the quick integrity check. False for a file that reads, and
+// for one that cannot be looked at for another reason (missing, locked by
+// another process, no permission): only damage counts.
 bool is_damaged_database(const std::filesystem::path& path);
 
 // Whether an operation's error text is SQLite's word for a damaged file
