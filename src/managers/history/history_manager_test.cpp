@@ -614,6 +614,55 @@ TEST_F(HistoryTest, AFileCutShortIsToldRepairedOnlyWhenNoEntryIsMissing) {
   }
 }
 
+// A file an earlier version left (its schema to be migrated) cut short by
+// a few bytes: the damage is found before the start-up's set-up writes to
+// the file, which would fill it up to whole pages with the lost bytes read
+// as zeros and so make it look whole.
+TEST_F(HistoryTest, AFileOfTheEarlierSchemaCutShortIsFoundBeforeItIsMigrated) {
+  const std::string columns =
+      "SELECT id, file_name, timestamp, saved, title, transcription_text, post_processed_text, "
+      "post_process_prompt FROM transcription_history ORDER BY id";
+  std::vector<std::vector<std::string>> held;
+  {
+    RawDb raw(db_path());
+    apply_reference_migrations(raw, 3);
+    raw.exec("PRAGMA user_version = 3");
+    raw.exec("BEGIN");
+    for (int i = 1; i <= 300; ++i) {
+      raw.exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
+               "post_processed_text) VALUES ('vumo-" + std::to_string(i) + ".wav', " + std::to_string(1000 + i) +
+               ", 0, 'Recording', 'dictation number " + std::to_string(i) + "', " +
+               (i % 3 == 0 ? "'POLISHED'" : "NULL") + ")");
+    }
+    raw.exec("COMMIT");
+    held = raw.rows(columns);
+  }
+  const std::string intact = testing::read_file(db_path());
+  std::size_t met_as_whole = 0;
+  for (std::size_t cut = 1; cut <= 127; ++cut) {
+    SCOPED_TRACE("cut by " + std::to_string(cut) + " bytes");
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    const std::string damaged = intact.substr(0, intact.size() - cut);
+    write_file(db_path(), damaged);
+    StderrLog log;
+    auto m = open();
+    const std::string lines = log.take();
+    ASSERT_TRUE(m) << m.error() << lines;
+    const auto& reset = (*m)->database_reset();
+    if (!reset) {
+      ++met_as_whole;
+      continue;
+    }
+    EXPECT_TRUE(testing::read_file(reset->kept) == damaged) << "the kept file is not the damaged one";
+    if (reset->nothing_lost) {
+      const auto carried = RawDb(db_path()).rows(columns);
+      EXPECT_TRUE(carried == held) << "told repaired, " << carried.size() << " of " << held.size() << " entries came";
+    }
+  }
+  EXPECT_EQ(met_as_whole, 0u);
+}
+
 // A healthy history that another program switched to WAL mode and holds
 // open keeps part of its pages in the WAL file: it is met as it is, with
 // the rows that are still only in the WAL, and is not set aside as damaged.

@@ -273,37 +273,44 @@ bool cut_short(sqlite3* db, const std::filesystem::path& path) {
 
 }  // namespace
 
-bool is_damaged_database(const std::filesystem::path& path) {
+std::optional<std::string> database_damage(const std::filesystem::path& path) {
   const auto damage = [](int rc) {
     const int primary = rc & 0xff;
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
   };
+  // Opened for writing where the file allows it, so that a journal a
+  // broken-off transaction left beside the file is played back before the
+  // file is judged (a read-only connection cannot, and reads nothing).
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  bool damaged = damage(rc);
-  if (rc == SQLITE_OK) {
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::optional<std::string> why;
+  if (rc != SQLITE_OK) {
+    if (damage(rc)) why = message_of(db, rc);
+  } else {
     sqlite3_extended_result_codes(db, 1);
     if (cut_short(db, path)) {
       sqlite3_close_v2(db);
-      return true;
+      return "the file is cut short";
     }
     sqlite3_stmt* stmt = nullptr;
     rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {
-      damaged = damage(rc);
+      if (damage(rc)) why = message_of(db, rc);
     } else {
       rc = sqlite3_step(stmt);
       if (rc == SQLITE_ROW) {
         const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        damaged = answer == nullptr || std::string_view(answer) != "ok";
-      } else {
-        damaged = damage(rc);
+        if (answer == nullptr || std::string_view(answer) != "ok") why = "its pages failed the integrity check";
+      } else if (damage(rc)) {
+        why = message_of(db, rc);
       }
     }
     sqlite3_finalize(stmt);
   }
   sqlite3_close_v2(db);
-  return damaged;
+  return why;
 }
+
+bool is_damaged_database(const std::filesystem::path& path) { return database_damage(path).has_value(); }
 
 }  // namespace vumo::history::db

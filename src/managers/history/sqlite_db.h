@@ -114,6 +114,10 @@ class Statement {
 // for one that cannot be looked at for another reason (missing, locked by
 // another process, no permission): only damage counts.
 bool is_damaged_database(const std::filesystem::path& path);
+// The same check, with the reason for the log: SQLite's own message, "the
+// file is cut short" or "its pages failed the integrity check"; none when
+// the file is not damaged.
+std::optional<std::string> database_damage(const std::filesystem::path& path);
 
 // Whether an operation's error text is SQLite's word for a damaged file
 // ("database disk image is malformed", "file is not a database").
