@@ -954,9 +954,9 @@ TEST_F(HistoryTest, RetentionReadsItsCandidatesThroughTheIndex) {
   RawDb db(db_path());
   for (const char* query :
        {"SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL "
-        "ORDER BY timestamp DESC LIMIT -1 OFFSET 5",
+        "ORDER BY timestamp DESC LIMIT 250 OFFSET 5",
         "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL AND "
-        "timestamp < 100"}) {
+        "timestamp < 100 LIMIT 250"}) {
     std::string plan;
     for (auto& row : db.rows(std::string("EXPLAIN QUERY PLAN ") + query)) plan += row.back() + "\n";
     EXPECT_TRUE(has(plan, "transcription_history_retention")) << plan;
@@ -964,31 +964,45 @@ TEST_F(HistoryTest, RetentionReadsItsCandidatesThroughTheIndex) {
   }
 }
 
-// The rows go in one transaction and the files only after it: a deletion
-// that fails leaves every row and every recording in place.
-TEST_F(HistoryTest, RetentionThatFailsPartWayDeletesNothing) {
-  auto m = manager();
-  std::vector<HistoryEntry> dictations;
-  for (int i = 0; i < 6; ++i) dictations.push_back(save(*m, 1000 + i));
-  {
+// Retention deletes a long surplus in batches, each batch's rows in one
+// transaction and their files only after it. A batch that fails leaves its
+// rows and all later ones in place with their recordings; what the batches
+// before it deleted stays deleted, rows and recordings alike. No row ever
+// loses its recording, and no deleted row's recording stays behind.
+TEST_F(HistoryTest, RetentionThatFailsPartWayLeavesEveryRowWithItsRecording) {
+  struct Case {
+    const char* name;
+    int refused;  // the dictation whose row cannot be deleted
+    bool some_deleted;
+  };
+  const Case cases[] = {{"the newest of the surplus", 997, false}, {"the oldest", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    auto m = manager();
+    testing::fill_dictations(db_path(), recordings(), 1000);
+    const auto name = [](int i) { return "dictation-" + std::to_string(i) + ".wav"; };
     RawDb db(db_path());
-    db.exec("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history WHEN old.id = " +
-            std::to_string(dictations[1].id) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  }
-  settings->retention = {RecordingRetentionPeriod::PreserveLimit, 2};
-  auto cleaned = m->cleanup_old_entries();
-  ASSERT_FALSE(cleaned);
-  EXPECT_EQ(cleaned.error(), "refused");
-  EXPECT_EQ(ids().size(), 6u);
-  for (const auto& d : dictations) EXPECT_TRUE(fs::exists(recordings() / d.file_name)) << d.file_name;
+    db.exec("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history WHEN old.file_name = '" + name(c.refused) +
+            "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    settings->retention = {RecordingRetentionPeriod::PreserveLimit, 2};
+    auto cleaned = m->cleanup_old_entries();
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error(), "refused");
+    std::set<std::string> named;
+    for (auto& row : db.rows("SELECT file_name FROM transcription_history")) named.insert(row[0]);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(fs::exists(recordings() / name(i)), named.contains(name(i))) << i;
+    EXPECT_TRUE(named.contains(name(c.refused)));
+    EXPECT_EQ(named.size() < 1000, c.some_deleted) << named.size();
 
-  {
-    RawDb db(db_path());
     db.exec("DROP TRIGGER refuse");
+    ASSERT_TRUE(m->cleanup_old_entries());
+    EXPECT_EQ(db.rows("SELECT file_name FROM transcription_history ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{name(998)}, {name(999)}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(recordings()), fs::directory_iterator()), 2);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM deleted_recordings"), "0");
   }
-  ASSERT_TRUE(m->cleanup_old_entries());
-  EXPECT_EQ(ids(), (std::vector<std::string>{std::to_string(dictations[4].id), std::to_string(dictations[5].id)}));
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(fs::exists(recordings() / dictations[i].file_name), i >= 4) << i;
 }
 
 TEST_F(HistoryTest, PreserveLimitDeletesTheOldestUnsavedDictationsOnly) {

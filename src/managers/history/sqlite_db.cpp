@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace vumo::history::db {
@@ -31,6 +32,29 @@ std::string_view type_name(int type) {
 
 }  // namespace
 
+// How a connection waits for a lock another connection holds: it tries
+// again every millisecond until the busy timeout has passed since its first
+// try. SQLite's own timed wait sleeps ever longer between tries (up to a
+// tenth of a second), and so keeps missing the short gaps that a writer
+// working in short transactions (retention) leaves between them.
+struct Connection::BusyWait {
+  static constexpr std::chrono::milliseconds kRetry{1};
+  std::chrono::milliseconds timeout;
+  std::chrono::steady_clock::time_point since{};
+
+  static int wait(void* self, int tries) {
+    auto& w = *static_cast<BusyWait*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) w.since = now;
+    const auto left = w.since + w.timeout - now;
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetry, left));
+    return 1;
+  }
+};
+
+Connection::Connection(sqlite3* db, std::unique_ptr<BusyWait> busy) : db_(db), busy_(std::move(busy)) {}
+
 Result<Connection> Connection::open(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -42,8 +66,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, std::chro
     return std::unexpected(std::move(message));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(std::clamp<std::int64_t>(busy_timeout.count(), 0, std::numeric_limits<int>::max())));
-  return Connection(db);
+  auto busy = std::make_unique<BusyWait>(BusyWait{std::max(busy_timeout, std::chrono::milliseconds::zero())});
+  sqlite3_busy_handler(db, &BusyWait::wait, busy.get());
+  return Connection(db, std::move(busy));
 }
 
 Result<Connection> Connection::open_read_only(const std::filesystem::path& path) {
@@ -55,15 +80,17 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& path)
     return std::unexpected(std::move(message));
   }
   sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  return Connection(db, nullptr);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }

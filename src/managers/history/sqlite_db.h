@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,9 @@ inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 class Connection {
  public:
   // Opens `path` read-write, creating the file when absent, with extended
-  // result codes and the busy timeout.
+  // result codes and the busy timeout. A statement that meets a lock tries
+  // again every millisecond within the timeout, so that it takes the first
+  // moment the holder lets go.
   static Result<Connection> open(const std::filesystem::path& path,
                                  std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
   // Opens an existing file for reading only.
@@ -58,8 +61,11 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct BusyWait;
+  Connection(sqlite3* db, std::unique_ptr<BusyWait> busy);
   sqlite3* db_ = nullptr;
+  // Where the busy handler keeps its wait; it outlives `db_`'s use of it.
+  std::unique_ptr<BusyWait> busy_;
 };
 
 class Statement {
