@@ -122,6 +122,17 @@ class HistoryTest : public ::testing::Test {
     return m ? *m : nullptr;
   }
   fs::path db_path() const { return dir.path() / "history.db"; }
+  // Starts the history in a data folder that holds only a "history.db" of
+  // `bytes`; `lines` gets what the start logged.
+  Result<std::shared_ptr<HistoryManager>> open_file(const std::string& bytes, std::string& lines) {
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    write_file(db_path(), bytes);
+    StderrLog log;
+    auto m = open();
+    lines = log.take();
+    return m;
+  }
   fs::path recordings() const { return dir.path() / "recordings"; }
   std::int64_t now() const {
     return std::chrono::floor<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
@@ -581,13 +592,9 @@ TEST_F(HistoryTest, AFileCutShortIsToldRepairedOnlyWhenNoEntryIsMissing) {
     std::size_t told_lost = 0;
     for (const std::size_t cut : cuts) {
       SCOPED_TRACE(std::string(root_damaged ? "root damaged, " : "") + "cut by " + std::to_string(cut) + " bytes");
-      fs::remove_all(dir.path());
-      fs::create_directories(dir.path());
       const std::string damaged = file.substr(0, file.size() - cut);
-      write_file(db_path(), damaged);
-      StderrLog log;
-      auto m = open();
-      const std::string lines = log.take();
+      std::string lines;
+      auto m = open_file(damaged, lines);
       ASSERT_TRUE(m) << m.error() << lines;
       const auto& reset = (*m)->database_reset();
       if (cut == 0 && !root_damaged) {
@@ -641,13 +648,9 @@ TEST_F(HistoryTest, AFileOfTheEarlierSchemaCutShortIsFoundBeforeItIsMigrated) {
   std::size_t met_as_whole = 0;
   for (std::size_t cut = 1; cut <= 127; ++cut) {
     SCOPED_TRACE("cut by " + std::to_string(cut) + " bytes");
-    fs::remove_all(dir.path());
-    fs::create_directories(dir.path());
     const std::string damaged = intact.substr(0, intact.size() - cut);
-    write_file(db_path(), damaged);
-    StderrLog log;
-    auto m = open();
-    const std::string lines = log.take();
+    std::string lines;
+    auto m = open_file(damaged, lines);
     ASSERT_TRUE(m) << m.error() << lines;
     const auto& reset = (*m)->database_reset();
     if (!reset) {
@@ -723,14 +726,10 @@ TEST_F(HistoryTest, ALeafWhoseCellsDoNotFillItIsNotToldRepaired) {
   };
   for (const auto& [name, damage] : cases) {
     SCOPED_TRACE(name);
-    fs::remove_all(dir.path());
-    fs::create_directories(dir.path());
     std::string damaged = intact;
     damage(damaged);
-    write_file(db_path(), damaged);
-    StderrLog log;
-    auto m = open();
-    const std::string lines = log.take();
+    std::string lines;
+    auto m = open_file(damaged, lines);
     ASSERT_TRUE(m) << m.error() << lines;
     ASSERT_TRUE((*m)->database_reset()) << lines;
     EXPECT_EQ(testing::read_file((*m)->database_reset()->kept), damaged);
