@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the history's retention over many stored dictations: the save and
 # retention step that follows every dictation, and lowering the history
-# limit from N to 5.
+# limit from N to 5 while dictations are saved beside it (the longest
+# stretch the cleanup held the database, the longest save, failed saves).
 #
 #   bash tools/bench-history.sh [ROWS] [RUNS]
 #

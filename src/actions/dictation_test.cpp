@@ -13,6 +13,7 @@
 #include "audio_toolkit/audio/utils.h"
 #include "tests/support/dictation_fakes.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll.h"
 
 namespace vumo::actions {
 namespace {
@@ -343,6 +344,43 @@ TEST_F(DictationTest, ABusyDatabaseIsWaitedForAfterTheHandOff) {
   EXPECT_EQ(rows[0].transcription_text, "hello world");
   EXPECT_EQ(h_.recordings().size(), 1u);
   EXPECT_FALSE(h_.trace.has("raise:"));
+}
+
+// A long-used history: the first dictation's storage starts the cleanup of
+// nearly ten thousand entries and their recordings (down to the newest
+// five). The dictations stored meanwhile, one as soon as the first's entry
+// is saved and one once the last of the surplus recordings is gone, each
+// keep their entry with its text: neither their saves nor their own
+// cleanups meet a locked database, and no notice tells of anything lost.
+TEST_F(DictationTest, DictationsStoredWhileRetentionCleansUpALongHistoryKeepTheirTexts) {
+  history::testing::fill_dictations(h_.history->db_path(), h_.history->recordings_dir(), 10000);
+  const auto record = [&](const char* text) {
+    DictationRecord r{write_recording(h_.c, std::vector<float>(32000, 0.1f)), 32000};
+    r.text = text;
+    return r;
+  };
+  std::vector<StoredDictation> stored(3);
+  std::jthread first([&] { stored[0] = store_dictation(h_.c, record("first words")); });
+  ASSERT_TRUE(vumo::testing::poll_until([&] { return h_.trace.has("event:history-update-payload"); },
+                                        std::chrono::seconds(30)));
+  std::jthread second([&] { stored[1] = store_dictation(h_.c, record("second words")); });
+  ASSERT_TRUE(vumo::testing::poll_until(
+      [&] { return !fs::exists(h_.history->recordings_dir() / "dictation-0.wav"); }, std::chrono::seconds(30)));
+  stored[2] = store_dictation(h_.c, record("third words"));
+  second.join();
+  first.join();
+
+  for (const auto& s : stored) {
+    EXPECT_TRUE(s.row_id);
+    EXPECT_TRUE(s.recording);
+  }
+  EXPECT_FALSE(h_.trace.has("raise:")) << ::testing::PrintToString(h_.trace.with("raise:"));
+  EXPECT_FALSE(log_.contains("database is locked")) << log_.first("database is locked");
+  std::vector<std::string> texts;
+  for (const auto& row : h_.rows()) texts.push_back(row.transcription_text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"third words", "second words", "first words",
+                                             "the words of dictation 9999", "the words of dictation 9998"}));
+  EXPECT_EQ(h_.recordings().size(), 5u);
 }
 
 TEST_F(DictationTest, ARecordingThatFailsItsCheckIsDeleted) {

@@ -1,12 +1,14 @@
 // Test helpers for the history: a scratch data directory, a settings fake,
 // raw SQL on a database file (to build fixtures the way older versions of the
-// application left them), and a pinned time zone.
+// application left them), a long-used history of many dictations (shared with
+// the history benchmark) and a pinned time zone.
 #pragma once
 
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -95,6 +97,8 @@ class RawDb {
     return out;
   }
 
+  sqlite3* raw() const { return db_; }
+
   std::string scalar(const std::string& sql) {
     auto r = rows(sql);
     if (r.empty() || r[0].empty()) throw std::runtime_error("no value for: " + sql);
@@ -129,6 +133,38 @@ class ScopedTimeZone {
 
 inline void write_file(const std::filesystem::path& path, const std::string& content = "RIFF") {
   std::ofstream(path, std::ios::binary) << content;
+}
+
+// A history used for a long time: `count` unsaved dictations, oldest first
+// (one second apart from `first_timestamp` on), each with its text and a
+// small recording "dictation-<n>.wav" in `recordings`, stored straight into
+// the set-up database `db_path` in one transaction.
+inline void fill_dictations(const std::filesystem::path& db_path, const std::filesystem::path& recordings, int count,
+                            std::int64_t first_timestamp = 1'700'000'000) {
+  RawDb db(db_path);
+  db.exec("BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db.raw(),
+                         "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) "
+                         "VALUES (?1, ?2, 0, 'Recording', ?3)",
+                         -1, &insert, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db.raw()));
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "dictation-" + std::to_string(i) + ".wav";
+    const std::string text = "the words of dictation " + std::to_string(i);
+    write_file(recordings / name);
+    sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 2, first_timestamp + i);
+    sqlite3_bind_text(insert, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (rc != SQLITE_DONE) {
+      sqlite3_finalize(insert);
+      throw std::runtime_error(sqlite3_errmsg(db.raw()));
+    }
+  }
+  sqlite3_finalize(insert);
+  db.exec("COMMIT");
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -1,69 +1,82 @@
 // Times the history's retention at scale: the step that runs after every
 // dictation (save one entry, then keep the newest `history_limit` unsaved
 // dictations) and lowering the limit from N to 5, over N stored dictations
-// that each have a recording. Prints one line of JSON.
+// that each have a recording. While the limit is lowered, dictations are
+// saved beside it (as the dictations a user makes meanwhile) and another
+// connection keeps trying to take the database for itself: the longest
+// stretch it could not is the longest the cleanup held the database. Prints
+// one line of JSON.
 //
 //   vumo-history-bench [rows=10000] [runs=5]
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "managers/history/history_manager.h"
+#include "tests/support/history_fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vumo::history;
 using Ms = std::chrono::duration<double, std::milli>;
-
-class BenchSettings final : public HistorySettings {
- public:
-  RetentionSettings retention{RecordingRetentionPeriod::PreserveLimit, 0};
-  RetentionSettings load_retention() override { return retention; }
-  Result<void> store_history_limit(std::uint64_t limit) override {
-    retention.history_limit = limit;
-    return {};
-  }
-  Result<void> store_retention_period(RecordingRetentionPeriod period) override {
-    retention.period = period;
-    return {};
-  }
-};
+using Steady = std::chrono::steady_clock;
 
 void fail(const std::string& what) {
   std::fprintf(stderr, "history bench: %s\n", what.c_str());
   std::exit(1);
 }
 
-// N unsaved dictations, oldest first, each with a small recording.
-void fill(const fs::path& db_path, const fs::path& recordings, int rows) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) fail("cannot open the database");
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) "
-                     "VALUES (?1, ?2, 0, 'Recording', 'some words of a dictation')",
-                     -1, &insert, nullptr);
-  for (int i = 0; i < rows; ++i) {
-    const std::string name = "bench-" + std::to_string(i) + ".wav";
-    std::ofstream(recordings / name, std::ios::binary) << "RIFF";
-    sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert, 2, 1'700'000'000 + i);
-    if (sqlite3_step(insert) != SQLITE_DONE) fail(sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+HistoryEntry dictation(const HistoryManager& manager, const std::string& name, std::int64_t timestamp) {
+  HistoryEntry entry;
+  entry.file_name = name;
+  testing::write_file(manager.recordings_dir() / name);
+  entry.timestamp = timestamp;
+  entry.transcription_text = "a new dictation";
+  return entry;
 }
+
+// Takes the database for itself (an exclusive lock, which waits for no
+// one) as often as it can until stopped, and keeps the longest time between
+// two takes.
+class HoldProbe {
+ public:
+  explicit HoldProbe(const fs::path& db_path) {
+    if (sqlite3_open(db_path.c_str(), &db_) != SQLITE_OK) fail("the probe cannot open the database");
+    thread_ = std::jthread([this](std::stop_token stop) {
+      auto last = Steady::now();
+      while (!stop.stop_requested()) {
+        if (sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+          sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+          const auto now = Steady::now();
+          longest_ = std::max(longest_, Ms(now - last).count());
+          last = now;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  ~HoldProbe() { sqlite3_close(db_); }
+  // Stops the probe; the longest stretch in milliseconds.
+  double stop() {
+    thread_.request_stop();
+    thread_.join();
+    return longest_;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  double longest_ = 0;
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -74,40 +87,61 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) fail("cannot make a folder");
   const fs::path dir = pattern;
 
-  auto settings = std::make_shared<BenchSettings>();
+  auto settings = std::make_shared<testing::FakeSettings>();
+  settings->retention = {RecordingRetentionPeriod::PreserveLimit, 0};
   auto made = HistoryManager::create(dir, {nullptr, settings, nullptr});
   if (!made) fail(made.error());
   auto manager = *made;
-  fill(manager->db_path(), manager->recordings_dir(), rows);
+  testing::fill_dictations(manager->db_path(), manager->recordings_dir(), rows);
 
   // One dictation: save its entry, then retention at a limit of N.
   settings->retention.history_limit = static_cast<std::uint64_t>(rows);
   std::vector<double> per_dictation;
   for (int run = 0; run < runs; ++run) {
-    HistoryEntry entry;
-    entry.file_name = "new-" + std::to_string(run) + ".wav";
-    std::ofstream(manager->recordings_dir() / entry.file_name, std::ios::binary) << "RIFF";
-    entry.timestamp = 1'800'000'000 + run;
-    entry.transcription_text = "a new dictation";
-    const auto start = std::chrono::steady_clock::now();
+    const auto entry = dictation(*manager, "new-" + std::to_string(run) + ".wav", 1'800'000'000 + run);
+    const auto start = Steady::now();
     if (auto saved = manager->save_entry(entry); !saved) fail(saved.error());
     if (auto cleaned = manager->cleanup_old_entries(); !cleaned) fail(cleaned.error());
-    per_dictation.push_back(Ms(std::chrono::steady_clock::now() - start).count());
+    per_dictation.push_back(Ms(Steady::now() - start).count());
   }
   std::sort(per_dictation.begin(), per_dictation.end());
 
-  // Lowering the limit to 5.
+  // Lowering the limit to 5, with dictations saved meanwhile.
   settings->retention.history_limit = 5;
-  const auto start = std::chrono::steady_clock::now();
+  HoldProbe probe(manager->db_path());
+  std::atomic<bool> cleaning{true};
+  int saves = 0;
+  int failed_saves = 0;
+  double longest_save = 0;
+  std::jthread saver([&] {
+    for (int n = 0; cleaning.load(); ++n) {
+      const auto entry = dictation(*manager, "meanwhile-" + std::to_string(n) + ".wav", 1'900'000'000 + n);
+      const auto start = Steady::now();
+      auto saved = manager->save_entry(entry);
+      longest_save = std::max(longest_save, Ms(Steady::now() - start).count());
+      ++saves;
+      if (!saved) {
+        ++failed_saves;
+        std::fprintf(stderr, "history bench: a save meanwhile failed: %s\n", saved.error().c_str());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto start = Steady::now();
   if (auto cleaned = manager->cleanup_old_entries(); !cleaned) fail(cleaned.error());
-  const double lowered = Ms(std::chrono::steady_clock::now() - start).count();
+  const double lowered = Ms(Steady::now() - start).count();
+  cleaning = false;
+  saver.join();
+  const double longest_hold = probe.stop();
   std::size_t left = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(manager->recordings_dir())) ++left;
 
   std::printf(
       "{\"rows\":%d,\"save_and_retention_ms_median\":%.1f,\"save_and_retention_ms_max\":%.1f,"
-      "\"lower_limit_to_5_ms\":%.1f,\"recordings_left\":%zu}\n",
-      rows, per_dictation[per_dictation.size() / 2], per_dictation.back(), lowered, left);
+      "\"lower_limit_to_5_ms\":%.1f,\"longest_hold_ms\":%.1f,\"saves_meanwhile\":%d,\"failed_saves\":%d,"
+      "\"longest_save_ms\":%.1f,\"recordings_left\":%zu}\n",
+      rows, per_dictation[per_dictation.size() / 2], per_dictation.back(), lowered, longest_hold, saves,
+      failed_saves, longest_save, left);
   fs::remove_all(dir);
   return 0;
 }

@@ -32,8 +32,17 @@ Result<void> note_deleted_recordings(db::Connection& conn, const std::vector<std
 }
 
 void forget_deleted_recordings(db::Connection& conn, const std::vector<std::string>& names) {
-  if (auto forgotten = run_for_each(conn, "DELETE FROM deleted_recordings WHERE file_name = ?1", names); !forgotten)
+  if (names.empty()) return;
+  // All in one transaction: one disk sync, and the database held once for
+  // a moment, not once for every name (which left a writer waiting for it
+  // no gap to take its turn in).
+  auto forgotten = conn.execute("BEGIN IMMEDIATE");
+  if (forgotten) forgotten = run_for_each(conn, "DELETE FROM deleted_recordings WHERE file_name = ?1", names);
+  if (forgotten) forgotten = conn.execute("COMMIT");
+  if (!forgotten) {
+    (void)conn.execute("ROLLBACK");
     log::warn(kLogTarget, "Failed to forget the removed recordings of deleted entries: {}", forgotten.error());
+  }
 }
 
 Result<std::set<std::string>> deleted_recording_names(db::Connection& conn) {

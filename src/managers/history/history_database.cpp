@@ -171,11 +171,19 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(
 
   std::shared_ptr<HistoryManager> manager(
       new HistoryManager(std::move(recordings_dir), std::move(db_path), std::move(deps)));
-  auto ready = manager->initialize_database();
   // A file SQLite refuses outright, or one whose pages fail the quick
-  // integrity check (damage that reading the schema does not meet).
-  if (db::is_damaged_database(manager->db_path_)) {
-    const std::string why = ready ? std::string("its pages failed the integrity check") : ready.error();
+  // integrity check (damage that reading the schema does not meet). It is
+  // looked at before the set-up, which may write to it: a write fills a
+  // file cut short up to whole pages, the lost bytes read as zeros, and the
+  // file would look whole from then on.
+  auto damage = db::database_damage(manager->db_path_);
+  Result<void> ready;
+  if (!damage) {
+    ready = manager->initialize_database();
+    if (!ready && db::is_damaged_database(manager->db_path_)) damage = ready.error();
+  }
+  if (damage) {
+    const std::string& why = *damage;
     auto kept = manager->salvage_damaged_database(why);
     if (!kept) return std::unexpected(why + "; the file could not be replaced: " + kept.error());
     manager->database_reset_ = std::move(*kept);

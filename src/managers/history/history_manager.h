@@ -10,7 +10,10 @@
 // Thread safety: every operation may be called from any thread at the same
 // time as others. The manager holds no open connection: each operation opens
 // its own connection and closes it before returning, and the database's file
-// locking (with a busy timeout, 5 s by default) orders concurrent writers.
+// locking (with a busy timeout, 5 s by default) orders concurrent writers. A
+// writer that finds the file locked tries again every millisecond within
+// that timeout, and retention holds the file only for short transactions
+// with pauses between them, so a save waits for one of them at most.
 // Its one lock orders the rare replacement of a damaged file. Every
 // operation blocks its caller for the duration of its queries.
 //
@@ -161,7 +164,11 @@ class HistoryManager {
 
   // Applies the retention setting: deletes old or surplus unsaved dictations
   // (rows and WAV files). Reads only the rows it deletes, through an index.
-  // Sends no event.
+  // Works in batches of a few hundred rows, each chosen and deleted in a
+  // transaction of its own, with a short pause between them, so that no
+  // other writer waits long whatever the number of rows. A batch that fails
+  // ends the run with its error: earlier batches stay deleted, its rows and
+  // the later ones stay with their files. Sends no event.
   Result<void> cleanup_old_entries() const {
     return salvaging([&] { return cleanup_old_entries_once(); });
   }
@@ -175,9 +182,11 @@ class HistoryManager {
   // there; returns those that stay.
   Result<std::vector<std::filesystem::path>> remove_deleted_recordings() const;
 
-  // Deletes the given rows in one transaction, then their WAV files; returns
-  // how many files were removed. When the transaction fails nothing is
-  // deleted. A file that cannot be removed is logged and skipped.
+  // Deletes the given rows in the same batches, each batch's rows in one
+  // transaction and then their WAV files; returns how many files were
+  // removed. When a batch's transaction fails, its rows and the later ones
+  // stay with their files. A file that cannot be removed is logged and
+  // skipped.
   Result<std::size_t> delete_old_entries(const std::vector<RetentionCandidate>& candidates) const;
 
   // Entries newest first. Without `limit`, the whole history; with it, at most

@@ -122,6 +122,17 @@ class HistoryTest : public ::testing::Test {
     return m ? *m : nullptr;
   }
   fs::path db_path() const { return dir.path() / "history.db"; }
+  // Starts the history in a data folder that holds only a "history.db" of
+  // `bytes`; `lines` gets what the start logged.
+  Result<std::shared_ptr<HistoryManager>> open_file(const std::string& bytes, std::string& lines) {
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    write_file(db_path(), bytes);
+    StderrLog log;
+    auto m = open();
+    lines = log.take();
+    return m;
+  }
   fs::path recordings() const { return dir.path() / "recordings"; }
   std::int64_t now() const {
     return std::chrono::floor<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
@@ -581,13 +592,9 @@ TEST_F(HistoryTest, AFileCutShortIsToldRepairedOnlyWhenNoEntryIsMissing) {
     std::size_t told_lost = 0;
     for (const std::size_t cut : cuts) {
       SCOPED_TRACE(std::string(root_damaged ? "root damaged, " : "") + "cut by " + std::to_string(cut) + " bytes");
-      fs::remove_all(dir.path());
-      fs::create_directories(dir.path());
       const std::string damaged = file.substr(0, file.size() - cut);
-      write_file(db_path(), damaged);
-      StderrLog log;
-      auto m = open();
-      const std::string lines = log.take();
+      std::string lines;
+      auto m = open_file(damaged, lines);
       ASSERT_TRUE(m) << m.error() << lines;
       const auto& reset = (*m)->database_reset();
       if (cut == 0 && !root_damaged) {
@@ -612,6 +619,78 @@ TEST_F(HistoryTest, AFileCutShortIsToldRepairedOnlyWhenNoEntryIsMissing) {
     }
     EXPECT_GT(told_lost, 0u);
   }
+}
+
+// A file an earlier version left (its schema to be migrated) cut short by
+// a few bytes: the damage is found before the start-up's set-up writes to
+// the file, which would fill it up to whole pages with the lost bytes read
+// as zeros and so make it look whole.
+TEST_F(HistoryTest, AFileOfTheEarlierSchemaCutShortIsFoundBeforeItIsMigrated) {
+  const std::string columns =
+      "SELECT id, file_name, timestamp, saved, title, transcription_text, post_processed_text, "
+      "post_process_prompt FROM transcription_history ORDER BY id";
+  std::vector<std::vector<std::string>> held;
+  {
+    RawDb raw(db_path());
+    apply_reference_migrations(raw, 3);
+    raw.exec("PRAGMA user_version = 3");
+    raw.exec("BEGIN");
+    for (int i = 1; i <= 300; ++i) {
+      raw.exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
+               "post_processed_text) VALUES ('vumo-" + std::to_string(i) + ".wav', " + std::to_string(1000 + i) +
+               ", 0, 'Recording', 'dictation number " + std::to_string(i) + "', " +
+               (i % 3 == 0 ? "'POLISHED'" : "NULL") + ")");
+    }
+    raw.exec("COMMIT");
+    held = raw.rows(columns);
+  }
+  const std::string intact = testing::read_file(db_path());
+  std::size_t met_as_whole = 0;
+  for (std::size_t cut = 1; cut <= 127; ++cut) {
+    SCOPED_TRACE("cut by " + std::to_string(cut) + " bytes");
+    const std::string damaged = intact.substr(0, intact.size() - cut);
+    std::string lines;
+    auto m = open_file(damaged, lines);
+    ASSERT_TRUE(m) << m.error() << lines;
+    const auto& reset = (*m)->database_reset();
+    if (!reset) {
+      ++met_as_whole;
+      continue;
+    }
+    EXPECT_TRUE(testing::read_file(reset->kept) == damaged) << "the kept file is not the damaged one";
+    if (reset->nothing_lost) {
+      const auto carried = RawDb(db_path()).rows(columns);
+      EXPECT_TRUE(carried == held) << "told repaired, " << carried.size() << " of " << held.size() << " entries came";
+    }
+  }
+  EXPECT_EQ(met_as_whole, 0u);
+}
+
+// A healthy history that another program switched to WAL mode and holds
+// open keeps part of its pages in the WAL file: it is met as it is, with
+// the rows that are still only in the WAL, and is not set aside as damaged.
+TEST_F(HistoryTest, AHistoryAnotherProgramKeepsInWalModeIsMetAsItIs) {
+  add_dictations(20);
+  RawDb other(db_path());
+  ASSERT_EQ(other.scalar("PRAGMA journal_mode = WAL"), "wal");
+  other.exec("BEGIN");
+  for (int i = 0; i < 300; ++i) {
+    other.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) VALUES ('', " +
+               std::to_string(5000 + i) + ", 'Recording', 'written in WAL mode')");
+  }
+  other.exec("COMMIT");
+  const auto held = other.rows(kAllRows);
+  ASSERT_EQ(held.size(), 320u);
+  ASSERT_GT(fs::file_size(dir.path() / "history.db-wal"), 4096u * 4);
+
+  StderrLog log;
+  auto m = open();
+  const std::string lines = log.take();
+  ASSERT_TRUE(m) << m.error() << lines;
+  EXPECT_FALSE((*m)->database_reset()) << lines;
+  EXPECT_FALSE(db::is_damaged_database(db_path()));
+  EXPECT_EQ(other.rows(kAllRows), held);
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".corrupt") << e.path();
 }
 
 // A leaf page of the table whose cells no longer fill it (its cell count
@@ -647,14 +726,10 @@ TEST_F(HistoryTest, ALeafWhoseCellsDoNotFillItIsNotToldRepaired) {
   };
   for (const auto& [name, damage] : cases) {
     SCOPED_TRACE(name);
-    fs::remove_all(dir.path());
-    fs::create_directories(dir.path());
     std::string damaged = intact;
     damage(damaged);
-    write_file(db_path(), damaged);
-    StderrLog log;
-    auto m = open();
-    const std::string lines = log.take();
+    std::string lines;
+    auto m = open_file(damaged, lines);
     ASSERT_TRUE(m) << m.error() << lines;
     ASSERT_TRUE((*m)->database_reset()) << lines;
     EXPECT_EQ(testing::read_file((*m)->database_reset()->kept), damaged);
@@ -878,9 +953,9 @@ TEST_F(HistoryTest, RetentionReadsItsCandidatesThroughTheIndex) {
   RawDb db(db_path());
   for (const char* query :
        {"SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL "
-        "ORDER BY timestamp DESC LIMIT -1 OFFSET 5",
+        "ORDER BY timestamp DESC LIMIT 250 OFFSET 5",
         "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL AND "
-        "timestamp < 100"}) {
+        "timestamp < 100 LIMIT 250"}) {
     std::string plan;
     for (auto& row : db.rows(std::string("EXPLAIN QUERY PLAN ") + query)) plan += row.back() + "\n";
     EXPECT_TRUE(has(plan, "transcription_history_retention")) << plan;
@@ -888,31 +963,45 @@ TEST_F(HistoryTest, RetentionReadsItsCandidatesThroughTheIndex) {
   }
 }
 
-// The rows go in one transaction and the files only after it: a deletion
-// that fails leaves every row and every recording in place.
-TEST_F(HistoryTest, RetentionThatFailsPartWayDeletesNothing) {
-  auto m = manager();
-  std::vector<HistoryEntry> dictations;
-  for (int i = 0; i < 6; ++i) dictations.push_back(save(*m, 1000 + i));
-  {
+// Retention deletes a long surplus in batches, each batch's rows in one
+// transaction and their files only after it. A batch that fails leaves its
+// rows and all later ones in place with their recordings; what the batches
+// before it deleted stays deleted, rows and recordings alike. No row ever
+// loses its recording, and no deleted row's recording stays behind.
+TEST_F(HistoryTest, RetentionThatFailsPartWayLeavesEveryRowWithItsRecording) {
+  struct Case {
+    const char* name;
+    int refused;  // the dictation whose row cannot be deleted
+    bool some_deleted;
+  };
+  const Case cases[] = {{"the newest of the surplus", 997, false}, {"the oldest", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    auto m = manager();
+    testing::fill_dictations(db_path(), recordings(), 1000);
+    const auto name = [](int i) { return "dictation-" + std::to_string(i) + ".wav"; };
     RawDb db(db_path());
-    db.exec("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history WHEN old.id = " +
-            std::to_string(dictations[1].id) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  }
-  settings->retention = {RecordingRetentionPeriod::PreserveLimit, 2};
-  auto cleaned = m->cleanup_old_entries();
-  ASSERT_FALSE(cleaned);
-  EXPECT_EQ(cleaned.error(), "refused");
-  EXPECT_EQ(ids().size(), 6u);
-  for (const auto& d : dictations) EXPECT_TRUE(fs::exists(recordings() / d.file_name)) << d.file_name;
+    db.exec("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history WHEN old.file_name = '" + name(c.refused) +
+            "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    settings->retention = {RecordingRetentionPeriod::PreserveLimit, 2};
+    auto cleaned = m->cleanup_old_entries();
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error(), "refused");
+    std::set<std::string> named;
+    for (auto& row : db.rows("SELECT file_name FROM transcription_history")) named.insert(row[0]);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(fs::exists(recordings() / name(i)), named.contains(name(i))) << i;
+    EXPECT_TRUE(named.contains(name(c.refused)));
+    EXPECT_EQ(named.size() < 1000, c.some_deleted) << named.size();
 
-  {
-    RawDb db(db_path());
     db.exec("DROP TRIGGER refuse");
+    ASSERT_TRUE(m->cleanup_old_entries());
+    EXPECT_EQ(db.rows("SELECT file_name FROM transcription_history ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{name(998)}, {name(999)}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(recordings()), fs::directory_iterator()), 2);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM deleted_recordings"), "0");
   }
-  ASSERT_TRUE(m->cleanup_old_entries());
-  EXPECT_EQ(ids(), (std::vector<std::string>{std::to_string(dictations[4].id), std::to_string(dictations[5].id)}));
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(fs::exists(recordings() / dictations[i].file_name), i >= 4) << i;
 }
 
 TEST_F(HistoryTest, PreserveLimitDeletesTheOldestUnsavedDictationsOnly) {

@@ -1,9 +1,12 @@
 // Saving new entries, their titles, and the retention rule that deletes old
 // unsaved dictations together with their recordings.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,14 +37,27 @@ constexpr std::string_view kInsert =
     "                language_source\n"
     "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
-// The unsaved dictations beyond the newest ?1, newest first; served in order
-// by the retention index, so only the surplus is read.
+// At most ?2 of the unsaved dictations beyond the newest ?1, newest first;
+// served in order by the retention index, so only the surplus is read.
 constexpr std::string_view kCandidatesByCount =
     "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL "
-    "ORDER BY timestamp DESC LIMIT -1 OFFSET ?1";
+    "ORDER BY timestamp DESC LIMIT ?2 OFFSET ?1";
+// At most ?2 of the unsaved dictations older than ?1.
 constexpr std::string_view kCandidatesBefore =
     "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND source_name IS NULL AND "
-    "timestamp < ?1";
+    "timestamp < ?1 LIMIT ?2";
+
+// Retention deletes in batches of at most this many rows, each in a
+// transaction of its own. A transaction keeps every other writer (a
+// dictation's save) waiting until it ends, so each is kept short whatever
+// the number of rows to delete: a few hundred rows and their notes take
+// some milliseconds with the disk sync, a few tens on a busy disk. Smaller
+// batches would only add disk syncs.
+constexpr std::size_t kBatchRows = 250;
+// Between two batches retention leaves the database alone for a moment, so
+// that a writer waiting for it (who tries again every millisecond) gets its
+// turn instead of finding it taken again at once.
+constexpr std::chrono::milliseconds kBatchGap{5};
 
 constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",
                                         "May",     "June",     "July",      "August",
@@ -65,6 +81,13 @@ std::string format_year(long long year) {
   return fmt::format("{}{:04}", year < 0 ? '-' : '+', year < 0 ? -year : year);
 }
 
+// What one batch did.
+struct DeletedBatch {
+  std::size_t candidates = 0;  // rows the batch was to delete
+  std::size_t rows = 0;        // rows it deleted
+  std::size_t files = 0;       // recordings it removed
+};
+
 Result<std::vector<RetentionCandidate>> read_candidates(db::Statement& stmt) {
   std::vector<RetentionCandidate> out;
   for (;;) {
@@ -77,6 +100,71 @@ Result<std::vector<RetentionCandidate>> read_candidates(db::Statement& stmt) {
     if (!name) return std::unexpected(std::move(name.error()));
     out.push_back({*id, std::move(*name)});
   }
+}
+
+// Deletes one batch: in one transaction, `read` gives the rows (so that no
+// row changes between its choice and its deletion), they are deleted and
+// their recordings noted; the files go only once the rows are gone for
+// good, so a failed deletion never leaves a row whose recording was
+// removed. The files that are gone are then forgotten (see
+// deleted_recordings).
+Result<DeletedBatch> delete_batch(db::Connection& conn, const std::filesystem::path& recordings_dir,
+                                  const std::function<Result<std::vector<RetentionCandidate>>()>& read) {
+  if (auto begun = conn.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  DeletedBatch batch;
+  std::vector<RetentionCandidate> candidates;
+  auto delete_rows = [&]() -> Result<void> {
+    auto chosen = read();
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    candidates = std::move(*chosen);
+    batch.candidates = candidates.size();
+    std::vector<std::string> recordings;
+    for (const auto& candidate : candidates) {
+      if (!candidate.file_name.empty() && is_plain_file_name(candidate.file_name))
+        recordings.push_back(candidate.file_name);
+    }
+    auto stmt = conn.prepare(kDeleteRow);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (const auto& candidate : candidates) {
+      if (auto bound = stmt->bind(1, candidate.id); !bound) return std::unexpected(bound.error());
+      if (auto deleted = stmt->run(); !deleted) return deleted;
+      batch.rows += static_cast<std::size_t>(conn.changes());
+      stmt->reset();
+    }
+    if (auto noted = note_deleted_recordings(conn, recordings); !noted) return noted;
+    return conn.execute("COMMIT");
+  };
+  if (auto deleted = delete_rows(); !deleted) {
+    (void)conn.execute("ROLLBACK");
+    return std::unexpected(deleted.error());
+  }
+
+  std::vector<std::string> gone;
+  for (const auto& candidate : candidates) {
+    if (candidate.file_name.empty()) continue;  // a dictation whose recording was never written
+    if (!is_plain_file_name(candidate.file_name)) {
+      log::warn(kLogTarget, "Not deleting a recording outside the recordings folder: {}",
+                text::debug_str(candidate.file_name));
+      continue;
+    }
+    const auto path = recordings_dir / candidate.file_name;
+    std::string error;
+    switch (remove_recording(path, &error)) {
+      case RemoveOutcome::Removed:
+        log::debug(kLogTarget, "Deleted old WAV file: {}", path.native());
+        ++batch.files;
+        gone.push_back(candidate.file_name);
+        break;
+      case RemoveOutcome::Missing:
+        gone.push_back(candidate.file_name);
+        break;
+      case RemoveOutcome::Failed:
+        log::error(kLogTarget, "Failed to delete WAV file {}: {}", path.native(), error);
+        break;
+    }
+  }
+  forget_deleted_recordings(conn, gone);
+  return batch;
 }
 
 }  // namespace
@@ -193,29 +281,36 @@ Result<void> HistoryManager::cleanup_old_entries_once() const {
   }
   const bool by_count = settings.period == RecordingRetentionPeriod::PreserveLimit;
 
-  // The candidates are read to their end, and the reading connection closed,
-  // before the deletions begin on a connection of their own.
-  auto candidates = [&]() -> Result<std::vector<RetentionCandidate>> {
-    auto conn = connect();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+  // Under the count rule, the rows beyond the newest `history_limit`;
+  // otherwise those older than the period (fixed spans of seconds, not
+  // calendar arithmetic).
+  const std::int64_t bound_value =
+      by_count ? static_cast<std::int64_t>(
+                     std::min<std::uint64_t>(settings.history_limit, std::numeric_limits<std::int64_t>::max()))
+               : now_seconds() - *period_seconds(settings.period);
+  auto conn = connect();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  // Each batch reads its candidates to their end before it deletes them.
+  auto read = [&]() -> Result<std::vector<RetentionCandidate>> {
     auto stmt = conn->prepare(by_count ? kCandidatesByCount : kCandidatesBefore);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    // Under the count rule, the rows beyond the newest `history_limit`;
-    // otherwise those older than the period (fixed spans of seconds, not
-    // calendar arithmetic).
-    const std::int64_t bound_value =
-        by_count ? static_cast<std::int64_t>(
-                       std::min<std::uint64_t>(settings.history_limit, std::numeric_limits<std::int64_t>::max()))
-                 : now_seconds() - *period_seconds(settings.period);
     if (auto bound = stmt->bind(1, bound_value); !bound) return std::unexpected(bound.error());
+    if (auto bound = stmt->bind(2, static_cast<std::int64_t>(kBatchRows)); !bound)
+      return std::unexpected(bound.error());
     return read_candidates(*stmt);
-  }();
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
-
-  auto removed = delete_old_entries(*candidates);
-  if (!removed) return std::unexpected(std::move(removed.error()));
-  if (*removed > 0) {
-    log::debug(kLogTarget, "Cleaned up {} old history entries {}", *removed,
+  };
+  std::size_t removed = 0;
+  for (;;) {
+    auto batch = delete_batch(*conn, recordings_dir_, read);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    removed += batch->files;
+    // A short batch was the last; one that deleted nothing (the database
+    // kept its rows) would only find them again.
+    if (batch->candidates < kBatchRows || batch->rows == 0) break;
+    std::this_thread::sleep_for(kBatchGap);
+  }
+  if (removed > 0) {
+    log::debug(kLogTarget, "Cleaned up {} old history entries {}", removed,
                by_count ? "by count" : "based on retention period");
   }
   return {};
@@ -226,61 +321,17 @@ Result<std::size_t> HistoryManager::delete_old_entries(
   if (candidates.empty()) return std::size_t{0};
   auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
-
-  // All rows in one transaction (one disk sync, not one per row); the files
-  // go only once the rows are gone for good, so a failed deletion never
-  // leaves a row whose recording was removed.
-  if (auto begun = conn->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-  // Each recording is noted with its row and forgotten once its file is
-  // gone (see deleted_recordings).
-  std::vector<std::string> recordings;
-  for (const auto& candidate : candidates) {
-    if (!candidate.file_name.empty() && is_plain_file_name(candidate.file_name))
-      recordings.push_back(candidate.file_name);
-  }
-  auto delete_rows = [&]() -> Result<void> {
-    auto stmt = conn->prepare(kDeleteRow);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (const auto& candidate : candidates) {
-      if (auto bound = stmt->bind(1, candidate.id); !bound) return std::unexpected(bound.error());
-      if (auto deleted = stmt->run(); !deleted) return deleted;
-      stmt->reset();
-    }
-    return note_deleted_recordings(*conn, recordings);
-  };
-  auto deleted = delete_rows();
-  if (deleted) deleted = conn->execute("COMMIT");
-  if (!deleted) {
-    (void)conn->execute("ROLLBACK");
-    return std::unexpected(deleted.error());
-  }
-
   std::size_t removed = 0;
-  std::vector<std::string> gone;
-  for (const auto& candidate : candidates) {
-    if (candidate.file_name.empty()) continue;  // a dictation whose recording was never written
-    if (!is_plain_file_name(candidate.file_name)) {
-      log::warn(kLogTarget, "Not deleting a recording outside the recordings folder: {}",
-                text::debug_str(candidate.file_name));
-      continue;
-    }
-    const auto path = recordings_dir_ / candidate.file_name;
-    std::string error;
-    switch (remove_recording(path, &error)) {
-      case RemoveOutcome::Removed:
-        log::debug(kLogTarget, "Deleted old WAV file: {}", path.native());
-        ++removed;
-        gone.push_back(candidate.file_name);
-        break;
-      case RemoveOutcome::Missing:
-        gone.push_back(candidate.file_name);
-        break;
-      case RemoveOutcome::Failed:
-        log::error(kLogTarget, "Failed to delete WAV file {}: {}", path.native(), error);
-        break;
-    }
+  for (std::size_t first = 0; first < candidates.size(); first += kBatchRows) {
+    if (first > 0) std::this_thread::sleep_for(kBatchGap);
+    const auto last = std::min(candidates.size(), first + kBatchRows);
+    auto batch = delete_batch(*conn, recordings_dir_, [&]() -> Result<std::vector<RetentionCandidate>> {
+      return std::vector<RetentionCandidate>(candidates.begin() + static_cast<std::ptrdiff_t>(first),
+                                             candidates.begin() + static_cast<std::ptrdiff_t>(last));
+    });
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    removed += batch->files;
   }
-  forget_deleted_recordings(*conn, gone);
   return removed;
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace vumo::history::db {
@@ -31,6 +32,29 @@ std::string_view type_name(int type) {
 
 }  // namespace
 
+// How a connection waits for a lock another connection holds: it tries
+// again every millisecond until the busy timeout has passed since its first
+// try. SQLite's own timed wait sleeps ever longer between tries (up to a
+// tenth of a second), and so keeps missing the short gaps that a writer
+// working in short transactions (retention) leaves between them.
+struct Connection::BusyWait {
+  static constexpr std::chrono::milliseconds kRetry{1};
+  std::chrono::milliseconds timeout;
+  std::chrono::steady_clock::time_point since{};
+
+  static int wait(void* self, int tries) {
+    auto& w = *static_cast<BusyWait*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) w.since = now;
+    const auto left = w.since + w.timeout - now;
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetry, left));
+    return 1;
+  }
+};
+
+Connection::Connection(sqlite3* db, std::unique_ptr<BusyWait> busy) : db_(db), busy_(std::move(busy)) {}
+
 Result<Connection> Connection::open(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -42,8 +66,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, std::chro
     return std::unexpected(std::move(message));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(std::clamp<std::int64_t>(busy_timeout.count(), 0, std::numeric_limits<int>::max())));
-  return Connection(db);
+  auto busy = std::make_unique<BusyWait>(BusyWait{std::max(busy_timeout, std::chrono::milliseconds::zero())});
+  sqlite3_busy_handler(db, &BusyWait::wait, busy.get());
+  return Connection(db, std::move(busy));
 }
 
 Result<Connection> Connection::open_read_only(const std::filesystem::path& path) {
@@ -55,15 +80,17 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& path)
     return std::unexpected(std::move(message));
   }
   sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  return Connection(db, nullptr);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -236,10 +263,29 @@ std::optional<std::int64_t> pragma_value(sqlite3* db, const char* pragma) {
   return value;
 }
 
+// Whether the database keeps its newest pages in a WAL file beside it (a
+// program switched it to WAL mode): the page count then includes pages that
+// the main file need not hold yet.
+bool pages_in_wal(sqlite3* db, const std::filesystem::path& path) {
+  sqlite3_stmt* stmt = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    wal = mode != nullptr && std::string_view(mode) == "wal";
+  }
+  sqlite3_finalize(stmt);
+  if (!wal) return false;
+  std::error_code error;
+  const auto wal_size = std::filesystem::file_size(path.string() + "-wal", error);
+  return !error && wal_size > 0;
+}
+
 // Whether the file is shorter than the pages the database counts, or ends
 // inside a page. SQLite reads what is missing as zeros without a word, so a
 // file cut short by a few bytes passes the integrity check with the end of
-// its last rows silently lost.
+// its last rows silently lost. Pages are written whole in either journal
+// mode; only the count is left out while a WAL file may hold some of them.
 bool cut_short(sqlite3* db, const std::filesystem::path& path) {
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
@@ -248,42 +294,50 @@ bool cut_short(sqlite3* db, const std::filesystem::path& path) {
   const auto page_count = pragma_value(db, "PRAGMA page_count");
   if (!page_size || !page_count || *page_size <= 0) return false;
   const auto whole = static_cast<std::uintmax_t>(*page_size);
-  return size % whole != 0 || size < static_cast<std::uintmax_t>(*page_count) * whole;
+  if (size % whole != 0) return true;
+  return !pages_in_wal(db, path) && size < static_cast<std::uintmax_t>(*page_count) * whole;
 }
 
 }  // namespace
 
-bool is_damaged_database(const std::filesystem::path& path) {
+std::optional<std::string> database_damage(const std::filesystem::path& path) {
   const auto damage = [](int rc) {
     const int primary = rc & 0xff;
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
   };
+  // Opened for writing where the file allows it, so that a journal a
+  // broken-off transaction left beside the file is played back before the
+  // file is judged (a read-only connection cannot, and reads nothing).
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  bool damaged = damage(rc);
-  if (rc == SQLITE_OK) {
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::optional<std::string> why;
+  if (rc != SQLITE_OK) {
+    if (damage(rc)) why = message_of(db, rc);
+  } else {
     sqlite3_extended_result_codes(db, 1);
     if (cut_short(db, path)) {
       sqlite3_close_v2(db);
-      return true;
+      return "the file is cut short";
     }
     sqlite3_stmt* stmt = nullptr;
     rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {
-      damaged = damage(rc);
+      if (damage(rc)) why = message_of(db, rc);
     } else {
       rc = sqlite3_step(stmt);
       if (rc == SQLITE_ROW) {
         const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        damaged = answer == nullptr || std::string_view(answer) != "ok";
-      } else {
-        damaged = damage(rc);
+        if (answer == nullptr || std::string_view(answer) != "ok") why = "its pages failed the integrity check";
+      } else if (damage(rc)) {
+        why = message_of(db, rc);
       }
     }
     sqlite3_finalize(stmt);
   }
   sqlite3_close_v2(db);
-  return damaged;
+  return why;
 }
+
+bool is_damaged_database(const std::filesystem::path& path) { return database_damage(path).has_value(); }
 
 }  // namespace vumo::history::db

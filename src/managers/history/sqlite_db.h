@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,9 @@ inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 class Connection {
  public:
   // Opens `path` read-write, creating the file when absent, with extended
-  // result codes and the busy timeout.
+  // result codes and the busy timeout. A statement that meets a lock tries
+  // again every millisecond within the timeout, so that it takes the first
+  // moment the holder lets go.
   static Result<Connection> open(const std::filesystem::path& path,
                                  std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
   // Opens an existing file for reading only.
@@ -58,8 +61,11 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct BusyWait;
+  Connection(sqlite3* db, std::unique_ptr<BusyWait> busy);
   sqlite3* db_ = nullptr;
+  // Where the busy handler keeps its wait; it outlives `db_`'s use of it.
+  std::unique_ptr<BusyWait> busy_;
 };
 
 class Statement {
@@ -109,11 +115,15 @@ class Statement {
 
 // Whether the file at `path` is a database SQLite refuses as damaged: not a
 // database at all, one cut short (ending inside a page, or before the pages
-// it counts), or one whose pages fail the quick integrity check. False
-// for a file that reads, and for one that cannot be looked at for another
-// reason (missing, locked by another process, no permission): only damage
-// counts.
+// it counts, unless a WAL file beside it may hold those), or one whose
+// pages fail the quick integrity check. False for a file that reads, and
+// for one that cannot be looked at for another reason (missing, locked by
+// another process, no permission): only damage counts.
 bool is_damaged_database(const std::filesystem::path& path);
+// The same check, with the reason for the log: SQLite's own message, "the
+// file is cut short" or "its pages failed the integrity check"; none when
+// the file is not damaged.
+std::optional<std::string> database_damage(const std::filesystem::path& path);
 
 // Whether an operation's error text is SQLite's word for a damaged file
 // ("database disk image is malformed", "file is not a database").
