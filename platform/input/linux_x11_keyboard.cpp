@@ -19,6 +19,7 @@
 
 #include "base/sync/echo_ledger.h"
 #include "platform/input/keyboard.h"
+#include "platform/input/x11_device_keys.h"
 
 namespace vumo::platform {
 
@@ -62,23 +63,7 @@ KeySym keysym_of(char32_t c) {
 // handler would end the process.
 int ignore_error(Display*, xError*, XExtCodes*, int*) { return 1; }
 
-using KeyBits = std::bitset<256>;
-
-// Which keys of the key state `state` (an input device's) are down.
-KeyBits keys_down(const XDeviceState* state) {
-  KeyBits down;
-  if (!state) return down;
-  const XInputClass* c = state->data;
-  for (int i = 0; i < state->num_classes; ++i) {
-    if (c->c_class == KeyClass) {
-      const auto* keys = reinterpret_cast<const XKeyState*>(c);
-      for (int k = 0; k < std::min<int>(keys->num_keys, 256); ++k)
-        if (keys->keys[k / 8] & (1 << (k % 8))) down[k] = true;
-    }
-    c = reinterpret_cast<const XInputClass*>(reinterpret_cast<const char*>(c) + c->length);
-  }
-  return down;
-}
+using x11::KeyBits;
 
 // The server's key state of the devices behind the core keyboard that
 // XTest feeds: the XTest device every XTest client shares (its keys stay
@@ -91,7 +76,6 @@ class DeviceKeys {
     if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) ||
         XIQueryVersion(display_, &major, &minor) != Success)
       return;
-    xtest_atom_ = XInternAtom(display_, "XTEST Device", False);
     // A client without a pointer of its own set sends to the server's
     // first master keyboard.
     int pointer = 0;
@@ -103,7 +87,8 @@ class DeviceKeys {
       if (pointer == 0 && master_ < 0 && devices[i].use == XIMasterKeyboard) master_ = devices[i].deviceid;
     }
     for (int i = 0; i < count && injection_ == nullptr; ++i) {
-      if (devices[i].use == XISlaveKeyboard && devices[i].attachment == master_ && is_xtest(devices[i].deviceid))
+      if (devices[i].use == XISlaveKeyboard && devices[i].attachment == master_ &&
+          x11::is_xtest_device(display_, devices[i].deviceid))
         injection_ = open(devices[i].deviceid);
     }
     if (devices) XIFreeDeviceInfo(devices);
@@ -122,11 +107,7 @@ class DeviceKeys {
   // The keys down on the XTest device; none when the server cannot tell.
   std::optional<KeyBits> injection_down() {
     if (!injection_) return std::nullopt;
-    XDeviceState* state = XQueryDeviceState(display_, injection_);
-    if (!state) return std::nullopt;
-    const KeyBits down = keys_down(state);
-    XFreeDeviceState(state);
-    return down;
+    return x11::keys_down(display_, injection_);
   }
 
   // The keys some other keyboard of the same core keyboard holds down now.
@@ -139,29 +120,13 @@ class DeviceKeys {
       const XIDeviceInfo& info = devices[i];
       if (info.use != XISlaveKeyboard || info.attachment != master_ || !info.enabled) continue;
       if (injection_ && static_cast<XID>(info.deviceid) == injection_->device_id) continue;
-      XDevice* device = open(info.deviceid);
-      if (!device) continue;
-      XDeviceState* state = XQueryDeviceState(display_, device);
-      down |= keys_down(state);
-      if (state) XFreeDeviceState(state);
+      if (const auto keys = x11::keys_down(display_, open(info.deviceid))) down |= *keys;
     }
     if (devices) XIFreeDeviceInfo(devices);
     return down;
   }
 
  private:
-  bool is_xtest(int device) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* value = nullptr;
-    const bool has = XIGetProperty(display_, device, xtest_atom_, 0, 0, False, AnyPropertyType, &type, &format,
-                                   &items, &after, &value) == Success &&
-                     type != None;
-    if (value) XFree(value);
-    return has;
-  }
-
   // The device by its number, opened once (numbers of devices unplugged
   // are given anew, to a device that is queried the same way).
   XDevice* open(int id) {
@@ -172,7 +137,6 @@ class DeviceKeys {
   }
 
   Display* display_;
-  Atom xtest_atom_ = None;
   int master_ = -1;  // the core keyboard this client's XTest keys go to
   XDevice* injection_ = nullptr;
   std::map<int, XDevice*> opened_;

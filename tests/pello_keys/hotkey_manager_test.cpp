@@ -32,6 +32,7 @@
 #include "pello-keys/hotkey_manager.h"
 #include "pello-keys/listener.h"
 #include "platform/input/keyboard.h"
+#include "platform/input/x11_device_keys.h"
 #include "tests/support/poll.h"
 #include "tests/support/thread_wakeups.h"
 
@@ -234,30 +235,21 @@ class ServerKeys {
   std::vector<KeySym> core_down() {
     char keys[32];
     XQueryKeymap(dpy_, keys);
-    std::vector<KeySym> down;
-    for (unsigned k = 8; k < 256; ++k)
-      if (keys[k / 8] & (1 << (k % 8))) down.push_back(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(k), 0, 0));
-    return down;
+    return keysyms_of(platform::x11::keys_down(keys));
   }
   // Every key down on the XTest device, as keysyms.
   std::vector<KeySym> xtest_down() {
-    std::vector<KeySym> down;
-    XDeviceState* state = XQueryDeviceState(dpy_, xtest_);
-    if (!state) return down;
-    XInputClass* c = state->data;
-    for (int i = 0; i < state->num_classes; ++i) {
-      if (c->c_class == KeyClass) {
-        const auto* keys = reinterpret_cast<XKeyState*>(c);
-        for (int k = 8; k < keys->num_keys && k < 256; ++k)
-          if (keys->keys[k / 8] & (1 << (k % 8))) down.push_back(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(k), 0, 0));
-      }
-      c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
-    }
-    XFreeDeviceState(state);
-    return down;
+    return keysyms_of(platform::x11::keys_down(dpy_, xtest_).value_or(platform::x11::KeyBits{}));
   }
 
  private:
+  std::vector<KeySym> keysyms_of(const platform::x11::KeyBits& keys) {
+    std::vector<KeySym> syms;
+    for (unsigned k = 8; k < keys.size(); ++k)
+      if (keys[k]) syms.push_back(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(k), 0, 0));
+    return syms;
+  }
+
   Display* dpy_ = nullptr;
   XDevice* xtest_ = nullptr;
 };

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/input/x11_device_keys.h"
+
 namespace vumo::testing {
 
 class XTestKeys {
@@ -79,26 +81,20 @@ class KeyboardDevice {
 
   // The keysym names of the keys down on the XTest device.
   std::vector<std::string> down_on_xtest() {
-    std::vector<std::string> down;
-    XDeviceState* state = XQueryDeviceState(display_, xtest_);
-    if (!state) return down;
-    XInputClass* c = state->data;
-    for (int i = 0; i < state->num_classes; ++i) {
-      if (c->c_class == KeyClass) {
-        const auto* keys = reinterpret_cast<XKeyState*>(c);
-        for (int k = 8; k < keys->num_keys && k < 256; ++k) {
-          if (!(keys->keys[k / 8] & (1 << (k % 8)))) continue;
-          const char* name = XKeysymToString(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(k), 0, 0));
-          down.push_back(name ? name : std::to_string(k));
-        }
-      }
-      c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
-    }
-    XFreeDeviceState(state);
-    return down;
+    return names_of(platform::x11::keys_down(display_, xtest_).value_or(platform::x11::KeyBits{}));
   }
 
  private:
+  std::vector<std::string> names_of(const platform::x11::KeyBits& keys) {
+    std::vector<std::string> names;
+    for (unsigned k = 8; k < keys.size(); ++k) {
+      if (!keys[k]) continue;
+      const char* name = XKeysymToString(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(k), 0, 0));
+      names.push_back(name ? name : std::to_string(k));
+    }
+    return names;
+  }
+
   bool fake(const std::string& name, bool down) {
     if (!ok()) return false;
     const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(name.c_str()));
