@@ -11,6 +11,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <map>
 #include <vector>
@@ -248,30 +249,56 @@ class X11Keyboard final : public KeyboardSimulator {
       // (another device's release did): left down here for a user who has
       // let go since, or by a process that ended while it held the key. A
       // press there would change nothing, and the chord would reach the
-      // window without its modifier: the key is let go there first.
+      // window without its modifier: the key is let go there first, for
+      // every XTest client, so nobody holds it through XTest from before
+      // this press.
       if (own_keys_) (void)own_keys_->take_left_down(code);
       if (!XTestFakeKeyEvent(display_, code, False, CurrentTime)) return false;
       (*injection_down_)[code] = false;
     }
     if (press && was_down && !pressed_[code]) return true;
     if (!press && !pressed_[code]) return true;
-    if (!press && held_by_others(code)) {
-      if (own_keys_) own_keys_->leave_down(code);
-      pressed_[code] = false;
-      return true;
+    if (!press) {
+      switch (holder(code)) {
+        case Holder::Others:
+          if (own_keys_) own_keys_->leave_down(code);
+          pressed_[code] = false;
+          return true;
+        case Holder::Nobody:
+          // The other program's release let go of it, and of this press.
+          down_[byte] = static_cast<char>(down_[byte] & ~bit);
+          pressed_[code] = false;
+          return true;
+        case Holder::Us:
+          break;
+      }
     }
-    if (own_keys_ && press != was_down) own_keys_->note({code, press});
+    if (own_keys_ && press != was_down) {
+      const std::uint64_t serial = own_keys_->note({code, press});
+      if (press) press_serial_[code] = serial;
+    }
     down_[byte] = static_cast<char>(press ? down_[byte] | bit : down_[byte] & ~bit);
     pressed_[code] = press;
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
   }
 
-  // Whether someone else holds key `code` down now: one of the user's
-  // keyboards, as the server says at this moment (read once for a batch),
-  // or another XTest client, as the keyboard listeners saw its requests.
-  bool held_by_others(KeyCode code) {
+  enum class Holder { Us, Others, Nobody };
+
+  // Who holds the key `code`, which this keyboard pressed, down now besides
+  // it: one of the user's keyboards, as the server says at this moment
+  // (read once for a batch); or another XTest client that pressed it after
+  // this keyboard's press, as the keyboard listener read their requests,
+  // while the server still shows it down on the XTest device (the device
+  // every XTest client shares: a key another client held there before this
+  // press was let go there first, or kept this keyboard from pressing it).
+  // Nobody: another client's release has let go of it already.
+  Holder holder(KeyCode code) {
     if (!keyboards_down_) keyboards_down_ = devices_.keyboards_down();
-    return (*keyboards_down_)[code] || (own_keys_ && own_keys_->held_by_others(code));
+    if ((*keyboards_down_)[code]) return Holder::Others;
+    if (!own_keys_ || !own_keys_->held_by_others_since(code, press_serial_[code])) return Holder::Us;
+    const auto injected = devices_.injection_down();
+    if (!injected) return Holder::Others;
+    return (*injected)[code] ? Holder::Others : Holder::Nobody;
   }
 
   // Lets go of every key pressed here, and of every key left down here for
@@ -375,6 +402,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::map<KeyCode, KeySym> bound_;  // spare keycodes bound by us
   char down_[32] = {};               // the core keyboard's keys held down, as this batch left them
   std::bitset<256> pressed_;         // the keys this keyboard holds down
+  std::array<std::uint64_t, 256> press_serial_{};  // by key: the serial of its press noted in `own_keys_`
   DeviceKeys devices_;
   std::uint64_t source_ = 0;         // this connection's resource base
   std::optional<KeyBits> injection_down_;  // the XTest device's keys at the start of the batch
