@@ -14,6 +14,7 @@
 // has taken every event of the batch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -80,6 +81,15 @@ class KeyboardSimulator {
   // nothing where there is no such hold.
   virtual void keep_others_out() {}
   virtual void let_others_in() {}
+
+  // Lets go of every key that is down on the device synthetic keys go
+  // through but on none of the user's keyboards, and returns how many: a
+  // program that ended while it held such a key (this application killed
+  // while it held one for the user, a script's `xdotool`) left it there,
+  // where every program's synthetic press of it changes nothing, so their
+  // shortcuts would reach windows without it. Called at start, before
+  // anything is sent. Does nothing where there is no such device.
+  virtual std::size_t let_go_of_keys_left_down() { return 0; }
 
   // The window that receives key events now, as a number that stays the
   // same while that window keeps the focus; none when no window has it.

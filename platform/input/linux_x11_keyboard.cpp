@@ -301,6 +301,28 @@ class X11Keyboard final : public KeyboardSimulator {
     return (*injected)[code] ? Holder::Others : Holder::Nobody;
   }
 
+  std::size_t let_go_of_keys_left_down() override {
+    const auto injected = devices_.injection_down();
+    if (!injected) return 0;
+    const KeyBits left = *injected & ~devices_.keyboards_down();
+    if (left.none()) return 0;
+    char keymap[32] = {};
+    XQueryKeymap(display_, keymap);
+    const KeyBits core = x11::keys_down(keymap);
+    std::size_t count = 0;
+    for (unsigned code = 8; code < left.size(); ++code) {
+      if (!left[code]) continue;
+      // The core keyboard lets go with it when it holds the key (for no
+      // other device): an event the listeners see.
+      if (own_keys_ && core[code]) own_keys_->note({code, false});
+      if (own_keys_) (void)own_keys_->take_left_down(code);
+      XTestFakeKeyEvent(display_, code, False, CurrentTime);
+      ++count;
+    }
+    XSync(display_, False);
+    return count;
+  }
+
   // Lets go of every key pressed here, and of every key left down here for
   // someone who held it and that no listener has let go of since, as far as
   // it is still down on the XTest device: nothing is left to let go of it

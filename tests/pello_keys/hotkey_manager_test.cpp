@@ -962,10 +962,13 @@ TEST_F(HotkeyManagerTest, ACtrlLeftDownForAnotherProgramIsLetGoOnceThatProgramEn
 // A process that ends while it holds a key for the user (left down on the
 // XTest device, which every XTest client shares) leaves it there once it is
 // killed: the core keyboard lets go when the user does, the XTest device
-// does not, and a press of it there changes nothing. The next chord still
-// reaches the window as Ctrl+V, not as a plain "v". A keyboard simulator
-// that is destroyed lets go of what it left down.
-TEST_F(HotkeyManagerTest, AKeyLeftDownByAnEndedProcessStillLetsTheNextChordPaste) {
+// does not, and a press of it there through XTest changes nothing. The next
+// chord still reaches the window as Ctrl+V, not as a plain "v"; and a
+// simulator opened at start lets go of it at once, so another program's
+// shortcut sent through XTest before any chord keeps its Ctrl (its grab
+// takes the Space, which would else reach the window as a plain space). A
+// keyboard simulator that is destroyed lets go of what it left down.
+TEST_F(HotkeyManagerTest, AKeyLeftDownByAnEndedProcessStillLetsTheNextChordAndShortcutThrough) {
   DeviceKeyboard board(display_.name());
   ASSERT_TRUE(board.ok());
   ServerKeys server(display_.name());
@@ -990,44 +993,76 @@ TEST_F(HotkeyManagerTest, AKeyLeftDownByAnEndedProcessStillLetsTheNextChordPaste
   EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{}) << "destroyed";
 
   // Killed while it holds Ctrl for the user, in a process of its own.
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const auto killed_holding_ctrl = [&] {
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char step = 0;
+      auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
+      if (!keyboard || !ctrl_down(**keyboard) || ::write(from_child[1], "p", 1) != 1) ::_exit(1);
+      if (::read(to_child[0], &step, 1) != 1 || !ctrl_up(**keyboard) || ::write(from_child[1], "r", 1) != 1)
+        ::_exit(1);
+      for (;;) ::pause();
+    }
     char step = 0;
-    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
-    if (!keyboard || !ctrl_down(**keyboard) || ::write(from_child[1], "p", 1) != 1) ::_exit(1);
-    if (::read(to_child[0], &step, 1) != 1 || !ctrl_up(**keyboard) || ::write(from_child[1], "r", 1) != 1) ::_exit(1);
-    for (;;) ::pause();
-  }
-  char step = 0;
-  ASSERT_EQ(::read(from_child[0], &step, 1), 1);
-  board.key(XK_Control_L, true);
-  ASSERT_EQ(::write(to_child[1], "h", 1), 1);
-  const bool released = ::read(from_child[0], &step, 1) == 1;
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
-  ASSERT_TRUE(released);
-  board.key(XK_Control_L, false);
-  ASSERT_EQ(server.xtest_down(), std::vector<KeySym>{XK_Control_L}) << "left down by the killed process";
-  ASSERT_EQ(server.core_down(), std::vector<KeySym>{});
+    ASSERT_EQ(::read(from_child[0], &step, 1), 1);
+    board.key(XK_Control_L, true);
+    ASSERT_EQ(::write(to_child[1], "h", 1), 1);
+    const bool released = ::read(from_child[0], &step, 1) == 1;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+    ASSERT_TRUE(released);
+    board.key(XK_Control_L, false);
+    ASSERT_EQ(server.xtest_down(), std::vector<KeySym>{XK_Control_L}) << "left down by the killed process";
+    ASSERT_EQ(server.core_down(), std::vector<KeySym>{});
+  };
 
-  auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
-  ASSERT_TRUE(keyboard) << keyboard.error();
-  window_.tap(XK_b);
-  ASSERT_TRUE(window_.presses_until(XK_b));
-  const platform::KeyEvent chord[] = {
-      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Press),
-      platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
-      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
-  ASSERT_TRUE((*keyboard)->send(chord));
-  window_.tap(XK_a);
-  EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v}));
-  EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
-  EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
+  {
+    SCOPED_TRACE("the next chord");
+    ASSERT_NO_FATAL_FAILURE(killed_holding_ctrl());
+    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    window_.tap(XK_b);
+    ASSERT_TRUE(window_.presses_until(XK_b));
+    const platform::KeyEvent chord[] = {
+        platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Press),
+        platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
+        platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
+    ASSERT_TRUE((*keyboard)->send(chord));
+    window_.tap(XK_a);
+    EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v}));
+    EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
+    EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
+  }
+  {
+    SCOPED_TRACE("a start, then another program's shortcut");
+    ASSERT_NO_FATAL_FAILURE(killed_holding_ctrl());
+    const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    EXPECT_EQ((*keyboard)->let_go_of_keys_left_down(), 1u);
+    EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
+    window_.tap(XK_b);
+    ASSERT_TRUE(window_.presses_until(XK_b));
+    window_.press(XK_Control_L);
+    window_.tap(XK_space);
+    window_.release(XK_Control_L);
+    window_.tap(XK_a);
+    EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L})) << "the Space went to the window";
+    EXPECT_EQ(events_until_sentinel(),
+              (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
+    // A key a keyboard holds too is not let go of.
+    window_.press(XK_Control_L);
+    board.key(XK_Control_L, true);
+    EXPECT_EQ((*keyboard)->let_go_of_keys_left_down(), 0u);
+    EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{XK_Control_L});
+    board.key(XK_Control_L, false);
+    window_.release(XK_Control_L);
+  }
 }
 
 // A combination another program has grabbed is refused, not shared: the
