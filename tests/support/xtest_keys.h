@@ -7,7 +7,8 @@
 //
 // `KeyboardDevice` presses keys on the server's own keyboard device instead,
 // as a keyboard the user types on, and reads the key state the server keeps
-// for the XTest device that every XTest client shares.
+// for the XTest device that every XTest client shares, and for the core
+// keyboard.
 #pragma once
 
 #include <X11/XKBlib.h>
@@ -82,6 +83,13 @@ class KeyboardDevice {
   // The keysym names of the keys down on the XTest device.
   std::vector<std::string> down_on_xtest() {
     return names_of(platform::x11::keys_down(display_, xtest_).value_or(platform::x11::KeyBits{}));
+  }
+  // The keysym names of the keys down on the core keyboard, which every
+  // window's key events follow.
+  std::vector<std::string> down_on_core() {
+    char keymap[32] = {};
+    XQueryKeymap(display_, keymap);
+    return names_of(platform::x11::keys_down(keymap));
   }
 
  private:
