@@ -45,17 +45,25 @@
 //
 // Another program may inject keys through the same device (the X server
 // has one XTest keyboard for all its clients, and one state per key of
-// it). An observer that sees those programs' requests says which keys they
-// hold (`note_held_by_others`), telling the injector's own requests by
-// their sender (`add_source`), never by when they are read; it takes back
-// what it said when it stops. The injector leaves such a key down instead
-// of releasing it (`held_by_others`), because the release would let go of
-// the other program's key too; what the user's keyboards hold the injector
-// reads from the server itself. A key left so (`leave_down`) is still down
-// on the injection device once the others let go, where a later injected
-// press would change nothing; whoever first sees it free releases it there
-// (`take_left_down`: the observer when the others let go, the injector
-// before it presses the key again or when it closes).
+// it): a press of a key that is down there changes nothing, and a release
+// by anyone lets go of it for everybody. So another program holds a key the
+// injector pressed only when it pressed that key after the injector's own
+// press and nobody has let go of it since. An observer that sees those
+// programs' requests in the server's order says so
+// (`note_held_by_others`, naming the injector's press by the serial its
+// echo matched), telling the injector's own requests by their sender
+// (`add_source`), never by when they are read; it takes back what it said
+// when it stops. A key that was down on the device before the injector's
+// press is held by nobody through it: the injector lets go of it there
+// before it presses it. The injector leaves a key held so down instead of
+// releasing it (`held_by_others_since`, asked with its own press), because
+// the release would let go of the other program's key too; what the
+// user's keyboards hold the injector reads from the server itself. A key
+// left so (`leave_down`) is still down on the injection device once the
+// others let go, where a later injected press would change nothing;
+// whoever first sees it free releases it there (`take_left_down`: the
+// observer when the others let go, the injector before it presses the key
+// again or when it closes).
 //
 // Thread safety: every member may be called from any thread; a cursor is
 // used by one thread at a time.
@@ -65,6 +73,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,12 +96,13 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
   explicit EchoLedger(Clock& clock = SystemClock::instance(), Clock::duration max_age = kDefaultMaxAge)
       : clock_(clock), max_age_(max_age) {}
 
-  // Notes an event the process is about to send.
-  void note(Event event) {
+  // Notes an event the process is about to send; returns its serial.
+  std::uint64_t note(Event event) {
     const auto now = clock_.now();
     std::lock_guard lock(mutex_);
     while (!noted_.empty() && now - noted_.front().at > max_age_) noted_.pop_front();
     noted_.push_back({++last_serial_, event, now});
+    return last_serial_;
   }
 
   // One observer's position in the ledger.
@@ -139,9 +149,9 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
   class StreamCursor {
    public:
     StreamCursor() = default;
-    // True when `event` is the echo of a noted event after the cursor (the
-    // cursor moves to it); false for everybody else's.
-    bool take(Event event, std::uint32_t time) {
+    // The serial of the noted event after the cursor that `event` is the
+    // echo of (the cursor moves to it); 0 for everybody else's event.
+    std::uint64_t take(Event event, std::uint32_t time) {
       if (!cursor_.ledger_) return false;
       const std::uint64_t serial = cursor_.ledger_->take(event, cursor_.last_);
       forget_older_than(time);
@@ -153,7 +163,7 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
         waiting_.pop_front();
         book(serial);
       }
-      return serial != 0;
+      return serial;
     }
     // A key event that reached the observer's grab. An echo is booked as
     // gone to a grab: the noted event the stream matched for it.
@@ -217,19 +227,25 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
     return last_grabbed_ > serial;
   }
 
-  // Whether another program holds the key `code` down through the
-  // injection device now, as an observer of their requests has seen.
-  void note_held_by_others(std::uint32_t code, bool down) {
+  // Another program pressed the key `code` on the injection device after
+  // the injector's own press of it whose noted event has the serial
+  // `press`, and nobody has let go of it there since, as an observer of
+  // their requests has read them; `press` 0: nobody holds it so.
+  void note_held_by_others(std::uint32_t code, std::uint64_t press) {
     std::lock_guard lock(mutex_);
-    if (down) {
-      held_by_others_.insert(code);
+    if (press != 0) {
+      held_by_others_[code] = press;
     } else {
       held_by_others_.erase(code);
     }
   }
-  bool held_by_others(std::uint32_t code) {
+  // Whether another program holds the key `code` so since the injector's
+  // press with the serial `press`. An observer that has yet to read that
+  // press knows nothing of what came after it.
+  bool held_by_others_since(std::uint32_t code, std::uint64_t press) {
     std::lock_guard lock(mutex_);
-    return held_by_others_.contains(code);
+    const auto held = held_by_others_.find(code);
+    return press != 0 && held != held_by_others_.end() && held->second == press;
   }
 
   // The senders the injector sends from (an X client's resource base, say),
@@ -310,7 +326,7 @@ class EchoLedger : public std::enable_shared_from_this<EchoLedger> {
   std::deque<Noted> noted_;
   std::uint64_t last_serial_ = 0;
   std::uint64_t last_grabbed_ = 0;  // the newest noted event seen through a grab
-  std::set<std::uint32_t> held_by_others_;
+  std::map<std::uint32_t, std::uint64_t> held_by_others_;  // by key: the injector's press another program's followed
   std::set<std::uint32_t> left_down_;  // keys the injector left down under others' hold
   std::set<std::uint64_t> sources_;    // the senders of the injector's requests
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -134,10 +135,11 @@ TEST(EchoLedger, AGrabbedKeyIsBookedOnTheEventItIsWhicheverSightingComesFirst) {
       EchoLedger::StreamCursor seen = ledger->stream_cursor();
       const auto before = ledger->last_serial();
       std::optional<std::uint64_t> first_grabbed;
+      std::map<const Seen*, std::uint64_t> serials;  // of the noted events; the stream names each echo by its own
       for (const Seen& s : c.seen) {
         if (!s.own) continue;
-        ledger->note(s.event);
-        if (s.grabbed && !first_grabbed) first_grabbed = ledger->last_serial();
+        serials[&s] = ledger->note(s.event);
+        if (s.grabbed && !first_grabbed) first_grabbed = serials[&s];
       }
       std::vector<const Seen*> grab;
       for (const Seen& s : c.seen)
@@ -152,7 +154,8 @@ TEST(EchoLedger, AGrabbedKeyIsBookedOnTheEventItIsWhicheverSightingComesFirst) {
       for (const Seen& s : c.seen) {
         // Alternating: each grabbed copy just ahead of its event.
         if (order == Order::Alternating && s.grabbed) copy_to_grab();
-        EXPECT_EQ(seen.take(s.event, s.time), s.own) << s.event.code << " " << s.event.down << " at " << s.time;
+        EXPECT_EQ(seen.take(s.event, s.time), s.own ? serials[&s] : 0)
+            << s.event.code << " " << s.event.down << " at " << s.time;
       }
       while (next_grab < grab.size()) copy_to_grab();
 

@@ -14,6 +14,7 @@
 // has taken every event of the batch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -81,6 +82,15 @@ class KeyboardSimulator {
   virtual void keep_others_out() {}
   virtual void let_others_in() {}
 
+  // Lets go of every key that is down on the device synthetic keys go
+  // through but on none of the user's keyboards, and returns how many: a
+  // program that ended while it held such a key (this application killed
+  // while it held one for the user, a script's `xdotool`) left it there,
+  // where every program's synthetic press of it changes nothing, so their
+  // shortcuts would reach windows without it. Called at start, before
+  // anything is sent. Does nothing where there is no such device.
+  virtual std::size_t let_go_of_keys_left_down() { return 0; }
+
   // The window that receives key events now, as a number that stays the
   // same while that window keeps the focus; none when no window has it.
   virtual std::optional<std::uint64_t> focused_window() = 0;
@@ -95,14 +105,16 @@ class KeyboardSimulator {
 // after it has seen the change, which may be after the batch was sent.
 // Every key event is noted in `own_keys` (when given) before it is sent, so
 // that the process's keyboard listeners can tell it from the user's. A key
-// someone else holds (one of the user's keyboards, as the server says at the
-// release; another program's XTest, `held_by_others`) is not pressed, and
-// not released: a key pressed here is left down while someone else holds it
-// too (`leave_down`). A key still down on the XTest device though the core
+// someone else holds is not pressed, and not released: a key pressed here
+// is left down while someone else holds it too (`leave_down`): one of the
+// user's keyboards, as the server says at the release, or another program
+// that pressed it through XTest after this press, as the keyboard listener
+// read it (`held_by_others_since`), while the server still shows it down on
+// the XTest device. A key still down on the XTest device though the core
 // keyboard has let go of it (left down for a user who let go unseen, or by
-// a process that ended holding it) is let go there before it is pressed.
-// The simulator lets go of every key it pressed or left down when it is
-// destroyed.
+// a process that ended holding it) is let go there before it is pressed,
+// and is nobody's from then on. The simulator lets go of every key it
+// pressed or left down when it is destroyed.
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(
     const char* display_name = nullptr, std::shared_ptr<EchoLedger> own_keys = nullptr);
 

@@ -11,6 +11,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <map>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "base/sync/echo_ledger.h"
 #include "platform/input/keyboard.h"
+#include "platform/input/x11_device_keys.h"
 
 namespace vumo::platform {
 
@@ -62,23 +64,7 @@ KeySym keysym_of(char32_t c) {
 // handler would end the process.
 int ignore_error(Display*, xError*, XExtCodes*, int*) { return 1; }
 
-using KeyBits = std::bitset<256>;
-
-// Which keys of the key state `state` (an input device's) are down.
-KeyBits keys_down(const XDeviceState* state) {
-  KeyBits down;
-  if (!state) return down;
-  const XInputClass* c = state->data;
-  for (int i = 0; i < state->num_classes; ++i) {
-    if (c->c_class == KeyClass) {
-      const auto* keys = reinterpret_cast<const XKeyState*>(c);
-      for (int k = 0; k < std::min<int>(keys->num_keys, 256); ++k)
-        if (keys->keys[k / 8] & (1 << (k % 8))) down[k] = true;
-    }
-    c = reinterpret_cast<const XInputClass*>(reinterpret_cast<const char*>(c) + c->length);
-  }
-  return down;
-}
+using x11::KeyBits;
 
 // The server's key state of the devices behind the core keyboard that
 // XTest feeds: the XTest device every XTest client shares (its keys stay
@@ -91,7 +77,6 @@ class DeviceKeys {
     if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) ||
         XIQueryVersion(display_, &major, &minor) != Success)
       return;
-    xtest_atom_ = XInternAtom(display_, "XTEST Device", False);
     // A client without a pointer of its own set sends to the server's
     // first master keyboard.
     int pointer = 0;
@@ -103,7 +88,8 @@ class DeviceKeys {
       if (pointer == 0 && master_ < 0 && devices[i].use == XIMasterKeyboard) master_ = devices[i].deviceid;
     }
     for (int i = 0; i < count && injection_ == nullptr; ++i) {
-      if (devices[i].use == XISlaveKeyboard && devices[i].attachment == master_ && is_xtest(devices[i].deviceid))
+      if (devices[i].use == XISlaveKeyboard && devices[i].attachment == master_ &&
+          x11::is_xtest_device(display_, devices[i].deviceid))
         injection_ = open(devices[i].deviceid);
     }
     if (devices) XIFreeDeviceInfo(devices);
@@ -122,11 +108,7 @@ class DeviceKeys {
   // The keys down on the XTest device; none when the server cannot tell.
   std::optional<KeyBits> injection_down() {
     if (!injection_) return std::nullopt;
-    XDeviceState* state = XQueryDeviceState(display_, injection_);
-    if (!state) return std::nullopt;
-    const KeyBits down = keys_down(state);
-    XFreeDeviceState(state);
-    return down;
+    return x11::keys_down(display_, injection_);
   }
 
   // The keys some other keyboard of the same core keyboard holds down now.
@@ -139,29 +121,13 @@ class DeviceKeys {
       const XIDeviceInfo& info = devices[i];
       if (info.use != XISlaveKeyboard || info.attachment != master_ || !info.enabled) continue;
       if (injection_ && static_cast<XID>(info.deviceid) == injection_->device_id) continue;
-      XDevice* device = open(info.deviceid);
-      if (!device) continue;
-      XDeviceState* state = XQueryDeviceState(display_, device);
-      down |= keys_down(state);
-      if (state) XFreeDeviceState(state);
+      if (const auto keys = x11::keys_down(display_, open(info.deviceid))) down |= *keys;
     }
     if (devices) XIFreeDeviceInfo(devices);
     return down;
   }
 
  private:
-  bool is_xtest(int device) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* value = nullptr;
-    const bool has = XIGetProperty(display_, device, xtest_atom_, 0, 0, False, AnyPropertyType, &type, &format,
-                                   &items, &after, &value) == Success &&
-                     type != None;
-    if (value) XFree(value);
-    return has;
-  }
-
   // The device by its number, opened once (numbers of devices unplugged
   // are given anew, to a device that is queried the same way).
   XDevice* open(int id) {
@@ -172,7 +138,6 @@ class DeviceKeys {
   }
 
   Display* display_;
-  Atom xtest_atom_ = None;
   int master_ = -1;  // the core keyboard this client's XTest keys go to
   XDevice* injection_ = nullptr;
   std::map<int, XDevice*> opened_;
@@ -284,30 +249,78 @@ class X11Keyboard final : public KeyboardSimulator {
       // (another device's release did): left down here for a user who has
       // let go since, or by a process that ended while it held the key. A
       // press there would change nothing, and the chord would reach the
-      // window without its modifier: the key is let go there first.
+      // window without its modifier: the key is let go there first, for
+      // every XTest client, so nobody holds it through XTest from before
+      // this press.
       if (own_keys_) (void)own_keys_->take_left_down(code);
       if (!XTestFakeKeyEvent(display_, code, False, CurrentTime)) return false;
       (*injection_down_)[code] = false;
     }
     if (press && was_down && !pressed_[code]) return true;
     if (!press && !pressed_[code]) return true;
-    if (!press && held_by_others(code)) {
-      if (own_keys_) own_keys_->leave_down(code);
-      pressed_[code] = false;
-      return true;
+    if (!press) {
+      switch (holder(code)) {
+        case Holder::Others:
+          if (own_keys_) own_keys_->leave_down(code);
+          pressed_[code] = false;
+          return true;
+        case Holder::Nobody:
+          // The other program's release let go of it, and of this press.
+          down_[byte] = static_cast<char>(down_[byte] & ~bit);
+          pressed_[code] = false;
+          return true;
+        case Holder::Us:
+          break;
+      }
     }
-    if (own_keys_ && press != was_down) own_keys_->note({code, press});
+    if (own_keys_ && press != was_down) {
+      const std::uint64_t serial = own_keys_->note({code, press});
+      if (press) press_serial_[code] = serial;
+    }
     down_[byte] = static_cast<char>(press ? down_[byte] | bit : down_[byte] & ~bit);
     pressed_[code] = press;
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
   }
 
-  // Whether someone else holds key `code` down now: one of the user's
-  // keyboards, as the server says at this moment (read once for a batch),
-  // or another XTest client, as the keyboard listeners saw its requests.
-  bool held_by_others(KeyCode code) {
+  enum class Holder { Us, Others, Nobody };
+
+  // Who holds the key `code`, which this keyboard pressed, down now besides
+  // it: one of the user's keyboards, as the server says at this moment
+  // (read once for a batch); or another XTest client that pressed it after
+  // this keyboard's press, as the keyboard listener read their requests,
+  // while the server still shows it down on the XTest device (the device
+  // every XTest client shares: a key another client held there before this
+  // press was let go there first, or kept this keyboard from pressing it).
+  // Nobody: another client's release has let go of it already.
+  Holder holder(KeyCode code) {
     if (!keyboards_down_) keyboards_down_ = devices_.keyboards_down();
-    return (*keyboards_down_)[code] || (own_keys_ && own_keys_->held_by_others(code));
+    if ((*keyboards_down_)[code]) return Holder::Others;
+    if (!own_keys_ || !own_keys_->held_by_others_since(code, press_serial_[code])) return Holder::Us;
+    const auto injected = devices_.injection_down();
+    if (!injected) return Holder::Others;
+    return (*injected)[code] ? Holder::Others : Holder::Nobody;
+  }
+
+  std::size_t let_go_of_keys_left_down() override {
+    const auto injected = devices_.injection_down();
+    if (!injected) return 0;
+    const KeyBits left = *injected & ~devices_.keyboards_down();
+    if (left.none()) return 0;
+    char keymap[32] = {};
+    XQueryKeymap(display_, keymap);
+    const KeyBits core = x11::keys_down(keymap);
+    std::size_t count = 0;
+    for (unsigned code = 8; code < left.size(); ++code) {
+      if (!left[code]) continue;
+      // The core keyboard lets go with it when it holds the key (for no
+      // other device): an event the listeners see.
+      if (own_keys_ && core[code]) own_keys_->note({code, false});
+      if (own_keys_) (void)own_keys_->take_left_down(code);
+      XTestFakeKeyEvent(display_, code, False, CurrentTime);
+      ++count;
+    }
+    XSync(display_, False);
+    return count;
   }
 
   // Lets go of every key pressed here, and of every key left down here for
@@ -411,6 +424,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::map<KeyCode, KeySym> bound_;  // spare keycodes bound by us
   char down_[32] = {};               // the core keyboard's keys held down, as this batch left them
   std::bitset<256> pressed_;         // the keys this keyboard holds down
+  std::array<std::uint64_t, 256> press_serial_{};  // by key: the serial of its press noted in `own_keys_`
   DeviceKeys devices_;
   std::uint64_t source_ = 0;         // this connection's resource base
   std::optional<KeyBits> injection_down_;  // the XTest device's keys at the start of the batch

@@ -125,6 +125,24 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Runs `argv` (a program on the PATH, on the test's display) to its end;
+// its exit status, or nothing when it could not start, was killed, or
+// outlived `limit` (then it is killed).
+std::optional<int> run_to_end(std::vector<std::string> argv, Ms limit = 30s) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  }
+  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+}
+
 // One row of the history database.
 struct HistoryRow {
   std::string file_name;
@@ -691,6 +709,32 @@ class DesktopDictation : public ::testing::Test {
     EXPECT_EQ(count_in_log("Failed to paste transcription"), 0u) << log();
   }
 
+  // A dictation begun and ended by `toggle` whose paste chord finds the
+  // user's hand on the keyboard's Ctrl: pressed as soon as the chord's Ctrl
+  // is down, well inside its 100 ms hold, and still held when it returns
+  // (`pressed` says whether it came). The chord leaves that Ctrl down on
+  // the XTest device, which every XTest client shares, for the user.
+  Dictated dictate_with_ctrl_pressed_inside_the_chord(KeyboardDevice& keyboard, const std::function<void()>& toggle,
+                                                      bool& pressed) {
+    const std::vector<std::string> ctrl{"Control_L"};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> hand_pressed{false};
+    std::thread hand([&] {
+      while (!stop.load()) {
+        if (keyboard.down_on_xtest() == ctrl) {
+          hand_pressed = keyboard.press("Control_L");
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const Dictated run = dictate(toggle, toggle);
+    stop = true;
+    hand.join();
+    pressed = hand_pressed.load();
+    return run;
+  }
+
   std::size_t count_in_log(const std::string& line) const {
     const std::string text = log();
     std::size_t n = 0;
@@ -1107,24 +1151,10 @@ TEST_F(DesktopDictation, EveryExitLetsGoOfAKeyLeftDownForTheUser) {
     const Exit& exit = exits[i];
     SCOPED_TRACE(exit.name);
     const auto pastes = count_in_log("Text pasted successfully");
-    // The user's hand: Ctrl on the keyboard as soon as the chord's Ctrl is
-    // down, well inside its 100 ms hold.
-    std::atomic<bool> stop{false};
-    std::atomic<bool> pressed{false};
-    std::thread hand([&] {
-      while (!stop.load()) {
-        if (keyboard.down_on_xtest() == ctrl) {
-          pressed = keyboard.press("Control_L");
-          return;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-    const Dictated run = dictate(toggle, toggle);
-    stop = true;
-    hand.join();
+    bool pressed = false;
+    const Dictated run = dictate_with_ctrl_pressed_inside_the_chord(keyboard, toggle, pressed);
     ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
-    ASSERT_TRUE(pressed.load()) << "the chord's Ctrl never showed";
+    ASSERT_TRUE(pressed) << "the chord's Ctrl never showed";
     ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
     ASSERT_EQ(keyboard.down_on_xtest(), ctrl) << "the chord let go of the user's Ctrl";
     ASSERT_NO_FATAL_FAILURE(exit.end());
@@ -1132,6 +1162,99 @@ TEST_F(DesktopDictation, EveryExitLetsGoOfAKeyLeftDownForTheUser) {
     EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{});
     ASSERT_NO_FATAL_FAILURE(restart("after-exit-" + std::to_string(i) + ".log"));
   }
+}
+
+// A run killed while it held Ctrl for the user leaves it down on the XTest
+// device, where no exit lets go of it, and a press of it there through
+// XTest changes nothing. The next start lets go of it (the user's keyboard
+// holds nothing), so a shortcut another program sends through XTest (a
+// remote desktop, an on-screen keyboard, xdotool) keeps its Ctrl: it starts
+// a dictation whose text arrives whole, instead of typing spaces into the
+// window.
+TEST_F(DesktopDictation, AStartLetsGoOfACtrlAKilledRunLeftDownSoShortcutsSentThroughXTestWork) {
+  KeyboardDevice keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  const std::vector<std::string> ctrl{"Control_L"};
+  const auto pastes = count_in_log("Text pasted successfully");
+  bool pressed = false;
+  const Dictated held = dictate_with_ctrl_pressed_inside_the_chord(
+      keyboard, [&] { second_launch("--toggle-transcription"); }, pressed);
+  ASSERT_FALSE(held.pasted.empty()) << nothing_pasted();
+  ASSERT_TRUE(pressed) << "the chord's Ctrl never showed";
+  ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
+  ASSERT_EQ(keyboard.down_on_xtest(), ctrl) << "the chord let go of the user's Ctrl";
+  ASSERT_NO_FATAL_FAILURE(end_app(SIGKILL));
+  keyboard.release("Control_L");
+  ASSERT_EQ(keyboard.down_on_xtest(), ctrl) << "the killed run's Ctrl";
+  ASSERT_EQ(keyboard.down_on_core(), std::vector<std::string>{});
+
+  ASSERT_NO_FATAL_FAILURE(restart("after-kill.log"));
+  EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{}) << log();
+  wait_for_shortcuts();
+  const auto rows_before = rows().size();
+  const auto files_before = recordings();
+  const Dictated run = dictate([&] { press(kTranscribe); }, [&] { release(kTranscribe); });
+  expect_dictated(run, rows_before, files_before, "the shortcut through XTest");
+  EXPECT_EQ(run.pasted.find_first_not_of(' '), 0u) << "spaces before the text: '" << run.pasted << "'";
+  EXPECT_EQ(keyboard.down_on_core(), std::vector<std::string>{});
+}
+
+// Another program that sends keys through XTest and ends while it holds
+// Ctrl leaves it down on the XTest device, which every XTest client shares
+// (`xdotool keydown`; `xdotool --clearmodifiers`, which puts back the Ctrl
+// the user holds on the keyboard as it ends): once the user's keyboard has
+// let go of Ctrl, nobody holds it. Dictations with the shortcut on the
+// keyboard are pasted and leave no key down, one after another: the user's
+// next key types plainly, where Ctrl+A would select the whole text for the
+// next paste to replace.
+TEST_F(DesktopDictation, ACtrlAnEndedProgramLeftOnTheXTestDeviceIsNeverLeftDownByAPaste) {
+  wait_for_shortcuts();
+  KeyboardDevice keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  const std::vector<std::string> ctrl{"Control_L"};
+  const auto on_keyboard = [&](bool down) {
+    return [&keyboard, down] {
+      for (const char* key : {"Control_L", "space"}) ASSERT_TRUE(down ? keyboard.press(key) : keyboard.release(key));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> other_program;
+    bool user_holds_ctrl;  // through the other program's run; else tapped after it
+  };
+  const Case cases[] = {
+      {"xdotool keydown, then the user taps Ctrl", {"xdotool", "keydown", "Control_L"}, false},
+      {"xdotool --clearmodifiers while the user holds Ctrl",
+       {"xdotool", "key", "--clearmodifiers", "Shift_L"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.user_holds_ctrl) {
+      ASSERT_TRUE(keyboard.press("Control_L"));
+    }
+    ASSERT_EQ(run_to_end(c.other_program), std::optional<int>(0));
+    if (!c.user_holds_ctrl) {
+      ASSERT_TRUE(keyboard.press("Control_L"));
+    }
+    ASSERT_TRUE(keyboard.release("Control_L"));
+    ASSERT_EQ(keyboard.down_on_xtest(), ctrl) << "the other program's Ctrl";
+    ASSERT_EQ(keyboard.down_on_core(), std::vector<std::string>{});
+    for (int paste = 1; paste <= 2; ++paste) {
+      SCOPED_TRACE("paste " + std::to_string(paste));
+      const auto pastes = count_in_log("Text pasted successfully");
+      const Dictated run = dictate(on_keyboard(true), on_keyboard(false));
+      ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
+      EXPECT_LE(word_error_rate(kSentence, run.pasted), 0.15) << run.pasted;
+      ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
+      EXPECT_EQ(keyboard.down_on_core(), std::vector<std::string>{});
+      EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{});
+      ASSERT_TRUE(keyboard.press("a"));
+      ASSERT_TRUE(keyboard.release("a"));
+      EXPECT_TRUE(eventually([&] { return pasted() == run.pasted + "a"; }, 10s))
+          << "the user's next key: '" << pasted() << "'";
+    }
+  }
+  EXPECT_EQ(typed_elsewhere(), "");
 }
 
 // Data that reads only in part costs no dictation and deletes nothing: a

@@ -32,6 +32,7 @@
 #include "pello-keys/hotkey_manager.h"
 #include "pello-keys/listener.h"
 #include "platform/input/keyboard.h"
+#include "platform/input/x11_device_keys.h"
 #include "tests/support/poll.h"
 #include "tests/support/thread_wakeups.h"
 
@@ -234,30 +235,21 @@ class ServerKeys {
   std::vector<KeySym> core_down() {
     char keys[32];
     XQueryKeymap(dpy_, keys);
-    std::vector<KeySym> down;
-    for (unsigned k = 8; k < 256; ++k)
-      if (keys[k / 8] & (1 << (k % 8))) down.push_back(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(k), 0, 0));
-    return down;
+    return keysyms_of(platform::x11::keys_down(keys));
   }
   // Every key down on the XTest device, as keysyms.
   std::vector<KeySym> xtest_down() {
-    std::vector<KeySym> down;
-    XDeviceState* state = XQueryDeviceState(dpy_, xtest_);
-    if (!state) return down;
-    XInputClass* c = state->data;
-    for (int i = 0; i < state->num_classes; ++i) {
-      if (c->c_class == KeyClass) {
-        const auto* keys = reinterpret_cast<XKeyState*>(c);
-        for (int k = 8; k < keys->num_keys && k < 256; ++k)
-          if (keys->keys[k / 8] & (1 << (k % 8))) down.push_back(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(k), 0, 0));
-      }
-      c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
-    }
-    XFreeDeviceState(state);
-    return down;
+    return keysyms_of(platform::x11::keys_down(dpy_, xtest_).value_or(platform::x11::KeyBits{}));
   }
 
  private:
+  std::vector<KeySym> keysyms_of(const platform::x11::KeyBits& keys) {
+    std::vector<KeySym> syms;
+    for (unsigned k = 8; k < keys.size(); ++k)
+      if (keys[k]) syms.push_back(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(k), 0, 0));
+    return syms;
+  }
+
   Display* dpy_ = nullptr;
   XDevice* xtest_ = nullptr;
 };
@@ -274,6 +266,33 @@ class LateReadingClock final : public vumo::Clock {
  private:
   mutable std::atomic<long> readings_{0};
 };
+
+// Runs `argv` (a program on the PATH) on `display` to its end; its exit
+// status, or nothing when it could not start or outlived `kWait` (then it
+// is killed).
+std::optional<int> run_on(const std::string& display, std::vector<std::string> argv) {
+  std::vector<std::string> env_text = {"DISPLAY=" + display};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_text.emplace_back(*e);
+  std::vector<char*> args, env;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return std::nullopt;
+  int status = 0;
+  const auto deadline = Clock::now() + kWait;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+}
 
 // Polls `next` until it yields a value or the deadline passes.
 template <class F>
@@ -697,6 +716,7 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
   const unsigned ctrl = window_.keycode(XK_Control_L);
   bool user_holds_ctrl = false;
   bool by_client = false;  // whether the hand is another XTest client's
+  std::uint64_t chord_ctrl = 0;  // the serial of the chord's Ctrl press
   const auto run = [&](const std::vector<Step>& steps, const std::function<void(KeySym, bool)>& user) {
     for (const Step& step : steps) {
       if (step.by == User) {
@@ -707,12 +727,16 @@ TEST_F(HotkeyManagerTest, AnotherClientsKeysThatTheChordHidesAreStillTheUsers) {
       // The chord holds Ctrl for 100 ms, long enough for the listener to
       // see another client's Ctrl pressed inside it; here it comes at once.
       // A keyboard's keys are read from the server at the release.
-      if (step.key == XK_Control_L && !step.down && user_holds_ctrl && by_client) {
-        ASSERT_TRUE(vumo::testing::poll_until([&] { return own_keys->held_by_others(ctrl); }, kWait))
+      if (step.key == XK_Control_L && !step.down && user_holds_ctrl && by_client && chord_ctrl != 0) {
+        ASSERT_TRUE(vumo::testing::poll_until([&] { return own_keys->held_by_others_since(ctrl, chord_ctrl); }, kWait))
             << "the listener never saw the user's Ctrl";
       }
       const auto key = step.key == XK_v ? platform::Key::V : platform::Key::Control;
+      const auto before = own_keys->last_serial();
       ASSERT_TRUE((*keyboard)->key(key, step.down ? platform::KeyDirection::Press : platform::KeyDirection::Release));
+      // A chord that finds Ctrl down does not press it.
+      if (step.key == XK_Control_L && step.down)
+        chord_ctrl = own_keys->last_serial() != before ? own_keys->last_serial() : 0;
     }
   };
   for (const auto& [hand, user] : hands) {
@@ -767,8 +791,9 @@ TEST_F(HotkeyManagerTest, NoKeyStaysDownAfterTheChordWhatEverTheListenerMissed) 
     bool reads_late;
     // Before the chord, with the listener running.
     std::function<void(EchoLedger&)> before;
-    // Between the chord's Ctrl press and its release.
-    std::function<void()> inside = [] {};
+    // Between the chord's Ctrl press (with its serial in the ledger) and
+    // its release.
+    std::function<void(EchoLedger&, std::uint64_t)> inside = [](EchoLedger&, std::uint64_t) {};
   };
   const unsigned ctrl = window_.keycode(XK_Control_L);
   const Case cases[] = {
@@ -779,16 +804,17 @@ TEST_F(HotkeyManagerTest, NoKeyStaysDownAfterTheChordWhatEverTheListenerMissed) 
          manager_.reset();
          board.key(XK_Control_L, false);
        }},
-      {"a listener stopped while another client held Ctrl", false,
-       [&](EchoLedger& ledger) {
+      {"a listener stopped while another client held Ctrl it pressed inside the chord's hold", false,
+       [](EchoLedger&) {},
+       [&](EchoLedger& ledger, std::uint64_t press) {
          window_.press(XK_Control_L);
-         ASSERT_TRUE(vumo::testing::poll_until([&] { return ledger.held_by_others(ctrl); }, kWait))
+         ASSERT_TRUE(vumo::testing::poll_until([&] { return ledger.held_by_others_since(ctrl, press); }, kWait))
              << "the listener never saw the other client's Ctrl";
          manager_.reset();
          window_.release(XK_Control_L);
        }},
       {"a listener that reads the chord's own Ctrl late", true, [](EchoLedger&) {},
-       [&] {
+       [&](EchoLedger&, std::uint64_t) {
          ASSERT_TRUE(events_until_held_sentinel()) << "the listener never read the chord's Ctrl";
        }},
   };
@@ -800,7 +826,7 @@ TEST_F(HotkeyManagerTest, NoKeyStaysDownAfterTheChordWhatEverTheListenerMissed) 
     ASSERT_TRUE(keyboard) << keyboard.error();
     ASSERT_NO_FATAL_FAILURE(c.before(*own_keys));
     ASSERT_TRUE((*keyboard)->key(press_ctrl.key, press_ctrl.direction));
-    ASSERT_NO_FATAL_FAILURE(c.inside());
+    ASSERT_NO_FATAL_FAILURE(c.inside(*own_keys, own_keys->last_serial()));
     ASSERT_TRUE((*keyboard)->send(rest_of_chord));
     EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
     EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
@@ -840,13 +866,109 @@ TEST_F(HotkeyManagerTest, TheUsersCtrlInsideTheChordsHoldIsKeptThoughNoListenerS
   EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
 }
 
+// Another program that sends keys through XTest and ends while it holds
+// Ctrl leaves it down on the XTest device, which every XTest client shares
+// (the server keeps it), as `xdotool --clearmodifiers` does when it puts
+// back the Ctrl the user holds. Once the user's keyboard lets go of the core
+// keyboard's Ctrl, nobody holds it: the chord lets go of it there before its
+// own press, and its release then lets go of its own Ctrl, at every paste.
+// Were it left down, every key the user types next would be Ctrl+key.
+TEST_F(HotkeyManagerTest, ACtrlAProgramThatEndedLeftOnTheXTestDeviceIsLetGoByEveryChord) {
+  DeviceKeyboard board(display_.name());
+  ASSERT_TRUE(board.ok());
+  ServerKeys server(display_.name());
+  ASSERT_TRUE(server.ok());
+  const platform::KeyEvent chord[] = {
+      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Press),
+      platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
+      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
+  struct Case {
+    const char* name;
+    std::function<void()> leave_ctrl;  // leaves Ctrl down on the XTest device alone
+  };
+  const Case cases[] = {
+      {"a client that ends holding Ctrl, then the user taps Ctrl on a keyboard",
+       [&] {
+         Display* other = XOpenDisplay(display_.name().c_str());
+         ASSERT_NE(other, nullptr);
+         XTestFakeKeyEvent(other, window_.keycode(XK_Control_L), True, CurrentTime);
+         XCloseDisplay(other);
+         ASSERT_TRUE(events_until_held_sentinel()) << "the listener never saw the other client's Ctrl";
+         board.key(XK_Control_L, true);
+         board.key(XK_Control_L, false);
+       }},
+      {"xdotool --clearmodifiers while the user holds Ctrl on a keyboard",
+       [&] {
+         board.key(XK_Control_L, true);
+         ASSERT_EQ(run_on(display_.name(), {"xdotool", "key", "--clearmodifiers", "Shift_L"}), std::optional<int>(0));
+         ASSERT_TRUE(events_until_held_sentinel()) << "the listener never saw xdotool's Ctrl";
+         board.key(XK_Control_L, false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own_keys = std::make_shared<EchoLedger>();
+    ASSERT_NO_FATAL_FAILURE(restart_with(own_keys));
+    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    ASSERT_NO_FATAL_FAILURE(c.leave_ctrl());
+    ASSERT_EQ(server.xtest_down(), std::vector<KeySym>{XK_Control_L});
+    ASSERT_EQ(server.core_down(), std::vector<KeySym>{});
+    for (int paste = 1; paste <= 2; ++paste) {
+      SCOPED_TRACE("paste " + std::to_string(paste));
+      window_.tap(XK_b);
+      ASSERT_TRUE(window_.presses_until(XK_b));
+      ASSERT_TRUE((*keyboard)->send(chord));
+      window_.tap(XK_a);
+      EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v}));
+      EXPECT_EQ(server.core_down(), std::vector<KeySym>{}) << "the user's next key would be Ctrl+key";
+      EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
+    }
+  }
+}
+
+// Another program that presses Ctrl through XTest inside the chord's hold
+// holds it: the chord leaves it down for that program, whose own release
+// would let go of it. A program that then ends without letting go holds
+// nothing, and the Ctrl left down for it is let go of.
+TEST_F(HotkeyManagerTest, ACtrlLeftDownForAnotherProgramIsLetGoOnceThatProgramEnds) {
+  ServerKeys server(display_.name());
+  ASSERT_TRUE(server.ok());
+  auto own_keys = std::make_shared<EchoLedger>();
+  ASSERT_NO_FATAL_FAILURE(restart_with(own_keys));
+  auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  const unsigned ctrl = window_.keycode(XK_Control_L);
+  const platform::KeyEvent rest_of_chord[] = {
+      platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
+      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
+
+  ASSERT_TRUE((*keyboard)->key(platform::Key::Control, platform::KeyDirection::Press));
+  const auto chord_ctrl = own_keys->last_serial();
+  Display* other = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(other, nullptr);
+  XTestFakeKeyEvent(other, ctrl, True, CurrentTime);
+  XSync(other, False);
+  ASSERT_TRUE(vumo::testing::poll_until([&] { return own_keys->held_by_others_since(ctrl, chord_ctrl); }, kWait))
+      << "the listener never saw the other program's Ctrl";
+  ASSERT_TRUE((*keyboard)->send(rest_of_chord));
+  EXPECT_EQ(server.core_down(), std::vector<KeySym>{XK_Control_L}) << "the chord let go of the other program's Ctrl";
+  XCloseDisplay(other);
+  EXPECT_TRUE(vumo::testing::poll_until([&] { return server.core_down().empty() && server.xtest_down().empty(); },
+                                        kWait))
+      << "a Ctrl nobody holds stays down";
+}
+
 // A process that ends while it holds a key for the user (left down on the
 // XTest device, which every XTest client shares) leaves it there once it is
 // killed: the core keyboard lets go when the user does, the XTest device
-// does not, and a press of it there changes nothing. The next chord still
-// reaches the window as Ctrl+V, not as a plain "v". A keyboard simulator
-// that is destroyed lets go of what it left down.
-TEST_F(HotkeyManagerTest, AKeyLeftDownByAnEndedProcessStillLetsTheNextChordPaste) {
+// does not, and a press of it there through XTest changes nothing. The next
+// chord still reaches the window as Ctrl+V, not as a plain "v"; and a
+// simulator opened at start lets go of it at once, so another program's
+// shortcut sent through XTest before any chord keeps its Ctrl (its grab
+// takes the Space, which would else reach the window as a plain space). A
+// keyboard simulator that is destroyed lets go of what it left down.
+TEST_F(HotkeyManagerTest, AKeyLeftDownByAnEndedProcessStillLetsTheNextChordAndShortcutThrough) {
   DeviceKeyboard board(display_.name());
   ASSERT_TRUE(board.ok());
   ServerKeys server(display_.name());
@@ -871,44 +993,76 @@ TEST_F(HotkeyManagerTest, AKeyLeftDownByAnEndedProcessStillLetsTheNextChordPaste
   EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{}) << "destroyed";
 
   // Killed while it holds Ctrl for the user, in a process of its own.
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const auto killed_holding_ctrl = [&] {
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char step = 0;
+      auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
+      if (!keyboard || !ctrl_down(**keyboard) || ::write(from_child[1], "p", 1) != 1) ::_exit(1);
+      if (::read(to_child[0], &step, 1) != 1 || !ctrl_up(**keyboard) || ::write(from_child[1], "r", 1) != 1)
+        ::_exit(1);
+      for (;;) ::pause();
+    }
     char step = 0;
-    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
-    if (!keyboard || !ctrl_down(**keyboard) || ::write(from_child[1], "p", 1) != 1) ::_exit(1);
-    if (::read(to_child[0], &step, 1) != 1 || !ctrl_up(**keyboard) || ::write(from_child[1], "r", 1) != 1) ::_exit(1);
-    for (;;) ::pause();
-  }
-  char step = 0;
-  ASSERT_EQ(::read(from_child[0], &step, 1), 1);
-  board.key(XK_Control_L, true);
-  ASSERT_EQ(::write(to_child[1], "h", 1), 1);
-  const bool released = ::read(from_child[0], &step, 1) == 1;
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
-  ASSERT_TRUE(released);
-  board.key(XK_Control_L, false);
-  ASSERT_EQ(server.xtest_down(), std::vector<KeySym>{XK_Control_L}) << "left down by the killed process";
-  ASSERT_EQ(server.core_down(), std::vector<KeySym>{});
+    ASSERT_EQ(::read(from_child[0], &step, 1), 1);
+    board.key(XK_Control_L, true);
+    ASSERT_EQ(::write(to_child[1], "h", 1), 1);
+    const bool released = ::read(from_child[0], &step, 1) == 1;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+    ASSERT_TRUE(released);
+    board.key(XK_Control_L, false);
+    ASSERT_EQ(server.xtest_down(), std::vector<KeySym>{XK_Control_L}) << "left down by the killed process";
+    ASSERT_EQ(server.core_down(), std::vector<KeySym>{});
+  };
 
-  auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
-  ASSERT_TRUE(keyboard) << keyboard.error();
-  window_.tap(XK_b);
-  ASSERT_TRUE(window_.presses_until(XK_b));
-  const platform::KeyEvent chord[] = {
-      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Press),
-      platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
-      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
-  ASSERT_TRUE((*keyboard)->send(chord));
-  window_.tap(XK_a);
-  EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v}));
-  EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
-  EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
+  {
+    SCOPED_TRACE("the next chord");
+    ASSERT_NO_FATAL_FAILURE(killed_holding_ctrl());
+    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    window_.tap(XK_b);
+    ASSERT_TRUE(window_.presses_until(XK_b));
+    const platform::KeyEvent chord[] = {
+        platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Press),
+        platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
+        platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
+    ASSERT_TRUE((*keyboard)->send(chord));
+    window_.tap(XK_a);
+    EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L, XK_v}));
+    EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
+    EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
+  }
+  {
+    SCOPED_TRACE("a start, then another program's shortcut");
+    ASSERT_NO_FATAL_FAILURE(killed_holding_ctrl());
+    const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    EXPECT_EQ((*keyboard)->let_go_of_keys_left_down(), 1u);
+    EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
+    window_.tap(XK_b);
+    ASSERT_TRUE(window_.presses_until(XK_b));
+    window_.press(XK_Control_L);
+    window_.tap(XK_space);
+    window_.release(XK_Control_L);
+    window_.tap(XK_a);
+    EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L})) << "the Space went to the window";
+    EXPECT_EQ(events_until_sentinel(),
+              (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
+    // A key a keyboard holds too is not let go of.
+    window_.press(XK_Control_L);
+    board.key(XK_Control_L, true);
+    EXPECT_EQ((*keyboard)->let_go_of_keys_left_down(), 0u);
+    EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{XK_Control_L});
+    board.key(XK_Control_L, false);
+    window_.release(XK_Control_L);
+  }
 }
 
 // A combination another program has grabbed is refused, not shared: the

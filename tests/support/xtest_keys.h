@@ -7,7 +7,8 @@
 //
 // `KeyboardDevice` presses keys on the server's own keyboard device instead,
 // as a keyboard the user types on, and reads the key state the server keeps
-// for the XTest device that every XTest client shares.
+// for the XTest device that every XTest client shares, and for the core
+// keyboard.
 #pragma once
 
 #include <X11/XKBlib.h>
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/input/x11_device_keys.h"
 
 namespace vumo::testing {
 
@@ -79,26 +82,27 @@ class KeyboardDevice {
 
   // The keysym names of the keys down on the XTest device.
   std::vector<std::string> down_on_xtest() {
-    std::vector<std::string> down;
-    XDeviceState* state = XQueryDeviceState(display_, xtest_);
-    if (!state) return down;
-    XInputClass* c = state->data;
-    for (int i = 0; i < state->num_classes; ++i) {
-      if (c->c_class == KeyClass) {
-        const auto* keys = reinterpret_cast<XKeyState*>(c);
-        for (int k = 8; k < keys->num_keys && k < 256; ++k) {
-          if (!(keys->keys[k / 8] & (1 << (k % 8)))) continue;
-          const char* name = XKeysymToString(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(k), 0, 0));
-          down.push_back(name ? name : std::to_string(k));
-        }
-      }
-      c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
-    }
-    XFreeDeviceState(state);
-    return down;
+    return names_of(platform::x11::keys_down(display_, xtest_).value_or(platform::x11::KeyBits{}));
+  }
+  // The keysym names of the keys down on the core keyboard, which every
+  // window's key events follow.
+  std::vector<std::string> down_on_core() {
+    char keymap[32] = {};
+    XQueryKeymap(display_, keymap);
+    return names_of(platform::x11::keys_down(keymap));
   }
 
  private:
+  std::vector<std::string> names_of(const platform::x11::KeyBits& keys) {
+    std::vector<std::string> names;
+    for (unsigned k = 8; k < keys.size(); ++k) {
+      if (!keys[k]) continue;
+      const char* name = XKeysymToString(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(k), 0, 0));
+      names.push_back(name ? name : std::to_string(k));
+    }
+    return names;
+  }
+
   bool fake(const std::string& name, bool down) {
     if (!ok()) return false;
     const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(name.c_str()));

@@ -665,6 +665,11 @@ void init_core(Desktop& d, const FatalError& fatal) {
 std::expected<void, std::string> install_keyboard(Desktop& d) {
   auto keyboard = platform::open_x11_keyboard(nullptr, d.own_keys);
   if (!keyboard) return std::unexpected("Failed to open the keyboard simulator: " + keyboard.error());
+  // Keys a program that ended left down on the XTest device (this one,
+  // killed while it held Ctrl for the user) would take the modifier from
+  // every other program's synthetic shortcut until the next paste.
+  if (const std::size_t left = (*keyboard)->let_go_of_keys_left_down(); left > 0)
+    log::info(kLogTarget, "Let go of {} key(s) left down on the XTest device, held on no keyboard", left);
   d.input.install(std::move(*keyboard));
   d.keyboard_installed.store(true);
   return {};
