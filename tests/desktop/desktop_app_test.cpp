@@ -263,12 +263,15 @@ TEST_F(DesktopAppTest, TheMainWindowShowsItsPagesBackgroundUntilThePageDraws) {
 // launch: the main window on screen, anything drawn, the page's frame drawn
 // (the sidebar; onboarding's bottom bar with its button) and the first page's
 // content drawn (the General page's settings; the first onboarding screen's
-// language list).
+// language list). VUMO_E2E_START_HISTORY=<entries> puts that many dictations,
+// each with its recording, in every profile's history.
 TEST_F(DesktopAppTest, StartTime) {
   ASSERT_TRUE(x_.ok());
   const int runs = std::max(1, std::atoi(std::getenv("VUMO_E2E_START")));
   const char* profile = std::getenv("VUMO_E2E_START_PROFILE");
   const bool fresh = profile != nullptr && std::string(profile) == "fresh";
+  const char* history_text = std::getenv("VUMO_E2E_START_HISTORY");
+  const int history_entries = history_text != nullptr ? std::max(0, std::atoi(history_text)) : 0;
   // Regions of the 720x600 window: a frame shows more than one colour, drawn
   // text many more.
   const Area frame = fresh ? Area{0, 530, 720, 70} : Area{0, 0, 150, 556};
@@ -282,6 +285,7 @@ TEST_F(DesktopAppTest, StartTime) {
       fs::create_directories(own.data_dir());
       std::ofstream(own.data_dir() / "settings_store.json") << R"({"settings":{"onboarding_completed":true}})";
     }
+    if (history_entries > 0) history::testing::fill_dictations(own.data_dir(), history_entries);
     const auto launched = Clock::now();
     App app(own.path() / "start.log", {});
     std::optional<XReader::Window> main;

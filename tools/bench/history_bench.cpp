@@ -4,8 +4,6 @@
 // that each have a recording. Prints one line of JSON.
 //
 //   vumo-history-bench [rows=10000] [runs=5]
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "managers/history/history_manager.h"
+#include "tests/support/history_fixtures.h"
 
 namespace {
 
@@ -42,29 +41,6 @@ void fail(const std::string& what) {
   std::exit(1);
 }
 
-// N unsaved dictations, oldest first, each with a small recording.
-void fill(const fs::path& db_path, const fs::path& recordings, int rows) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) fail("cannot open the database");
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) "
-                     "VALUES (?1, ?2, 0, 'Recording', 'some words of a dictation')",
-                     -1, &insert, nullptr);
-  for (int i = 0; i < rows; ++i) {
-    const std::string name = "bench-" + std::to_string(i) + ".wav";
-    std::ofstream(recordings / name, std::ios::binary) << "RIFF";
-    sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert, 2, 1'700'000'000 + i);
-    if (sqlite3_step(insert) != SQLITE_DONE) fail(sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,7 +54,7 @@ int main(int argc, char** argv) {
   auto made = HistoryManager::create(dir, {nullptr, settings, nullptr});
   if (!made) fail(made.error());
   auto manager = *made;
-  fill(manager->db_path(), manager->recordings_dir(), rows);
+  vumo::history::testing::fill_dictations(dir, rows);
 
   // One dictation: save its entry, then retention at a limit of N.
   settings->retention.history_limit = static_cast<std::uint64_t>(rows);
