@@ -8,6 +8,7 @@
 // content drawn.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <sys/socket.h>
@@ -285,7 +286,14 @@ TEST_F(DesktopAppTest, StartTime) {
       fs::create_directories(own.data_dir());
       std::ofstream(own.data_dir() / "settings_store.json") << R"({"settings":{"onboarding_completed":true}})";
     }
-    if (history_entries > 0) history::testing::fill_dictations(own.data_dir(), history_entries);
+    if (history_entries > 0) {
+      history::testing::fill_dictations(own.data_dir(), history_entries);
+      // The files on disk before the launch: their write-back is no part of the start.
+      const int folder = ::open(own.data_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(folder, 0);
+      ::syncfs(folder);
+      ::close(folder);
+    }
     const auto launched = Clock::now();
     App app(own.path() / "start.log", {});
     std::optional<XReader::Window> main;
