@@ -10,7 +10,9 @@
 #   bash tools/bench-desktop-start.sh [runs] [onboarded|fresh|both]
 #
 # onboarded (the default): the first-run guide is done; fresh: a profile
-# never used, which starts with onboarding.
+# never used, which starts with onboarding. VUMO_BENCH_HISTORY=<entries>
+# (default 0) puts that many dictations, each with its recording, in every
+# profile's history: a start must not grow with the history.
 #
 # The whole run (display, application) is pinned to the cores in
 # VUMO_BENCH_CPUS (default 0,1: a two-core machine); set it empty to use
@@ -23,9 +25,11 @@ build=${VUMO_BUILD_DIR:-$root/build/default}
 runs=${1:-5}
 profiles=${2:-onboarded}
 cpus=${VUMO_BENCH_CPUS-0,1}
+history=${VUMO_BENCH_HISTORY:-0}
 test_bin=$build/tests/desktop/desktop_app_test
 [[ -x $test_bin ]] || { echo "missing $test_bin: cmake --build --preset default --target desktop_app_test" >&2; exit 1; }
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "runs must be a positive number" >&2; exit 1; }
+[[ $history =~ ^[0-9]+$ ]] || { echo "VUMO_BENCH_HISTORY must be a number of entries" >&2; exit 1; }
 case $profiles in
   onboarded | fresh) ;;
   both) profiles="onboarded fresh" ;;
@@ -38,8 +42,9 @@ pin=()
 [[ -n $cpus ]] && pin=(taskset -c "$cpus")
 
 for profile in $profiles; do
-  echo "$profile: starting $runs times${cpus:+ on cores $cpus}; machine load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-  if ! VUMO_E2E_START=$runs VUMO_E2E_START_PROFILE=$profile "${pin[@]}" "$test_bin" \
+  echo "$profile: starting $runs times${cpus:+ on cores $cpus} with $history history entries;" \
+    "machine load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  if ! VUMO_E2E_START=$runs VUMO_E2E_START_PROFILE=$profile VUMO_E2E_START_HISTORY=$history "${pin[@]}" "$test_bin" \
       --gtest_filter='DesktopAppTest.StartTime' >"$work/start.out" 2>&1; then
     cat "$work/start.out" >&2
     exit 1

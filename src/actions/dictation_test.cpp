@@ -353,7 +353,8 @@ TEST_F(DictationTest, ABusyDatabaseIsWaitedForAfterTheHandOff) {
 // keep their entry with its text: neither their saves nor their own
 // cleanups meet a locked database, and no notice tells of anything lost.
 TEST_F(DictationTest, DictationsStoredWhileRetentionCleansUpALongHistoryKeepTheirTexts) {
-  history::testing::fill_dictations(h_.history->db_path(), h_.history->recordings_dir(), 10000);
+  constexpr std::int64_t kFirst = 1'700'000'000;
+  history::testing::fill_dictations(h_.history->db_path().parent_path(), 10000, kFirst);
   const auto record = [&](const char* text) {
     DictationRecord r{write_recording(h_.c, std::vector<float>(32000, 0.1f)), 32000};
     r.text = text;
@@ -364,8 +365,8 @@ TEST_F(DictationTest, DictationsStoredWhileRetentionCleansUpALongHistoryKeepThei
   ASSERT_TRUE(vumo::testing::poll_until([&] { return h_.trace.has("event:history-update-payload"); },
                                         std::chrono::seconds(30)));
   std::jthread second([&] { stored[1] = store_dictation(h_.c, record("second words")); });
-  ASSERT_TRUE(vumo::testing::poll_until(
-      [&] { return !fs::exists(h_.history->recordings_dir() / "dictation-0.wav"); }, std::chrono::seconds(30)));
+  const auto oldest = h_.history->recordings_dir() / history::testing::dictation_file_name(kFirst);
+  ASSERT_TRUE(vumo::testing::poll_until([&] { return !fs::exists(oldest); }, std::chrono::seconds(30)));
   stored[2] = store_dictation(h_.c, record("third words"));
   second.join();
   first.join();
@@ -379,7 +380,8 @@ TEST_F(DictationTest, DictationsStoredWhileRetentionCleansUpALongHistoryKeepThei
   std::vector<std::string> texts;
   for (const auto& row : h_.rows()) texts.push_back(row.transcription_text);
   EXPECT_EQ(texts, (std::vector<std::string>{"third words", "second words", "first words",
-                                             "the words of dictation 9999", "the words of dictation 9998"}));
+                                             "Dictation number 9999: the quick brown fox jumps over the lazy dog.",
+                                             "Dictation number 9998: the quick brown fox jumps over the lazy dog."}));
   EXPECT_EQ(h_.recordings().size(), 5u);
 }
 

@@ -8,6 +8,7 @@
 // content drawn.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <sys/socket.h>
@@ -257,18 +258,62 @@ TEST_F(DesktopAppTest, TheMainWindowShowsItsPagesBackgroundUntilThePageDraws) {
   }
 }
 
+// The recordings no history entry names are looked for once the main window
+// is up: the start does not wait to list the whole recordings folder and
+// read every row. Here another program holds the history for writing until
+// the window is on screen; the recording of the dictation a crash ended
+// still gets its entry once the history is free, and the start-up notice of
+// a deleted entry's recording that could not be removed still shows.
+TEST_F(DesktopAppTest, RecordingsWithoutAnEntryAreAdoptedOnceTheWindowIsUp) {
+  ASSERT_TRUE(x_.ok());
+  write_settings(R"({"onboarding_completed":true})");
+  history::testing::fill_dictations(data_dir(), 3);
+  const fs::path recordings = data_dir() / "recordings";
+  const fs::path db = data_dir() / "history.db";
+  // A folder where the deleted entry's recording was: it cannot be removed.
+  fs::create_directory(recordings / "vumo-1600000000.wav");
+  history::testing::RawDb(db).exec("INSERT INTO deleted_recordings (file_name) VALUES ('vumo-1600000000.wav')");
+  history::testing::write_file(recordings / "vumo-1700000000.wav", wav_bytes({}, std::string(3200, '\0')));
+  const auto count = [&db](const std::string& where) -> std::optional<std::string> {
+    try {
+      return history::testing::RawDb(db).scalar("SELECT COUNT(*) FROM transcription_history" + where);
+    } catch (const std::exception&) {
+      return std::nullopt;  // busy while the application writes
+    }
+  };
+
+  history::testing::RawDb holder(db);
+  holder.exec("BEGIN IMMEDIATE");
+  setenv("SPDLOG_LEVEL", "info", 1);
+  App app(home() / "vumo.log", {});
+  unsetenv("SPDLOG_LEVEL");
+  std::optional<XReader::Window> main;
+  ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); })) << app.log();
+  holder.exec("ROLLBACK");
+
+  EXPECT_TRUE(eventually([&] { return count(" WHERE file_name = 'vumo-1700000000.wav'") == "1"; })) << app.log();
+  EXPECT_EQ(count(""), "4");
+  EXPECT_TRUE(eventually([&] {
+    return app.log().find("Showing the start-up notice RecordingNotDeleted") != std::string::npos;
+  }, 120s)) << app.log();
+  EXPECT_TRUE(app.running());
+}
+
 // Not a check: start-up times for tools/bench-desktop-start.sh. Each start
 // has a profile of its own, onboarding done or, with
 // VUMO_E2E_START_PROFILE=fresh, a profile never used. It reports from the
 // launch: the main window on screen, anything drawn, the page's frame drawn
 // (the sidebar; onboarding's bottom bar with its button) and the first page's
 // content drawn (the General page's settings; the first onboarding screen's
-// language list).
+// language list). VUMO_E2E_START_HISTORY=<entries> puts that many dictations,
+// each with its recording, in every profile's history.
 TEST_F(DesktopAppTest, StartTime) {
   ASSERT_TRUE(x_.ok());
   const int runs = std::max(1, std::atoi(std::getenv("VUMO_E2E_START")));
   const char* profile = std::getenv("VUMO_E2E_START_PROFILE");
   const bool fresh = profile != nullptr && std::string(profile) == "fresh";
+  const char* history_text = std::getenv("VUMO_E2E_START_HISTORY");
+  const int history_entries = history_text != nullptr ? std::max(0, std::atoi(history_text)) : 0;
   // Regions of the 720x600 window: a frame shows more than one colour, drawn
   // text many more.
   const Area frame = fresh ? Area{0, 530, 720, 70} : Area{0, 0, 150, 556};
@@ -281,6 +326,14 @@ TEST_F(DesktopAppTest, StartTime) {
     if (!fresh) {
       fs::create_directories(own.data_dir());
       std::ofstream(own.data_dir() / "settings_store.json") << R"({"settings":{"onboarding_completed":true}})";
+    }
+    if (history_entries > 0) {
+      history::testing::fill_dictations(own.data_dir(), history_entries);
+      // The files on disk before the launch: their write-back is no part of the start.
+      const int folder = ::open(own.data_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(folder, 0);
+      ::syncfs(folder);
+      ::close(folder);
     }
     const auto launched = Clock::now();
     App app(own.path() / "start.log", {});

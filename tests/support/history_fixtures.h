@@ -1,7 +1,7 @@
 // Test helpers for the history: a scratch data directory, a settings fake,
 // raw SQL on a database file (to build fixtures the way older versions of the
-// application left them), a long-used history of many dictations (shared with
-// the history benchmark) and a pinned time zone.
+// application left them), a pinned time zone, and a long history of
+// dictations with their recordings (for tests and benchmarks at scale).
 #pragma once
 
 #include <sqlite3.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "managers/history/history_manager.h"
+#include "tests/support/wav_bytes.h"
 
 namespace vumo::history::testing {
 
@@ -135,41 +136,65 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// A history used for a long time: `count` unsaved dictations, oldest first
-// (one second apart from `first_timestamp` on), each with its text and a
-// small recording "dictation-<n>.wav" in `recordings`, stored straight into
-// the set-up database `db_path` in one transaction.
-inline void fill_dictations(const std::filesystem::path& db_path, const std::filesystem::path& recordings, int count,
-                            std::int64_t first_timestamp = 1'700'000'000) {
-  RawDb db(db_path);
-  db.exec("BEGIN");
-  sqlite3_stmt* insert = nullptr;
-  if (sqlite3_prepare_v2(db.raw(),
-                         "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) "
-                         "VALUES (?1, ?2, 0, 'Recording', ?3)",
-                         -1, &insert, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(db.raw()));
-  for (int i = 0; i < count; ++i) {
-    const std::string name = "dictation-" + std::to_string(i) + ".wav";
-    const std::string text = "the words of dictation " + std::to_string(i);
-    write_file(recordings / name);
-    sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert, 2, first_timestamp + i);
-    sqlite3_bind_text(insert, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(insert);
-    sqlite3_reset(insert);
-    if (rc != SQLITE_DONE) {
-      sqlite3_finalize(insert);
-      throw std::runtime_error(sqlite3_errmsg(db.raw()));
-    }
-  }
-  sqlite3_finalize(insert);
-  db.exec("COMMIT");
-}
-
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The file name the application gives the recording of a dictation made at
+// `timestamp`.
+inline std::string dictation_file_name(std::int64_t timestamp) {
+  return "vumo-" + std::to_string(timestamp) + ".wav";
+}
+
+// Adds `count` dictations to the history in `data_dir` as the application
+// stores them (made first when there is none): oldest first, one a second
+// from `first_timestamp`, each with a transcript and its recording (a tenth
+// of a second of 16 kHz audio, `dictation_file_name`) in the recordings
+// folder. One transaction: ten thousand entries take a second, not the
+// minutes ten thousand saves of their own would.
+inline void fill_dictations(const std::filesystem::path& data_dir, int count,
+                            std::int64_t first_timestamp = 1765700000) {
+  auto made = HistoryManager::create(data_dir, {});
+  if (!made) throw std::runtime_error("cannot make the history: " + made.error());
+  const std::filesystem::path recordings = (*made)->recordings_dir();
+  std::string samples;
+  for (int i = 0; i < 1600; ++i) vumo::testing::put16(samples, static_cast<std::uint16_t>((i % 40 - 20) * 800));
+  const std::string wav = vumo::testing::wav_bytes({}, samples);
+
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  const auto fail = [&](const std::string& what) {
+    std::string message = what + ": " + sqlite3_errmsg(db);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    throw std::runtime_error(message);
+  };
+  if (sqlite3_open((*made)->db_path().c_str(), &db) != SQLITE_OK) fail("cannot open the history");
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot begin");
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
+                         "post_process_requested, language, language_source) VALUES (?1, ?2, 0, ?3, ?4, 0, 'en', 'model')",
+                         -1, &insert, nullptr) != SQLITE_OK)
+    fail("cannot prepare the insert");
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t timestamp = first_timestamp + i;
+    const std::string name = dictation_file_name(timestamp);
+    const std::string title = make_title(timestamp);
+    const std::string text =
+        "Dictation number " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog.";
+    write_file(recordings / name, wav);
+    sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 2, timestamp);
+    sqlite3_bind_text(insert, 3, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) fail("cannot insert");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  insert = nullptr;
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot commit");
+  sqlite3_close(db);
 }
 
 // Time zones without daylight saving and with it (southern hemisphere, so

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   auto made = HistoryManager::create(dir, {nullptr, settings, nullptr});
   if (!made) fail(made.error());
   auto manager = *made;
-  testing::fill_dictations(manager->db_path(), manager->recordings_dir(), rows);
+  testing::fill_dictations(dir, rows);
 
   // One dictation: save its entry, then retention at a limit of N.
   settings->retention.history_limit = static_cast<std::uint64_t>(rows);

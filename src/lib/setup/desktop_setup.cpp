@@ -557,6 +557,19 @@ void clear_no_model_notice_once_selected(Desktop& d) {
 }
 
 // Managers, the job thread, the dictation's seams and the tray icon.
+// Gives the recordings that no history row names (dictations an earlier
+// run could not store: a crash, a signal) their rows, on a thread of its
+// own: finding them reads every row and lists the whole recordings folder,
+// which would make the start wait longer the longer the history. The
+// entries reach an open History page as they are added.
+void adopt_unlisted_recordings_later(Desktop& d) {
+  std::thread([history = d.history] {
+    set_current_thread_name("history-adopt");
+    if (auto adopted = history->adopt_unlisted_recordings(); !adopted)
+      log::warn(kLogTarget, "Failed to give the recordings without a history entry their entries: {}", adopted.error());
+  }).detach();
+}
+
 void init_core(Desktop& d, const FatalError& fatal) {
   const fs::path resources_root = executable_dir();
   model::ModelManagerOptions mo;
@@ -611,6 +624,8 @@ void init_core(Desktop& d, const FatalError& fatal) {
   hd.on_database_reset = [&d](const history::DatabaseReset& reset) {
     raise_notice_fn(d)(history_replaced_notice(reset.kept, reset.nothing_lost));
   };
+  // Once the window is up (adopt_unlisted_recordings_later).
+  hd.adopt_later = true;
   auto history = history::HistoryManager::create(std::move(hd));
   if (!history) fatal("Failed to initialize history manager", history.error());
   d.history = *history;
@@ -1123,6 +1138,7 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   if (!start_hidden || args.no_tray || !loaded.show_tray_icon) {
     window_helpers::show_main_window(window_ops(*d.shell));
   }
+  adopt_unlisted_recordings_later(d);
   // The coordinator and the microphone exist: a returning user's shortcuts
   // work from here on, without waiting for the page.
   (void)commands::initialize_shortcuts_at_start(*d.shortcuts);

@@ -196,6 +196,7 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(
   } else {
     manager->recordings_not_removed_ = std::move(*left);
   }
+  if (manager->deps_.adopt_later) return manager;
   if (auto adopted = manager->adopt_unlisted_recordings(); !adopted)
     log::warn(kLogTarget, "Failed to give unlisted recordings a history entry: {}", adopted.error());
   return manager;

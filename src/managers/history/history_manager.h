@@ -35,7 +35,9 @@
 // removed once more (`recordings_not_removed` lists those that stay), and
 // the recordings that no row names and none was deleted with (an interrupted
 // dictation's) are given rows of their own (without text), so that History
-// shows them and can transcribe them.
+// shows them and can transcribe them. Finding those reads every row and the
+// whole recordings folder, so the desktop leaves it out of creation
+// (`Dependencies::adopt_later`) and runs it once its window is up.
 #pragma once
 
 #include <chrono>
@@ -139,6 +141,9 @@ class HistoryManager {
     // Told where a "history.db" found damaged while the application ran
     // was kept, once a fresh database has taken its place.
     std::function<void(const DatabaseReset& reset)> on_database_reset = nullptr;
+    // Creation leaves `adopt_unlisted_recordings` to the caller: its cost
+    // grows with the history and the recordings folder.
+    bool adopt_later = false;
   };
 
   // Creates the recordings folder when missing, opens "history.db", imports a
@@ -175,7 +180,10 @@ class HistoryManager {
 
   // Gives every recording that no row names, and that was not deleted with
   // its entry, a row of its own (no text, the time from its name or file);
-  // returns how many.
+  // returns how many. Only files last written before the manager was
+  // created count: one written since is a dictation or an import of this
+  // run, whose row comes when it is stored. So it may run while the
+  // application works.
   Result<std::size_t> adopt_unlisted_recordings() const;
 
   // Tries again to remove the recordings of deleted entries that are still
@@ -275,6 +283,8 @@ class HistoryManager {
   std::filesystem::path recordings_dir_;
   std::filesystem::path db_path_;
   Dependencies deps_;
+  // When the manager was created, on the clock of file times.
+  std::filesystem::file_time_type created_at_ = std::filesystem::file_time_type::clock::now();
   std::optional<DatabaseReset> database_reset_;
   std::vector<std::filesystem::path> recordings_not_removed_;
   mutable std::mutex salvage_mutex_;

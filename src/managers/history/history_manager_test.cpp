@@ -770,6 +770,46 @@ TEST_F(HistoryTest, RecordingsWithoutARowAreGivenOneAtStart) {
   EXPECT_EQ(again->get_history_entries(std::nullopt, std::nullopt)->entries.size(), 3u);
 }
 
+// The desktop leaves the adoption out of creation (it reads every row and
+// the whole recordings folder) and runs it once its window is up, when a
+// dictation of the new run may have written its recording but not yet its
+// row: only the recordings of earlier runs are adopted, each announced.
+// What creation tells of the recordings of deleted entries it still tells.
+TEST_F(HistoryTest, AdoptionLeftForLaterTakesOnlyTheRecordingsOfEarlierRuns) {
+  ScopedTimeZone tz(testing::kUtc);
+  const std::string wav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(28, '\0');
+  auto earlier = manager();
+  const auto listed = save(*earlier, 1);
+  const auto deleted = save(*earlier, 2);
+  // The deleted entry's recording cannot be removed (a folder in its place).
+  fs::remove(recordings() / deleted.file_name);
+  fs::create_directory(recordings() / deleted.file_name);
+  ASSERT_TRUE(earlier->delete_entry(deleted.id));
+  write_file(recordings() / "vumo-1700000000.wav", wav);  // the dictation a crash ended
+
+  HistoryManager::Dependencies deps{events, settings, &clock};
+  deps.adopt_later = true;
+  auto m = HistoryManager::create(dir.path(), deps);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(ids().size(), 1u) << "adopted at creation";
+  EXPECT_EQ((*m)->recordings_not_removed(), std::vector<fs::path>{recordings() / deleted.file_name});
+
+  // A dictation of this run, written but not stored yet.
+  const fs::path in_flight = recordings() / "vumo-1800000000.wav";
+  write_file(in_flight, wav);
+  fs::last_write_time(in_flight, fs::file_time_type::clock::now() + std::chrono::minutes(1));
+  events->clear();
+  auto adopted = (*m)->adopt_unlisted_recordings();
+  ASSERT_TRUE(adopted) << adopted.error();
+  EXPECT_EQ(*adopted, 1u);
+  const auto rows = RawDb(db_path()).rows("SELECT file_name, timestamp, transcription_text FROM transcription_history ORDER BY id");
+  const std::vector<std::vector<std::string>> expected = {{listed.file_name, "1", "text"},
+                                                          {"vumo-1700000000.wav", "1700000000", ""}};
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(events->payloads("history-update-payload").size(), 1u);
+  EXPECT_EQ((*m)->adopt_unlisted_recordings(), Result<std::size_t>(0u));
+}
+
 TEST_F(HistoryTest, NegativeUserVersionFailsCreation) {
   {
     RawDb db(db_path());
@@ -980,8 +1020,9 @@ TEST_F(HistoryTest, RetentionThatFailsPartWayLeavesEveryRowWithItsRecording) {
     fs::remove_all(dir.path());
     fs::create_directories(dir.path());
     auto m = manager();
-    testing::fill_dictations(db_path(), recordings(), 1000);
-    const auto name = [](int i) { return "dictation-" + std::to_string(i) + ".wav"; };
+    constexpr std::int64_t kFirst = 1'700'000'000;
+    testing::fill_dictations(dir.path(), 1000, kFirst);
+    const auto name = [](int i) { return testing::dictation_file_name(kFirst + i); };
     RawDb db(db_path());
     db.exec("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history WHEN old.file_name = '" + name(c.refused) +
             "' BEGIN SELECT RAISE(ABORT, 'refused'); END");

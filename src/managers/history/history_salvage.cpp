@@ -566,6 +566,10 @@ Result<DatabaseReset> HistoryManager::salvage_damaged_database(const std::string
 Result<std::size_t> HistoryManager::adopt_unlisted_recordings() const {
   auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
+  // Both lists in one read: a deletion that commits meanwhile takes its row
+  // away and notes its recording in one transaction, so the name is on one
+  // list or the other, never on neither while its file is still there.
+  if (auto begun = conn->execute("BEGIN"); !begun) return std::unexpected(begun.error());
   // The recordings of deleted entries are not an interrupted dictation's.
   auto deleted = deleted_recording_names(*conn);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
@@ -581,11 +585,16 @@ Result<std::size_t> HistoryManager::adopt_unlisted_recordings() const {
       if (name) named.insert(std::move(*name));
     }
   }
+  // Ends the read before the saves below, which write on connections of their own.
+  if (auto ended = conn->execute("COMMIT"); !ended) return std::unexpected(ended.error());
   std::vector<fs::path> unlisted;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(recordings_dir_, ec)) {
     const std::string name = item.path().filename().string();
     if (item.path().extension() != ".wav" || named.contains(name) || !item.is_regular_file(ec)) continue;
+    // Written since the manager was created: this run's, not yet stored.
+    const auto written = item.last_write_time(ec);
+    if (ec || written > created_at_) continue;
     unlisted.push_back(item.path());
   }
   std::sort(unlisted.begin(), unlisted.end());
