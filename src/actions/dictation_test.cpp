@@ -559,7 +559,7 @@ TEST_F(DictationsBackToBack, APressWhileTranscribingRecordsAtOnceAndTheFirstLeav
     EXPECT_NE(std::find(since.begin(), since.end(), shown), since.end()) << shown << ::testing::PrintToString(since);
   for (const char* hidden : {"raise:TranscriptionFailed", "tray:Idle", "hide"})
     EXPECT_EQ(std::find(since.begin(), since.end(), hidden), since.end()) << hidden << ::testing::PrintToString(since);
-  EXPECT_EQ(log_.count("TranscribeAction::start takes on the recording running since the press"), 1);
+  EXPECT_EQ(log_.count("TranscribeAction takes on the recording running since the press"), 1);
   EXPECT_TRUE(h_.microphone->is_recording());
 
   press();  // the usual stop

@@ -85,14 +85,6 @@ bool TranscribeAction::begin(const std::string& binding_id, bool ahead) {
   }).detach();
   const auto model_kickoff = since_text(clock, kick);
 
-  // The recording began at the press, while the previous dictation was
-  // transcribed: this dictation goes on with it.
-  if (!ahead && c.microphone->recording_binding() == binding_id) {
-    log::debug(kTarget, "TranscribeAction::start takes on the recording running since the press");
-    // The earlier dictation is done: nothing of the engine is its any more.
-    c.flags->recording_started_ahead = false;
-    return true;
-  }
   recording_ahead_ = false;
 
   // Model check.
@@ -196,6 +188,19 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
                         ended.live_overlay, ended.epoch, ended.focus, c.take_prepared_paste()};
   spawn_transcription_pipeline(c, std::move(inputs));
   log::debug(kTarget, "TranscribeAction::stop completed in {}", since_text(*c.clock, ended.at));
+}
+
+bool TranscribeAction::take_over_ahead(const std::string& binding_id, const std::string&) {
+  const DictationContext& c = context_;
+  if (c.microphone->recording_binding() != binding_id) {
+    log::debug(kTarget, "The recording begun ahead for '{}' was discarded; nothing to take on", binding_id);
+    recording_ahead_ = false;
+    return false;
+  }
+  log::debug(kTarget, "TranscribeAction takes on the recording running since the press");
+  // The earlier dictation is done: nothing of the engine is its any more.
+  c.flags->recording_started_ahead = false;
+  return true;
 }
 
 void TranscribeAction::stop_ahead(const std::string& binding_id, const std::string&) {

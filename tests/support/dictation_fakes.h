@@ -363,6 +363,10 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
     auto* a = find(id);
     return a && a->start_ahead(id, s);
   }
+  bool take_over_ahead(const std::string& id, const std::string& s) override {
+    auto* a = find(id);
+    return a && a->take_over_ahead(id, s);
+  }
   void stop_ahead(const std::string& id, const std::string& s) override {
     if (auto* a = find(id)) a->stop_ahead(id, s);
   }

@@ -180,6 +180,10 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
     auto it = actions->find(binding_id);
     return it != actions->end() && it->second->start_ahead(binding_id, shortcut);
   }
+  bool take_over_ahead(const std::string& binding_id, const std::string& shortcut) override {
+    auto it = actions->find(binding_id);
+    return it != actions->end() && it->second->take_over_ahead(binding_id, shortcut);
+  }
   void stop_ahead(const std::string& binding_id, const std::string& shortcut) override {
     if (auto it = actions->find(binding_id); it != actions->end()) it->second->stop_ahead(binding_id, shortcut);
   }
