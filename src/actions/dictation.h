@@ -120,8 +120,11 @@ class DictationMicrophone {
                                                                                 VadMode vad,
                                                                                 std::chrono::nanoseconds wait) = 0;
   // Stops the recording of `binding_id` now and keeps its samples for
-  // `take_recording`, which the dictation's pipeline runs later.
-  virtual void set_aside_recording(const std::string& binding_id) = 0;
+  // `take_recording`, which the dictation's pipeline runs later. False, and
+  // nothing kept, when no such recording ran any more (a cancel discarded
+  // it) or a full cancel ended it as it stopped; what was kept, a full
+  // cancel drops.
+  virtual bool set_aside_recording(const std::string& binding_id) = 0;
   // Whether a recording of `binding_id` waits set aside.
   virtual bool holds_set_aside(const std::string& binding_id) = 0;
 

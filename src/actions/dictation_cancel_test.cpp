@@ -308,5 +308,68 @@ TEST_F(DictationCancels, EscapeAsThePipelineDrainsLeavesNoRecordingWithoutAHolde
   }
 }
 
+// Escape as the user ends the recording begun ahead while the first
+// dictation is still transcribed: just before that stop, or between its
+// display (the transcribing card) and the recording set aside for later;
+// and just before that stop when the first's report that it is done comes
+// to the coordinator before Escape's cancel does. The discarded recording
+// leaves nothing set aside, nothing of it shows or sounds once its stop is
+// through (the coordinator hands nothing on), and the next dictation of
+// the binding records and is pasted whole.
+TEST_F(DictationCancels, EscapeRacingTheStopOfARecordingBegunAheadLeavesNothingSetAside) {
+  struct Case {
+    const char* name;
+    bool at_the_stops_display;  // else just before the stop
+    bool first_done_first;
+  };
+  const Case cases[] = {
+      {"just before the stop", false, false},
+      {"between the stop's display and the set-aside", true, false},
+      {"just before the stop, the first's report before the cancel", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Items pasted_before = pasted();
+    ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+    press();  // records ahead
+    ASSERT_TRUE(microphone_->is_recording());
+    std::optional<CoordinatorCommand> first_done;
+    if (c.first_done_first) {
+      held_->answered_promise.set_value();
+      first_done = h_.next_coordinator_message();
+      ASSERT_TRUE(first_done && std::holds_alternative<transcription_coordinator::ProcessingFinished>(*first_done));
+    }
+    if (c.at_the_stops_display) {
+      at_focus_look_ = [this] { escape(); };
+    } else {
+      host_.before_next_action = [this] { escape(); };
+    }
+    press();  // ends it
+    const std::size_t stopped_at = h_.trace.items().size();
+    if (first_done) {
+      coordinator_.handle(std::move(*first_done));
+      ASSERT_NO_FATAL_FAILURE(handle_until_drained());  // the hand-on frees the coordinator
+    }
+    handle_sent();  // Escape's Cancel
+    EXPECT_FALSE(microphone_->is_recording());
+    EXPECT_FALSE(microphone_->holds_set_aside("transcribe"));
+    EXPECT_EQ(showing(), (std::pair<std::string, std::string>{"tray:Idle", "hide"}));
+    if (!first_done) ASSERT_NO_FATAL_FAILURE(first_answers());
+    EXPECT_TRUE(idle());
+    join_pastes();  // the first's text
+    const Items all = h_.trace.items();
+    const Items since(all.begin() + static_cast<std::ptrdiff_t>(stopped_at), all.end());
+    for (const char* after : {"tray:Transcribing", "sound", "event:transcription-complete-event {\"outcome\":\"empty\""})
+      EXPECT_TRUE(std::none_of(since.begin(), since.end(), [&](const std::string& i) { return i.starts_with(after); }))
+          << after << " once the stop was through: " << ::testing::PrintToString(since);
+
+    ASSERT_NO_FATAL_FAILURE(next_dictation_whole());
+    EXPECT_FALSE(microphone_->is_recording());
+    const Items now = pasted();
+    ASSERT_EQ(now.size(), pasted_before.size() + 2) << ::testing::PrintToString(now);
+    EXPECT_EQ(now.back(), "words " + std::to_string(runs_ - 1));
+  }
+}
+
 }  // namespace
 }  // namespace vumo::actions

@@ -82,5 +82,20 @@ TEST_F(ManagerMicrophoneTest, DiscardingTheRunningRecordingLeavesOneSetAside) {
   }
 }
 
+// A recording that a cancel (either) discarded before its stop could set it
+// aside leaves nothing set aside: an entry without samples would be taken
+// by the next dictation of the binding, whose own recording would run on.
+TEST_F(ManagerMicrophoneTest, ARecordingACancelDiscardedLeavesNothingSetAside) {
+  start(std::vector<float>(16, 0.25f));
+  ManagerMicrophone& microphone = *microphone_;
+  for (const bool discard : {true, false}) {
+    SCOPED_TRACE(discard ? "discard" : "cancel");
+    ASSERT_TRUE(microphone.try_start_recording("transcribe", VadMode::Off));
+    EXPECT_TRUE(discard ? microphone.discard_recording() : microphone.cancel_recording());
+    EXPECT_FALSE(microphone.set_aside_recording("transcribe"));
+    EXPECT_FALSE(microphone.holds_set_aside("transcribe"));
+  }
+}
+
 }  // namespace
 }  // namespace vumo::actions

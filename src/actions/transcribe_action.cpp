@@ -86,6 +86,9 @@ bool TranscribeAction::begin(const std::string& binding_id, bool ahead) {
   const auto model_kickoff = since_text(clock, kick);
 
   recording_ahead_ = false;
+  // A recording ended ahead whose dictation a cancel dropped is no
+  // business of this one.
+  ended_ahead_.reset();
 
   // Model check.
   if (!c.transcriber->model_loaded()) {
@@ -182,7 +185,16 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
   // A recording ended while the previous dictation was transcribed has
   // been stopped and shown as ended then; it goes on to its pipeline now.
   std::optional<Ended> ahead = std::exchange(ended_ahead_, std::nullopt);
-  const Ended ended = ahead && c.microphone->holds_set_aside(binding_id) ? *ahead : end_recording(binding_id);
+  if (ahead && !c.microphone->holds_set_aside(binding_id)) {
+    // A cancel discarded it, and its message reaches the coordinator only
+    // after this: nothing of this dictation goes on, and nothing shows.
+    // The coordinator, waiting for its pipeline, is freed.
+    log::debug(kTarget, "The recording '{}' ended ahead was discarded by a cancel; nothing to hand on", binding_id);
+    recording_ahead_ = false;
+    TranscriptionSessionGuard freed(c);
+    return;
+  }
+  const Ended ended = ahead ? *ahead : end_recording(binding_id);
   recording_ahead_ = false;
   PipelineInputs inputs{binding_id,         ended.at,    c.microphone->cancel_generation(), post_process_,
                         ended.live_overlay, ended.epoch, ended.focus, c.take_prepared_paste()};
@@ -204,9 +216,19 @@ bool TranscribeAction::take_over_ahead(const std::string& binding_id, const std:
 }
 
 void TranscribeAction::stop_ahead(const std::string& binding_id, const std::string&) {
+  const DictationContext& c = context_;
   ended_ahead_ = end_recording(binding_id);
-  context_.microphone->set_aside_recording(binding_id);
-  log::debug(kTarget, "Recording for '{}' set aside until the previous dictation is done", binding_id);
+  if (c.microphone->set_aside_recording(binding_id)) {
+    log::debug(kTarget, "Recording for '{}' set aside until the previous dictation is done", binding_id);
+    return;
+  }
+  // A cancel discarded the recording before it could be set aside, and may
+  // have put the display back before this stop showed it: the dictation is
+  // over, and nothing of it goes on.
+  log::debug(kTarget, "Recording for '{}' was discarded before it could be set aside", binding_id);
+  recording_ahead_ = false;
+  c.set_tray_icon_state(TrayIconState::Idle);
+  c.hide_overlay();
 }
 
 void TranscribeAction::drop_press(const std::string& binding_id, std::chrono::nanoseconds age) {

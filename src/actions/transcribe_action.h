@@ -44,7 +44,9 @@ class TranscribeAction final : public BindingAction {
   // nothing is started when a cancel discarded it.
   bool take_over_ahead(const std::string& binding_id, const std::string& shortcut) override;
   // Ends a recording started ahead as a stop looks to the user (tray,
-  // overlay, sound), and keeps its samples for the later `stop`.
+  // overlay, sound), and keeps its samples for the later `stop`. When a
+  // cancel discarded the recording first, nothing is kept and the stop's
+  // display is taken back.
   void stop_ahead(const std::string& binding_id, const std::string& shortcut) override;
   // Tells the user that a press made `age` ago was not started.
   void drop_press(const std::string& binding_id, std::chrono::nanoseconds age) override;

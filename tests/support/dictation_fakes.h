@@ -97,11 +97,12 @@ class FakeMicrophone final : public DictationMicrophone {
     ++ahead_starts;
     return try_start_recording(binding_id, vad);
   }
-  void set_aside_recording(const std::string& binding_id) override {
+  bool set_aside_recording(const std::string& binding_id) override {
     std::lock_guard lock(mutex_);
-    if (binding_ != binding_id || stopping_) return;
+    if (binding_ != binding_id || stopping_) return false;
     binding_.reset();
     set_aside_ = binding_id;
+    return true;
   }
   bool holds_set_aside(const std::string& binding_id) override {
     std::lock_guard lock(mutex_);
