@@ -143,6 +143,9 @@ class DictationCancels : public ::testing::Test {
       return microphone_->cancel_generation();
     };
     s.dictation_epoch = [this] { return h_.flags.dictation_epoch.load(); };
+    s.followed_at_cancel = [this](std::uint64_t snapshot, std::uint64_t epoch) {
+      return h_.flags.followed_at_cancel(snapshot, epoch);
+    };
     s.clipboard = &clipboard_;
     s.input = &input_;
     s.main_thread = &main_thread_;
@@ -368,6 +371,108 @@ TEST_F(DictationCancels, EscapeRacingTheStopOfARecordingBegunAheadLeavesNothingS
     const Items now = pasted();
     ASSERT_EQ(now.size(), pasted_before.size() + 2) << ::testing::PrintToString(now);
     EXPECT_EQ(now.back(), "words " + std::to_string(runs_ - 1));
+  }
+}
+
+// The tray's cancel (also the command and `--cancel`), then at once a new
+// press, before the cancelled dictation has ended: still transcribed (its
+// pipeline ends it), or handed to its paste (which ends it at its first
+// look). That ending leaves the new recording's tray and overlay alone, and
+// tells of nothing: the cancel ended the dictation the user saw then.
+TEST_F(DictationCancels, AFullCancelsEndingLeavesADictationBegunAfterItAlone) {
+  for (const bool transcribed : {true, false}) {
+    SCOPED_TRACE(transcribed ? "the first still transcribed" : "the first handed to its paste");
+    const Items pasted_before = pasted();
+    std::size_t from = 0;
+    if (transcribed) {
+      ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+      full_cancel();
+      handle_sent();
+      press();  // records ahead
+      from = h_.trace.items().size();
+      ASSERT_NO_FATAL_FAILURE(first_answers());  // its pipeline sees the cancel
+    } else {
+      std::promise<void> looking;
+      std::promise<void> go_on;
+      at_paste_look_ = [&] {
+        looking.set_value();
+        go_on.get_future().wait();
+      };
+      press();
+      press();
+      ASSERT_EQ(looking.get_future().wait_for(20s), std::future_status::ready);
+      ASSERT_NO_FATAL_FAILURE(handle_until_drained());
+      full_cancel();
+      handle_sent();
+      press();  // records
+      from = h_.trace.items().size();
+      go_on.set_value();
+      join_pastes();
+    }
+    ASSERT_TRUE(microphone_->is_recording());
+    EXPECT_EQ(shown_since(from), Items{}) << "the cancelled dictation's ending touched the new one's display";
+    EXPECT_EQ(showing(), (std::pair<std::string, std::string>{"tray:Recording", "overlay:recording"}));
+
+    press();  // the new dictation's stop
+    ASSERT_NO_FATAL_FAILURE(handle_until_drained());
+    join_pastes();
+    const Items now = pasted();
+    ASSERT_EQ(now.size(), pasted_before.size() + 1) << ::testing::PrintToString(now);
+    EXPECT_EQ(now.back(), "words " + std::to_string(runs_ - 1));
+    EXPECT_FALSE(h_.trace.has("store:PasteFailed"));
+  }
+}
+
+// The tray's cancel (also the command and `--cancel`) while a second
+// dictation records, pressed after the first one was released and done
+// with its pipeline: the first text waits for the keys the user holds
+// (before its chord, or at the chord's own look: the keys came down after
+// the step's look), or was pasted already. A text still waiting is never
+// pasted after the cancel, and the user is told, since a newer dictation
+// had begun; a text pasted before stays, with nothing to tell.
+TEST_F(DictationCancels, AFullCancelDropsEveryTextStillWaitingForTheKeysWithTheNoticeAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::vector<bool> keys;  // the paste's first looks at the keys; then held
+    bool pasted_before_the_cancel;
+  };
+  const Case cases[] = {
+      {"waiting for the keys before its chord", {}, false},
+      {"waiting for the keys at its chord's own look", {false}, false},
+      {"pasted before the cancel", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Items pasted_before = pasted();
+    h_.trace.clear();
+    const auto reads = keyboard_->key_state_reads();
+    keyboard_->script_keys(c.keys, /*held=*/!c.pasted_before_the_cancel);
+    press();
+    press();
+    ASSERT_NO_FATAL_FAILURE(handle_until_drained());
+    if (c.pasted_before_the_cancel) {
+      join_pastes();
+    } else {
+      // The paste looks at the keys again and again: it waits.
+      ASSERT_TRUE(vumo::testing::poll_until([&] { return keyboard_->key_state_reads() > reads + c.keys.size() + 1; }));
+    }
+    press();  // the second dictation records
+    ASSERT_TRUE(microphone_->is_recording());
+    full_cancel();
+    handle_sent();
+    keyboard_->hold_keys(false);  // the user lets go
+    join_pastes();
+    const Items now = pasted();
+    EXPECT_EQ(Items(now.begin() + static_cast<std::ptrdiff_t>(pasted_before.size()), now.end()),
+              c.pasted_before_the_cancel ? Items{"words " + std::to_string(runs_ - 1)} : Items{});
+    EXPECT_EQ(h_.trace.with("store:"), c.pasted_before_the_cancel ? Items{} : Items{"store:PasteFailed"});
+    EXPECT_FALSE(microphone_->is_recording());
+    if (!c.pasted_before_the_cancel) {
+      EXPECT_EQ(*clipboard_.read_text(), std::nullopt);  // the user's clipboard again (empty)
+    }
+
+    ASSERT_NO_FATAL_FAILURE(next_dictation_whole());
+    EXPECT_EQ(pasted().back(), "words " + std::to_string(runs_ - 1));
   }
 }
 

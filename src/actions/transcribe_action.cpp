@@ -265,7 +265,14 @@ void finish_cancel(const DictationContext& c, bool engine_is_ours, bool was_reco
 void cancel_current_operation(const DictationContext& c) {
   log::info(kUtilsTarget, "Initiating operation cancellation...");
   set_cancel_shortcut_wanted(c, false);
-  const bool was_recording = c.microphone->cancel_recording();
+  bool was_recording = false;
+  {
+    // Noted before the counter moves on: a dictation that sees it moved
+    // finds the note, and learns whether a newer one had begun by then.
+    std::lock_guard one_at_a_time(c.flags->full_cancel);
+    c.flags->cancelled_epochs.note(c.microphone->cancel_generation(), c.flags->dictation_epoch.load());
+    was_recording = c.microphone->cancel_recording();
+  }
   finish_cancel(c, /*engine_is_ours=*/true, was_recording);
 }
 

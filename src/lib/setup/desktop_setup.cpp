@@ -702,6 +702,9 @@ void init_dictation(Desktop& d) {
   d.paste.get_settings = [] { return settings::get_settings(); };
   d.paste.cancel_counter = [&d] { return d.microphone->stop_generation(); };
   d.paste.dictation_epoch = [&d] { return d.flags.dictation_epoch.load(); };
+  d.paste.followed_at_cancel = [&d](std::uint64_t cancel_snapshot, std::uint64_t epoch) {
+    return d.flags.followed_at_cancel(cancel_snapshot, epoch);
+  };
   d.paste.clipboard = d.clipboard.get();
   d.paste.input = &d.input;
   d.paste.main_thread = d.shell.get();
