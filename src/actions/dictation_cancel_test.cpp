@@ -166,9 +166,7 @@ class DictationCancels : public ::testing::Test {
   // A press of "transcribe" (toggle), a second after the last one.
   void press() {
     clock_.advance(1s);
-    coordinator_.handle(transcription_coordinator::Input{"transcribe", "ctrl+space", true,
-                                                         settings::ShortcutActivation::Toggle, 0ns, false,
-                                                         clock_.now(), std::nullopt});
+    coordinator_.handle(testing::toggle_press(clock_.now()));
   }
   // Hands the coordinator the messages the dictation sent so far.
   void handle_sent() {

@@ -494,9 +494,7 @@ class DictationsBackToBack : public DictationTest {
   }
   void press() {
     clock_.advance(1s);
-    coordinator_.handle(transcription_coordinator::Input{"transcribe", "ctrl+space", true,
-                                                         settings::ShortcutActivation::Toggle, 0ns, false,
-                                                         clock_.now(), std::nullopt});
+    coordinator_.handle(testing::toggle_press(clock_.now()));
   }
   // The first dictation recorded and stopped; returns once it is transcribed.
   void first_dictation_transcribing() {

@@ -348,6 +348,12 @@ class DictationHarness {
   std::optional<history::testing::RawDb> locker_;
 };
 
+// A press of "transcribe" (ctrl+space) under the toggle mode, sent at `at`.
+inline transcription_coordinator::Input toggle_press(Clock::time_point at) {
+  return {"transcribe", "ctrl+space", true, settings::ShortcutActivation::Toggle, std::chrono::nanoseconds(0),
+          false, at, std::nullopt};
+}
+
 // Routes the two dictation bindings to their actions.
 class ActionHost final : public transcription_coordinator::CoordinatorHost {
  public:
