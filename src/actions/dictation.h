@@ -12,6 +12,7 @@
 // cancels; each implementation must allow that.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -120,8 +121,11 @@ class DictationMicrophone {
                                                                                 VadMode vad,
                                                                                 std::chrono::nanoseconds wait) = 0;
   // Stops the recording of `binding_id` now and keeps its samples for
-  // `take_recording`, which the dictation's pipeline runs later.
-  virtual void set_aside_recording(const std::string& binding_id) = 0;
+  // `take_recording`, which the dictation's pipeline runs later. False, and
+  // nothing kept, when no such recording ran any more (a cancel discarded
+  // it) or a full cancel ended it as it stopped; what was kept, a full
+  // cancel drops.
+  virtual bool set_aside_recording(const std::string& binding_id) = 0;
   // Whether a recording of `binding_id` waits set aside.
   virtual bool holds_set_aside(const std::string& binding_id) = 0;
 
@@ -194,12 +198,50 @@ class PipelinesInFlight {
   int count_ = 0;
 };
 
+// What each full cancel found when it came: the newest dictation's epoch,
+// kept by the value of the cancel counter the cancel moved on from. The
+// dictations whose stop read that value are the ones that cancel ended.
+class CancelledEpochs {
+ public:
+  void note(std::uint64_t counter, std::uint64_t epoch) {
+    std::lock_guard lock(mutex_);
+    noted_[counter % noted_.size()] = Noted{counter, epoch};
+  }
+  // None when that cancel is no longer kept (one of many cancels ago).
+  std::optional<std::uint64_t> epoch_at(std::uint64_t counter) const {
+    std::lock_guard lock(mutex_);
+    const auto& noted = noted_[counter % noted_.size()];
+    if (!noted || noted->counter != counter) return std::nullopt;
+    return noted->epoch;
+  }
+
+ private:
+  struct Noted {
+    std::uint64_t counter = 0;
+    std::uint64_t epoch = 0;
+  };
+  mutable std::mutex mutex_;
+  std::array<std::optional<Noted>, 32> noted_{};
+};
+
 // The process-wide dictation flags.
 struct DictationFlags {
   // Incremented by every start that passes the model check. A dictation
   // whose epoch is no longer the newest leaves the tray and the overlay to
   // the newer one, and its notices wait in the store.
   std::atomic<std::uint64_t> dictation_epoch{0};
+  // Each full cancel's newest epoch, noted before it moves the cancel
+  // counter on; one full cancel at a time (`full_cancel`), so that each
+  // notes the value it moves the counter on from.
+  CancelledEpochs cancelled_epochs;
+  std::mutex full_cancel;
+  // Whether a newer dictation had begun when the full cancel came that
+  // ended the dictation of `epoch`, whose stop read the cancel counter at
+  // `cancel_snapshot`. One that began after the cancel does not count: the
+  // cancel was meant for the dictation, which the user saw then.
+  bool followed_at_cancel(std::uint64_t cancel_snapshot, std::uint64_t epoch) const {
+    return cancelled_epochs.epoch_at(cancel_snapshot).value_or(dictation_epoch.load()) != epoch;
+  }
   // Whether the "cancel" binding should be registered now.
   std::atomic<bool> cancel_shortcut_wanted{false};
   // The running recording was started ahead, while an earlier dictation is

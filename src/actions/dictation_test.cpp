@@ -534,9 +534,7 @@ class DictationsBackToBack : public DictationTest {
   }
   void press() {
     clock_.advance(1s);
-    coordinator_.handle(transcription_coordinator::Input{"transcribe", "ctrl+space", true,
-                                                         settings::ShortcutActivation::Toggle, 0ns, false,
-                                                         clock_.now(), std::nullopt});
+    coordinator_.handle(testing::toggle_press(clock_.now()));
   }
   // The first dictation recorded and stopped; returns once it is transcribed.
   void first_dictation_transcribing() {
@@ -599,7 +597,7 @@ TEST_F(DictationsBackToBack, APressWhileTranscribingRecordsAtOnceAndTheFirstLeav
     EXPECT_NE(std::find(since.begin(), since.end(), shown), since.end()) << shown << ::testing::PrintToString(since);
   for (const char* hidden : {"raise:TranscriptionFailed", "tray:Idle", "hide"})
     EXPECT_EQ(std::find(since.begin(), since.end(), hidden), since.end()) << hidden << ::testing::PrintToString(since);
-  EXPECT_EQ(log_.count("TranscribeAction::start takes on the recording running since the press"), 1);
+  EXPECT_EQ(log_.count("TranscribeAction takes on the recording running since the press"), 1);
   EXPECT_TRUE(h_.microphone->is_recording());
 
   press();  // the usual stop

@@ -42,10 +42,16 @@ std::expected<void, RecordingStartFailure> ManagerMicrophone::try_start_recordin
   return started(manager_->try_start_recording(binding_id, static_cast<audio::VadMode>(vad), /*live_feed=*/false));
 }
 
-void ManagerMicrophone::set_aside_recording(const std::string& binding_id) {
-  auto samples = manager_->finish_recording(binding_id, manager_->stop_generation());
+bool ManagerMicrophone::set_aside_recording(const std::string& binding_id) {
+  // Held from the stop to the keeping: a full cancel drops what is set
+  // aside only once it is kept, or finds the recording still running.
   std::lock_guard lock(set_aside_mutex_);
-  set_aside_ = SetAside{binding_id, std::move(samples)};
+  auto samples = manager_->finish_recording(binding_id, manager_->stop_generation());
+  // A recording a cancel discarded first leaves nothing behind: an entry
+  // without samples would be taken by the next dictation of the binding.
+  if (!samples) return false;
+  set_aside_ = SetAside{binding_id, std::move(*samples)};
+  return true;
 }
 
 bool ManagerMicrophone::holds_set_aside(const std::string& binding_id) {
@@ -68,12 +74,12 @@ std::optional<std::vector<float>> ManagerMicrophone::take_recording(const std::s
 
 bool ManagerMicrophone::cancel_recording() {
   bool was_recording = manager_->is_recording();
-  {
-    std::lock_guard lock(set_aside_mutex_);
-    if (set_aside_) was_recording = true;
-    set_aside_.reset();
-  }
+  // The running recording goes first: one being set aside meanwhile is
+  // either discarded here or kept before the set-aside goes below.
   manager_->cancel_recording();
+  std::lock_guard lock(set_aside_mutex_);
+  if (set_aside_) was_recording = true;
+  set_aside_.reset();
   return was_recording;
 }
 

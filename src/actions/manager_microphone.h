@@ -27,7 +27,7 @@ class ManagerMicrophone final : public DictationMicrophone {
   void restore_output_mute() override { manager_->remove_mute(); }
   std::expected<void, RecordingStartFailure> try_start_recording_ahead(const std::string& binding_id, VadMode vad,
                                                                         std::chrono::nanoseconds wait) override;
-  void set_aside_recording(const std::string& binding_id) override;
+  bool set_aside_recording(const std::string& binding_id) override;
   bool holds_set_aside(const std::string& binding_id) override;
   std::optional<std::vector<float>> take_recording(const std::string& binding_id,
                                                    std::uint64_t cancel_generation) override;
@@ -39,7 +39,7 @@ class ManagerMicrophone final : public DictationMicrophone {
  private:
   struct SetAside {
     std::string binding_id;
-    std::optional<std::vector<float>> samples;
+    std::vector<float> samples;
   };
   // Starts the readiness wait of a started recording on a detached thread.
   std::expected<void, RecordingStartFailure> started(

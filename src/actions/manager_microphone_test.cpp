@@ -21,35 +21,21 @@ namespace {
 using vumo::testing::poll_until;
 using namespace std::chrono_literals;
 
-// An always-on microphone on a scripted device whose stream a ticker keeps
-// feeding (the stop handshake needs capture callbacks), with `samples` each
-// millisecond.
+// The dictation's microphone over an always-on scripted device fed `samples`
+// each millisecond.
 class ManagerMicrophoneTest : public ::testing::Test {
  protected:
   void start(std::vector<float> samples) {
-    fake_->add_device({.id = "fake:desk", .name = "Desk Mic", .backend = "Fake", .is_default = true},
-                      {16000, 1, recorder::SampleFormat::F32});
-    settings_.always_on_microphone = true;
-    audio::AudioManagerEnvironment env = audio::testing::scripted_environment(fake_);
-    env.get_settings = [this] { return settings_; };
-    env.recording_failed = [this](const std::string&, const audio::AudioError&) { ++failures_; };
-    manager_ = audio::AudioRecordingManager::create(env, [](std::vector<float>) {}, {});
-    ticker_ = std::jthread([this, samples = std::move(samples)](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (auto s = fake_->stream()) s->push_f32(samples);
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+    mic_.emplace(std::move(samples), [this](const std::string&, const audio::AudioError&) { ++failures_; });
+    manager_ = mic_->manager;
     microphone_.emplace(manager_);
   }
 
   vumo::testing::LogCapture logs_{1, 5};
-  std::shared_ptr<recorder::FakeBackend> fake_ = std::make_shared<recorder::FakeBackend>();
-  settings::AppSettings settings_;
   std::atomic<int> failures_{0};
+  std::optional<audio::testing::FedMicrophone> mic_;
   std::shared_ptr<audio::AudioRecordingManager> manager_;
   std::optional<ManagerMicrophone> microphone_;
-  std::jthread ticker_;  // last: stopped before what it feeds goes
 };
 
 TEST_F(ManagerMicrophoneTest, TheStopsStepsAndACutShortRecordingReachTheDictation) {
@@ -63,7 +49,7 @@ TEST_F(ManagerMicrophoneTest, TheStopsStepsAndACutShortRecordingReachTheDictatio
   EXPECT_FALSE(microphone.recording_failure());
 
   ASSERT_TRUE(microphone.try_start_recording("transcribe", VadMode::Off));
-  fake_->stream()->report(recorder::BackendError{"the device went away", recorder::BackendErrorKind::NoDevice});
+  mic_->backend->stream()->report(recorder::BackendError{"the device went away", recorder::BackendErrorKind::NoDevice});
   ASSERT_TRUE(poll_until([&] { return failures_ == 1; }));
   ASSERT_TRUE(microphone.take_recording("transcribe", microphone.cancel_generation()));
   auto failure = microphone.recording_failure();
@@ -93,6 +79,21 @@ TEST_F(ManagerMicrophoneTest, DiscardingTheRunningRecordingLeavesOneSetAside) {
     EXPECT_EQ(kept.has_value(), discard);
     EXPECT_EQ(microphone.cancel_generation() == generation, discard);
     EXPECT_FALSE(microphone.discard_recording());  // nothing runs any more
+  }
+}
+
+// A recording that a cancel (either) discarded before its stop could set it
+// aside leaves nothing set aside: an entry without samples would be taken
+// by the next dictation of the binding, whose own recording would run on.
+TEST_F(ManagerMicrophoneTest, ARecordingACancelDiscardedLeavesNothingSetAside) {
+  start(std::vector<float>(16, 0.25f));
+  ManagerMicrophone& microphone = *microphone_;
+  for (const bool discard : {true, false}) {
+    SCOPED_TRACE(discard ? "discard" : "cancel");
+    ASSERT_TRUE(microphone.try_start_recording("transcribe", VadMode::Off));
+    EXPECT_TRUE(discard ? microphone.discard_recording() : microphone.cancel_recording());
+    EXPECT_FALSE(microphone.set_aside_recording("transcribe"));
+    EXPECT_FALSE(microphone.holds_set_aside("transcribe"));
   }
 }
 

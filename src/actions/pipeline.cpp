@@ -101,14 +101,16 @@ class Pipeline {
     c_.hide_overlay();
     c_.set_tray_icon_state(TrayIconState::Idle);
   }
-  // The ending of a cancellation: the overlay hides, the tray goes idle.
-  // Once a newer dictation had begun, the cancel was meant for what the
-  // user saw, and this one, released before, is told of in the store.
+  // The ending of a cancellation: the overlay hides and the tray goes
+  // idle, unless a newer dictation has them (also one begun after the
+  // cancel). When a newer dictation had begun before the cancel, the
+  // cancel was meant for what the user saw, and this one, released before,
+  // is told of in the store.
   void end_cancelled(std::string_view line) {
     log::debug(kTarget, "{}", line);
-    c_.hide_overlay();
-    c_.set_tray_icon_state(TrayIconState::Idle);
-    if (!current()) c_.store_notice(clipboard::earlier_dictation_cancelled_notice(record_ && !discard_));
+    end_shown();
+    if (c_.flags->followed_at_cancel(in_.cancel_generation, in_.epoch))
+      c_.store_notice(clipboard::earlier_dictation_cancelled_notice(record_ && !discard_));
   }
   // A cancellation before the history step keeps nothing: the recording is
   // deleted once written, and no row is stored.

@@ -85,15 +85,10 @@ bool TranscribeAction::begin(const std::string& binding_id, bool ahead) {
   }).detach();
   const auto model_kickoff = since_text(clock, kick);
 
-  // The recording began at the press, while the previous dictation was
-  // transcribed: this dictation goes on with it.
-  if (!ahead && c.microphone->recording_binding() == binding_id) {
-    log::debug(kTarget, "TranscribeAction::start takes on the recording running since the press");
-    // The earlier dictation is done: nothing of the engine is its any more.
-    c.flags->recording_started_ahead = false;
-    return true;
-  }
   recording_ahead_ = false;
+  // A recording ended ahead whose dictation a cancel dropped is no
+  // business of this one.
+  ended_ahead_.reset();
 
   // Model check.
   if (!c.transcriber->model_loaded()) {
@@ -190,7 +185,16 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
   // A recording ended while the previous dictation was transcribed has
   // been stopped and shown as ended then; it goes on to its pipeline now.
   std::optional<Ended> ahead = std::exchange(ended_ahead_, std::nullopt);
-  const Ended ended = ahead && c.microphone->holds_set_aside(binding_id) ? *ahead : end_recording(binding_id);
+  if (ahead && !c.microphone->holds_set_aside(binding_id)) {
+    // A cancel discarded it, and its message reaches the coordinator only
+    // after this: nothing of this dictation goes on, and nothing shows.
+    // The coordinator, waiting for its pipeline, is freed.
+    log::debug(kTarget, "The recording '{}' ended ahead was discarded by a cancel; nothing to hand on", binding_id);
+    recording_ahead_ = false;
+    TranscriptionSessionGuard freed(c);
+    return;
+  }
+  const Ended ended = ahead ? *ahead : end_recording(binding_id);
   recording_ahead_ = false;
   PipelineInputs inputs{binding_id,         ended.at,    c.microphone->cancel_generation(), post_process_,
                         ended.live_overlay, ended.epoch, ended.focus, c.take_prepared_paste()};
@@ -198,10 +202,33 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
   log::debug(kTarget, "TranscribeAction::stop completed in {}", since_text(*c.clock, ended.at));
 }
 
+bool TranscribeAction::take_over_ahead(const std::string& binding_id, const std::string&) {
+  const DictationContext& c = context_;
+  if (c.microphone->recording_binding() != binding_id) {
+    log::debug(kTarget, "The recording begun ahead for '{}' was discarded; nothing to take on", binding_id);
+    recording_ahead_ = false;
+    return false;
+  }
+  log::debug(kTarget, "TranscribeAction takes on the recording running since the press");
+  // The earlier dictation is done: nothing of the engine is its any more.
+  c.flags->recording_started_ahead = false;
+  return true;
+}
+
 void TranscribeAction::stop_ahead(const std::string& binding_id, const std::string&) {
+  const DictationContext& c = context_;
   ended_ahead_ = end_recording(binding_id);
-  context_.microphone->set_aside_recording(binding_id);
-  log::debug(kTarget, "Recording for '{}' set aside until the previous dictation is done", binding_id);
+  if (c.microphone->set_aside_recording(binding_id)) {
+    log::debug(kTarget, "Recording for '{}' set aside until the previous dictation is done", binding_id);
+    return;
+  }
+  // A cancel discarded the recording before it could be set aside, and may
+  // have put the display back before this stop showed it: the dictation is
+  // over, and nothing of it goes on.
+  log::debug(kTarget, "Recording for '{}' was discarded before it could be set aside", binding_id);
+  recording_ahead_ = false;
+  c.set_tray_icon_state(TrayIconState::Idle);
+  c.hide_overlay();
 }
 
 void TranscribeAction::drop_press(const std::string& binding_id, std::chrono::nanoseconds age) {
@@ -238,7 +265,14 @@ void finish_cancel(const DictationContext& c, bool engine_is_ours, bool was_reco
 void cancel_current_operation(const DictationContext& c) {
   log::info(kUtilsTarget, "Initiating operation cancellation...");
   set_cancel_shortcut_wanted(c, false);
-  const bool was_recording = c.microphone->cancel_recording();
+  bool was_recording = false;
+  {
+    // Noted before the counter moves on: a dictation that sees it moved
+    // finds the note, and learns whether a newer one had begun by then.
+    std::lock_guard one_at_a_time(c.flags->full_cancel);
+    c.flags->cancelled_epochs.note(c.microphone->cancel_generation(), c.flags->dictation_epoch.load());
+    was_recording = c.microphone->cancel_recording();
+  }
   finish_cancel(c, /*engine_is_ours=*/true, was_recording);
 }
 

@@ -36,10 +36,17 @@ class TranscribeAction final : public BindingAction {
   // A press while the previous dictation is being transcribed: the
   // recording starts now (as a start does, but transcribed as a whole
   // afterwards: the live worker may still serve the previous dictation).
-  // `start` then takes it on, or, after `stop_ahead`, `stop` hands it on.
+  // `take_over_ahead` then takes it on, or, after `stop_ahead`, `stop`
+  // hands it on.
   bool start_ahead(const std::string& binding_id, const std::string& shortcut) override;
+  // The previous dictation is done: this one goes on with the recording
+  // started ahead, when it still runs. One look at the microphone decides:
+  // nothing is started when a cancel discarded it.
+  bool take_over_ahead(const std::string& binding_id, const std::string& shortcut) override;
   // Ends a recording started ahead as a stop looks to the user (tray,
-  // overlay, sound), and keeps its samples for the later `stop`.
+  // overlay, sound), and keeps its samples for the later `stop`. When a
+  // cancel discarded the recording first, nothing is kept and the stop's
+  // display is taken back.
   void stop_ahead(const std::string& binding_id, const std::string& shortcut) override;
   // Tells the user that a press made `age` ago was not started.
   void drop_press(const std::string& binding_id, std::chrono::nanoseconds age) override;

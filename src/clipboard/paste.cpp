@@ -47,9 +47,11 @@ std::string json_number(double v) { return std::isfinite(v) ? fmt::format("{}", 
 using Delivery = std::expected<void, std::string>;
 
 // Whether the delivery went through the transaction, which does its own
-// submit key and clipboard handling.
+// submit key and clipboard handling; or whether a cancel came while the
+// text still waited to go out, and nothing was pasted.
 struct Delivered {
   bool by_transaction = false;
+  bool withdrawn = false;
 };
 
 std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices& s,
@@ -117,9 +119,11 @@ std::optional<std::uint64_t> focused_window(const PasteServices& s) {
 // chord's, or the typing's): the submit key goes only into it.
 using FocusAtKeys = std::optional<std::uint64_t>;
 
-Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& settings, const std::string& text,
-                         const LateOutcome& late, FocusAtKeys& focus_at_chord,
-                         const std::shared_ptr<PreparedPaste>& prepared) {
+std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, const settings::AppSettings& settings,
+                                                      const std::string& text, const LateOutcome& late,
+                                                      FocusAtKeys& focus_at_chord,
+                                                      const std::shared_ptr<PreparedPaste>& prepared,
+                                                      const std::function<bool()>& cancelled) {
   platform::Clipboard& clipboard = *s.clipboard;
   Clock& clock = *s.clock;
   // An earlier text still waiting for its reader gives the clipboard back
@@ -163,13 +167,20 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
   // to waiting. Keys held past the wait's limit, or a hand that keeps
   // coming back for as long, get the chord anyway. A chord sent `again`
   // stays back when the target has read the text meanwhile: one read is
-  // one paste.
+  // one paste. A cancel that comes while the text waits (the keys held
+  // are often the user's next dictation) withdraws it: nothing goes out
+  // after a cancel.
+  bool withdrawn = false;
   const auto send_chord = [&](bool again) {
     const auto first_look = clock.now();
     for (;;) {
-      const bool up = wait_until_keys_up(s) && clock.now() - first_look < s.key_release_wait;
+      const bool up = wait_until_keys_up(s, cancelled) && clock.now() - first_look < s.key_release_wait;
       if (again && offer->read_after_chord()) {
         log::info(kClipboard, "The target read the text while the keys were held; not sending the chord again");
+        return;
+      }
+      if (cancelled()) {
+        withdrawn = true;
         return;
       }
       grabbed.mark();
@@ -180,8 +191,8 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
         chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock, &grabbed);
         return;
       }
-      auto sent =
-          paste_input::run_paste_chord_while_keys_up(*s.main_thread, *s.input, settings.paste_method, clock, &grabbed);
+      auto sent = paste_input::run_paste_chord_while_keys_up(*s.main_thread, *s.input, settings.paste_method, clock,
+                                                             &grabbed, cancelled);
       if (!sent) {
         chord = std::unexpected(sent.error());
         return;
@@ -193,13 +204,15 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
     }
   };
   send_chord(false);
-  if (!chord) {
+  if (withdrawn) {
+  } else if (!chord) {
     clock.sleep_for(quiet, CancelToken());
   } else {
     while (offer->progress(clock.now(), quiet, deadline) == paste_tx::TextOffer::Progress::Waiting) {
       if (!offer->read_after_chord() && grabbed.resend_due()) {
         log::info(kClipboard, "A shortcut held again took the paste chord; sending it again once the keys are up");
         send_chord(true);
+        if (withdrawn) break;
         if (!chord) {
           clock.sleep_for(quiet, CancelToken());
           break;
@@ -210,7 +223,7 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
     }
   }
 
-  const bool unread = chord && !offer->read_after_chord();
+  const bool unread = !withdrawn && chord && !offer->read_after_chord();
   if (unread && s.reliable_paste && offer->still_ours()) {
     // The target may be frozen with the chord queued: it reads the text,
     // not the old clipboard, when it wakes; the clipboard comes back then.
@@ -224,11 +237,12 @@ Delivery clipboard_paste(const PasteServices& s, const settings::AppSettings& se
   } else {
     log::info(kClipboard, "The clipboard changed during the paste; leaving it untouched");
   }
-  if (!chord) return chord;
+  if (withdrawn) return Delivered{.withdrawn = true};
+  if (!chord) return std::unexpected(chord.error());
   if (!offer->read_after_chord())
     return std::unexpected(fmt::format("No application read the text from the clipboard within {} ms",
                                        std::max(quiet, s.read_wait).count()));
-  return {};
+  return Delivered{};
 }
 
 Delivery external_script(const settings::AppSettings& settings, const std::string& text) {
@@ -257,7 +271,8 @@ Delivery external_script(const settings::AppSettings& settings, const std::strin
 std::expected<Delivered, std::string> deliver(const PasteServices& s, const settings::AppSettings& settings,
                                               const std::string& text, const LateOutcome& late,
                                               const std::shared_ptr<PreparedPaste>& prepared,
-                                              std::optional<std::uint64_t> focus_at_release) {
+                                              std::optional<std::uint64_t> focus_at_release,
+                                              const std::function<bool()>& cancelled) {
   Delivery delivered;
   FocusAtKeys focus_at_keys;
   const PasteMethod method = settings.paste_method;
@@ -278,7 +293,9 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
       if (tx.error().kind == paste_tx::PasteTxError::Kind::ChordFailed) return std::unexpected(tx.error().message);
       log::warn(kClipboard, "Reliable paste unavailable ({}); falling back to legacy paste", tx.error().message);
     }
-    delivered = clipboard_paste(s, settings, text, late, focus_at_keys, prepared);
+    auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, prepared, cancelled);
+    if (!pasted) return std::unexpected(pasted.error());
+    if (pasted->withdrawn) return pasted;
   } else if (method == PasteMethod::Direct) {
     auto typed = paste_input::type_text_directly(*s.main_thread, *s.input, text, *s.clock, key_rest(s), s.own_keys);
     if (typed) {
@@ -326,7 +343,7 @@ struct Withheld {
 // Whether the paste must not go out: keys that stay down, or a text that
 // comes long after the release while another window has the focus.
 std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSettings& settings,
-                                 const PasteRequest& request) {
+                                 const PasteRequest& request, const std::function<bool()>& cancelled) {
   if (settings.paste_method == PasteMethod::None) return std::nullopt;
   if (request.long_overdue && request.focus_at_release) {
     std::optional<std::uint64_t> focus;
@@ -336,7 +353,6 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
       return Withheld{notices::NoticeCode::PasteFocusMoved,
                       "the text came long after the release and another window has the focus now"};
   }
-  const auto cancelled = [&] { return s.cancel_counter() != request.cancel_snapshot; };
   // The overlay says why the text has not come yet, unless a newer
   // dictation shows there.
   const auto tell_user = [&] {
@@ -411,12 +427,20 @@ LateOutcome late_outcome(const PasteServices& s, std::uint64_t epoch, const std:
   return late;
 }
 
+// The ending of a dictation a cancel ended before its text went out. Its
+// display goes back only while it is still the newest dictation: one that
+// began since (also after the cancel) keeps the overlay and the tray. The
+// user is told only when a newer dictation had begun before the cancel,
+// which was then meant for what the user saw.
 void abandon_cancelled(const PasteServices& s, const PasteRequest& request) {
   log::debug(kActions, "Transcription operation cancelled before paste");
-  s.hide_overlay();
-  s.set_tray_idle();
+  if (s.dictation_epoch() == request.epoch) {
+    s.hide_overlay();
+    s.set_tray_idle();
+  }
   // The pipeline stored its row before the hand-off.
-  if (s.dictation_epoch() != request.epoch) s.store_notice(earlier_dictation_cancelled_notice(true));
+  if (s.followed_at_cancel(request.cancel_snapshot, request.epoch))
+    s.store_notice(earlier_dictation_cancelled_notice(true));
 }
 
 }  // namespace
@@ -456,7 +480,8 @@ void emit_transcription_complete(EventSink& events, Clock& clock, TranscriptionO
 }
 
 void paste_transcription(const PasteServices& s, PasteRequest request) {
-  if (s.cancel_counter() != request.cancel_snapshot) {
+  const std::function<bool()> cancelled = [&] { return s.cancel_counter() != request.cancel_snapshot; };
+  if (cancelled()) {
     abandon_cancelled(s, request);
     return;
   }
@@ -471,7 +496,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   {
     std::unique_lock lock(*s.paste_lock);
     // A cancel may have come while this paste waited for an earlier one.
-    if (s.cancel_counter() != request.cancel_snapshot) {
+    if (cancelled()) {
       lock.unlock();
       abandon_cancelled(s, request);
       return;
@@ -481,20 +506,26 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     if (settings.append_trailing_space) text += ' ';
     log::info(kClipboard, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
               printed_method(settings.paste_method), settings.paste_delay_ms, settings.paste_delay_after_ms);
-    withheld = withhold(s, settings, request);
-    // A cancel may come while the paste waits for the keys.
-    if (!withheld && s.cancel_counter() != request.cancel_snapshot) {
+    withheld = withhold(s, settings, request, cancelled);
+    // A cancel may come while the paste waits for the keys, before its
+    // chord or while it waits to send it again: the text does not go out.
+    bool withdrawn = !withheld && cancelled();
+    if (!withheld && !withdrawn) {
+      result = deliver(s, settings, text, late_outcome(s, request.epoch, gate), request.prepared,
+                       request.focus_at_release, cancelled);
+      withdrawn = result && result->withdrawn;
+    }
+    if (withdrawn) {
       lock.unlock();
       abandon_cancelled(s, request);
       return;
     }
-    if (!withheld) {
-      result = deliver(s, settings, text, late_outcome(s, request.epoch, gate), request.prepared,
-                       request.focus_at_release);
-    } else if (auto written = s.clipboard->write_text(text); !written) {
-      result = std::unexpected(fmt::format("Not pasted ({}), and failed to write to clipboard: {}", withheld->reason,
-                                           written.error()));
-      withheld.reset();
+    if (withheld) {
+      if (auto written = s.clipboard->write_text(text); !written) {
+        result = std::unexpected(fmt::format("Not pasted ({}), and failed to write to clipboard: {}",
+                                             withheld->reason, written.error()));
+        withheld.reset();
+      }
     }
   }
 

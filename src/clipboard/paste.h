@@ -19,6 +19,12 @@
 // (it is in History too) with a notice saying so. The submit key goes only
 // into the window that had the focus at the release: a text pasted into
 // another one is not submitted, and the user is told.
+//
+// A cancel (the cancel counter moved on from the request's) that comes
+// before the clipboard paste's chord went out, also while the text waits
+// for the keys or to send the chord again, ends the step: nothing is
+// pasted after it, and the clipboard is the user's again. A text the
+// target read before the cancel stays pasted.
 #pragma once
 
 #include <chrono>
@@ -112,6 +118,11 @@ struct PasteServices {
   std::function<settings::AppSettings()> get_settings;
   std::function<std::uint64_t()> cancel_counter;
   std::function<std::uint64_t()> dictation_epoch;
+  // Whether a newer dictation had begun when the cancel came that ended the
+  // dictation of `epoch`, whose stop read the cancel counter at
+  // `cancel_snapshot` (one that began after the cancel does not count).
+  std::function<bool(std::uint64_t cancel_snapshot, std::uint64_t epoch)> followed_at_cancel =
+      [](std::uint64_t, std::uint64_t) { return false; };
   platform::Clipboard* clipboard = nullptr;
   paste_input::InputSimulator* input = nullptr;
   MainThread* main_thread = nullptr;

@@ -54,7 +54,11 @@ class StepClock final : public Clock {
 // Runs every task at once on the posting thread.
 class InlineMainThread final : public MainThread {
  public:
-  void post(std::function<void()> task) override { task(); }
+  void post(std::function<void()> task) override {
+    ++posted;
+    task();
+  }
+  std::atomic<int> posted{0};
 };
 
 class PasteStepTest : public ::testing::Test {
@@ -81,7 +85,8 @@ class PasteStepTest : public ::testing::Test {
     PasteServices s;
     s.get_settings = [this] { return settings_; };
     s.cancel_counter = [this] { return cancel_counter_(); };
-    s.dictation_epoch = [] { return std::uint64_t{7}; };
+    s.dictation_epoch = [this] { return epoch_now_; };
+    s.followed_at_cancel = [this](std::uint64_t, std::uint64_t epoch) { return epoch_at_cancel_ != epoch; };
     s.clipboard = &clipboard_;
     s.input = &input_;
     s.main_thread = &main_thread_;
@@ -136,6 +141,9 @@ class PasteStepTest : public ::testing::Test {
   testing::LogCapture logs_;
   settings::AppSettings settings_;
   std::function<std::uint64_t()> cancel_counter_ = [] { return std::uint64_t{0}; };
+  // The newest dictation's epoch now, and when the cancel came.
+  std::uint64_t epoch_now_ = 7;
+  std::uint64_t epoch_at_cancel_ = 7;
   platform::FakeClipboard clipboard_;
   paste_input::InputSimulator input_;
   platform::FakeKeyboard* keyboard_;
@@ -180,24 +188,92 @@ TEST_F(PasteStepTest, ACancelBeforeOrWhileWaitingForThePasteLockDeliversNothing)
 }
 
 // The user cancels (the tray's item, the command, `--cancel`) while the
-// paste waits for the keys to come up: nothing is pasted once they do. A
-// dictation that a newer one followed is told of in the store: the cancel
-// was meant for what the user saw.
-TEST_F(PasteStepTest, ACancelWhileWaitingForTheKeysDeliversNothing) {
-  for (const bool newest : {true, false}) {
-    SCOPED_TRACE(newest ? "the newest dictation" : "a newer dictation began since");
-    start_case();
-    keyboard_->script_keys(std::vector<bool>(20, true));
-    const auto reads = keyboard_->key_state_reads();
-    cancel_counter_ = [this, reads] { return std::uint64_t(keyboard_->key_state_reads() >= reads + 10 ? 1 : 0); };
-    paste("words", [&](PasteRequest& r) { r.epoch = newest ? 7 : 6; });
-    EXPECT_TRUE(keyboard_->sent().empty());
-    EXPECT_TRUE(events_.events().empty());
-    const std::vector<std::string> expected =
-        newest ? std::vector<std::string>{"waiting_for_keys", "hide_overlay", "tray_idle"}
-               : std::vector<std::string>{"hide_overlay", "tray_idle", "store PasteFailed"};
-    EXPECT_EQ(calls_, expected);
+// text waits for the keys to come up: before the step's look at them, at
+// the chord's own look (the keys came down during the paste delay: often
+// the user's next dictation), or to send the chord again after a
+// shortcut's grab took it; or the cancel reaches the main thread (the
+// tray's item) just before the chord's turn there. Nothing is pasted after the cancel, and the
+// clipboard is the user's again. The dictation's display goes back only
+// while it is the newest; the user is told only of one that a newer
+// dictation had followed before the cancel came.
+TEST_F(PasteStepTest, ACancelWhileTheTextWaitsForTheKeysPastesNothingAfterIt) {
+  struct Wait {
+    const char* name;
+    std::vector<bool> keys;  // the looks at the keys; then they are up
+    bool grab_takes_first_chord;
+    bool cancel_before_the_chords_turn = false;
+  };
+  const std::vector<bool> held(20, true);
+  std::vector<bool> up_then_held{false};
+  up_then_held.insert(up_then_held.end(), held.begin(), held.end());
+  const Wait waits[] = {
+      {"before the chord", held, false},
+      {"at the chord's own look", up_then_held, false},
+      {"to send the chord again", {false, false, false}, true},
+      {"for the chord's turn on the main thread", {}, false, true},
+  };
+  struct Who {
+    const char* name;
+    std::uint64_t epoch, at_cancel, now;
+    std::vector<std::string> calls;
+  };
+  const Who whos[] = {
+      {"the newest dictation", 7, 7, 7, {"hide_overlay", "tray_idle"}},
+      {"a newer dictation began before the cancel", 6, 7, 7, {"store PasteFailed"}},
+      {"a newer dictation began after the cancel", 7, 7, 8, {}},
+  };
+  for (const Wait& wait : waits) {
+    for (const Who& who : whos) {
+      SCOPED_TRACE(std::string(wait.name) + ", " + who.name);
+      start_case();
+      epoch_at_cancel_ = who.at_cancel;
+      epoch_now_ = who.now;
+      EchoLedger::Cursor grab = own_keys_->cursor();
+      constexpr EchoLedger::Event kV{55, true};
+      auto cancel_at = std::make_shared<std::size_t>(SIZE_MAX);
+      keyboard_->script_keys(wait.keys);
+      if (!wait.grab_takes_first_chord && !wait.cancel_before_the_chords_turn)
+        *cancel_at = keyboard_->key_state_reads() + 10;
+      const int posted = main_thread_.posted;
+      keyboard_->on_sent([&](const KeyEvent& e) {
+        if (e != KeyEvent::key_event(Key::V, KeyDirection::Click)) return;
+        own_keys_->note(kV);
+        ASSERT_TRUE(grab.take_grabbed(kV));  // the hand back on the shortcut
+        keyboard_->script_keys(held);
+        *cancel_at = keyboard_->key_state_reads() + 10;
+      });
+      cancel_counter_ = [this, cancel_at, posted, &wait] {
+        return std::uint64_t(keyboard_->key_state_reads() >= *cancel_at ||
+                             (wait.cancel_before_the_chords_turn && main_thread_.posted > posted));
+      };
+      paste("words", [&](PasteRequest& r) { r.epoch = who.epoch; });
+      EXPECT_EQ(keyboard_->sent(), wait.grab_takes_first_chord ? ctrl_v() : std::vector<KeyEvent>{});
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
+      EXPECT_TRUE(events_.events().empty());
+      std::erase(calls_, "waiting_for_keys");
+      EXPECT_EQ(calls_, who.calls);
+      EXPECT_TRUE(logs_.contains("Transcription operation cancelled before paste"));
+    }
   }
+}
+
+// A cancel that comes once the target has read the text leaves it pasted,
+// with its outcome, and nothing to tell.
+TEST_F(PasteStepTest, ATextReadBeforeTheCancelStaysPasted) {
+  start_case();
+  epoch_now_ = 8;  // the next dictation records
+  bool cancelled = false;
+  keyboard_->on_sent([&](const KeyEvent& e) {
+    if (e != KeyEvent::key_event(Key::V, KeyDirection::Click)) return;
+    received_ = clipboard_.paste_into_target("UTF8_STRING");
+    cancelled = true;
+  });
+  cancel_counter_ = [&] { return std::uint64_t(cancelled); };
+  paste("words");
+  EXPECT_EQ(received_, std::optional<std::string>("words"));
+  EXPECT_EQ(keyboard_->sent(), ctrl_v());
+  EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+  EXPECT_TRUE(calls_.empty()) << ::testing::PrintToString(calls_);  // the newer dictation's display is left to it
 }
 
 TEST_F(PasteStepTest, AFailedChordRestoresTheClipboardAndFailsThePaste) {

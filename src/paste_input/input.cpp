@@ -226,9 +226,10 @@ InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, 
 
 std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_thread, InputSimulator& simulator,
                                                                PasteMethod method, Clock& clock,
-                                                               GrabbedKeys* grabbed) {
+                                                               GrabbedKeys* grabbed, std::function<bool()> withdrawn) {
   bool sent = false;
-  auto result = run_on_main_thread(main_thread, [&simulator, method, &clock, grabbed, &sent]() -> InputResult {
+  auto result = run_on_main_thread(main_thread, [&simulator, method, &clock, grabbed, &sent, &withdrawn]() -> InputResult {
+    if (withdrawn && withdrawn()) return {};
     auto locked = simulator.lock();
     if (!locked) return std::unexpected(locked.error());
     // Another program's key press between the look and the chord would

@@ -177,10 +177,13 @@ InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, 
 // another one (Ctrl+Shift+V) or have a grab take it. False when a key was
 // down and nothing was sent. Other programs' requests are held back
 // (`KeyboardSimulator::keep_others_out`) from that look until the chord's
-// keys are down, so that no key they inject comes between.
+// keys are down, so that no key they inject comes between. `withdrawn`,
+// when given, is looked at there too: when it holds (the dictation was
+// cancelled since the caller's look), nothing is sent either.
 std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_thread, InputSimulator& simulator,
                                                                settings::PasteMethod method, Clock& clock,
-                                                               GrabbedKeys* grabbed = nullptr);
+                                                               GrabbedKeys* grabbed = nullptr,
+                                                               std::function<bool()> withdrawn = {});
 std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputSimulator& simulator,
                                                  settings::AutoSubmitKey key, std::optional<std::uint64_t> into);
 

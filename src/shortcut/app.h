@@ -77,8 +77,12 @@ class BindingAction {
   virtual void stop(const std::string& binding_id, const std::string& shortcut) = 0;
   // A dictation binding's press while the previous dictation is being
   // transcribed: its recording starts now, ahead of the dictation, which
-  // `start` later takes on; true when it began. None by default.
+  // `take_over_ahead` later takes on; true when it began. None by default.
   virtual bool start_ahead(const std::string& /*binding_id*/, const std::string& /*shortcut*/) { return false; }
+  // Once the previous dictation is done: the dictation takes on the
+  // recording started ahead for it if it still runs (true), and starts
+  // nothing when a cancel discarded it (false).
+  virtual bool take_over_ahead(const std::string& /*binding_id*/, const std::string& /*shortcut*/) { return false; }
   // Ends a recording started ahead before its dictation began; `stop` hands
   // it on later.
   virtual void stop_ahead(const std::string& /*binding_id*/, const std::string& /*shortcut*/) {}

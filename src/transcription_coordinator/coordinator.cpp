@@ -295,22 +295,18 @@ void Coordinator::handle_processing_finished(Clock::time_point finished_at) {
     return;
   }
   if (press.recording) {
-    // A cancel discarded the recording before the cancel itself reached
-    // this thread: the press it began with is over, and a start here would
-    // record anew with nobody holding the key.
-    if (!host_.is_recording()) {
+    // A cancel may discard the recording at any moment, also before the
+    // cancel itself reaches this thread: the take-over looks and takes in
+    // one step, and starts nothing when it is gone (its press is over, and
+    // a new recording would run on with nobody holding the key). One
+    // discarded just after the take-over ends with the cancel that follows.
+    if (!host_.take_over_ahead(press.binding_id, press.shortcut)) {
       log::debug(kTarget, "Pipeline drained; the recording '{}' began ahead was discarded; staying idle",
                  press.binding_id);
       return;
     }
     log::debug(kTarget, "Pipeline drained; '{}' goes on recording since its press", press.binding_id);
     stage_ = Recording{press.binding_id, press.pressed_at, press.tapped};
-    if (!host_.start_action(press.binding_id, press.shortcut))
-      log::warn(kTarget, "No action in ACTION_MAP for '{}'", press.binding_id);
-    if (!host_.is_recording()) {
-      log::debug(kTarget, "The recording of '{}' ended before its dictation began; staying idle", press.binding_id);
-      stage_ = Idle{};
-    }
     return;
   }
   if (auto age = since(finished_at, press.pressed_at.received_at); age > kRememberedPressLimit) {

@@ -130,9 +130,15 @@ class CoordinatorHost {
   virtual bool stop_action(const std::string& binding_id, const std::string& shortcut) = 0;
   // A press that comes while the previous dictation is being transcribed:
   // the binding's recording starts at once, ahead of its dictation, which
-  // takes it on (`start_action`) once the previous one is done.
+  // takes it on (`take_over_ahead`) once the previous one is done.
   // True when the recording began.
   virtual bool start_ahead(const std::string& binding_id, const std::string& shortcut) = 0;
+  // Once the previous dictation is done, the remembered dictation takes on
+  // the recording started ahead for it, in one step with the look whether
+  // it still runs: true when it did, and the dictation records on; false
+  // when a cancel discarded it meanwhile, and nothing is started (its press
+  // is over). Never starts a recording.
+  virtual bool take_over_ahead(const std::string& binding_id, const std::string& shortcut) = 0;
   // Ends a recording started ahead before its dictation began; its
   // `stop_action`, once the previous dictation is done, hands it on.
   virtual void stop_ahead(const std::string& binding_id, const std::string& shortcut) = 0;

@@ -40,6 +40,10 @@ class FakeHost final : public CoordinatorHost, public EventSink {
     recording_ = aheads_record_;
     return aheads_record_;
   }
+  bool take_over_ahead(const std::string& binding, const std::string&) override {
+    add("take over " + binding);
+    return recording_;
+  }
   void stop_ahead(const std::string& binding, const std::string&) override {
     add("stop-ahead " + binding);
     recording_ = false;
@@ -323,7 +327,7 @@ TEST_F(CoordinatorTest, APressWhileBusyRecordsAtOnceAndItsDictationTakesTheRecor
   EXPECT_TRUE(recording());
   EXPECT_EQ(logs_.count("Pipeline drained; 'transcribe' goes on recording since its press"), 1);
   EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "locked", "stop transcribe", "stopped",
-                              "ahead transcribe", "started", "start transcribe", "locked"}));
+                              "ahead transcribe", "started", "take over transcribe", "locked"}));
   press(5000, kToggle);  // the usual stop
   EXPECT_EQ(host_.log().back(), "stopped");
   EXPECT_TRUE(busy());
@@ -446,7 +450,8 @@ TEST_F(CoordinatorTest, ARecordingStartedAheadThatACancelDiscardedIsNotStartedAg
     host_.discard_recording();
     drained(t + 300);
     EXPECT_TRUE(idle());
-    EXPECT_EQ(host_.log().size(), before) << "started again: " << host_.log().back();
+    const Log log = host_.log();
+    EXPECT_EQ(Log(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), Log{"take over transcribe"});
     c_.handle(Cancel{true});
     EXPECT_TRUE(idle());
     release(t + 400, mode);

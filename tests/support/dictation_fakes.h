@@ -97,11 +97,12 @@ class FakeMicrophone final : public DictationMicrophone {
     ++ahead_starts;
     return try_start_recording(binding_id, vad);
   }
-  void set_aside_recording(const std::string& binding_id) override {
+  bool set_aside_recording(const std::string& binding_id) override {
     std::lock_guard lock(mutex_);
-    if (binding_ != binding_id || stopping_) return;
+    if (binding_ != binding_id || stopping_) return false;
     binding_.reset();
     set_aside_ = binding_id;
+    return true;
   }
   bool holds_set_aside(const std::string& binding_id) override {
     std::lock_guard lock(mutex_);
@@ -347,6 +348,12 @@ class DictationHarness {
   std::optional<history::testing::RawDb> locker_;
 };
 
+// A press of "transcribe" (ctrl+space) under the toggle mode, sent at `at`.
+inline transcription_coordinator::Input toggle_press(Clock::time_point at) {
+  return {"transcribe", "ctrl+space", true, settings::ShortcutActivation::Toggle, std::chrono::nanoseconds(0),
+          false, at, std::nullopt};
+}
+
 // Routes the two dictation bindings to their actions.
 class ActionHost final : public transcription_coordinator::CoordinatorHost {
  public:
@@ -362,6 +369,10 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
   bool start_ahead(const std::string& id, const std::string& s) override {
     auto* a = find(id);
     return a && a->start_ahead(id, s);
+  }
+  bool take_over_ahead(const std::string& id, const std::string& s) override {
+    auto* a = find(id);
+    return a && a->take_over_ahead(id, s);
   }
   void stop_ahead(const std::string& id, const std::string& s) override {
     if (auto* a = find(id)) a->stop_ahead(id, s);

@@ -180,6 +180,10 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
     auto it = actions->find(binding_id);
     return it != actions->end() && it->second->start_ahead(binding_id, shortcut);
   }
+  bool take_over_ahead(const std::string& binding_id, const std::string& shortcut) override {
+    auto it = actions->find(binding_id);
+    return it != actions->end() && it->second->take_over_ahead(binding_id, shortcut);
+  }
   void stop_ahead(const std::string& binding_id, const std::string& shortcut) override {
     if (auto it = actions->find(binding_id); it != actions->end()) it->second->stop_ahead(binding_id, shortcut);
   }
@@ -718,6 +722,9 @@ void init_dictation(Desktop& d) {
   d.paste.get_settings = [] { return settings::get_settings(); };
   d.paste.cancel_counter = [&d] { return d.microphone->stop_generation(); };
   d.paste.dictation_epoch = [&d] { return d.flags.dictation_epoch.load(); };
+  d.paste.followed_at_cancel = [&d](std::uint64_t cancel_snapshot, std::uint64_t epoch) {
+    return d.flags.followed_at_cancel(cancel_snapshot, epoch);
+  };
   d.paste.clipboard = d.clipboard.get();
   d.paste.input = &d.input;
   d.paste.main_thread = d.shell.get();

@@ -1,0 +1,478 @@
+// Cancels that meet back-to-back dictations at their most delicate moments,
+// with the real coordinator, transcribe actions, microphone manager (over a
+// scripted always-on device) and paste step (over a fake keyboard and
+// clipboard). The test thread plays the coordinator's thread: it hands the
+// coordinator each message the dictation sends, in order. Each cancel is
+// made at its moment by a hook, on the thread that is there then, as the
+// shortcut's or the command's thread would make it.
+//
+// What must hold whatever the moment: no recording runs that no binding
+// holds, the next dictation arrives whole, a cancel's ending changes only
+// the display of the dictation it ended, and a full cancel lets no text
+// out after it (one waiting for the keys included, with the notice when a
+// newer dictation had begun) while a text pasted before it stays pasted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/manager_microphone.h"
+#include "actions/transcribe_action.h"
+#include "clipboard/paste.h"
+#include "managers/audio/scripted_environment.h"
+#include "platform/clipboard/fake_clipboard.h"
+#include "platform/input/fake_keyboard.h"
+#include "tests/support/dictation_fakes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/poll.h"
+
+namespace vumo::actions {
+namespace {
+
+using namespace std::chrono_literals;
+using Items = std::vector<std::string>;
+using transcription_coordinator::CoordinatorCommand;
+using transcription_coordinator::CoordinatorHost;
+
+// The action table of the dictation, with a hook that runs once just
+// before the coordinator's next action (a start, a stop, a take-over), or
+// just after it: where a cancel meets the coordinator.
+class HookedHost final : public CoordinatorHost {
+ public:
+  explicit HookedHost(CoordinatorHost& inner) : inner_(inner) {}
+
+  std::function<void()> before_next_action;
+  std::function<void()> after_next_action;
+
+  bool start_action(const std::string& id, const std::string& s) override {
+    return act([&] { return inner_.start_action(id, s); });
+  }
+  bool stop_action(const std::string& id, const std::string& s) override {
+    return act([&] { return inner_.stop_action(id, s); });
+  }
+  bool start_ahead(const std::string& id, const std::string& s) override {
+    return act([&] { return inner_.start_ahead(id, s); });
+  }
+  bool take_over_ahead(const std::string& id, const std::string& s) override {
+    return act([&] { return inner_.take_over_ahead(id, s); });
+  }
+  void stop_ahead(const std::string& id, const std::string& s) override {
+    act([&] {
+      inner_.stop_ahead(id, s);
+      return true;
+    });
+  }
+  void drop_press(const std::string& id, const std::string& s, std::chrono::nanoseconds age) override {
+    inner_.drop_press(id, s, age);
+  }
+  bool is_recording() override { return inner_.is_recording(); }
+
+ private:
+  bool act(const std::function<bool()>& action) {
+    if (auto hook = std::exchange(before_next_action, nullptr)) hook();
+    const bool done = action();
+    if (auto hook = std::exchange(after_next_action, nullptr)) hook();
+    return done;
+  }
+  CoordinatorHost& inner_;
+};
+
+// Runs every task at once on the posting thread.
+class InlineMainThread final : public MainThread {
+ public:
+  void post(std::function<void()> task) override { task(); }
+};
+
+class DictationCancels : public ::testing::Test {
+ protected:
+  DictationCancels() {
+    h_.configure([](settings::AppSettings& s) {
+      s.vad_enabled = false;  // the scripted detector hears no speech
+      s.audio_feedback = true;  // a stop sound shows in the trace
+      s.paste_delay_ms = 0;
+      s.paste_delay_after_ms = 0;
+    });
+    h_.c.microphone = microphone_;
+    h_.c.focused_window = [this] {
+      if (auto hook = std::exchange(at_focus_look_, nullptr)) hook();
+      return std::optional<std::uint64_t>();
+    };
+    h_.transcriber_fake->on_transcribe = [this]() -> std::expected<transcription::TranscriptionResult,
+                                                                   transcription::TranscribeError> {
+      const int run = runs_++;
+      if (auto held = std::exchange(hold_next_, nullptr)) {
+        held->transcribing.set_value();
+        held->answered.wait();
+      }
+      return transcription::TranscriptionResult{"words " + std::to_string(run), "en", history::LanguageSource::Model};
+    };
+    auto k = std::make_unique<platform::FakeKeyboard>();
+    keyboard_ = k.get();
+    input_.install(std::move(k));
+    // The focused window reads the text when the paste key reaches it.
+    keyboard_->on_sent([this](const platform::KeyEvent& e) {
+      if (e != platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click)) return;
+      if (auto text = clipboard_.paste_into_target("UTF8_STRING", keyboard_->focused_window().value_or(0))) {
+        std::lock_guard lock(pasted_mutex_);
+        pasted_.push_back(*text);
+      }
+    });
+    paste_ = paste_services();
+    h_.c.start_paste_thread = [this](clipboard::PasteRequest r) -> std::expected<void, std::string> {
+      h_.trace.add("paste");
+      std::lock_guard lock(paste_threads_mutex_);
+      paste_threads_.emplace_back([this, r = std::move(r)]() mutable { clipboard::paste_transcription(paste_, std::move(r)); });
+      return {};
+    };
+  }
+  ~DictationCancels() override {
+    keyboard_->hold_keys(false);
+    join_pastes();
+  }
+
+  clipboard::PasteServices paste_services() {
+    clipboard::PasteServices s;
+    s.get_settings = h_.c.get_settings;
+    s.cancel_counter = [this] {
+      if (auto hook = std::exchange(at_paste_look_, nullptr)) hook();
+      return microphone_->cancel_generation();
+    };
+    s.dictation_epoch = [this] { return h_.flags.dictation_epoch.load(); };
+    s.followed_at_cancel = [this](std::uint64_t snapshot, std::uint64_t epoch) {
+      return h_.flags.followed_at_cancel(snapshot, epoch);
+    };
+    s.clipboard = &clipboard_;
+    s.input = &input_;
+    s.main_thread = &main_thread_;
+    s.clock = &SystemClock::instance();
+    s.events = &h_.trace;
+    s.paste_lock = &paste_lock_;
+    s.read_check = 1ms;
+    s.recording = [this] { return microphone_->is_recording(); };
+    s.hide_overlay = h_.c.hide_overlay;
+    s.show_waiting_for_keys = [this] { h_.trace.add("overlay:waiting_for_keys"); };
+    s.raise_notice = h_.c.raise_notice;
+    s.store_notice = h_.c.store_notice;
+    s.clear_dictation_notices = [] {};
+    s.set_tray_idle = [this] { h_.c.set_tray_icon_state(TrayIconState::Idle); };
+    return s;
+  }
+
+  // A press of "transcribe" (toggle), a second after the last one.
+  void press() {
+    clock_.advance(1s);
+    coordinator_.handle(testing::toggle_press(clock_.now()));
+  }
+  // Hands the coordinator the messages the dictation sent so far.
+  void handle_sent() {
+    while (auto m = h_.coordinator_rx->try_recv()) coordinator_.handle(std::move(*m));
+  }
+  // Hands the coordinator every message up to the pipeline's report that it
+  // is done, that one included.
+  void handle_until_drained() {
+    for (;;) {
+      auto m = h_.next_coordinator_message();
+      ASSERT_TRUE(m) << "the pipeline never reported";
+      const bool drained = std::holds_alternative<transcription_coordinator::ProcessingFinished>(*m);
+      coordinator_.handle(std::move(*m));
+      if (drained) return;
+    }
+  }
+  // The first dictation recorded and stopped; returns once it is being
+  // transcribed, which waits for `first_answers`.
+  void first_dictation_transcribing() {
+    held_ = std::make_shared<Held>();
+    hold_next_ = held_;
+    press();
+    press();
+    ASSERT_EQ(held_->transcribing.get_future().wait_for(20s), std::future_status::ready);
+  }
+  void first_answers() {
+    held_->answered_promise.set_value();
+    ASSERT_NO_FATAL_FAILURE(handle_until_drained());
+  }
+  // The next dictation, start to end, and its paste.
+  void next_dictation_whole() {
+    press();
+    ASSERT_TRUE(microphone_->is_recording());
+    press();
+    ASSERT_NO_FATAL_FAILURE(handle_until_drained());
+    join_pastes();
+  }
+  void join_pastes() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(paste_threads_mutex_);
+      threads.swap(paste_threads_);
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(h_.wait_idle());
+  }
+  // The "cancel" binding (Escape), and the tray's cancel (also the command
+  // and `--cancel`).
+  void escape() { cancel_recording_dictation(h_.c); }
+  void full_cancel() { cancel_current_operation(h_.c); }
+
+  Items pasted() {
+    std::lock_guard lock(pasted_mutex_);
+    return pasted_;
+  }
+  bool idle() const { return std::holds_alternative<transcription_coordinator::Coordinator::Idle>(coordinator_.stage()); }
+  // What the user saw since `from` (an index of the trace): the tray, the
+  // overlay and the notices.
+  Items shown_since(std::size_t from) const {
+    const Items all = h_.trace.items();
+    Items out;
+    for (auto i = all.begin() + static_cast<std::ptrdiff_t>(from); i != all.end(); ++i)
+      if (i->starts_with("tray:") || i->starts_with("overlay:") || *i == "hide" || i->starts_with("store:") ||
+          i->starts_with("raise:"))
+        out.push_back(*i);
+    return out;
+  }
+  // The tray's and the overlay's last state: what shows now.
+  std::pair<std::string, std::string> showing() const {
+    std::string tray, overlay;
+    for (const auto& i : h_.trace.items()) {
+      if (i.starts_with("tray:")) tray = i;
+      if (i.starts_with("overlay:") || i == "hide") overlay = i;
+    }
+    return {tray, overlay};
+  }
+
+  struct Held {
+    std::promise<void> transcribing;
+    std::promise<void> answered_promise;
+    std::shared_future<void> answered = answered_promise.get_future().share();
+  };
+
+  vumo::testing::LogCapture log_;
+  FakeClock clock_;
+  testing::DictationHarness h_{clock_};
+  audio::testing::FedMicrophone mic_{std::vector<float>(16, 0.25f)};
+  std::shared_ptr<ManagerMicrophone> microphone_ = std::make_shared<ManagerMicrophone>(mic_.manager);
+  std::atomic<int> runs_{0};
+  std::shared_ptr<Held> held_;
+  std::shared_ptr<Held> hold_next_;
+  testing::ActionHost actions_{h_};
+  HookedHost host_{actions_};
+  transcription_coordinator::Coordinator coordinator_{host_, h_.trace};
+
+  platform::FakeClipboard clipboard_;
+  paste_input::InputSimulator input_;
+  platform::FakeKeyboard* keyboard_ = nullptr;
+  InlineMainThread main_thread_;
+  clipboard::PasteLock paste_lock_;
+  clipboard::PasteServices paste_;
+  // Runs once, on the paste thread, at its next look at the cancel counter.
+  std::function<void()> at_paste_look_;
+  // Runs once at a stop's look at the focused window, its last step before
+  // the recording is taken or set aside.
+  std::function<void()> at_focus_look_;
+  std::mutex pasted_mutex_;
+  Items pasted_;
+  std::mutex paste_threads_mutex_;
+  std::vector<std::thread> paste_threads_;
+};
+
+// Escape in the recording begun ahead, as the first dictation's pipeline
+// drains: just before the coordinator has the dictation take the recording
+// on, or just after. Either way the recording is gone and nothing records
+// again (a new recording would run with nobody holding the shortcut, and
+// its release long past); the first text, released before, is pasted, and
+// the next dictation arrives whole.
+TEST_F(DictationCancels, EscapeAsThePipelineDrainsLeavesNoRecordingWithoutAHolder) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "just before the take-over" : "just after the take-over");
+    const Items pasted_before = pasted();
+    ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+    press();  // records ahead
+    ASSERT_TRUE(microphone_->is_recording());
+    (before ? host_.before_next_action : host_.after_next_action) = [this] { escape(); };
+    ASSERT_NO_FATAL_FAILURE(first_answers());
+    handle_sent();  // Escape's Cancel
+    EXPECT_FALSE(microphone_->is_recording());
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(showing(), (std::pair<std::string, std::string>{"tray:Idle", "hide"}));
+    join_pastes();  // the first's text
+
+    ASSERT_NO_FATAL_FAILURE(next_dictation_whole());
+    EXPECT_FALSE(microphone_->is_recording());
+    const Items now = pasted();
+    ASSERT_EQ(now.size(), pasted_before.size() + 2) << ::testing::PrintToString(now);
+    EXPECT_EQ(now[now.size() - 2], "words " + std::to_string(runs_ - 2));  // the first, released before
+    EXPECT_EQ(now.back(), "words " + std::to_string(runs_ - 1));
+  }
+}
+
+// Escape as the user ends the recording begun ahead while the first
+// dictation is still transcribed: just before that stop, or between its
+// display (the transcribing card) and the recording set aside for later;
+// and just before that stop when the first's report that it is done comes
+// to the coordinator before Escape's cancel does. The discarded recording
+// leaves nothing set aside, nothing of it shows or sounds once its stop is
+// through (the coordinator hands nothing on), and the next dictation of
+// the binding records and is pasted whole.
+TEST_F(DictationCancels, EscapeRacingTheStopOfARecordingBegunAheadLeavesNothingSetAside) {
+  struct Case {
+    const char* name;
+    bool at_the_stops_display;  // else just before the stop
+    bool first_done_first;
+  };
+  const Case cases[] = {
+      {"just before the stop", false, false},
+      {"between the stop's display and the set-aside", true, false},
+      {"just before the stop, the first's report before the cancel", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Items pasted_before = pasted();
+    ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+    press();  // records ahead
+    ASSERT_TRUE(microphone_->is_recording());
+    std::optional<CoordinatorCommand> first_done;
+    if (c.first_done_first) {
+      held_->answered_promise.set_value();
+      first_done = h_.next_coordinator_message();
+      ASSERT_TRUE(first_done && std::holds_alternative<transcription_coordinator::ProcessingFinished>(*first_done));
+    }
+    if (c.at_the_stops_display) {
+      at_focus_look_ = [this] { escape(); };
+    } else {
+      host_.before_next_action = [this] { escape(); };
+    }
+    press();  // ends it
+    const std::size_t stopped_at = h_.trace.items().size();
+    if (first_done) {
+      coordinator_.handle(std::move(*first_done));
+      ASSERT_NO_FATAL_FAILURE(handle_until_drained());  // the hand-on frees the coordinator
+    }
+    handle_sent();  // Escape's Cancel
+    EXPECT_FALSE(microphone_->is_recording());
+    EXPECT_FALSE(microphone_->holds_set_aside("transcribe"));
+    EXPECT_EQ(showing(), (std::pair<std::string, std::string>{"tray:Idle", "hide"}));
+    if (!first_done) ASSERT_NO_FATAL_FAILURE(first_answers());
+    EXPECT_TRUE(idle());
+    join_pastes();  // the first's text
+    const Items all = h_.trace.items();
+    const Items since(all.begin() + static_cast<std::ptrdiff_t>(stopped_at), all.end());
+    for (const char* after : {"tray:Transcribing", "sound", "event:transcription-complete-event {\"outcome\":\"empty\""})
+      EXPECT_TRUE(std::none_of(since.begin(), since.end(), [&](const std::string& i) { return i.starts_with(after); }))
+          << after << " once the stop was through: " << ::testing::PrintToString(since);
+
+    ASSERT_NO_FATAL_FAILURE(next_dictation_whole());
+    EXPECT_FALSE(microphone_->is_recording());
+    const Items now = pasted();
+    ASSERT_EQ(now.size(), pasted_before.size() + 2) << ::testing::PrintToString(now);
+    EXPECT_EQ(now.back(), "words " + std::to_string(runs_ - 1));
+  }
+}
+
+// The tray's cancel (also the command and `--cancel`), then at once a new
+// press, before the cancelled dictation has ended: still transcribed (its
+// pipeline ends it), or handed to its paste (which ends it at its first
+// look). That ending leaves the new recording's tray and overlay alone, and
+// tells of nothing: the cancel ended the dictation the user saw then.
+TEST_F(DictationCancels, AFullCancelsEndingLeavesADictationBegunAfterItAlone) {
+  for (const bool transcribed : {true, false}) {
+    SCOPED_TRACE(transcribed ? "the first still transcribed" : "the first handed to its paste");
+    const Items pasted_before = pasted();
+    std::size_t from = 0;
+    if (transcribed) {
+      ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+      full_cancel();
+      handle_sent();
+      press();  // records ahead
+      from = h_.trace.items().size();
+      ASSERT_NO_FATAL_FAILURE(first_answers());  // its pipeline sees the cancel
+    } else {
+      std::promise<void> looking;
+      std::promise<void> go_on;
+      at_paste_look_ = [&] {
+        looking.set_value();
+        go_on.get_future().wait();
+      };
+      press();
+      press();
+      ASSERT_EQ(looking.get_future().wait_for(20s), std::future_status::ready);
+      ASSERT_NO_FATAL_FAILURE(handle_until_drained());
+      full_cancel();
+      handle_sent();
+      press();  // records
+      from = h_.trace.items().size();
+      go_on.set_value();
+      join_pastes();
+    }
+    ASSERT_TRUE(microphone_->is_recording());
+    EXPECT_EQ(shown_since(from), Items{}) << "the cancelled dictation's ending touched the new one's display";
+    EXPECT_EQ(showing(), (std::pair<std::string, std::string>{"tray:Recording", "overlay:recording"}));
+
+    press();  // the new dictation's stop
+    ASSERT_NO_FATAL_FAILURE(handle_until_drained());
+    join_pastes();
+    const Items now = pasted();
+    ASSERT_EQ(now.size(), pasted_before.size() + 1) << ::testing::PrintToString(now);
+    EXPECT_EQ(now.back(), "words " + std::to_string(runs_ - 1));
+    EXPECT_FALSE(h_.trace.has("store:PasteFailed"));
+  }
+}
+
+// The tray's cancel (also the command and `--cancel`) while a second
+// dictation records, pressed after the first one was released and done
+// with its pipeline: the first text waits for the keys the user holds
+// (before its chord, or at the chord's own look: the keys came down after
+// the step's look), or was pasted already. A text still waiting is never
+// pasted after the cancel, and the user is told, since a newer dictation
+// had begun; a text pasted before stays, with nothing to tell.
+TEST_F(DictationCancels, AFullCancelDropsEveryTextStillWaitingForTheKeysWithTheNoticeAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::vector<bool> keys;  // the paste's first looks at the keys; then held
+    bool pasted_before_the_cancel;
+  };
+  const Case cases[] = {
+      {"waiting for the keys before its chord", {}, false},
+      {"waiting for the keys at its chord's own look", {false}, false},
+      {"pasted before the cancel", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Items pasted_before = pasted();
+    h_.trace.clear();
+    const auto reads = keyboard_->key_state_reads();
+    keyboard_->script_keys(c.keys, /*held=*/!c.pasted_before_the_cancel);
+    press();
+    press();
+    ASSERT_NO_FATAL_FAILURE(handle_until_drained());
+    if (c.pasted_before_the_cancel) {
+      join_pastes();
+    } else {
+      // The paste looks at the keys again and again: it waits.
+      ASSERT_TRUE(vumo::testing::poll_until([&] { return keyboard_->key_state_reads() > reads + c.keys.size() + 1; }));
+    }
+    press();  // the second dictation records
+    ASSERT_TRUE(microphone_->is_recording());
+    full_cancel();
+    handle_sent();
+    keyboard_->hold_keys(false);  // the user lets go
+    join_pastes();
+    const Items now = pasted();
+    EXPECT_EQ(Items(now.begin() + static_cast<std::ptrdiff_t>(pasted_before.size()), now.end()),
+              c.pasted_before_the_cancel ? Items{"words " + std::to_string(runs_ - 1)} : Items{});
+    EXPECT_EQ(h_.trace.with("store:"), c.pasted_before_the_cancel ? Items{} : Items{"store:PasteFailed"});
+    EXPECT_FALSE(microphone_->is_recording());
+    if (!c.pasted_before_the_cancel) {
+      EXPECT_EQ(*clipboard_.read_text(), std::nullopt);  // the user's clipboard again (empty)
+    }
+
+    ASSERT_NO_FATAL_FAILURE(next_dictation_whole());
+    EXPECT_EQ(pasted().back(), "words " + std::to_string(runs_ - 1));
+  }
+}
+
+}  // namespace
+}  // namespace vumo::actions
