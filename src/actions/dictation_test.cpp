@@ -606,6 +606,36 @@ TEST_F(DictationsBackToBack, APressWhileTranscribingRecordsAtOnceAndTheFirstLeav
   EXPECT_EQ(h_.paste_requests().back().epoch, h_.flags.dictation_epoch.load());
 }
 
+// With the model unloaded at once after each dictation, the first one's end
+// leaves none for the recording begun ahead; taken on then, it has the
+// model loaded again for its own transcription.
+TEST_F(DictationsBackToBack, ARecordingTakenOnAfterTheFirstUnloadedTheModelHasItLoadedAgain) {
+  // As the transcription manager: the first's end unloads the model, and a
+  // transcription finds none unless a load was asked for since.
+  h_.configure([](settings::AppSettings& s) { s.selected_model = "small"; });
+  std::atomic<int> requests_at_unload{0};
+  h_.transcriber_fake->on_transcribe = [this, &requests_at_unload]()
+      -> std::expected<transcription::TranscriptionResult, transcription::TranscribeError> {
+    if (runs_++ > 0) {
+      if (h_.transcriber_fake->load_requests.load() <= requests_at_unload.load())
+        return std::unexpected(transcription::TranscribeError{false, "Model is not loaded"});
+      return transcription::TranscriptionResult{"second words", "en", history::LanguageSource::Model};
+    }
+    transcribing_.set_value();
+    answered_.wait();
+    requests_at_unload = h_.transcriber_fake->load_requests.load();
+    return transcription::TranscriptionResult{"first words", "en", history::LanguageSource::Model};
+  };
+  ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+  press();  // records ahead
+  ASSERT_NO_FATAL_FAILURE(first_answers());
+  EXPECT_TRUE(h_.microphone->is_recording());
+  press();
+  ASSERT_TRUE(h_.wait_processing_finished());
+  EXPECT_EQ(pasted(), (Items{"first words", "second words"}));
+  EXPECT_FALSE(h_.trace.has("raise:TranscriptionFailed"));
+}
+
 // Ended while the first is still transcribed, the recording stops at once
 // (shown as a stop) and is transcribed after the first, in order.
 TEST_F(DictationsBackToBack, ARecordingEndedWhileTheFirstIsTranscribedIsDeliveredAfterIt) {

@@ -37,6 +37,18 @@ void store_or_raise(const DictationContext& c, notices::Notice notice) {
   }
 }
 
+// Asks for the selected model's load (it may be unloaded) and pre-loads the
+// voice-activity detector, each on a thread of its own, as a dictation
+// begins; returns whether a load started.
+bool kick_off_model_and_detector(const DictationContext& c, const std::string& selected) {
+  const bool load_started = !selected.empty() && c.transcriber->initiate_model_load(true);
+  std::thread([mic = c.microphone] {
+    set_current_thread_name("vad-preload");
+    if (auto loaded = mic->ensure_vad(); !loaded) log::debug(kTarget, "VAD pre-load failed: {}", loaded.error());
+  }).detach();
+  return load_started;
+}
+
 }  // namespace
 
 notices::Notice recording_failure_notice(const RecordingStartFailure& failure) {
@@ -78,11 +90,7 @@ bool TranscribeAction::begin(const std::string& binding_id, bool ahead) {
   // Model kick-off and the detector pre-load run on threads of their own.
   const auto kick = clock.now();
   const std::string selected = c.get_settings().selected_model;
-  const bool load_started = !selected.empty() && c.transcriber->initiate_model_load(true);
-  std::thread([mic = c.microphone] {
-    set_current_thread_name("vad-preload");
-    if (auto loaded = mic->ensure_vad(); !loaded) log::debug(kTarget, "VAD pre-load failed: {}", loaded.error());
-  }).detach();
+  const bool load_started = kick_off_model_and_detector(c, selected);
   const auto model_kickoff = since_text(clock, kick);
 
   recording_ahead_ = false;
@@ -212,6 +220,9 @@ bool TranscribeAction::take_over_ahead(const std::string& binding_id, const std:
   log::debug(kTarget, "TranscribeAction takes on the recording running since the press");
   // The earlier dictation is done: nothing of the engine is its any more.
   c.flags->recording_started_ahead = false;
+  // Its end may have unloaded the model (unloaded at once after each
+  // dictation): loaded again now, it is ready when this one stops.
+  kick_off_model_and_detector(c, c.get_settings().selected_model);
   return true;
 }
 
