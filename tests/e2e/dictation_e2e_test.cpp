@@ -64,6 +64,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/process_cost.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/run_to_end.h"
 #include "tests/support/speech.h"
 #include "tests/support/wav_bytes.h"
 #include "tests/support/x_display.h"
@@ -124,24 +125,6 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-// Runs `argv` (a program on the PATH, on the test's display) to its end;
-// its exit status, or nothing when it could not start, was killed, or
-// outlived `limit` (then it is killed).
-std::optional<int> run_to_end(std::vector<std::string> argv, Ms limit = 30s) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return std::nullopt;
-  int status = 0;
-  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return std::nullopt;
-  }
-  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-}
 
 // One row of the history database.
 struct HistoryRow {
@@ -1232,7 +1215,7 @@ TEST_F(DesktopDictation, ACtrlAnEndedProgramLeftOnTheXTestDeviceIsNeverLeftDownB
     if (c.user_holds_ctrl) {
       ASSERT_TRUE(keyboard.press("Control_L"));
     }
-    ASSERT_EQ(run_to_end(c.other_program), std::optional<int>(0));
+    ASSERT_EQ(vumo::testing::run_to_end(c.other_program, 30s), std::optional<int>(0));
     if (!c.user_holds_ctrl) {
       ASSERT_TRUE(keyboard.press("Control_L"));
     }

@@ -34,6 +34,7 @@
 #include "platform/input/keyboard.h"
 #include "platform/input/x11_device_keys.h"
 #include "tests/support/poll.h"
+#include "tests/support/run_to_end.h"
 #include "tests/support/thread_wakeups.h"
 
 extern char** environ;
@@ -266,33 +267,6 @@ class LateReadingClock final : public vumo::Clock {
  private:
   mutable std::atomic<long> readings_{0};
 };
-
-// Runs `argv` (a program on the PATH) on `display` to its end; its exit
-// status, or nothing when it could not start or outlived `kWait` (then it
-// is killed).
-std::optional<int> run_on(const std::string& display, std::vector<std::string> argv) {
-  std::vector<std::string> env_text = {"DISPLAY=" + display};
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_text.emplace_back(*e);
-  std::vector<char*> args, env;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return std::nullopt;
-  int status = 0;
-  const auto deadline = Clock::now() + kWait;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-}
 
 // Polls `next` until it yields a value or the deadline passes.
 template <class F>
@@ -900,7 +874,8 @@ TEST_F(HotkeyManagerTest, ACtrlAProgramThatEndedLeftOnTheXTestDeviceIsLetGoByEve
       {"xdotool --clearmodifiers while the user holds Ctrl on a keyboard",
        [&] {
          board.key(XK_Control_L, true);
-         ASSERT_EQ(run_on(display_.name(), {"xdotool", "key", "--clearmodifiers", "Shift_L"}), std::optional<int>(0));
+         ASSERT_EQ(vumo::testing::run_to_end({"xdotool", "key", "--clearmodifiers", "Shift_L"}, kWait,
+                                             {"DISPLAY=" + display_.name()}), std::optional<int>(0));
          ASSERT_TRUE(events_until_held_sentinel()) << "the listener never saw xdotool's Ctrl";
          board.key(XK_Control_L, false);
        }},
