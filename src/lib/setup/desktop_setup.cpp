@@ -560,7 +560,6 @@ void clear_no_model_notice_once_selected(Desktop& d) {
   }
 }
 
-// Managers, the job thread, the dictation's seams and the tray icon.
 // Gives the recordings that no history row names (dictations an earlier
 // run could not store: a crash, a signal) their rows, on a thread of its
 // own: finding them reads every row and lists the whole recordings folder,
@@ -574,6 +573,7 @@ void adopt_unlisted_recordings_later(Desktop& d) {
   }).detach();
 }
 
+// Managers, the job thread, the dictation's seams and the tray icon.
 void init_core(Desktop& d, const FatalError& fatal) {
   const fs::path resources_root = executable_dir();
   model::ModelManagerOptions mo;
