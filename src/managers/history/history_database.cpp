@@ -232,8 +232,12 @@ Result<void> HistoryManager::initialize_database() const {
   // The whole set-up is one transaction: a new file gets its schema in one
   // commit (each commit waits for the disk, which a busy machine makes
   // slow, and the application's start waits for it), and a step that fails
-  // leaves the file with its previous schema and version.
-  if (auto begun = conn->execute("BEGIN DEFERRED"); !begun) return begun;
+  // leaves the file with its previous schema and version. It takes the
+  // write lock first: its reads decide what it writes, and a read
+  // transaction that turns into a write while another connection holds the
+  // lock is refused at once instead of waiting. (On a file the process may
+  // only read, SQLite begins a read transaction instead.)
+  if (auto begun = conn->execute("BEGIN IMMEDIATE"); !begun) return begun;
   auto set_up = [&]() -> Result<void> {
     if (auto migrated = migrate(*conn, *before); !migrated) return migrated;
     if (auto ensured = ensure_columns(*conn); !ensured) return ensured;
