@@ -120,13 +120,10 @@ Result<void> convert_legacy_tracking(db::Connection& conn) {
   return {};
 }
 
-// Inside the set-up's transaction (initialize_database).
+// Inside the set-up's transaction (initialize_database). A file of a newer
+// version is left at its version.
 Result<void> migrate(db::Connection& conn, std::int32_t version) {
-  if (version == kLatestVersion) return {};
-  if (version > kLatestVersion) {
-    log::warn(kLogTarget, "history.db is from a newer version of Vumo; opening it without migrating");
-    return {};
-  }
+  if (version >= kLatestVersion) return {};
   if (version < 0)
     return std::unexpected(fmt::format("history.db has an invalid schema version {}", version));
   for (std::int32_t n = version; n < kLatestVersion; ++n) {
@@ -135,17 +132,35 @@ Result<void> migrate(db::Connection& conn, std::int32_t version) {
   return write_user_version(conn, kLatestVersion);
 }
 
+Result<bool> has_column(db::Connection& conn, std::string_view name) {
+  return query_bool(conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('transcription_history') WHERE name = ?1",
+                    name);
+}
+
 Result<void> ensure_columns(db::Connection& conn) {
   for (const auto& column : kEnsuredColumns) {
-    auto present = query_bool(
-        conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('transcription_history') WHERE name = ?1",
-        column.name);
+    auto present = has_column(conn, column.name);
     if (!present) return std::unexpected(std::move(present.error()));
     if (*present) continue;
     if (auto added = conn.execute(column.add_statement); !added) return added;
     log::info(kLogTarget, "Added the {} column to transcription history", column.name);
   }
   return {};
+}
+
+// Whether a file at `version` already has everything the set-up makes: the
+// migrated schema, the ensured columns, the retention index and the table
+// of deleted entries' recordings. Then the set-up has nothing to write.
+Result<bool> schema_complete(db::Connection& conn, std::int32_t version) {
+  if (version < kLatestVersion) return false;
+  for (const auto& column : kEnsuredColumns) {
+    auto present = has_column(conn, column.name);
+    if (!present || !*present) return present;
+  }
+  return query_bool(conn,
+                    "SELECT COUNT(*) = 2 FROM sqlite_master WHERE "
+                    "(type = 'index' AND name = 'transcription_history_retention') OR "
+                    "(type = 'table' AND name = 'deleted_recordings')");
 }
 
 }  // namespace
@@ -228,12 +243,27 @@ Result<void> HistoryManager::initialize_database() const {
   auto before = read_user_version(*conn);
   if (!before) return std::unexpected(std::move(before.error()));
   log::debug(kLogTarget, "Database version before migration: {}", *before);
+  if (*before > kLatestVersion)
+    log::warn(kLogTarget, "history.db is from a newer version of Vumo; opening it without migrating");
+
+  // A file that has the whole schema already, as at almost every start, is
+  // only read: the start never waits for the write lock, which another
+  // program may hold for a long time.
+  auto complete = schema_complete(*conn, *before);
+  if (!complete) return std::unexpected(std::move(complete.error()));
+  if (*complete) {
+    log::debug(kLogTarget, "Database already at latest version {}", *before);
+    return {};
+  }
 
   // The whole set-up is one transaction: a new file gets its schema in one
   // commit (each commit waits for the disk, which a busy machine makes
   // slow, and the application's start waits for it), and a step that fails
-  // leaves the file with its previous schema and version.
-  if (auto begun = conn->execute("BEGIN DEFERRED"); !begun) return begun;
+  // leaves the file with its previous schema and version. It takes the
+  // write lock first, since its reads decide what it writes: a read
+  // transaction that turns into a write while another connection holds the
+  // lock is refused at once instead of waiting for it.
+  if (auto begun = conn->execute("BEGIN IMMEDIATE"); !begun) return begun;
   auto set_up = [&]() -> Result<void> {
     if (auto migrated = migrate(*conn, *before); !migrated) return migrated;
     if (auto ensured = ensure_columns(*conn); !ensured) return ensured;

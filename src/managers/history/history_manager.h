@@ -13,7 +13,12 @@
 // locking (with a busy timeout, 5 s by default) orders concurrent writers. A
 // writer that finds the file locked tries again every millisecond within
 // that timeout, and retention holds the file only for short transactions
-// with pauses between them, so a save waits for one of them at most.
+// with pauses between them, so a save waits for one of them at most. An
+// operation that reads before it writes (the keep mark; the set-up, when
+// the file lacks part of the schema) takes the write lock before its read
+// and so waits the same way: SQLite refuses at once, without waiting, a
+// read still open that turns into a write while another connection holds
+// the lock.
 // Its one lock orders the rare replacement of a damaged file. Every
 // operation blocks its caller for the duration of its queries.
 //

@@ -1,7 +1,9 @@
 #include "managers/history/history_manager.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -982,6 +984,141 @@ TEST_F(HistoryTest, ASaveIntoALockedDatabaseFailsAfterTheBusyTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   holder.exec("COMMIT");
   EXPECT_TRUE((*m)->save_entry(e));
+}
+
+// Another connection holds the write lock, as a batch of retention does,
+// and lets go of it a moment later. Every writer of the history waits for
+// it: one that still had a read open when it came to write would be refused
+// at once, since SQLite never lets a reader wait for a writer that in turn
+// waits for the reader to finish.
+TEST_F(HistoryTest, EveryWriteWaitsForTheLockAnotherConnectionHolds) {
+  const std::string wav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(28, '\0');
+  std::shared_ptr<HistoryManager> m;
+  HistoryEntry e;
+  const auto error_of = [](const auto& result) { return result ? std::string() : result.error(); };
+  const auto count = [](RawDb& db, const char* table) {
+    return db.scalar(std::string("SELECT COUNT(*) FROM ") + table);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<std::string()> write;  // the error, or nothing
+    std::function<void(RawDb&)> check;
+  };
+  const Case cases[] = {
+      {"a keep mark", [&] { m = manager(), e = save(*m, 1); },
+       [&] { return error_of(m->toggle_saved_status(e.id)); },
+       [&](RawDb& db) { EXPECT_EQ(db.scalar("SELECT saved FROM transcription_history"), "1"); }},
+      {"a delete", [&] { m = manager(), e = save(*m, 1); }, [&] { return error_of(m->delete_entry(e.id)); },
+       [&](RawDb& db) {
+         EXPECT_EQ(count(db, "transcription_history"), "0");
+         EXPECT_EQ(count(db, "deleted_recordings"), "0");
+         EXPECT_FALSE(fs::exists(recordings() / e.file_name));
+       }},
+      {"a re-transcription",
+       [&] { m = manager(), e = save(*m, 1); },
+       [&] {
+         return error_of(m->update_transcription(e.id, "again", std::nullopt, std::nullopt, "en", LanguageSource::Model));
+       },
+       [&](RawDb& db) { EXPECT_EQ(db.scalar("SELECT transcription_text FROM transcription_history"), "again"); }},
+      {"a save", [&] { m = manager(); }, [&] { return error_of(m->save_entry(HistoryEntry{})); },
+       [&](RawDb& db) { EXPECT_EQ(count(db, "transcription_history"), "1"); }},
+      {"the adoption of an earlier run's recording",
+       [&] {
+         manager();
+         write_file(recordings() / "vumo-1700000000.wav", wav);
+         fs::last_write_time(recordings() / "vumo-1700000000.wav",
+                             fs::file_time_type::clock::now() - std::chrono::minutes(1));
+         HistoryManager::Dependencies deps{events, settings, &clock};
+         deps.adopt_later = true;
+         m = *HistoryManager::create(dir.path(), deps);
+       },
+       [&] { return error_of(m->adopt_unlisted_recordings()); },
+       [&](RawDb& db) { EXPECT_EQ(db.scalar("SELECT file_name FROM transcription_history"), "vumo-1700000000.wav"); }},
+      {"the removal of a deleted entry's recording",
+       [&] {
+         m = manager(), e = save(*m, 1);
+         RawDb db(db_path());
+         db.exec("DELETE FROM transcription_history");
+         db.exec("INSERT INTO deleted_recordings (file_name) VALUES ('" + e.file_name + "')");
+       },
+       [&] { return error_of(m->remove_deleted_recordings()); },
+       [&](RawDb& db) {
+         EXPECT_EQ(count(db, "deleted_recordings"), "0");
+         EXPECT_FALSE(fs::exists(recordings() / e.file_name));
+       }},
+      {"the set-up of a file an earlier version left",
+       [&] {
+         RawDb db(db_path());
+         apply_reference_migrations(db, 4);
+         db.exec("PRAGMA user_version = 4");
+       },
+       [&] { return error_of(open()); }, [&](RawDb& db) { EXPECT_EQ(column_names(db), kAllColumns); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    c.prepare();
+    RawDb holder(db_path());
+    sqlite3_busy_timeout(holder.raw(), 5000);
+    holder.exec("BEGIN IMMEDIATE");
+    std::atomic<bool> letting_go = false;
+    std::jthread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      letting_go = true;
+      holder.exec("COMMIT");
+    });
+    EXPECT_EQ(c.write(), "");
+    EXPECT_TRUE(letting_go) << "written while another connection held the lock";
+    releaser.join();
+    RawDb db(db_path());
+    c.check(db);
+  }
+}
+
+// A long history cut to a few entries while the user marks its oldest
+// entries to keep them (the cleanup reaches them last): every mark is
+// stored and keeps its entry and recording, none is refused for the lock.
+TEST_F(HistoryTest, KeepMarksSetWhileACleanupRunsAreAllStored) {
+  constexpr int kDictations = 5000;
+  constexpr std::int64_t kFirst = 1'700'000'000;
+  testing::fill_dictations(dir.path(), kDictations, kFirst);
+  auto m = manager();
+  settings->retention = {RecordingRetentionPeriod::PreserveLimit, 5};
+  std::atomic<bool> cleaning = true;
+  Result<void> cleaned;
+  std::jthread cleanup([&] {
+    cleaned = m->cleanup_old_entries();
+    cleaning = false;
+  });
+  std::vector<std::int64_t> kept;
+  int marks = 0, locked = 0;
+  // The dictations were stored oldest first: ids from 1 upwards.
+  for (std::int64_t id = 1; cleaning && id <= kDictations; ++id) {
+    ++marks;
+    auto marked = m->toggle_saved_status(id);
+    if (marked) {
+      kept.push_back(id);
+    } else if (marked.error() == "database is locked") {
+      ++locked;
+    } else {
+      // The cleanup came to it first.
+      EXPECT_EQ(marked.error(), "Query returned no rows");
+    }
+  }
+  cleanup.join();
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_EQ(locked, 0) << "of " << marks << " marks set while the cleanup ran";
+  ASSERT_FALSE(kept.empty());
+  RawDb db(db_path());
+  for (const std::int64_t id : kept) {
+    EXPECT_EQ(db.rows("SELECT saved FROM transcription_history WHERE id = " + std::to_string(id)),
+              (std::vector<std::vector<std::string>>{{"1"}}))
+        << id;
+    EXPECT_TRUE(fs::exists(recordings() / testing::dictation_file_name(kFirst + id - 1))) << id;
+  }
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM transcription_history"), std::to_string(kept.size() + 5));
 }
 
 // ---- Retention ----

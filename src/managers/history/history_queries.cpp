@@ -132,21 +132,35 @@ Result<PaginatedHistory> HistoryManager::get_history_entries_once(
 Result<void> HistoryManager::toggle_saved_status_once(std::int64_t id) const {
   auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto select = conn->prepare(kSelectSaved);
-  if (!select) return std::unexpected(std::move(select.error()));
-  if (auto b = select->bind(1, id); !b) return std::unexpected(b.error());
-  auto row = select->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(std::string(db::kNoRowsError));
-  auto saved = select->get_bool("saved");
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  const bool now_saved = !*saved;
+  // The write lock comes first, so that the read and the write are one
+  // transaction that waits for another writer (a retention batch) as a save
+  // does. A read left open would have to turn into a write while that
+  // writer holds the lock, which SQLite refuses at once without waiting.
+  if (auto begun = conn->execute("BEGIN IMMEDIATE"); !begun) return begun;
+  bool now_saved = false;
+  auto toggle = [&]() -> Result<void> {
+    auto select = conn->prepare(kSelectSaved);
+    if (!select) return std::unexpected(std::move(select.error()));
+    if (auto b = select->bind(1, id); !b) return std::unexpected(b.error());
+    auto row = select->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(std::string(db::kNoRowsError));
+    auto saved = select->get_bool("saved");
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    now_saved = !*saved;
+    select->reset();
 
-  auto update = conn->prepare(kUpdateSaved);
-  if (!update) return std::unexpected(std::move(update.error()));
-  if (auto b = update->bind(1, std::int64_t{now_saved ? 1 : 0}); !b) return std::unexpected(b.error());
-  if (auto b = update->bind(2, id); !b) return std::unexpected(b.error());
-  if (auto done = update->run(); !done) return done;
+    auto update = conn->prepare(kUpdateSaved);
+    if (!update) return std::unexpected(std::move(update.error()));
+    if (auto b = update->bind(1, std::int64_t{now_saved ? 1 : 0}); !b) return std::unexpected(b.error());
+    if (auto b = update->bind(2, id); !b) return std::unexpected(b.error());
+    if (auto done = update->run(); !done) return done;
+    return conn->execute("COMMIT");
+  };
+  if (auto toggled = toggle(); !toggled) {
+    (void)conn->execute("ROLLBACK");
+    return toggled;
+  }
 
   log::debug(kLogTarget, "Toggled saved status for entry {}: {}", id, now_saved);
   emit(HistoryUpdatePayload::toggled(id));

@@ -79,7 +79,9 @@ describe("history page", () => {
     expect(result.current.hasMore).toBe(false);
   });
 
-  it("removes a deleted entry at once and reloads the first page when the delete fails", async () => {
+  // A mark or a deletion the history could not store (a cleanup holding the
+  // database too long, say) is undone on screen and told with its reason.
+  it("puts back and tells a delete or a keep mark that failed, with the reason", async () => {
     let refuse: (e: unknown) => void = () => undefined;
     bridge.handlers.set("get_history_entries", () => ({ entries: range(3, 1), has_more: false }));
     bridge.handlers.set("delete_history_entry", () => new Promise((_, reject) => (refuse = reject)));
@@ -100,14 +102,29 @@ describe("history page", () => {
     expect(await pending).toBe(false);
     expect(result.current.entries.map((e) => e.id)).toEqual([3, 2, 1]);
     expect(sent("get_history_entries")).toHaveLength(2);
+    expect(noticesStore.getState().local).toMatchObject([
+      { title: i18n.t("settings.history.deleteError"), detail: "database is locked", level: "error" },
+    ]);
 
     await act(() => result.current.toggleSaved(3));
     expect(result.current.entries[0].saved).toBe(true);
+    expect(noticesStore.getState().local).toHaveLength(1);
+    // An error answer of the command, and a failure of the bridge itself.
     bridge.handlers.set("toggle_history_entry_saved", () => {
-      throw "gone";
+      throw "database is locked";
     });
     await act(() => result.current.toggleSaved(3));
     expect(result.current.entries[0].saved).toBe(true);
+    bridge.handlers.set("toggle_history_entry_saved", () => {
+      throw new Error("bridge gone");
+    });
+    await act(() => result.current.toggleSaved(1));
+    expect(result.current.entries[2].saved).toBe(false);
+    expect(noticesStore.getState().local.slice(0, 2)).toMatchObject([
+      { title: i18n.t("settings.history.saveError"), detail: "Error: bridge gone", level: "error" },
+      { title: i18n.t("settings.history.saveError"), detail: "database is locked", level: "error" },
+    ]);
+    expect(noticesStore.getState().toasts).toHaveLength(3);
   });
 
   it("offers play and re-transcribe only for rows with a recording, and says when none was saved", async () => {

@@ -403,17 +403,25 @@ await withBrowser(args, "settings-pages.e2e", { limitMs: 540_000, viewport: { wi
   }
 
   // A dictation whose recording could not be written offers neither play
-  // nor re-transcribe and says why; a history that cannot be read shows as
-  // an error, never as an empty history. In English and in German.
+  // nor re-transcribe and says why; a keep mark the history could not store
+  // is put back and told with its reason; a history that cannot be read
+  // shows as an error, never as an empty history. In English and in German.
   for (const [language, texts] of [
-    ["en", { folder: "Open Recordings Folder", notSaved: "recording was not saved", unreadable: "History could not be read." }],
-    ["de", { folder: "Aufnahmeordner öffnen", notSaved: "wurde nicht gespeichert", unreadable: "Der Verlauf konnte nicht gelesen werden." }],
+    ["en", {
+      folder: "Open Recordings Folder", notSaved: "recording was not saved", unreadable: "History could not be read.",
+      save: "Save transcription", markFailed: "Failed to change the entry's saved status.",
+    }],
+    ["de", {
+      folder: "Aufnahmeordner öffnen", notSaved: "wurde nicht gespeichert", unreadable: "Der Verlauf konnte nicht gelesen werden.",
+      save: "Transkription speichern", markFailed: "Speicherstatus des Eintrags konnte nicht geändert werden.",
+    }],
   ]) {
-    await check(`history page: a row without its recording and an unreadable history in ${language}`, async () => {
+    await check(`history page: a row without its recording, a mark not stored and an unreadable history in ${language}`, async () => {
       const without = { ...ANSWERS.get_history_entries.entries[0], id: 20, file_name: "", transcription_text: "Kept without audio." };
       const entries = [without, ...ANSWERS.get_history_entries.entries];
       const { page, problems } = await openMain(context, url, "light", { app_language: language }, {
         get_history_entries: { entries, has_more: false },
+        toggle_history_entry_saved: { __error: "database is locked" },
       });
       await page.locator('[data-section-item="history"]').click();
       const row = page.locator('[data-entry="20"]');
@@ -421,6 +429,10 @@ await withBrowser(args, "settings-pages.e2e", { limitMs: 540_000, viewport: { wi
       expectEqual(await row.getByRole("button").count(), 3, "copy, save and delete only");
       expectEqual(await page.locator('[data-entry="12"]').getByRole("button").count(), 5, "a row with its recording keeps play and re-transcribe");
       await shoot(page, `history-row-without-recording-${language}`);
+      await page.locator('[data-entry="12"]').getByRole("button", { name: texts.save }).click();
+      await page.getByTestId("notice-card").filter({ hasText: texts.markFailed }).filter({ hasText: "database is locked" }).waitFor();
+      await page.locator('[data-entry="12"]').getByRole("button", { name: texts.save }).waitFor();
+      await shoot(page, `history-mark-not-stored-${language}`);
       await page.close();
 
       const broken = await openMain(context, url, "light", { app_language: language }, {
@@ -430,8 +442,11 @@ await withBrowser(args, "settings-pages.e2e", { limitMs: 540_000, viewport: { wi
       await broken.page.getByRole("alert").getByText(texts.unreadable).waitFor();
       await broken.page.getByText("database disk image is malformed").waitFor();
       await shoot(broken.page, `history-unreadable-${language}`);
-      const unexpected = broken.problems.filter((p) => !p.includes("Failed to load history entries"));
-      if (problems.length || unexpected.length) throw new Error([...problems, ...unexpected].join("\n"));
+      const unexpected = [
+        ...problems.filter((p) => !p.includes("Failed to toggle saved")),
+        ...broken.problems.filter((p) => !p.includes("Failed to load history entries")),
+      ];
+      if (unexpected.length) throw new Error(unexpected.join("\n"));
       await broken.page.close();
     });
   }

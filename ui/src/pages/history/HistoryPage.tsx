@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { commands, events, type HistoryEntry } from "../../../shared/bindings";
 import { openFileDialog, type OpenDialogOptions } from "../../../shared/dialog";
+import i18n from "../../../shared/i18n";
 import { ActionButton } from "../../components/settings";
 import { cx } from "../../components/settings/cx";
 import { useJobs, type ActiveJobStatus } from "../../stores/jobsStore";
@@ -95,6 +96,9 @@ export function useHistoryEntries() {
     };
   }, [loadFirst, update]);
 
+  // A mark or a deletion that was not stored is told, with the reason: the
+  // user must know that an entry they chose to keep may still go with the
+  // history limit, or that an entry they deleted is still there.
   const toggleSaved = async (id: number) => {
     const flip = () => update((l) => l.change(id, (e) => ({ ...e, saved: !e.saved })));
     flip();
@@ -104,6 +108,7 @@ export function useHistoryEntries() {
     } catch (error) {
       console.error("Failed to toggle saved:", error);
       flip();
+      notify({ title: i18n.t("settings.history.saveError"), detail: String(error), level: "error" });
     }
   };
 
@@ -116,6 +121,7 @@ export function useHistoryEntries() {
     } catch (error) {
       console.error("Failed to delete entry:", error);
       await loadFirst();
+      notify({ title: i18n.t("settings.history.deleteError"), detail: String(error), level: "error" });
       return false;
     }
   };
@@ -474,11 +480,7 @@ export function HistoryPage() {
                 entry={entry}
                 job={jobs[entry.id]}
                 onToggleSaved={() => void toggleSaved(entry.id)}
-                onDelete={() =>
-                  void remove(entry.id).then((ok) => {
-                    if (!ok) notify({ title: t("settings.history.deleteError"), level: "error" });
-                  })
-                }
+                onDelete={() => void remove(entry.id)}
               />
             )}
           />
