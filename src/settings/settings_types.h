@@ -108,7 +108,7 @@ struct PostProcessProvider {
   std::string label;
   std::string base_url;
   bool allow_base_url_edit = false;
-  std::optional<std::string> models_endpoint;
+  std::optional<std::string> models_endpoint{};
   bool supports_structured_output = false;
   PostProcessApiFormat api_format = PostProcessApiFormat::OpenAi;
   bool operator==(const PostProcessProvider&) const = default;

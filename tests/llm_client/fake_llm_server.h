@@ -24,7 +24,7 @@ namespace vumo::testing {
 
 struct ScriptedResponse {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers{};
   bool hang = false;  // hold the answer until release() or the server stops
