@@ -82,7 +82,7 @@ class Delivery {
                        ? c_.commands.try_recv()
                        : c_.commands.recv_until(deadline_after(active_ ? nanoseconds(10ms) : c_.idle_wait));
     while (command) {
-      if (!serve(std::move(*command))) return false;
+      if (!serve(*command)) return false;
       command = c_.commands.try_recv();
     }
     if (command.error() == RecvError::Disconnected) return false;
@@ -145,8 +145,9 @@ class Delivery {
     return RecorderError(RecorderErrorKind::Processing).with_detail("the delivery thread panicked");
   }
 
-  // Returns false when the thread must end.
-  bool serve(EngineCommand command) {
+  // Returns false when the thread must end. Takes what it needs out of
+  // `command`.
+  bool serve(EngineCommand& command) {
     if (auto* start = std::get_if<StartCommand>(&command)) {
       on_start(std::move(*start));
     } else if (auto* stop = std::get_if<StopCommand>(&command)) {
