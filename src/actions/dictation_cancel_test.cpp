@@ -355,7 +355,9 @@ TEST_F(DictationCancels, EscapeRacingTheStopOfARecordingBegunAheadLeavesNothingS
     EXPECT_FALSE(microphone_->is_recording());
     EXPECT_FALSE(microphone_->holds_set_aside("transcribe"));
     EXPECT_EQ(showing(), (std::pair<std::string, std::string>{"tray:Idle", "hide"}));
-    if (!first_done) ASSERT_NO_FATAL_FAILURE(first_answers());
+    if (!first_done) {
+      ASSERT_NO_FATAL_FAILURE(first_answers());
+    }
     EXPECT_TRUE(idle());
     join_pastes();  // the first's text
     const Items all = h_.trace.items();
