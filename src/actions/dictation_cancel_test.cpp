@@ -49,14 +49,15 @@ class HookedHost final : public CoordinatorHost {
   std::function<void()> before_next_action;
   std::function<void()> after_next_action;
 
-  bool start_action(const std::string& id, const std::string& s) override {
-    return act([&] { return inner_.start_action(id, s); });
+  std::uint64_t cancel_generation() override { return inner_.cancel_generation(); }
+  bool start_action(const std::string& id, const std::string& s, std::uint64_t generation) override {
+    return act([&] { return inner_.start_action(id, s, generation); });
   }
   bool stop_action(const std::string& id, const std::string& s) override {
     return act([&] { return inner_.stop_action(id, s); });
   }
-  bool start_ahead(const std::string& id, const std::string& s) override {
-    return act([&] { return inner_.start_ahead(id, s); });
+  bool start_ahead(const std::string& id, const std::string& s, std::uint64_t generation) override {
+    return act([&] { return inner_.start_ahead(id, s, generation); });
   }
   bool take_over_ahead(const std::string& id, const std::string& s) override {
     return act([&] { return inner_.take_over_ahead(id, s); });
@@ -82,6 +83,50 @@ class HookedHost final : public CoordinatorHost {
   CoordinatorHost& inner_;
 };
 
+// The dictation's microphone, with a hook that runs once just before the
+// next recording opens (tray and overlay show it already) and one just
+// after it opened: where a cancel meets a start from within.
+class HookedMicrophone final : public DictationMicrophone {
+ public:
+  explicit HookedMicrophone(std::shared_ptr<DictationMicrophone> inner) : inner_(std::move(inner)) {}
+
+  std::function<void()> before_next_open;
+  std::function<void()> after_next_open;
+
+  bool is_recording() override { return inner_->is_recording(); }
+  std::optional<std::string> recording_binding() override { return inner_->recording_binding(); }
+  std::uint64_t cancel_generation() override { return inner_->cancel_generation(); }
+  std::expected<void, RecordingStartFailure> try_start_recording(const std::string& id, VadMode vad) override {
+    return open([&] { return inner_->try_start_recording(id, vad); });
+  }
+  std::expected<void, std::string> ensure_vad() override { return inner_->ensure_vad(); }
+  void advance_recording_generation() override { inner_->advance_recording_generation(); }
+  void restore_output_mute() override { inner_->restore_output_mute(); }
+  std::optional<std::vector<float>> take_recording(const std::string& id, std::uint64_t generation) override {
+    return inner_->take_recording(id, generation);
+  }
+  bool digital_silence() override { return inner_->digital_silence(); }
+  std::optional<RecordingStartFailure> recording_failure() override { return inner_->recording_failure(); }
+  std::expected<void, RecordingStartFailure> try_start_recording_ahead(const std::string& id, VadMode vad,
+                                                                        std::chrono::nanoseconds wait) override {
+    return open([&] { return inner_->try_start_recording_ahead(id, vad, wait); });
+  }
+  bool set_aside_recording(const std::string& id) override { return inner_->set_aside_recording(id); }
+  bool holds_set_aside(const std::string& id) override { return inner_->holds_set_aside(id); }
+  bool cancel_recording() override { return inner_->cancel_recording(); }
+  bool discard_recording() override { return inner_->discard_recording(); }
+
+ private:
+  std::expected<void, RecordingStartFailure> open(
+      const std::function<std::expected<void, RecordingStartFailure>()>& start) {
+    if (auto hook = std::exchange(before_next_open, nullptr)) hook();
+    auto opened = start();
+    if (auto hook = std::exchange(after_next_open, nullptr)) hook();
+    return opened;
+  }
+  std::shared_ptr<DictationMicrophone> inner_;
+};
+
 // Runs every task at once on the posting thread.
 class InlineMainThread final : public MainThread {
  public:
@@ -97,7 +142,7 @@ class DictationCancels : public ::testing::Test {
       s.paste_delay_ms = 0;
       s.paste_delay_after_ms = 0;
     });
-    h_.c.microphone = microphone_;
+    h_.c.microphone = hooked_microphone_;
     h_.c.focused_window = [this] {
       if (auto hook = std::exchange(at_focus_look_, nullptr)) hook();
       return std::optional<std::uint64_t>();
@@ -168,6 +213,19 @@ class DictationCancels : public ::testing::Test {
     clock_.advance(1s);
     coordinator_.handle(testing::toggle_press(clock_.now()));
   }
+  // A press or release of "transcribe" held down (push to talk), a second
+  // after the last input.
+  void hold(bool down) {
+    clock_.advance(1s);
+    coordinator_.handle(transcription_coordinator::Input{"transcribe", "ctrl+space", down,
+                                                         settings::ShortcutActivation::PushToTalk, 0ns, false,
+                                                         clock_.now(), std::nullopt});
+  }
+  // The held shortcut let go, and its release deferral over.
+  void let_go() {
+    hold(false);
+    coordinator_.expire_deferred_release();
+  }
   // Hands the coordinator the messages the dictation sent so far.
   void handle_sent() {
     while (auto m = h_.coordinator_rx->try_recv()) coordinator_.handle(std::move(*m));
@@ -195,6 +253,23 @@ class DictationCancels : public ::testing::Test {
   void first_answers() {
     held_->answered_promise.set_value();
     ASSERT_NO_FATAL_FAILURE(handle_until_drained());
+  }
+  // The same, with the pipeline's report that it drained handed to the
+  // coordinator before the messages sent ahead of it (a cancel's, whose
+  // thread may send it after the pipeline saw the cancel).
+  void first_answers_before_the_rest() {
+    held_->answered_promise.set_value();
+    std::vector<CoordinatorCommand> earlier;
+    for (;;) {
+      auto m = h_.next_coordinator_message();
+      ASSERT_TRUE(m) << "the pipeline never reported";
+      if (std::holds_alternative<transcription_coordinator::ProcessingFinished>(*m)) {
+        coordinator_.handle(std::move(*m));
+        break;
+      }
+      earlier.push_back(std::move(*m));
+    }
+    for (auto& m : earlier) coordinator_.handle(std::move(m));
   }
   // The next dictation, start to end, and its paste.
   void next_dictation_whole() {
@@ -234,6 +309,14 @@ class DictationCancels : public ::testing::Test {
         out.push_back(*i);
     return out;
   }
+  // The recording-state events since `from` (an index of the trace).
+  Items phases_since(std::size_t from) const {
+    const Items all = h_.trace.items();
+    Items out;
+    for (auto i = all.begin() + static_cast<std::ptrdiff_t>(from); i != all.end(); ++i)
+      if (i->starts_with("event:recording-state-event")) out.push_back(*i);
+    return out;
+  }
   // The tray's and the overlay's last state: what shows now.
   std::pair<std::string, std::string> showing() const {
     std::string tray, overlay;
@@ -255,6 +338,7 @@ class DictationCancels : public ::testing::Test {
   testing::DictationHarness h_{clock_};
   audio::testing::FedMicrophone mic_{std::vector<float>(16, 0.25f)};
   std::shared_ptr<ManagerMicrophone> microphone_ = std::make_shared<ManagerMicrophone>(mic_.manager);
+  std::shared_ptr<HookedMicrophone> hooked_microphone_ = std::make_shared<HookedMicrophone>(microphone_);
   std::atomic<int> runs_{0};
   std::shared_ptr<Held> held_;
   std::shared_ptr<Held> hold_next_;
@@ -355,7 +439,9 @@ TEST_F(DictationCancels, EscapeRacingTheStopOfARecordingBegunAheadLeavesNothingS
     EXPECT_FALSE(microphone_->is_recording());
     EXPECT_FALSE(microphone_->holds_set_aside("transcribe"));
     EXPECT_EQ(showing(), (std::pair<std::string, std::string>{"tray:Idle", "hide"}));
-    if (!first_done) ASSERT_NO_FATAL_FAILURE(first_answers());
+    if (!first_done) {
+      ASSERT_NO_FATAL_FAILURE(first_answers());
+    }
     EXPECT_TRUE(idle());
     join_pastes();  // the first's text
     const Items all = h_.trace.items();
@@ -471,6 +557,162 @@ TEST_F(DictationCancels, AFullCancelDropsEveryTextStillWaitingForTheKeysWithTheN
 
     ASSERT_NO_FATAL_FAILURE(next_dictation_whole());
     EXPECT_EQ(pasted().back(), "words " + std::to_string(runs_ - 1));
+  }
+}
+
+// How a dictation is started: its shortcut held down (push to talk), or
+// toggled, at rest or while the previous dictation is still transcribed
+// (its recording begins ahead, and the full cancel ends that one too).
+enum class Way { Held, Toggle, Ahead };
+
+// The tray's cancel (also the command and `--cancel`) while the coordinator
+// starts a dictation it has decided on: as its start begins, just before the
+// recording opens (tray and overlay show it already), just after it opened,
+// or as the start returns, before "started" goes out. Until the recording
+// opens the cancel finds nothing to discard. Whatever the point, nothing
+// records once the cancel's message and the start are through; coordinator,
+// tray, overlay and the cancel binding end idle; and the next press starts
+// a fresh dictation that is pasted whole. A recording begun ahead meets the
+// cancel with the previous dictation's report that it drained coming to the
+// coordinator after the cancel's message, or before it.
+TEST_F(DictationCancels, AFullCancelDuringAStartLeavesNothingRecordingAndEverythingIdle) {
+  enum class Point { StartBegins, BeforeTheOpen, AfterTheOpen, StartReturns };
+  const std::pair<const char*, Point> points[] = {
+      {"as the start begins", Point::StartBegins},
+      {"just before the recording opens", Point::BeforeTheOpen},
+      {"just after the recording opened", Point::AfterTheOpen},
+      {"as the start returns", Point::StartReturns},
+  };
+  struct Start {
+    const char* name;
+    Way way;
+    bool drained_before_the_cancels_message = false;
+  };
+  const Start starts[] = {
+      {"held", Way::Held},
+      {"toggled", Way::Toggle},
+      {"ahead", Way::Ahead},
+      {"ahead, the drain before the cancel's message", Way::Ahead, true},
+  };
+  for (const Start& start : starts) {
+    for (const auto& [point_name, point] : points) {
+      SCOPED_TRACE(std::string(start.name) + ", " + point_name);
+      const Items pasted_before = pasted();
+      if (start.way == Way::Ahead) {
+        ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+      }
+      const std::size_t from = h_.trace.items().size();
+      const auto cancel = [this] { full_cancel(); };
+      switch (point) {
+        case Point::StartBegins: host_.before_next_action = cancel; break;
+        case Point::BeforeTheOpen: hooked_microphone_->before_next_open = cancel; break;
+        case Point::AfterTheOpen: hooked_microphone_->after_next_open = cancel; break;
+        case Point::StartReturns: host_.after_next_action = cancel; break;
+      }
+      if (start.way == Way::Held) {
+        hold(true);
+      } else {
+        press();
+      }
+      if (start.drained_before_the_cancels_message) {
+        ASSERT_NO_FATAL_FAILURE(first_answers_before_the_rest());
+      } else {
+        handle_sent();  // the cancel's Cancel
+        if (start.way == Way::Ahead) {
+          ASSERT_NO_FATAL_FAILURE(first_answers());
+        }
+      }
+      if (start.way == Way::Held) let_go();
+      EXPECT_FALSE(microphone_->is_recording());
+      EXPECT_TRUE(idle());
+      EXPECT_FALSE(coordinator_.has_remembered_press());
+      EXPECT_EQ(showing(), (std::pair<std::string, std::string>{"tray:Idle", "hide"}));
+      EXPECT_FALSE(h_.flags.cancel_shortcut_wanted);
+      if (point == Point::StartBegins) {
+        // Nothing shows of a start that the cancel came before.
+        const Items shown = shown_since(from);
+        EXPECT_TRUE(std::ranges::none_of(
+            shown, [](const std::string& i) { return i == "tray:Recording" || i == "overlay:recording"; }))
+            << ::testing::PrintToString(shown);
+      }
+      const Items phases = phases_since(from);
+      EXPECT_TRUE(phases.empty() || phases.back().ends_with("\"cancelled\"}")) << ::testing::PrintToString(phases);
+      join_pastes();
+      EXPECT_EQ(pasted(), pasted_before);  // a dictation transcribed then was cancelled too
+
+      ASSERT_NO_FATAL_FAILURE(next_dictation_whole());
+      EXPECT_FALSE(microphone_->is_recording());
+      EXPECT_EQ(std::ranges::count(shown_since(from), std::string("raise:RecordingFailed")), 0);
+      const Items now = pasted();
+      ASSERT_EQ(now.size(), pasted_before.size() + 1) << ::testing::PrintToString(now);
+      EXPECT_EQ(now.back(), "words " + std::to_string(runs_ - 1));
+    }
+  }
+}
+
+// A full cancel whose message reaches the coordinator only after it decided
+// on a newer dictation: the cancel came before the press was handled (its
+// message waited behind the press), or it overtook a start and the user
+// pressed again at once. The newer dictation, begun after the cancel,
+// records on until its own stop, and its text is pasted; a dictation
+// transcribed when the cancel came stays cancelled.
+TEST_F(DictationCancels, AFullCancelsLateMessageLeavesADictationDecidedAfterItAlone) {
+  struct Case {
+    const char* name;
+    Way way;
+    bool overtook_a_start;  // else made before the press was handled
+  };
+  const Case cases[] = {
+      {"held, the cancel before the press was handled", Way::Held, false},
+      {"toggled, the cancel before the press was handled", Way::Toggle, false},
+      {"ahead, the cancel before the press was handled", Way::Ahead, false},
+      {"held, pressed again once the cancel overtook a start", Way::Held, true},
+      {"toggled, pressed again once the cancel overtook a start", Way::Toggle, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Items pasted_before = pasted();
+    if (c.way == Way::Ahead) {
+      ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+    }
+    const auto start = [&] {
+      if (c.way == Way::Held) {
+        hold(true);
+      } else {
+        press();
+      }
+    };
+    if (c.overtook_a_start) {
+      host_.before_next_action = [this] { full_cancel(); };
+      start();
+      ASSERT_FALSE(microphone_->is_recording());
+      if (c.way == Way::Held) hold(false);
+    } else {
+      full_cancel();
+    }
+    start();  // the cancel's message still waits
+    ASSERT_TRUE(microphone_->is_recording());
+    handle_sent();
+    if (c.way == Way::Ahead) {
+      ASSERT_NO_FATAL_FAILURE(first_answers());  // the first ends cancelled
+    }
+    EXPECT_TRUE(microphone_->is_recording());
+    EXPECT_TRUE(std::holds_alternative<transcription_coordinator::Coordinator::Recording>(coordinator_.stage()));
+    EXPECT_EQ(showing(), (std::pair<std::string, std::string>{"tray:Recording", "overlay:recording"}));
+    EXPECT_TRUE(h_.flags.cancel_shortcut_wanted);
+
+    if (c.way == Way::Held) {
+      let_go();
+    } else {
+      press();
+    }
+    ASSERT_NO_FATAL_FAILURE(handle_until_drained());
+    join_pastes();
+    EXPECT_FALSE(microphone_->is_recording());
+    EXPECT_TRUE(idle());
+    const Items now = pasted();
+    ASSERT_EQ(now.size(), pasted_before.size() + 1) << ::testing::PrintToString(now);
+    EXPECT_EQ(now.back(), "words " + std::to_string(runs_ - 1));
   }
 }
 

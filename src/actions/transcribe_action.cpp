@@ -72,31 +72,46 @@ void emit_stream_phase(const DictationContext& context, StreamWorkKind kind) {
   context.events->emit(kStreamPhaseEvent, stream_phase_event_json(kind));
 }
 
-void TranscribeAction::start(const std::string& binding_id, const std::string&) {
-  begin(binding_id, /*ahead=*/false);
+void TranscribeAction::start_dictation(const std::string& binding_id, const std::string&,
+                                       std::uint64_t cancel_generation) {
+  begin(binding_id, /*ahead=*/false, cancel_generation);
 }
 
-bool TranscribeAction::start_ahead(const std::string& binding_id, const std::string&) {
-  return begin(binding_id, /*ahead=*/true);
+void TranscribeAction::start(const std::string& binding_id, const std::string& shortcut) {
+  start_dictation(binding_id, shortcut, context_.microphone->cancel_generation());
 }
 
-bool TranscribeAction::begin(const std::string& binding_id, bool ahead) {
+bool TranscribeAction::start_ahead(const std::string& binding_id, const std::string&,
+                                   std::uint64_t cancel_generation) {
+  return begin(binding_id, /*ahead=*/true, cancel_generation);
+}
+
+bool TranscribeAction::begin(const std::string& binding_id, bool ahead, std::uint64_t cancel_generation) {
   const DictationContext& c = context_;
   Clock& clock = *c.clock;
   const auto entered = clock.now();
   log::debug(kTarget, "TranscribeAction::start called for binding: {}{}", binding_id,
              ahead ? " (recording ahead: the previous dictation is being transcribed)" : "");
 
+  recording_ahead_ = false;
+  // A recording ended ahead whose dictation a cancel dropped is no
+  // business of this one.
+  ended_ahead_.reset();
+
+  // A full cancel made since the coordinator decided on this start (from
+  // the tray, the command line or a command, on their own threads) found
+  // no recording to discard: the start is over before anything shows.
+  const auto overtaken = [&] { return c.microphone->cancel_generation() != cancel_generation; };
+  if (overtaken()) {
+    log::info(kTarget, "Not starting recording for '{}': cancelled after its press", binding_id);
+    return false;
+  }
+
   // Model kick-off and the detector pre-load run on threads of their own.
   const auto kick = clock.now();
   const std::string selected = c.get_settings().selected_model;
   const bool load_started = kick_off_model_and_detector(c, selected);
   const auto model_kickoff = since_text(clock, kick);
-
-  recording_ahead_ = false;
-  // A recording ended ahead whose dictation a cancel dropped is no
-  // business of this one.
-  ended_ahead_.reset();
 
   // Model check.
   if (!c.transcriber->model_loaded()) {
@@ -150,7 +165,14 @@ bool TranscribeAction::begin(const std::string& binding_id, bool ahead) {
   if (started) {
     log::debug(kTarget, "Recording request accepted in {}; waiting for first microphone samples",
                since_text(clock, mic_at));
+    // The wish goes out before the last look at the counter: a cancel
+    // after that look finds the recording running, discards it and takes
+    // the wish back itself.
     set_cancel_shortcut_wanted(c, true);
+    if (overtaken()) {
+      end_overtaken_start(ahead);
+      return false;
+    }
     recording_ahead_ = ahead;
   } else {
     const auto& failure = started.error();
@@ -161,6 +183,21 @@ bool TranscribeAction::begin(const std::string& binding_id, bool ahead) {
   }
   log::debug(kTarget, "TranscribeAction::start completed in {}", since_text(clock, entered));
   return started.has_value();
+}
+
+void TranscribeAction::end_overtaken_start(bool ahead) {
+  const DictationContext& c = context_;
+  // The recording that runs is this start's: the coordinator starts one at
+  // a time, and an ahead start waited for the previous one to stop. None
+  // runs when the cancel came after the recording opened and took it.
+  const bool discarded = c.microphone->discard_recording();
+  log::info(kTarget, "A cancel came while the recording started; {}",
+            discarded ? "discarding it" : "the cancel discarded it");
+  if (!ahead) c.transcriber->stop_stream_worker();
+  set_cancel_shortcut_wanted(c, false);
+  // The cancel may have put these back before this start showed them.
+  c.set_tray_icon_state(TrayIconState::Idle);
+  c.hide_overlay();
 }
 
 TranscribeAction::Ended TranscribeAction::end_recording(const std::string& binding_id) {
@@ -256,8 +293,10 @@ namespace {
 
 // What a cancel does once the microphone has let go: ends the engine's work
 // when it is this dictation's (`engine_is_ours`), puts the tray and the
-// overlay back, and tells the coordinator.
-void finish_cancel(const DictationContext& c, bool engine_is_ours, bool was_recording) {
+// overlay back, and tells the coordinator (with the cancel counter's value
+// a full cancel moved on from).
+void finish_cancel(const DictationContext& c, bool engine_is_ours, bool was_recording,
+                   std::optional<std::uint64_t> moved_from) {
   if (engine_is_ours) {
     c.transcriber->stop_stream_worker();
     c.transcriber->cancel_engine_request();
@@ -266,7 +305,8 @@ void finish_cancel(const DictationContext& c, bool engine_is_ours, bool was_reco
   c.hide_overlay();
   if (engine_is_ours) c.transcriber->maybe_unload_immediately("cancellation");
   if (c.coordinator) {
-    if (auto coordinator = c.coordinator()) coordinator->send(transcription_coordinator::Cancel{was_recording});
+    if (auto coordinator = c.coordinator())
+      coordinator->send(transcription_coordinator::Cancel{was_recording, moved_from});
   }
   log::info(kUtilsTarget, "Operation cancellation completed - returned to idle state");
 }
@@ -277,14 +317,16 @@ void cancel_current_operation(const DictationContext& c) {
   log::info(kUtilsTarget, "Initiating operation cancellation...");
   set_cancel_shortcut_wanted(c, false);
   bool was_recording = false;
+  std::uint64_t moved_from = 0;
   {
     // Noted before the counter moves on: a dictation that sees it moved
     // finds the note, and learns whether a newer one had begun by then.
     std::lock_guard one_at_a_time(c.flags->full_cancel);
-    c.flags->cancelled_epochs.note(c.microphone->cancel_generation(), c.flags->dictation_epoch.load());
+    moved_from = c.microphone->cancel_generation();
+    c.flags->cancelled_epochs.note(moved_from, c.flags->dictation_epoch.load());
     was_recording = c.microphone->cancel_recording();
   }
-  finish_cancel(c, /*engine_is_ours=*/true, was_recording);
+  finish_cancel(c, /*engine_is_ours=*/true, was_recording, moved_from);
 }
 
 void cancel_recording_dictation(const DictationContext& c) {
@@ -300,7 +342,7 @@ void cancel_recording_dictation(const DictationContext& c) {
   // A recording started ahead feeds no live worker, and the engine serves
   // the earlier dictation: both are left to it, as is the unloading of
   // the model, which that dictation's end applies.
-  finish_cancel(c, /*engine_is_ours=*/!ahead, /*was_recording=*/true);
+  finish_cancel(c, /*engine_is_ours=*/!ahead, /*was_recording=*/true, /*moved_from=*/std::nullopt);
 }
 
 void end_recording_on_microphone_failure(const DictationContext& c, const std::string& binding_id) {

@@ -31,14 +31,23 @@ class TranscribeAction final : public BindingAction {
   TranscribeAction(const DictationContext& context, bool post_process)
       : context_(context), post_process_(post_process) {}
 
+  // The start as the coordinator decided it, when the cancel counter stood
+  // at `cancel_generation`. A full cancel made since found nothing to
+  // discard: the start begins nothing when it came first, and discards
+  // the recording it opened when it came during the start, so that no
+  // recording runs that nobody holds and tray, overlay and the cancel
+  // binding end idle. `start` reads the counter itself.
+  void start_dictation(const std::string& binding_id, const std::string& shortcut,
+                       std::uint64_t cancel_generation) override;
   void start(const std::string& binding_id, const std::string& shortcut) override;
   void stop(const std::string& binding_id, const std::string& shortcut) override;
   // A press while the previous dictation is being transcribed: the
   // recording starts now (as a start does, but transcribed as a whole
   // afterwards: the live worker may still serve the previous dictation).
   // `take_over_ahead` then takes it on, or, after `stop_ahead`, `stop`
-  // hands it on.
-  bool start_ahead(const std::string& binding_id, const std::string& shortcut) override;
+  // hands it on. A full cancel since the press ends it as it ends a start.
+  bool start_ahead(const std::string& binding_id, const std::string& shortcut,
+                   std::uint64_t cancel_generation) override;
   // The previous dictation is done: this one goes on with the recording
   // started ahead, when it still runs. One look at the microphone decides:
   // nothing is started when a cancel discarded it.
@@ -61,8 +70,13 @@ class TranscribeAction final : public BindingAction {
     std::uint64_t epoch = 0;
     std::optional<std::uint64_t> focus;
   };
-  // The start, at once or ahead; true when the recording began.
-  bool begin(const std::string& binding_id, bool ahead);
+  // The start, at once or ahead, decided at `cancel_generation`; true when
+  // the recording began and runs.
+  bool begin(const std::string& binding_id, bool ahead, std::uint64_t cancel_generation);
+  // Takes back a start that a full cancel overtook after its recording
+  // opened: the recording, the live worker, the cancel binding's wish, the
+  // tray and the overlay.
+  void end_overtaken_start(bool ahead);
   Ended end_recording(const std::string& binding_id);
 
   const DictationContext& context_;

@@ -319,9 +319,15 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
     late.unsubmitted();
   } else if (method != PasteMethod::None && settings.auto_submit) {
     s.clock->sleep_for(std::chrono::milliseconds(50), CancelToken());
-    auto submit = paste_input::run_auto_submit(*s.main_thread, *s.input, settings.auto_submit_key, focus_at_keys);
+    // The text went out before a cancel and stays; the key that would send
+    // it on is looked at against the cancel on the main thread right before
+    // it goes, as the chord is, and stays back after one.
+    auto submit = paste_input::run_auto_submit(*s.main_thread, *s.input, settings.auto_submit_key, focus_at_keys,
+                                               cancelled);
     if (!submit) {
       log::warn(kClipboard, "Paste succeeded, but auto-submit failed: {}", submit.error());
+    } else if (!*submit && cancelled()) {
+      log::info(kClipboard, "Skipping auto-submit: the dictation was cancelled after its text went out");
     } else if (!*submit) {
       log::warn(kClipboard, "Skipping auto-submit: another window has the focus since the paste");
       late.unsubmitted();

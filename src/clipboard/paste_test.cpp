@@ -276,6 +276,53 @@ TEST_F(PasteStepTest, ATextReadBeforeTheCancelStaysPasted) {
   EXPECT_TRUE(calls_.empty()) << ::testing::PrintToString(calls_);  // the newer dictation's display is left to it
 }
 
+// A cancel that comes after the text went out (the target read it, or the
+// typing was done), or as the submit key's turn comes on the main thread:
+// the text stays pasted, but no submit key follows it, and nothing is said
+// of a text left unsubmitted: the user cancelled.
+TEST_F(PasteStepTest, ACancelAfterTheTextKeepsTheSubmitKeyBack) {
+  struct Case {
+    const char* name;
+    PasteMethod method;
+    bool at_the_keys_turn;  // else as the text's last key goes out
+  };
+  const Case cases[] = {
+      {"pasted, the cancel as the target reads", PasteMethod::CtrlV, false},
+      {"pasted, the cancel at the submit key's turn", PasteMethod::CtrlV, true},
+      {"typed, the cancel at the last character", PasteMethod::Direct, false},
+      {"typed, the cancel at the submit key's turn", PasteMethod::Direct, true},
+  };
+  settings_.auto_submit = true;
+  const KeyEvent v = KeyEvent::key_event(Key::V, KeyDirection::Click);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    settings_.paste_method = c.method;
+    bool cancelled = false;
+    std::optional<int> posted_with_the_text;
+    keyboard_->on_sent([&](const KeyEvent& e) {
+      if (e != v && e != KeyEvent::character_event(U's')) return;
+      if (e == v) received_ = clipboard_.paste_into_target("UTF8_STRING", keyboard_->focused_window().value_or(0));
+      if (c.at_the_keys_turn) {
+        posted_with_the_text = main_thread_.posted;
+      } else {
+        cancelled = true;
+      }
+    });
+    cancel_counter_ = [&] {
+      return std::uint64_t(cancelled || (posted_with_the_text && main_thread_.posted > *posted_with_the_text));
+    };
+    paste("words");
+    if (c.method == PasteMethod::CtrlV) {
+      EXPECT_EQ(received_, std::optional<std::string>("words"));
+    }
+    const auto sent = keyboard_->sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), KeyEvent::key_event(Key::Return, KeyDirection::Press)), 0);
+    EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+    EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle"}));
+  }
+}
+
 TEST_F(PasteStepTest, AFailedChordRestoresTheClipboardAndFailsThePaste) {
   clipboard_.write_text("old");
   keyboard_->fail_on(KeyEvent::key_event(Key::V, KeyDirection::Click), "boom");

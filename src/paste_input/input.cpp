@@ -251,9 +251,11 @@ std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_
 }
 
 std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputSimulator& simulator,
-                                                 AutoSubmitKey key, std::optional<std::uint64_t> into) {
+                                                 AutoSubmitKey key, std::optional<std::uint64_t> into,
+                                                 std::function<bool()> withdrawn) {
   bool sent = false;
-  auto result = run_on_main_thread(main_thread, [&simulator, key, into, &sent]() -> InputResult {
+  auto result = run_on_main_thread(main_thread, [&simulator, key, into, &sent, &withdrawn]() -> InputResult {
+    if (withdrawn && withdrawn()) return {};
     auto locked = simulator.lock();
     if (!locked) return std::unexpected(locked.error());
     auto submitted = send_auto_submit_into(locked->keyboard(), key, into);

@@ -184,8 +184,13 @@ std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_
                                                                settings::PasteMethod method, Clock& clock,
                                                                GrabbedKeys* grabbed = nullptr,
                                                                std::function<bool()> withdrawn = {});
+// The submit key into `into` (`send_auto_submit_into`): false when another
+// window has the focus, or when `withdrawn`, looked at on the main thread
+// just before the key, holds (the dictation was cancelled since the
+// caller's look), and nothing was sent.
 std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputSimulator& simulator,
-                                                 settings::AutoSubmitKey key, std::optional<std::uint64_t> into);
+                                                 settings::AutoSubmitKey key, std::optional<std::uint64_t> into,
+                                                 std::function<bool()> withdrawn = {});
 
 // The typing step: types `text` (`type_text`) and tells which window had
 // the focus when it went out. When a shortcut's grab took some of its keys,

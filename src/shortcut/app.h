@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -75,10 +76,22 @@ class BindingAction {
   virtual ~BindingAction() = default;
   virtual void start(const std::string& binding_id, const std::string& shortcut) = 0;
   virtual void stop(const std::string& binding_id, const std::string& shortcut) = 0;
+  // A dictation binding's start as the coordinator decided it, when the
+  // full cancels' counter stood at `cancel_generation`: a full cancel made
+  // since ends what the start began. `start` by default.
+  virtual void start_dictation(const std::string& binding_id, const std::string& shortcut,
+                               std::uint64_t /*cancel_generation*/) {
+    start(binding_id, shortcut);
+  }
   // A dictation binding's press while the previous dictation is being
   // transcribed: its recording starts now, ahead of the dictation, which
-  // `take_over_ahead` later takes on; true when it began. None by default.
-  virtual bool start_ahead(const std::string& /*binding_id*/, const std::string& /*shortcut*/) { return false; }
+  // `take_over_ahead` later takes on; true when it began (and no full
+  // cancel came since the coordinator read `cancel_generation`). None by
+  // default.
+  virtual bool start_ahead(const std::string& /*binding_id*/, const std::string& /*shortcut*/,
+                           std::uint64_t /*cancel_generation*/) {
+    return false;
+  }
   // Once the previous dictation is done: the dictation takes on the
   // recording started ahead for it if it still runs (true), and starts
   // nothing when a cancel discarded it (false).

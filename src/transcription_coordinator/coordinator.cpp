@@ -84,7 +84,7 @@ void Coordinator::handle(CoordinatorCommand command) {
   if (auto* input = std::get_if<Input>(&command)) {
     handle_input(std::move(*input));
   } else if (auto* cancel = std::get_if<Cancel>(&command)) {
-    handle_cancel(cancel->was_recording);
+    handle_cancel(*cancel);
   } else if (auto* failed = std::get_if<MicrophoneFailed>(&command)) {
     handle_microphone_failed(failed->binding_id);
   } else {
@@ -206,7 +206,8 @@ void Coordinator::handle_input(Input input) {
   if (std::holds_alternative<Idle>(stage_)) {
     if (!input.is_pressed) return;
     stage_ = Recording{input.binding_id, stamp_of(input), toggle};
-    run_action(Action::Start, input.binding_id, input.shortcut);
+    decided_generation_ = host_.cancel_generation();
+    run_action(Action::Start, input.binding_id, input.shortcut, decided_generation_);
     return;
   }
   if (auto* recording = std::get_if<Recording>(&stage_)) {
@@ -232,8 +233,10 @@ void Coordinator::handle_input(Input input) {
   if (!remembered_) {
     if (input.is_pressed) {
       log::debug(kTarget, "Remembering press for '{}': pipeline busy", input.binding_id);
+      decided_generation_ = host_.cancel_generation();
       remembered_ = RememberedPress{input.binding_id, input.shortcut, stamp_of(input), toggle};
-      if (host_.start_ahead(input.binding_id, input.shortcut)) {
+      remembered_->cancel_generation = decided_generation_;
+      if (host_.start_ahead(input.binding_id, input.shortcut, decided_generation_)) {
         remembered_->recording = true;
         emit(RecordingPhase::Started);
       } else {
@@ -257,7 +260,15 @@ void Coordinator::handle_input(Input input) {
   log::debug(kTarget, "Ignoring input for '{}': pipeline busy", input.binding_id);
 }
 
-void Coordinator::handle_cancel(bool was_recording) {
+void Coordinator::handle_cancel(const Cancel& cancel) {
+  // A full cancel whose counter the newest start already read came before
+  // that start was decided (its message waited behind the press): what it
+  // ended is over, and the newer dictation goes on.
+  if (cancel.moved_from && *cancel.moved_from < decided_generation_) {
+    log::debug(kTarget, "A cancel made before the newest dictation was started; leaving that one alone");
+    return;
+  }
+  const bool was_recording = cancel.was_recording;
   const bool was_busy = std::holds_alternative<Busy>(stage_);
   if (auto release = std::exchange(deferred_, std::nullopt); release && release->delivery_prepared)
     host_.give_back_delivery();
@@ -317,17 +328,19 @@ void Coordinator::handle_processing_finished(Clock::time_point finished_at) {
   }
   log::debug(kTarget, "Pipeline drained; starting remembered press for '{}'", press.binding_id);
   stage_ = Recording{press.binding_id, press.pressed_at, press.tapped};
-  run_action(Action::Start, press.binding_id, press.shortcut);
+  // Decided at the press: a full cancel since then ends this start.
+  run_action(Action::Start, press.binding_id, press.shortcut, press.cancel_generation);
 }
 
-void Coordinator::run_action(Action action, const std::string& binding_id, const std::string& shortcut) {
+void Coordinator::run_action(Action action, const std::string& binding_id, const std::string& shortcut,
+                             std::uint64_t cancel_generation) {
   if (action == Action::Stop) {
     if (!host_.stop_action(binding_id, shortcut))
       log::warn(kTarget, "No action in ACTION_MAP for '{}'", binding_id);
     emit(RecordingPhase::Stopped);
     return;
   }
-  const bool found = host_.start_action(binding_id, shortcut);
+  const bool found = host_.start_action(binding_id, shortcut, cancel_generation);
   if (!found) {
     log::warn(kTarget, "No action in ACTION_MAP for '{}'", binding_id);
   } else if (host_.is_recording()) {

@@ -97,9 +97,14 @@ struct KeysRead {
   std::uint32_t until = 0;
 };
 // The current operation was cancelled; `was_recording` is whether the
-// microphone recorded when the cancellation began.
+// microphone recorded when the cancellation began. A full cancel (the
+// tray's, the command's) also gives the value of the cancel counter it
+// moved on from: it ends only what this thread decided to start before
+// that (see `CoordinatorHost::cancel_generation`). The cancel binding's,
+// which leaves the counter alone, gives none and ends whatever records.
 struct Cancel {
   bool was_recording = false;
+  std::optional<std::uint64_t> moved_from{};
 };
 // The dictation's pipeline has ended; `finished_at` is read by the sender.
 struct ProcessingFinished {
@@ -124,15 +129,25 @@ std::string recording_state_event_json(RecordingPhase phase);
 class CoordinatorHost {
  public:
   virtual ~CoordinatorHost() = default;
+  // The counter every full cancel moves on (the microphone manager's
+  // cancel counter), read when this thread decides to start a recording:
+  // a full cancel may come from any thread between that decision and the
+  // recording's start, and finds nothing to discard then. The start is
+  // handed the value read at the decision and ends what it began when the
+  // counter has moved since.
+  virtual std::uint64_t cancel_generation() = 0;
   // Runs the start (or stop) of the binding's action and returns once it
-  // has; false when no action exists for the binding.
-  virtual bool start_action(const std::string& binding_id, const std::string& shortcut) = 0;
+  // has; false when no action exists for the binding. The start gets the
+  // cancel counter read at the decision.
+  virtual bool start_action(const std::string& binding_id, const std::string& shortcut,
+                            std::uint64_t cancel_generation) = 0;
   virtual bool stop_action(const std::string& binding_id, const std::string& shortcut) = 0;
   // A press that comes while the previous dictation is being transcribed:
   // the binding's recording starts at once, ahead of its dictation, which
   // takes it on (`take_over_ahead`) once the previous one is done.
-  // True when the recording began.
-  virtual bool start_ahead(const std::string& binding_id, const std::string& shortcut) = 0;
+  // True when the recording began (and no full cancel overtook it).
+  virtual bool start_ahead(const std::string& binding_id, const std::string& shortcut,
+                           std::uint64_t cancel_generation) = 0;
   // Once the previous dictation is done, the remembered dictation takes on
   // the recording started ahead for it, in one step with the look whether
   // it still runs: true when it did, and the dictation records on; false
@@ -209,12 +224,15 @@ class Coordinator {
     // Its recording started ahead at the press, and whether it ended since.
     bool recording = false;
     bool ended = false;
+    // The cancel counter read when the press was remembered: a start at
+    // the drain is still that decision's.
+    std::uint64_t cancel_generation = 0;
   };
   enum class Action { Start, Stop };
 
   bool locked_recording() const;
   void handle_input(Input input);
-  void handle_cancel(bool was_recording);
+  void handle_cancel(const Cancel& cancel);
   void handle_processing_finished(Clock::time_point finished_at);
   // The remembered press still waits for its start or stop (it has not
   // ended its recording started ahead).
@@ -226,7 +244,8 @@ class Coordinator {
   void decide_release(DeferredRelease release);
   // True when the release stops the recording (the stage is then Busy).
   bool handle_release(const std::string& binding_id, const KeyStamp& released_at, std::chrono::nanoseconds threshold);
-  void run_action(Action action, const std::string& binding_id, const std::string& shortcut);
+  void run_action(Action action, const std::string& binding_id, const std::string& shortcut,
+                  std::uint64_t cancel_generation = 0);
   void emit(RecordingPhase phase);
 
   CoordinatorHost& host_;
@@ -235,6 +254,12 @@ class Coordinator {
   std::optional<DeferredRelease> deferred_;
   std::optional<RememberedPress> remembered_;
   std::optional<KeyStamp> last_press_at_;
+  // The cancel counter read at the newest decision to start a recording
+  // (a press at idle, or one remembered while busy). A full cancel that
+  // had moved the counter on before that read was made before the
+  // decision: its message, handled only after it, leaves the newer
+  // dictation alone.
+  std::uint64_t decided_generation_ = 0;
 };
 
 // The body of the coordinator thread: handles commands until every sender

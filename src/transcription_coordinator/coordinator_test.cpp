@@ -24,7 +24,8 @@ constexpr auto kHold = ShortcutActivation::HoldOrToggle;
 // "start <binding>", "stop <binding>", "<phase>".
 class FakeHost final : public CoordinatorHost, public EventSink {
  public:
-  bool start_action(const std::string& binding, const std::string&) override {
+  std::uint64_t cancel_generation() override { return 0; }
+  bool start_action(const std::string& binding, const std::string&, std::uint64_t) override {
     add("start " + binding);
     if (binding == "unknown") return false;
     recording_ = starts_record_;
@@ -35,7 +36,7 @@ class FakeHost final : public CoordinatorHost, public EventSink {
     recording_ = false;
     return binding != "unknown";
   }
-  bool start_ahead(const std::string& binding, const std::string&) override {
+  bool start_ahead(const std::string& binding, const std::string&, std::uint64_t) override {
     add("ahead " + binding);
     recording_ = aheads_record_;
     return aheads_record_;

@@ -358,17 +358,18 @@ inline transcription_coordinator::Input toggle_press(Clock::time_point at) {
 class ActionHost final : public transcription_coordinator::CoordinatorHost {
  public:
   explicit ActionHost(DictationHarness& h) : h_(h), transcribe_(h.c, false), post_(h.c, true) {}
-  bool start_action(const std::string& id, const std::string& s) override {
-    if (auto* a = find(id)) a->start(id, s);
+  std::uint64_t cancel_generation() override { return h_.c.microphone->cancel_generation(); }
+  bool start_action(const std::string& id, const std::string& s, std::uint64_t cancel_generation) override {
+    if (auto* a = find(id)) a->start_dictation(id, s, cancel_generation);
     return find(id) != nullptr;
   }
   bool stop_action(const std::string& id, const std::string& s) override {
     if (auto* a = find(id)) a->stop(id, s);
     return find(id) != nullptr;
   }
-  bool start_ahead(const std::string& id, const std::string& s) override {
+  bool start_ahead(const std::string& id, const std::string& s, std::uint64_t cancel_generation) override {
     auto* a = find(id);
-    return a && a->start_ahead(id, s);
+    return a && a->start_ahead(id, s, cancel_generation);
   }
   bool take_over_ahead(const std::string& id, const std::string& s) override {
     auto* a = find(id);

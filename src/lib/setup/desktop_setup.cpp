@@ -160,11 +160,14 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
  public:
   const std::map<std::string, std::shared_ptr<shortcut::BindingAction>>* actions = nullptr;
   std::function<bool()> recording;
+  std::function<std::uint64_t()> cancel_counter;
 
-  bool start_action(const std::string& binding_id, const std::string& shortcut) override {
+  std::uint64_t cancel_generation() override { return cancel_counter(); }
+  bool start_action(const std::string& binding_id, const std::string& shortcut,
+                    std::uint64_t cancel_generation) override {
     auto it = actions->find(binding_id);
     if (it == actions->end()) return false;
-    it->second->start(binding_id, shortcut);
+    it->second->start_dictation(binding_id, shortcut, cancel_generation);
     return true;
   }
   bool stop_action(const std::string& binding_id, const std::string& shortcut) override {
@@ -176,9 +179,10 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
     give_back_delivery();
     return found;
   }
-  bool start_ahead(const std::string& binding_id, const std::string& shortcut) override {
+  bool start_ahead(const std::string& binding_id, const std::string& shortcut,
+                   std::uint64_t cancel_generation) override {
     auto it = actions->find(binding_id);
-    return it != actions->end() && it->second->start_ahead(binding_id, shortcut);
+    return it != actions->end() && it->second->start_ahead(binding_id, shortcut, cancel_generation);
   }
   bool take_over_ahead(const std::string& binding_id, const std::string& shortcut) override {
     auto it = actions->find(binding_id);
@@ -781,6 +785,7 @@ void init_dictation(Desktop& d) {
   d.host = std::make_shared<ActionHost>();
   d.host->actions = &d.shortcuts->action_map();
   d.host->recording = [&d] { return d.microphone && d.microphone->is_recording(); };
+  d.host->cancel_counter = [&d] { return d.microphone ? d.microphone->stop_generation() : std::uint64_t{0}; };
   d.host->paste_preparer = d.paste_preparer.get();
 }
 
