@@ -294,7 +294,10 @@ class X11Keyboard final : public KeyboardSimulator {
   // every XTest client shares: a key another client held there before this
   // press kept this keyboard from pressing it, or was down there alone and
   // let go there first). Nobody: another client's release has let go of it
-  // already.
+  // already. The listener reads the other clients' requests a moment after
+  // the server: a press that came in the last fraction of a millisecond
+  // before this release, still unread, counts for nobody, and the release
+  // lets go of it.
   Holder holder(KeyCode code) {
     if (!keyboards_down_) keyboards_down_ = devices_.keyboards_down();
     if ((*keyboards_down_)[code]) return Holder::Others;
