@@ -1214,6 +1214,9 @@ TEST_F(DesktopDictation, AStartLetsGoOfACtrlAKilledRunLeftDownSoShortcutsSentThr
 
   ASSERT_NO_FATAL_FAILURE(restart("after-kill.log"));
   EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{}) << log();
+  EXPECT_NE(log().find("Let go of Control_L left down on the XTest device and up on the core keyboard"),
+            std::string::npos)
+      << log();
   wait_for_shortcuts();
   const auto rows_before = rows().size();
   const auto files_before = recordings();
