@@ -48,22 +48,25 @@
 // it): a press of a key that is down there changes nothing, and a release
 // by anyone lets go of it for everybody. So another program holds a key the
 // injector pressed only when it pressed that key after the injector's own
-// press and nobody has let go of it since. An observer that sees those
-// programs' requests in the server's order says so
-// (`note_held_by_others`, naming the injector's press by the serial its
+// press and nobody has let go of it since, whether or not that program
+// still runs (the server keeps the keys of a program that ended down). An
+// observer that sees those programs' requests in the server's order says
+// so (`note_held_by_others`, naming the injector's press by the serial its
 // echo matched), telling the injector's own requests by their sender
 // (`add_source`), never by when they are read; it takes back what it said
 // when it stops. A key that was down on the device before the injector's
-// press is held by nobody through it: the injector lets go of it there
-// before it presses it. The injector leaves a key held so down instead of
-// releasing it (`held_by_others_since`, asked with its own press), because
-// the release would let go of the other program's key too; what the
-// user's keyboards hold the injector reads from the server itself. A key
-// left so (`leave_down`) is still down on the injection device once the
-// others let go, where a later injected press would change nothing;
-// whoever first sees it free releases it there (`take_left_down`: the
-// observer when the others let go, the injector before it presses the key
-// again or when it closes).
+// press either showed on the core keyboard too, and the injector did not
+// press it, or was down on the device alone (another device's release let
+// go of it on the core keyboard), held by nobody: the injector lets go of
+// it there before it presses it. The injector leaves a key held so down
+// instead of releasing it (`held_by_others_since`, asked with its own
+// press), because the release would let go of the other program's key too;
+// what the user's keyboards hold the injector reads from the server
+// itself. A key left so (`leave_down`) is still down on the injection
+// device once the others let go, where a later injected press would change
+// nothing; whoever first sees it free releases it there (`take_left_down`:
+// the observer when the others let go, the injector before it presses the
+// key again or when it closes).
 //
 // Thread safety: every member may be called from any thread; a cursor is
 // used by one thread at a time.

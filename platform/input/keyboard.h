@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vumo {
 class EchoLedger;
@@ -83,13 +84,16 @@ class KeyboardSimulator {
   virtual void let_others_in() {}
 
   // Lets go of every key that is down on the device synthetic keys go
-  // through but on none of the user's keyboards, and returns how many: a
-  // program that ended while it held such a key (this application killed
-  // while it held one for the user, a script's `xdotool`) left it there,
-  // where every program's synthetic press of it changes nothing, so their
-  // shortcuts would reach windows without it. Called at start, before
-  // anything is sent. Does nothing where there is no such device.
-  virtual std::size_t let_go_of_keys_left_down() { return 0; }
+  // through but up on the core keyboard, and returns their names: another
+  // device's release let go of it there (this application killed while it
+  // held one for the user, who let go since; a script's `xdotool
+  // --clearmodifiers` putting back the Ctrl the user then let go of), so
+  // nobody holds it, and every program's synthetic press of it changes
+  // nothing: their shortcuts would reach windows without it. A key the core
+  // keyboard shows down is someone's (a keyboard's, or a program's that
+  // pressed it through XTest, running or ended) and stays. Called at start,
+  // before anything is sent. Does nothing where there is no such device.
+  virtual std::vector<std::string> let_go_of_keys_left_down() { return {}; }
 
   // The window that receives key events now, as a number that stays the
   // same while that window keeps the focus; none when no window has it.
@@ -104,17 +108,23 @@ class KeyboardSimulator {
 // the focused client translates the key press with the keymap it fetches
 // after it has seen the change, which may be after the batch was sent.
 // Every key event is noted in `own_keys` (when given) before it is sent, so
-// that the process's keyboard listeners can tell it from the user's. A key
-// someone else holds is not pressed, and not released: a key pressed here
-// is left down while someone else holds it too (`leave_down`): one of the
-// user's keyboards, as the server says at the release, or another program
-// that pressed it through XTest after this press, as the keyboard listener
-// read it (`held_by_others_since`), while the server still shows it down on
-// the XTest device. A key still down on the XTest device though the core
-// keyboard has let go of it (left down for a user who let go unseen, or by
-// a process that ended holding it) is let go there before it is pressed,
-// and is nobody's from then on. The simulator lets go of every key it
-// pressed or left down when it is destroyed.
+// that the process's keyboard listeners can tell it from the user's. The
+// simulator leaves the server's keys as it found them, apart from what
+// others press or release meanwhile, and lets go only of its own presses.
+// A key the core keyboard shows down (a keyboard's, or a program's that
+// pressed it through XTest, whether or not it still runs) is not pressed,
+// and not released. A key pressed here is left down while someone else
+// holds it too (`leave_down`): one of the user's keyboards, as the server
+// says at the release, or another program that pressed it through XTest
+// after this press, as the keyboard listener read it
+// (`held_by_others_since`), while the server still shows it down on the
+// XTest device; that program's end changes nothing. A key still down on
+// the XTest device though the core keyboard has let go of it (another
+// device's release did: left down for a user who let go unseen) is
+// nobody's, and is let go there before it is pressed. When the simulator
+// is destroyed it lets go of every key it pressed, and of every key it left
+// down for the user's keyboard; a key left down for another program stays
+// that program's.
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(
     const char* display_name = nullptr, std::shared_ptr<EchoLedger> own_keys = nullptr);
 

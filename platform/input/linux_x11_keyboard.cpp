@@ -247,11 +247,12 @@ class X11Keyboard final : public KeyboardSimulator {
     if (press && !was_down && injection_down_ && (*injection_down_)[code]) {
       // Down on the XTest device while the core keyboard has let go of it
       // (another device's release did): left down here for a user who has
-      // let go since, or by a process that ended while it held the key. A
-      // press there would change nothing, and the chord would reach the
-      // window without its modifier: the key is let go there first, for
-      // every XTest client, so nobody holds it through XTest from before
-      // this press.
+      // let go since, or pressed by a program through XTest and let go of
+      // by a keyboard since (`xdotool --clearmodifiers` putting back the
+      // Ctrl the user then lets go of). Nobody holds it. A press there
+      // would change nothing, and the chord would reach the window without
+      // its modifier: the key is let go there first, for every XTest
+      // client.
       if (own_keys_) (void)own_keys_->take_left_down(code);
       if (!XTestFakeKeyEvent(display_, code, False, CurrentTime)) return false;
       (*injection_down_)[code] = false;
@@ -288,10 +289,15 @@ class X11Keyboard final : public KeyboardSimulator {
   // it: one of the user's keyboards, as the server says at this moment
   // (read once for a batch); or another XTest client that pressed it after
   // this keyboard's press, as the keyboard listener read their requests,
+  // whether or not that client still runs (the server keeps its key down),
   // while the server still shows it down on the XTest device (the device
   // every XTest client shares: a key another client held there before this
-  // press was let go there first, or kept this keyboard from pressing it).
-  // Nobody: another client's release has let go of it already.
+  // press kept this keyboard from pressing it, or was down there alone and
+  // let go there first). Nobody: another client's release has let go of it
+  // already. The listener reads the other clients' requests a moment after
+  // the server: a press that came in the last fraction of a millisecond
+  // before this release, still unread, counts for nobody, and the release
+  // lets go of it.
   Holder holder(KeyCode code) {
     if (!keyboards_down_) keyboards_down_ = devices_.keyboards_down();
     if ((*keyboards_down_)[code]) return Holder::Others;
@@ -301,35 +307,39 @@ class X11Keyboard final : public KeyboardSimulator {
     return (*injected)[code] ? Holder::Others : Holder::Nobody;
   }
 
-  std::size_t let_go_of_keys_left_down() override {
+  std::vector<std::string> let_go_of_keys_left_down() override {
     const auto injected = devices_.injection_down();
-    if (!injected) return 0;
-    const KeyBits left = *injected & ~devices_.keyboards_down();
-    if (left.none()) return 0;
+    if (!injected) return {};
     char keymap[32] = {};
     XQueryKeymap(display_, keymap);
-    const KeyBits core = x11::keys_down(keymap);
-    std::size_t count = 0;
+    // A key the core keyboard shows down is someone's (a keyboard's, or a
+    // program's that pressed it through XTest, whether or not it still
+    // runs); one down on the XTest device alone was let go of through
+    // another device and is nobody's. Letting go of it there changes
+    // nothing the core keyboard, and so any window or listener, sees.
+    const KeyBits left = *injected & ~x11::keys_down(keymap);
+    std::vector<std::string> names;
     for (unsigned code = 8; code < left.size(); ++code) {
       if (!left[code]) continue;
-      // The core keyboard lets go with it when it holds the key (for no
-      // other device): an event the listeners see.
-      if (own_keys_ && core[code]) own_keys_->note({code, false});
       if (own_keys_) (void)own_keys_->take_left_down(code);
       XTestFakeKeyEvent(display_, code, False, CurrentTime);
-      ++count;
+      const char* name = XKeysymToString(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0));
+      names.push_back(name ? std::string(name) : fmt::format("keycode {}", code));
     }
     XSync(display_, False);
-    return count;
+    return names;
   }
 
   // Lets go of every key pressed here, and of every key left down here for
-  // someone who held it and that no listener has let go of since, as far as
-  // it is still down on the XTest device: nothing is left to let go of it
-  // once this keyboard is gone.
+  // the user's keyboard that no listener has let go of since, as far as it
+  // is still down on the XTest device: nothing is left to let go of it once
+  // this keyboard is gone. A key another program pressed through XTest
+  // after this keyboard's press is that program's, as if it had pressed it
+  // alone, and stays down: its own release lets go of it.
   void release_all() {
     const auto injected = devices_.injection_down();
     for (unsigned code = 8; code < pressed_.size(); ++code) {
+      if (own_keys_ && own_keys_->held_by_others_since(code, press_serial_[code])) continue;
       const bool left = own_keys_ && own_keys_->take_left_down(code);
       if (!pressed_[code] && !left) continue;
       pressed_[code] = false;

@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -124,6 +125,41 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A thread that runs `act` as soon as the next paste chord's Ctrl shows on
+// the XTest device (and nothing else does), with the moment it showed; it
+// stops looking, and is joined, when the object goes. The chord holds its
+// Ctrl for 100 ms after its V: looked at every millisecond, it is seen
+// within a few.
+class AtTheChordsCtrl {
+ public:
+  explicit AtTheChordsCtrl(std::function<void(SteadyClock::time_point)> act)
+      : thread_([this, act = std::move(act)] {
+          KeyboardDevice keys;
+          const std::vector<std::string> ctrl{"Control_L"};
+          while (!stop_.load()) {
+            if (keys.down_on_xtest() == ctrl) {
+              act(SteadyClock::now());
+              done_ = true;
+              return;
+            }
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~AtTheChordsCtrl() {
+    stop_ = true;
+    thread_.join();
+  }
+  AtTheChordsCtrl(const AtTheChordsCtrl&) = delete;
+  AtTheChordsCtrl& operator=(const AtTheChordsCtrl&) = delete;
+  // Whether `act` has run.
+  bool done() const { return done_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: it starts once the flags exist
 };
 
 // One row of the history database.
@@ -692,30 +728,34 @@ class DesktopDictation : public ::testing::Test {
     EXPECT_EQ(count_in_log("Failed to paste transcription"), 0u) << log();
   }
 
-  // A dictation begun and ended by `toggle` whose paste chord finds the
-  // user's hand on the keyboard's Ctrl: pressed as soon as the chord's Ctrl
-  // is down, well inside its 100 ms hold, and still held when it returns
-  // (`pressed` says whether it came). The chord leaves that Ctrl down on
-  // the XTest device, which every XTest client shares, for the user.
-  Dictated dictate_with_ctrl_pressed_inside_the_chord(KeyboardDevice& keyboard, const std::function<void()>& toggle,
-                                                      bool& pressed) {
-    const std::vector<std::string> ctrl{"Control_L"};
-    std::atomic<bool> stop{false};
+  // A dictation begun and ended by `toggle` whose paste chord meets a
+  // Ctrl pressed by `press_ctrl` (the user's hand on a keyboard, or another
+  // program through XTest) as soon as the chord's Ctrl is down, well inside
+  // its 100 ms hold, and still held when it returns (`pressed` says whether
+  // it came). The chord leaves that Ctrl down on the XTest device, which
+  // every XTest client shares, for whoever pressed it.
+  Dictated dictate_with_ctrl_pressed_inside_the_chord(const std::function<bool()>& press_ctrl,
+                                                      const std::function<void()>& toggle, bool& pressed) {
     std::atomic<bool> hand_pressed{false};
-    std::thread hand([&] {
-      while (!stop.load()) {
-        if (keyboard.down_on_xtest() == ctrl) {
-          hand_pressed = keyboard.press("Control_L");
-          return;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-    const Dictated run = dictate(toggle, toggle);
-    stop = true;
-    hand.join();
+    Dictated run;
+    {
+      AtTheChordsCtrl hand([&](SteadyClock::time_point) { hand_pressed = press_ctrl(); });
+      run = dictate(toggle, toggle);
+    }
     pressed = hand_pressed.load();
     return run;
+  }
+
+  // The modifier state of each press of `key` the target window got, in
+  // order (from its log).
+  std::vector<unsigned> target_presses(const std::string& key) const {
+    std::vector<unsigned> states;
+    std::istringstream lines(read_text(home() / "target.log"));
+    const std::string prefix = "text_target: key press " + key + " state 0x";
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(prefix, 0) == 0)
+        states.push_back(static_cast<unsigned>(std::stoul(line.substr(prefix.size()), nullptr, 16)));
+    return states;
   }
 
   std::size_t count_in_log(const std::string& line) const {
@@ -1135,7 +1175,8 @@ TEST_F(DesktopDictation, EveryExitLetsGoOfAKeyLeftDownForTheUser) {
     SCOPED_TRACE(exit.name);
     const auto pastes = count_in_log("Text pasted successfully");
     bool pressed = false;
-    const Dictated run = dictate_with_ctrl_pressed_inside_the_chord(keyboard, toggle, pressed);
+    const Dictated run =
+        dictate_with_ctrl_pressed_inside_the_chord([&] { return keyboard.press("Control_L"); }, toggle, pressed);
     ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
     ASSERT_TRUE(pressed) << "the chord's Ctrl never showed";
     ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
@@ -1161,7 +1202,7 @@ TEST_F(DesktopDictation, AStartLetsGoOfACtrlAKilledRunLeftDownSoShortcutsSentThr
   const auto pastes = count_in_log("Text pasted successfully");
   bool pressed = false;
   const Dictated held = dictate_with_ctrl_pressed_inside_the_chord(
-      keyboard, [&] { second_launch("--toggle-transcription"); }, pressed);
+      [&] { return keyboard.press("Control_L"); }, [&] { second_launch("--toggle-transcription"); }, pressed);
   ASSERT_FALSE(held.pasted.empty()) << nothing_pasted();
   ASSERT_TRUE(pressed) << "the chord's Ctrl never showed";
   ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
@@ -1173,6 +1214,9 @@ TEST_F(DesktopDictation, AStartLetsGoOfACtrlAKilledRunLeftDownSoShortcutsSentThr
 
   ASSERT_NO_FATAL_FAILURE(restart("after-kill.log"));
   EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{}) << log();
+  EXPECT_NE(log().find("Let go of Control_L left down on the XTest device and up on the core keyboard"),
+            std::string::npos)
+      << log();
   wait_for_shortcuts();
   const auto rows_before = rows().size();
   const auto files_before = recordings();
@@ -1238,6 +1282,49 @@ TEST_F(DesktopDictation, ACtrlAnEndedProgramLeftOnTheXTestDeviceIsNeverLeftDownB
     }
   }
   EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// A program that holds Ctrl through XTest while it runs (an on-screen
+// keyboard's latched modifier, a remote-desktop user's held key), pressed
+// inside a paste chord's hold: the paste, Vumo's exit and the next start
+// leave it down, so that program's next key arrives with it (Ctrl+A, which
+// selects the text, instead of an "a").
+TEST_F(DesktopDictation, ACtrlARunningProgramHoldsStaysDownAcrossAPasteAnExitAndAStart) {
+  KeyboardDevice keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  XTestKeys program;
+  ASSERT_TRUE(program.ok());
+  const std::vector<std::string> ctrl{"Control_L"};
+  const auto next_key_has_ctrl = [&] {
+    const std::size_t before = target_presses("a").size();
+    program.press("a");
+    program.release("a");
+    std::vector<unsigned> states;
+    EXPECT_TRUE(eventually([&] { return (states = target_presses("a")).size() > before; }, 10s));
+    return !states.empty() && (states.back() & ControlMask) != 0;
+  };
+  const auto pastes = count_in_log("Text pasted successfully");
+  bool pressed = false;
+  const Dictated run = dictate_with_ctrl_pressed_inside_the_chord(
+      [&] { return program.press("Control_L"); }, [&] { second_launch("--toggle-transcription"); }, pressed);
+  ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
+  ASSERT_TRUE(pressed) << "the chord's Ctrl never showed";
+  ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
+  EXPECT_EQ(keyboard.down_on_core(), ctrl) << "the paste let go of the program's Ctrl";
+  EXPECT_TRUE(next_key_has_ctrl()) << "after the paste";
+  EXPECT_EQ(pasted(), run.pasted);
+
+  ASSERT_NO_FATAL_FAILURE(end_app(SIGTERM));
+  EXPECT_EQ(keyboard.down_on_core(), ctrl) << "the exit let go of the program's Ctrl";
+  ASSERT_NO_FATAL_FAILURE(restart("after-exit.log"));
+  EXPECT_EQ(keyboard.down_on_core(), ctrl) << "the start let go of the program's Ctrl\n" << log();
+  ASSERT_NO_FATAL_FAILURE(ready_target());
+  EXPECT_TRUE(next_key_has_ctrl()) << "after the start";
+  EXPECT_EQ(pasted(), "");
+
+  program.release("Control_L");
+  EXPECT_EQ(keyboard.down_on_core(), std::vector<std::string>{});
+  EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{});
 }
 
 // Data that reads only in part costs no dictation and deletes nothing: a
@@ -1590,6 +1677,83 @@ TEST_F(DesktopDictation, ASecondPressAtAnyMomentOfThePasteStartsTheNextDictation
   EXPECT_EQ(count_in_log("recording locked on until the next press"), 0u) << log();
   EXPECT_EQ(typed_elsewhere(), "");
 }
+
+// The next dictation's shortcut pressed by a program that ends at once
+// (`xdotool keydown ctrl+space` from a hotkey script or a foot pedal, whose
+// `xdotool keyup` comes later from another run), the press swept across the
+// end of the previous paste's chord. The server keeps an ended program's
+// keys down, and so does the chord: its own Ctrl release would end the
+// shortcut a moment after its press, and the press would count as a tap.
+// The microphone closes at the keyup, both texts arrive in order, each
+// once, and nothing else reaches the window. xdotool takes a while to start:
+// each round measures that (until its Space shows on the XTest device) and
+// starts the next one as much earlier, so that its Space lands from 75 to
+// 120 ms after the chord's Ctrl (its Ctrl some 12 ms before), whose release
+// comes 100 ms after its V.
+TEST_F(DesktopDictation, AShortcutAProgramPressesAndEndsAcrossThePasteChordsEndIsHeldUntilItsKeyup) {
+  const std::vector<float> first = utterance("the quick brown fox", "first", 1s);
+  const std::vector<float> second = utterance("the weather today", "second", 1s);
+  KeyboardDevice keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  wait_for_shortcuts();
+  PipeFeeder& mic = d_->pulse->feeder(kMic);
+  Ms start_up{20};  // xdotool's, from its start to its keys
+  for (Ms landing{75}; landing <= 120ms; landing += 3ms) {
+    SCOPED_TRACE("the press " + std::to_string(landing.count()) + " ms after the chord's Ctrl");
+    const auto rows_before = rows().size();
+    const auto stops = count_in_log("TranscribeAction::stop called");
+    const auto taps = count_in_log("recording locked on until the next press");
+    ready_target();
+    press(kTranscribe);
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak(first);
+    release(kTranscribe);
+    std::optional<int> pedal;
+    {
+      AtTheChordsCtrl foot([&](SteadyClock::time_point chord) {
+        std::this_thread::sleep_until(chord + std::max(landing - start_up, Ms{0}));
+        const auto started = SteadyClock::now();
+        std::thread run([&] { pedal = run_to_end({"xdotool", "keydown", "ctrl+space"}, 30s); });
+        KeyboardDevice keys;
+        while (SteadyClock::now() < started + 1s) {
+          const auto down = keys.down_on_xtest();
+          if (std::find(down.begin(), down.end(), "space") == down.end()) continue;
+          start_up = std::chrono::duration_cast<Ms>(SteadyClock::now() - started);
+          break;
+        }
+        run.join();
+      });
+      ASSERT_TRUE(eventually([&] { return foot.done(); }, 60s)) << "no chord\n" << log();
+    }
+    EXPECT_EQ(pedal, std::optional<int>(0));
+    // Nothing takes the words unless a recording runs.
+    mic.write(second);
+    const bool heard = mic.wait_until_written(10s + Ms(second.size() * 1000 / kRate));
+    EXPECT_EQ(run_to_end({"xdotool", "keyup", "ctrl+space"}, 30s), std::optional<int>(0));
+    const bool closed = eventually([&] { return count_in_log("TranscribeAction::stop called") >= stops + 2; }, 10s);
+    EXPECT_TRUE(heard) << "no recording took the second dictation\n" << log();
+    EXPECT_TRUE(closed) << "the microphone stayed open after the keyup\n" << log();
+    if (!closed) tap(kTranscribe);  // the press that would end the recording left open
+    std::string text;
+    EXPECT_TRUE(eventually([&] {
+      text = pasted();
+      return text.find("quick") != std::string::npos && text.find("weather") != std::string::npos;
+    }, 60s)) << text << "\n" << log();
+    ASSERT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+    std::vector<HistoryRow> now;
+    EXPECT_TRUE(eventually([&] { return (now = rows()).size() >= rows_before + 2; }, 30s)) << log();
+    EXPECT_EQ(count_in_log("recording locked on until the next press"), taps) << log();
+    text = pasted();
+    ASSERT_NO_FATAL_FAILURE(expect_first_then_second(text));
+    std::string dictated;
+    for (std::size_t i = rows_before; i < now.size(); ++i) dictated += now[i].transcription_text;
+    EXPECT_EQ(text, dictated);
+    EXPECT_EQ(keyboard.down_on_core(), std::vector<std::string>{});
+    EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
 
 // Back to back, the second press 0.1 to 0.2 s after the first's release,
 // before the first text is pasted (it waits for the keys to be up, or is

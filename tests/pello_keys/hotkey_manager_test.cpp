@@ -902,36 +902,70 @@ TEST_F(HotkeyManagerTest, ACtrlAProgramThatEndedLeftOnTheXTestDeviceIsLetGoByEve
   }
 }
 
-// Another program that presses Ctrl through XTest inside the chord's hold
-// holds it: the chord leaves it down for that program, whose own release
-// would let go of it. A program that then ends without letting go holds
-// nothing, and the Ctrl left down for it is let go of.
-TEST_F(HotkeyManagerTest, ACtrlLeftDownForAnotherProgramIsLetGoOnceThatProgramEnds) {
+// Other programs that press Ctrl through XTest inside the chord's hold hold
+// it whether or not they still run: the server keeps the keys of a program
+// that ended down (`xdotool keydown` ends at once; its keyup comes later,
+// from another run). The chord leaves that Ctrl down, and so does the
+// keyboard simulator's end, whenever those programs end and in whatever
+// order; one release, by anyone, lets go of it for all of them.
+TEST_F(HotkeyManagerTest, ACtrlOtherProgramsPressInsideTheChordStaysDownAfterTheyEndUntilItIsReleased) {
   ServerKeys server(display_.name());
   ASSERT_TRUE(server.ok());
-  auto own_keys = std::make_shared<EchoLedger>();
-  ASSERT_NO_FATAL_FAILURE(restart_with(own_keys));
-  auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
-  ASSERT_TRUE(keyboard) << keyboard.error();
   const unsigned ctrl = window_.keycode(XK_Control_L);
   const platform::KeyEvent rest_of_chord[] = {
       platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
       platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
-
-  ASSERT_TRUE((*keyboard)->key(platform::Key::Control, platform::KeyDirection::Press));
-  const auto chord_ctrl = own_keys->last_serial();
-  Display* other = XOpenDisplay(display_.name().c_str());
-  ASSERT_NE(other, nullptr);
-  XTestFakeKeyEvent(other, ctrl, True, CurrentTime);
-  XSync(other, False);
-  ASSERT_TRUE(vumo::testing::poll_until([&] { return own_keys->held_by_others_since(ctrl, chord_ctrl); }, kWait))
-      << "the listener never saw the other program's Ctrl";
-  ASSERT_TRUE((*keyboard)->send(rest_of_chord));
-  EXPECT_EQ(server.core_down(), std::vector<KeySym>{XK_Control_L}) << "the chord let go of the other program's Ctrl";
-  XCloseDisplay(other);
-  EXPECT_TRUE(vumo::testing::poll_until([&] { return server.core_down().empty() && server.xtest_down().empty(); },
-                                        kWait))
-      << "a Ctrl nobody holds stays down";
+  struct Case {
+    const char* name;
+    std::size_t programs;                   // each presses Ctrl inside the hold, in this order
+    std::vector<std::size_t> end_before;    // the programs that end before the chord's release
+    std::vector<std::size_t> end_after;     // and after it
+  };
+  const Case cases[] = {
+      {"a program that ends before the chord's release", 1, {0}, {}},
+      {"a program that ends after the chord's release", 1, {}, {0}},
+      {"two programs, the later one ending first", 2, {1}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own_keys = std::make_shared<EchoLedger>();
+    ASSERT_NO_FATAL_FAILURE(restart_with(own_keys));
+    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    ASSERT_TRUE((*keyboard)->key(platform::Key::Control, platform::KeyDirection::Press));
+    const auto chord_ctrl = own_keys->last_serial();
+    std::vector<Display*> programs;
+    for (std::size_t i = 0; i < c.programs; ++i) {
+      programs.push_back(XOpenDisplay(display_.name().c_str()));
+      ASSERT_NE(programs.back(), nullptr);
+      XTestFakeKeyEvent(programs.back(), ctrl, True, CurrentTime);
+      XSync(programs.back(), False);
+    }
+    ASSERT_TRUE(vumo::testing::poll_until([&] { return own_keys->held_by_others_since(ctrl, chord_ctrl); }, kWait))
+        << "the listener never saw the other programs' Ctrl";
+    // Each end, then a key after it: once its press is read, so is the end.
+    const auto end = [&](const std::vector<std::size_t>& which) {
+      for (std::size_t i : which) {
+        XCloseDisplay(programs[i]);
+        programs[i] = nullptr;
+      }
+      if (!which.empty()) {
+        EXPECT_TRUE(events_until_held_sentinel()) << "Ctrl was let go";
+      }
+    };
+    end(c.end_before);
+    ASSERT_TRUE((*keyboard)->send(rest_of_chord));
+    end(c.end_after);
+    EXPECT_EQ(server.core_down(), std::vector<KeySym>{XK_Control_L}) << "the chord let go of the programs' Ctrl";
+    keyboard->reset();
+    EXPECT_EQ(server.core_down(), std::vector<KeySym>{XK_Control_L}) << "the simulator's end let go of it";
+    // `xdotool keyup`, from a run of its own.
+    window_.release(XK_Control_L);
+    EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
+    EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
+    for (Display* program : programs)
+      if (program) XCloseDisplay(program);
+  }
 }
 
 // A process that ends while it holds a key for the user (left down on the
@@ -941,8 +975,10 @@ TEST_F(HotkeyManagerTest, ACtrlLeftDownForAnotherProgramIsLetGoOnceThatProgramEn
 // chord still reaches the window as Ctrl+V, not as a plain "v"; and a
 // simulator opened at start lets go of it at once, so another program's
 // shortcut sent through XTest before any chord keeps its Ctrl (its grab
-// takes the Space, which would else reach the window as a plain space). A
-// keyboard simulator that is destroyed lets go of what it left down.
+// takes the Space, which would else reach the window as a plain space); a
+// key the core keyboard shows down, a program's or a keyboard's, it leaves
+// alone. A keyboard simulator that is destroyed lets go of what it left
+// down for the user.
 TEST_F(HotkeyManagerTest, AKeyLeftDownByAnEndedProcessStillLetsTheNextChordAndShortcutThrough) {
   DeviceKeyboard board(display_.name());
   ASSERT_TRUE(board.ok());
@@ -1019,7 +1055,7 @@ TEST_F(HotkeyManagerTest, AKeyLeftDownByAnEndedProcessStillLetsTheNextChordAndSh
     const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
     auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
     ASSERT_TRUE(keyboard) << keyboard.error();
-    EXPECT_EQ((*keyboard)->let_go_of_keys_left_down(), 1u);
+    EXPECT_EQ((*keyboard)->let_go_of_keys_left_down(), std::vector<std::string>{"Control_L"});
     EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
     window_.tap(XK_b);
     ASSERT_TRUE(window_.presses_until(XK_b));
@@ -1030,13 +1066,36 @@ TEST_F(HotkeyManagerTest, AKeyLeftDownByAnEndedProcessStillLetsTheNextChordAndSh
     EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Control_L})) << "the Space went to the window";
     EXPECT_EQ(events_until_sentinel(),
               (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
-    // A key a keyboard holds too is not let go of.
-    window_.press(XK_Control_L);
-    board.key(XK_Control_L, true);
-    EXPECT_EQ((*keyboard)->let_go_of_keys_left_down(), 0u);
-    EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{XK_Control_L});
-    board.key(XK_Control_L, false);
-    window_.release(XK_Control_L);
+  }
+  {
+    // A key the core keyboard shows down is someone's: a program's that
+    // pressed it through XTest, running or ended, or a keyboard's too.
+    SCOPED_TRACE("a start while others hold Ctrl");
+    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    struct Holder {
+      const char* who;
+      bool program_ends;
+      bool keyboard_too;
+    };
+    const Holder holders[] = {{"a running program", false, false},
+                              {"a program that ended", true, false},
+                              {"a running program and a keyboard", false, true}};
+    for (const Holder& h : holders) {
+      SCOPED_TRACE(h.who);
+      Display* program = XOpenDisplay(display_.name().c_str());
+      ASSERT_NE(program, nullptr);
+      XTestFakeKeyEvent(program, window_.keycode(XK_Control_L), True, CurrentTime);
+      XSync(program, False);
+      if (h.program_ends) XCloseDisplay(program);
+      if (h.keyboard_too) board.key(XK_Control_L, true);
+      EXPECT_EQ((*keyboard)->let_go_of_keys_left_down(), std::vector<std::string>{});
+      EXPECT_EQ(server.core_down(), std::vector<KeySym>{XK_Control_L});
+      EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{XK_Control_L});
+      if (h.keyboard_too) board.key(XK_Control_L, false);
+      window_.release(XK_Control_L);
+      if (!h.program_ends) XCloseDisplay(program);
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "actions/dictation.h"
 #include "actions/dictation_storage.h"
 #include "actions/manager_microphone.h"
@@ -688,11 +690,14 @@ void init_core(Desktop& d, const FatalError& fatal) {
 std::expected<void, std::string> install_keyboard(Desktop& d) {
   auto keyboard = platform::open_x11_keyboard(nullptr, d.own_keys);
   if (!keyboard) return std::unexpected("Failed to open the keyboard simulator: " + keyboard.error());
-  // Keys a program that ended left down on the XTest device (this one,
-  // killed while it held Ctrl for the user) would take the modifier from
-  // every other program's synthetic shortcut until the next paste.
-  if (const std::size_t left = (*keyboard)->let_go_of_keys_left_down(); left > 0)
-    log::info(kLogTarget, "Let go of {} key(s) left down on the XTest device, held on no keyboard", left);
+  // Keys left down on the XTest device that the core keyboard has let go of
+  // (this application killed while it held Ctrl for the user, who let go
+  // since) would take the modifier from every other program's synthetic
+  // shortcut until the next paste. Keys the core keyboard shows down are
+  // someone's and stay.
+  if (const auto left = (*keyboard)->let_go_of_keys_left_down(); !left.empty())
+    log::info(kLogTarget, "Let go of {} left down on the XTest device and up on the core keyboard",
+              fmt::join(left, ", "));
   d.input.install(std::move(*keyboard));
   d.keyboard_installed.store(true);
   return {};
