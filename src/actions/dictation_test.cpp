@@ -391,6 +391,30 @@ TEST_F(DictationTest, DictationsGoThroughAndKeepTheirTextsWhileALongHistoryIsCut
   EXPECT_EQ(h_.recordings().size(), 5u);
 }
 
+// The microphone closes at the stop, however long the pipeline's pool is
+// busy: here its one thread still stores the previous dictation into a
+// database another program holds.
+TEST_F(DictationTest, TheMicrophoneClosesAtTheStopWhileThePipelinesPoolIsBusy) {
+  DictationHarness h(clock_, {}, 60s);
+  h.lock_database();
+  h.microphone->begin("transcribe");
+  TranscribeAction(h.c, false).stop("transcribe", "");
+  auto freed = h.next_coordinator_message();
+  ASSERT_TRUE(freed && std::holds_alternative<transcription_coordinator::ProcessingFinished>(*freed));
+  ASSERT_EQ(h.paste_requests().size(), 1u);  // its storage now waits for the database
+
+  h.microphone->begin("transcribe");
+  TranscribeAction(h.c, false).stop("transcribe", "");
+  EXPECT_TRUE(vumo::testing::poll_until([&] { return !h.microphone->is_recording(); }));
+  EXPECT_EQ(h.paste_requests().size(), 1u);  // the pool has not come to it yet
+
+  h.unlock_database();
+  ASSERT_TRUE(h.wait_processing_finished());
+  EXPECT_EQ(h.paste_requests().size(), 2u);
+  EXPECT_EQ(h.rows().size(), 2u);
+  EXPECT_FALSE(h.trace.has("raise:"));
+}
+
 TEST_F(DictationTest, ARecordingThatFailsItsCheckIsDeleted) {
   const auto path = h_.history->recordings_dir() / "vumo-1.wav";
   ASSERT_TRUE(audio::save_wav_file(path, std::vector<float>(19999, 0.1f)));
