@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -254,6 +256,20 @@ TEST(NamedThread, RunsWithItsNameAndGetsAStopToken) {
     });
   }  // the jthread requests stop, then joins
   EXPECT_TRUE(stopped);
+}
+
+// The lowered priority is the calling thread's alone: the process's other
+// threads (the one that started it among them) keep theirs.
+TEST(NamedThread, ALoweredPriorityIsTheCallingThreadsAlone) {
+  const auto nice_of_this_thread = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
+  const int before = nice_of_this_thread();
+  int lowered = 0;
+  std::thread([&] {
+    ASSERT_TRUE(lower_current_thread_priority());
+    lowered = nice_of_this_thread();
+  }).join();
+  EXPECT_EQ(lowered, 10);
+  EXPECT_EQ(nice_of_this_thread(), before);
 }
 
 TEST(ManualMainThread, RunsPostedTasksInOrderOnlyWhenAsked) {

@@ -1,7 +1,10 @@
 #include "base/sync/thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/log/log.h"
@@ -27,6 +30,14 @@ std::string current_thread_name() {
   char buf[16] = {};
   if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
   return buf;
+}
+
+std::expected<void, std::string> lower_current_thread_priority() {
+  // On Linux the nice value belongs to each thread, named by its id.
+  constexpr int kBackgroundNice = 10;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  return {};
 }
 
 std::expected<void, std::string> run_with_stack(std::string name, std::size_t stack_bytes, std::function<void()> fn) {

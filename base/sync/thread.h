@@ -30,6 +30,14 @@ void set_current_thread_name(std::string_view name);
 // The calling thread's name as the OS keeps it.
 std::string current_thread_name();
 
+// Gives the calling thread a low CPU priority (nice 10): while the CPU is
+// contended it gets about a tenth of what a thread of normal priority gets.
+// For background work that must not slow what a user waits for, yet must
+// still advance on a machine kept busy by other programs (the lowest
+// priority would leave it next to nothing there). The reason when the
+// system refused.
+std::expected<void, std::string> lower_current_thread_priority();
+
 // Runs `fn` on a new thread named `name` with a stack of `stack_bytes` and
 // waits for it; the reason when the thread cannot be created.
 std::expected<void, std::string> run_with_stack(std::string name, std::size_t stack_bytes, std::function<void()> fn);

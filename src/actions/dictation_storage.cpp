@@ -124,9 +124,12 @@ StoredDictation store_dictation(const DictationContext& c, DictationRecord recor
     log::warn(kTarget, "Saved history entry {} without its recording", saved->id);
     raise_history_notice(c, notices::NoticeCode::RecordingNotSaved, recording.error());
   }
-  // Retention's failure leaves the new row (and its recording) in place.
-  if (auto kept = c.history->cleanup_old_entries(); !kept)
-    log::error(kTarget, "Failed to save history entry: {}", kept.error());
+  // Retention runs on the history's own thread, never on this one (a
+  // dictation's): a long history's cut would keep it for the whole cut.
+  // Its failure leaves the new row (and its recording) in place.
+  c.history->request_cleanup([](const history::Result<void>& kept) {
+    if (!kept) log::error(kTarget, "Failed to save history entry: {}", kept.error());
+  });
   return stored;
 }
 

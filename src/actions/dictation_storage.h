@@ -21,7 +21,8 @@
 //   detail), `HistoryNotSaved` (the database's error in the detail) or,
 //   when neither the recording nor the row could be written,
 //   `DictationNotSaved` (both reasons in the detail).
-// Retention runs after a saved row; its failure is only logged.
+// Retention is asked for after a saved row and runs on the history's
+// cleanup thread; its failure is only logged.
 //
 // A cancelled dictation keeps nothing: `discard_dictation` deletes its
 // recording once written.
@@ -64,7 +65,7 @@ struct StoredDictation {
   std::optional<std::int64_t> row_id;
 };
 
-// Waits for the recording's write, checks it, saves the row, applies
+// Waits for the recording's write, checks it, saves the row, asks for
 // retention and raises the notice when something could not be stored.
 StoredDictation store_dictation(const DictationContext& context, DictationRecord record);
 

@@ -346,43 +346,73 @@ TEST_F(DictationTest, ABusyDatabaseIsWaitedForAfterTheHandOff) {
   EXPECT_FALSE(h_.trace.has("raise:"));
 }
 
-// A long-used history: the first dictation's storage starts the cleanup of
-// nearly ten thousand entries and their recordings (down to the newest
-// five). The dictations stored meanwhile, one as soon as the first's entry
-// is saved and one once the last of the surplus recordings is gone, each
-// keep their entry with its text: neither their saves nor their own
-// cleanups meet a locked database, and no notice tells of anything lost.
-TEST_F(DictationTest, DictationsStoredWhileRetentionCleansUpALongHistoryKeepTheirTexts) {
+// A long-used history: the first dictation's storage asks for the cleanup
+// of nearly ten thousand entries and their recordings (down to the newest
+// five), which runs on the history's own thread, never on the pipeline's.
+// Held there at its start, it keeps no dictation waiting: the next ones are
+// transcribed, handed on and stored, and their cleanups start none beside
+// it. Let go, it deletes the long history while one more dictation is
+// stored beside it: every dictation keeps its entry and its text, no save
+// meets a locked database, and no notice tells of anything lost.
+TEST_F(DictationTest, DictationsGoThroughAndKeepTheirTextsWhileALongHistoryIsCut) {
   constexpr std::int64_t kFirst = 1'700'000'000;
   history::testing::fill_dictations(h_.history->db_path().parent_path(), 10000, kFirst);
-  const auto record = [&](const char* text) {
-    DictationRecord r{write_recording(h_.c, std::vector<float>(32000, 0.1f)), 32000};
-    r.text = text;
-    return r;
+  auto& settings = *h_.history_settings;
+  settings.hold();
+  // Let go whatever happens, so that a failure ends the test instead of holding it.
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) { settings.release(); });
+  const auto dictate = [&](const char* text) {
+    h_.transcriber_fake->text = text;
+    h_.microphone->begin("transcribe");
+    TranscribeAction(h_.c, false).stop("transcribe", "");
+    return h_.wait_processing_finished();  // and its storage
   };
-  std::vector<StoredDictation> stored(3);
-  std::jthread first([&] { stored[0] = store_dictation(h_.c, record("first words")); });
-  ASSERT_TRUE(vumo::testing::poll_until([&] { return h_.trace.has("event:history-update-payload"); },
-                                        std::chrono::seconds(30)));
-  std::jthread second([&] { stored[1] = store_dictation(h_.c, record("second words")); });
-  const auto oldest = h_.history->recordings_dir() / history::testing::dictation_file_name(kFirst);
-  ASSERT_TRUE(vumo::testing::poll_until([&] { return !fs::exists(oldest); }, std::chrono::seconds(30)));
-  stored[2] = store_dictation(h_.c, record("third words"));
-  second.join();
-  first.join();
+  ASSERT_TRUE(dictate("first words"));
+  ASSERT_TRUE(settings.wait_for_readers(1));  // the cut began, and is held
+  ASSERT_TRUE(dictate("second words"));
+  ASSERT_TRUE(dictate("third words"));
+  EXPECT_EQ(h_.paste_requests().size(), 3u);
+  EXPECT_EQ(settings.readers().size(), 1u);
+  ASSERT_EQ(h_.rows().size(), 10003u);
 
-  for (const auto& s : stored) {
-    EXPECT_TRUE(s.row_id);
-    EXPECT_TRUE(s.recording);
-  }
+  settings.release();
+  const auto surplus = h_.history->recordings_dir() / history::testing::dictation_file_name(kFirst + 9997);
+  ASSERT_TRUE(vumo::testing::poll_until([&] { return !fs::exists(surplus); }, 30s));
+  ASSERT_TRUE(dictate("fourth words"));
+  ASSERT_TRUE(h_.history->cleanup_old_entries());  // after every cleanup asked for
+
+  for (const auto& reader : settings.readers()) EXPECT_EQ(reader.thread, "history-cleanup");
   EXPECT_FALSE(h_.trace.has("raise:")) << ::testing::PrintToString(h_.trace.with("raise:"));
   EXPECT_FALSE(log_.contains("database is locked")) << log_.first("database is locked");
   std::vector<std::string> texts;
   for (const auto& row : h_.rows()) texts.push_back(row.transcription_text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"third words", "second words", "first words",
-                                             "Dictation number 9999: the quick brown fox jumps over the lazy dog.",
-                                             "Dictation number 9998: the quick brown fox jumps over the lazy dog."}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"fourth words", "third words", "second words", "first words",
+                                             "Dictation number 9999: the quick brown fox jumps over the lazy dog."}));
   EXPECT_EQ(h_.recordings().size(), 5u);
+}
+
+// The microphone closes at the stop, however long the pipeline's pool is
+// busy: here its one thread still stores the previous dictation into a
+// database another program holds.
+TEST_F(DictationTest, TheMicrophoneClosesAtTheStopWhileThePipelinesPoolIsBusy) {
+  DictationHarness h(clock_, {}, 60s);
+  h.lock_database();
+  h.microphone->begin("transcribe");
+  TranscribeAction(h.c, false).stop("transcribe", "");
+  auto freed = h.next_coordinator_message();
+  ASSERT_TRUE(freed && std::holds_alternative<transcription_coordinator::ProcessingFinished>(*freed));
+  ASSERT_EQ(h.paste_requests().size(), 1u);  // its storage now waits for the database
+
+  h.microphone->begin("transcribe");
+  TranscribeAction(h.c, false).stop("transcribe", "");
+  EXPECT_TRUE(vumo::testing::poll_until([&] { return !h.microphone->is_recording(); }));
+  EXPECT_EQ(h.paste_requests().size(), 1u);  // the pool has not come to it yet
+
+  h.unlock_database();
+  ASSERT_TRUE(h.wait_processing_finished());
+  EXPECT_EQ(h.paste_requests().size(), 2u);
+  EXPECT_EQ(h.rows().size(), 2u);
+  EXPECT_FALSE(h.trace.has("raise:"));
 }
 
 TEST_F(DictationTest, ARecordingThatFailsItsCheckIsDeleted) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "actions/dictation_storage.h"
@@ -12,6 +13,8 @@
 #include "actions/post_process_settings.h"
 #include "audio_toolkit/audio/utils.h"
 #include "base/log/log.h"
+#include "base/sync/oneshot.h"
+#include "base/sync/thread.h"
 #include "base/sync/timer.h"
 #include "base/text/debug_format.h"
 #include "base/text/unicode.h"
@@ -63,10 +66,33 @@ std::expected<transcription::TranscriptionResult, transcription::TranscribeError
   return context.transcriber->transcribe(std::move(samples), start, std::move(live));
 }
 
+// The samples of a recording whose stop runs on a thread of its own.
+using RecordingStop = OneshotReceiver<std::optional<std::vector<float>>>;
+
+// Stops the dictation's recording now, on a thread of its own
+// ("recording-stop"), and hands its samples on: the microphone closes at the
+// stop, also while every thread of the pipeline's pool is busy. None when
+// no thread could be started; the pipeline then stops the recording itself.
+std::optional<RecordingStop> stop_recording_now(const DictationContext& context, const PipelineInputs& inputs) {
+  auto [samples_tx, samples_rx] = make_oneshot<std::optional<std::vector<float>>>();
+  try {
+    std::thread([microphone = context.microphone, binding = inputs.binding_id, generation = inputs.cancel_generation,
+                 tx = std::move(samples_tx)]() mutable {
+      set_current_thread_name("recording-stop");
+      tx.send(microphone->take_recording(binding, generation));
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "Failed to start the recording's stop ({}); the pipeline stops it", e.what());
+    return std::nullopt;
+  }
+  return std::move(samples_rx);
+}
+
 class Pipeline {
  public:
-  Pipeline(const DictationContext& context, PipelineInputs inputs)
-      : c_(context), in_(std::move(inputs)), clock_(*context.clock) {}
+  // `stopping`: the recording's stop begun at the release, if it was.
+  Pipeline(const DictationContext& context, PipelineInputs inputs, std::optional<RecordingStop> stopping = {})
+      : c_(context), in_(std::move(inputs)), clock_(*context.clock), stopping_(std::move(stopping)) {}
 
   void run();
   // Drops the clipboard saved at the release when the text did not go to
@@ -153,9 +179,18 @@ class Pipeline {
     }
   }
 
+  // The recording's samples: from its stop begun at the release, or from a
+  // stop made here.
+  std::optional<std::vector<float>> take_recording() {
+    if (!stopping_) return c_.microphone->take_recording(in_.binding_id, in_.cancel_generation);
+    auto samples = stopping_->wait();
+    return samples ? std::move(*samples) : std::nullopt;
+  }
+
   const DictationContext& c_;
   PipelineInputs in_;
   Clock& clock_;
+  std::optional<RecordingStop> stopping_;
   std::optional<DictationRecord> record_;
   bool discard_ = false;
   // The microphone failed during the recording: reported with the outcome.
@@ -191,7 +226,7 @@ void Pipeline::run() {
   const auto started = clock_.now();
 
   // 2. - 3.
-  auto recording = c_.microphone->take_recording(in_.binding_id, in_.cancel_generation);
+  auto recording = take_recording();
   if (!recording) return no_samples_ending();
   std::vector<float> samples = std::move(*recording);
   const std::uint64_t count = samples.size();
@@ -397,8 +432,10 @@ void spawn_transcription_pipeline(const DictationContext& context, PipelineInput
   // Counted until it has stored, so that an orderly exit can wait for it.
   context.flags->pipelines.begin();
   auto counted = std::shared_ptr<void>(nullptr, [flags = context.flags](void*) { flags->pipelines.end(); });
-  context.tasks->post([&context, inputs = std::move(inputs), guard, counted]() mutable {
-    Pipeline pipeline(context, std::move(inputs));
+  // The microphone closes now, not once the pool gets to the job.
+  auto stopping = std::make_shared<std::optional<RecordingStop>>(stop_recording_now(context, inputs));
+  context.tasks->post([&context, inputs = std::move(inputs), guard, counted, stopping]() mutable {
+    Pipeline pipeline(context, std::move(inputs), std::move(*stopping));
     pipeline.run();
     pipeline.give_back_paste();
     // The coordinator is free before the storing: a database that makes

@@ -2,7 +2,9 @@
 // text handed to the paste thread.
 //
 //   stop -> spawn_transcription_pipeline(context, inputs)   (on context.tasks)
-//     take the recording (optional extra buffer, stop, pad short ones)
+//     take the recording (optional extra buffer, stop, pad short ones): its
+//       stop begins at once on a thread of its own, so that the microphone
+//       closes at the stop however busy the pool is
 //     write the WAV file (blocking pool) while transcribing
 //     post-process (under its time limit)
 //     run the hook program (under its time limit), hand off to "paste"
@@ -84,8 +86,9 @@ PostProcessResult post_process_with_timeout(const DictationContext& context, con
 void run_transcription_pipeline(const DictationContext& context, PipelineInputs inputs);
 
 // Runs the pipeline as a task on `context.tasks` (the context must outlive
-// it). A task that never runs (the runtime shut down) still releases its
-// session guard.
+// it), after starting the recording's stop on a thread of its own
+// ("recording-stop"), whose samples the task takes. A task that never runs
+// (the runtime shut down) still releases its session guard.
 void spawn_transcription_pipeline(const DictationContext& context, PipelineInputs inputs);
 
 }  // namespace vumo::actions

@@ -22,6 +22,13 @@
 // and wake-ups of each process, and of each named group of its threads, while
 // the words go in (live text and level bars on the overlay).
 //
+// Long-history mode (tools/bench-history.sh): with VUMO_E2E_RETENTION=<entries>
+// the test `LongHistoryCut` starts on a history of that many dictations with
+// their recordings, lowers History Limit to 5 on the Advanced page and
+// dictates while the cleanup runs; it prints the cleanup's duration and each
+// dictation's release to text and recording length, beside dictations made
+// before the cut.
+//
 // VUMO_E2E_LOG_DIR=<dir> keeps each test's application log, and the text
 // target's (the key events it got).
 #include <gtest/gtest.h>
@@ -60,8 +67,10 @@
 #include "platform/clipboard/clipboard.h"
 #include "platform/input/keyboard.h"
 #include "tests/e2e/tray_watch.h"
+#include "tests/e2e_ui/window_driver.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/desktop_app.h"
+#include "tests/support/history_fixtures.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/process_cost.h"
 #include "tests/support/pulse_daemon.h"
@@ -279,6 +288,8 @@ class DesktopDictation : public ::testing::Test {
     if (test == "Benchmark" && !std::getenv("VUMO_E2E_BENCH"))
       GTEST_SKIP() << "benchmark mode only (VUMO_E2E_BENCH=<runs>)";
     if (test == "Cost" && !std::getenv("VUMO_E2E_COST")) GTEST_SKIP() << "cost mode only (VUMO_E2E_COST=<dictations>)";
+    if (test == "LongHistoryCut" && !std::getenv("VUMO_E2E_RETENTION"))
+      GTEST_SKIP() << "long-history mode only (VUMO_E2E_RETENTION=<entries>)";
     d_ = std::make_unique<Desktop>();
     auto display = XDisplay::start();
     ASSERT_TRUE(display) << display.error();
@@ -316,6 +327,7 @@ class DesktopDictation : public ::testing::Test {
     d_->llm->start();
 
     write_settings();
+    if (test == "LongHistoryCut") history::testing::fill_dictations(data_dir(), long_history_entries());
 
     d_->x = std::make_unique<XReader>();
     ASSERT_TRUE(d_->x->ok());
@@ -332,7 +344,9 @@ class DesktopDictation : public ::testing::Test {
         XGrabKey(d_->grabber, space, ControlMask | lock, root, False, GrabModeAsync, GrabModeAsync);
       XSync(d_->grabber, False);
     }
-    setenv("SPDLOG_LEVEL", "debug", 1);
+    // A long history's cut would write a line of every recording it
+    // removes: those go to the log file only, as in a user's run.
+    setenv("SPDLOG_LEVEL", test == "LongHistoryCut" ? "debug,vumo_app_lib::managers::history=info" : "debug", 1);
     // An answer counts as long overdue after one second per second of audio
     // when cancelled, and 0.5 s (plus its audio's length) after the release
     // for a text that comes late, instead of 30 s.
@@ -445,6 +459,8 @@ class DesktopDictation : public ::testing::Test {
       s["model_unload_timeout"] = "immediately";
     // A limit that cannot be read: its default (5) must not delete anything.
     if (current_test_name() == "DataThatReadsOnlyInPartNeverCostsADictation") s["history_limit"] = "20";
+    // The whole long history is kept until the test lowers the limit.
+    if (current_test_name() == "LongHistoryCut") s["history_limit"] = long_history_entries() + 1000;
     // The held-shortcut notice and row, seen in German (the other notices'
     // screenshots are English).
     if (current_test_name() == "AShortcutAnotherProgramHoldsIsReportedAndLeftToIt") s["app_language"] = "de";
@@ -459,6 +475,10 @@ class DesktopDictation : public ::testing::Test {
   }
 
   static std::string current_test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+  static int long_history_entries() {
+    const char* entries = std::getenv("VUMO_E2E_RETENTION");
+    return entries ? std::max(1, std::atoi(entries)) : 0;
+  }
 
   // Starts `vumo` again on the same profile (after it ended), with its log
   // in `log_name`; returns once it has started.
@@ -637,15 +657,17 @@ class DesktopDictation : public ::testing::Test {
   // One dictation: `start` begins it, the speech goes in once the overlay
   // shows (and `before_speaking` returned), `before_stop` runs once it is
   // through, `stop` ends it; the text is what the target window then holds.
+  // `speech`: what is said, the whole sentence when empty.
   Dictated dictate(const std::function<void()>& start, const std::function<void()>& stop,
-                   const std::function<void()>& before_stop = {}, const std::function<void()>& before_speaking = {}) {
+                   const std::function<void()>& before_stop = {}, const std::function<void()>& before_speaking = {},
+                   std::span<const float> speech = {}) {
     Dictated out;
     ready_target();
     start();
     out.overlay_shown = eventually([&] { return overlay_viewable(); }, 30s);
     if (!out.overlay_shown) return out;
     if (before_speaking) before_speaking();
-    speak();
+    speak(speech.empty() ? std::span<const float>(d_->speech) : speech);
     if (before_stop) before_stop();
     const auto stopped = SteadyClock::now();
     stop();
@@ -771,6 +793,9 @@ class DesktopDictation : public ::testing::Test {
 const std::vector<std::string> kTranscribe{"Control_L", "space"};
 const std::vector<std::string> kTranscribeWithPostProcess{"Control_L", "Shift_L", "space"};
 const std::vector<std::string> kCancel{"Escape"};
+// The History Limit field, at the foot of the Advanced page scrolled down.
+constexpr int kHistoryLimitX = 575;
+constexpr int kHistoryLimitY = 465;
 
 TEST_F(DesktopDictation, ASecondLaunchStartsAndStopsADictationInTheRunningOne) {
   // The user's clipboard holds a rich copy, as a browser makes it.
@@ -2203,6 +2228,95 @@ TEST_F(DesktopDictation, Cost) {
       std::cout << describe("COST after=" + std::to_string(i), sample_tree(pid)) << std::flush;
     }
   }
+}
+
+// Not a check: a long history cut to 5 entries while the user dictates, for
+// tools/bench-history.sh (VUMO_E2E_RETENTION=<entries>). Dictations before
+// the cut are the yardstick; the limit is lowered on the Advanced page as a
+// user does it (the field, then Enter), and three dictations follow at once.
+// For each dictation it prints the time from the release to the text and
+// how much audio its recording holds (the microphone stays open until the
+// recording's stop); then the time from the Enter until every recording of
+// the long history is gone.
+TEST_F(DesktopDictation, LongHistoryCut) {
+  const int entries = long_history_entries();
+  constexpr std::int64_t kFirst = 1765700000;  // the fixture's first dictation
+  const fs::path recordings_dir = data_dir() / "recordings";
+  const auto fixture_file = [&](int i) { return recordings_dir / history::testing::dictation_file_name(kFirst + i); };
+  ASSERT_NO_FATAL_FAILURE(wait_for_shortcuts());
+  // The recorded lengths, in the order of the dictations.
+  const auto recorded_seconds = [&] {
+    std::vector<double> out;
+    const std::string text = log();
+    const std::string key = "sample count: ";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+      out.push_back(std::atof(text.c_str() + at + key.size()) / kRate);
+    return out;
+  };
+  int dictations = 0;
+  const auto report = [&](const std::string& label, const Dictated& run) {
+    ++dictations;
+    std::vector<double> seconds;
+    eventually([&] { return (seconds = recorded_seconds()).size() >= static_cast<std::size_t>(dictations); }, 60s);
+    const double recorded = seconds.size() >= static_cast<std::size_t>(dictations) ? seconds[dictations - 1] : -1;
+    std::cout << "RETENTION " << label << " stop_to_text_ms=" << run.stop_to_text.count()
+              << " recorded_s=" << recorded << " spoken_s=" << double(first_words().size()) / kRate
+              << " pasted=" << !run.pasted.empty() << std::endl;
+  };
+  // Short dictations (the sentence's first words), one after the other.
+  const auto dictate_by_keys = [&] {
+    return dictate([&] { press(kTranscribe); }, [&] { release(kTranscribe); }, {}, {}, first_words());
+  };
+
+  // The first dictation loads the model; two more are the yardstick.
+  report("first", dictate_by_keys());
+  for (int i = 1; i <= 2; ++i) report("before=" + std::to_string(i), dictate_by_keys());
+
+  // History Limit, at the foot of the Advanced page.
+  auto main = x().find("Vumo");
+  ASSERT_TRUE(main);
+  WindowDriver window(*main);
+  ASSERT_TRUE(window.ok());
+  // Above the text windows (there is no window manager to raise it).
+  XRaiseWindow(x_display(), *main);
+  XSync(x_display(), False);
+  x().focus(*main);
+  ASSERT_TRUE(eventually([&] { return x().focused() == *main; }, 10s));
+  window.click(70, 218);
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 30; ++i) {
+    window.scroll(430, 300, 4);
+    std::this_thread::sleep_for(20ms);
+  }
+  wait_until_still(window);
+  screenshot("long-history-advanced");
+  window.click(kHistoryLimitX, kHistoryLimitY);
+  std::this_thread::sleep_for(200ms);
+  window.keys({"Control_L", "a"});
+  ASSERT_TRUE(window.type("5"));
+  // The cut: the rows beyond the newest five at the Enter (the three
+  // dictations above and the two newest of the long history), watched from
+  // here on; it is done once the oldest and the newest of them are gone.
+  const auto cut_left = [&] { return fs::exists(fixture_file(0)) || fs::exists(fixture_file(entries - 3)); };
+  std::atomic<SteadyClock::time_point> done{SteadyClock::time_point::max()};
+  const auto lowered = SteadyClock::now();
+  window.keys({"Return"});
+  std::jthread watch([&](std::stop_token stop) {
+    while (!stop.stop_requested() && cut_left()) std::this_thread::sleep_for(20ms);
+    if (!cut_left()) done = SteadyClock::now();
+  });
+  std::this_thread::sleep_for(300ms);
+  screenshot("long-history-lowered");
+
+  // The dictations during the cut.
+  for (int i = 1; i <= 3; ++i) report("during=" + std::to_string(i), dictate_by_keys());
+
+  ASSERT_TRUE(eventually([&] { return done.load() != SteadyClock::time_point::max(); }, 600s)) << log();
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& f : fs::directory_iterator(recordings_dir)) ++left;
+  std::cout << "RETENTION entries=" << entries
+            << " cut_ms=" << std::chrono::duration_cast<Ms>(done.load() - lowered).count()
+            << " recordings_left=" << left << " rows_left=" << rows().size() << std::endl;
 }
 
 }  // namespace

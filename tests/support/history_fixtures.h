@@ -1,17 +1,24 @@
-// Test helpers for the history: a scratch data directory, a settings fake,
-// raw SQL on a database file (to build fixtures the way older versions of the
-// application left them), a pinned time zone, and a long history of
-// dictations with their recordings (for tests and benchmarks at scale).
+// Test helpers for the history: a scratch data directory, a settings fake
+// that can hold cleanups, raw SQL on a database file (to build fixtures the
+// way older versions of the application left them), a pinned time zone, and
+// a long history of dictations with their recordings (for tests and
+// benchmarks at scale).
 #pragma once
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,12 +50,50 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Settings kept in memory. Every cleanup starts by reading the retention
+// rule, so the fake also tells on which thread each cleanup ran, and can
+// hold cleanups at their start (`hold`, `release`).
 class FakeSettings final : public HistorySettings {
  public:
   RetentionSettings retention;
   int writes = 0;
 
-  RetentionSettings load_retention() override { return retention; }
+  // Who read the rule: a cleanup's thread and its CPU priority (nice).
+  struct Reader {
+    std::string thread;
+    int priority = 0;
+  };
+
+  RetentionSettings load_retention() override {
+    std::unique_lock lock(mutex_);
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    readers_.push_back({name, getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))});
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !held_; });
+    return retention;
+  }
+  // From now on every cleanup waits at its start until `release`.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the rule was read `count` times (true), at most 20 s.
+  bool wait_for_readers(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return readers_.size() >= count; });
+  }
+  std::vector<Reader> readers() {
+    std::lock_guard lock(mutex_);
+    return readers_;
+  }
   Result<void> store_history_limit(std::uint64_t limit) override {
     ++writes;
     retention.history_limit = limit;
@@ -59,6 +104,12 @@ class FakeSettings final : public HistorySettings {
     retention.period = period;
     return {};
   }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  std::vector<Reader> readers_;
 };
 
 // Direct access to a database file, bypassing the manager.

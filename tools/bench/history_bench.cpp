@@ -1,11 +1,13 @@
-// Times the history's retention at scale: the step that runs after every
-// dictation (save one entry, then keep the newest `history_limit` unsaved
-// dictations) and lowering the limit from N to 5, over N stored dictations
-// that each have a recording. While the limit is lowered, dictations are
-// saved beside it (as the dictations a user makes meanwhile) and another
-// connection keeps trying to take the database for itself: the longest
-// stretch it could not is the longest the cleanup held the database. Prints
-// one line of JSON.
+// Times the history's retention at scale, on the path the application takes:
+// the step that runs after every dictation (save one entry, then the
+// cleanup it asks for on the history's cleanup thread, which keeps the
+// newest `history_limit` unsaved dictations) and lowering the limit from N
+// to 5 (the command's cleanup, on that thread, waited for), over N stored
+// dictations that each have a recording. While the limit is lowered,
+// dictations are saved beside it, each asking for its cleanup as a
+// dictation does, and another connection keeps trying to take the database
+// for itself: the longest stretch it could not is the longest the cleanup
+// held the database. Prints one line of JSON.
 //
 //   vumo-history-bench [rows=10000] [runs=5]
 #include <sqlite3.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +104,9 @@ int main(int argc, char** argv) {
     const auto entry = dictation(*manager, "new-" + std::to_string(run) + ".wav", 1'800'000'000 + run);
     const auto start = Steady::now();
     if (auto saved = manager->save_entry(entry); !saved) fail(saved.error());
-    if (auto cleaned = manager->cleanup_old_entries(); !cleaned) fail(cleaned.error());
+    std::promise<Result<void>> cleaned;
+    manager->request_cleanup([&cleaned](const Result<void>& result) { cleaned.set_value(result); });
+    if (auto result = cleaned.get_future().get(); !result) fail(result.error());
     per_dictation.push_back(Ms(Steady::now() - start).count());
   }
   std::sort(per_dictation.begin(), per_dictation.end());
@@ -119,6 +124,7 @@ int main(int argc, char** argv) {
       const auto start = Steady::now();
       auto saved = manager->save_entry(entry);
       longest_save = std::max(longest_save, Ms(Steady::now() - start).count());
+      manager->request_cleanup();
       ++saves;
       if (!saved) {
         ++failed_saves;

@@ -31,13 +31,17 @@ Result<void> note_deleted_recordings(db::Connection& conn, const std::vector<std
   return run_for_each(conn, "INSERT OR IGNORE INTO deleted_recordings (file_name) VALUES (?1)", names);
 }
 
+Result<void> drop_deleted_recordings(db::Connection& conn, const std::vector<std::string>& names) {
+  return run_for_each(conn, "DELETE FROM deleted_recordings WHERE file_name = ?1", names);
+}
+
 void forget_deleted_recordings(db::Connection& conn, const std::vector<std::string>& names) {
   if (names.empty()) return;
   // All in one transaction: one disk sync, and the database held once for
   // a moment, not once for every name (which left a writer waiting for it
   // no gap to take its turn in).
   auto forgotten = conn.execute("BEGIN IMMEDIATE");
-  if (forgotten) forgotten = run_for_each(conn, "DELETE FROM deleted_recordings WHERE file_name = ?1", names);
+  if (forgotten) forgotten = drop_deleted_recordings(conn, names);
   if (forgotten) forgotten = conn.execute("COMMIT");
   if (!forgotten) {
     (void)conn.execute("ROLLBACK");

@@ -36,6 +36,8 @@ inline constexpr std::string_view kDeletedRecordingsTable =
 
 // Notes `names` (within the caller's transaction).
 Result<void> note_deleted_recordings(db::Connection& conn, const std::vector<std::string>& names);
+// Forgets `names` within the caller's transaction.
+Result<void> drop_deleted_recordings(db::Connection& conn, const std::vector<std::string>& names);
 // Forgets `names` in a transaction of its own (the connection is in none);
 // a failure is logged (the names are tried again at the next start).
 void forget_deleted_recordings(db::Connection& conn, const std::vector<std::string>& names);

@@ -5,7 +5,7 @@
 //   auto manager = HistoryManager::create(data_dir, {events, settings, clock});
 //   if (!manager) stop_start_up("Failed to initialize history manager");
 //   auto saved = (*manager)->save_entry(entry);      // emits "added"
-//   (*manager)->cleanup_old_entries();               // retention by period or count
+//   (*manager)->request_cleanup();                   // retention by period or count
 //
 // Thread safety: every operation may be called from any thread at the same
 // time as others. The manager holds no open connection: each operation opens
@@ -20,7 +20,10 @@
 // read still open that turns into a write while another connection holds
 // the lock.
 // Its one lock orders the rare replacement of a damaged file. Every
-// operation blocks its caller for the duration of its queries.
+// operation blocks its caller for the duration of its queries, except
+// retention: its cleanups run one at a time on the manager's own thread
+// ("history-cleanup", at a low CPU priority; `RetentionRunner`), which
+// the manager joins when it goes.
 //
 // Stored file names are only ever used inside the recordings folder: a name
 // with a path separator, "." or "..", or an absolute path is refused and never
@@ -53,11 +56,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "managers/history/history_entry.h"
+#include "managers/history/retention_runner.h"
 
 namespace vumo {
 class Clock;
@@ -179,8 +184,18 @@ class HistoryManager {
   // other writer waits long whatever the number of rows. A batch that fails
   // ends the run with its error: earlier batches stay deleted, its rows and
   // the later ones stay with their files. Sends no event.
-  Result<void> cleanup_old_entries() const {
-    return salvaging([&] { return cleanup_old_entries_once(); });
+  //
+  // Runs on the cleanup thread and waits for it: the result is that of the
+  // run that covers this call (a call made while a cleanup runs is covered
+  // by the one run that follows it).
+  Result<void> cleanup_old_entries() const { return retention_.run_and_wait(); }
+
+  // The same cleanup, asked for without waiting: `done`, when given, is told
+  // the result of the run that covers it, on the cleanup thread (where it
+  // must neither wait for another cleanup nor hold the manager, which joins
+  // that thread when it goes).
+  void request_cleanup(std::function<void(const Result<void>& result)> done = nullptr) const {
+    retention_.request(std::move(done));
   }
 
   // Gives every recording that no row names, and that was not deleted with
@@ -264,7 +279,8 @@ class HistoryManager {
   Result<DatabaseReset> salvage_damaged_database(const std::string& why) const;
 
   Result<HistoryEntry> save_entry_once(HistoryEntry entry) const;
-  Result<void> cleanup_old_entries_once() const;
+  // One cleanup; ends at its next batch, with an error, once `stop` is requested.
+  Result<void> cleanup_old_entries_once(const std::stop_token& stop) const;
   Result<PaginatedHistory> get_history_entries_once(std::optional<std::int64_t> cursor,
                                                     std::optional<std::uint64_t> limit) const;
   Result<void> toggle_saved_status_once(std::int64_t id) const;
@@ -293,6 +309,10 @@ class HistoryManager {
   std::optional<DatabaseReset> database_reset_;
   std::vector<std::filesystem::path> recordings_not_removed_;
   mutable std::mutex salvage_mutex_;
+  // Last: its thread, which uses the members above, is joined first.
+  mutable RetentionRunner retention_{[this](std::stop_token stop) {
+    return salvaging([&] { return cleanup_old_entries_once(stop); });
+  }};
 };
 
 // The rows of a damaged history database that can still be read, by id.

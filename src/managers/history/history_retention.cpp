@@ -6,7 +6,10 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,13 +54,18 @@ constexpr std::string_view kCandidatesBefore =
 // transaction of its own. A transaction keeps every other writer (a
 // dictation's save) waiting until it ends, so each is kept short whatever
 // the number of rows to delete: a few hundred rows and their notes take
-// some milliseconds with the disk sync, a few tens on a busy disk. Smaller
-// batches would only add disk syncs.
-constexpr std::size_t kBatchRows = 250;
+// some milliseconds with the disk sync, a few tens on a busy disk. The
+// disk syncs are most of a long cut's time (one for each batch), so the
+// batches are no smaller than that.
+constexpr std::size_t kBatchRows = 500;
 // Between two batches retention leaves the database alone for a moment, so
 // that a writer waiting for it (who tries again every millisecond) gets its
-// turn instead of finding it taken again at once.
+// turn instead of finding it taken again at once. The batch's file removals
+// come first in that moment, so the pause is only what they leave of it.
 constexpr std::chrono::milliseconds kBatchGap{5};
+
+// What a cleanup tells the requests it did not finish for.
+constexpr std::string_view kCleanupStopped = "The history closed before its cleanup ended";
 
 constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",
                                         "May",     "June",     "July",      "August",
@@ -86,6 +94,10 @@ struct DeletedBatch {
   std::size_t candidates = 0;  // rows the batch was to delete
   std::size_t rows = 0;        // rows it deleted
   std::size_t files = 0;       // recordings it removed
+  // The noted recordings whose files are gone now; the next batch forgets
+  // them in its transaction (the last, in one of their own).
+  std::vector<std::string> gone;
+  std::chrono::steady_clock::time_point committed{};
 };
 
 Result<std::vector<RetentionCandidate>> read_candidates(db::Statement& stmt) {
@@ -106,14 +118,16 @@ Result<std::vector<RetentionCandidate>> read_candidates(db::Statement& stmt) {
 // row changes between its choice and its deletion), they are deleted and
 // their recordings noted; the files go only once the rows are gone for
 // good, so a failed deletion never leaves a row whose recording was
-// removed. The files that are gone are then forgotten (see
-// deleted_recordings).
+// removed. The same transaction forgets `forget`, the recordings the batch
+// before removed (see deleted_recordings): one disk sync for each batch.
 Result<DeletedBatch> delete_batch(db::Connection& conn, const std::filesystem::path& recordings_dir,
-                                  const std::function<Result<std::vector<RetentionCandidate>>()>& read) {
+                                  const std::function<Result<std::vector<RetentionCandidate>>()>& read,
+                                  const std::vector<std::string>& forget) {
   if (auto begun = conn.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
   DeletedBatch batch;
   std::vector<RetentionCandidate> candidates;
   auto delete_rows = [&]() -> Result<void> {
+    if (auto forgotten = drop_deleted_recordings(conn, forget); !forgotten) return forgotten;
     auto chosen = read();
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     candidates = std::move(*chosen);
@@ -138,8 +152,9 @@ Result<DeletedBatch> delete_batch(db::Connection& conn, const std::filesystem::p
     (void)conn.execute("ROLLBACK");
     return std::unexpected(deleted.error());
   }
+  batch.committed = std::chrono::steady_clock::now();
 
-  std::vector<std::string> gone;
+  auto& gone = batch.gone;
   for (const auto& candidate : candidates) {
     if (candidate.file_name.empty()) continue;  // a dictation whose recording was never written
     if (!is_plain_file_name(candidate.file_name)) {
@@ -163,8 +178,33 @@ Result<DeletedBatch> delete_batch(db::Connection& conn, const std::filesystem::p
         break;
     }
   }
-  forget_deleted_recordings(conn, gone);
   return batch;
+}
+
+// Deletes batch after batch (each `next` batch until it says to stop),
+// forgetting each batch's removed recordings in the next one's transaction
+// and the last batch's at the end; returns the recordings removed. A batch
+// that fails ends the run with its error.
+Result<std::size_t> delete_batches(db::Connection& conn, const std::function<Result<DeletedBatch>(
+                                                                 const std::vector<std::string>& forget)>& next,
+                                   const std::function<bool(const DeletedBatch&)>& more) {
+  std::size_t removed = 0;
+  std::vector<std::string> gone;
+  std::chrono::steady_clock::time_point committed{};
+  for (;;) {
+    std::this_thread::sleep_until(committed + kBatchGap);
+    auto batch = next(gone);
+    if (!batch) {
+      forget_deleted_recordings(conn, gone);
+      return std::unexpected(std::move(batch.error()));
+    }
+    removed += batch->files;
+    gone = std::move(batch->gone);
+    committed = batch->committed;
+    if (!more(*batch)) break;
+  }
+  forget_deleted_recordings(conn, gone);
+  return removed;
 }
 
 }  // namespace
@@ -270,7 +310,7 @@ Result<HistoryEntry> HistoryManager::save_entry_once(HistoryEntry entry) const {
   return entry;
 }
 
-Result<void> HistoryManager::cleanup_old_entries_once() const {
+Result<void> HistoryManager::cleanup_old_entries_once(const std::stop_token& stop) const {
   const RetentionSettings settings =
       deps_.settings ? deps_.settings->load_retention()
                      : RetentionSettings{RecordingRetentionPeriod::Never, 0};
@@ -299,20 +339,22 @@ Result<void> HistoryManager::cleanup_old_entries_once() const {
       return std::unexpected(bound.error());
     return read_candidates(*stmt);
   };
-  std::size_t removed = 0;
-  for (;;) {
-    auto batch = delete_batch(*conn, recordings_dir_, read);
-    if (!batch) return std::unexpected(std::move(batch.error()));
-    removed += batch->files;
-    // A short batch was the last; one that deleted nothing (the database
-    // kept its rows) would only find them again.
-    if (batch->candidates < kBatchRows || batch->rows == 0) break;
-    std::this_thread::sleep_for(kBatchGap);
-  }
-  if (removed > 0) {
-    log::debug(kLogTarget, "Cleaned up {} old history entries {}", removed,
+  bool stopped = false;
+  auto removed = delete_batches(
+      *conn, [&](const std::vector<std::string>& forget) { return delete_batch(*conn, recordings_dir_, read, forget); },
+      [&](const DeletedBatch& batch) {
+        // A short batch was the last; one that deleted nothing (the database
+        // kept its rows) would only find them again.
+        if (batch.candidates < kBatchRows || batch.rows == 0) return false;
+        stopped = stop.stop_requested();
+        return !stopped;
+      });
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (*removed > 0) {
+    log::debug(kLogTarget, "Cleaned up {} old history entries {}", *removed,
                by_count ? "by count" : "based on retention period");
   }
+  if (stopped) return std::unexpected(std::string(kCleanupStopped));
   return {};
 }
 
@@ -321,18 +363,22 @@ Result<std::size_t> HistoryManager::delete_old_entries(
   if (candidates.empty()) return std::size_t{0};
   auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  std::size_t removed = 0;
-  for (std::size_t first = 0; first < candidates.size(); first += kBatchRows) {
-    if (first > 0) std::this_thread::sleep_for(kBatchGap);
-    const auto last = std::min(candidates.size(), first + kBatchRows);
-    auto batch = delete_batch(*conn, recordings_dir_, [&]() -> Result<std::vector<RetentionCandidate>> {
-      return std::vector<RetentionCandidate>(candidates.begin() + static_cast<std::ptrdiff_t>(first),
-                                             candidates.begin() + static_cast<std::ptrdiff_t>(last));
-    });
-    if (!batch) return std::unexpected(std::move(batch.error()));
-    removed += batch->files;
-  }
-  return removed;
+  std::size_t first = 0;
+  return delete_batches(
+      *conn,
+      [&](const std::vector<std::string>& forget) {
+        const auto last = std::min(candidates.size(), first + kBatchRows);
+        auto batch = delete_batch(
+            *conn, recordings_dir_,
+            [&]() -> Result<std::vector<RetentionCandidate>> {
+              return std::vector<RetentionCandidate>(candidates.begin() + static_cast<std::ptrdiff_t>(first),
+                                                     candidates.begin() + static_cast<std::ptrdiff_t>(last));
+            },
+            forget);
+        first = last;
+        return batch;
+      },
+      [&](const DeletedBatch&) { return first < candidates.size(); });
 }
 
 }  // namespace vumo::history
