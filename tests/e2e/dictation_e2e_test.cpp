@@ -2240,6 +2240,7 @@ TEST_F(DesktopDictation, Cost) {
 // the long history is gone.
 TEST_F(DesktopDictation, LongHistoryCut) {
   const int entries = long_history_entries();
+  ASSERT_GE(entries, 3) << "the cut needs more entries than the limit keeps";
   constexpr std::int64_t kFirst = 1765700000;  // the fixture's first dictation
   const fs::path recordings_dir = data_dir() / "recordings";
   const auto fixture_file = [&](int i) { return recordings_dir / history::testing::dictation_file_name(kFirst + i); };
@@ -2283,15 +2284,15 @@ TEST_F(DesktopDictation, LongHistoryCut) {
   x().focus(*main);
   ASSERT_TRUE(eventually([&] { return x().focused() == *main; }, 10s));
   window.click(70, 218);
-  std::this_thread::sleep_for(1s);
+  wait_until_still(window);
   for (int i = 0; i < 30; ++i) {
     window.scroll(430, 300, 4);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // notches a wheel sends, not one jump
   }
   wait_until_still(window);
   screenshot("long-history-advanced");
   window.click(kHistoryLimitX, kHistoryLimitY);
-  std::this_thread::sleep_for(200ms);
+  wait_until_still(window);  // the field has the focus
   window.keys({"Control_L", "a"});
   ASSERT_TRUE(window.type("5"));
   // The cut: the rows beyond the newest five at the Enter (the three
@@ -2305,8 +2306,6 @@ TEST_F(DesktopDictation, LongHistoryCut) {
     while (!stop.stop_requested() && cut_left()) std::this_thread::sleep_for(20ms);
     if (!cut_left()) done = SteadyClock::now();
   });
-  std::this_thread::sleep_for(300ms);
-  screenshot("long-history-lowered");
 
   // The dictations during the cut.
   for (int i = 1; i <= 3; ++i) report("during=" + std::to_string(i), dictate_by_keys());
