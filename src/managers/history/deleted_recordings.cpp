@@ -40,11 +40,8 @@ void forget_deleted_recordings(db::Connection& conn, const std::vector<std::stri
   // All in one transaction: one disk sync, and the database held once for
   // a moment, not once for every name (which left a writer waiting for it
   // no gap to take its turn in).
-  auto forgotten = conn.execute("BEGIN IMMEDIATE");
-  if (forgotten) forgotten = drop_deleted_recordings(conn, names);
-  if (forgotten) forgotten = conn.execute("COMMIT");
+  auto forgotten = conn.write_transaction([&] { return drop_deleted_recordings(conn, names); });
   if (!forgotten) {
-    (void)conn.execute("ROLLBACK");
     log::warn(kLogTarget, "Failed to forget the removed recordings of deleted entries: {}", forgotten.error());
   }
 }

@@ -263,18 +263,13 @@ Result<void> HistoryManager::initialize_database() const {
   // write lock first, since its reads decide what it writes: a read
   // transaction that turns into a write while another connection holds the
   // lock is refused at once instead of waiting for it.
-  if (auto begun = conn->execute("BEGIN IMMEDIATE"); !begun) return begun;
-  auto set_up = [&]() -> Result<void> {
+  auto set_up = conn->write_transaction([&]() -> Result<void> {
     if (auto migrated = migrate(*conn, *before); !migrated) return migrated;
     if (auto ensured = ensure_columns(*conn); !ensured) return ensured;
     if (auto indexed = conn->execute(kRetentionIndex); !indexed) return indexed;
-    if (auto noted = conn->execute(kDeletedRecordingsTable); !noted) return noted;
-    return conn->execute("COMMIT");
-  };
-  if (auto done = set_up(); !done) {
-    (void)conn->execute("ROLLBACK");
-    return done;
-  }
+    return conn->execute(kDeletedRecordingsTable);
+  });
+  if (!set_up) return set_up;
 
   auto after = read_user_version(*conn);
   if (!after) return std::unexpected(std::move(after.error()));

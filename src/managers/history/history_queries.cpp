@@ -132,13 +132,10 @@ Result<PaginatedHistory> HistoryManager::get_history_entries_once(
 Result<void> HistoryManager::toggle_saved_status_once(std::int64_t id) const {
   auto conn = connect();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  // The write lock comes first, so that the read and the write are one
-  // transaction that waits for another writer (a retention batch) as a save
-  // does. A read left open would have to turn into a write while that
-  // writer holds the lock, which SQLite refuses at once without waiting.
-  if (auto begun = conn->execute("BEGIN IMMEDIATE"); !begun) return begun;
+  // The read and the write are one transaction that takes the write lock
+  // first, so it waits for another writer (a retention batch) as a save does.
   bool now_saved = false;
-  auto toggle = [&]() -> Result<void> {
+  auto toggled = conn->write_transaction([&]() -> Result<void> {
     auto select = conn->prepare(kSelectSaved);
     if (!select) return std::unexpected(std::move(select.error()));
     if (auto b = select->bind(1, id); !b) return std::unexpected(b.error());
@@ -154,13 +151,9 @@ Result<void> HistoryManager::toggle_saved_status_once(std::int64_t id) const {
     if (!update) return std::unexpected(std::move(update.error()));
     if (auto b = update->bind(1, std::int64_t{now_saved ? 1 : 0}); !b) return std::unexpected(b.error());
     if (auto b = update->bind(2, id); !b) return std::unexpected(b.error());
-    if (auto done = update->run(); !done) return done;
-    return conn->execute("COMMIT");
-  };
-  if (auto toggled = toggle(); !toggled) {
-    (void)conn->execute("ROLLBACK");
-    return toggled;
-  }
+    return update->run();
+  });
+  if (!toggled) return toggled;
 
   log::debug(kLogTarget, "Toggled saved status for entry {}: {}", id, now_saved);
   emit(HistoryUpdatePayload::toggled(id));
@@ -195,19 +188,14 @@ Result<void> HistoryManager::delete_entry_once(std::int64_t id) const {
   // The row goes with a note of its recording, which is forgotten once the
   // file is gone: a file that stays is removed at the next start, never
   // taken for an interrupted dictation's.
-  if (auto begun = conn->execute("BEGIN IMMEDIATE"); !begun) return begun;
-  auto delete_row = [&]() -> Result<void> {
+  auto deleted = conn->write_transaction([&]() -> Result<void> {
     auto stmt = conn->prepare(kDeleteRow);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
     if (auto done = stmt->run(); !done) return done;
-    if (auto noted = note_deleted_recordings(*conn, recording); !noted) return noted;
-    return conn->execute("COMMIT");
-  };
-  if (auto deleted = delete_row(); !deleted) {
-    (void)conn->execute("ROLLBACK");
-    return deleted;
-  }
+    return note_deleted_recordings(*conn, recording);
+  });
+  if (!deleted) return deleted;
 
   if (!recording.empty()) {
     const auto path = recordings_dir_ / recording.front();

@@ -123,10 +123,9 @@ Result<std::vector<RetentionCandidate>> read_candidates(db::Statement& stmt) {
 Result<DeletedBatch> delete_batch(db::Connection& conn, const std::filesystem::path& recordings_dir,
                                   const std::function<Result<std::vector<RetentionCandidate>>()>& read,
                                   const std::vector<std::string>& forget) {
-  if (auto begun = conn.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
   DeletedBatch batch;
   std::vector<RetentionCandidate> candidates;
-  auto delete_rows = [&]() -> Result<void> {
+  auto deleted = conn.write_transaction([&]() -> Result<void> {
     if (auto forgotten = drop_deleted_recordings(conn, forget); !forgotten) return forgotten;
     auto chosen = read();
     if (!chosen) return std::unexpected(std::move(chosen.error()));
@@ -145,13 +144,9 @@ Result<DeletedBatch> delete_batch(db::Connection& conn, const std::filesystem::p
       batch.rows += static_cast<std::size_t>(conn.changes());
       stmt->reset();
     }
-    if (auto noted = note_deleted_recordings(conn, recordings); !noted) return noted;
-    return conn.execute("COMMIT");
-  };
-  if (auto deleted = delete_rows(); !deleted) {
-    (void)conn.execute("ROLLBACK");
-    return std::unexpected(deleted.error());
-  }
+    return note_deleted_recordings(conn, recordings);
+  });
+  if (!deleted) return std::unexpected(deleted.error());
   batch.committed = std::chrono::steady_clock::now();
 
   auto& gone = batch.gone;

@@ -115,6 +115,14 @@ Result<void> Connection::execute(std::string_view sql) {
   return stmt->run();
 }
 
+Result<void> Connection::write_transaction(const std::function<Result<void>()>& body) {
+  if (auto begun = execute("BEGIN IMMEDIATE"); !begun) return begun;
+  auto done = body();
+  if (done) done = execute("COMMIT");
+  if (!done) (void)execute("ROLLBACK");
+  return done;
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

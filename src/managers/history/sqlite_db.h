@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ class Connection {
   Result<Statement> prepare(std::string_view sql);
   // Prepares `sql` (one statement, no parameters) and steps it to its end.
   Result<void> execute(std::string_view sql);
+  // Runs `body` in one transaction that takes the write lock before
+  // anything is read (BEGIN IMMEDIATE waits for another writer through the
+  // busy handler, where a read that turns into a write is refused at once):
+  // commits when `body` succeeds, rolls back when it or the commit fails,
+  // and returns that failure.
+  Result<void> write_transaction(const std::function<Result<void>()>& body);
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
