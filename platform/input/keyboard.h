@@ -116,9 +116,13 @@ class KeyboardSimulator {
 // and not released. A key pressed here is left down while someone else
 // holds it too (`leave_down`): one of the user's keyboards, as the server
 // says at the release, or another program that pressed it through XTest
-// after this press, as the keyboard listener read it
-// (`held_by_others_since`), while the server still shows it down on the
-// XTest device; that program's end changes nothing. A key still down on
+// after this press and that nobody let go of since; that program's end
+// changes nothing. A key held from one batch to a later one is released
+// under a server grab, from a recording of every client's XTest requests
+// (a second connection to the display) read up to that moment; without
+// the RECORD extension, from what the keyboard listener has read of them
+// (`held_by_others_since`) while the server still shows the key down on
+// the XTest device. A key still down on
 // the XTest device though the core keyboard has let go of it (another
 // device's release did: left down for a user who let go unseen) is
 // nobody's, and is let go there before it is pressed. When the simulator

@@ -8,9 +8,12 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/record.h>
+#include <X11/extensions/xtestproto.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <bitset>
 #include <map>
@@ -143,20 +146,198 @@ class DeviceKeys {
   std::map<int, XDevice*> opened_;
 };
 
+// Every client's XTest key requests, in the order the server carries them
+// out, as a recording context of the keyboard's own shows them: what other
+// programs did to the keys this keyboard holds since it pressed them. The
+// keyboard listener reads the same requests, but on a thread of its own and
+// a moment after the server; the keyboard reads this recording up to the
+// server's present under its own server grab, so a press another program
+// made just before one of its releases is never missed.
+//
+// The recording runs only while the keyboard may hold a key from one batch
+// to a later one (a paste chord's modifier): it starts before such a press
+// and ends once nothing is held. `read_to_present` sends a request of its
+// own that the recording also takes (XTest's version query) and reads the
+// recording until that request shows: every request the server carried out
+// before it has been read by then.
+class KeyRequestRecording {
+ public:
+  // What other clients did to a key after this keyboard's press of it.
+  enum class Others { Nothing, Pressed, Released };
+
+  // `control`: the keyboard's connection; `data`: a connection used for
+  // nothing but the recording (taken over). Without the RECORD extension
+  // the recording is unavailable and every call returns false.
+  KeyRequestRecording(Display* control, Display* data, XID own_client) : control_(control), data_(data), own_(own_client) {
+    int opcode = 0, event = 0, error = 0, major = 0, minor = 0;
+    if (!data_ || !XQueryExtension(control_, "RECORD", &opcode, &event, &error) ||
+        !XRecordQueryVersion(control_, &major, &minor) ||
+        !XQueryExtension(control_, "XTEST", &xtest_opcode_, &event, &error))
+      return;
+    XRecordRange* range = XRecordAllocRange();
+    if (!range) return;
+    range->ext_requests.ext_major = {static_cast<unsigned char>(xtest_opcode_), static_cast<unsigned char>(xtest_opcode_)};
+    range->ext_requests.ext_minor = {X_XTestGetVersion, X_XTestFakeInput};
+    XRecordClientSpec clients = XRecordAllClients;
+    context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+    XFree(range);
+    XSync(control_, False);
+  }
+  KeyRequestRecording(const KeyRequestRecording&) = delete;
+  KeyRequestRecording& operator=(const KeyRequestRecording&) = delete;
+  ~KeyRequestRecording() {
+    stop();
+    if (state_ == State::Ending) wait_for(ended_);
+    if (context_) XRecordFreeContext(control_, context_);
+    XSync(control_, False);
+    if (data_) XCloseDisplay(data_);
+  }
+
+  bool running() const { return state_ == State::On; }
+
+  // Starts recording, unless it runs; true once the server records. Called
+  // before the press it must see, never while this keyboard grabs the
+  // server (the data connection's request would wait for the grab's end).
+  bool start() {
+    if (state_ == State::On) return true;
+    if (!context_ || broken_) return false;
+    if (state_ == State::Ending && !wait_for(ended_)) return fail();
+    state_ = State::Off;
+    started_ = ended_ = false;
+    own_held_.reset();
+    others_.fill(Others::Nothing);
+    if (!XRecordEnableContextAsync(data_, context_, &KeyRequestRecording::on_record, reinterpret_cast<XPointer>(this)))
+      return fail();
+    if (!wait_for(started_)) return fail();
+    state_ = State::On;
+    return true;
+  }
+
+  // Stops recording; the end is read at the next start.
+  void stop() {
+    if (state_ != State::On) return;
+    XRecordDisableContext(control_, context_);
+    XFlush(control_);
+    state_ = State::Ending;
+  }
+
+  // Reads the recording up to every request the server has carried out so
+  // far; false when it cannot (no recording, or the server's answer is
+  // overdue). Under a server grab of the keyboard's, what it read stays
+  // complete until the grab ends.
+  bool read_to_present() {
+    if (state_ != State::On) return false;
+    int event = 0, error = 0, major = 0, minor = 0;
+    const std::uint64_t mark = ++marks_sent_;
+    if (!XTestQueryExtension(control_, &event, &error, &major, &minor)) return false;
+    if (!wait_for_mark(mark)) return fail();
+    return true;
+  }
+
+  // What other clients did to key `code` after this keyboard's recorded
+  // press of it, as read so far; none when the recording has not shown
+  // that press.
+  std::optional<Others> others_since_own_press(unsigned code) const {
+    if (code >= own_held_.size() || !own_held_[code]) return std::nullopt;
+    return others_[code];
+  }
+
+ private:
+  enum class State { Off, On, Ending };
+  static constexpr auto kAnswerLimit = std::chrono::seconds(2);
+
+  static void on_record(XPointer closure, XRecordInterceptData* data) {
+    auto* self = reinterpret_cast<KeyRequestRecording*>(closure);
+    switch (data->category) {
+      case XRecordStartOfData: self->started_ = true; break;
+      case XRecordEndOfData: self->ended_ = true; break;
+      case XRecordFromClient: self->on_request(*data); break;
+      default: break;
+    }
+    XRecordFreeData(data);
+  }
+
+  void on_request(const XRecordInterceptData& data) {
+    const bool own = (data.id_base & XRecordIdBaseMask(control_)) == own_;
+    if (const auto key = x11::injected_key(data, xtest_opcode_)) {
+      if (key->keycode >= own_held_.size()) return;
+      if (own) {
+        own_held_[key->keycode] = key->down;
+        others_[key->keycode] = Others::Nothing;
+      } else if (own_held_[key->keycode]) {
+        others_[key->keycode] = key->down ? Others::Pressed : Others::Released;
+      }
+      return;
+    }
+    const auto* request = reinterpret_cast<const xReq*>(data.data);
+    if (own && data.data_len * 4 >= sizeof(xReq) && request->reqType == xtest_opcode_ &&
+        request->data == X_XTestGetVersion)
+      ++marks_read_;
+  }
+
+  // Reads the recording until `flag` is set or the server's answer is
+  // overdue.
+  bool wait_for(const bool& flag) {
+    return read_until([&] { return flag; });
+  }
+  bool wait_for_mark(std::uint64_t mark) {
+    return read_until([&] { return marks_read_ >= mark; });
+  }
+  template <typename Done>
+  bool read_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    for (;;) {
+      XRecordProcessReplies(data_);
+      if (done()) return true;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{ConnectionNumber(data_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  // A recording that lost its way (the server never answered) is not used
+  // again: its connection may still be in the middle of a reply.
+  bool fail() {
+    broken_ = true;
+    state_ = State::Off;
+    return false;
+  }
+
+  Display* control_;
+  Display* data_;
+  XID own_;
+  int xtest_opcode_ = 0;
+  XRecordContext context_ = 0;
+  State state_ = State::Off;
+  bool broken_ = false;
+  bool started_ = false;
+  bool ended_ = false;
+  std::uint64_t marks_sent_ = 0;
+  std::uint64_t marks_read_ = 0;
+  std::bitset<256> own_held_;            // keys whose press by this keyboard the recording showed, not yet released
+  std::array<Others, 256> others_{};     // by key: what other clients last did to it since that press
+};
+
 class X11Keyboard final : public KeyboardSimulator {
  public:
-  X11Keyboard(Display* display, std::shared_ptr<EchoLedger> own_keys)
+  // `recording`: a second connection to the same display, for the
+  // recording of other clients' key requests (none: the keyboard goes by
+  // what the listener has read of them).
+  X11Keyboard(Display* display, Display* recording, std::shared_ptr<EchoLedger> own_keys)
       : display_(display), own_keys_(std::move(own_keys)), devices_(display) {
     // The keyboard listeners tell this connection's XTest requests from
     // every other client's by the connection's resource base.
     source_ = XAllocID(display_) & XRecordIdBaseMask(display_);
     if (own_keys_) own_keys_->add_source(source_);
+    requests_.emplace(display_, recording, source_);
   }
   ~X11Keyboard() override {
     let_others_in();
     release_all();
     unbind_all_except({});
     XSync(display_, False);
+    requests_.reset();
     if (own_keys_) own_keys_->remove_source(source_);
     devices_.close();
     XCloseDisplay(display_);
@@ -165,9 +346,17 @@ class X11Keyboard final : public KeyboardSimulator {
   std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
                                                 const std::function<void(std::size_t)>& before_each) override {
     load_mapping();
+    // A key pressed here and kept down past the batch may be pressed by
+    // other programs too before this keyboard lets go of it: their
+    // requests are recorded from before the press on.
+    const bool holds_on = std::any_of(events.begin(), events.end(), [](const KeyEvent& e) {
+      return e.kind == KeyEvent::Kind::Key && e.direction == KeyDirection::Press;
+    });
+    if (holds_on && !holding_) requests_->start();
     XQueryKeymap(display_, down_);
     injection_down_ = devices_.injection_down();
     keyboards_down_.reset();
+    pressed_before_batch_ = pressed_;
     std::vector<KeyCode> used_spares;
     std::expected<void, std::string> result;
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -180,6 +369,7 @@ class X11Keyboard final : public KeyboardSimulator {
     // Bindings made for an earlier batch have been translated by now.
     unbind_all_except(used_spares);
     XSync(display_, False);
+    if (pressed_.none() && !holding_) requests_->stop();
     return result;
   }
 
@@ -209,6 +399,10 @@ class X11Keyboard final : public KeyboardSimulator {
 
   void keep_others_out() override {
     if (holding_) return;
+    // The keys sent while others are kept out (a paste chord's modifier)
+    // may stay down after it: their recording starts first, since it
+    // cannot start under the grab.
+    requests_->start();
     holding_ = true;
     XGrabServer(display_);
   }
@@ -218,6 +412,7 @@ class X11Keyboard final : public KeyboardSimulator {
     holding_ = false;
     XUngrabServer(display_);
     XFlush(display_);
+    if (pressed_.none()) requests_->stop();
   }
 
   std::optional<std::uint64_t> focused_window() override {
@@ -228,23 +423,23 @@ class X11Keyboard final : public KeyboardSimulator {
     return static_cast<std::uint64_t>(focus);
   }
 
-  bool fake(KeyCode code, bool press) {
-    // Noted first: a listener may see the event as soon as it is sent. A
-    // press of a key that is already down, or a release of one that is up,
-    // changes nothing the listeners follow and may never come back to them;
-    // noted, it would wait for an echo and take the user's next event of
-    // that key (one the listener has yet to read, say) for it.
-    const auto byte = code / 8;
+  bool fake(KeyCode code, bool press) { return press ? press_key(code) : release(code); }
+
+  bool is_down(KeyCode code) const { return (down_[code / 8] & (1 << (code % 8))) != 0; }
+  void set_down(KeyCode code, bool down) {
     const char bit = static_cast<char>(1 << (code % 8));
-    const bool was_down = (down_[byte] & bit) != 0;
-    // The server keeps one state per key of the core keyboard for all the
-    // devices behind it: a press of a key that is down already changes
-    // nothing there, and a release lets go of it whoever holds it. So a
-    // key someone else holds (the user on a keyboard, another program
-    // through XTest) is neither pressed nor released here, and a key this
-    // process pressed is left down, not released, while someone else holds
-    // it too (the user's Ctrl pressed inside the paste chord's hold, say).
-    if (press && !was_down && injection_down_ && (*injection_down_)[code]) {
+    down_[code / 8] = static_cast<char>(down ? down_[code / 8] | bit : down_[code / 8] & ~bit);
+  }
+
+  // The server keeps one state per key of the core keyboard for all the
+  // devices behind it: a press of a key that is down already changes
+  // nothing there, and a release lets go of it whoever holds it. So a key
+  // someone else holds (the user on a keyboard, another program through
+  // XTest) is neither pressed nor released here, and a key this process
+  // pressed is left down, not released, while someone else holds it too
+  // (the user's Ctrl pressed inside the paste chord's hold, say).
+  bool press_key(KeyCode code) {
+    if (!is_down(code) && injection_down_ && (*injection_down_)[code]) {
       // Down on the XTest device while the core keyboard has let go of it
       // (another device's release did): left down here for a user who has
       // let go since, or pressed by a program through XTest and let go of
@@ -257,30 +452,57 @@ class X11Keyboard final : public KeyboardSimulator {
       if (!XTestFakeKeyEvent(display_, code, False, CurrentTime)) return false;
       (*injection_down_)[code] = false;
     }
-    if (press && was_down && !pressed_[code]) return true;
-    if (!press && !pressed_[code]) return true;
-    if (!press) {
-      switch (holder(code)) {
-        case Holder::Others:
-          if (own_keys_) own_keys_->leave_down(code);
-          pressed_[code] = false;
-          return true;
-        case Holder::Nobody:
-          // The other program's release let go of it, and of this press.
-          down_[byte] = static_cast<char>(down_[byte] & ~bit);
-          pressed_[code] = false;
-          return true;
-        case Holder::Us:
-          break;
-      }
-    }
-    if (own_keys_ && press != was_down) {
+    if (is_down(code) && !pressed_[code]) return true;
+    left_for_others_[code] = false;
+    return send_fake(code, true);
+  }
+
+  // Sends the event, noted first: a listener may see it as soon as it is
+  // sent. A press of a key that is already down, or a release of one that
+  // is up, changes nothing the listeners follow and may never come back to
+  // them; noted, it would wait for an echo and take the user's next event
+  // of that key (one the listener has yet to read, say) for it.
+  bool send_fake(KeyCode code, bool press) {
+    if (own_keys_ && press != is_down(code)) {
       const std::uint64_t serial = own_keys_->note({code, press});
       if (press) press_serial_[code] = serial;
     }
-    down_[byte] = static_cast<char>(press ? down_[byte] | bit : down_[byte] & ~bit);
+    set_down(code, press);
     pressed_[code] = press;
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
+  }
+
+  // Lets go of key `code` unless someone else holds it too. A key pressed
+  // in an earlier batch (a paste chord's modifier, held while the window
+  // takes the paste) may have been pressed by another program since: the
+  // release is decided under a server grab, from every key request the
+  // server carried out before it, so that a program's press that came in
+  // the release's last moment is never let go. A key pressed and released
+  // in one batch goes out in one write, with nobody's request between.
+  bool release(KeyCode code) {
+    if (!pressed_[code]) return true;
+    const bool held_across = pressed_before_batch_[code] && requests_->running();
+    const bool grab = held_across && !holding_;
+    if (grab) XGrabServer(display_);
+    const bool read = held_across && requests_->read_to_present();
+    bool sent = true;
+    switch (holder(code, read)) {
+      case Holder::Others:
+        if (own_keys_) own_keys_->leave_down(code);
+        pressed_[code] = false;
+        break;
+      case Holder::Nobody:
+        // The other program's release let go of it, and of this press.
+        set_down(code, false);
+        pressed_[code] = false;
+        break;
+      case Holder::Us:
+        sent = send_fake(code, false);
+        break;
+    }
+    // After the release: no other request comes between the reading and it.
+    if (grab) XUngrabServer(display_);
+    return sent;
   }
 
   enum class Holder { Us, Others, Nobody };
@@ -288,19 +510,26 @@ class X11Keyboard final : public KeyboardSimulator {
   // Who holds the key `code`, which this keyboard pressed, down now besides
   // it: one of the user's keyboards, as the server says at this moment
   // (read once for a batch); or another XTest client that pressed it after
-  // this keyboard's press, as the keyboard listener read their requests,
-  // whether or not that client still runs (the server keeps its key down),
-  // while the server still shows it down on the XTest device (the device
-  // every XTest client shares: a key another client held there before this
-  // press kept this keyboard from pressing it, or was down there alone and
-  // let go there first). Nobody: another client's release has let go of it
-  // already. The listener reads the other clients' requests a moment after
-  // the server: a press that came in the last fraction of a millisecond
-  // before this release, still unread, counts for nobody, and the release
-  // lets go of it.
-  Holder holder(KeyCode code) {
+  // this keyboard's press, whether or not that client still runs (the
+  // server keeps its key down), and nobody has let go of it since (the
+  // XTest device every client shares has one state per key: a key another
+  // client held there before this press kept this keyboard from pressing
+  // it, or was down there alone and let go there first). Nobody: another
+  // client's release has let go of it already. `read`: the recording of
+  // the key requests has been read up to the server's present; else the
+  // keyboard listener's reading of them, a moment behind the server, says
+  // whether another client pressed the key, and the server whether it is
+  // still down.
+  Holder holder(KeyCode code, bool read) {
     if (!keyboards_down_) keyboards_down_ = devices_.keyboards_down();
     if ((*keyboards_down_)[code]) return Holder::Others;
+    if (const auto others = read ? requests_->others_since_own_press(code) : std::nullopt) {
+      switch (*others) {
+        case KeyRequestRecording::Others::Nothing: return Holder::Us;
+        case KeyRequestRecording::Others::Pressed: left_for_others_[code] = true; return Holder::Others;
+        case KeyRequestRecording::Others::Released: return Holder::Nobody;
+      }
+    }
     if (!own_keys_ || !own_keys_->held_by_others_since(code, press_serial_[code])) return Holder::Us;
     const auto injected = devices_.injection_down();
     if (!injected) return Holder::Others;
@@ -339,6 +568,7 @@ class X11Keyboard final : public KeyboardSimulator {
   void release_all() {
     const auto injected = devices_.injection_down();
     for (unsigned code = 8; code < pressed_.size(); ++code) {
+      if (left_for_others_[code]) continue;
       if (own_keys_ && own_keys_->held_by_others_since(code, press_serial_[code])) continue;
       const bool left = own_keys_ && own_keys_->take_left_down(code);
       if (!pressed_[code] && !left) continue;
@@ -434,12 +664,15 @@ class X11Keyboard final : public KeyboardSimulator {
   std::map<KeyCode, KeySym> bound_;  // spare keycodes bound by us
   char down_[32] = {};               // the core keyboard's keys held down, as this batch left them
   std::bitset<256> pressed_;         // the keys this keyboard holds down
+  std::bitset<256> pressed_before_batch_;  // and held when this batch began
+  std::bitset<256> left_for_others_;       // released by others' hold, as the recording showed
   std::array<std::uint64_t, 256> press_serial_{};  // by key: the serial of its press noted in `own_keys_`
   DeviceKeys devices_;
   std::uint64_t source_ = 0;         // this connection's resource base
   std::optional<KeyBits> injection_down_;  // the XTest device's keys at the start of the batch
   std::optional<KeyBits> keyboards_down_;  // the user's keyboards' keys, read at the batch's first release
   bool holding_ = false;             // the server is grabbed (`keep_others_out`)
+  std::optional<KeyRequestRecording> requests_;  // other clients' key requests while a key is held
 };
 
 }  // namespace
@@ -454,7 +687,7 @@ std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard
     return std::unexpected(std::string("the X server has no XTest extension"));
   }
   if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, ignore_error);
-  return std::make_unique<X11Keyboard>(display, std::move(own_keys));
+  return std::make_unique<X11Keyboard>(display, XOpenDisplay(display_name), std::move(own_keys));
 }
 
 }  // namespace vumo::platform

@@ -1,6 +1,8 @@
 #include "platform/input/x11_device_keys.h"
 
+#include <X11/Xproto.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/xtestproto.h>
 
 #include <algorithm>
 
@@ -42,6 +44,16 @@ KeyBits keys_down(const char (&keymap)[32]) {
   for (int k = 0; k < 256; ++k)
     if (keymap[k / 8] & (1 << (k % 8))) down[k] = true;
   return down;
+}
+
+std::optional<InjectedKey> injected_key(const XRecordInterceptData& data, int xtest_opcode) {
+  if (xtest_opcode == 0 || data.category != XRecordFromClient || data.data_len * 4 < sizeof(xXTestFakeInputReq))
+    return std::nullopt;
+  const auto* request = reinterpret_cast<const xXTestFakeInputReq*>(data.data);
+  if (request->reqType != xtest_opcode || request->xtReqType != X_XTestFakeInput ||
+      (request->type != KeyPress && request->type != KeyRelease) || request->time != 0)
+    return std::nullopt;
+  return InjectedKey{request->detail, request->type == KeyPress, data.id_base};
 }
 
 }  // namespace vumo::platform::x11

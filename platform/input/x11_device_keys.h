@@ -14,6 +14,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
+#include <X11/extensions/record.h>
 
 #include <bitset>
 #include <optional>
@@ -33,5 +34,19 @@ std::optional<KeyBits> keys_down(Display* display, XDevice* device);
 
 // The keys down in a key vector as `XQueryKeymap` fills it.
 KeyBits keys_down(const char (&keymap)[32]);
+
+// A key event some client asked XTest for, as a recording of its requests
+// (the RECORD extension, `XRecordFromClient`) shows it.
+struct InjectedKey {
+  unsigned keycode = 0;
+  bool down = false;
+  XID client = 0;  // the sending client's resource base
+};
+
+// The key event that the recorded request `data` asks for: an XTest
+// `FakeInput` of a key (`xtest_opcode`: the extension's major opcode)
+// carried out now. None for any other request, and for one with a delay,
+// which the server records again when it carries it out.
+std::optional<InjectedKey> injected_key(const XRecordInterceptData& data, int xtest_opcode);
 
 }  // namespace vumo::platform::x11

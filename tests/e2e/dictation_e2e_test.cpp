@@ -34,6 +34,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -80,6 +82,7 @@
 #include "tests/support/x_display.h"
 // Last: Xlib's macros.
 #include "tests/support/xtest_keys.h"
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -1779,6 +1782,105 @@ TEST_F(DesktopDictation, AShortcutAProgramPressesAndEndsAcrossThePasteChordsEndI
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
+
+// The application's threads on two CPUs at a lower priority, and stress-ng
+// keeping both busy twice over: its keyboard listener then reads other
+// programs' keys well after the server has carried them out.
+class LoadOnTheApplicationsCores {
+ public:
+  LoadOnTheApplicationsCores(pid_t app, const fs::path& log) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    std::string list;
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      CPU_SET(cpu, &two);
+      list += (taken++ ? "," : "") + std::to_string(cpu);
+    }
+    // Threads started later take their creator's CPUs and priority; the
+    // lower priority leaves the application less of the CPUs' time, as a
+    // busier machine would.
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(app) / "task")) {
+      const int thread = std::stoi(task.path().filename());
+      pinned_ += sched_setaffinity(thread, sizeof two, &two) == 0 ? 1 : 0;
+      setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 4);
+    }
+    stress_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/stress-ng", "--cpu", "4", "--taskset", list, "--quiet"}, log);
+  }
+  bool ok() const { return pinned_ > 0 && stress_->started(); }
+
+ private:
+  int pinned_ = 0;
+  std::unique_ptr<Child> stress_;
+};
+
+// Another program's shortcut (Ctrl, then its key about 15 ms later, as
+// xdotool sends one) whose Ctrl reaches the server in the last milliseconds
+// of the paste chord's hold, while a CPU load keeps the application's
+// keyboard listener behind the server: the chord leaves that Ctrl down, so
+// the program's key reaches the window with it, never alone (a shortcut
+// gone to the window as a typed key and its autorepeats). The program's
+// Ctrl lands at a sweep of moments around the chord's end.
+TEST_F(DesktopDictation, AProgramsCtrlPressedInTheChordsLastMillisecondsStaysDownUnderALoad) {
+  const std::vector<float> words = utterance("the quick brown fox", "words", 1s);
+  KeyboardDevice keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  wait_for_shortcuts();
+  LoadOnTheApplicationsCores load(d_->app->pid(), home() / "stress.log");
+  ASSERT_TRUE(load.ok());
+  Display* program = XOpenDisplay(nullptr);
+  ASSERT_NE(program, nullptr);
+  const KeyCode ctrl = XKeysymToKeycode(program, XK_Control_L);
+  const KeyCode f5 = XKeysymToKeycode(program, XK_F5);
+  KeyboardDevice watch;  // the chord's keys, for the thread that lands the program's press
+  ASSERT_TRUE(watch.ok());
+  // The chord holds its Ctrl 100 ms, longer under the load. Each round the
+  // program's Ctrl comes a millisecond later, until a round sees the
+  // chord's Ctrl let go first; the next ones aim just before that moment.
+  Ms landing{90};
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("the program's Ctrl " + std::to_string(landing.count()) + " ms after the chord's Ctrl");
+    const auto presses_before = target_presses("F5").size();
+    ready_target();
+    press(kTranscribe);
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak(words);
+    release(kTranscribe);
+    std::optional<Ms> chord_released;
+    {
+      AtTheChordsCtrl shortcut([&](SteadyClock::time_point chord) {
+        while (SteadyClock::now() < chord + landing && !chord_released) {
+          if (watch.down_on_xtest().empty())
+            chord_released = std::chrono::duration_cast<Ms>(SteadyClock::now() - chord);
+        }
+        XTestFakeKeyEvent(program, ctrl, True, CurrentTime);
+        XSync(program, False);
+        std::this_thread::sleep_for(15ms);
+        XTestFakeKeyEvent(program, f5, True, CurrentTime);
+        XSync(program, False);
+      });
+      ASSERT_TRUE(eventually([&] { return shortcut.done(); }, 60s)) << "no chord\n" << log();
+    }
+    landing = chord_released ? std::max(*chord_released - 2ms, Ms{80}) : landing + 1ms;
+    EXPECT_TRUE(eventually([&] { return pasted().find("quick") != std::string::npos; }, 60s)) << log();
+    XTestFakeKeyEvent(program, f5, False, CurrentTime);
+    XTestFakeKeyEvent(program, ctrl, False, CurrentTime);
+    XSync(program, False);
+    std::vector<unsigned> states;
+    EXPECT_TRUE(eventually([&] { return (states = target_presses("F5")).size() > presses_before; }, 30s));
+    for (std::size_t i = presses_before; i < states.size(); ++i)
+      EXPECT_NE(states[i] & ControlMask, 0u) << "the program's F5 reached the window without its Ctrl";
+    ASSERT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+    EXPECT_EQ(keyboard.down_on_core(), std::vector<std::string>{});
+    EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{});
+  }
+  XCloseDisplay(program);
+  EXPECT_EQ(typed_elsewhere(), "");
+}
 
 // Back to back, the second press 0.1 to 0.2 s after the first's release,
 // before the first text is pasted (it waits for the keys to be up, or is
