@@ -154,12 +154,18 @@ class DeviceKeys {
 // server's present under its own server grab, so a press another program
 // made just before one of its releases is never missed.
 //
-// The recording runs only while the keyboard may hold a key from one batch
-// to a later one (a paste chord's modifier): it starts before such a press
-// and ends once nothing is held. `read_to_present` sends a request of its
-// own that the recording also takes (XTest's version query) and reads the
-// recording until that request shows: every request the server carried out
-// before it has been read by then.
+// The recording is enabled once, on a connection of its own, and takes
+// requests only while the keyboard may hold a key from one batch to a later
+// one (a paste chord's modifier): the keyboard's own connection registers
+// every client with it before such a press and takes them off once nothing
+// is held, so those changes come in order with the keyboard's keys and cost
+// no wait, and nothing piles up while the keyboard is idle. `mark_present`
+// sends a request of the keyboard's own that the recording also takes (the
+// core protocol's no-operation, which nobody else has a use for), and
+// `read_to_mark` reads the recording until that request shows: every
+// request the server carried out before it has been read. The keyboard
+// makes its other round trips in between (the user's keyboards' keys),
+// while the mark travels.
 class KeyRequestRecording {
  public:
   // What other clients did to a key after this keyboard's press of it.
@@ -167,71 +173,89 @@ class KeyRequestRecording {
 
   // `control`: the keyboard's connection; `data`: a connection used for
   // nothing but the recording (taken over). Without the RECORD extension
-  // the recording is unavailable and every call returns false.
+  // the recording is unavailable: `start` does nothing and `read_to_mark`
+  // returns false.
   KeyRequestRecording(Display* control, Display* data, XID own_client) : control_(control), data_(data), own_(own_client) {
     int opcode = 0, event = 0, error = 0, major = 0, minor = 0;
     if (!data_ || !XQueryExtension(control_, "RECORD", &opcode, &event, &error) ||
         !XRecordQueryVersion(control_, &major, &minor) ||
         !XQueryExtension(control_, "XTEST", &xtest_opcode_, &event, &error))
       return;
-    XRecordRange* range = XRecordAllocRange();
-    if (!range) return;
-    range->ext_requests.ext_major = {static_cast<unsigned char>(xtest_opcode_), static_cast<unsigned char>(xtest_opcode_)};
-    range->ext_requests.ext_minor = {X_XTestGetVersion, X_XTestFakeInput};
-    XRecordClientSpec clients = XRecordAllClients;
-    context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
-    XFree(range);
+    context_ = XRecordCreateContext(control_, 0, nullptr, 0, nullptr, 0);
     XSync(control_, False);
+    if (!context_) return;
+    if (!XRecordEnableContextAsync(data_, context_, &KeyRequestRecording::on_record, reinterpret_cast<XPointer>(this)) ||
+        !read_until([&] { return started_; }))
+      return;
+    enabled_ = true;
   }
   KeyRequestRecording(const KeyRequestRecording&) = delete;
   KeyRequestRecording& operator=(const KeyRequestRecording&) = delete;
   ~KeyRequestRecording() {
-    stop();
-    if (state_ == State::Ending) wait_for(ended_);
+    if (enabled_) {
+      XRecordDisableContext(control_, context_);
+      XFlush(control_);
+      read_until([&] { return ended_; });
+    }
     if (context_) XRecordFreeContext(control_, context_);
     XSync(control_, False);
     if (data_) XCloseDisplay(data_);
   }
 
-  bool running() const { return state_ == State::On; }
+  bool running() const { return running_; }
 
-  // Starts recording, unless it runs; true once the server records. Called
-  // before the press it must see, never while this keyboard grabs the
-  // server (the data connection's request would wait for the grab's end).
-  bool start() {
-    if (state_ == State::On) return true;
-    if (!context_ || broken_) return false;
-    if (state_ == State::Ending && !wait_for(ended_)) return fail();
-    state_ = State::Off;
-    started_ = ended_ = false;
+  // Records every client's XTest requests from the keyboard's next request
+  // on.
+  void start() {
+    if (!enabled_ || running_) return;
+    XRecordProcessReplies(data_);  // what an earlier run left unread
     own_held_.reset();
     others_.fill(Others::Nothing);
-    if (!XRecordEnableContextAsync(data_, context_, &KeyRequestRecording::on_record, reinterpret_cast<XPointer>(this)))
-      return fail();
-    if (!wait_for(started_)) return fail();
-    state_ = State::On;
-    return true;
+    XRecordRange* range = XRecordAllocRange();
+    if (!range) return;
+    range->ext_requests.ext_major = {static_cast<unsigned char>(xtest_opcode_), static_cast<unsigned char>(xtest_opcode_)};
+    range->ext_requests.ext_minor = {X_XTestFakeInput, X_XTestFakeInput};
+    range->core_requests = {X_NoOperation, X_NoOperation};
+    XRecordClientSpec clients = XRecordAllClients;
+    running_ = XRecordRegisterClients(control_, context_, 0, &clients, 1, &range, 1) != 0;
+    XFree(range);
   }
 
-  // Stops recording; the end is read at the next start.
+  // Records nothing more.
   void stop() {
-    if (state_ != State::On) return;
-    XRecordDisableContext(control_, context_);
+    if (!running_) return;
+    running_ = false;
+    XRecordClientSpec clients = XRecordAllClients;
+    XRecordUnregisterClients(control_, context_, &clients, 1);
     XFlush(control_);
-    state_ = State::Ending;
   }
 
-  // Reads the recording up to every request the server has carried out so
-  // far; false when it cannot (no recording, or the server's answer is
-  // overdue). Under a server grab of the keyboard's, what it read stays
-  // complete until the grab ends.
-  bool read_to_present() {
-    if (state_ != State::On) return false;
-    int event = 0, error = 0, major = 0, minor = 0;
-    const std::uint64_t mark = ++marks_sent_;
-    if (!XTestQueryExtension(control_, &event, &error, &major, &minor)) return false;
-    if (!wait_for_mark(mark)) return fail();
-    return true;
+  // Marks the server's present in the recording.
+  void mark_present() {
+    if (!running_) return;
+    ++marks_sent_;
+    XNoOp(control_);
+    XFlush(control_);
+  }
+
+  // Reads the recording up to the last mark: every request the server
+  // carried out before it; false when it cannot (not recording, or the
+  // server's answer is overdue). Under a server grab of the keyboard's, what
+  // it read stays complete until the grab ends.
+  bool read_to_mark() {
+    if (!running_) return false;
+    const auto marked = [&] { return marks_read_ >= marks_sent_; };
+    XRecordProcessReplies(data_);
+    if (marked()) return true;
+    // The server writes out what it recorded when it has something else to
+    // write: a reply of the keyboard's own (the keyboard's round trips
+    // since the mark usually gave one).
+    XSync(control_, False);
+    if (read_until(marked)) return true;
+    // The data connection may be in the middle of a reply: not used again.
+    stop();
+    enabled_ = false;
+    return false;
   }
 
   // What other clients did to key `code` after this keyboard's recorded
@@ -243,7 +267,6 @@ class KeyRequestRecording {
   }
 
  private:
-  enum class State { Off, On, Ending };
   static constexpr auto kAnswerLimit = std::chrono::seconds(2);
 
   static void on_record(XPointer closure, XRecordInterceptData* data) {
@@ -270,19 +293,11 @@ class KeyRequestRecording {
       return;
     }
     const auto* request = reinterpret_cast<const xReq*>(data.data);
-    if (own && data.data_len * 4 >= sizeof(xReq) && request->reqType == xtest_opcode_ &&
-        request->data == X_XTestGetVersion)
-      ++marks_read_;
+    if (own && data.data_len * 4 >= sizeof(xReq) && request->reqType == X_NoOperation) ++marks_read_;
   }
 
-  // Reads the recording until `flag` is set or the server's answer is
+  // Reads the recording until `done` or until the server's answer is
   // overdue.
-  bool wait_for(const bool& flag) {
-    return read_until([&] { return flag; });
-  }
-  bool wait_for_mark(std::uint64_t mark) {
-    return read_until([&] { return marks_read_ >= mark; });
-  }
   template <typename Done>
   bool read_until(Done done) {
     const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
@@ -296,27 +311,19 @@ class KeyRequestRecording {
     }
   }
 
-  // A recording that lost its way (the server never answered) is not used
-  // again: its connection may still be in the middle of a reply.
-  bool fail() {
-    broken_ = true;
-    state_ = State::Off;
-    return false;
-  }
-
   Display* control_;
   Display* data_;
   XID own_;
   int xtest_opcode_ = 0;
   XRecordContext context_ = 0;
-  State state_ = State::Off;
-  bool broken_ = false;
+  bool enabled_ = false;  // the data connection records
+  bool running_ = false;  // every client is registered
   bool started_ = false;
   bool ended_ = false;
   std::uint64_t marks_sent_ = 0;
   std::uint64_t marks_read_ = 0;
-  std::bitset<256> own_held_;            // keys whose press by this keyboard the recording showed, not yet released
-  std::array<Others, 256> others_{};     // by key: what other clients last did to it since that press
+  std::bitset<256> own_held_;         // keys whose press by this keyboard the recording showed, not yet released
+  std::array<Others, 256> others_{};  // by key: what other clients last did to it since that press
 };
 
 class X11Keyboard final : public KeyboardSimulator {
@@ -352,7 +359,7 @@ class X11Keyboard final : public KeyboardSimulator {
     const bool holds_on = std::any_of(events.begin(), events.end(), [](const KeyEvent& e) {
       return e.kind == KeyEvent::Kind::Key && e.direction == KeyDirection::Press;
     });
-    if (holds_on && !holding_) requests_->start();
+    if (holds_on) requests_->start();
     XQueryKeymap(display_, down_);
     injection_down_ = devices_.injection_down();
     keyboards_down_.reset();
@@ -369,7 +376,7 @@ class X11Keyboard final : public KeyboardSimulator {
     // Bindings made for an earlier batch have been translated by now.
     unbind_all_except(used_spares);
     XSync(display_, False);
-    if (pressed_.none() && !holding_) requests_->stop();
+    if (pressed_.none()) requests_->stop();
     return result;
   }
 
@@ -399,10 +406,6 @@ class X11Keyboard final : public KeyboardSimulator {
 
   void keep_others_out() override {
     if (holding_) return;
-    // The keys sent while others are kept out (a paste chord's modifier)
-    // may stay down after it: their recording starts first, since it
-    // cannot start under the grab.
-    requests_->start();
     holding_ = true;
     XGrabServer(display_);
   }
@@ -412,7 +415,6 @@ class X11Keyboard final : public KeyboardSimulator {
     holding_ = false;
     XUngrabServer(display_);
     XFlush(display_);
-    if (pressed_.none()) requests_->stop();
   }
 
   std::optional<std::uint64_t> focused_window() override {
@@ -484,9 +486,12 @@ class X11Keyboard final : public KeyboardSimulator {
     const bool held_across = pressed_before_batch_[code] && requests_->running();
     const bool grab = held_across && !holding_;
     if (grab) XGrabServer(display_);
-    const bool read = held_across && requests_->read_to_present();
+    if (held_across) {
+      requests_->mark_present();
+      keyboards_down_.reset();  // read under the grab, after the mark
+    }
     bool sent = true;
-    switch (holder(code, read)) {
+    switch (holder(code, held_across)) {
       case Holder::Others:
         if (own_keys_) own_keys_->leave_down(code);
         pressed_[code] = false;
@@ -515,14 +520,15 @@ class X11Keyboard final : public KeyboardSimulator {
   // XTest device every client shares has one state per key: a key another
   // client held there before this press kept this keyboard from pressing
   // it, or was down there alone and let go there first). Nobody: another
-  // client's release has let go of it already. `read`: the recording of
-  // the key requests has been read up to the server's present; else the
-  // keyboard listener's reading of them, a moment behind the server, says
-  // whether another client pressed the key, and the server whether it is
-  // still down.
-  Holder holder(KeyCode code, bool read) {
+  // client's release has let go of it already. `marked`: the recording of
+  // the key requests has been marked at the server's present, and is read
+  // up to there; else (or when that fails) the keyboard listener's reading
+  // of them, a moment behind the server, says whether another client
+  // pressed the key, and the server whether it is still down.
+  Holder holder(KeyCode code, bool marked) {
     if (!keyboards_down_) keyboards_down_ = devices_.keyboards_down();
     if ((*keyboards_down_)[code]) return Holder::Others;
+    const bool read = marked && requests_->read_to_mark();
     if (const auto others = read ? requests_->others_since_own_press(code) : std::nullopt) {
       switch (*others) {
         case KeyRequestRecording::Others::Nothing: return Holder::Us;
