@@ -19,6 +19,7 @@ struct Registry {
   std::set<HotkeyId> pressed;
   std::uint32_t next_id = 0;
   std::optional<std::uint32_t> read_until;  // the last clock mark passed on
+  std::uint64_t reading = 0;                // and its reading's number
 };
 
 // Called after the dispatch thread queued events; see set_event_notifier.
@@ -86,6 +87,7 @@ void run_dispatch(std::stop_token stop, KeyboardListener listener, Sender<Hotkey
       {
         std::lock_guard lock(registry->mutex);
         registry->read_until = event->time;
+        registry->reading = event->reading;
       }
       (*notifier)();
       continue;
@@ -118,6 +120,7 @@ struct HotkeyManager::Impl {
   std::chrono::milliseconds grab_wait{};
   std::shared_ptr<EventNotifier> notifier = std::make_shared<EventNotifier>();
   std::function<void(std::uint32_t)> read_clock;  // the listener's clock reader
+  std::function<std::optional<std::uint64_t>()> read_present;  // and its present reader
   std::jthread dispatch;
 };
 
@@ -146,6 +149,7 @@ std::expected<HotkeyManager, HotkeyError> HotkeyManager::start(ManagerOptions op
   auto [sender, receiver] = make_channel<HotkeyEvent>();
   impl->receiver.emplace(std::move(receiver));
   impl->read_clock = listener->clock_reader();
+  impl->read_present = listener->present_reader();
   impl->dispatch = spawn_named("pello-keys-dispatch",
                                [listener = std::move(*listener), sender = std::move(sender),
                                 registry = impl->registry, notifier = impl->notifier](std::stop_token stop) mutable {
@@ -209,6 +213,13 @@ void HotkeyManager::read_clock_until(std::uint32_t server_time) { impl_->read_cl
 std::optional<std::uint32_t> HotkeyManager::read_until() {
   std::lock_guard lock(impl_->registry->mutex);
   return impl_->registry->read_until;
+}
+
+std::function<std::optional<std::uint64_t>()> HotkeyManager::present_reader() { return impl_->read_present; }
+
+std::uint64_t HotkeyManager::last_reading() {
+  std::lock_guard lock(impl_->registry->mutex);
+  return impl_->registry->reading;
 }
 
 std::optional<HotkeyEvent> HotkeyManager::try_recv() {

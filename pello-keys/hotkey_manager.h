@@ -88,6 +88,17 @@ class HotkeyManager {
   // reading.
   std::optional<std::uint32_t> read_until();
 
+  // A function that asks for a reading of the X server's clock sent after
+  // it is called and returns the reading's number (the listener's
+  // `present_reader`): once `last_reading` is that number or more, every
+  // key event the server had when it was called has been queued. It may be
+  // called from any thread, also after the manager is gone (it then
+  // returns none, as it does once the listener has ended).
+  std::function<std::optional<std::uint64_t>()> present_reader();
+  // The number of the reading `read_until` comes from (0 before the first);
+  // read it, as that, before taking the events.
+  std::uint64_t last_reading();
+
  private:
   struct Impl;
   explicit HotkeyManager(std::unique_ptr<Impl> impl);

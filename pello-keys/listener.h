@@ -45,6 +45,9 @@ struct KeyEvent {
   // No input: a reading of the server's clock (`read_clock_until`) at
   // `time`; every input the server stamped before it came ahead of it.
   bool clock_mark = false;
+  // A clock mark's reading, numbered from 1 in the order they were sent
+  // (`present_reader`).
+  std::uint64_t reading = 0;
   // The same input, whenever it happened.
   friend bool operator==(const KeyEvent& a, const KeyEvent& b) {
     return a.modifiers == b.modifiers && a.key == b.key && a.is_key_down == b.is_key_down &&
@@ -137,6 +140,14 @@ class KeyboardListener {
   // nothing. The function may be called from any thread, also after the
   // listener was moved or stopped (it then does nothing).
   std::function<void(std::uint32_t server_time)> clock_reader();
+
+  // Asks the hook thread for a reading of the server's clock sent after the
+  // call, and returns that reading's number: once its clock mark (or one
+  // numbered higher) comes, every input the server had when the function
+  // was called has come ahead of it. None once the hook thread has ended
+  // (no reading comes any more). Any thread, also after the listener was
+  // moved or stopped.
+  std::function<std::optional<std::uint64_t>()> present_reader();
 
   // Ends the hook thread (releasing its grabs) and joins it.
   void stop();

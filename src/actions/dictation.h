@@ -316,6 +316,12 @@ struct DictationContext {
   // Runs `sync_cancel_shortcut` once, as a task that reads the wanted state
   // when it runs.
   std::function<void()> schedule_cancel_shortcut;
+  // Asks the keyboard listener to catch up with the key events the X server
+  // has had until now (`shortcut::read_keys_to_present`): the number of the
+  // clock reading the coordinator's `KeysRead` reports once it has; none
+  // when no listener can (another keyboard implementation, no X, a
+  // listener that has ended). Unset: none.
+  std::function<std::optional<std::uint64_t>()> read_keys_to_present;
 
   // ---- Delivery
   // The window that has the keyboard focus now (read at the release, so

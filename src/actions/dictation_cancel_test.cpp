@@ -27,6 +27,8 @@
 #include "managers/audio/scripted_environment.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_keyboard.h"
+#include "shortcut/fake_shortcut_services.h"
+#include "shortcut/pello_keys.h"
 #include "tests/support/dictation_fakes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/poll.h"
@@ -72,6 +74,7 @@ class HookedHost final : public CoordinatorHost {
     inner_.drop_press(id, s, age);
   }
   bool is_recording() override { return inner_.is_recording(); }
+  void full_cancel() override { inner_.full_cancel(); }
 
  private:
   bool act(const std::function<bool()>& action) {
@@ -143,6 +146,10 @@ class DictationCancels : public ::testing::Test {
       s.paste_delay_after_ms = 0;
     });
     h_.c.microphone = hooked_microphone_;
+    h_.c.schedule_cancel_shortcut = [this, traced = h_.c.schedule_cancel_shortcut] {
+      if (auto hook = take(at_wish_)) hook();
+      traced();
+    };
     h_.c.focused_window = [this] {
       if (auto hook = std::exchange(at_focus_look_, nullptr)) hook();
       return std::optional<std::uint64_t>();
@@ -225,6 +232,17 @@ class DictationCancels : public ::testing::Test {
   void let_go() {
     hold(false);
     coordinator_.expire_deferred_release();
+  }
+  // Takes a hook that runs once, on whichever thread gets there first.
+  std::function<void()> take(std::function<void()>& hook) {
+    std::lock_guard lock(hooks_mutex_);
+    return std::exchange(hook, nullptr);
+  }
+  // Hands the coordinator the next message sent to it (waiting for it).
+  void handle_next() {
+    auto m = h_.next_coordinator_message();
+    ASSERT_TRUE(m) << "no message came";
+    coordinator_.handle(std::move(*m));
   }
   // Hands the coordinator the messages the dictation sent so far.
   void handle_sent() {
@@ -357,6 +375,10 @@ class DictationCancels : public ::testing::Test {
   // Runs once at a stop's look at the focused window, its last step before
   // the recording is taken or set aside.
   std::function<void()> at_focus_look_;
+  // Runs once as the next change of the wish for Escape goes out (after
+  // the wish is set), on the thread that changes it.
+  std::function<void()> at_wish_;
+  std::mutex hooks_mutex_;
   std::mutex pasted_mutex_;
   Items pasted_;
   std::mutex paste_threads_mutex_;
@@ -710,6 +732,242 @@ TEST_F(DictationCancels, AFullCancelsLateMessageLeavesADictationDecidedAfterItAl
     join_pastes();
     EXPECT_FALSE(microphone_->is_recording());
     EXPECT_TRUE(idle());
+    const Items now = pasted();
+    ASSERT_EQ(now.size(), pasted_before.size() + 1) << ::testing::PrintToString(now);
+    EXPECT_EQ(now.back(), "words " + std::to_string(runs_ - 1));
+  }
+}
+
+// The shortcut layer's pello-keys side over a hotkey registry in memory,
+// delivering to the coordinator's channel that the test hands on, as the
+// application wires it: presses and releases, and how far the keys are read.
+class ShortcutPath {
+ public:
+  explicit ShortcutPath(testing::DictationHarness& h) : input_(h) {
+    settings_.change([](settings::AppSettings& s) {
+      s.keyboard_implementation = settings::KeyboardImplementation::PelloKeys;
+    });
+    shortcut::ShortcutServices services;
+    services.get_settings = [this] { return settings_.get(); };
+    services.write_settings = [this](settings::AppSettings s) { return settings_.write(std::move(s)); };
+    services.coordinator = [this]() -> shortcut::DictationInputSink* { return &input_; };
+    services.start_hotkey_manager =
+        [this]() -> std::expected<std::unique_ptr<shortcut::HotkeyRegistry>, pello_keys::HotkeyError> {
+      return std::make_unique<shortcut::FakeHotkeyRegistry>(hotkeys_);
+    };
+    app_ = std::make_unique<shortcut::ShortcutApp>(std::move(services));
+    EXPECT_TRUE(shortcut::init_pello_keys_shortcuts(*app_));
+  }
+
+  const shortcut::ShortcutApp& app() const { return *app_; }
+  void use(settings::ShortcutActivation activation) {
+    settings_.change([&](settings::AppSettings& s) { s.shortcut_activation = activation; });
+  }
+  // The listener reads a press or release of "transcribe" (ctrl+space).
+  bool key(bool pressed, std::uint32_t time) {
+    return shortcut::FakeHotkeyRegistry::fire(
+        *hotkeys_, "ctrl+space", pressed ? pello_keys::HotkeyState::Pressed : pello_keys::HotkeyState::Released, time);
+  }
+  // The listener's reading of the clock at `until`, the last one asked for.
+  void read(std::uint32_t until) {
+    std::uint64_t asked = 0;
+    {
+      std::lock_guard lock(hotkeys_->mutex);
+      asked = hotkeys_->readings_asked;
+    }
+    shortcut::FakeHotkeyRegistry::read(*hotkeys_, until, asked);
+  }
+
+ private:
+  class ChannelInput final : public shortcut::DictationInputSink {
+   public:
+    explicit ChannelInput(testing::DictationHarness& h) : h_(h) {}
+    void send_input(shortcut::DictationInput in) override {
+      h_.coordinator->send_input(std::move(in.binding_id), std::move(in.shortcut), in.is_pressed, in.activation,
+                                 in.hold_threshold, in.from_cli, in.key_time, in.keys_read_reported);
+    }
+    std::chrono::milliseconds release_wait() const override { return transcription_coordinator::kReleaseDeferral; }
+    void keys_read(std::uint32_t until, std::uint64_t reading) override {
+      h_.coordinator->send(transcription_coordinator::KeysRead{until, reading});
+    }
+
+   private:
+    testing::DictationHarness& h_;
+  };
+
+  shortcut::FakeSettings settings_;
+  ChannelInput input_;
+  std::shared_ptr<shortcut::FakeHotkeyRegistry::Shared> hotkeys_ =
+      std::make_shared<shortcut::FakeHotkeyRegistry::Shared>();
+  std::unique_ptr<shortcut::ShortcutApp> app_;
+};
+
+// The tray's cancel (also the command and `--cancel`) reaching the process
+// a few milliseconds after the user pressed the shortcut, before the
+// keyboard listener has read that press: tapped, held down, or tapped
+// while the previous dictation is transcribed. The cancel waits until the
+// listener has read the keys up to its arrival, so the press starts its
+// dictation and the cancel ends it: nothing records (no toggled recording
+// that nobody stops), everything is idle, nothing of it is pasted, and the
+// next dictation pastes its own words. A listener that never reads that
+// far holds the cancel no longer than its limit.
+TEST_F(DictationCancels, AFullCancelEndsTheDictationOfAPressTheListenerReadAfterIt) {
+  using settings::ShortcutActivation;
+  struct Case {
+    const char* name;
+    ShortcutActivation activation;
+    bool ahead;
+    bool listener_reads;
+  };
+  const Case cases[] = {
+      {"tapped", ShortcutActivation::Toggle, false, true},
+      {"held", ShortcutActivation::PushToTalk, false, true},
+      {"tapped while the previous dictation is transcribed", ShortcutActivation::Toggle, true, true},
+      {"tapped, the listener reading no further", ShortcutActivation::Toggle, false, false},
+  };
+  ShortcutPath keys(h_);
+  std::uint32_t server_time = 10000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys.use(c.activation);
+    h_.c.read_keys_to_present = [&keys] { return shortcut::read_keys_to_present(keys.app()); };
+    const Items pasted_before = pasted();
+    if (c.ahead) {
+      ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+    }
+    const std::size_t from = h_.trace.items().size();
+    clock_.advance(1s);
+    server_time += 1000;
+
+    full_cancel();  // the press below was made before it, and is read after it
+    ASSERT_TRUE(keys.key(true, server_time - 5));
+    if (c.listener_reads) keys.read(server_time + 1);
+    handle_next();  // the cancel, which waits
+    EXPECT_TRUE(coordinator_.holds_full_cancel());
+    handle_next();  // the press
+    ASSERT_TRUE(microphone_->is_recording());
+    if (c.listener_reads) {
+      handle_next();  // the reading
+    } else {
+      clock_.advance(transcription_coordinator::kFullCancelKeysLimit - 1ms);
+      coordinator_.expire(clock_.now());
+      EXPECT_TRUE(coordinator_.holds_full_cancel());
+      clock_.advance(1ms);
+      coordinator_.expire(clock_.now());
+    }
+    EXPECT_FALSE(coordinator_.holds_full_cancel());
+    handle_sent();  // the cancel's Cancel
+    if (c.activation == ShortcutActivation::PushToTalk) {
+      ASSERT_TRUE(keys.key(false, server_time + 300));  // the user lets go
+      handle_next();
+    }
+    if (c.ahead) {
+      ASSERT_NO_FATAL_FAILURE(first_answers());
+    }
+
+    EXPECT_FALSE(microphone_->is_recording());
+    EXPECT_TRUE(idle());
+    EXPECT_FALSE(coordinator_.has_remembered_press());
+    EXPECT_EQ(showing(), (std::pair<std::string, std::string>{"tray:Idle", "hide"}));
+    EXPECT_FALSE(h_.flags.cancel_shortcut_wanted);
+    const Items phases = phases_since(from);
+    ASSERT_FALSE(phases.empty());
+    EXPECT_TRUE(phases.back().ends_with("\"cancelled\"}")) << ::testing::PrintToString(phases);
+    join_pastes();
+    EXPECT_EQ(pasted(), pasted_before);
+
+    h_.c.read_keys_to_present = nullptr;
+    ASSERT_NO_FATAL_FAILURE(next_dictation_whole());
+    EXPECT_FALSE(microphone_->is_recording());
+    const Items now = pasted();
+    ASSERT_EQ(now.size(), pasted_before.size() + 1) << ::testing::PrintToString(now);
+    EXPECT_EQ(now.back(), "words " + std::to_string(runs_ - 1));
+  }
+}
+
+// The tray's cancel (also the command and `--cancel`) across a start on
+// the coordinator's thread: the cancel has let go of Escape (its first
+// step) when the start opens its recording, wants Escape and looks at the
+// cancel counter, which the cancel moves on only after that, discarding
+// the recording. Once both are through, nothing records and Escape is not
+// wanted (a wanted Escape would be taken from every window while nothing
+// records); the next dictation arrives whole.
+TEST_F(DictationCancels, AFullCancelAcrossAStartLeavesEscapeUnwanted) {
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "a recording begun ahead" : "a toggled start");
+    const Items pasted_before = pasted();
+    if (ahead) {
+      ASSERT_NO_FATAL_FAILURE(first_dictation_transcribing());
+    }
+    std::promise<void> let_go;
+    std::promise<void> go_on;
+    std::shared_future<void> going = go_on.get_future().share();
+    {
+      std::lock_guard lock(hooks_mutex_);
+      at_wish_ = [&let_go, going] {
+        let_go.set_value();
+        going.wait();
+      };
+    }
+    std::thread cancel([this] { full_cancel(); });
+    const bool paused = let_go.get_future().wait_for(20s) == std::future_status::ready;
+    if (paused) press();  // the start: it records, wants Escape and finds the counter unmoved
+    const bool recorded = microphone_->is_recording();
+    go_on.set_value();
+    cancel.join();
+    ASSERT_TRUE(paused) << "the cancel never let go of Escape";
+    EXPECT_TRUE(recorded);
+    handle_sent();  // the cancel's Cancel
+    if (ahead) {
+      ASSERT_NO_FATAL_FAILURE(first_answers());
+    }
+    EXPECT_FALSE(microphone_->is_recording());
+    EXPECT_FALSE(h_.flags.cancel_shortcut_wanted);
+    const Items wishes = h_.trace.with("cancel-shortcut:");
+    ASSERT_FALSE(wishes.empty());
+    EXPECT_EQ(wishes.back(), "cancel-shortcut:off");
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(showing(), (std::pair<std::string, std::string>{"tray:Idle", "hide"}));
+    join_pastes();
+    EXPECT_EQ(pasted(), pasted_before);
+
+    ASSERT_NO_FATAL_FAILURE(next_dictation_whole());
+    EXPECT_EQ(pasted().back(), "words " + std::to_string(runs_ - 1));
+  }
+}
+
+// A toggled recording that a cancel discarded (the tray's, also the
+// command's and `--cancel`, or Escape), stopped by the user's next press
+// before the cancel's message reached the coordinator. The stop finds
+// nothing to stop and ends quietly: no stop sound, no transcribing display,
+// no completion event (a cancel is followed by none); the coordinator ends
+// idle and the next dictation arrives whole.
+TEST_F(DictationCancels, AStopOfARecordingACancelDiscardedEndsQuietly) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "the tray's cancel" : "Escape");
+    const Items pasted_before = pasted();
+    press();
+    ASSERT_TRUE(microphone_->is_recording());
+    if (full) {
+      full_cancel();
+    } else {
+      escape();
+    }
+    const std::size_t stopped_at = h_.trace.items().size();
+    press();  // the stop, before the cancel's message
+    ASSERT_NO_FATAL_FAILURE(handle_until_drained());
+    join_pastes();
+    const Items all = h_.trace.items();
+    const Items since(all.begin() + static_cast<std::ptrdiff_t>(stopped_at), all.end());
+    for (const char* shown : {"tray:Transcribing", "overlay:transcribing", "sound", "event:transcription-complete-event"})
+      EXPECT_TRUE(std::none_of(since.begin(), since.end(), [&](const std::string& i) { return i.starts_with(shown); }))
+          << shown << " after the cancel: " << ::testing::PrintToString(since);
+    EXPECT_FALSE(microphone_->is_recording());
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(showing(), (std::pair<std::string, std::string>{"tray:Idle", "hide"}));
+    EXPECT_EQ(pasted(), pasted_before);
+
+    ASSERT_NO_FATAL_FAILURE(next_dictation_whole());
     const Items now = pasted();
     ASSERT_EQ(now.size(), pasted_before.size() + 1) << ::testing::PrintToString(now);
     EXPECT_EQ(now.back(), "words " + std::to_string(runs_ - 1));

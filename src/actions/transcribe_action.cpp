@@ -165,11 +165,17 @@ bool TranscribeAction::begin(const std::string& binding_id, bool ahead, std::uin
   if (started) {
     log::debug(kTarget, "Recording request accepted in {}; waiting for first microphone samples",
                since_text(clock, mic_at));
-    // The wish goes out before the last look at the counter: a cancel
-    // after that look finds the recording running, discards it and takes
-    // the wish back itself.
-    set_cancel_shortcut_wanted(c, true);
-    if (overtaken()) {
+    // The wish goes out with the last look at the counter, under the full
+    // cancels' lock: a cancel either moved the counter before (the start
+    // is overtaken and wants nothing) or finds the recording running after,
+    // discards it and takes the wish back itself.
+    bool cancelled = false;
+    {
+      std::lock_guard one_at_a_time(c.flags->full_cancel);
+      cancelled = overtaken();
+      if (!cancelled) set_cancel_shortcut_wanted(c, true);
+    }
+    if (cancelled) {
       end_overtaken_start(ahead);
       return false;
     }
@@ -230,11 +236,14 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
   // A recording ended while the previous dictation was transcribed has
   // been stopped and shown as ended then; it goes on to its pipeline now.
   std::optional<Ended> ahead = std::exchange(ended_ahead_, std::nullopt);
-  if (ahead && !c.microphone->holds_set_aside(binding_id)) {
+  const bool discarded =
+      ahead ? !c.microphone->holds_set_aside(binding_id) : c.microphone->recording_binding() != binding_id;
+  if (discarded) {
     // A cancel discarded it, and its message reaches the coordinator only
-    // after this: nothing of this dictation goes on, and nothing shows.
-    // The coordinator, waiting for its pipeline, is freed.
-    log::debug(kTarget, "The recording '{}' ended ahead was discarded by a cancel; nothing to hand on", binding_id);
+    // after this stop: nothing of this dictation goes on, and nothing shows
+    // or sounds (the cancel put the display back already, and tells of no
+    // outcome). The coordinator, waiting for its pipeline, is freed.
+    log::debug(kTarget, "The recording '{}' was discarded by a cancel; nothing to stop or hand on", binding_id);
     recording_ahead_ = false;
     TranscriptionSessionGuard freed(c);
     return;
@@ -314,7 +323,24 @@ void finish_cancel(const DictationContext& c, bool engine_is_ours, bool was_reco
 }  // namespace
 
 void cancel_current_operation(const DictationContext& c) {
+  // A press the user made just before the cancel may not have been read
+  // from the keyboard yet: the coordinator holds the cancel until the
+  // listener has caught up with the present, and carries it out after the
+  // press, whose dictation it then ends.
+  if (c.read_keys_to_present && c.coordinator) {
+    if (auto coordinator = c.coordinator()) {
+      if (auto reading = c.read_keys_to_present()) {
+        log::info(kUtilsTarget, "Initiating operation cancellation once the keys pressed before it are read...");
+        if (coordinator->send(transcription_coordinator::FullCancel{*reading, c.clock->now()})) return;
+      }
+    }
+  }
+  cancel_current_operation_now(c);
+}
+
+void cancel_current_operation_now(const DictationContext& c) {
   log::info(kUtilsTarget, "Initiating operation cancellation...");
+  // At once, so that Escape is let go of while the recording is discarded.
   set_cancel_shortcut_wanted(c, false);
   bool was_recording = false;
   std::uint64_t moved_from = 0;
@@ -325,6 +351,10 @@ void cancel_current_operation(const DictationContext& c) {
     moved_from = c.microphone->cancel_generation();
     c.flags->cancelled_epochs.note(moved_from, c.flags->dictation_epoch.load());
     was_recording = c.microphone->cancel_recording();
+    // And again: a start whose last look came before the counter moved
+    // made its wish after the first, and its recording is gone now. One
+    // that looks after this finds the counter moved and wants nothing.
+    set_cancel_shortcut_wanted(c, false);
   }
   finish_cancel(c, /*engine_is_ours=*/true, was_recording, moved_from);
 }

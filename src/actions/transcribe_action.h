@@ -40,6 +40,9 @@ class TranscribeAction final : public BindingAction {
   void start_dictation(const std::string& binding_id, const std::string& shortcut,
                        std::uint64_t cancel_generation) override;
   void start(const std::string& binding_id, const std::string& shortcut) override;
+  // Hands the recording to the pipeline. A recording a cancel discarded
+  // before the cancel's message reached the coordinator ends quietly: no
+  // sound, no transcribing display, no completion event.
   void stop(const std::string& binding_id, const std::string& shortcut) override;
   // A press while the previous dictation is being transcribed: the
   // recording starts now (as a start does, but transcribed as a whole
@@ -91,8 +94,15 @@ class TranscribeAction final : public BindingAction {
 // Abandons the current dictation work: the running recording is discarded,
 // the live worker ended, the engine request in flight killed; tray idle,
 // overlay hidden, the coordinator told. No completion event is sent. Safe
-// to call when nothing runs.
+// to call when nothing runs. When the keyboard listener can catch up with
+// the present (`read_keys_to_present`), it returns at once, and the
+// coordinator carries the cancel out once the listener has read every key
+// event the X server had by now (within `kFullCancelKeysLimit`): a press
+// made just before the cancel starts its dictation, and the cancel ends it.
 void cancel_current_operation(const DictationContext& context);
+// The same at once, on the calling thread (the coordinator's, for a cancel
+// it held).
+void cancel_current_operation_now(const DictationContext& context);
 
 // The "cancel" binding (Escape), pressed while a dictation records:
 // discards that recording and what its dictation would do after it (its

@@ -21,6 +21,8 @@ class HotkeyManagerRegistry final : public HotkeyRegistry {
   void set_event_notifier(std::function<void()> notify) override { manager_.set_event_notifier(std::move(notify)); }
   void read_clock_until(std::uint32_t server_time) override { manager_.read_clock_until(server_time); }
   std::optional<std::uint32_t> read_until() override { return manager_.read_until(); }
+  std::function<std::optional<std::uint64_t>()> present_reader() override { return manager_.present_reader(); }
+  std::uint64_t last_reading() override { return manager_.last_reading(); }
 
  private:
   pello_keys::HotkeyManager manager_;

@@ -66,8 +66,9 @@ class DictationInputSink {
   // release (a press within that time undoes it); zero when it needs none.
   virtual std::chrono::milliseconds release_wait() const { return {}; }
   // Every key event the keyboard stamped before `until` (the X server's
-  // time, in ms) has been sent.
-  virtual void keys_read(std::uint32_t /*until*/) {}
+  // time, in ms) has been sent, and every one the server had when the
+  // keyboard's clock reading `reading` was asked for (`read_keys_to_present`).
+  virtual void keys_read(std::uint32_t /*until*/, std::uint64_t /*reading*/) {}
 };
 
 // An entry of the action table: what a binding does on press and release.
@@ -121,6 +122,15 @@ class HotkeyRegistry {
   // it before taking the events: those it covers are queued by then);
   // none until the clock was read.
   virtual std::optional<std::uint32_t> read_until() { return std::nullopt; }
+  // A function for any thread, which may outlive the registry: it asks for
+  // a reading of the server's clock sent after it is called and returns
+  // that reading's number, none when no reading can come (the listener has
+  // ended). Empty when the registry reads no clock.
+  virtual std::function<std::optional<std::uint64_t>()> present_reader() { return {}; }
+  // The number of the reading `read_until` comes from (0 before the first):
+  // every key event the server had when that reading was asked for is
+  // queued. Read it before taking the events, as `read_until`.
+  virtual std::uint64_t last_reading() { return 0; }
 };
 
 // What key recording uses of a `pello_keys::KeyboardListener`: the raw key

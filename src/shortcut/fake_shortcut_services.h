@@ -76,10 +76,10 @@ class FakeCoordinator final : public DictationInputSink {
   // the inputs' "press <time>" and "release <time>", in order.
   std::chrono::milliseconds wait{0};
   std::chrono::milliseconds release_wait() const override { return wait; }
-  void keys_read(std::uint32_t until) override {
+  void keys_read(std::uint32_t until, std::uint64_t reading) override {
     std::lock_guard lock(mutex_);
     reads_.push_back(until);
-    order_.push_back("read " + std::to_string(until));
+    order_.push_back("read " + std::to_string(until) + (reading ? " #" + std::to_string(reading) : ""));
     changed_.notify_all();
   }
   // Waits (5 s at most) until a report of `until` or later came; returns
@@ -117,6 +117,10 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
     // far it has been read (`read`).
     std::vector<std::uint32_t> clock_requests;
     std::optional<std::uint32_t> read_until;
+    // The readings asked for by the present reader, and the number of the
+    // one `read_until` comes from.
+    std::uint64_t readings_asked = 0;
+    std::uint64_t reading = 0;
   };
   explicit FakeHotkeyRegistry(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -162,13 +166,25 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
     std::lock_guard lock(shared_->mutex);
     return shared_->read_until;
   }
+  std::function<std::optional<std::uint64_t>()> present_reader() override {
+    return [shared = shared_]() -> std::optional<std::uint64_t> {
+      std::lock_guard lock(shared->mutex);
+      return ++shared->readings_asked;
+    };
+  }
+  std::uint64_t last_reading() override {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->reading;
+  }
 
-  // The clock has been read up to `until`, as the dispatch thread notes it.
-  static void read(Shared& shared, std::uint32_t until) {
+  // The clock has been read up to `until` (by the reading numbered
+  // `reading`, when one was asked for), as the dispatch thread notes it.
+  static void read(Shared& shared, std::uint32_t until, std::optional<std::uint64_t> reading = std::nullopt) {
     std::function<void()> notify;
     {
       std::lock_guard lock(shared.mutex);
       shared.read_until = until;
+      if (reading) shared.reading = *reading;
       notify = shared.notify;
     }
     if (notify) notify();

@@ -71,6 +71,7 @@ struct Manager {
     // Read first: every event stamped before it is queued by now, so it is
     // delivered below, ahead of the report.
     const std::optional<std::uint32_t> read_until = hotkeys->read_until();
+    const std::uint64_t reading = hotkeys->last_reading();
     while (auto event = hotkeys->try_recv()) {
       auto it = hotkey_bindings.find(event->id);
       if (it == hotkey_bindings.end()) continue;
@@ -86,13 +87,15 @@ struct Manager {
       if (!pressed && wait.count() > 0 && is_dictation_binding(binding_id))
         hotkeys->read_clock_until(event->time + static_cast<std::uint32_t>(wait.count()));
     }
-    if (read_until && read_until != reported_until) {
+    if (read_until && (read_until != reported_until || reading != reported_reading)) {
       reported_until = read_until;
-      if (DictationInputSink* coordinator = app.services().coordinator()) coordinator->keys_read(*read_until);
+      reported_reading = reading;
+      if (DictationInputSink* coordinator = app.services().coordinator()) coordinator->keys_read(*read_until, reading);
     }
   }
 
   std::optional<std::uint32_t> reported_until;
+  std::uint64_t reported_reading = 0;
 };
 
 void run_pello_keys_manager(Receiver<PelloKeysCommand> commands, ShortcutApp& app,
@@ -185,6 +188,7 @@ std::expected<void, std::string> init_pello_keys_shortcuts(ShortcutApp& app) {
 
   auto state = std::make_shared<PelloKeysState>();
   state->command_sender.emplace(std::move(sender));
+  state->present_reader = (*hotkeys)->present_reader();
   state->manager_thread = std::thread(
       [receiver = std::move(receiver), &app, hotkeys = std::move(*hotkeys)]() mutable {
         set_current_thread_name("pello-keys-manager");
@@ -214,6 +218,12 @@ RegistrationResult register_pello_keys_shortcut(PelloKeysState& state, const set
   return send_and_wait(state,
                        PelloKeysCommand{PelloKeysCommand::Register{binding.id, binding.current_binding, std::move(reply_tx)}},
                        std::move(reply_rx), "register");
+}
+
+std::optional<std::uint64_t> read_keys_to_present(const ShortcutApp& app) {
+  auto state = app.pello_keys_state();
+  if (!state || !state->present_reader) return std::nullopt;
+  return state->present_reader();
 }
 
 RegistrationResult unregister_pello_keys_shortcut(ShortcutApp& app, settings::ShortcutBinding binding) {

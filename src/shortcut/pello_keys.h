@@ -12,7 +12,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +68,10 @@ struct PelloKeysState {
   std::optional<Sender<PelloKeysCommand>> command_sender;
   std::mutex manager_thread_mutex;
   std::thread manager_thread;
+
+  // The hotkey manager's present reader (`HotkeyRegistry::present_reader`);
+  // set before the state is kept, never changed.
+  std::function<std::optional<std::uint64_t>()> present_reader;
 };
 
 // Starts the hotkey manager and the manager thread, registers the built-in
@@ -77,6 +83,13 @@ std::expected<void, std::string> init_pello_keys_shortcuts(ShortcutApp& app);
 // One binding in or out through the manager thread.
 RegistrationResult register_pello_keys_shortcut(PelloKeysState& state, const settings::ShortcutBinding& binding);
 RegistrationResult unregister_pello_keys_shortcut(ShortcutApp& app, settings::ShortcutBinding binding);
+
+// Asks the hotkey manager's listener for a reading of the X server's clock
+// sent now, so that it catches up with every key event the server has had
+// until now; returns the reading's number, which the coordinator's
+// `keys_read` reports once those events were sent. None without a listener
+// that can (no pello-keys state, or its listener has ended). Any thread.
+std::optional<std::uint64_t> read_keys_to_present(const ShortcutApp& app);
 
 // The body of the key-recording thread: forwards each event of the state's
 // recording listener as "pello-keys-event" until `running` falls or the

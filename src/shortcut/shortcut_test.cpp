@@ -199,6 +199,28 @@ TEST(PelloKeysShortcuts, AfterADictationReleaseTheCoordinatorLearnsHowFarTheKeys
   EXPECT_EQ(h.hotkeys->clock_requests, (std::vector<std::uint32_t>{2050}));  // none for the presses
 }
 
+// Asked to catch up with the present (a full cancel), the manager's
+// listener gets a request for a fresh reading of the server's clock; the
+// coordinator learns that the reading was read only after every event the
+// listener read before it. Without pello-keys nothing can catch up.
+TEST(PelloKeysShortcuts, TheCoordinatorLearnsOfAReadingOfThePresentAfterTheKeysBeforeIt) {
+  ShortcutHarness none(Impl::Framework);
+  EXPECT_EQ(read_keys_to_present(*none.app), std::nullopt);
+
+  ShortcutHarness h(Impl::PelloKeys);
+  ASSERT_TRUE(init_pello_keys_shortcuts(*h.app));
+  const auto reading = read_keys_to_present(*h.app);
+  ASSERT_EQ(reading, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(read_keys_to_present(*h.app), std::optional<std::uint64_t>(2));  // each request a reading of its own
+  {
+    // The press the server had when the reading was asked for, read first.
+    std::lock_guard lock(h.hotkeys->mutex);
+    h.hotkeys->events.push_back({pello_keys::HotkeyId{0}, pello_keys::HotkeyState::Pressed, 2990});
+  }
+  FakeHotkeyRegistry::read(*h.hotkeys, 3000, *reading);
+  EXPECT_EQ(h.coordinator.wait_for_read(3000), (std::vector<std::string>{"press 2990", "read 3000 #1"}));
+}
+
 TEST(PelloKeysShortcuts, ABindingRegisteredAgainDropsItsEarlierHotkey) {
   ShortcutHarness h(Impl::PelloKeys);
   ASSERT_TRUE(init_pello_keys_shortcuts(*h.app));

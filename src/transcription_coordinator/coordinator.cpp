@@ -1,5 +1,6 @@
 #include "transcription_coordinator/coordinator.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -14,8 +15,8 @@ namespace vumo::transcription_coordinator {
 namespace {
 
 constexpr std::string_view kTarget = kLogTarget;
-// How long the loop waits at a time while a release deadline is pending, so
-// that a deadline on any clock is noticed promptly.
+// How long the loop waits at a time while a deadline is pending (a release's
+// or a held cancel's), so that a deadline on any clock is noticed promptly.
 constexpr std::chrono::milliseconds kDeadlineSlice{5};
 
 // `later - earlier`, zero when `later` is not later.
@@ -72,6 +73,12 @@ void Coordinator::handle(CoordinatorCommand command) {
   if (auto* read = std::get_if<KeysRead>(&command)) {
     if (deferred_ && deferred_->keys_read_until && reached(read->until, *deferred_->keys_read_until))
       expire_deferred_release();
+    keys_reading_ = std::max(keys_reading_, read->reading);
+    carry_out_held_cancels();
+    return;
+  }
+  if (auto* cancel = std::get_if<FullCancel>(&command)) {
+    handle_full_cancel(*cancel);
     return;
   }
   // An input sent after the deferred release's deadline comes after that
@@ -94,8 +101,16 @@ void Coordinator::handle(CoordinatorCommand command) {
 }
 
 std::optional<Clock::time_point> Coordinator::deadline() const {
-  if (!deferred_) return std::nullopt;
-  return deferred_->deadline;
+  std::optional<Clock::time_point> first;
+  if (deferred_) first = deferred_->deadline;
+  for (const HeldCancel& held : held_cancels_)
+    if (!first || held.deadline < *first) first = held.deadline;
+  return first;
+}
+
+void Coordinator::expire(Clock::time_point now) {
+  if (deferred_ && now >= deferred_->deadline) expire_deferred_release();
+  carry_out_held_cancels(now);
 }
 
 void Coordinator::expire_deferred_release() {
@@ -277,6 +292,28 @@ void Coordinator::handle_cancel(const Cancel& cancel) {
   if (was_recording || was_busy) emit(RecordingPhase::Cancelled);
 }
 
+void Coordinator::handle_full_cancel(const FullCancel& cancel) {
+  held_cancels_.push_back({cancel.reading, cancel.received_at + kFullCancelKeysLimit});
+  carry_out_held_cancels();
+  if (!held_cancels_.empty())
+    log::debug(kTarget, "A cancel waits until the keyboard has read the keys pressed before it");
+}
+
+void Coordinator::carry_out_held_cancels(std::optional<Clock::time_point> now) {
+  for (auto held = held_cancels_.begin(); held != held_cancels_.end();) {
+    const bool read = held->reading <= keys_reading_;
+    if (!read && !(now && *now >= held->deadline)) {
+      ++held;
+      continue;
+    }
+    if (!read)
+      log::info(kTarget, "The keyboard did not read the keys pressed before a cancel within {}; cancelling now",
+                hold_text(kFullCancelKeysLimit));
+    held = held_cancels_.erase(held);
+    host_.full_cancel();
+  }
+}
+
 void Coordinator::handle_microphone_failed(const std::string& binding_id) {
   if (std::holds_alternative<Busy>(stage_) && remembered_recording() && remembered_->binding_id == binding_id) {
     log::debug(kTarget, "Microphone failed while '{}' recorded ahead; stopping it", binding_id);
@@ -369,7 +406,7 @@ void run_coordinator_loop(Receiver<CoordinatorCommand> commands, CoordinatorHost
         if (!message && message.error() == RecvError::Empty) {
           auto now = clock.now();
           if (now >= *deadline) {
-            coordinator.expire_deferred_release();
+            coordinator.expire(now);
             continue;
           }
           auto slice = std::min<Clock::duration>(*deadline - now, kDeadlineSlice);

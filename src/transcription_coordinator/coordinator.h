@@ -38,12 +38,22 @@
 // of a keyboard that cannot tell (the global-shortcut service) are decided
 // on the clock, 50 ms after they were sent.
 //
+// A full cancel (the tray's, the command's, `--cancel`) may reach the
+// process a few milliseconds before the keyboard listener has read a press
+// the user made before it. When the listener can catch up (`FullCancel`:
+// it was asked for a reading of the X server's clock as the cancel came),
+// this thread holds the cancel until the listener has read that far
+// (`KeysRead::reading`), and carries it out itself after the press, which
+// it then ends. A listener that never gets there (stopped, or far behind)
+// holds it at most `kFullCancelKeysLimit`.
+//
 // Thread safety: `TranscriptionCoordinator` may be copied and used from any
 // thread. `Coordinator` (the decision state) belongs to one thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +77,11 @@ inline constexpr std::chrono::milliseconds kReleaseDeferral{50};
 // decided at the latest this long after it was sent, so that a keyboard
 // listener that stopped cannot hold a dictation open.
 inline constexpr std::chrono::seconds kKeysReadLimit{1};
+// A full cancel that waits for the keyboard to have read the keys the
+// server had when it came is carried out at the latest this long after it
+// came: long enough for a listener that is merely busy, short enough to
+// feel immediate.
+inline constexpr std::chrono::milliseconds kFullCancelKeysLimit{300};
 // A press remembered while the previous dictation was transcribed, whose
 // recording could not start at the press, starts when that dictation is
 // done only if it is at most this old: a recording that began long after
@@ -92,9 +107,19 @@ struct Input {
   bool keys_read_reported = false;
 };
 // The keyboard has handed over every key event the X server stamped before
-// `until` (its time in ms, which wraps at 2^32).
+// `until` (its time in ms, which wraps at 2^32), and every one the server
+// had when the clock reading numbered `reading` was asked for (0: none).
 struct KeysRead {
   std::uint32_t until = 0;
+  std::uint64_t reading = 0;
+};
+// A full cancel that came when the keyboard was asked for its clock reading
+// `reading`: this thread carries it out (`CoordinatorHost::full_cancel`)
+// once the keyboard has handed over the keys up to that reading, or
+// `kFullCancelKeysLimit` after `received_at` (read by the sender).
+struct FullCancel {
+  std::uint64_t reading = 0;
+  Clock::time_point received_at{};
 };
 // The current operation was cancelled; `was_recording` is whether the
 // microphone recorded when the cancellation began. A full cancel (the
@@ -117,7 +142,7 @@ struct MicrophoneFailed {
   std::string binding_id;
 };
 
-using CoordinatorCommand = std::variant<Input, Cancel, ProcessingFinished, MicrophoneFailed, KeysRead>;
+using CoordinatorCommand = std::variant<Input, Cancel, ProcessingFinished, MicrophoneFailed, KeysRead, FullCancel>;
 
 enum class RecordingPhase { Started, Locked, Stopped, Cancelled };
 // "started", "locked", "stopped", "cancelled".
@@ -170,6 +195,9 @@ class CoordinatorHost {
   // locks the recording on, a cancel); a stop takes it with the dictation.
   virtual void prepare_delivery() {}
   virtual void give_back_delivery() {}
+  // Carries out a full cancel that waited for the keyboard (`FullCancel`),
+  // on this thread; its `Cancel` follows as any full cancel's does.
+  virtual void full_cancel() = 0;
 };
 
 // The decision state of the coordinator thread, driven one command (or one
@@ -193,10 +221,16 @@ class Coordinator {
   Coordinator(CoordinatorHost& host, EventSink& events) : host_(host), events_(events) {}
 
   void handle(CoordinatorCommand command);
-  // When the deferred release must be decided at the latest, if one waits.
+  // When the deferred release must be decided, or a held full cancel
+  // carried out, at the latest; none when neither waits.
   std::optional<Clock::time_point> deadline() const;
   // Decides the deferred release whose deadline passed.
   void expire_deferred_release();
+  // Decides the deferred release and carries out the held full cancels
+  // whose deadlines are `now` or earlier.
+  void expire(Clock::time_point now);
+  // Full cancels wait for the keyboard.
+  bool holds_full_cancel() const { return !held_cancels_.empty(); }
 
   const Stage& stage() const { return stage_; }
   bool has_remembered_press() const { return remembered_.has_value(); }
@@ -228,11 +262,21 @@ class Coordinator {
     // the drain is still that decision's.
     std::uint64_t cancel_generation = 0;
   };
+  // A full cancel waiting for the keyboard's reading `reading`.
+  struct HeldCancel {
+    std::uint64_t reading = 0;
+    Clock::time_point deadline{};
+  };
   enum class Action { Start, Stop };
 
   bool locked_recording() const;
   void handle_input(Input input);
   void handle_cancel(const Cancel& cancel);
+  void handle_full_cancel(const FullCancel& cancel);
+  // Carries out, in the order they came, the held full cancels whose
+  // reading the keyboard has read and those whose deadline is `now` or
+  // earlier.
+  void carry_out_held_cancels(std::optional<Clock::time_point> now = std::nullopt);
   void handle_processing_finished(Clock::time_point finished_at);
   // The remembered press still waits for its start or stop (it has not
   // ended its recording started ahead).
@@ -254,6 +298,9 @@ class Coordinator {
   std::optional<DeferredRelease> deferred_;
   std::optional<RememberedPress> remembered_;
   std::optional<KeyStamp> last_press_at_;
+  std::deque<HeldCancel> held_cancels_;  // in the order they came
+  // The keyboard's newest clock reading read (`KeysRead::reading`).
+  std::uint64_t keys_reading_ = 0;
   // The cancel counter read at the newest decision to start a recording
   // (a press at idle, or one remembered while busy). A full cancel that
   // had moved the counter on before that read was made before the

@@ -53,6 +53,7 @@ class FakeHost final : public CoordinatorHost, public EventSink {
     add("drop " + binding + " " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) + "s");
   }
   bool is_recording() override { return recording_; }
+  void full_cancel() override { add("full cancel"); }
   // A cancel on another thread discards the running recording.
   void discard_recording() { recording_ = false; }
   void prepare_delivery() override { deliveries_.push_back("prepare"); }
@@ -434,6 +435,47 @@ TEST_F(CoordinatorTest, CancelForgetsPendingInputAndAnnouncesOnlyWhatItEnded) {
   EXPECT_EQ(host_.log().back(), "cancelled");  // nothing started
 }
 
+// A full cancel that came with a request for the keyboard's clock reading
+// is carried out once the keyboard has read that far, after the inputs
+// read before it (a press made just before the cancel starts, and the
+// cancel ends it); at once when the keyboard had read that far before the
+// cancel's message came; and at the latest `kFullCancelKeysLimit` after
+// it came, however far the keyboard has read, alongside a deferred release.
+TEST_F(CoordinatorTest, AFullCancelWaitsUntilTheKeyboardHasReadTheKeysBeforeIt) {
+  c_.handle(FullCancel{1, at(0)});
+  EXPECT_TRUE(c_.holds_full_cancel());
+  EXPECT_EQ(c_.deadline(), at(0) + kFullCancelKeysLimit);
+  press(-5, kToggle);  // made before the cancel, read after it
+  c_.handle(KeysRead{10, 0});  // read only by a reading asked for before
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "locked"}));
+  c_.handle(KeysRead{10, 1});
+  EXPECT_FALSE(c_.holds_full_cancel());
+  EXPECT_FALSE(c_.deadline());
+  EXPECT_EQ(host_.log(), (Log{"start transcribe", "started", "locked", "full cancel"}));
+  c_.handle(Cancel{true, 0});
+  EXPECT_TRUE(idle());
+
+  c_.handle(KeysRead{2000, 3});  // the keyboard got there first
+  c_.handle(FullCancel{2, at(2000)});
+  EXPECT_FALSE(c_.holds_full_cancel());
+  EXPECT_EQ(host_.log().back(), "full cancel");
+
+  const auto before = host_.log().size();
+  press(4000, kPtt);
+  release(5000, kPtt);
+  c_.handle(FullCancel{4, at(5000)});
+  EXPECT_EQ(c_.deadline(), at(5050));  // the release's first
+  c_.expire(at(5050));
+  c_.expire(at(5000) + kFullCancelKeysLimit - 1ms);
+  EXPECT_TRUE(c_.holds_full_cancel());
+  c_.expire(at(5000) + kFullCancelKeysLimit);
+  EXPECT_FALSE(c_.holds_full_cancel());
+  const Log log = host_.log();
+  EXPECT_EQ(Log(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
+            (Log{"start transcribe", "started", "stop transcribe", "stopped", "full cancel"}));
+  EXPECT_EQ(logs_.count("The keyboard did not read the keys pressed before a cancel within 300ms; cancelling now"), 1);
+}
+
 // A cancel discards the recording started ahead and abandons the pipeline;
 // the pipeline's report can reach the coordinator before the cancel does.
 // The drain then starts nothing: a new recording would run on with nobody
@@ -627,6 +669,18 @@ TEST_F(CoordinatorThread, AReleaseWaitsUntilTheKeyboardHasReadPastItsDeferral) {
   clock_.advance(10ms);
   wait_for(8);
   EXPECT_EQ(host_->log().back(), "stopped");
+}
+
+// A full cancel waiting for a keyboard that never reads that far is
+// carried out by the loop once its limit has passed on the injected clock.
+TEST_F(CoordinatorThread, AFullCancelWaitsForTheKeyboardNoLongerThanItsLimit) {
+  coordinator_->send(FullCancel{1, clock_.now()});
+  clock_.advance(kFullCancelKeysLimit - 1ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(host_->log().empty());
+  clock_.advance(1ms);
+  wait_for(1);
+  EXPECT_EQ(host_->log(), (Log{"full cancel"}));
 }
 
 }  // namespace

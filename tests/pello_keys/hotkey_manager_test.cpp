@@ -441,6 +441,43 @@ TEST_F(HotkeyManagerTest, ReadingTheServersClockQueuesEveryEarlierEventFirst) {
   EXPECT_EQ(manager_->read_until(), until);
 }
 
+// Asked for a reading of the server's clock made now, the listener sends
+// one after the request and numbers it: an owner that sees that number (or
+// a higher one) before it takes the events has every key the server had
+// when it asked, however late it reads. Each request gets a reading of its
+// own; once the manager is gone, none comes.
+TEST_F(HotkeyManagerTest, AReadingOfThePresentComesAfterEveryKeyTheServerHadWhenItWasAskedFor) {
+  const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+  const auto read_present = manager_->present_reader();
+  EXPECT_EQ(manager_->last_reading(), 0u);
+  std::vector<HotkeyEvent> events;
+  const auto take_until_read = [&](std::uint64_t reading) {
+    return wait_for([&]() -> std::optional<bool> {
+      const bool read = manager_->last_reading() >= reading;
+      while (auto event = manager_->try_recv()) events.push_back(*event);
+      if (read) return true;
+      return std::nullopt;
+    });
+  };
+  window_.press(XK_Control_L);
+  window_.press(XK_space);
+  const auto first = read_present();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(take_until_read(*first));
+  EXPECT_EQ(events, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
+
+  window_.release(XK_space);
+  const auto second = read_present();
+  ASSERT_TRUE(second);
+  EXPECT_GT(*second, *first);
+  ASSERT_TRUE(take_until_read(*second));
+  EXPECT_EQ(events, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
+  window_.release(XK_Control_L);
+
+  manager_.reset();
+  EXPECT_EQ(read_present(), std::nullopt);
+}
+
 TEST_F(HotkeyManagerTest, AHeldHotkeyRepeatsNothing) {
   const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
   window_.fast_auto_repeat(20, 10);

@@ -382,6 +382,7 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
     if (auto* a = find(id)) a->drop_press(id, age);
   }
   bool is_recording() override { return h_.c.microphone->is_recording(); }
+  void full_cancel() override { cancel_current_operation_now(h_.c); }
 
  private:
   BindingAction* find(const std::string& id) {

@@ -77,6 +77,7 @@
 #include "settings/settings_store.h"
 #include "shortcut/app.h"
 #include "shortcut/handler.h"
+#include "shortcut/pello_keys.h"
 #include "shortcut/registration.h"
 #include "signal_handle/signal_handle.h"
 #include "system_languages/system_languages.h"
@@ -203,9 +204,14 @@ class ActionHost final : public transcription_coordinator::CoordinatorHost {
   void give_back_delivery() override {
     if (paste_preparer) paste_preparer->give_back();
   }
+  void full_cancel() override {
+    if (dictation) actions::cancel_current_operation_now(*dictation);
+  }
 
   // The clipboard paste made ready at a release (none without a clipboard).
   clipboard::PastePreparer* paste_preparer = nullptr;
+  // What a full cancel the coordinator held abandons.
+  const actions::DictationContext* dictation = nullptr;
 };
 
 // The background queue as the commands see it.
@@ -359,8 +365,8 @@ class CoordinatorInput final : public shortcut::DictationInputSink {
                                in.hold_threshold, in.from_cli, in.key_time, in.keys_read_reported);
   }
   std::chrono::milliseconds release_wait() const override { return transcription_coordinator::kReleaseDeferral; }
-  void keys_read(std::uint32_t until) override {
-    if (d_.coordinator) d_.coordinator->send(transcription_coordinator::KeysRead{until});
+  void keys_read(std::uint32_t until, std::uint64_t reading) override {
+    if (d_.coordinator) d_.coordinator->send(transcription_coordinator::KeysRead{until, reading});
   }
 
  private:
@@ -786,12 +792,14 @@ void init_dictation(Desktop& d) {
     if (!locked) return std::nullopt;
     return locked->keyboard().focused_window();
   };
+  c.read_keys_to_present = [&d] { return shortcut::read_keys_to_present(*d.shortcuts); };
 
   d.host = std::make_shared<ActionHost>();
   d.host->actions = &d.shortcuts->action_map();
   d.host->recording = [&d] { return d.microphone && d.microphone->is_recording(); };
   d.host->cancel_counter = [&d] { return d.microphone ? d.microphone->stop_generation() : std::uint64_t{0}; };
   d.host->paste_preparer = d.paste_preparer.get();
+  d.host->dictation = &d.dictation;
 }
 
 void start_coordinator(Desktop& d) {
