@@ -68,6 +68,11 @@ class DictationInputSink {
   // Every key event the keyboard stamped before `until` (the X server's
   // time, in ms) has been sent.
   virtual void keys_read(std::uint32_t /*until*/) {}
+  // A press of the cancel binding, after every dictation input sent before
+  // it: `decide` runs (on any thread) with whether a recording runs that
+  // no key event before the press has ended. A sink that cannot tell runs
+  // it at once with true.
+  virtual void cancel_key(std::function<void(bool recording_open)> decide) { decide(true); }
 };
 
 // An entry of the action table: what a binding does on press and release.
@@ -108,8 +113,9 @@ class BindingAction {
 class HotkeyRegistry {
  public:
   virtual ~HotkeyRegistry() = default;
+  // `decided_per_press`: each press waits for the event's `decision`.
   virtual std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(
-      const pello_keys::Hotkey& hotkey) = 0;
+      const pello_keys::Hotkey& hotkey, bool decided_per_press) = 0;
   virtual std::expected<void, pello_keys::HotkeyError> unregister(pello_keys::HotkeyId id) = 0;
   virtual std::optional<pello_keys::HotkeyEvent> try_recv() = 0;  // never blocks
   // Runs `notify` (on any thread) whenever events have been queued.

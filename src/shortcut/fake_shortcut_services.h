@@ -120,7 +120,8 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
   };
   explicit FakeHotkeyRegistry(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(const pello_keys::Hotkey& hotkey) override {
+  std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(const pello_keys::Hotkey& hotkey,
+                                                                             bool /*decided_per_press*/) override {
     std::lock_guard lock(shared_->mutex);
     for (const auto& held : shared_->held_elsewhere)
       if (held == hotkey)

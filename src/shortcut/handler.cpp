@@ -29,6 +29,29 @@ class TestAction final : public BindingAction {
   }
 };
 
+// The cancel binding's press: it cancels, and is taken from the focused
+// window, only when the recording it would end is still open to it.
+void cancel_key_pressed(ShortcutApp& app, std::shared_ptr<BindingAction> cancel, const std::string& binding_id,
+                        const std::string& shortcut, std::shared_ptr<pello_keys::PressDecision> decision) {
+  auto decide = [&app, cancel = std::move(cancel), binding_id, shortcut,
+                 decision = std::move(decision)](bool recording_open) {
+    const bool cancels = recording_open && app.services().is_recording().value_or(false);
+    // A press the keyboard already handed on (its time limit passed) went
+    // to the window: it cancels nothing.
+    if (cancels && (!decision || decision->take())) {
+      cancel->start(binding_id, shortcut);
+      return;
+    }
+    if (!cancels) log::debug(kTarget, "'{}' pressed with no open recording to cancel; passed on", binding_id);
+    if (decision) decision->hand_on();
+  };
+  if (DictationInputSink* coordinator = app.services().coordinator()) {
+    coordinator->cancel_key(std::move(decide));
+  } else {
+    decide(true);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<BindingAction> make_cancel_action(std::function<void()> cancel) {
@@ -42,7 +65,8 @@ bool is_dictation_binding(std::string_view binding_id) {
 }
 
 void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, const std::string& shortcut,
-                           bool is_pressed, std::optional<std::uint32_t> key_time, bool keys_read_reported) {
+                           bool is_pressed, std::optional<std::uint32_t> key_time, bool keys_read_reported,
+                           std::shared_ptr<pello_keys::PressDecision> decision) {
   const auto& services = app.services();
   const settings::AppSettings settings = services.get_settings();
 
@@ -73,7 +97,7 @@ void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, cons
     return;
   }
   if (binding_id == kCancel) {
-    if (is_pressed && services.is_recording().value_or(false)) it->second->start(binding_id, shortcut);
+    if (is_pressed) cancel_key_pressed(app, it->second, binding_id, shortcut, std::move(decision));
     return;
   }
   if (is_pressed) {
