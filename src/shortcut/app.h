@@ -152,8 +152,8 @@ struct ShortcutServices {
   // The microphone manager's recording flag; none while there is no manager.
   std::function<std::optional<bool>()> is_recording = [] { return std::optional<bool>(); };
   // The "cancel" binding's action: discards the dictation being recorded
-  // (never one released before it); may run on the pello-keys manager
-  // thread.
+  // (never one released before it); runs on the coordinator's thread (the
+  // sink's `cancel_key`), or on the keyboard's without a coordinator.
   std::function<void()> cancel_recording_dictation = [] {};
   // Runs a task on the asynchronous runtime; nobody waits for it. Unset:
   // each task gets a short-lived thread of its own.

@@ -35,15 +35,18 @@ void cancel_key_pressed(ShortcutApp& app, std::shared_ptr<BindingAction> cancel,
                         const std::string& shortcut, std::shared_ptr<pello_keys::PressDecision> decision) {
   auto decide = [&app, cancel = std::move(cancel), binding_id, shortcut,
                  decision = std::move(decision)](bool recording_open) {
-    const bool cancels = recording_open && app.services().is_recording().value_or(false);
-    // A press the keyboard already handed on (its time limit passed) went
-    // to the window: it cancels nothing.
-    if (cancels && (!decision || decision->take())) {
-      cancel->start(binding_id, shortcut);
+    if (!recording_open || !app.services().is_recording().value_or(false)) {
+      log::debug(kTarget, "'{}' pressed with no recording open to it; nothing to cancel", binding_id);
+      if (decision) decision->hand_on();
       return;
     }
-    if (!cancels) log::debug(kTarget, "'{}' pressed with no open recording to cancel; passed on", binding_id);
-    if (decision) decision->hand_on();
+    // A press the keyboard already handed on (its time limit passed) went
+    // to the window: it cancels nothing.
+    if (decision && !decision->take()) {
+      log::warn(kTarget, "'{}' was handed on to the window before it could cancel the recording", binding_id);
+      return;
+    }
+    cancel->start(binding_id, shortcut);
   };
   if (DictationInputSink* coordinator = app.services().coordinator()) {
     coordinator->cancel_key(std::move(decide));
