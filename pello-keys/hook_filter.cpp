@@ -4,12 +4,33 @@
 
 namespace vumo::pello_keys {
 
-HookFilter::Generation HookFilter::add(Entry entry) {
+bool PressDecision::Outcome::settle(bool take) {
+  std::function<void()> notify;
+  bool taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (!taken_) {
+      taken_ = take;
+      notify = on_answer_;
+    }
+    taken = *taken_;
+  }
+  if (notify) notify();
+  return taken;
+}
+
+std::optional<bool> PressDecision::Outcome::answer() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+HookFilter::Generation HookFilter::add(Entry entry, bool decided_per_press) {
   std::function<void()> notify;
   Generation generation;
   {
     std::lock_guard lock(mutex_);
     if (std::find(entries_.begin(), entries_.end(), entry) == entries_.end()) {
+      if (decided_per_press) decided_.push_back(entry);
       entries_.push_back(std::move(entry));
       ++generation_;
     }
@@ -27,6 +48,7 @@ HookFilter::Generation HookFilter::remove(const Entry& entry) {
     std::lock_guard lock(mutex_);
     if (auto it = std::find(entries_.begin(), entries_.end(), entry); it != entries_.end()) {
       entries_.erase(it);
+      std::erase(decided_, entry);
       ++generation_;
     }
     generation = generation_;
@@ -48,9 +70,9 @@ bool HookFilter::wait_applied(Generation generation, std::chrono::steady_clock::
   return applied_ >= generation;
 }
 
-std::pair<std::vector<HookFilter::Entry>, HookFilter::Generation> HookFilter::snapshot() const {
+HookFilter::Snapshot HookFilter::snapshot() const {
   std::lock_guard lock(mutex_);
-  return {entries_, generation_};
+  return {entries_, decided_, generation_};
 }
 
 HookFilter::Generation HookFilter::generation() const {

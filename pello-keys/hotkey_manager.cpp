@@ -1,5 +1,6 @@
 #include "pello-keys/hotkey_manager.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@ struct Registry {
   std::mutex mutex;
   std::map<HotkeyId, Hotkey> hotkeys;
   std::set<HotkeyId> pressed;
+  std::set<HotkeyId> decided_per_press;
   std::uint32_t next_id = 0;
   std::optional<std::uint32_t> read_until;  // the last clock mark passed on
   std::uint64_t reading = 0;                // and its reading's number
@@ -51,6 +53,25 @@ bool press_matches(const Registry& registry, HotkeyId id, const Hotkey& hotkey, 
   return held_modifiers != 0 && modifiers_match(hotkey.modifiers, Modifiers{state.bits & ~held_modifiers});
 }
 
+// Hands a press's decision to the Pressed event of a hotkey decided per
+// press; a press that is another hotkey's is taken, one that is nobody's
+// (a repeat of a held hotkey, or a hotkey no longer registered) goes on
+// to the focused window.
+void pass_on_decision(const Registry& registry, const KeyEvent& event, std::vector<HotkeyEvent>& out) {
+  if (!event.decision) return;
+  const auto pressed = [](const HotkeyEvent& e) { return e.state == HotkeyState::Pressed; };
+  const auto decided = std::find_if(out.begin(), out.end(), [&](const HotkeyEvent& e) {
+    return pressed(e) && registry.decided_per_press.count(e.id) != 0;
+  });
+  if (decided != out.end()) {
+    decided->decision = event.decision;
+  } else if (std::any_of(out.begin(), out.end(), pressed)) {
+    event.decision->take();
+  } else {
+    event.decision->hand_on();
+  }
+}
+
 // The events one key event causes, in the registry's order.
 std::vector<HotkeyEvent> dispatch(Registry& registry, const KeyEvent& event) {
   std::vector<HotkeyEvent> out;
@@ -70,6 +91,7 @@ std::vector<HotkeyEvent> dispatch(Registry& registry, const KeyEvent& event) {
       }
     }
   }
+  pass_on_decision(registry, event, out);
   return out;
 }
 
@@ -159,7 +181,7 @@ std::expected<HotkeyManager, HotkeyError> HotkeyManager::start(ManagerOptions op
   return HotkeyManager(std::move(impl));
 }
 
-std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey& hotkey) {
+std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey& hotkey, bool decided_per_press) {
   HotkeyId id;
   HookFilter::Generation generation;
   {
@@ -174,7 +196,8 @@ std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey
     }
     id = HotkeyId{registry.next_id++};
     registry.hotkeys.emplace(id, hotkey);
-    generation = impl_->filter->add({hotkey.modifiers, hotkey.key});
+    if (decided_per_press) registry.decided_per_press.insert(id);
+    generation = impl_->filter->add({hotkey.modifiers, hotkey.key}, decided_per_press);
   }
   const HookFilter::Entry entry{hotkey.modifiers, hotkey.key};
   if (impl_->filter->wait_applied(generation, std::chrono::steady_clock::now() + impl_->grab_wait) &&
@@ -197,6 +220,7 @@ std::expected<void, HotkeyError> HotkeyManager::unregister(HotkeyId id) {
       return std::unexpected(HotkeyError{HotkeyError::Kind::HotkeyNotFound, {}, id});
     const Hotkey hotkey = it->second;
     registry.hotkeys.erase(it);
+    registry.decided_per_press.erase(id);
     generation = impl_->filter->remove({hotkey.modifiers, hotkey.key});
   }
   impl_->filter->wait_applied(generation, std::chrono::steady_clock::now() + impl_->grab_wait);

@@ -13,6 +13,11 @@
 // do not count against another hotkey's press: with ctrl+space held,
 // Escape fires "escape".
 //
+// A hotkey registered to be decided per press keeps the keyboard waiting
+// at each press until the owner answers the event's `decision`: taken, the
+// press is the hotkey's alone; handed on, the focused window gets it as if
+// the hotkey were not registered. Its Pressed event comes as any other.
+//
 // Threads: register, unregister and try_recv may be called from any thread
 // (the application uses one); destroying the manager stops and joins the
 // dispatch thread and the listener's hook thread. Both threads sleep while
@@ -37,6 +42,9 @@ struct HotkeyEvent {
   HotkeyState state;
   // The X server's time of the key event that caused it, in ms (wraps).
   std::uint32_t time = 0;
+  // The press of a hotkey decided per press: answer it (an event dropped
+  // unanswered hands it on).
+  std::shared_ptr<PressDecision> decision = nullptr;
   // The same change of the same hotkey, whenever it happened.
   friend bool operator==(const HotkeyEvent& a, const HotkeyEvent& b) { return a.id == b.id && a.state == b.state; }
 };
@@ -62,7 +70,8 @@ class HotkeyManager {
   // Registers a hotkey; AlreadyRegistered when the same modifiers and key
   // are registered already, HeldByAnotherProgram when another program's
   // grab holds them (the hotkey is then not registered).
-  std::expected<HotkeyId, HotkeyError> register_hotkey(const Hotkey& hotkey);
+  // `decided_per_press`: each press waits for the owner's answer (above).
+  std::expected<HotkeyId, HotkeyError> register_hotkey(const Hotkey& hotkey, bool decided_per_press = false);
 
   // Removes a registration; HotkeyNotFound for an unknown id. A held hotkey
   // that is unregistered gets no Released event.

@@ -9,7 +9,14 @@
 // filter's hotkeys: each one is grabbed on the root window (passively, for
 // every combination of the Num Lock and Caps Lock states), so the press goes
 // to the listener instead of the focused application; every other key
-// passes untouched. A listener without a filter only observes. Keys the
+// passes untouched. A hotkey the filter marks as decided per press is
+// grabbed synchronously: at its press the server holds every key event
+// back until the owner answers the press's `PressDecision` (take it, or
+// hand it on to the focused window as if no grab had taken it); the
+// listener answers itself, handing the press on, for the keys this process
+// injects, when the owner drops the decision unanswered, when its time
+// limit passes, and when it stops, so the keyboard never stays frozen. A
+// listener without a filter only observes. Keys the
 // process injects itself, noted in the options' ledger, are not the user's
 // and give no event; keys another program injects (XTest) are the user's,
 // also those the server drops because the process's own keys hold them.
@@ -36,6 +43,44 @@
 
 namespace vumo::pello_keys {
 
+// The owner's answer for a press that a synchronous grab holds: the X
+// server delivers no key event to anyone until it is taken (it stays the
+// owner's, with the key's release) or handed on (the server delivers it
+// again, to the focused window, as if no grab had been there). The first
+// answer holds, whoever gives it: the listener hands the press on itself
+// once its time limit passes, and a decision destroyed without an answer
+// (every event that carried it was dropped) hands it on. Any thread.
+class PressDecision {
+ public:
+  // The answer as the listener's hook thread waits for it.
+  class Outcome {
+   public:
+    explicit Outcome(std::function<void()> on_answer) : on_answer_(std::move(on_answer)) {}
+    // Gives `take` as the answer unless one was given; returns the answer
+    // that holds (true: taken).
+    bool settle(bool take);
+    std::optional<bool> answer() const;
+
+   private:
+    mutable std::mutex mutex_;
+    std::optional<bool> taken_;
+    std::function<void()> on_answer_;  // wakes the hook thread
+  };
+
+  explicit PressDecision(std::shared_ptr<Outcome> outcome) : outcome_(std::move(outcome)) {}
+  ~PressDecision() { outcome_->settle(false); }
+  PressDecision(const PressDecision&) = delete;
+  PressDecision& operator=(const PressDecision&) = delete;
+
+  // Each gives its answer unless one was given, and returns whether the
+  // press ends taken.
+  bool take() { return outcome_->settle(true); }
+  bool hand_on() { return outcome_->settle(false); }
+
+ private:
+  std::shared_ptr<Outcome> outcome_;
+};
+
 struct KeyEvent {
   Modifiers modifiers;                            // the modifier state after this event
   std::optional<Key> key;                         // absent for a modifier change
@@ -48,6 +93,12 @@ struct KeyEvent {
   // A clock mark's reading, numbered from 1 in the order they were sent
   // (`present_reader`).
   std::uint64_t reading = 0;
+  // A press of a key grabbed to be decided per press: the server holds the
+  // keyboard until this is answered (unanswered copies of the event hand it
+  // on when the last one goes). Set on every press of such a key, also
+  // those no grab held (another modifier state), where the answer does
+  // nothing.
+  std::shared_ptr<PressDecision> decision = nullptr;
   // The same input, whenever it happened.
   friend bool operator==(const KeyEvent& a, const KeyEvent& b) {
     return a.modifiers == b.modifiers && a.key == b.key && a.is_key_down == b.is_key_down &&
@@ -64,7 +115,9 @@ class HookFilter {
   using Generation = std::uint64_t;
 
   // Adds a pair unless it is there; returns the generation that holds it.
-  Generation add(Entry entry);
+  // `decided_per_press`: each press of its key waits for the owner's
+  // `PressDecision` (keys only: a mouse button's press is always taken).
+  Generation add(Entry entry, bool decided_per_press = false);
   // Removes a pair; returns the generation without it.
   Generation remove(const Entry& entry);
 
@@ -82,7 +135,12 @@ class HookFilter {
   bool refused(const Entry& entry) const;
 
   // --- for the listener's hook thread ---
-  std::pair<std::vector<Entry>, Generation> snapshot() const;
+  struct Snapshot {
+    std::vector<Entry> entries;
+    std::vector<Entry> decided_per_press;  // of `entries`
+    Generation generation = 0;
+  };
+  Snapshot snapshot() const;
   Generation generation() const;
   // `refused`: the applied pairs whose grab the server refused.
   void mark_applied(Generation generation, std::vector<Entry> refused = {});
@@ -95,6 +153,7 @@ class HookFilter {
   mutable std::mutex mutex_;
   mutable std::condition_variable applied_changed_;
   std::vector<Entry> entries_;
+  std::vector<Entry> decided_;
   Generation generation_ = 0;
   Generation applied_ = 0;
   std::vector<Entry> refused_;
@@ -109,6 +168,9 @@ struct ListenerOptions {
   // them as if they never came, so a paste chord sent while the user holds
   // a hotkey neither releases nor presses it.
   std::shared_ptr<EchoLedger> own_keys = nullptr;
+  // How long the server may hold the keyboard for the owner's decision on
+  // a press (see `PressDecision`) before the listener hands it on.
+  std::chrono::milliseconds decision_limit{1000};
 };
 
 class KeyboardListener {

@@ -10,9 +10,9 @@ namespace {
 class HotkeyManagerRegistry final : public HotkeyRegistry {
  public:
   explicit HotkeyManagerRegistry(pello_keys::HotkeyManager manager) : manager_(std::move(manager)) {}
-  std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(
-      const pello_keys::Hotkey& hotkey) override {
-    return manager_.register_hotkey(hotkey);
+  std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(const pello_keys::Hotkey& hotkey,
+                                                                             bool decided_per_press) override {
+    return manager_.register_hotkey(hotkey, decided_per_press);
   }
   std::expected<void, pello_keys::HotkeyError> unregister(pello_keys::HotkeyId id) override {
     return manager_.unregister(id);

@@ -69,6 +69,11 @@ class DictationInputSink {
   // time, in ms) has been sent, and every one the server had when the
   // keyboard's clock reading `reading` was asked for (`read_keys_to_present`).
   virtual void keys_read(std::uint32_t /*until*/, std::uint64_t /*reading*/) {}
+  // A press of the cancel binding, after every dictation input sent before
+  // it: `decide` runs (on any thread) with whether a recording runs that
+  // no key event before the press has ended. A sink that cannot tell runs
+  // it at once with true.
+  virtual void cancel_key(std::function<void(bool recording_open)> decide) { decide(true); }
 };
 
 // An entry of the action table: what a binding does on press and release.
@@ -109,8 +114,9 @@ class BindingAction {
 class HotkeyRegistry {
  public:
   virtual ~HotkeyRegistry() = default;
+  // `decided_per_press`: each press waits for the event's `decision`.
   virtual std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(
-      const pello_keys::Hotkey& hotkey) = 0;
+      const pello_keys::Hotkey& hotkey, bool decided_per_press) = 0;
   virtual std::expected<void, pello_keys::HotkeyError> unregister(pello_keys::HotkeyId id) = 0;
   virtual std::optional<pello_keys::HotkeyEvent> try_recv() = 0;  // never blocks
   // Runs `notify` (on any thread) whenever events have been queued.
@@ -156,8 +162,8 @@ struct ShortcutServices {
   // The microphone manager's recording flag; none while there is no manager.
   std::function<std::optional<bool>()> is_recording = [] { return std::optional<bool>(); };
   // The "cancel" binding's action: discards the dictation being recorded
-  // (never one released before it); may run on the pello-keys manager
-  // thread.
+  // (never one released before it); runs on the coordinator's thread (the
+  // sink's `cancel_key`), or on the keyboard's without a coordinator.
   std::function<void()> cancel_recording_dictation = [] {};
   // Runs a task on the asynchronous runtime; nobody waits for it. Unset:
   // each task gets a short-lived thread of its own.

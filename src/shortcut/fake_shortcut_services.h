@@ -4,6 +4,7 @@
 // runs them, in any order it likes).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <algorithm>
 #include <deque>
@@ -76,6 +77,10 @@ class FakeCoordinator final : public DictationInputSink {
   // the inputs' "press <time>" and "release <time>", in order.
   std::chrono::milliseconds wait{0};
   std::chrono::milliseconds release_wait() const override { return wait; }
+  // What a press of the cancel key finds: a recording open to it or not
+  // (true unless set).
+  std::atomic<bool> cancel_key_open{true};
+  void cancel_key(std::function<void(bool)> decide) override { decide(cancel_key_open.load()); }
   void keys_read(std::uint32_t until, std::uint64_t reading) override {
     std::lock_guard lock(mutex_);
     reads_.push_back(until);
@@ -124,7 +129,8 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
   };
   explicit FakeHotkeyRegistry(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(const pello_keys::Hotkey& hotkey) override {
+  std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(const pello_keys::Hotkey& hotkey,
+                                                                             bool /*decided_per_press*/) override {
     std::lock_guard lock(shared_->mutex);
     for (const auto& held : shared_->held_elsewhere)
       if (held == hotkey)

@@ -29,6 +29,32 @@ class TestAction final : public BindingAction {
   }
 };
 
+// The cancel binding's press: it cancels, and is taken from the focused
+// window, only when the recording it would end is still open to it.
+void cancel_key_pressed(ShortcutApp& app, std::shared_ptr<BindingAction> cancel, const std::string& binding_id,
+                        const std::string& shortcut, std::shared_ptr<pello_keys::PressDecision> decision) {
+  auto decide = [&app, cancel = std::move(cancel), binding_id, shortcut,
+                 decision = std::move(decision)](bool recording_open) {
+    if (!recording_open || !app.services().is_recording().value_or(false)) {
+      log::debug(kTarget, "'{}' pressed with no recording open to it; nothing to cancel", binding_id);
+      if (decision) decision->hand_on();
+      return;
+    }
+    // A press the keyboard already handed on (its time limit passed) went
+    // to the window: it cancels nothing.
+    if (decision && !decision->take()) {
+      log::warn(kTarget, "'{}' was handed on to the window before it could cancel the recording", binding_id);
+      return;
+    }
+    cancel->start(binding_id, shortcut);
+  };
+  if (DictationInputSink* coordinator = app.services().coordinator()) {
+    coordinator->cancel_key(std::move(decide));
+  } else {
+    decide(true);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<BindingAction> make_cancel_action(std::function<void()> cancel) {
@@ -42,7 +68,8 @@ bool is_dictation_binding(std::string_view binding_id) {
 }
 
 void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, const std::string& shortcut,
-                           bool is_pressed, std::optional<std::uint32_t> key_time, bool keys_read_reported) {
+                           bool is_pressed, std::optional<std::uint32_t> key_time, bool keys_read_reported,
+                           std::shared_ptr<pello_keys::PressDecision> decision) {
   const auto& services = app.services();
   const settings::AppSettings settings = services.get_settings();
 
@@ -73,7 +100,7 @@ void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, cons
     return;
   }
   if (binding_id == kCancel) {
-    if (is_pressed && services.is_recording().value_or(false)) it->second->start(binding_id, shortcut);
+    if (is_pressed) cancel_key_pressed(app, it->second, binding_id, shortcut, std::move(decision));
     return;
   }
   if (is_pressed) {

@@ -37,7 +37,9 @@ struct Manager {
     auto hotkey = pello_keys::parse_hotkey(text);
     if (!hotkey)
       return std::unexpected(fmt::format("Failed to parse hotkey '{}': {}", text, pello_keys::to_string(hotkey.error())));
-    auto id = hotkeys->register_hotkey(*hotkey);
+    // The cancel key's press is the cancel's only while a dictation it can
+    // end records; otherwise the focused window gets it.
+    auto id = hotkeys->register_hotkey(*hotkey, binding_id == kCancel);
     if (!id) {
       if (id.error().kind == pello_keys::HotkeyError::Kind::HeldByAnotherProgram)
         app.note_held_shortcut(binding_id, text, true);
@@ -83,7 +85,7 @@ struct Manager {
       // that far past it, however far this listener has fallen behind.
       DictationInputSink* coordinator = app.services().coordinator();
       const auto wait = coordinator ? coordinator->release_wait() : std::chrono::milliseconds(0);
-      handle_shortcut_event(app, binding_id, text, pressed, event->time, wait.count() > 0);
+      handle_shortcut_event(app, binding_id, text, pressed, event->time, wait.count() > 0, event->decision);
       if (!pressed && wait.count() > 0 && is_dictation_binding(binding_id))
         hotkeys->read_clock_until(event->time + static_cast<std::uint32_t>(wait.count()));
     }

@@ -41,6 +41,37 @@ TEST(ShortcutHandler, DictationBindingsGoToTheCoordinatorWithTheActivationSettin
   EXPECT_EQ(inputs[2].binding_id, "transcribe_with_post_process");
 }
 
+// The cancel key's press cancels, and is taken from the focused window,
+// only when the coordinator finds the recording still open to it; a press
+// the keyboard already handed on (its time limit passed) cancels nothing.
+TEST(ShortcutHandler, TheCancelKeysPressIsTakenOnlyWhenItCancels) {
+  struct Case {
+    const char* name;
+    bool recording;
+    bool open;
+    std::optional<bool> answered_before;
+    bool cancels;
+  };
+  const Case cases[] = {
+      {"a recording open to the key", true, true, std::nullopt, true},
+      {"a recording a key before it ended", true, false, std::nullopt, false},
+      {"nothing records", false, true, std::nullopt, false},
+      {"handed on at the keyboard's time limit", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShortcutHarness h(Impl::None);
+    h.recording = c.recording;
+    h.coordinator.cancel_key_open = c.open;
+    auto outcome = std::make_shared<pello_keys::PressDecision::Outcome>(nullptr);
+    if (c.answered_before) outcome->settle(*c.answered_before);
+    handle_shortcut_event(*h.app, "cancel", "escape", true, 1000, false,
+                          std::make_shared<pello_keys::PressDecision>(outcome));
+    EXPECT_EQ(h.cancels.load(), c.cancels ? 1 : 0);
+    EXPECT_EQ(outcome->answer(), std::optional<bool>(c.cancels));
+  }
+}
+
 TEST(ShortcutHandler, CancelRunsOnlyOnAPressWhileRecordingAndUnknownIdsAreLogged) {
   ShortcutHarness h(Impl::None);
   testing::LogCapture logs(1, 4);

@@ -94,10 +94,28 @@ void Coordinator::handle(CoordinatorCommand command) {
     handle_cancel(*cancel);
   } else if (auto* failed = std::get_if<MicrophoneFailed>(&command)) {
     handle_microphone_failed(failed->binding_id);
+  } else if (auto* key = std::get_if<CancelKey>(&command)) {
+    key->decide(recording_open_to_keys());
   } else {
     handle_processing_finished(std::get<ProcessingFinished>(command).finished_at);
   }
   if (!was_locked && locked_recording()) emit(RecordingPhase::Locked);
+}
+
+bool Coordinator::recording_open_to_keys() const {
+  if (deferred_release_ends_recording()) return false;
+  return std::holds_alternative<Recording>(stage_) || remembered_recording();
+}
+
+bool Coordinator::deferred_release_ends_recording() const {
+  if (!deferred_) return false;
+  const KeyStamp* pressed_at = nullptr;
+  if (const auto* rec = std::get_if<Recording>(&stage_); rec && rec->binding_id == deferred_->binding_id) {
+    pressed_at = &rec->pressed_at;
+  } else if (remembered_waiting() && remembered_->binding_id == deferred_->binding_id) {
+    pressed_at = &remembered_->pressed_at;
+  }
+  return pressed_at && between(deferred_->received_at, *pressed_at) >= deferred_->hold_threshold;
 }
 
 std::optional<Clock::time_point> Coordinator::deadline() const {

@@ -54,6 +54,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,7 +143,17 @@ struct MicrophoneFailed {
   std::string binding_id;
 };
 
-using CoordinatorCommand = std::variant<Input, Cancel, ProcessingFinished, MicrophoneFailed, KeysRead, FullCancel>;
+// A press of the cancel key, in order after the dictation inputs the
+// keyboard read before it: `decide` runs on this thread with whether a
+// recording runs that no input before the press has ended (a held
+// recording's release that stops it, waiting out its deferral, or the
+// press that stopped it), and does the cancel itself.
+struct CancelKey {
+  std::function<void(bool recording_open)> decide;
+};
+
+using CoordinatorCommand =
+    std::variant<Input, Cancel, ProcessingFinished, MicrophoneFailed, KeysRead, FullCancel, CancelKey>;
 
 enum class RecordingPhase { Started, Locked, Stopped, Cancelled };
 // "started", "locked", "stopped", "cancelled".
@@ -270,6 +281,12 @@ class Coordinator {
   enum class Action { Start, Stop };
 
   bool locked_recording() const;
+  // A recording runs (or one started ahead) that no input handled so far
+  // has ended or is about to end.
+  bool recording_open_to_keys() const;
+  // The deferred release stops the recording it belongs to unless the key
+  // bounces.
+  bool deferred_release_ends_recording() const;
   void handle_input(Input input);
   void handle_cancel(const Cancel& cancel);
   void handle_full_cancel(const FullCancel& cancel);
@@ -327,7 +344,8 @@ class TranscriptionCoordinator {
   void send_input(std::string binding_id, std::string shortcut, bool is_pressed, ShortcutActivation activation,
                   std::chrono::nanoseconds hold_threshold, bool from_cli,
                   std::optional<std::uint32_t> key_time = std::nullopt, bool keys_read_reported = false) const;
-  // Sends Cancel, ProcessingFinished, MicrophoneFailed or KeysRead; false
+  // Sends Cancel, ProcessingFinished, MicrophoneFailed, KeysRead or
+  // CancelKey; false
   // (with the same warning) when the thread is gone.
   bool send(CoordinatorCommand command) const;
 

@@ -157,41 +157,100 @@ TEST_F(CoordinatorTest, AReleaseBouncingIntoAPressIsDroppedAndTheRecordingGoesOn
   EXPECT_EQ(host_.log().back(), "stopped");
 }
 
+// One dictation bound to its own host and coordinator; times in ms.
+struct OneDictation {
+  void key(bool pressed, int ms, ShortcutActivation mode) {
+    c.handle(Input{"transcribe", "ctrl+space", pressed, mode, 300ms, false,
+                   Clock::time_point(1000s) + std::chrono::milliseconds(ms), std::nullopt});
+  }
+  // What a press of the cancel key finds now.
+  std::optional<bool> cancel_key_finds_recording_open() {
+    std::optional<bool> open;
+    c.handle(CancelKey{[&](bool recording_open) { open = recording_open; }});
+    return open;
+  }
+  FakeHost host;
+  Coordinator c{host, host};
+};
+
+// The cancel key's press, handled in order after the dictation's keys,
+// finds a recording to cancel until a key before it ended that recording:
+// the release of a hold (already while its deferral runs), the press that
+// stops a tapped or toggled one. A tap that latches the recording on, or a
+// release that bounced, leaves it open.
+TEST(CoordinatorCancelKey, FindsTheRecordingOpenUntilAKeyBeforeItEndsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(OneDictation&)> keys;
+    bool open;
+  };
+  const Case cases[] = {
+      {"nothing records", [](OneDictation&) {}, false},
+      {"held", [](OneDictation& r) { r.key(true, 0, kHold); }, true},
+      {"a hold released, its deferral running", [](OneDictation& r) { r.key(true, 0, kHold), r.key(false, 1000, kHold); },
+       false},
+      {"a hold released and stopped",
+       [](OneDictation& r) { r.key(true, 0, kHold), r.key(false, 1000, kHold), r.c.expire_deferred_release(); }, false},
+      {"push to talk released", [](OneDictation& r) { r.key(true, 0, kPtt), r.key(false, 100, kPtt); }, false},
+      {"a release that bounced",
+       [](OneDictation& r) { r.key(true, 0, kHold), r.key(false, 1000, kHold), r.key(true, 1020, kHold); }, true},
+      {"tapped, its deferral running", [](OneDictation& r) { r.key(true, 0, kHold), r.key(false, 120, kHold); }, true},
+      {"tapped and latched on",
+       [](OneDictation& r) { r.key(true, 0, kHold), r.key(false, 120, kHold), r.c.expire_deferred_release(); }, true},
+      {"tapped, then stopped by a press",
+       [](OneDictation& r) {
+         r.key(true, 0, kHold), r.key(false, 120, kHold), r.c.expire_deferred_release(), r.key(true, 1000, kHold);
+       },
+       false},
+      {"toggled on", [](OneDictation& r) { r.key(true, 0, kToggle), r.key(false, 100, kToggle); }, true},
+      {"toggled off", [](OneDictation& r) { r.key(true, 0, kToggle), r.key(true, 500, kToggle); }, false},
+      {"a recording started ahead while busy",
+       [](OneDictation& r) {
+         r.host.aheads_record_ = true;
+         r.key(true, 0, kToggle), r.key(true, 100, kToggle), r.key(true, 2000, kHold);
+       },
+       true},
+      {"a recording started ahead, its hold released",
+       [](OneDictation& r) {
+         r.host.aheads_record_ = true;
+         r.key(true, 0, kToggle), r.key(true, 100, kToggle), r.key(true, 2000, kHold), r.key(false, 3000, kHold);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneDictation run;
+    c.keys(run);
+    EXPECT_EQ(run.cancel_key_finds_recording_open(), c.open);
+  }
+}
+
 // A release that will stop the recording unless a press follows within the
 // deferral lets the host make the delivery ready meanwhile; a stop takes it
 // with the dictation, and whatever else ends the deferral gives it back.
 TEST(CoordinatorDelivery, AReleaseThatMayStopPreparesTheDeliveryAndOnlyAStopKeepsIt) {
-  // One dictation bound to its own host and coordinator; times in ms.
-  struct Run {
-    void key(bool pressed, int ms, ShortcutActivation mode) {
-      c.handle(Input{"transcribe", "ctrl+space", pressed, mode, 300ms, false,
-                     Clock::time_point(1000s) + std::chrono::milliseconds(ms), std::nullopt});
-    }
-    FakeHost host;
-    Coordinator c{host, host};
-  };
   struct Case {
     std::string name;
     ShortcutActivation mode;
-    std::function<void(Run&)> then;
+    std::function<void(OneDictation&)> then;
     Log deliveries;
     bool still_recording;
   };
   const std::vector<Case> cases = {
-      {"release, then the deadline stops", kPtt, [](Run& r) { r.key(false, 1000, kPtt); r.c.expire_deferred_release(); },
+      {"release, then the deadline stops", kPtt, [](OneDictation& r) { r.key(false, 1000, kPtt); r.c.expire_deferred_release(); },
        {"prepare"}, false},
-      {"a bounce within the deferral", kPtt, [](Run& r) { r.key(false, 1000, kPtt); r.key(true, 1020, kPtt); },
+      {"a bounce within the deferral", kPtt, [](OneDictation& r) { r.key(false, 1000, kPtt); r.key(true, 1020, kPtt); },
        {"prepare", "give back"}, true},
-      {"a cancel within the deferral", kPtt, [](Run& r) { r.key(false, 1000, kPtt); r.c.handle(Cancel{true}); },
+      {"a cancel within the deferral", kPtt, [](OneDictation& r) { r.key(false, 1000, kPtt); r.c.handle(Cancel{true}); },
        {"prepare", "give back"}, false},
-      {"a tap that locks the recording on", kHold, [](Run& r) { r.key(false, 120, kHold); r.c.expire_deferred_release(); },
+      {"a tap that locks the recording on", kHold, [](OneDictation& r) { r.key(false, 120, kHold); r.c.expire_deferred_release(); },
        {}, true},
-      {"a hold longer than the threshold", kHold, [](Run& r) { r.key(false, 400, kHold); r.c.expire_deferred_release(); },
+      {"a hold longer than the threshold", kHold, [](OneDictation& r) { r.key(false, 400, kHold); r.c.expire_deferred_release(); },
        {"prepare"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Run run;
+    OneDictation run;
     run.key(true, 0, c.mode);
     c.then(run);
     EXPECT_EQ(run.host.deliveries_, c.deliveries);

@@ -712,12 +712,15 @@ class DesktopDictation : public ::testing::Test {
     start();
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
     const auto cancellations = count_in_log("Operation cancellation completed");
+    const auto escapes = target_presses("Escape").size();
     speak(first_words());
     cancel();
     EXPECT_TRUE(eventually([&] { return count_in_log("Operation cancellation completed") > cancellations; }, 30s))
         << log();
     EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
     EXPECT_EQ(pasted(), "");
+    // An Escape that cancels is the dictation's, not the window's.
+    EXPECT_EQ(target_presses("Escape").size(), escapes);
     EXPECT_EQ(rows().size(), rows_before);
     EXPECT_EQ(recordings(), files_before);
     EXPECT_TRUE(d_->app->running());
@@ -946,6 +949,46 @@ TEST_F(DesktopDictation, TheShortcutsDictateHeldOrTappedAndCancel) {
   expect_cancelled([&] { tap(kTranscribe); }, [&] { tap(kCancel); }, "cancel shortcut");
   expect_cancelled_while_held();
   screenshot("e2e-after-shortcut-dictations");
+}
+
+// Escape pressed just after the key that ends a dictation (a held
+// shortcut let go, or the tap that stops a tapped one) is the window's: an
+// editor's insert mode left, a completion list closed. The dictation goes
+// on to its text and its History row, though the release waits out its
+// bounce time and the cancel key stays grabbed a little longer.
+TEST_F(DesktopDictation, EscapeJustAfterTheDictationsEndGoesToTheWindowAndTheTextIsKept) {
+  struct Case {
+    const char* name;
+    bool tapped;
+    Ms after;  // from the key that ends the dictation to the Escape
+  };
+  const Case cases[] = {
+      {"held, Escape at the release", false, 0ms},
+      {"held, Escape 25 ms after the release", false, 25ms},
+      {"held, Escape 60 ms after the release", false, 60ms},
+      {"tapped, Escape at the stopping tap", true, 0ms},
+      {"tapped, Escape 25 ms after the stopping tap", true, 25ms},
+  };
+  wait_for_shortcuts();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rows_before = rows().size();
+    const auto files_before = recordings();
+    const auto escapes = target_presses("Escape").size();
+    const auto stop = [&] {
+      if (c.tapped) {
+        tap(kTranscribe);
+      } else {
+        release(kTranscribe);
+      }
+      std::this_thread::sleep_for(c.after);
+      tap(kCancel);
+    };
+    const Dictated run = c.tapped ? dictate([&] { tap(kTranscribe); }, stop) : dictate([&] { press(kTranscribe); }, stop);
+    expect_dictated(run, rows_before, files_before, c.name);
+    EXPECT_TRUE(eventually([&] { return target_presses("Escape").size() > escapes; }, 10s)) << log();
+    EXPECT_EQ(target_presses("Escape").size(), escapes + 1);
+  }
 }
 
 // The same held dictation cancelled with Escape under the global-shortcut

@@ -327,10 +327,13 @@ class HotkeyManagerTest : public ::testing::Test {
 
   // A manager started again with the ledger of the keys the application
   // sends, and a second sentinel, "ctrl+f11".
-  void restart_with(std::shared_ptr<EchoLedger> own_keys) {
+  // `decision_limit`: how long a press decided per press may wait.
+  void restart_with(std::shared_ptr<EchoLedger> own_keys,
+                    std::chrono::milliseconds decision_limit = ListenerOptions{}.decision_limit) {
     manager_.reset();
     ManagerOptions options{{display_.name()}};
     options.listener.own_keys = std::move(own_keys);
+    options.listener.decision_limit = decision_limit;
     auto manager = HotkeyManager::start(std::move(options));
     ASSERT_TRUE(manager.has_value()) << to_string(manager.error());
     manager_.emplace(std::move(*manager));
@@ -1239,6 +1242,96 @@ TEST_F(HotkeyManagerTest, OtherKeysReachTheFocusedWindowButASwallowedHotkeyDoesN
   window_.tap(XK_b);
   window_.tap(XK_Caps_Lock);
   EXPECT_EQ(window_.presses_until(XK_b), (std::vector<KeySym>{XK_Caps_Lock, XK_Control_L}));
+}
+
+// The next press of the hotkey decided per press, with its decision; none
+// when it never came.
+std::optional<HotkeyEvent> decided_press(HotkeyManager& manager, HotkeyId id) {
+  return wait_for([&]() -> std::optional<HotkeyEvent> {
+    while (auto event = manager.try_recv())
+      if (event->id == id && event->state == HotkeyState::Pressed && event->decision) return event;
+    return std::nullopt;
+  });
+}
+
+// A hotkey decided per press holds each press until the owner answers:
+// taken, the focused window never sees it; handed on (or dropped
+// unanswered), the window gets it, before the keys that came after it,
+// whatever the lock keys.
+TEST_F(HotkeyManagerTest, APressDecidedPerPressReachesTheWindowOnlyWhenHandedOn) {
+  const auto id = *manager_->register_hotkey(hotkey("escape"), true);
+  struct Case {
+    const char* name;
+    std::vector<KeySym> locks;  // tapped on before, off after
+    std::function<void(HotkeyEvent&)> answer;
+    bool window_gets_it;
+  };
+  const auto take = [](HotkeyEvent& e) { EXPECT_TRUE(e.decision->take()); };
+  const auto hand_on = [](HotkeyEvent& e) { EXPECT_FALSE(e.decision->hand_on()); };
+  const auto drop = [](HotkeyEvent& e) { e.decision.reset(); };
+  const Case cases[] = {
+      {"taken", {}, take, false},
+      {"handed on", {}, hand_on, true},
+      {"dropped unanswered", {}, drop, true},
+      {"handed on under Num Lock", {XK_Num_Lock}, hand_on, true},
+      {"taken under Caps Lock and Num Lock", {XK_Caps_Lock, XK_Num_Lock}, take, false},
+      {"handed on under Caps Lock and Num Lock", {XK_Caps_Lock, XK_Num_Lock}, hand_on, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (KeySym lock : c.locks) window_.tap(lock);
+    window_.tap(XK_b);
+    ASSERT_TRUE(window_.presses_until(XK_b));
+    window_.tap(XK_Escape);  // the server holds it, and the release after it
+    auto pressed = decided_press(*manager_, id);
+    ASSERT_TRUE(pressed);
+    c.answer(*pressed);
+    window_.tap(XK_a);
+    EXPECT_EQ(window_.presses_until(XK_a), c.window_gets_it ? std::vector<KeySym>{XK_Escape} : std::vector<KeySym>{});
+    for (KeySym lock : c.locks) window_.tap(lock);
+  }
+}
+
+// Whatever the owner does, the keyboard goes on: a press nobody answers is
+// handed on when the time limit passes, and when the listener stops.
+TEST_F(HotkeyManagerTest, APressNobodyAnswersReachesTheWindowAtTheTimeLimitOrTheStop) {
+  ASSERT_NO_FATAL_FAILURE(restart_with(nullptr, std::chrono::milliseconds(200)));
+  const auto id = *manager_->register_hotkey(hotkey("escape"), true);
+  window_.tap(XK_Escape);
+  auto kept = decided_press(*manager_, id);
+  ASSERT_TRUE(kept);
+  window_.tap(XK_a);
+  EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Escape}));
+  EXPECT_FALSE(kept->decision->take());  // too late: the window had it
+
+  ASSERT_NO_FATAL_FAILURE(restart_with(nullptr, std::chrono::hours(1)));
+  const auto again = *manager_->register_hotkey(hotkey("escape"), true);
+  window_.tap(XK_Escape);
+  kept = decided_press(*manager_, again);
+  ASSERT_TRUE(kept);
+  manager_.reset();
+  window_.tap(XK_a);
+  EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Escape}));
+}
+
+// A key the application sends itself (a submit key, typed text) that a
+// grab decided per press holds is the focused window's at once: it is no
+// hotkey press and waits for nobody.
+TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsPassAHotkeyDecidedPerPress) {
+  auto own_keys = std::make_shared<EchoLedger>();
+  // A limit no test waits out: only an answer of the listener's own lets
+  // the key through.
+  ASSERT_NO_FATAL_FAILURE(restart_with(own_keys, std::chrono::hours(1)));
+  ASSERT_TRUE(manager_->register_hotkey(hotkey("return"), true));
+  auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  const auto before = own_keys->last_serial();
+  const platform::KeyEvent submit[] = {platform::KeyEvent::key_event(platform::Key::Return, platform::KeyDirection::Click)};
+  ASSERT_TRUE((*keyboard)->send(submit));
+  window_.tap(XK_a);
+  EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Return}));
+  EXPECT_FALSE(own_keys->grabbed_since(before));
+  EXPECT_TRUE(events_until_sentinel().empty());
 }
 
 // With no input the listener's and the dispatch threads sleep: an idle

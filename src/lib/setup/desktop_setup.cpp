@@ -368,6 +368,9 @@ class CoordinatorInput final : public shortcut::DictationInputSink {
   void keys_read(std::uint32_t until, std::uint64_t reading) override {
     if (d_.coordinator) d_.coordinator->send(transcription_coordinator::KeysRead{until, reading});
   }
+  void cancel_key(std::function<void(bool)> decide) override {
+    if (d_.coordinator) d_.coordinator->send(transcription_coordinator::CancelKey{std::move(decide)});
+  }
 
  private:
   Desktop& d_;
