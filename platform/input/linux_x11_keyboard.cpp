@@ -203,12 +203,17 @@ class X11Keyboard final : public KeyboardSimulator {
       // A spare key gives both cases of a letter, as a letter's key does:
       // what Caps Lock does to it is then the same in every toolkit.
       KeySym lower = 0, upper = 0;
+      KeySym sym = NoSymbol;
       if (e.kind == KeyEvent::Kind::Character) {
-        if (!layout_->character(e.character)) XConvertCase(keysym_of(e.character), &lower, &upper);
+        if (!layout_->character(e.character)) sym = keysym_of(e.character);
       } else if (!is_modifier(e.key) && !layout_->key(keysym_of(e.key))) {
-        XConvertCase(keysym_of(e.key), &lower, &upper);
+        sym = keysym_of(e.key);
       }
-      if (lower != NoSymbol) need = {lower, upper};
+      if (sym != NoSymbol) {
+        XConvertCase(sym, &lower, &upper);
+        // A title-case letter is neither of its pair's cases.
+        need = lower == sym || upper == sym ? x11::SpareSymbols{lower, upper} : x11::SpareSymbols{sym, sym};
+      }
       needs.push_back(need);
     }
     return needs;

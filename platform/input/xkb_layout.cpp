@@ -4,9 +4,11 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <set>
 #include <thread>
@@ -207,10 +209,26 @@ std::optional<::Window> pingable_window(Display* display, ::Window window) {
 }
 
 // An answer to one of the pings `first` to `last`.
-bool is_answer(const XEvent& event, Atom protocols, Atom ping, long first, long last) {
+// The process id the window's client gave it (_NET_WM_PID); 0 when none.
+pid_t window_pid(Display* display, ::Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = 0;
+  if (XGetWindowProperty(display, window, atom(display, "_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && format == 32 && count == 1)
+    pid = static_cast<pid_t>(*reinterpret_cast<const long*>(data));
+  if (data) XFree(data);
+  return pid;
+}
+
+// The answer to the ping `token` (every client that listens on the root
+// window sees every client's answers).
+bool is_answer(const XEvent& event, Atom protocols, Atom ping, long token) {
   return event.type == ClientMessage && event.xclient.message_type == protocols &&
-         static_cast<Atom>(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] >= first &&
-         event.xclient.data.l[1] <= last;
+         static_cast<Atom>(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == token;
 }
 
 }  // namespace
@@ -221,50 +239,39 @@ CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds li
   XGetInputFocus(display, &focus, &revert);
   if (focus == None || focus == PointerRoot) return CaughtUp::CannotAsk;
   const auto target = pingable_window(display, focus);
-  if (!target) return CaughtUp::CannotAsk;
+  // This process's own window: its event loop may be the very thread
+  // that waits here.
+  if (!target || window_pid(display, *target) == getpid()) return CaughtUp::CannotAsk;
   const Atom protocols = atom(display, "WM_PROTOCOLS");
   const Atom ping = atom(display, "_NET_WM_PING");
   const ::Window root = DefaultRootWindow(display);
   // The client sends its answer to the root window, for the window
   // manager: this connection listens there while it waits.
   XSelectInput(display, root, SubstructureNotifyMask);
-  // Some pings go unanswered (a client may drop one that comes while it
-  // is busy): a new one follows every kPingAgain until one is answered;
-  // each of them was sent after the presses.
-  static long tokens = 0;
-  const long first_token = tokens + 1;
-  const auto send_ping = [&] {
-    XEvent request{};
-    request.xclient.type = ClientMessage;
-    request.xclient.window = *target;
-    request.xclient.message_type = protocols;
-    request.xclient.format = 32;
-    request.xclient.data.l[0] = static_cast<long>(ping);
-    request.xclient.data.l[1] = ++tokens;
-    request.xclient.data.l[2] = static_cast<long>(*target);
-    XSendEvent(display, *target, False, NoEventMask, &request);
-    XFlush(display);
-  };
-  constexpr std::chrono::milliseconds kPingAgain{100};
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + limit;
-  auto next_ping = start;
+  static std::atomic<long> tokens = 0;
+  const long token = ++tokens;
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = *target;
+  request.xclient.message_type = protocols;
+  request.xclient.format = 32;
+  request.xclient.data.l[0] = static_cast<long>(ping);
+  request.xclient.data.l[1] = token;
+  request.xclient.data.l[2] = static_cast<long>(*target);
+  XSendEvent(display, *target, False, NoEventMask, &request);
+  XFlush(display);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   bool answered = false;
-  while (!answered) {
+  for (;;) {
     while (!answered && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      answered = is_answer(event, protocols, ping, first_token, tokens);
+      answered = is_answer(event, protocols, ping, token);
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (answered || now >= deadline) break;
-    if (now >= next_ping) {
-      send_ping();
-      next_ping = now + kPingAgain;
-    }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, next_ping) - now);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (answered || left.count() <= 0) break;
     pollfd p{ConnectionNumber(display), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(wait.count()) + 1);
+    poll(&p, 1, static_cast<int>(left.count()) + 1);
   }
   XSelectInput(display, root, NoEventMask);
   XSync(display, False);

@@ -904,6 +904,26 @@ TEST_F(DesktopDictation, DirectTypingGivesTheHistoryRowOnEveryKeyboard) {
     EXPECT_EQ(keyboard_state(x_display()), keyboard.state(x_display()));
     EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 10s));
   }
+
+  // The default paste (Ctrl+V) on a keyboard without a Latin group.
+  d_->app.reset();
+  const fs::path store_file = data_dir() / "settings_store.json";
+  auto store = nlohmann::json::parse(read_text(store_file));
+  ASSERT_TRUE(store.contains("settings")) << store.dump();
+  store["settings"]["paste_method"] = "ctrl_v";
+  std::ofstream(store_file) << store.dump(2);
+  ASSERT_NO_FATAL_FAILURE(restart("ctrl-v.log"));
+  const UserKeyboard russian{"ru alone", "ru"};
+  ASSERT_TRUE(set_keyboard(x_display(), russian));
+  const auto keymap = core_keymap(x_display());
+  const auto rows_before = rows().size();
+  Dictated run = dictate(toggle, toggle);
+  ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 10s)) << log();
+  EXPECT_EQ(now.back().post_processed_text, std::optional(run.pasted));
+  EXPECT_EQ(keyboard_state(x_display()), russian.state(x_display()));
+  EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 10s));
 }
 
 TEST_F(DesktopDictation, AStreamingDictationShowsItsLiveTextInTheOverlay) {
