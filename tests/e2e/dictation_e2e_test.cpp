@@ -693,10 +693,27 @@ class DesktopDictation : public ::testing::Test {
     stop();
     // Polled often: the benchmark reads this time.
     const auto deadline = stopped + 120s;
-    while (SteadyClock::now() < deadline && (out.pasted = pasted()).empty()) std::this_thread::sleep_for(5ms);
-    out.stop_to_text = std::chrono::duration_cast<Ms>(SteadyClock::now() - stopped);
+    out.stop_to_text = until_text(out.pasted, stopped, deadline);
     out.overlay_hidden = eventually([&] { return !overlay_viewable(); }, 30s);
     return out;
+  }
+
+  // The time from `from` until the target holds `text`: its first text,
+  // or with the benchmark's direct typing (the text comes key by key) the
+  // last change of a text that then stayed as it was for a while.
+  Ms until_text(std::string& text, SteadyClock::time_point from, SteadyClock::time_point deadline) const {
+    const char* method = bench_paste_method();
+    const bool whole = method && std::string(method) == "direct";
+    auto changed = SteadyClock::now();
+    for (std::string now; SteadyClock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+      now = pasted();
+      if (now != text) {
+        text = now;
+        changed = SteadyClock::now();
+      }
+      if (!text.empty() && (!whole || SteadyClock::now() - changed > 300ms)) break;
+    }
+    return std::chrono::duration_cast<Ms>((text.empty() ? SteadyClock::now() : changed) - from);
   }
 
   // The checks every completed dictation passes: text, overlay, history.
@@ -2258,8 +2275,7 @@ TEST_F(DesktopDictation, Benchmark) {
     request.requested_at = request.stopped_at = SystemClock::instance().now();
     std::jthread step([&] { clipboard::paste_transcription(paste, request); });
     std::string text;
-    while (SteadyClock::now() < started + 30s && (text = pasted()).empty()) std::this_thread::sleep_for(5ms);
-    const auto took = std::chrono::duration_cast<Ms>(SteadyClock::now() - started);
+    const auto took = until_text(text, started, started + 30s);
     step.join();
     if (text.empty()) {
       std::cout << "BENCH paste_lost=" << i << std::endl;
