@@ -111,8 +111,11 @@ CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds li
 
 // Spare keycodes (ones no key of the layout uses) bound to keysyms for the
 // moment, through the keyboard extension: one group, which every active
-// group selects, of the two-level type that uses Caps Lock (ALPHABETIC), so
-// neither the group nor the locks change what a window reads from them.
+// group selects, of the two-level type that uses Caps Lock (ALPHABETIC),
+// holding a letter's two cases as a letter's key does (GTK applies Caps
+// Lock to a key with the same letter on both levels), so neither the group
+// nor the locks change what a window reads from them beyond what the level
+// modifiers choose.
 //
 // A client translates a key press with the keymap it holds when it handles
 // the press, and an Xlib client fetches the new keymap as soon as it reads
@@ -120,7 +123,11 @@ CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds li
 // key presses read with it. So a spare keycode is bound to another keysym,
 // or let go, only once the focused client has answered a ping sent after
 // the key's last press (it has handled that press), or, for a client that
-// cannot be asked, a moment after it (`kUnaskedGrace`).
+// cannot be asked (no _NET_WM_PING, or a window of this process), a moment
+// after it (`kUnaskedGrace`). A client that does not answer within
+// `kAnswerLimit` (a window that hangs) keeps the bindings of an ended
+// batch until a later one; within a batch that needs the keycodes, they
+// are bound again all the same.
 class SparePool {
  public:
   // Starts a batch whose events need the spare symbols `needs` (one entry

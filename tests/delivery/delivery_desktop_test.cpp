@@ -430,11 +430,12 @@ TEST_F(DeliveryDesktopTest, DirectTypingArrivesAsText) {
   TextWindow entry("entry");
   ASSERT_TRUE(entry.wait_ready());
   {
-    // None of these is on the US layout: each is typed through a spare keycode.
+    // None of these is on the US layout: each is typed through a spare
+    // keycode (the title-case ǅ is neither case of its letter's pair).
     auto locked = input_.lock();
-    ASSERT_TRUE(paste_input::type_text(locked->keyboard(), "é€😀"));
+    ASSERT_TRUE(paste_input::type_text(locked->keyboard(), "é€😀ǅ"));
   }
-  EXPECT_EQ(entry.wait_text("é€😀"), "é€😀");
+  EXPECT_EQ(entry.wait_text("é€😀ǅ"), "é€😀ǅ");
   screenshot("direct-typing");
 }
 
