@@ -47,11 +47,13 @@ std::string unhex(std::string_view hex) {
 class TextWindow {
  public:
   // `options` as the window program takes them: "busy=<ms>", "deaf", "watch-hint".
-  explicit TextWindow(const std::string& mode, const std::vector<std::string>& options = {}) {
-    std::vector<std::string> args = {VUMO_TEXT_WINDOW, mode};
+  // `program`: the GTK window, or the Xlib one (which takes no mode).
+  explicit TextWindow(const std::string& mode, const std::vector<std::string>& options = {},
+                      const std::string& program = VUMO_TEXT_WINDOW) {
+    std::vector<std::string> args = {program, mode};
     args.insert(args.end(), options.begin(), options.end());
     // No accessibility bus: the window needs no session bus.
-    auto child = process::Child::spawn({VUMO_TEXT_WINDOW, args, {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}}});
+    auto child = process::Child::spawn({program, args, {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}}});
     EXPECT_TRUE(child.has_value());
     if (!child) return;
     child_.emplace(std::move(*child));
@@ -476,30 +478,34 @@ TEST_F(DeliveryDesktopTest, DirectTypingGivesTheTextWhateverTheLayoutGroupAndLoc
       "Hello World, Zoe & Yann: 1+2=3? @home {x} [y] <z> ~`|\\ – Straße, déjà vu 😀 library; "
       "«Ёлка» привет ΣΊΣΥΦΟΣ σοφός äöü\tThe quick brown fox jumps over the lazy dog "
       "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789 !\"#$%^*()_'-./\n";
-  TextWindow view("view");
-  ASSERT_TRUE(view.wait_ready());
-  std::string expected;
-  for (const testing::UserKeyboard& keyboard : kUserKeyboards) {
-    SCOPED_TRACE(keyboard.name);
-    ASSERT_TRUE(testing::set_keyboard(display, keyboard));
-    const auto keymap = testing::core_keymap(display);
-    // The window writes its text at each change: it is read meanwhile, or
-    // the window would stop on a full pipe and answer nothing.
-    paste_input::InputResult typed;
-    std::thread typing([&] {
-      auto locked = input_.lock();
-      typed = locked ? paste_input::type_text(locked->keyboard(), text) : std::unexpected(locked.error());
-    });
-    expected += text;
-    EXPECT_EQ(view.wait_text(expected, 60s), expected);
-    typing.join();
-    ASSERT_TRUE(typed) << typed.error();
-    // The group and the locks as the user left them, and no key left bound.
-    EXPECT_EQ(testing::keyboard_state(display), keyboard.state(display));
-    EXPECT_EQ(testing::core_keymap(display), keymap);
-    if (view.wait_text(expected, 0ms) != expected) {
-      screenshot("direct-typing-" + keyboard.layouts);
-      break;
+  // A GTK window, and one that Xlib's own translation serves.
+  for (const std::string& program : {std::string(VUMO_TEXT_WINDOW), std::string(VUMO_XLIB_TEXT_WINDOW)}) {
+    SCOPED_TRACE(program);
+    TextWindow view("view", {}, program);
+    ASSERT_TRUE(view.wait_ready());
+    std::string expected;
+    for (const testing::UserKeyboard& keyboard : kUserKeyboards) {
+      SCOPED_TRACE(keyboard.name);
+      ASSERT_TRUE(testing::set_keyboard(display, keyboard));
+      const auto keymap = testing::core_keymap(display);
+      // The window writes its text at each change: it is read meanwhile, or
+      // the window would stop on a full pipe and answer nothing.
+      paste_input::InputResult typed;
+      std::thread typing([&] {
+        auto locked = input_.lock();
+        typed = locked ? paste_input::type_text(locked->keyboard(), text) : std::unexpected(locked.error());
+      });
+      expected += text;
+      EXPECT_EQ(view.wait_text(expected, 60s), expected);
+      typing.join();
+      ASSERT_TRUE(typed) << typed.error();
+      // The group and the locks as the user left them, and no key left bound.
+      EXPECT_EQ(testing::keyboard_state(display), keyboard.state(display));
+      EXPECT_EQ(testing::core_keymap(display), keymap);
+      if (view.wait_text(expected, 0ms) != expected) {
+        screenshot("direct-typing-" + keyboard.layouts);
+        break;
+      }
     }
   }
 }
