@@ -384,7 +384,10 @@ std::expected<KeyCode, std::string> SparePool::key_for(Display* display, ActiveL
   // Every spare keycode is taken: the client catches up with the presses
   // sent so far, and the keycodes whose symbols are needed no more are
   // bound to the next ones.
-  if (std::ranges::any_of(bound_, [](const auto& b) { return b.second.in_flight; })) catch_up(display, may_wait, true);
+  // While the server is held the client cannot answer: only free keycodes
+  // serve then.
+  if (may_wait && std::ranges::any_of(bound_, [](const auto& b) { return b.second.in_flight; }))
+    catch_up(display, true);
   bind_upcoming(display, layout, needs);
   if (auto code = find(needs.front())) return *code;
   return std::unexpected(std::string("no spare keycode left to type the character"));
@@ -396,9 +399,9 @@ void SparePool::pressed(KeyCode code) {
 
 // Waits until the focused client has handled the presses sent so far;
 // true when it surely has, or `give_up_after_limit` and its time is over.
-bool SparePool::catch_up(Display* display, bool may_wait, bool give_up_after_limit) {
+bool SparePool::catch_up(Display* display, bool give_up_after_limit) {
   XSync(display, False);
-  CaughtUp caught_up = may_wait ? focused_client_caught_up(display, kAnswerLimit) : CaughtUp::CannotAsk;
+  CaughtUp caught_up = focused_client_caught_up(display, kAnswerLimit);
   if (caught_up == CaughtUp::CannotAsk) {
     std::this_thread::sleep_for(kUnaskedGrace);
     caught_up = CaughtUp::Yes;
@@ -411,7 +414,7 @@ bool SparePool::catch_up(Display* display, bool may_wait, bool give_up_after_lim
 void SparePool::end_batch(Display* display, bool may_wait) {
   // While the server is held the client cannot answer: a later batch lets go.
   if (bound_.empty() || !may_wait) return;
-  if (!catch_up(display, may_wait, false)) return;
+  if (!catch_up(display, false)) return;
   release_all(display);
 }
 

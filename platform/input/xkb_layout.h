@@ -159,7 +159,7 @@ class SparePool {
     bool in_flight = false;  // pressed since the client last caught up
   };
   void bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
-  bool catch_up(Display* display, bool may_wait, bool give_up_after_limit);
+  bool catch_up(Display* display, bool give_up_after_limit);
   std::optional<KeyCode> find(const SpareSymbols& symbols) const;
 
   std::map<KeyCode, Binding> bound_;
