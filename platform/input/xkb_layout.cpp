@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <set>
 #include <thread>
 
 namespace vumo::platform::x11 {
