@@ -101,12 +101,19 @@ class KeyboardSimulator {
 };
 
 // XTest on a connection of its own to `display_name` (null: $DISPLAY).
-// Characters the current layout has are typed with their key (and Shift when
-// they sit on the shifted level); any other character is typed by binding a
-// spare keycode (one no key of the layout uses) to the character's keysym.
-// Such a binding stays until the next `send` or the simulator's end, because
-// the focused client translates the key press with the keymap it fetches
-// after it has seen the change, which may be after the batch was sent.
+// The layout is read at each `send`: a character is typed with the key and
+// level that give it in the group the user has active, with the modifiers
+// that level needs held (Shift, AltGr) and Caps Lock and Num Lock left as
+// they are and taken into account; any other character is typed by binding
+// a spare keycode (one no key of the layout uses) to it for the moment. A
+// named key is the key that gives it in the active group, else the one that
+// has it in another group (Ctrl with the V of a Latin group pastes whichever
+// group is active), else a spare key bound to it. A spare keycode is bound
+// again, or let go at the end of the `send`, only once the focused window's
+// client has handled its earlier presses (it answers a ping; one that
+// cannot be asked gets a moment): a client translates a press with the
+// keymap it holds when it handles it. The group and the locks stay as
+// they were.
 // Every key event is noted in `own_keys` (when given) before it is sent, so
 // that the process's keyboard listeners can tell it from the user's. The
 // simulator leaves the server's keys as it found them, apart from what

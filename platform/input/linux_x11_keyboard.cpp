@@ -1,6 +1,7 @@
 // XTest keyboard over its own Xlib connection.
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xutil.h>  // XConvertCase
 #include <X11/Xlibint.h>  // XESetError
 #undef min
 #undef max
@@ -24,6 +25,7 @@
 #include "base/sync/echo_ledger.h"
 #include "platform/input/keyboard.h"
 #include "platform/input/x11_device_keys.h"
+#include "platform/input/xkb_layout.h"
 
 namespace vumo::platform {
 
@@ -342,8 +344,7 @@ class X11Keyboard final : public KeyboardSimulator {
   ~X11Keyboard() override {
     let_others_in();
     release_all();
-    unbind_all_except({});
-    XSync(display_, False);
+    spares_.release_all(display_);
     requests_.reset();
     if (own_keys_) own_keys_->remove_source(source_);
     devices_.close();
@@ -352,7 +353,7 @@ class X11Keyboard final : public KeyboardSimulator {
 
   std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
                                                 const std::function<void(std::size_t)>& before_each) override {
-    load_mapping();
+    if (auto loaded = load_mapping(); !loaded) return loaded;
     // A key pressed here and kept down past the batch may be pressed by
     // other programs too before this keyboard lets go of it: their
     // requests are recorded from before the press on.
@@ -364,36 +365,55 @@ class X11Keyboard final : public KeyboardSimulator {
     injection_down_ = devices_.injection_down();
     keyboards_down_.reset();
     pressed_before_batch_ = pressed_;
-    std::vector<KeyCode> used_spares;
+    const std::vector<x11::SpareSymbols> needs = spare_needs(events);
+    spares_.start_batch(display_, *layout_, needs);
     std::expected<void, std::string> result;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const KeyEvent& e = events[i];
       if (before_each) before_each(i);
-      result = e.kind == KeyEvent::Kind::Key ? send_key(e) : send_character(e.character, used_spares);
+      const auto rest = std::span(needs).subspan(i);
+      result = e.kind == KeyEvent::Kind::Key ? send_key(e, rest) : send_character(e.character, rest);
       if (!result) break;
     }
     XSync(display_, False);
-    // Bindings made for an earlier batch have been translated by now.
-    unbind_all_except(used_spares);
-    XSync(display_, False);
+    spares_.end_batch(display_, !holding_);
     if (pressed_.none()) requests_->stop();
     return result;
   }
 
  private:
-  void load_mapping() {
-    XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
-    int per = 0;
-    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode_),
-                                       max_keycode_ - min_keycode_ + 1, &per);
-    per_keycode_ = per;
-    mapping_.assign(syms, syms + static_cast<std::size_t>(per) * (max_keycode_ - min_keycode_ + 1));
-    XFree(syms);
+  // The layout as windows read keys now: the user may have switched the
+  // group or loaded another layout since the last batch.
+  std::expected<void, std::string> load_mapping() {
+    layout_ = x11::ActiveLayout::read(display_);
+    if (!layout_) return std::unexpected(std::string("the X server's keyboard map cannot be read"));
+    return {};
   }
 
-  KeySym sym_at(int keycode, int index) const {
-    if (index >= per_keycode_) return NoSymbol;
-    return mapping_[static_cast<std::size_t>(keycode - min_keycode_) * per_keycode_ + index];
+  // For each event, the symbols of the spare key it needs (NoSymbol when
+  // a key of the layout gives it).
+  std::vector<x11::SpareSymbols> spare_needs(std::span<const KeyEvent> events) {
+    std::vector<x11::SpareSymbols> needs;
+    needs.reserve(events.size());
+    for (const KeyEvent& e : events) {
+      x11::SpareSymbols need{NoSymbol, NoSymbol};
+      // A spare key gives both cases of a letter, as a letter's key does:
+      // what Caps Lock does to it is then the same in every toolkit.
+      KeySym lower = 0, upper = 0;
+      KeySym sym = NoSymbol;
+      if (e.kind == KeyEvent::Kind::Character) {
+        if (!layout_->character(e.character)) sym = keysym_of(e.character);
+      } else if (!is_modifier(e.key) && !layout_->key(keysym_of(e.key))) {
+        sym = keysym_of(e.key);
+      }
+      if (sym != NoSymbol) {
+        XConvertCase(sym, &lower, &upper);
+        // A title-case letter is neither of its pair's cases.
+        need = lower == sym || upper == sym ? x11::SpareSymbols{lower, upper} : x11::SpareSymbols{sym, sym};
+      }
+      needs.push_back(need);
+    }
+    return needs;
   }
 
   std::expected<bool, std::string> any_key_down() override {
@@ -593,81 +613,66 @@ class X11Keyboard final : public KeyboardSimulator {
     return {};
   }
 
-  std::expected<void, std::string> send_key(const KeyEvent& e) {
-    const KeyCode code = XKeysymToKeycode(display_, keysym_of(e.key));
+  // The key of a named key: one that gives it in the active group, else
+  // one with it in another group (Ctrl with the key that has v in the Latin
+  // group is a window's Ctrl+V, whichever group is active), else a spare
+  // key bound to it for the moment (a layout with no Latin group).
+  std::expected<void, std::string> send_key(const KeyEvent& e, std::span<const x11::SpareSymbols> needs) {
+    KeyCode code = 0;
+    if (needs.front().first == NoSymbol) {
+      code = layout_->key(keysym_of(e.key)).value_or(0);
+    } else if (e.direction != KeyDirection::Release) {
+      auto spare = spares_.key_for(display_, *layout_, needs, !holding_);
+      if (!spare) return std::unexpected(spare.error());
+      code = *spare;
+    } else {
+      // The release of a spare key pressed in an earlier batch.
+      code = pressed_spare_[e.key];
+    }
     if (code == 0) return std::unexpected(fmt::format("no key for {} on the current layout", key_name(e.key)));
+    if (e.direction == KeyDirection::Press) pressed_spare_[e.key] = needs.front().first == NoSymbol ? 0 : code;
+    if (e.direction != KeyDirection::Release) spares_.pressed(code);
     return press_release(code, e.direction, key_name(e.key));
   }
 
-  std::expected<void, std::string> send_character(char32_t c, std::vector<KeyCode>& used_spares) {
-    const KeySym sym = keysym_of(c);
-    bool shift = false;
-    KeyCode code = 0;
-    for (int k = min_keycode_; k <= max_keycode_ && code == 0; ++k) {
-      if (sym_at(k, 0) == sym) {
-        code = static_cast<KeyCode>(k);
-      } else if (sym_at(k, 1) == sym) {
-        code = static_cast<KeyCode>(k);
-        shift = true;
-      }
-    }
-    if (code == 0) {
-      auto spare = bind_spare(sym, used_spares);
+  // The character through the key and level that give it in the active
+  // group, with the level's modifiers held, else through a spare key bound
+  // to it.
+  std::expected<void, std::string> send_character(char32_t c, std::span<const x11::SpareSymbols> needs) {
+    const std::string what = fmt::format("U+{:04X}", static_cast<unsigned>(c));
+    x11::Placement place;
+    if (needs.front().first == NoSymbol) {
+      place = *layout_->character(c);
+    } else {
+      auto spare = spares_.key_for(display_, *layout_, needs, !holding_);
       if (!spare) return std::unexpected(spare.error());
-      code = *spare;
+      const auto on_spare = layout_->character_on(*spare, c);
+      if (!on_spare) return std::unexpected(fmt::format("the spare key gives no {}", what));
+      place = *on_spare;
     }
-    const KeyCode shift_code = XKeysymToKeycode(display_, XK_Shift_L);
-    if (shift && (shift_code == 0 || !fake(shift_code, true)))
-      return std::unexpected(fmt::format("cannot press Shift for U+{:04X}", static_cast<unsigned>(c)));
-    auto typed = press_release(code, KeyDirection::Click, fmt::format("U+{:04X}", static_cast<unsigned>(c)));
-    if (shift) fake(shift_code, false);
+    std::vector<KeyCode> held;
+    for (unsigned bit = 1; bit != 0 && bit <= place.mods; bit <<= 1) {
+      if (!(place.mods & bit)) continue;
+      const auto modifier = layout_->modifier_key(bit);
+      if (!modifier || !fake(*modifier, true)) {
+        for (auto it = held.rbegin(); it != held.rend(); ++it) fake(*it, false);
+        return std::unexpected(fmt::format("cannot hold the modifier for {}", what));
+      }
+      held.push_back(*modifier);
+    }
+    spares_.pressed(place.code);
+    auto typed = press_release(place.code, KeyDirection::Click, what);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) fake(*it, false);
     return typed;
   }
 
-  // A keycode bound to `sym`: one already bound to it, else a keycode no key
-  // of the layout uses.
-  std::expected<KeyCode, std::string> bind_spare(KeySym sym, std::vector<KeyCode>& used_spares) {
-    for (const auto& [code, bound] : bound_) {
-      if (bound == sym) {
-        if (std::find(used_spares.begin(), used_spares.end(), code) == used_spares.end()) used_spares.push_back(code);
-        return code;
-      }
-    }
-    for (int k = max_keycode_; k >= min_keycode_; --k) {
-      const KeyCode code = static_cast<KeyCode>(k);
-      if (bound_.contains(code)) continue;
-      bool empty = true;
-      for (int i = 0; i < per_keycode_ && empty; ++i) empty = sym_at(k, i) == NoSymbol;
-      if (!empty) continue;
-      KeySym syms[2] = {sym, sym};
-      XChangeKeyboardMapping(display_, k, 2, syms, 1);
-      XSync(display_, False);
-      bound_[code] = sym;
-      used_spares.push_back(code);
-      return code;
-    }
-    return std::unexpected(std::string("no spare keycode left to type the character"));
-  }
-
-  void unbind_all_except(const std::vector<KeyCode>& keep) {
-    for (auto it = bound_.begin(); it != bound_.end();) {
-      if (std::find(keep.begin(), keep.end(), it->first) != keep.end()) {
-        ++it;
-        continue;
-      }
-      KeySym none[1] = {NoSymbol};
-      XChangeKeyboardMapping(display_, it->first, 1, none, 1);
-      it = bound_.erase(it);
-    }
-  }
+  static bool is_modifier(Key key) { return key == Key::Control || key == Key::Shift || key == Key::Meta; }
 
   Display* display_;
   std::shared_ptr<EchoLedger> own_keys_;
-  int min_keycode_ = 8;
-  int max_keycode_ = 255;
-  int per_keycode_ = 0;
-  std::vector<KeySym> mapping_;
-  std::map<KeyCode, KeySym> bound_;  // spare keycodes bound by us
+  std::unique_ptr<x11::ActiveLayout> layout_;  // as the batch began
+  x11::SparePool spares_;
+  std::map<Key, KeyCode> pressed_spare_;  // named keys pressed through a spare key, until released
   char down_[32] = {};               // the core keyboard's keys held down, as this batch left them
   std::bitset<256> pressed_;         // the keys this keyboard holds down
   std::bitset<256> pressed_before_batch_;  // and held when this batch began

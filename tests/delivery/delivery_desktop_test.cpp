@@ -25,6 +25,7 @@
 #include "platform/input/keyboard.h"
 #include "platform/process/process.h"
 #include "tests/delivery/hung_clipboard_owner.h"
+#include "tests/support/keyboard_layout.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/poll.h"
 #include "tests/support/x_display.h"
@@ -46,11 +47,13 @@ std::string unhex(std::string_view hex) {
 class TextWindow {
  public:
   // `options` as the window program takes them: "busy=<ms>", "deaf", "watch-hint".
-  explicit TextWindow(const std::string& mode, const std::vector<std::string>& options = {}) {
-    std::vector<std::string> args = {VUMO_TEXT_WINDOW, mode};
+  // `program`: the GTK window, or the Xlib one (which takes no mode).
+  explicit TextWindow(const std::string& mode, const std::vector<std::string>& options = {},
+                      const std::string& program = VUMO_TEXT_WINDOW) {
+    std::vector<std::string> args = {program, mode};
     args.insert(args.end(), options.begin(), options.end());
     // No accessibility bus: the window needs no session bus.
-    auto child = process::Child::spawn({VUMO_TEXT_WINDOW, args, {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}}});
+    auto child = process::Child::spawn({program, args, {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}}});
     EXPECT_TRUE(child.has_value());
     if (!child) return;
     child_.emplace(std::move(*child));
@@ -429,12 +432,107 @@ TEST_F(DeliveryDesktopTest, DirectTypingArrivesAsText) {
   TextWindow entry("entry");
   ASSERT_TRUE(entry.wait_ready());
   {
-    // None of these is on the US layout: each is typed through a spare keycode.
+    // None of these is on the US layout: each is typed through a spare
+    // keycode (the title-case ǅ is neither case of its letter's pair).
     auto locked = input_.lock();
-    ASSERT_TRUE(paste_input::type_text(locked->keyboard(), "é€😀"));
+    ASSERT_TRUE(paste_input::type_text(locked->keyboard(), "é€😀ǅ"));
   }
-  EXPECT_EQ(entry.wait_text("é€😀"), "é€😀");
+  EXPECT_EQ(entry.wait_text("é€😀ǅ"), "é€😀ǅ");
   screenshot("direct-typing");
+}
+
+// The keyboards users type on: another script's group active, a layout
+// whose keys differ from US, the locks on, a layout with no Latin group,
+// Greek dead keys.
+const std::vector<testing::UserKeyboard> kUserKeyboards = {
+    {"us,ru with Russian active", "us,ru", 1},
+    {"us,gr with Greek active", "us,gr", 1},
+    {"us,de with German active", "us,de", 1},
+    {"us with Caps Lock", "us", 0, true},
+    {"us,de with German active, Caps Lock and Num Lock", "us,de", 1, true, true},
+    {"ru alone", "ru"},
+    {"ru alone with Caps Lock", "ru", 0, true},
+    {"gr alone, dead keys", "gr"},
+};
+
+// Puts the display's keyboard back as the other tests expect it.
+class KeyboardRestored {
+ public:
+  explicit KeyboardRestored(Display* display) : display_(display) {}
+  ~KeyboardRestored() { EXPECT_TRUE(testing::set_keyboard(display_, {})); }
+
+ private:
+  Display* display_;
+};
+
+TEST_F(DeliveryDesktopTest, DirectTypingGivesTheTextWhateverTheLayoutGroupAndLocks) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
+  KeyboardRestored restored(display);
+  // Letters of both cases, what sits on shifted and third levels, what no
+  // key of some layout gives (accents, ß, a dash, an emoji), the layouts'
+  // own scripts, a colon before a space (a dead key on Greek), and far
+  // more characters than spare keycodes where the layout has no Latin.
+  const std::string text =
+      "Hello World, Zoe & Yann: 1+2=3? @home {x} [y] <z> ~`|\\ – Straße, déjà vu 😀 library; "
+      "«Ёлка» привет ΣΊΣΥΦΟΣ σοφός äöü\tThe quick brown fox jumps over the lazy dog "
+      "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789 !\"#$%^*()_'-./\n";
+  // A GTK window, and one that Xlib's own translation serves.
+  for (const std::string& program : {std::string(VUMO_TEXT_WINDOW), std::string(VUMO_XLIB_TEXT_WINDOW)}) {
+    SCOPED_TRACE(program);
+    TextWindow view("view", {}, program);
+    ASSERT_TRUE(view.wait_ready());
+    std::string expected;
+    for (const testing::UserKeyboard& keyboard : kUserKeyboards) {
+      SCOPED_TRACE(keyboard.name);
+      ASSERT_TRUE(testing::set_keyboard(display, keyboard));
+      const auto keymap = testing::core_keymap(display);
+      // The window writes its text at each change: it is read meanwhile, or
+      // the window would stop on a full pipe and answer nothing.
+      paste_input::InputResult typed;
+      std::thread typing([&] {
+        auto locked = input_.lock();
+        typed = locked ? paste_input::type_text(locked->keyboard(), text) : std::unexpected(locked.error());
+      });
+      expected += text;
+      EXPECT_EQ(view.wait_text(expected, 60s), expected);
+      typing.join();
+      ASSERT_TRUE(typed) << typed.error();
+      // The group and the locks as the user left them, and no key left bound.
+      EXPECT_EQ(testing::keyboard_state(display), keyboard.state(display));
+      EXPECT_EQ(testing::core_keymap(display), keymap);
+      if (view.wait_text(expected, 0ms) != expected) {
+        screenshot("direct-typing-" + keyboard.layouts);
+        break;
+      }
+    }
+  }
+}
+
+// The paste's Ctrl+V where no group has a Latin V: the V comes from a key
+// bound to it for the moment; where one has, the chord keeps that key.
+TEST_F(DeliveryDesktopTest, ThePasteWorksOnKeyboardsWithoutALatinGroupActive) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
+  KeyboardRestored restored(display);
+  TextWindow view("view");
+  ASSERT_TRUE(view.wait_ready());
+  std::string expected;
+  for (const testing::UserKeyboard& keyboard :
+       {testing::UserKeyboard{"ru alone", "ru"}, testing::UserKeyboard{"ru alone with Caps Lock", "ru", 0, true},
+        testing::UserKeyboard{"us,ru with Russian active", "us,ru", 1}}) {
+    SCOPED_TRACE(keyboard.name);
+    ASSERT_TRUE(testing::set_keyboard(display, keyboard));
+    const auto keymap = testing::core_keymap(display);
+    const std::string words = "dictated words on " + keyboard.name + " ";
+    paste(ctrl_v_settings(), words);
+    expected += words;
+    EXPECT_EQ(view.wait_text(expected), expected) << logs_.all();
+    EXPECT_EQ(testing::keyboard_state(display), keyboard.state(display));
+    EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(display) == keymap; }));
+  }
 }
 
 TEST_F(DeliveryDesktopTest, ThePlainPasteHidesTheTextFromClipboardManagersAndRestoresARichCopy) {

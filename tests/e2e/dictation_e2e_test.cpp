@@ -14,7 +14,8 @@
 // is one sentence, or with VUMO_E2E_BENCH_KIND=long three sentences with
 // pauses between them (about 15 s). The first run after start, which loads
 // the model, is reported apart; a run whose text never came is reported as
-// lost and the others go on.
+// lost and the others go on. VUMO_E2E_BENCH_PASTE=<method> ("direct" types
+// the text key by key) delivers by that paste method instead of the default.
 //
 // Cost mode (tools/bench-desktop-cost.sh): with VUMO_E2E_COST=<dictations>
 // the test `Cost` prints the memory of every process of the application at
@@ -81,6 +82,7 @@
 #include "tests/support/wav_bytes.h"
 #include "tests/support/x_display.h"
 // Last: Xlib's macros.
+#include "tests/support/keyboard_layout.h"
 #include "tests/support/xtest_keys.h"
 #include <X11/keysym.h>
 
@@ -223,6 +225,21 @@ double word_error_rate(const std::string& reference, const std::string& heard) {
   return double(word_edit_distance(ref, words_of(heard))) / double(ref.size());
 }
 
+// What no key of most layouts gives: accents, ß, a dash, an emoji, a colon
+// before a space (a dead key on Greek), another script.
+constexpr const char* kBeyondLayouts = ": déjà vu – Straße 😀 «Ёлка» {x} ~ ΣΊΣΥΦΟΣ";
+
+std::string upper(std::string s);
+
+// The post-processing endpoint's answer: the text in capitals, or for the
+// test of typing under other keyboards the text with characters their
+// layouts lack.
+std::string answer_to(const std::string& text) {
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  if (test == "DirectTypingGivesTheHistoryRowOnEveryKeyboard") return text + kBeyondLayouts;
+  return upper(text);
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -324,7 +341,7 @@ class DesktopDictation : public ::testing::Test {
                                {"object", "chat.completion"},
                                {"choices", {{{"index", 0},
                                              {"finish_reason", "stop"},
-                                             {"message", {{"role", "assistant"}, {"content", upper(text)}}}}}}};
+                                             {"message", {{"role", "assistant"}, {"content", answer_to(text)}}}}}}};
       res.set_content(answer.dump(), "application/json");
     });
     d_->llm->start();
@@ -473,10 +490,13 @@ class DesktopDictation : public ::testing::Test {
     if (current_test_name() == "EscapeCancelsAHeldDictationUnderTheGlobalShortcutService")
       s["keyboard_implementation"] = "framework";
     if (current_test_name() == "ALateTextInAnotherWindowIsPastedWithoutItsReturn") s["auto_submit"] = true;
+    if (current_test_name() == "DirectTypingGivesTheHistoryRowOnEveryKeyboard") s["paste_method"] = "direct";
+    if (const char* method = bench_paste_method(); method && current_test_name() == "Benchmark") s["paste_method"] = method;
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "settings_store.json") << nlohmann::json{{"settings", s}}.dump(2);
   }
 
+  static const char* bench_paste_method() { return std::getenv("VUMO_E2E_BENCH_PASTE"); }
   static std::string current_test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
   static int long_history_entries() {
     const char* entries = std::getenv("VUMO_E2E_RETENTION");
@@ -676,10 +696,27 @@ class DesktopDictation : public ::testing::Test {
     stop();
     // Polled often: the benchmark reads this time.
     const auto deadline = stopped + 120s;
-    while (SteadyClock::now() < deadline && (out.pasted = pasted()).empty()) std::this_thread::sleep_for(5ms);
-    out.stop_to_text = std::chrono::duration_cast<Ms>(SteadyClock::now() - stopped);
+    out.stop_to_text = until_text(out.pasted, stopped, deadline);
     out.overlay_hidden = eventually([&] { return !overlay_viewable(); }, 30s);
     return out;
+  }
+
+  // The time from `from` until the target holds `text`: its first text,
+  // or with the benchmark's direct typing (the text comes key by key) the
+  // last change of a text that then stayed as it was for a while.
+  Ms until_text(std::string& text, SteadyClock::time_point from, SteadyClock::time_point deadline) const {
+    const char* method = bench_paste_method();
+    const bool whole = method && std::string(method) == "direct";
+    auto changed = SteadyClock::now();
+    for (std::string now; SteadyClock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+      now = pasted();
+      if (now != text) {
+        text = now;
+        changed = SteadyClock::now();
+      }
+      if (!text.empty() && (!whole || SteadyClock::now() - changed > 300ms)) break;
+    }
+    return std::chrono::duration_cast<Ms>((text.empty() ? SteadyClock::now() : changed) - from);
   }
 
   // The checks every completed dictation passes: text, overlay, history.
@@ -865,6 +902,51 @@ TEST_F(DesktopDictation, PostProcessingPastesTheEndpointsAnswerAndTheTranscriptW
   now = rows();
   EXPECT_TRUE(now.back().post_process_requested);
   EXPECT_EQ(now.back().post_processed_text, std::nullopt);
+}
+
+// Direct typing under keyboards whose keys give other characters than US
+// ones, with the user's group and locks left as they were.
+TEST_F(DesktopDictation, DirectTypingGivesTheHistoryRowOnEveryKeyboard) {
+  const auto toggle = [&] { second_launch("--toggle-post-process"); };
+  for (const UserKeyboard& keyboard : {UserKeyboard{"us,ru with Russian active", "us,ru", 1},
+                                       UserKeyboard{"ru alone with Caps Lock", "ru", 0, true},
+                                       UserKeyboard{"us,gr with Greek active", "us,gr", 1}}) {
+    SCOPED_TRACE(keyboard.name);
+    ASSERT_TRUE(set_keyboard(x_display(), keyboard));
+    const auto keymap = core_keymap(x_display());
+    const auto rows_before = rows().size();
+    Dictated run = dictate(toggle, toggle);
+    ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
+    std::vector<HistoryRow> now;
+    ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 10s)) << log();
+    ASSERT_TRUE(now.back().post_processed_text) << log();
+    EXPECT_NE(now.back().post_processed_text->find(kBeyondLayouts), std::string::npos);
+    // The whole text is typed before the window's last change is written.
+    EXPECT_TRUE(eventually([&] { return pasted() == *now.back().post_processed_text; }, 10s))
+        << pasted() << "\n" << *now.back().post_processed_text;
+    EXPECT_EQ(keyboard_state(x_display()), keyboard.state(x_display()));
+    EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 10s));
+  }
+
+  // The default paste (Ctrl+V) on a keyboard without a Latin group.
+  d_->app.reset();
+  const fs::path store_file = data_dir() / "settings_store.json";
+  auto store = nlohmann::json::parse(read_text(store_file));
+  ASSERT_TRUE(store.contains("settings")) << store.dump();
+  store["settings"]["paste_method"] = "ctrl_v";
+  std::ofstream(store_file) << store.dump(2);
+  ASSERT_NO_FATAL_FAILURE(restart("ctrl-v.log"));
+  const UserKeyboard russian{"ru alone", "ru"};
+  ASSERT_TRUE(set_keyboard(x_display(), russian));
+  const auto keymap = core_keymap(x_display());
+  const auto rows_before = rows().size();
+  Dictated run = dictate(toggle, toggle);
+  ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 10s)) << log();
+  EXPECT_EQ(now.back().post_processed_text, std::optional(run.pasted));
+  EXPECT_EQ(keyboard_state(x_display()), russian.state(x_display()));
+  EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 10s));
 }
 
 TEST_F(DesktopDictation, AStreamingDictationShowsItsLiveTextInTheOverlay) {
@@ -2308,7 +2390,14 @@ TEST_F(DesktopDictation, Benchmark) {
   RecordingEventSink events;
   clipboard::PasteLock paste_lock;
   clipboard::PasteServices paste;
-  paste.get_settings = [] { return settings::AppSettings{}; };
+  paste.get_settings = [] {
+    settings::AppSettings s;
+    const auto& methods = settings::EnumNames<settings::PasteMethod>::spellings;
+    if (const char* method = bench_paste_method())
+      for (std::size_t i = 0; i < methods.size(); ++i)
+        if (methods[i] == method) s.paste_method = static_cast<settings::PasteMethod>(i);
+    return s;
+  };
   paste.cancel_counter = [] { return std::uint64_t{0}; };
   paste.dictation_epoch = [] { return std::uint64_t{1}; };
   paste.clipboard = clipboard->get();
@@ -2331,8 +2420,7 @@ TEST_F(DesktopDictation, Benchmark) {
     request.requested_at = request.stopped_at = SystemClock::instance().now();
     std::jthread step([&] { clipboard::paste_transcription(paste, request); });
     std::string text;
-    while (SteadyClock::now() < started + 30s && (text = pasted()).empty()) std::this_thread::sleep_for(5ms);
-    const auto took = std::chrono::duration_cast<Ms>(SteadyClock::now() - started);
+    const auto took = until_text(text, started, started + 30s);
     step.join();
     if (text.empty()) {
       std::cout << "BENCH paste_lost=" << i << std::endl;

@@ -1,0 +1,168 @@
+// The keyboard layout as the focused window reads key presses now, for the
+// XTest keyboard: which key, with which modifiers held, makes a window read
+// a given character or keysym in the group the user has active and with the
+// locks (Caps Lock, Num Lock) the user has on; and spare keycodes bound to a
+// keysym for the moment, for what no key of the active group gives.
+//
+//   auto layout = vumo::platform::x11::ActiveLayout::read(display);
+//   if (auto place = layout->character(U'ж')) ... hold the keys of
+//       place->mods (layout->modifier_key), click place->code, let them go
+//   SparePool spares;  // kept across batches
+//   spares.start_batch(display, *layout, needs);       // needs: per event
+//   auto code = spares.key_for(display, *layout, needs.subspan(i));
+//   spares.end_batch(display, /*may_wait=*/true);
+//
+// Every call is a few requests on the caller's connection. Thread safety: as
+// the connection's.
+#pragma once
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+#include <bitset>
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vumo::platform::x11 {
+
+// A key and the real modifiers (a mask) to hold while it is pressed.
+struct Placement {
+  KeyCode code = 0;
+  unsigned mods = 0;
+};
+
+// What a spare key gives at its two levels: a letter's two cases, or the
+// same keysym twice for a character without case. NoSymbol: no spare
+// wanted.
+using SpareSymbols = std::pair<KeySym, KeySym>;
+
+class ActiveLayout {
+ public:
+  // The server's keymap and its keyboard state now; null when the server
+  // has no keyboard extension to read them from.
+  static std::unique_ptr<ActiveLayout> read(Display* display);
+  ~ActiveLayout();
+  ActiveLayout(const ActiveLayout&) = delete;
+  ActiveLayout& operator=(const ActiveLayout&) = delete;
+
+  // The key, and the level modifiers (Shift, the third and fifth level
+  // shifts) to hold, that make a window read the character `c`: in the
+  // group active now, with the locked modifiers as they are (a client
+  // converts a symbol to upper case while Caps Lock is on and the key's
+  // type does not use it). Keypad keys, dead keys and ignored keys never
+  // type a character. None when no key of the active group gives it.
+  std::optional<Placement> character(char32_t c);
+
+  // The level modifiers that make a window read `c` from key `code` (a
+  // spare key just bound), as `character` finds them.
+  std::optional<Placement> character_on(KeyCode code, char32_t c) const;
+
+  // The key that gives `sym` with no modifier held in the active group,
+  // else at the first level of another group (a window takes Ctrl with the
+  // key that has v in a Latin group as Ctrl+V, whichever group is active).
+  std::optional<KeyCode> key(KeySym sym) const;
+
+  // The key whose press holds the real modifier `mask` (one bit).
+  std::optional<KeyCode> modifier_key(unsigned mask) const;
+
+  // Whether no group of the key `code` gives any symbol: a spare keycode.
+  bool unused(KeyCode code) const;
+  // The keysyms of the first group of `code`, if it has one group of two
+  // levels: what a spare binding leaves.
+  std::optional<SpareSymbols> spare_symbols(KeyCode code) const;
+  // Keeps `code` out of `character` (a spare key bound for the moment).
+  void ignore(KeyCode code);
+
+  int min_keycode() const;
+  int max_keycode() const;
+  XkbDescPtr description() const { return desc_; }
+
+ private:
+  ActiveLayout(XkbDescPtr desc, int group, unsigned locked_mods);
+  int group_of(KeyCode code) const;
+  KeySym read_symbol(KeyCode code, int group, unsigned mods) const;
+  void find_level_modifiers();
+  void index_characters();
+
+  XkbDescPtr desc_;
+  int group_;             // the active (locked) group
+  unsigned locked_mods_;  // Caps Lock, Num Lock, ...
+  std::vector<std::pair<unsigned, KeyCode>> level_modifiers_;  // mask, key
+  std::vector<unsigned> level_mod_sets_;                       // sets to try, fewest first
+  std::bitset<256> ignored_;
+  std::optional<std::unordered_map<char32_t, Placement>> characters_;
+};
+
+// Whether the client of the focused window has handled every event the
+// server sent it before this call, and so translated every key press sent
+// until then with the keymap of that moment: asked through the window
+// manager's ping (_NET_WM_PING), which a client answers from its event
+// loop, in turn with its other events.
+enum class CaughtUp { Yes, NoAnswer, CannotAsk };
+CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds limit);
+
+// Spare keycodes (ones no key of the layout uses) bound to keysyms for the
+// moment, through the keyboard extension: one group, which every active
+// group selects, of the two-level type that uses Caps Lock (ALPHABETIC),
+// holding a letter's two cases as a letter's key does (GTK applies Caps
+// Lock to a key with the same letter on both levels), so neither the group
+// nor the locks change what a window reads from them beyond what the level
+// modifiers choose.
+//
+// A client translates a key press with the keymap it holds when it handles
+// the press, and an Xlib client fetches the new keymap as soon as it reads
+// the notice of a change from its socket, which may be before it handles
+// key presses read with it. So a spare keycode is bound to another keysym,
+// or let go, only once the focused client has answered a ping sent after
+// the key's last press (it has handled that press), or, for a client that
+// cannot be asked (no _NET_WM_PING, or a window of this process), a moment
+// after it (`kUnaskedGrace`). A client that does not answer within
+// `kAnswerLimit` (a window that hangs) keeps the bindings of an ended
+// batch until a later one; within a batch that needs the keycodes, they
+// are bound again all the same.
+class SparePool {
+ public:
+  // Starts a batch whose events need the spare symbols `needs` (one entry
+  // per event, NoSymbol for events that need none): binds as many of
+  // them as keycodes are free, in one request for each run of keycodes.
+  void start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
+  // The keycode bound to `needs.front()` for the event about to be sent
+  // (`needs`: the rest of the batch's needs). Rebinds keycodes once the
+  // client has caught up with their earlier presses when all are taken.
+  // `may_wait`: false while the server is grabbed (the client cannot
+  // answer then).
+  std::expected<KeyCode, std::string> key_for(Display* display, ActiveLayout& layout,
+                                              std::span<const SpareSymbols> needs, bool may_wait);
+  // Notes a press of `code` when it is one of the spare keys.
+  void pressed(KeyCode code);
+  // Lets go of every binding once the client has caught up with its
+  // presses (within a time limit; when it does not answer, the bindings
+  // stay until a later batch's end or `release_all`).
+  void end_batch(Display* display, bool may_wait);
+  // Lets go of every binding at once (the keyboard's end).
+  void release_all(Display* display);
+
+  static constexpr std::chrono::milliseconds kUnaskedGrace{100};
+  static constexpr std::chrono::milliseconds kAnswerLimit{2000};
+
+ private:
+  struct Binding {
+    SpareSymbols symbols;
+    bool in_flight = false;  // pressed since the client last caught up
+  };
+  void bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
+  bool catch_up(Display* display, bool give_up_after_limit);
+  std::optional<KeyCode> find(const SpareSymbols& symbols) const;
+
+  std::map<KeyCode, Binding> bound_;
+};
+
+}  // namespace vumo::platform::x11

@@ -1,0 +1,108 @@
+// A plain Xlib window for the desktop tests of text delivery: it reads key
+// presses as Xlib clients without a toolkit do (XLookupString, whose keymap
+// Xlib fetches again as soon as it reads the notice of a change, which may
+// be before it translates key presses read with it), and answers the window
+// manager's ping as toolkits do.
+//
+//   vumo_test_xlib_text_window
+//
+// Shows one window over the whole screen, takes the keyboard focus, and
+// reports on standard output, one line each:
+//   ready         the window has the keyboard focus
+//   text <hex>    the whole text typed so far, as hex of its UTF-8, after each key
+// It runs until its standard input closes or it is killed.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void emit(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string hex(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The text a key press types, as Xlib translates it.
+std::string typed(XKeyEvent& event) {
+  char bytes[32];
+  KeySym sym = NoSymbol;
+  XLookupString(&event, bytes, sizeof bytes, &sym, nullptr);
+  if (sym == XK_Return) return "\n";
+  if (sym == XK_Tab) return "\t";
+  char utf8[8] = {};
+  if (xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(sym), utf8, sizeof utf8) <= 1) return "";
+  const auto first = static_cast<unsigned char>(utf8[0]);
+  return first < 0x20 || first == 0x7f ? "" : std::string(utf8);
+}
+
+}  // namespace
+
+int main() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 1;
+  const Window root = DefaultRootWindow(display);
+  const Window window = XCreateSimpleWindow(display, root, 0, 0, 1280, 800, 0, 0, 0xffffff);
+  Atom protocols[] = {XInternAtom(display, "WM_DELETE_WINDOW", False), XInternAtom(display, "_NET_WM_PING", False)};
+  XSetWMProtocols(display, window, protocols, 2);
+  XStoreName(display, window, "Vumo delivery test (Xlib)");
+  XSelectInput(display, window, KeyPressMask | FocusChangeMask | StructureNotifyMask);
+  XMapWindow(display, window);
+  std::string text;
+  bool ready = false;
+  for (;;) {
+    if (XPending(display) == 0) {
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {0, POLLIN, 0}};
+      poll(fds, 2, -1);
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) break;
+      if (XPending(display) == 0) continue;
+    }
+    XEvent event;
+    XNextEvent(display, &event);
+    switch (event.type) {
+      case MapNotify:
+        // Without a window manager nobody gives the window the focus.
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        break;
+      case FocusIn:
+        if (!ready) emit("ready");
+        ready = true;
+        break;
+      case MappingNotify:
+        XRefreshKeyboardMapping(&event.xmapping);
+        break;
+      case KeyPress:
+        if (const std::string more = typed(event.xkey); !more.empty()) {
+          text += more;
+          emit("text " + hex(text));
+        }
+        break;
+      case ClientMessage:
+        if (static_cast<Atom>(event.xclient.data.l[0]) == protocols[1]) {
+          event.xclient.window = root;
+          XSendEvent(display, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &event);
+          XFlush(display);
+        }
+        break;
+      default: break;
+    }
+  }
+  XCloseDisplay(display);
+  return 0;
+}
