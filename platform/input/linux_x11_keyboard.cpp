@@ -676,12 +676,12 @@ class X11Keyboard final : public KeyboardSimulator {
   char down_[32] = {};               // the core keyboard's keys held down, as this batch left them
   std::bitset<256> pressed_;         // the keys this keyboard holds down
   std::bitset<256> pressed_before_batch_;  // and held when this batch began
-  std::bitset<256> left_for_others_;       // released by others' hold, as the recording showed
+  std::bitset<256> left_for_others_;       // left down, not released, for a program the recording showed holding it
   std::array<std::uint64_t, 256> press_serial_{};  // by key: the serial of its press noted in `own_keys_`
   DeviceKeys devices_;
   std::uint64_t source_ = 0;         // this connection's resource base
   std::optional<KeyBits> injection_down_;  // the XTest device's keys at the start of the batch
-  std::optional<KeyBits> keyboards_down_;  // the user's keyboards' keys, read at the batch's first release
+  std::optional<KeyBits> keyboards_down_;  // the user's keyboards' keys, read at the batch's first release and again under a held key's grab
   bool holding_ = false;             // the server is grabbed (`keep_others_out`)
   std::optional<KeyRequestRecording> requests_;  // other clients' key requests while a key is held
 };
