@@ -7,6 +7,9 @@ KeyboardGrabProbe::KeyboardGrabProbe(Display* display) : display_(display) {
   attributes.override_redirect = True;
   window_ = XCreateWindow(display_, DefaultRootWindow(display_), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
                           CWOverrideRedirect, &attributes);
+  // Xlib hands out the connection's next resource id only after a request
+  // has gone through: a caller's own XAllocID right after this would fail.
+  XSync(display_, False);
 }
 
 KeyboardGrabProbe::~KeyboardGrabProbe() {
