@@ -1,7 +1,8 @@
 // An in-memory keyboard for tests: records every event it sends, can be
 // told to fail at a given event, and can play the focused application's
-// answer to an event (`on_sent`). Whether a key is held and which window
-// has the focus are what the test sets (`hold_keys`, `focus`); whether other
+// answer to an event (`on_sent`). Whether a key is held, which window has
+// the focus and whether another program holds the keyboard are what the
+// test sets (`hold_keys`, `focus`, `grab_elsewhere`); whether other
 // programs are kept out is what the code under test last asked
 // (`others_out`).
 #pragma once
@@ -70,6 +71,20 @@ class FakeKeyboard final : public KeyboardSimulator {
     return focus_;
   }
 
+  bool keyboard_grabbed_elsewhere() override {
+    std::lock_guard lock(mutex_);
+    if (grabbed_elsewhere_ <= 0) return false;
+    if (grabbed_elsewhere_ != kGrabbedForGood) --grabbed_elsewhere_;
+    return true;
+  }
+  // Another program holds the keyboard (for good, or for the next `looks`
+  // looks at it).
+  static constexpr int kGrabbedForGood = 1 << 30;
+  void grab_elsewhere(int looks = kGrabbedForGood) {
+    std::lock_guard lock(mutex_);
+    grabbed_elsewhere_ = looks;
+  }
+
   // Keys held (true) until released; `reads` > 0 holds them for that many
   // reads of the key state only.
   void hold_keys(bool held, int reads = 0) {
@@ -131,6 +146,7 @@ class FakeKeyboard final : public KeyboardSimulator {
   std::vector<bool> key_script_;
   std::size_t key_state_reads_ = 0;
   bool others_out_ = false;
+  int grabbed_elsewhere_ = 0;
   std::optional<std::uint64_t> focus_ = 1;
 };
 

@@ -98,6 +98,13 @@ class KeyboardSimulator {
   // The window that receives key events now, as a number that stays the
   // same while that window keeps the focus; none when no window has it.
   virtual std::optional<std::uint64_t> focused_window() = 0;
+
+  // Whether another program holds the keyboard grabbed now (a screen
+  // locker, a password prompt, a remote-desktop window that captures the
+  // keys, an open menu; also this process's own key listener while one of
+  // its grabs is active): every key sent now would go to that program, not
+  // to the focused window. False where it cannot be told.
+  virtual bool keyboard_grabbed_elsewhere() { return false; }
 };
 
 // XTest on a connection of its own to `display_name` (null: $DISPLAY).

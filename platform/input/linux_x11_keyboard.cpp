@@ -25,6 +25,7 @@
 #include "base/sync/echo_ledger.h"
 #include "platform/input/keyboard.h"
 #include "platform/input/x11_device_keys.h"
+#include "platform/input/x11_keyboard_grab.h"
 #include "platform/input/xkb_layout.h"
 
 namespace vumo::platform {
@@ -340,6 +341,7 @@ class X11Keyboard final : public KeyboardSimulator {
     source_ = XAllocID(display_) & XRecordIdBaseMask(display_);
     if (own_keys_) own_keys_->add_source(source_);
     requests_.emplace(display_, recording, source_);
+    grab_probe_.emplace(display_);
   }
   ~X11Keyboard() override {
     let_others_in();
@@ -347,6 +349,7 @@ class X11Keyboard final : public KeyboardSimulator {
     spares_.release_all(display_);
     requests_.reset();
     if (own_keys_) own_keys_->remove_source(source_);
+    grab_probe_.reset();
     devices_.close();
     XCloseDisplay(display_);
   }
@@ -356,10 +359,10 @@ class X11Keyboard final : public KeyboardSimulator {
     if (auto loaded = load_mapping(); !loaded) return loaded;
     // A key pressed here and kept down past the batch may be pressed by
     // other programs too before this keyboard lets go of it: their
-    // requests are recorded from before the press on.
-    const bool holds_on = std::any_of(events.begin(), events.end(), [](const KeyEvent& e) {
-      return e.kind == KeyEvent::Kind::Key && e.direction == KeyDirection::Press;
-    });
+    // requests are recorded from before the press on. A key pressed and
+    // let go in one batch goes out in one write, with nobody's request
+    // between.
+    const bool holds_on = held_past(events);
     if (holds_on) requests_->start();
     XQueryKeymap(display_, down_);
     injection_down_ = devices_.injection_down();
@@ -436,6 +439,8 @@ class X11Keyboard final : public KeyboardSimulator {
     XUngrabServer(display_);
     XFlush(display_);
   }
+
+  bool keyboard_grabbed_elsewhere() override { return grab_probe_->grabbed_elsewhere(); }
 
   std::optional<std::uint64_t> focused_window() override {
     ::Window focus = 0;
@@ -668,6 +673,17 @@ class X11Keyboard final : public KeyboardSimulator {
 
   static bool is_modifier(Key key) { return key == Key::Control || key == Key::Shift || key == Key::Meta; }
 
+  // Whether the batch presses a named key that it does not let go of.
+  static bool held_past(std::span<const KeyEvent> events) {
+    std::map<Key, int> held;
+    for (const KeyEvent& e : events) {
+      if (e.kind != KeyEvent::Kind::Key) continue;
+      if (e.direction == KeyDirection::Press) ++held[e.key];
+      if (e.direction == KeyDirection::Release && held[e.key] > 0) --held[e.key];
+    }
+    return std::any_of(held.begin(), held.end(), [](const auto& k) { return k.second > 0; });
+  }
+
   Display* display_;
   std::shared_ptr<EchoLedger> own_keys_;
   std::unique_ptr<x11::ActiveLayout> layout_;  // as the batch began
@@ -679,6 +695,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::bitset<256> left_for_others_;       // left down, not released, for a program the recording showed holding it
   std::array<std::uint64_t, 256> press_serial_{};  // by key: the serial of its press noted in `own_keys_`
   DeviceKeys devices_;
+  std::optional<x11::KeyboardGrabProbe> grab_probe_;  // goes before the connection closes
   std::uint64_t source_ = 0;         // this connection's resource base
   std::optional<KeyBits> injection_down_;  // the XTest device's keys at the start of the batch
   std::optional<KeyBits> keyboards_down_;  // the user's keyboards' keys, read at the batch's first release and again under a held key's grab

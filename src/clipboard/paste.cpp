@@ -48,10 +48,12 @@ using Delivery = std::expected<void, std::string>;
 
 // Whether the delivery went through the transaction, which does its own
 // submit key and clipboard handling; or whether a cancel came while the
-// text still waited to go out, and nothing was pasted.
+// text still waited to go out, or another program held the keyboard, and
+// nothing was pasted.
 struct Delivered {
   bool by_transaction = false;
   bool withdrawn = false;
+  bool keyboard_grabbed = false;
 };
 
 std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices& s,
@@ -171,6 +173,8 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   // are often the user's next dictation) withdraws it: nothing goes out
   // after a cancel.
   bool withdrawn = false;
+  std::optional<Clock::time_point> grabbed_since;
+  bool keyboard_grabbed = false;
   const auto send_chord = [&](bool again) {
     const auto first_look = clock.now();
     for (;;) {
@@ -191,15 +195,26 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
         chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock, &grabbed);
         return;
       }
-      auto sent = paste_input::run_paste_chord_while_keys_up(*s.main_thread, *s.input, settings.paste_method, clock,
+      auto look = paste_input::run_paste_chord_while_keys_up(*s.main_thread, *s.input, settings.paste_method, clock,
                                                              &grabbed, cancelled);
-      if (!sent) {
-        chord = std::unexpected(sent.error());
+      if (!look) {
+        chord = std::unexpected(look.error());
         return;
       }
-      if (*sent) {
+      if (*look == paste_input::ChordLook::Sent) {
         chord = {};
         return;
+      }
+      // A grab that began since the look before the delivery: the chord
+      // would go to the program that holds the keyboard.
+      if (*look == paste_input::ChordLook::GrabbedElsewhere) {
+        if (!grabbed_since) grabbed_since = clock.now();
+        if (clock.now() - *grabbed_since >= s.grabbed_keyboard_wait) {
+          chord = std::unexpected(std::string("another program holds the keyboard"));
+          keyboard_grabbed = true;
+          return;
+        }
+        clock.sleep_for(s.read_check, CancelToken());
       }
     }
   };
@@ -238,6 +253,7 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     log::info(kClipboard, "The clipboard changed during the paste; leaving it untouched");
   }
   if (withdrawn) return Delivered{.withdrawn = true};
+  if (keyboard_grabbed) return Delivered{.keyboard_grabbed = true};
   if (!chord) return std::unexpected(chord.error());
   if (!offer->read_after_chord())
     return std::unexpected(fmt::format("No application read the text from the clipboard within {} ms",
@@ -295,7 +311,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
     }
     auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, prepared, cancelled);
     if (!pasted) return std::unexpected(pasted.error());
-    if (pasted->withdrawn) return pasted;
+    if (pasted->withdrawn || pasted->keyboard_grabbed) return pasted;
   } else if (method == PasteMethod::Direct) {
     auto typed = paste_input::type_text_directly(*s.main_thread, *s.input, text, *s.clock, key_rest(s), s.own_keys);
     if (typed) {
@@ -344,7 +360,32 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
 struct Withheld {
   notices::NoticeCode code;
   std::string reason;  // for the log
+  std::optional<std::string> detail = std::nullopt;  // for the notice
 };
+
+// The text left on the clipboard because another program held the keyboard.
+Withheld keyboard_grabbed_elsewhere() {
+  return {notices::NoticeCode::PasteFailed, "another program holds the keyboard",
+          "Another program holds the keyboard (a screen lock, a password prompt or a window that captures the "
+          "keys), so the text was not typed into it. It is on the clipboard and in History."};
+}
+
+// Whether another program holds the keyboard and goes on holding it for
+// `s.grabbed_keyboard_wait` (a grab of this process's own key listener
+// lasts while it decides a key press, at most its time limit).
+bool keyboard_stays_grabbed(const PasteServices& s, const std::function<bool()>& cancelled) {
+  if (!s.input) return false;
+  const auto grabbed = [&] {
+    auto locked = s.input->lock();
+    return locked && locked->keyboard().keyboard_grabbed_elsewhere();
+  };
+  const auto first_look = s.clock->now();
+  while (grabbed()) {
+    if (cancelled() || s.clock->now() - first_look >= s.grabbed_keyboard_wait) return !cancelled();
+    s.clock->sleep_for(s.read_check, CancelToken());
+  }
+  return false;
+}
 
 // Whether the paste must not go out: keys that stay down, or a text that
 // comes long after the release while another window has the focus.
@@ -367,6 +408,10 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
   if (!wait_until_keys_up(s, cancelled, tell_user) && !cancelled())
     return Withheld{notices::NoticeCode::PasteKeysHeld,
                     fmt::format("keys stayed held down for {} ms", s.key_release_wait.count())};
+  // Keys sent now would go to the program that holds the keyboard (a
+  // screen locker, a password prompt), not to the window the text is for.
+  const bool sends_keys = settings.paste_method != PasteMethod::ExternalScript;
+  if (sends_keys && keyboard_stays_grabbed(s, cancelled)) return keyboard_grabbed_elsewhere();
   return std::nullopt;
 }
 
@@ -520,6 +565,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
       result = deliver(s, settings, text, late_outcome(s, request.epoch, gate), request.prepared,
                        request.focus_at_release, cancelled);
       withdrawn = result && result->withdrawn;
+      if (result && result->keyboard_grabbed) withheld = keyboard_grabbed_elsewhere();
     }
     if (withdrawn) {
       lock.unlock();
@@ -555,7 +601,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   if (withheld) {
     // Kept in History by the pipeline; the clipboard holds it now.
     log::warn(kActions, "Text not pasted ({}); left on the clipboard", withheld->reason);
-    return end_undelivered(Notice{withheld->code, NoticeLevel::Warning, NoticeSource::Dictation, std::nullopt});
+    return end_undelivered(Notice{withheld->code, NoticeLevel::Warning, NoticeSource::Dictation, withheld->detail});
   }
   if (result) {
     log::debug(kActions, "Text pasted successfully in {}", text::debug_duration(s.clock->now() - request.requested_at));

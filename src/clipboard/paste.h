@@ -14,8 +14,9 @@
 // `key_release_wait`) and sends the chord at once; a chord whose V a
 // shortcut pressed again in that instant took is sent again once the keys
 // are up, unless the target has read the text by then.
-// Keys that stay down, or a text that comes long after the release into
-// another window than the one focused then, leave the text on the clipboard
+// Keys that stay down, another program that holds the keyboard (its grab
+// would take every key sent), or a text that comes long after the release
+// into another window than the one focused then, leave the text on the clipboard
 // (it is in History too) with a notice saying so. The submit key goes only
 // into the window that had the focus at the release: a text pasted into
 // another one is not submitted, and the user is told.
@@ -78,6 +79,8 @@ notices::Notice earlier_dictation_cancelled_notice(bool in_history);
 
 // How long a paste waits for the user to let go of the keys.
 inline constexpr std::chrono::milliseconds kKeyReleaseWait{30000};
+// How long a paste waits for another program to let go of the keyboard.
+inline constexpr std::chrono::milliseconds kGrabbedKeyboardWait{1500};
 
 // The lock that keeps two deliveries from interleaving their clipboard
 // writes and key input.
@@ -140,6 +143,10 @@ struct PasteServices {
   // counted only while no dictation records; then the text is left on the
   // clipboard instead.
   std::chrono::milliseconds key_release_wait = kKeyReleaseWait;
+  // How long a paste waits for another program to let go of the keyboard
+  // (a grab of this process's own key listener ends within its decision
+  // limit); then the text is left on the clipboard instead.
+  std::chrono::milliseconds grabbed_keyboard_wait = kGrabbedKeyboardWait;
   // The keys the application sends, as the keyboard listeners see them
   // come back: tells when a shortcut's grab took the paste chord. May be
   // null (no listener).

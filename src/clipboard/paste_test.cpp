@@ -613,6 +613,59 @@ TEST_F(PasteStepTest, AKeyDownWhenTheChordWouldGoOutSendsItBackToWaiting) {
   EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
 }
 
+// While another program holds the keyboard (a screen locker, a password
+// prompt), every key sent would go to it: the text stays on the clipboard
+// and the user is told at once. A grab that ends within the wait (the key
+// listener's own, while it decides a press) only delays the paste; one
+// that begins after the look before the delivery is seen by the chord's
+// own look.
+TEST_F(PasteStepTest, NoKeyGoesIntoAKeyboardAnotherProgramHolds) {
+  struct Case {
+    std::string name;
+    PasteMethod method;
+    int grabbed_looks;         // looks that find the keyboard grabbed (or for good)
+    bool grab_after_delivery;  // the grab begins once the text is on the clipboard
+    bool pasted;
+  };
+  constexpr int kForGood = platform::FakeKeyboard::kGrabbedForGood;
+  const std::vector<Case> cases = {
+      {"held for good, paste", PasteMethod::CtrlV, kForGood, false, false},
+      {"held for good, typing", PasteMethod::Direct, kForGood, false, false},
+      {"held for good, Shift+Insert", PasteMethod::ShiftInsert, kForGood, false, false},
+      {"held from after the look", PasteMethod::CtrlV, kForGood, true, false},
+      {"let go within the wait", PasteMethod::CtrlV, 3, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    settings_.paste_method = c.method;
+    if (c.grab_after_delivery) {
+      clock_.after_sleep = [&](Clock::time_point) {
+        if (!clipboard_.read_text()->value_or("").starts_with("old")) keyboard_->grab_elsewhere(c.grabbed_looks);
+      };
+    } else {
+      keyboard_->grab_elsewhere(c.grabbed_looks);
+    }
+    const auto start = clock_.now();
+    paste("words");
+    clock_.after_sleep = nullptr;
+    if (c.pasted) {
+      EXPECT_EQ(keyboard_->sent(), ctrl_v());
+      EXPECT_EQ(received_, std::optional<std::string>("words"));
+      EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+    } else {
+      EXPECT_TRUE(keyboard_->sent().empty());
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+      EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));
+      EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+      EXPECT_TRUE(logs_.contains("Text not pasted (another program holds the keyboard); left on the clipboard"));
+      EXPECT_LT(clock_.now() - start, kGrabbedKeyboardWait + 1s);
+    }
+    keyboard_->grab_elsewhere(0);
+  }
+  settings_.paste_method = PasteMethod::CtrlV;
+}
+
 // A text that comes long after the release goes where the user dictated it,
 // or, when another window has the focus by then, to the clipboard only.
 TEST_F(PasteStepTest, AVeryLateTextIsNotTypedIntoAnotherWindow) {

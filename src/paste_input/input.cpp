@@ -40,105 +40,114 @@ bool InputSimulator::close(std::chrono::milliseconds limit) {
 
 namespace {
 
-// One key sequence: each step names its error prefix; modifiers that were
-// pressed and not yet released are released when a later step fails.
-class Sequence {
- public:
-  explicit Sequence(platform::KeyboardSimulator& keyboard) : keyboard_(keyboard) {}
-  ~Sequence() {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)keyboard_.key(*it, KeyDirection::Release);
-  }
-
-  InputResult step(Key key, KeyDirection direction, std::string_view error_prefix) {
-    auto sent = keyboard_.key(key, direction);
-    if (!sent) return std::unexpected(std::string(error_prefix) + sent.error());
-    if (direction == KeyDirection::Press) held_.push_back(key);
-    if (direction == KeyDirection::Release) std::erase(held_, key);
-    return {};
-  }
-
- private:
-  platform::KeyboardSimulator& keyboard_;
-  std::vector<Key> held_;
+// One key of a chord or submit key, with the prefix of its error.
+struct Step {
+  Key key;
+  KeyDirection direction;
+  std::string_view error_prefix;
 };
 
-#define VUMO_STEP(seq, key, dir, prefix)              \
-  if (auto r = (seq).step(key, dir, prefix); !r) { \
-    return r;                                      \
+// Sends `steps` as one batch: no key of another program, and no key of the
+// user's, comes between them, and a modifier goes up right after the key it
+// modifies. On X every key event carries the modifiers held when it was
+// pressed, so the window reads the chord whole, and a key the user presses
+// a moment later reaches the window without a modifier the user does not
+// hold. `before_key` (when given) runs just before step `key_step` goes out.
+// Whatever step fails, every modifier pressed before it is released again.
+InputResult send_steps(platform::KeyboardSimulator& keyboard, std::span<const Step> steps,
+                       std::size_t key_step = 0, const std::function<void()>& before_key = {}) {
+  std::vector<platform::KeyEvent> events;
+  events.reserve(steps.size());
+  for (const Step& step : steps) events.push_back(platform::KeyEvent::key_event(step.key, step.direction));
+  std::size_t at = 0;
+  auto sent = keyboard.send_tracked(events, [&](std::size_t i) {
+    at = i;
+    if (before_key && i == key_step) before_key();
+  });
+  if (sent) return {};
+  std::vector<Key> held;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (steps[i].direction == KeyDirection::Press) held.push_back(steps[i].key);
+    if (steps[i].direction == KeyDirection::Release) std::erase(held, steps[i].key);
   }
+  for (auto it = held.rbegin(); it != held.rend(); ++it) (void)keyboard.key(*it, KeyDirection::Release);
+  return std::unexpected(std::string(steps[at].error_prefix) + sent.error());
+}
 
 constexpr std::string_view kModifierPress = "Failed to press modifier key: ";
 constexpr std::string_view kModifierRelease = "Failed to release modifier key: ";
 constexpr std::string_view kShiftPress = "Failed to press Shift key: ";
 constexpr std::string_view kShiftRelease = "Failed to release Shift key: ";
+constexpr std::string_view kReturnPress = "Failed to press Return key: ";
+constexpr std::string_view kReturnRelease = "Failed to release Return key: ";
 
 }  // namespace
 
 InputResult send_paste_chord(platform::KeyboardSimulator& keyboard, PasteMethod method, Clock& clock,
-                             GrabbedKeys* grabbed, const std::function<void()>& pressed) {
-  Sequence s(keyboard);
+                             GrabbedKeys* grabbed, const std::function<void()>& sent) {
   const auto key_goes_out = [grabbed] {
     if (grabbed) grabbed->key_goes_out();
   };
-  const auto chord_wait = [&](Clock& c) {
-    if (pressed) pressed();
-    c.sleep_for(std::chrono::milliseconds(100), CancelToken());
-  };
+  InputResult chord;
   switch (method) {
-    case PasteMethod::CtrlV:
-      VUMO_STEP(s, Key::Control, KeyDirection::Press, kModifierPress);
-      key_goes_out();
-      VUMO_STEP(s, Key::V, KeyDirection::Click, "Failed to click V key: ");
-      chord_wait(clock);
-      VUMO_STEP(s, Key::Control, KeyDirection::Release, kModifierRelease);
-      return {};
-    case PasteMethod::ShiftInsert:
-      VUMO_STEP(s, Key::Shift, KeyDirection::Press, kShiftPress);
-      key_goes_out();
-      VUMO_STEP(s, Key::Insert, KeyDirection::Click, "Failed to click Insert key: ");
-      chord_wait(clock);
-      VUMO_STEP(s, Key::Shift, KeyDirection::Release, kShiftRelease);
-      return {};
-    case PasteMethod::CtrlShiftV:
-      VUMO_STEP(s, Key::Control, KeyDirection::Press, kModifierPress);
-      VUMO_STEP(s, Key::Shift, KeyDirection::Press, kShiftPress);
-      key_goes_out();
-      VUMO_STEP(s, Key::V, KeyDirection::Click, "Failed to click V key: ");
-      chord_wait(clock);
-      VUMO_STEP(s, Key::Shift, KeyDirection::Release, kShiftRelease);
-      VUMO_STEP(s, Key::Control, KeyDirection::Release, kModifierRelease);
-      return {};
+    case PasteMethod::CtrlV: {
+      const Step steps[] = {{Key::Control, KeyDirection::Press, kModifierPress},
+                            {Key::V, KeyDirection::Click, "Failed to click V key: "},
+                            {Key::Control, KeyDirection::Release, kModifierRelease}};
+      chord = send_steps(keyboard, steps, 1, key_goes_out);
+      break;
+    }
+    case PasteMethod::ShiftInsert: {
+      const Step steps[] = {{Key::Shift, KeyDirection::Press, kShiftPress},
+                            {Key::Insert, KeyDirection::Click, "Failed to click Insert key: "},
+                            {Key::Shift, KeyDirection::Release, kShiftRelease}};
+      chord = send_steps(keyboard, steps, 1, key_goes_out);
+      break;
+    }
+    case PasteMethod::CtrlShiftV: {
+      const Step steps[] = {{Key::Control, KeyDirection::Press, kModifierPress},
+                            {Key::Shift, KeyDirection::Press, kShiftPress},
+                            {Key::V, KeyDirection::Click, "Failed to click V key: "},
+                            {Key::Shift, KeyDirection::Release, kShiftRelease},
+                            {Key::Control, KeyDirection::Release, kModifierRelease}};
+      chord = send_steps(keyboard, steps, 2, key_goes_out);
+      break;
+    }
     default:
       return std::unexpected(std::string("The paste method has no paste chord"));
   }
-}
-
-InputResult send_auto_submit_key(platform::KeyboardSimulator& keyboard, AutoSubmitKey key) {
-  Sequence s(keyboard);
-  constexpr std::string_view kReturnPress = "Failed to press Return key: ";
-  constexpr std::string_view kReturnRelease = "Failed to release Return key: ";
-  switch (key) {
-    case AutoSubmitKey::Enter:
-      VUMO_STEP(s, Key::Return, KeyDirection::Press, kReturnPress);
-      VUMO_STEP(s, Key::Return, KeyDirection::Release, kReturnRelease);
-      return {};
-    case AutoSubmitKey::CtrlEnter:
-      VUMO_STEP(s, Key::Control, KeyDirection::Press, "Failed to press Control key: ");
-      VUMO_STEP(s, Key::Return, KeyDirection::Press, kReturnPress);
-      VUMO_STEP(s, Key::Return, KeyDirection::Release, kReturnRelease);
-      VUMO_STEP(s, Key::Control, KeyDirection::Release, "Failed to release Control key: ");
-      return {};
-    case AutoSubmitKey::CmdEnter:
-      VUMO_STEP(s, Key::Meta, KeyDirection::Press, "Failed to press Meta/Cmd key: ");
-      VUMO_STEP(s, Key::Return, KeyDirection::Press, kReturnPress);
-      VUMO_STEP(s, Key::Return, KeyDirection::Release, kReturnRelease);
-      VUMO_STEP(s, Key::Meta, KeyDirection::Release, "Failed to release Meta/Cmd key: ");
-      return {};
-  }
+  if (!chord) return chord;
+  if (sent) sent();
+  // What follows a chord (a submit key, the clipboard's restore) waits as
+  // long after it as it always has.
+  clock.sleep_for(kChordWait, CancelToken());
   return {};
 }
 
-#undef VUMO_STEP
+InputResult send_auto_submit_key(platform::KeyboardSimulator& keyboard, AutoSubmitKey key) {
+  switch (key) {
+    case AutoSubmitKey::Enter: {
+      const Step steps[] = {{Key::Return, KeyDirection::Press, kReturnPress},
+                            {Key::Return, KeyDirection::Release, kReturnRelease}};
+      return send_steps(keyboard, steps);
+    }
+    case AutoSubmitKey::CtrlEnter: {
+      const Step steps[] = {{Key::Control, KeyDirection::Press, "Failed to press Control key: "},
+                            {Key::Return, KeyDirection::Press, kReturnPress},
+                            {Key::Return, KeyDirection::Release, kReturnRelease},
+                            {Key::Control, KeyDirection::Release, "Failed to release Control key: "}};
+      return send_steps(keyboard, steps);
+    }
+    case AutoSubmitKey::CmdEnter: {
+      const Step steps[] = {{Key::Meta, KeyDirection::Press, "Failed to press Meta/Cmd key: "},
+                            {Key::Return, KeyDirection::Press, kReturnPress},
+                            {Key::Return, KeyDirection::Release, kReturnRelease},
+                            {Key::Meta, KeyDirection::Release, "Failed to release Meta/Cmd key: "}};
+      return send_steps(keyboard, steps);
+    }
+  }
+  return {};
+}
 
 namespace {
 
@@ -224,30 +233,44 @@ InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, 
   });
 }
 
-std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_thread, InputSimulator& simulator,
-                                                               PasteMethod method, Clock& clock,
-                                                               GrabbedKeys* grabbed, std::function<bool()> withdrawn) {
-  bool sent = false;
-  auto result = run_on_main_thread(main_thread, [&simulator, method, &clock, grabbed, &sent, &withdrawn]() -> InputResult {
+std::expected<ChordLook, std::string> run_paste_chord_while_keys_up(MainThread& main_thread, InputSimulator& simulator,
+                                                                    PasteMethod method, Clock& clock,
+                                                                    GrabbedKeys* grabbed,
+                                                                    std::function<bool()> withdrawn) {
+  ChordLook look = ChordLook::Withdrawn;
+  auto result = run_on_main_thread(main_thread, [&simulator, method, &clock, grabbed, &look, &withdrawn]() -> InputResult {
     if (withdrawn && withdrawn()) return {};
     auto locked = simulator.lock();
     if (!locked) return std::unexpected(locked.error());
     // Another program's key press between the look and the chord would
-    // mix with it (Shift turns Ctrl+V into Ctrl+Shift+V): other programs
-    // wait from the look until the chord's keys are down.
+    // mix with it (Shift turns Ctrl+V into Ctrl+Shift+V), and a grab that
+    // began between them would take it: other programs wait from the look
+    // until the chord has gone out.
     platform::KeyboardSimulator& keyboard = locked->keyboard();
     keyboard.keep_others_out();
     if (auto down = keyboard.any_key_down(); down && *down) {
       keyboard.let_others_in();
+      look = ChordLook::KeysDown;
       return {};
     }
-    sent = true;
-    auto chord = send_paste_chord(keyboard, method, clock, grabbed, [&keyboard] { keyboard.let_others_in(); });
-    keyboard.let_others_in();  // a step failed before the keys were down
+    if (keyboard.keyboard_grabbed_elsewhere()) {
+      keyboard.let_others_in();
+      look = ChordLook::GrabbedElsewhere;
+      return {};
+    }
+    look = ChordLook::Sent;
+    auto chord = send_paste_chord(keyboard, method, clock, grabbed, [&keyboard] {
+      keyboard.let_others_in();
+      // A key bound for the chord for the moment (a keyboard with no key
+      // for V) is let go once the window has read the chord, which it
+      // cannot while the server is held: a batch of nothing does it now.
+      (void)keyboard.send({});
+    });
+    keyboard.let_others_in();  // a step failed
     return chord;
   });
   if (!result) return std::unexpected(result.error());
-  return sent;
+  return look;
 }
 
 std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputSimulator& simulator,

@@ -87,7 +87,7 @@ class GrabbedKeys {
   // A chord is about to go out: none of its keys counts until its own key.
   void mark() { key_.store(kNoKey); }
   // The chord's own key goes down next, its modifiers are down (called by
-  // `send_paste_chord`).
+  // `send_paste_chord` inside the chord's batch).
   void key_goes_out() {
     if (own_keys_) key_.store(own_keys_->last_serial());
   }
@@ -113,17 +113,23 @@ class GrabbedKeys {
   int resent_ = 0;
 };
 
-// Ctrl+V, Shift+Insert or Ctrl+Shift+V for the three clipboard methods; the
-// wait of 100 ms between the key click and the first release goes through
-// `clock`. Whatever step fails, every modifier the chord pressed is released
-// again before the error is returned. Other methods fail. `grabbed` (when
-// given) is told when the chord's own key goes out; `pressed` (when given)
-// runs once the chord's keys are down, before that wait.
-InputResult send_paste_chord(platform::KeyboardSimulator& keyboard, settings::PasteMethod method, Clock& clock,
-                             GrabbedKeys* grabbed = nullptr, const std::function<void()>& pressed = {});
+// How long a chord's caller waits after it before anything follows it.
+inline constexpr std::chrono::milliseconds kChordWait{100};
 
-// Enter, Ctrl+Enter or Meta+Enter, without waits; modifiers are released on
-// failure as for the chords.
+// Ctrl+V, Shift+Insert or Ctrl+Shift+V for the three clipboard methods, as
+// one batch: the modifiers go down, the key is clicked and the modifiers go
+// up at once, so that a key the user presses right after the chord reaches
+// the window with only the modifiers the user holds (the window reads the
+// modifiers of the chord's key from its own event). Then it waits
+// `kChordWait` through `clock`. Whatever step fails, every modifier the chord
+// pressed is released again before the error is returned. Other methods
+// fail. `grabbed` (when given) is told when the chord's own key goes out;
+// `sent` (when given) runs once the chord has gone out, before that wait.
+InputResult send_paste_chord(platform::KeyboardSimulator& keyboard, settings::PasteMethod method, Clock& clock,
+                             GrabbedKeys* grabbed = nullptr, const std::function<void()>& sent = {});
+
+// Enter, Ctrl+Enter or Meta+Enter, as one batch without waits; modifiers are
+// released on failure as for the chords.
 InputResult send_auto_submit_key(platform::KeyboardSimulator& keyboard, settings::AutoSubmitKey key);
 
 // The submit key, sent only while `into` (the window that had the focus
@@ -171,19 +177,28 @@ InputResult run_on_main_thread(MainThread& main_thread, std::function<InputResul
 // one operation and unlocks.
 InputResult run_paste_chord(MainThread& main_thread, InputSimulator& simulator, settings::PasteMethod method,
                             Clock& clock, GrabbedKeys* grabbed = nullptr);
-// As `run_paste_chord`, but only while no key of the keyboard is down at
-// the moment the chord would go out: the look at the keys before it ran on
-// another thread, and a hand that came back since would turn the chord into
-// another one (Ctrl+Shift+V) or have a grab take it. False when a key was
-// down and nothing was sent. Other programs' requests are held back
-// (`KeyboardSimulator::keep_others_out`) from that look until the chord's
-// keys are down, so that no key they inject comes between. `withdrawn`,
-// when given, is looked at there too: when it holds (the dictation was
-// cancelled since the caller's look), nothing is sent either.
-std::expected<bool, std::string> run_paste_chord_while_keys_up(MainThread& main_thread, InputSimulator& simulator,
-                                                               settings::PasteMethod method, Clock& clock,
-                                                               GrabbedKeys* grabbed = nullptr,
-                                                               std::function<bool()> withdrawn = {});
+// What became of a chord sent only while the keyboard rests.
+enum class ChordLook {
+  Sent,
+  KeysDown,          // a key was down: nothing was sent
+  GrabbedElsewhere,  // another program holds the keyboard: nothing was sent
+  Withdrawn,         // `withdrawn` held: nothing was sent
+};
+
+// As `run_paste_chord`, but only while no key of the keyboard is down and no
+// other program holds the keyboard at the moment the chord would go out:
+// the look at the keys before it ran on another thread, and a hand that
+// came back since would turn the chord into another one (Ctrl+Shift+V) or
+// have a grab take it. Other programs' requests are held back
+// (`KeyboardSimulator::keep_others_out`) from that look until the chord has
+// gone out, so that no key they inject comes between and no grab begins
+// between. `withdrawn`, when given, is looked at there too: when it holds
+// (the dictation was cancelled since the caller's look), nothing is sent
+// either.
+std::expected<ChordLook, std::string> run_paste_chord_while_keys_up(MainThread& main_thread, InputSimulator& simulator,
+                                                                    settings::PasteMethod method, Clock& clock,
+                                                                    GrabbedKeys* grabbed = nullptr,
+                                                                    std::function<bool()> withdrawn = {});
 // The submit key into `into` (`send_auto_submit_into`): false when another
 // window has the focus, or when `withdrawn`, looked at on the main thread
 // just before the key, holds (the dictation was cancelled since the

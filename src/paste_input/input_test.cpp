@@ -71,25 +71,27 @@ TEST(InputSimulatorClose, DestroysTheKeyboardOnceNoOperationHoldsItAndRefusesLat
   EXPECT_FALSE(simulator.try_lock());
 }
 
-TEST(PasteChord, PressesItsKeysInOrderAndWaitsBeforeTheFirstRelease) {
+// The chord's modifiers go up right after its key, in the same batch, so a
+// key the user presses after it never gets them; the wait comes after.
+TEST(PasteChord, GoesOutAsOneBatchWithItsModifiersUpAtOnceAndWaitsAfterIt) {
   struct Case {
     PasteMethod method;
     std::vector<KeyEvent> events;
-    std::size_t wait_after;  // events sent before the 100 ms wait
   };
   const std::vector<Case> cases = {
-      {PasteMethod::CtrlV, {press(Key::Control), click(Key::V), release(Key::Control)}, 2},
-      {PasteMethod::ShiftInsert, {press(Key::Shift), click(Key::Insert), release(Key::Shift)}, 2},
+      {PasteMethod::CtrlV, {press(Key::Control), click(Key::V), release(Key::Control)}},
+      {PasteMethod::ShiftInsert, {press(Key::Shift), click(Key::Insert), release(Key::Shift)}},
       {PasteMethod::CtrlShiftV,
-       {press(Key::Control), press(Key::Shift), click(Key::V), release(Key::Shift), release(Key::Control)}, 3},
+       {press(Key::Control), press(Key::Shift), click(Key::V), release(Key::Shift), release(Key::Control)}},
   };
   for (const Case& c : cases) {
     platform::FakeKeyboard keyboard;
     WaitRecorder clock(keyboard);
     ASSERT_TRUE(send_paste_chord(keyboard, c.method, clock));
     EXPECT_EQ(keyboard.sent(), c.events);
+    EXPECT_EQ(keyboard.batches(), 1u);
     ASSERT_EQ(clock.waits.size(), 1u);
-    EXPECT_EQ(clock.waits[0].first, c.wait_after);
+    EXPECT_EQ(clock.waits[0].first, c.events.size());
     EXPECT_EQ(clock.waits[0].second, 100ms);
   }
 }
@@ -121,7 +123,7 @@ TEST(PasteChord, AFailingStepReleasesTheModifiersItPressed) {
   }
 }
 
-TEST(SubmitKey, SendsItsKeysWithoutWaiting) {
+TEST(SubmitKey, SendsItsKeysAsOneBatchWithoutWaiting) {
   struct Case {
     AutoSubmitKey key;
     std::vector<KeyEvent> events;
@@ -133,6 +135,7 @@ TEST(SubmitKey, SendsItsKeysWithoutWaiting) {
     platform::FakeKeyboard keyboard;
     ASSERT_TRUE(send_auto_submit_key(keyboard, c.key));
     EXPECT_EQ(keyboard.sent(), c.events);
+    EXPECT_EQ(keyboard.batches(), 1u);
   }
   platform::FakeKeyboard keyboard;
   keyboard.fail_on(press(Key::Return), "boom");
@@ -201,25 +204,31 @@ TEST(MainThreadOperations, ReportAMissingSimulatorAndADroppedRequest) {
 }
 
 // No other program's key comes between the look at the keys and the
-// chord's keys; the hold ends before the chord's wait.
+// chord, and no grab begins between them: a key held, or another program
+// holding the keyboard, sends nothing. The hold ends before the chord's
+// wait.
 TEST(MainThreadOperations, TheChordWhileKeysAreUpKeepsOtherProgramsOutFromTheLookToItsKeys) {
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "a key held" : "keys up");
+  enum class Keyboard { Rests, KeyHeld, GrabbedElsewhere };
+  for (const Keyboard state : {Keyboard::Rests, Keyboard::KeyHeld, Keyboard::GrabbedElsewhere}) {
+    SCOPED_TRACE(static_cast<int>(state));
     InputSimulator simulator;
     auto keyboard = std::make_unique<platform::FakeKeyboard>();
     auto* fake = keyboard.get();
     simulator.install(std::move(keyboard));
-    fake->hold_keys(held);
+    fake->hold_keys(state == Keyboard::KeyHeld);
+    if (state == Keyboard::GrabbedElsewhere) fake->grab_elsewhere();
     std::vector<std::pair<KeyEvent, bool>> seen;  // each event, and whether others were out
     fake->on_sent([&](const KeyEvent& e) { seen.emplace_back(e, fake->others_out()); });
     testing::JumpClock clock;
     ThreadedMainThread runs(false);
-    auto sent = run_paste_chord_while_keys_up(runs, simulator, PasteMethod::CtrlV, clock);
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(*sent, !held);
+    auto look = run_paste_chord_while_keys_up(runs, simulator, PasteMethod::CtrlV, clock);
+    ASSERT_TRUE(look);
+    EXPECT_EQ(*look, state == Keyboard::Rests       ? ChordLook::Sent
+                     : state == Keyboard::KeyHeld ? ChordLook::KeysDown
+                                                  : ChordLook::GrabbedElsewhere);
     const std::vector<std::pair<KeyEvent, bool>> expected = {
-        {press(Key::Control), true}, {click(Key::V), true}, {release(Key::Control), false}};
-    EXPECT_EQ(seen, held ? decltype(expected){} : expected);
+        {press(Key::Control), true}, {click(Key::V), true}, {release(Key::Control), true}};
+    EXPECT_EQ(seen, state == Keyboard::Rests ? expected : decltype(expected){});
     EXPECT_FALSE(fake->others_out());
   }
 }

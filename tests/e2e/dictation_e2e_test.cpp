@@ -141,19 +141,18 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// A thread that runs `act` as soon as the next paste chord's Ctrl shows on
-// the XTest device (and nothing else does), with the moment it showed; it
-// stops looking, and is joined, when the object goes. The chord holds its
-// Ctrl for 100 ms after its V: looked at every millisecond, it is seen
-// within a few.
-class AtTheChordsCtrl {
+// A thread that runs `act` as soon as the next paste chord reaches the
+// target window (its V with Ctrl, as `chords` counts them), with the moment
+// it showed; it stops looking, and is joined, when the object goes. The
+// chord's keys go out in one batch, so its Ctrl is up again by then: looked
+// at every millisecond, the window's log shows the chord within a few.
+class AtTheChord {
  public:
-  explicit AtTheChordsCtrl(std::function<void(SteadyClock::time_point)> act)
-      : thread_([this, act = std::move(act)] {
-          KeyboardDevice keys;
-          const std::vector<std::string> ctrl{"Control_L"};
+  AtTheChord(std::function<std::size_t()> chords, std::function<void(SteadyClock::time_point)> act)
+      : thread_([this, chords = std::move(chords), act = std::move(act)] {
+          const std::size_t before = chords();
           while (!stop_.load()) {
-            if (keys.down_on_xtest() == ctrl) {
+            if (chords() > before) {
               act(SteadyClock::now());
               done_ = true;
               return;
@@ -161,12 +160,12 @@ class AtTheChordsCtrl {
             std::this_thread::sleep_for(1ms);
           }
         }) {}
-  ~AtTheChordsCtrl() {
+  ~AtTheChord() {
     stop_ = true;
     thread_.join();
   }
-  AtTheChordsCtrl(const AtTheChordsCtrl&) = delete;
-  AtTheChordsCtrl& operator=(const AtTheChordsCtrl&) = delete;
+  AtTheChord(const AtTheChord&) = delete;
+  AtTheChord& operator=(const AtTheChord&) = delete;
   // Whether `act` has run.
   bool done() const { return done_.load(); }
 
@@ -793,22 +792,31 @@ class DesktopDictation : public ::testing::Test {
     EXPECT_EQ(count_in_log("Failed to paste transcription"), 0u) << log();
   }
 
-  // A dictation begun and ended by `toggle` whose paste chord meets a
-  // Ctrl pressed by `press_ctrl` (the user's hand on a keyboard, or another
-  // program through XTest) as soon as the chord's Ctrl is down, well inside
-  // its 100 ms hold, and still held when it returns (`pressed` says whether
-  // it came). The chord leaves that Ctrl down on the XTest device, which
-  // every XTest client shares, for whoever pressed it.
-  Dictated dictate_with_ctrl_pressed_inside_the_chord(const std::function<bool()>& press_ctrl,
-                                                      const std::function<void()>& toggle, bool& pressed) {
+  // A dictation begun and ended by `toggle` whose paste chord is followed
+  // at once by a Ctrl pressed by `press_ctrl` (the user's hand on a
+  // keyboard, or another program through XTest): pressed as soon as the
+  // chord reaches the window, and still held when it returns (`pressed`
+  // says whether it came).
+  Dictated dictate_with_ctrl_pressed_at_the_chord(const std::function<bool()>& press_ctrl,
+                                                  const std::function<void()>& toggle, bool& pressed) {
     std::atomic<bool> hand_pressed{false};
     Dictated run;
     {
-      AtTheChordsCtrl hand([&](SteadyClock::time_point) { hand_pressed = press_ctrl(); });
+      AtTheChord hand(chords(), [&](SteadyClock::time_point) { hand_pressed = press_ctrl(); });
       run = dictate(toggle, toggle);
     }
     pressed = hand_pressed.load();
     return run;
+  }
+
+  // Counts the paste chords the target window got (its presses of V with
+  // Ctrl).
+  std::function<std::size_t()> chords() const {
+    return [this] {
+      const auto states = target_presses("v");
+      return static_cast<std::size_t>(
+          std::count_if(states.begin(), states.end(), [](unsigned state) { return (state & ControlMask) != 0; }));
+    };
   }
 
   // The modifier state of each press of `key` the target window got, in
@@ -1297,12 +1305,11 @@ TEST_F(DesktopDictation, AnOrderlyExitKeepsWhatWasRecordedAndTheNextStartShowsIt
   for (const auto& file : recordings()) EXPECT_EQ(named.count(file), 1u) << file;
 }
 
-// A key Vumo leaves down for the user (their keyboard's Ctrl pressed inside
-// the paste chord's hold: the chord's release would let go of it) stays
-// down on the XTest device, which every XTest client shares, until someone
-// lets go of it there. Each exit lets go of it: once the user lets go, no
-// key is down anywhere.
-TEST_F(DesktopDictation, EveryExitLetsGoOfAKeyLeftDownForTheUser) {
+// The user's keyboard Ctrl pressed as the paste reaches the window is the
+// user's alone: the chord's own Ctrl is up by then, so the paste leaves
+// nothing down on the XTest device, and no exit lets go of the user's key
+// or leaves one down: once the user lets go, no key is down anywhere.
+TEST_F(DesktopDictation, NoPasteOrExitTouchesACtrlTheUserPressesAsThePasteArrives) {
   KeyboardDevice keyboard;
   ASSERT_TRUE(keyboard.ok());
   const auto toggle = [&] { second_launch("--toggle-transcription"); };
@@ -1329,40 +1336,40 @@ TEST_F(DesktopDictation, EveryExitLetsGoOfAKeyLeftDownForTheUser) {
     const auto pastes = count_in_log("Text pasted successfully");
     bool pressed = false;
     const Dictated run =
-        dictate_with_ctrl_pressed_inside_the_chord([&] { return keyboard.press("Control_L"); }, toggle, pressed);
+        dictate_with_ctrl_pressed_at_the_chord([&] { return keyboard.press("Control_L"); }, toggle, pressed);
     ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
-    ASSERT_TRUE(pressed) << "the chord's Ctrl never showed";
+    ASSERT_TRUE(pressed) << "the chord never showed";
     ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
-    ASSERT_EQ(keyboard.down_on_xtest(), ctrl) << "the chord let go of the user's Ctrl";
+    EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{}) << "the paste left a key down";
+    ASSERT_EQ(keyboard.down_on_core(), ctrl) << "the paste let go of the user's Ctrl";
     ASSERT_NO_FATAL_FAILURE(exit.end());
+    EXPECT_EQ(keyboard.down_on_core(), ctrl) << "the exit let go of the user's Ctrl";
     keyboard.release("Control_L");
     EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{});
+    EXPECT_EQ(keyboard.down_on_core(), std::vector<std::string>{});
     ASSERT_NO_FATAL_FAILURE(restart("after-exit-" + std::to_string(i) + ".log"));
   }
 }
 
-// A run killed while it held Ctrl for the user leaves it down on the XTest
-// device, where no exit lets go of it, and a press of it there through
-// XTest changes nothing. The next start lets go of it (the user's keyboard
-// holds nothing), so a shortcut another program sends through XTest (a
-// remote desktop, an on-screen keyboard, xdotool) keeps its Ctrl: it starts
-// a dictation whose text arrives whole, instead of typing spaces into the
-// window.
-TEST_F(DesktopDictation, AStartLetsGoOfACtrlAKilledRunLeftDownSoShortcutsSentThroughXTestWork) {
+// A Ctrl left down on the XTest device, which every XTest client shares,
+// though the user's keyboard has let go of it (a killed run that held it
+// for the user; a program that pressed it through XTest and ended, which
+// a keyboard's release then let go of on the core keyboard): nobody holds
+// it, and a press of it there through XTest changes nothing. A start (also
+// after a run was killed) lets go of it, so a shortcut another program
+// sends through XTest (a remote desktop, an on-screen keyboard, xdotool)
+// keeps its Ctrl: it starts a dictation whose text arrives whole, instead
+// of typing spaces into the window.
+TEST_F(DesktopDictation, AStartLetsGoOfACtrlLeftDownOnTheXTestDeviceSoShortcutsSentThroughXTestWork) {
   KeyboardDevice keyboard;
   ASSERT_TRUE(keyboard.ok());
   const std::vector<std::string> ctrl{"Control_L"};
-  const auto pastes = count_in_log("Text pasted successfully");
-  bool pressed = false;
-  const Dictated held = dictate_with_ctrl_pressed_inside_the_chord(
-      [&] { return keyboard.press("Control_L"); }, [&] { second_launch("--toggle-transcription"); }, pressed);
-  ASSERT_FALSE(held.pasted.empty()) << nothing_pasted();
-  ASSERT_TRUE(pressed) << "the chord's Ctrl never showed";
-  ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
-  ASSERT_EQ(keyboard.down_on_xtest(), ctrl) << "the chord let go of the user's Ctrl";
+  wait_for_shortcuts();
+  ASSERT_EQ(vumo::testing::run_to_end({"xdotool", "keydown", "Control_L"}, 30s), std::optional<int>(0));
+  ASSERT_TRUE(keyboard.press("Control_L"));
+  ASSERT_TRUE(keyboard.release("Control_L"));
   ASSERT_NO_FATAL_FAILURE(end_app(SIGKILL));
-  keyboard.release("Control_L");
-  ASSERT_EQ(keyboard.down_on_xtest(), ctrl) << "the killed run's Ctrl";
+  ASSERT_EQ(keyboard.down_on_xtest(), ctrl) << "the Ctrl left down";
   ASSERT_EQ(keyboard.down_on_core(), std::vector<std::string>{});
 
   ASSERT_NO_FATAL_FAILURE(restart("after-kill.log"));
@@ -1439,9 +1446,9 @@ TEST_F(DesktopDictation, ACtrlAnEndedProgramLeftOnTheXTestDeviceIsNeverLeftDownB
 
 // A program that holds Ctrl through XTest while it runs (an on-screen
 // keyboard's latched modifier, a remote-desktop user's held key), pressed
-// inside a paste chord's hold: the paste, Vumo's exit and the next start
-// leave it down, so that program's next key arrives with it (Ctrl+A, which
-// selects the text, instead of an "a").
+// as a paste chord reaches the window: the paste, Vumo's exit and the next
+// start leave it down, so that program's next key arrives with it (Ctrl+A,
+// which selects the text, instead of an "a").
 TEST_F(DesktopDictation, ACtrlARunningProgramHoldsStaysDownAcrossAPasteAnExitAndAStart) {
   KeyboardDevice keyboard;
   ASSERT_TRUE(keyboard.ok());
@@ -1458,10 +1465,10 @@ TEST_F(DesktopDictation, ACtrlARunningProgramHoldsStaysDownAcrossAPasteAnExitAnd
   };
   const auto pastes = count_in_log("Text pasted successfully");
   bool pressed = false;
-  const Dictated run = dictate_with_ctrl_pressed_inside_the_chord(
+  const Dictated run = dictate_with_ctrl_pressed_at_the_chord(
       [&] { return program.press("Control_L"); }, [&] { second_launch("--toggle-transcription"); }, pressed);
   ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
-  ASSERT_TRUE(pressed) << "the chord's Ctrl never showed";
+  ASSERT_TRUE(pressed) << "the chord never showed";
   ASSERT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
   EXPECT_EQ(keyboard.down_on_core(), ctrl) << "the paste let go of the program's Ctrl";
   EXPECT_TRUE(next_key_has_ctrl()) << "after the paste";
@@ -1651,6 +1658,143 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
   EXPECT_TRUE(d_->app->running());
 }
 
+// Keys the user types right after a dictation, as its text arrives: each
+// reaches the window with only the modifiers the user holds, never with
+// the paste chord's Ctrl ("a" as Ctrl+A, which selects the whole text for
+// the next key to replace), from a keyboard or from another program, 10 to
+// 90 ms after the chord reached the window.
+TEST_F(DesktopDictation, KeysTypedAsThePasteArrivesReachTheWindowWithoutItsCtrl) {
+  KeyboardDevice keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  XTestKeys program;
+  ASSERT_TRUE(program.ok());
+  wait_for_shortcuts();
+  struct Case {
+    bool from_keyboard;
+    Ms after;
+  };
+  const Case cases[] = {{true, 10ms}, {true, 30ms}, {true, 50ms}, {true, 70ms},
+                        {true, 90ms}, {false, 10ms}, {false, 50ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from_keyboard ? "keyboard, " : "program, ") + std::to_string(c.after.count()) +
+                 " ms after the chord");
+    const auto rows_before = rows().size();
+    const auto presses_before = target_presses("a").size();
+    {
+      AtTheChord hand(chords(), [&](SteadyClock::time_point chord) {
+        std::this_thread::sleep_until(chord + c.after);
+        if (c.from_keyboard) {
+          keyboard.press("a");
+          keyboard.release("a");
+        } else {
+          program.press("a");
+          program.release("a");
+        }
+      });
+      const Dictated run = dictate([&] { press(kTranscribe); }, [&] { release(kTranscribe); });
+      ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
+      ASSERT_TRUE(eventually([&] { return hand.done(); }, 30s)) << "no chord\n" << log();
+    }
+    std::vector<HistoryRow> now;
+    ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
+    const std::string row = now.back().transcription_text;
+    std::string text;
+    EXPECT_TRUE(eventually([&] {
+      text = pasted();
+      return text == row + "a" || text == "a" + row;
+    }, 10s)) << "the window holds '" << text << "' for '" << row << "'";
+    const auto states = target_presses("a");
+    ASSERT_GT(states.size(), presses_before);
+    EXPECT_EQ(states.back() & ControlMask, 0u) << "the user's a reached the window with Ctrl";
+  }
+  EXPECT_EQ(keyboard.down_on_core(), std::vector<std::string>{});
+  EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{});
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// Another program that holds the whole keyboard on a window of its own (a
+// screen locker, a password prompt, a remote-desktop window that captures
+// the keys), and counts the key presses its grab brings it.
+class KeyboardGrabber {
+ public:
+  KeyboardGrabber() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = KeyPressMask;
+    window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 8, 8, 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    // The grab needs the window viewable, which takes the server a moment.
+    grabbed_ = eventually([&] {
+      return XGrabKeyboard(display_, window_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    }, 5s);
+  }
+  ~KeyboardGrabber() {
+    if (display_) XCloseDisplay(display_);
+  }
+  KeyboardGrabber(const KeyboardGrabber&) = delete;
+  KeyboardGrabber& operator=(const KeyboardGrabber&) = delete;
+
+  bool grabbed() const { return grabbed_; }
+  // The key presses the grab has brought so far.
+  int presses() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == KeyPress) ++presses_;
+    }
+    return presses_;
+  }
+
+ private:
+  Display* display_;
+  ::Window window_ = 0;
+  bool grabbed_ = false;
+  int presses_ = 0;
+};
+
+// A dictation whose text comes while another program holds the keyboard:
+// every key sent would go to that program, so none is: the text stays on
+// the clipboard and in History, neither the program nor the window gets a
+// key, and the user is told as soon as the text is there. Once the program
+// lets go, the next dictation is pasted as usual.
+TEST_F(DesktopDictation, ATextIsNeverSentIntoAKeyboardAnotherProgramHolds) {
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  wait_for_shortcuts();
+  const auto rows_before = rows().size();
+  ready_target();
+  toggle();
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  auto grabber = std::make_unique<KeyboardGrabber>();
+  ASSERT_TRUE(grabber->grabbed());
+  toggle();
+  ASSERT_TRUE(eventually([&] {
+    return count_in_log("Text not pasted (another program holds the keyboard); left on the clipboard") == 1;
+  }, 60s)) << log();
+  EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFailed (dictation)") == 1; }, 10s)) << log();
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  auto text = (*clipboard)->read_text();
+  ASSERT_TRUE(text && *text) << log();
+  EXPECT_EQ(**text, now.back().transcription_text);
+  EXPECT_EQ(grabber->presses(), 0);
+  EXPECT_EQ(pasted(), "");
+  std::this_thread::sleep_for(500ms);  // the notice card is drawn
+  screenshot("e2e-keyboard-held-by-another-program");
+
+  grabber.reset();
+  const auto files_before = recordings();
+  const Dictated run = dictate(toggle, toggle);
+  expect_dictated(run, rows_before + 1, files_before, "once the program let go");
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
 // A hand that keeps touching the keyboard after the release (a modifier
 // held 0.1 s every 0.25 s): the text goes out in a moment when no key is
 // down, not only after the keyboard has rested.
@@ -1833,16 +1977,16 @@ TEST_F(DesktopDictation, ASecondPressAtAnyMomentOfThePasteStartsTheNextDictation
 
 // The next dictation's shortcut pressed by a program that ends at once
 // (`xdotool keydown ctrl+space` from a hotkey script or a foot pedal, whose
-// `xdotool keyup` comes later from another run), the press swept across the
-// end of the previous paste's chord. The server keeps an ended program's
-// keys down, and so does the chord: its own Ctrl release would end the
-// shortcut a moment after its press, and the press would count as a tap.
-// The microphone closes at the keyup, both texts arrive in order, each
-// once, and nothing else reaches the window. xdotool takes a while to start:
-// each round measures that (until its Space shows on the XTest device) and
-// starts the next one as much earlier, so that its Space lands from 75 to
-// 120 ms after the chord's Ctrl (its Ctrl some 12 ms before), whose release
-// comes 100 ms after its V.
+// `xdotool keyup` comes later from another run), the press swept over the
+// moments right after the previous paste's chord reached the window. The
+// server keeps an ended program's keys down, and so does the paste: a
+// release of Ctrl by the paste would end the shortcut a moment after its
+// press, and the press would count as a tap. The microphone closes at the
+// keyup, both texts arrive in order, each once, and nothing else reaches
+// the window. xdotool takes a while to start: each round measures that
+// (until its Space shows on the XTest device) and starts the next one as
+// much earlier, so that its Space lands from 0 to 45 ms after the chord
+// reached the window (its Ctrl some 12 ms before).
 TEST_F(DesktopDictation, AShortcutAProgramPressesAndEndsAcrossThePasteChordsEndIsHeldUntilItsKeyup) {
   const std::vector<float> first = utterance("the quick brown fox", "first", 1s);
   const std::vector<float> second = utterance("the weather today", "second", 1s);
@@ -1851,8 +1995,8 @@ TEST_F(DesktopDictation, AShortcutAProgramPressesAndEndsAcrossThePasteChordsEndI
   wait_for_shortcuts();
   PipeFeeder& mic = d_->pulse->feeder(kMic);
   Ms start_up{20};  // xdotool's, from its start to its keys
-  for (Ms landing{75}; landing <= 120ms; landing += 3ms) {
-    SCOPED_TRACE("the press " + std::to_string(landing.count()) + " ms after the chord's Ctrl");
+  for (Ms landing{0}; landing <= 45ms; landing += 3ms) {
+    SCOPED_TRACE("the press " + std::to_string(landing.count()) + " ms after the chord reached the window");
     const auto rows_before = rows().size();
     const auto stops = count_in_log("TranscribeAction::stop called");
     const auto taps = count_in_log("recording locked on until the next press");
@@ -1863,7 +2007,7 @@ TEST_F(DesktopDictation, AShortcutAProgramPressesAndEndsAcrossThePasteChordsEndI
     release(kTranscribe);
     std::optional<int> pedal;
     {
-      AtTheChordsCtrl foot([&](SteadyClock::time_point chord) {
+      AtTheChord foot(chords(), [&](SteadyClock::time_point chord) {
         std::this_thread::sleep_until(chord + std::max(landing - start_up, Ms{0}));
         const auto started = SteadyClock::now();
         std::thread run([&] { pedal = run_to_end({"xdotool", "keydown", "ctrl+space"}, 30s); });
@@ -1944,13 +2088,15 @@ class LoadOnTheApplicationsCores {
 };
 
 // Another program's shortcut (Ctrl, then its key about 15 ms later, as
-// xdotool sends one) whose Ctrl reaches the server in the last milliseconds
-// of the paste chord's hold, while a CPU load keeps the application's
-// keyboard listener behind the server: the chord leaves that Ctrl down, so
-// the program's key reaches the window with it, never alone (a shortcut
-// gone to the window as a typed key and its autorepeats). The program's
-// Ctrl lands at a sweep of moments around the chord's end.
-TEST_F(DesktopDictation, AProgramsCtrlPressedInTheChordsLastMillisecondsStaysDownUnderALoad) {
+// xdotool sends one) whose Ctrl reaches the server in the moments around a
+// paste chord, while a CPU load keeps the application's keyboard listener
+// behind the server: the chord's keys go out in one batch, with no other
+// program's request between them, and nothing of the chord lets go of that
+// Ctrl, so the program's key reaches the window with it, never alone (a
+// shortcut gone to the window as a typed key and its autorepeats). The
+// program's Ctrl lands at a sweep of moments after the chord reached the
+// window.
+TEST_F(DesktopDictation, AProgramsShortcutRightAfterThePasteChordKeepsItsCtrlUnderALoad) {
   const std::vector<float> words = utterance("the quick brown fox", "words", 1s);
   KeyboardDevice keyboard;
   ASSERT_TRUE(keyboard.ok());
@@ -1961,27 +2107,18 @@ TEST_F(DesktopDictation, AProgramsCtrlPressedInTheChordsLastMillisecondsStaysDow
   ASSERT_NE(program, nullptr);
   const KeyCode ctrl = XKeysymToKeycode(program, XK_Control_L);
   const KeyCode f5 = XKeysymToKeycode(program, XK_F5);
-  KeyboardDevice watch;  // the chord's keys, for the thread that lands the program's press
-  ASSERT_TRUE(watch.ok());
-  // The chord holds its Ctrl 100 ms, longer under the load. Each round the
-  // program's Ctrl comes a millisecond later, until a round sees the
-  // chord's Ctrl let go first; the next ones aim just before that moment.
-  Ms landing{90};
   for (int round = 0; round < 24; ++round) {
-    SCOPED_TRACE("the program's Ctrl " + std::to_string(landing.count()) + " ms after the chord's Ctrl");
+    const Ms landing{round};
+    SCOPED_TRACE("the program's Ctrl " + std::to_string(landing.count()) + " ms after the chord reached the window");
     const auto presses_before = target_presses("F5").size();
     ready_target();
     press(kTranscribe);
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
     speak(words);
     release(kTranscribe);
-    std::optional<Ms> chord_released;
     {
-      AtTheChordsCtrl shortcut([&](SteadyClock::time_point chord) {
-        while (SteadyClock::now() < chord + landing && !chord_released) {
-          if (watch.down_on_xtest().empty())
-            chord_released = std::chrono::duration_cast<Ms>(SteadyClock::now() - chord);
-        }
+      AtTheChord shortcut(chords(), [&](SteadyClock::time_point chord) {
+        std::this_thread::sleep_until(chord + landing);
         XTestFakeKeyEvent(program, ctrl, True, CurrentTime);
         XSync(program, False);
         std::this_thread::sleep_for(15ms);
@@ -1990,7 +2127,6 @@ TEST_F(DesktopDictation, AProgramsCtrlPressedInTheChordsLastMillisecondsStaysDow
       });
       ASSERT_TRUE(eventually([&] { return shortcut.done(); }, 60s)) << "no chord\n" << log();
     }
-    landing = chord_released ? std::max(*chord_released - 2ms, Ms{80}) : landing + 1ms;
     EXPECT_TRUE(eventually([&] { return pasted().find("quick") != std::string::npos; }, 60s)) << log();
     XTestFakeKeyEvent(program, f5, False, CurrentTime);
     XTestFakeKeyEvent(program, ctrl, False, CurrentTime);
