@@ -1,7 +1,10 @@
-// The desktop clipboard (on X11 the CLIPBOARD selection; PRIMARY is never
-// touched).
+// The desktop clipboard: on X11 the CLIPBOARD selection, or, opened with
+// `X11ClipboardOptions::selection`, the PRIMARY one (what the user selected
+// last, which a middle click and terminals' Shift+Insert paste). Each
+// selection is an object of its own.
 //
 //   auto clipboard = vumo::platform::open_x11_clipboard({});   // or FakeClipboard
+//   auto primary = vumo::platform::open_x11_clipboard({.selection = X11Selection::Primary});
 //   auto text = clipboard->read_text();                         // none: nothing readable
 //   auto items = clipboard->read_all();                         // every target, with its bytes
 //   auto owner = clipboard->own(content);                       // become the owner
@@ -98,12 +101,15 @@ class Clipboard {
   std::expected<OwnerId, std::string> write_text(const std::string& text);
 };
 
+enum class X11Selection { Clipboard, Primary };
+
 struct X11ClipboardOptions {
   const char* display_name = nullptr;  // null: $DISPLAY
   std::chrono::milliseconds read_time_limit{1000};
+  X11Selection selection = X11Selection::Clipboard;
 };
 
-// Two connections of its own: one thread ("x11-clipboard") serves the
+// The selection `options` names. Two connections of its own: one thread ("x11-clipboard") serves the
 // content this process owns; reads go through the other connection, so the
 // process can read what it owns itself.
 std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(X11ClipboardOptions options);

@@ -3,7 +3,8 @@
 // `paste_into_target` plays an application reading a target (which runs a
 // rendered target's `render`, as a real conversion request would). A
 // window's program is the window's own number, so the fake keyboard's
-// focused window 1 and the reader 1 are the same program.
+// focused window 1 and the reader 1 are the same program. Each selection
+// is a fake of its own: a second one plays PRIMARY.
 #pragma once
 
 #include <condition_variable>

@@ -1,4 +1,4 @@
-// The CLIPBOARD selection over two Xlib connections: the owner connection is
+// One selection (CLIPBOARD or PRIMARY) over two Xlib connections: the owner connection is
 // used only by the "x11-clipboard" thread, which answers conversion requests
 // for the content this process owns; the reader connection is used by
 // callers (one at a time) to read whatever the current owner offers.
@@ -83,7 +83,7 @@ class X11Clipboard final : public Clipboard {
     owner_window_ = XCreateSimpleWindow(owner_, DefaultRootWindow(owner_), 0, 0, 1, 1, 0, 0, 0);
     reader_window_ = XCreateSimpleWindow(reader_, DefaultRootWindow(reader_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(reader_, reader_window_, PropertyChangeMask);
-    clipboard_ = XInternAtom(reader_, "CLIPBOARD", False);
+    selection_ = options.selection == X11Selection::Primary ? XA_PRIMARY : XInternAtom(reader_, "CLIPBOARD", False);
     targets_ = XInternAtom(reader_, "TARGETS", False);
     incr_ = XInternAtom(reader_, "INCR", False);
     multiple_ = XInternAtom(reader_, "MULTIPLE", False);
@@ -92,11 +92,11 @@ class X11Clipboard final : public Clipboard {
     // display's fourth private field (Xlibint.h's `resource_mask`, which a
     // C++ file cannot include for its min/max macros).
     resource_mask_ = reinterpret_cast<_XPrivDisplay>(reader_)->private4;
-    // Every change of the clipboard's owner is reported to the owner
+    // Every change of the selection's owner is reported to the owner
     // connection (`changes`).
     int fixes_error = 0;
     if (XFixesQueryExtension(owner_, &fixes_event_, &fixes_error)) {
-      XFixesSelectSelectionInput(owner_, DefaultRootWindow(owner_), clipboard_,
+      XFixesSelectSelectionInput(owner_, DefaultRootWindow(owner_), selection_,
                                  XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                      XFixesSelectionClientCloseNotifyMask);
       watching_changes_ = true;
@@ -191,9 +191,9 @@ class X11Clipboard final : public Clipboard {
   std::expected<OwnerId, std::string> own(ClipboardContent content) override {
     auto shared = std::make_shared<ClipboardContent>(std::move(content));
     return run_on_thread<OwnerId>([this, shared]() -> std::expected<OwnerId, std::string> {
-      XSetSelectionOwner(owner_, clipboard_, owner_window_, CurrentTime);
-      if (XGetSelectionOwner(owner_, clipboard_) != owner_window_)
-        return std::unexpected(std::string("could not take the clipboard"));
+      XSetSelectionOwner(owner_, selection_, owner_window_, CurrentTime);
+      if (XGetSelectionOwner(owner_, selection_) != owner_window_)
+        return std::unexpected(fmt::format("could not take the {} selection", selection_name()));
       std::lock_guard lock(state_mutex_);
       content_ = shared;
       return ++current_id_;
@@ -235,7 +235,7 @@ class X11Clipboard final : public Clipboard {
         content_.reset();
         ++current_id_;
       }
-      XSetSelectionOwner(owner_, clipboard_, None, CurrentTime);
+      XSetSelectionOwner(owner_, selection_, None, CurrentTime);
       return 0;
     });
     if (!done) return std::unexpected(done.error());
@@ -253,9 +253,9 @@ class X11Clipboard final : public Clipboard {
   // One conversion on the reader connection; none when the owner refused or
   // nobody owns the clipboard. Called with reader_mutex_ held.
   std::expected<std::optional<ClipboardItem>, std::string> convert(Atom target) {
-    if (XGetSelectionOwner(reader_, clipboard_) == None) return std::optional<ClipboardItem>();
+    if (XGetSelectionOwner(reader_, selection_) == None) return std::optional<ClipboardItem>();
     XDeleteProperty(reader_, reader_window_, property_);
-    XConvertSelection(reader_, clipboard_, target, property_, reader_window_, CurrentTime);
+    XConvertSelection(reader_, selection_, target, property_, reader_window_, CurrentTime);
     XFlush(reader_);
     const auto limit = options_.read_time_limit;
     auto deadline = Clock::now() + limit;
@@ -325,6 +325,10 @@ class X11Clipboard final : public Clipboard {
     return p;
   }
 
+  const char* selection_name() const {
+    return options_.selection == X11Selection::Primary ? "PRIMARY" : "CLIPBOARD";
+  }
+
   std::string atom_name(Atom atom) {
     char* name = XGetAtomName(reader_, atom);
     if (!name) return {};
@@ -384,7 +388,7 @@ class X11Clipboard final : public Clipboard {
     while (XPending(owner_) > 0) {
       XEvent event;
       XNextEvent(owner_, &event);
-      if (event.type == SelectionClear && event.xselectionclear.selection == clipboard_) {
+      if (event.type == SelectionClear && event.xselectionclear.selection == selection_) {
         std::function<void()> lost;
         {
           std::lock_guard lock(state_mutex_);
@@ -418,7 +422,7 @@ class X11Clipboard final : public Clipboard {
     notify.time = request.time;
     const Atom property = request.property != None ? request.property : request.target;
     notify.property = None;
-    if (content && request.selection == clipboard_ && request.target != multiple_) {
+    if (content && request.selection == selection_ && request.target != multiple_) {
       if (serve_target(*content, request.requestor, request.target, property)) notify.property = property;
     }
     XSendEvent(owner_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
@@ -481,7 +485,7 @@ class X11Clipboard final : public Clipboard {
   X11ClipboardOptions options_;
   Window owner_window_ = 0;
   Window reader_window_ = 0;
-  Atom clipboard_ = 0, targets_ = 0, incr_ = 0, multiple_ = 0, property_ = 0;
+  Atom selection_ = 0, targets_ = 0, incr_ = 0, multiple_ = 0, property_ = 0;
   XID resource_mask_ = 0;
   int fixes_event_ = 0;
   bool watching_changes_ = false;

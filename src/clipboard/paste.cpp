@@ -113,8 +113,9 @@ std::optional<std::uint64_t> focused_window(const PasteServices& s) {
 }
 
 // The clipboard paste without the transaction. The text is offered by
-// delayed rendering, so the paste sees when the target takes it: the
-// previous clipboard (every target of it) comes back only once the target's
+// delayed rendering (for the chords terminals take, on PRIMARY too), so the
+// paste sees when the target takes it: the previous clipboard and PRIMARY
+// (every target of them) come back only once the target's
 // reads have been quiet for `paste_delay_after_ms`, or after the read wait;
 // a text that the target did not read is a failed paste.
 // The window that had the keyboard focus when the text went out (the last
@@ -147,7 +148,8 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   }
   auto offer = paste_tx::TextOffer::create(clipboard, clock, text,
                                            saved ? std::move(*saved) : std::vector<platform::ClipboardItem>{},
-                                           log_first_read_after_chord, save_failed);
+                                           log_first_read_after_chord, save_failed,
+                                           paste_tx::save_primary(s.primary, settings.paste_method));
   if (auto published = offer->publish(); !published)
     return std::unexpected("Failed to write to clipboard: " + published.error());
 

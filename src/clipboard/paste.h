@@ -127,6 +127,9 @@ struct PasteServices {
   std::function<bool(std::uint64_t cancel_snapshot, std::uint64_t epoch)> followed_at_cancel =
       [](std::uint64_t, std::uint64_t) { return false; };
   platform::Clipboard* clipboard = nullptr;
+  // The PRIMARY selection (may be null): the chords terminals take
+  // (Shift+Insert, Ctrl+Shift+V) paste the text from it too.
+  platform::Clipboard* primary = nullptr;
   paste_input::InputSimulator* input = nullptr;
   MainThread* main_thread = nullptr;
   paste_tx::ReliablePaste* reliable_paste = nullptr;

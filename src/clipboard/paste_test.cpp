@@ -88,6 +88,7 @@ class PasteStepTest : public ::testing::Test {
     s.dictation_epoch = [this] { return epoch_now_; };
     s.followed_at_cancel = [this](std::uint64_t, std::uint64_t epoch) { return epoch_at_cancel_ != epoch; };
     s.clipboard = &clipboard_;
+    s.primary = &primary_;
     s.input = &input_;
     s.main_thread = &main_thread_;
     s.reliable_paste = &reliable_;
@@ -145,6 +146,7 @@ class PasteStepTest : public ::testing::Test {
   std::uint64_t epoch_now_ = 7;
   std::uint64_t epoch_at_cancel_ = 7;
   platform::FakeClipboard clipboard_;
+  platform::FakeClipboard primary_;  // the PRIMARY selection
   paste_input::InputSimulator input_;
   platform::FakeKeyboard* keyboard_;
   InlineMainThread main_thread_;
@@ -153,7 +155,7 @@ class PasteStepTest : public ::testing::Test {
   std::optional<std::string> received_;     // what the target read
   std::optional<Clock::time_point> chord_at_;  // when the target got the paste chord
   StepClock clock_;
-  paste_tx::ReliablePaste reliable_{clipboard_, input_, clock_};
+  paste_tx::ReliablePaste reliable_{clipboard_, input_, clock_, {}, &primary_};
   RecordingEventSink events_;
   clipboard::PasteLock paste_lock_;
   std::vector<std::string> calls_;
@@ -378,6 +380,88 @@ TEST_F(PasteStepTest, ClipboardPasteHintsTheTextAndRestoresEveryTarget) {
   }
   EXPECT_TRUE(logs_.contains("Restoring image to clipboard"));
   EXPECT_EQ(outcomes(), std::vector<std::string>(cases.size(), R"({"outcome":"typed")"));
+}
+
+// Terminals paste the PRIMARY selection on Shift+Insert (xterm, VTE), some
+// on Ctrl+Shift+V: those chords offer the text there too, beside the
+// password-manager hint, and PRIMARY gets back what the user had selected
+// (or nothing) once the target read it, unless another program selected
+// something meanwhile. A selection whose owner does not answer is not
+// waited for: the text stays there as plain text. Ctrl+V neither reads nor
+// takes PRIMARY. Both pastes.
+TEST_F(PasteStepTest, TheTerminalsChordsPasteTheTextFromPrimaryAndGiveTheSelectionBack) {
+  const std::vector<ClipboardItem> selected = {{"UTF8_STRING", "UTF8_STRING", 8, "rm -rf old\n"},
+                                               {"STRING", "STRING", 8, "rm -rf old\n"}};
+  const std::vector<ClipboardItem> theirs = {{"UTF8_STRING", "UTF8_STRING", 8, "selected since"}};
+  std::vector<ClipboardItem> plain_words;
+  for (const auto& t : platform::utf8_text_targets()) plain_words.push_back({t, t, 8, "words"});
+  const std::vector<ClipboardItem> hint = {
+      {paste_tx::kPasswordManagerHintTarget, paste_tx::kPasswordManagerHintTarget, 8, "secret"}};
+  struct Case {
+    std::string name;
+    PasteMethod method;
+    std::vector<ClipboardItem> before;
+    bool reads_primary = true;       // else the target reads CLIPBOARD
+    bool selected_meanwhile = false;  // another program takes PRIMARY after the read
+    bool unanswering = false;         // PRIMARY's owner never answers
+    std::vector<ClipboardItem> after;
+  };
+  const std::vector<Case> cases = {
+      {"Shift+Insert", PasteMethod::ShiftInsert, selected, true, false, false, selected},
+      {"Shift+Insert, nothing selected", PasteMethod::ShiftInsert, {}, true, false, false, {}},
+      {"Ctrl+Shift+V reading PRIMARY", PasteMethod::CtrlShiftV, selected, true, false, false, selected},
+      {"Ctrl+Shift+V reading CLIPBOARD", PasteMethod::CtrlShiftV, selected, false, false, false, selected},
+      {"Shift+Insert, selected elsewhere meanwhile", PasteMethod::ShiftInsert, selected, true, true, false, theirs},
+      {"Shift+Insert, the selection's owner does not answer", PasteMethod::ShiftInsert, selected, true, false, true,
+       plain_words},
+      {"Ctrl+V", PasteMethod::CtrlV, selected, false, false, true, selected},
+  };
+  for (const bool reliable : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(reliable ? "reliable paste, " : "plain paste, ") + c.name);
+      start_case();
+      settings_.reliable_paste = reliable;
+      settings_.paste_method = c.method;
+      if (c.before.empty()) {
+        primary_.clear();
+      } else {
+        primary_.copy_from_other_program(c.before);
+      }
+      primary_.set_owner_unanswering(c.unanswering);
+      const auto primary_changes = primary_.changes();
+      std::vector<ClipboardItem> on_primary;
+      keyboard_->on_sent([&](const KeyEvent& e) {
+        if (e != KeyEvent::key_event(Key::V, KeyDirection::Click) &&
+            e != KeyEvent::key_event(Key::Insert, KeyDirection::Click))
+          return;
+        on_primary = primary_.items();
+        received_ = (c.reads_primary ? primary_ : clipboard_)
+                        .paste_into_target("UTF8_STRING", keyboard_->focused_window().value_or(0));
+        if (c.selected_meanwhile) primary_.copy_from_other_program(theirs);
+      });
+      const int unsaved = logs_.count("Could not save the primary selection");
+      paste("words");
+      EXPECT_EQ(received_, std::optional<std::string>("words"));
+      if (received_ != "words") {
+        // Unread, the text would stay offered until other programs take
+        // both selections.
+        clipboard_.copy_from_other_program({});
+        primary_.copy_from_other_program({});
+      }
+      reliable_.wait_settled();
+      primary_.set_owner_unanswering(false);
+      EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+      EXPECT_EQ(primary_.items(), c.after);
+      EXPECT_EQ(primary_.empty(), c.after.empty());
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
+      if (c.method == PasteMethod::CtrlV) {
+        EXPECT_EQ(primary_.changes(), primary_changes);
+        EXPECT_EQ(logs_.count("Could not save the primary selection"), unsaved);
+      } else {
+        EXPECT_EQ(on_primary, hint);
+      }
+    }
+  }
 }
 
 TEST_F(PasteStepTest, TheClipboardComesBackOnlyAfterABusyTargetReadTheText) {

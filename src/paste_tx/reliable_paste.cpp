@@ -47,8 +47,8 @@ struct ReliablePaste::Transaction {
 };
 
 ReliablePaste::ReliablePaste(platform::Clipboard& clipboard, paste_input::InputSimulator& simulator, Clock& clock,
-                             PasteTxTiming timing)
-    : clipboard_(clipboard), simulator_(simulator), clock_(clock), timing_(timing) {}
+                             PasteTxTiming timing, platform::Clipboard* primary)
+    : clipboard_(clipboard), primary_(primary), simulator_(simulator), clock_(clock), timing_(timing) {}
 
 ReliablePaste::~ReliablePaste() {
   shutdown_.cancel();
@@ -89,11 +89,14 @@ std::expected<void, PasteTxError> ReliablePaste::paste(const PasteTxRequest& req
 
   auto snapshot = clipboard_.read_all();
   if (!snapshot) return std::unexpected(PasteTxError{Kind::Unavailable, "Clipboard snapshot failed: " + snapshot.error()});
-  tx->offer = TextOffer::create(clipboard_, clock_, request.text, std::move(*snapshot), [](std::chrono::milliseconds ms) {
-    log::info(kReadTarget, "[reliable-paste] clipboard read {}ms after chord", ms.count());
-  });
+  tx->offer = TextOffer::create(
+      clipboard_, clock_, request.text, std::move(*snapshot),
+      [](std::chrono::milliseconds ms) {
+        log::info(kReadTarget, "[reliable-paste] clipboard read {}ms after chord", ms.count());
+      },
+      false, save_primary(primary_, request.method));
+  // A publish that fails leaves both selections as they were.
   if (auto published = tx->offer->publish(); !published) {
-    restore_snapshot(*tx->offer);
     return std::unexpected(PasteTxError{Kind::Unavailable, "Clipboard publish failed: " + published.error()});
   }
   {

@@ -4,7 +4,9 @@
 //
 // One transaction: read every target of the current clipboard (the
 // snapshot); offer the text on the clipboard (`TextOffer`: delayed rendering,
-// every read recorded, the password-manager hint beside it); send the paste
+// every read recorded, the password-manager hint beside it; for the chords
+// terminals take, on PRIMARY too, whose targets are saved and put back the
+// same way); send the paste
 // chord; then, on the transaction's own thread, wait until the reads have
 // gone quiet (200 ms after the last read after the chord), or 0.5 s after a
 // failed chord, or until another program takes the clipboard; press the
@@ -103,8 +105,10 @@ struct PasteTxError {
 
 class ReliablePaste {
  public:
+  // `primary` (may be null): the PRIMARY selection, offered beside the
+  // clipboard for the chords terminals take.
   ReliablePaste(platform::Clipboard& clipboard, paste_input::InputSimulator& simulator, Clock& clock,
-                PasteTxTiming timing = {});
+                PasteTxTiming timing = {}, platform::Clipboard* primary = nullptr);
   ~ReliablePaste();
   ReliablePaste(const ReliablePaste&) = delete;
   ReliablePaste& operator=(const ReliablePaste&) = delete;
@@ -146,6 +150,7 @@ class ReliablePaste {
   void restore_snapshot(TextOffer& offer);
 
   platform::Clipboard& clipboard_;
+  platform::Clipboard* primary_;
   paste_input::InputSimulator& simulator_;
   Clock& clock_;
   PasteTxTiming timing_;

@@ -112,9 +112,10 @@ class ReliablePasteTest : public ::testing::Test {
   testing::LogCapture logs_;
   TickClock clock_;
   platform::FakeClipboard clipboard_;
+  platform::FakeClipboard primary_;  // the PRIMARY selection
   paste_input::InputSimulator input_;
   platform::FakeKeyboard* keyboard_;
-  ReliablePaste tx_{clipboard_, input_, clock_};
+  ReliablePaste tx_{clipboard_, input_, clock_, {}, &primary_};
 };
 
 TEST_F(ReliablePasteTest, TheTextIsOfferedOnlyToReadersWithTheHintAndThePreviousContentComesBack) {
@@ -355,6 +356,49 @@ TEST_F(ReliablePasteTest, UnavailableWhenTheSnapshotOrTheSimulatorFails) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, PasteTxError::Kind::Unavailable);
   EXPECT_EQ(refused.error().message, "Input simulator state is not initialized");
+}
+
+// A terminal reads the text from PRIMARY on Shift+Insert: that read is the
+// target's, so the reads go quiet and the submit key follows it. PRIMARY
+// gets back what the user had selected, also when the text is left on the
+// clipboard. A PRIMARY that cannot be taken leaves no paste at all (the
+// terminal would paste the old selection), and the clipboard as it was.
+TEST_F(ReliablePasteTest, AShiftInsertPasteIsReadFromPrimaryWhichGetsTheSelectionBack) {
+  const std::vector<ClipboardItem> selected = {{"UTF8_STRING", "UTF8_STRING", 8, "rm -rf old\n"}};
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "the text left on the clipboard" : "the clipboard restored");
+    keyboard_->clear();
+    clipboard_.copy_from_other_program(kPrevious);
+    primary_.copy_from_other_program(selected);
+    PasteTxRequest r = request(/*auto_submit=*/true, copy);
+    r.method = PasteMethod::ShiftInsert;
+    ASSERT_TRUE(paste(r));
+    EXPECT_EQ(primary_.paste_into_target("UTF8_STRING"), std::optional<std::string>("dictated"));
+    // Unread, the text would stay offered for good.
+    ASSERT_TRUE(tick_while_settling());
+    EXPECT_TRUE(logs_.contains("[reliable-paste] settling: reads went quiet"));
+    const auto sent = keyboard_->sent();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.back(), KeyEvent::key_event(Key::Return, KeyDirection::Release));
+    EXPECT_EQ(primary_.items(), selected);
+    if (copy) {
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("dictated"));
+    } else {
+      EXPECT_EQ(clipboard_.items(), kPrevious);
+    }
+  }
+
+  keyboard_->clear();
+  clipboard_.copy_from_other_program(kPrevious);
+  primary_.set_refuse_own(true);
+  PasteTxRequest r = request();
+  r.method = PasteMethod::ShiftInsert;
+  auto refused = paste(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PasteTxError::Kind::Unavailable);
+  EXPECT_TRUE(keyboard_->sent().empty());
+  EXPECT_EQ(clipboard_.items(), kPrevious);
+  EXPECT_EQ(primary_.items(), selected);
 }
 
 TEST_F(ReliablePasteTest, ANewerPasteFinishesTheOlderOneFirst) {

@@ -1,29 +1,45 @@
 #include "paste_tx/text_offer.h"
 
+#include "base/log/log.h"
+
 namespace vumo::paste_tx {
+
+bool offers_on_primary(settings::PasteMethod method) {
+  return method == settings::PasteMethod::ShiftInsert || method == settings::PasteMethod::CtrlShiftV;
+}
+
+std::optional<PrimaryOffer> save_primary(platform::Clipboard* primary, settings::PasteMethod method) {
+  if (!primary || !offers_on_primary(method)) return std::nullopt;
+  auto read = primary->read_all();
+  if (!read) {
+    log::warn("vumo_app_lib::paste_tx", "Could not save the primary selection before pasting: {}", read.error());
+    return PrimaryOffer{primary, {}, true};
+  }
+  return PrimaryOffer{primary, std::move(*read), false};
+}
 
 std::shared_ptr<TextOffer> TextOffer::create(platform::Clipboard& clipboard, Clock& clock, std::string text,
                                              std::vector<platform::ClipboardItem> snapshot,
-                                             FirstReadObserver on_first_read, bool snapshot_failed) {
+                                             FirstReadObserver on_first_read, bool snapshot_failed,
+                                             std::optional<PrimaryOffer> primary) {
   return std::make_shared<TextOffer>(clipboard, clock, std::move(text), std::move(snapshot), std::move(on_first_read),
-                                     snapshot_failed);
+                                     snapshot_failed, std::move(primary));
 }
 
 TextOffer::TextOffer(platform::Clipboard& clipboard, Clock& clock, std::string text,
                      std::vector<platform::ClipboardItem> snapshot, FirstReadObserver on_first_read,
-                     bool snapshot_failed)
-    : clipboard_(clipboard),
-      clock_(clock),
-      text_(std::move(text)),
-      snapshot_(std::move(snapshot)),
-      on_first_read_(std::move(on_first_read)),
-      snapshot_failed_(snapshot_failed) {}
+                     bool snapshot_failed, std::optional<PrimaryOffer> primary)
+    : clock_(clock), text_(std::move(text)), on_first_read_(std::move(on_first_read)) {
+  offered_.push_back({&clipboard, std::move(snapshot), snapshot_failed, std::nullopt, false});
+  if (primary && primary->primary)
+    offered_.push_back({primary->primary, std::move(primary->snapshot), primary->snapshot_failed, std::nullopt, false});
+}
 
-std::expected<void, std::string> TextOffer::publish() {
+platform::ClipboardContent TextOffer::content(std::size_t index) {
   platform::ClipboardContent content;
   content.items.push_back({kPasswordManagerHintTarget, kPasswordManagerHintTarget, 8, "secret"});
   content.rendered_targets = platform::utf8_text_targets();
-  // The clipboard may answer a late request after the offer is gone.
+  // The selection may answer a late request after the offer is gone.
   std::weak_ptr<TextOffer> weak = weak_from_this();
   content.render = [weak](const std::string&, platform::ClipboardClient reader) -> std::optional<std::string> {
     auto self = weak.lock();
@@ -31,16 +47,26 @@ std::expected<void, std::string> TextOffer::publish() {
     self->record_read(reader);
     return self->text_;
   };
-  content.lost = [weak]() {
+  content.lost = [weak, index]() {
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mutex_);
-      self->lost_ = true;
+      self->offered_[index].lost = true;
     }
   };
-  auto owner = clipboard_.own(std::move(content));
-  if (!owner) return std::unexpected(owner.error());
-  std::lock_guard lock(mutex_);
-  published_ = *owner;
+  return content;
+}
+
+std::expected<void, std::string> TextOffer::publish() {
+  for (std::size_t i = 0; i < offered_.size(); ++i) {
+    auto owner = offered_[i].selection->own(content(i));
+    if (!owner) {
+      // A terminal would paste the user's old selection: no paste at all.
+      for (std::size_t taken = 0; taken < i; ++taken) (void)give_back(offered_[taken]);
+      return std::unexpected(owner.error());
+    }
+    std::lock_guard lock(mutex_);
+    offered_[i].published = *owner;
+  }
   return {};
 }
 
@@ -85,8 +111,8 @@ std::optional<Clock::duration> TextOffer::first_read_since_chord() const {
 
 TextOffer::Progress TextOffer::progress(Clock::time_point now, Clock::duration quiet,
                                         Clock::time_point deadline) const {
+  if (lost()) return Progress::Lost;
   std::lock_guard lock(mutex_);
-  if (lost_) return Progress::Lost;
   if (auto newest = newest_read_after_chord(); newest && now - *newest >= quiet) return Progress::ReadsQuiet;
   if (now >= deadline) return Progress::TimedOut;
   return Progress::Waiting;
@@ -99,27 +125,50 @@ bool TextOffer::read_after_chord() const {
 
 bool TextOffer::lost() const {
   std::lock_guard lock(mutex_);
-  return lost_;
+  for (const auto& o : offered_)
+    if (!o.lost) return false;
+  return true;
 }
 
-bool TextOffer::still_ours() const {
+bool TextOffer::holds(const Offered& offered) const {
   std::optional<platform::Clipboard::OwnerId> published;
   {
     std::lock_guard lock(mutex_);
-    if (lost_) return false;
-    published = published_;
+    if (offered.lost) return false;
+    published = offered.published;
   }
-  return published && clipboard_.owns(*published);
+  return published && offered.selection->owns(*published);
+}
+
+bool TextOffer::still_ours() const {
+  for (const auto& o : offered_)
+    if (holds(o)) return true;
+  return false;
+}
+
+bool TextOffer::give_back(const Offered& offered) {
+  if (offered.snapshot.empty() && offered.snapshot_failed) return offered.selection->write_text(text_).has_value();
+  if (offered.snapshot.empty()) return offered.selection->clear().has_value();
+  platform::ClipboardContent previous;
+  previous.items = offered.snapshot;
+  return offered.selection->own(std::move(previous)).has_value();
 }
 
 bool TextOffer::restore() {
-  if (snapshot_.empty() && snapshot_failed_) return leave_text();
-  if (snapshot_.empty()) return clipboard_.clear().has_value();
-  platform::ClipboardContent previous;
-  previous.items = snapshot_;
-  return clipboard_.own(std::move(previous)).has_value();
+  bool all = true;
+  for (const auto& o : offered_)
+    if (holds(o)) all = give_back(o) && all;
+  return all;
 }
 
-bool TextOffer::leave_text() { return clipboard_.write_text(text_).has_value(); }
+bool TextOffer::leave_text() {
+  bool all = true;
+  for (const auto& o : offered_) {
+    if (!holds(o)) continue;
+    const bool done = &o == &offered_.front() ? o.selection->write_text(text_).has_value() : give_back(o);
+    all = done && all;
+  }
+  return all;
+}
 
 }  // namespace vumo::paste_tx

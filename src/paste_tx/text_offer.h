@@ -3,7 +3,15 @@
 // reliable paste) go through it, so neither loses what the user had copied
 // and neither shows the text to clipboard managers.
 //
-//   auto offer = TextOffer::create(clipboard, clock, text, clipboard.read_all().value_or({}));
+// The paste chords meant for terminals (Shift+Insert, Ctrl+Shift+V) offer
+// the text on the PRIMARY selection too, the same way: xterm and VTE
+// terminals paste PRIMARY on Shift+Insert, and some on Ctrl+Shift+V, so
+// without it they would paste whatever the user selected last. A read of
+// either selection is the target's read, and each selection gets back what
+// it held, unless another program took it meanwhile.
+//
+//   auto offer = TextOffer::create(clipboard, clock, text, clipboard.read_all().value_or({}),
+//                                  {}, false, save_primary(primary, method));
 //   if (auto published = offer->publish(); !published) ...;   // the clipboard is unchanged
 //   offer->chord_at_now(clipboard.window_client(focus));        // just before the paste chord
 //   ... send the chord, then poll `offer->progress(...)` ...
@@ -16,7 +24,7 @@
 // their history away. No SAVE_TARGETS hand-over is ever offered.
 //
 // Thread safety: every member may be called from any thread; the reads and
-// the loss of the clipboard are recorded on the clipboard's own thread.
+// the loss of a selection are recorded on that selection's own thread.
 #pragma once
 
 #include <chrono>
@@ -30,6 +38,7 @@
 
 #include "base/sync/clock.h"
 #include "platform/clipboard/clipboard.h"
+#include "settings/settings_types.h"
 
 namespace vumo::paste_tx {
 
@@ -41,6 +50,24 @@ inline constexpr std::chrono::milliseconds kReadCheckPeriod{25};
 // The target that tells clipboard managers to keep the content out of their history.
 inline constexpr const char* kPasswordManagerHintTarget = "x-kde-passwordManagerHint";
 
+// The PRIMARY selection, offered beside the clipboard, and what it held
+// (empty: nothing, or, with `snapshot_failed`, something that could not be
+// read).
+struct PrimaryOffer {
+  platform::Clipboard* primary = nullptr;
+  std::vector<platform::ClipboardItem> snapshot;
+  bool snapshot_failed = false;
+};
+
+// Whether a paste by `method` offers the text on PRIMARY too: the chords
+// terminals take (Shift+Insert, Ctrl+Shift+V); Ctrl+V pastes CLIPBOARD.
+bool offers_on_primary(settings::PasteMethod method);
+
+// PRIMARY saved for a paste by `method` (its read waits at most the
+// selection's read time limit); none when the method leaves it alone or
+// there is no `primary`.
+std::optional<PrimaryOffer> save_primary(platform::Clipboard* primary, settings::PasteMethod method);
+
 class TextOffer : public std::enable_shared_from_this<TextOffer> {
  public:
   // Called once, on the clipboard's thread, at the first read at or after
@@ -48,13 +75,15 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   using FirstReadObserver = std::function<void(std::chrono::milliseconds since_chord)>;
 
   // `snapshot` is what the clipboard held before (empty: nothing, or, with
-  // `snapshot_failed`, something that could not be read).
+  // `snapshot_failed`, something that could not be read). With `primary`
+  // the text is offered on PRIMARY too.
   static std::shared_ptr<TextOffer> create(platform::Clipboard& clipboard, Clock& clock, std::string text,
                                            std::vector<platform::ClipboardItem> snapshot,
-                                           FirstReadObserver on_first_read = {}, bool snapshot_failed = false);
+                                           FirstReadObserver on_first_read = {}, bool snapshot_failed = false,
+                                           std::optional<PrimaryOffer> primary = std::nullopt);
 
-  // Takes the clipboard with the text and the hint; the clipboard's error
-  // when it cannot be taken (the clipboard is then unchanged).
+  // Takes the clipboard (and PRIMARY) with the text and the hint; the
+  // error when either cannot be taken (both are then as they were).
   std::expected<void, std::string> publish();
 
   // Marks the moment of the paste chord: only reads from now on count, and
@@ -63,7 +92,7 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
 
   enum class Progress {
     Waiting,     // nothing decided yet
-    Lost,        // another program took the clipboard
+    Lost,        // other programs took every selection offered
     ReadsQuiet,  // read after the chord, and the newest read is at least `quiet` old
     TimedOut,    // `deadline` passed before that
   };
@@ -74,46 +103,58 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   // How long after the chord the target first read the text.
   std::optional<Clock::duration> first_read_since_chord() const;
   bool lost() const;
-  // True while the clipboard still holds this offer (nobody took it).
+  // True while a selection still holds this offer (nobody took it).
   bool still_ours() const;
 
-  // Puts every saved target back, or clears the clipboard when it held
-  // nothing. When what it held could not be read, the text stays as plain
-  // text instead: a clipboard that held something is never left empty.
-  // False when the clipboard refused.
+  // Each selection that still holds the offer gets every saved target
+  // back, or is cleared when it held nothing. When what it held could not
+  // be read, the text stays as plain text instead: a selection that held
+  // something is never left empty. False when a selection refused.
   bool restore();
-  // Leaves the text alone on the clipboard as plain text (no hint); false
-  // when the clipboard refused.
+  // Leaves the text alone on the clipboard as plain text (no hint), and
+  // gives PRIMARY back as `restore` does; false when a selection refused.
   bool leave_text();
 
-  const std::vector<platform::ClipboardItem>& snapshot() const { return snapshot_; }
+  // What the clipboard held.
+  const std::vector<platform::ClipboardItem>& snapshot() const { return offered_.front().snapshot; }
 
   TextOffer(platform::Clipboard& clipboard, Clock& clock, std::string text,
-            std::vector<platform::ClipboardItem> snapshot, FirstReadObserver on_first_read, bool snapshot_failed);
+            std::vector<platform::ClipboardItem> snapshot, FirstReadObserver on_first_read, bool snapshot_failed,
+            std::optional<PrimaryOffer> primary);
 
  private:
   struct Read {
     Clock::time_point at;
     platform::ClipboardClient reader;
   };
+  // A selection the text is offered on: the clipboard first, then PRIMARY.
+  struct Offered {
+    platform::Clipboard* selection;
+    std::vector<platform::ClipboardItem> snapshot;
+    bool snapshot_failed;
+    // mutex_ held:
+    std::optional<platform::Clipboard::OwnerId> published;
+    bool lost = false;
+  };
   bool counts(const Read& read) const;                                   // mutex_ held
   std::optional<Clock::time_point> newest_read_after_chord() const;  // mutex_ held
   void record_read(platform::ClipboardClient reader);
+  platform::ClipboardContent content(std::size_t index);
+  // Whether `offered` still holds this offer.
+  bool holds(const Offered& offered) const;
+  // Puts back what `offered` held (see `restore`).
+  bool give_back(const Offered& offered);
 
-  platform::Clipboard& clipboard_;
   Clock& clock_;
   const std::string text_;
-  const std::vector<platform::ClipboardItem> snapshot_;
   const FirstReadObserver on_first_read_;
-  const bool snapshot_failed_;
 
   mutable std::mutex mutex_;
+  std::vector<Offered> offered_;  // its size and members before `published` are fixed
   std::vector<Read> reads_;
   std::optional<Clock::time_point> chord_at_;
   std::optional<platform::ClipboardClient> target_;
   bool first_read_seen_ = false;
-  bool lost_ = false;
-  std::optional<platform::Clipboard::OwnerId> published_;
 };
 
 }  // namespace vumo::paste_tx

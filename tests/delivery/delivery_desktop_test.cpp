@@ -242,6 +242,9 @@ class DeliveryDesktopTest : public ::testing::Test {
     auto clipboard = platform::open_x11_clipboard({nullptr, kAnswerLimit});
     ASSERT_TRUE(clipboard) << clipboard.error();
     clipboard_ = std::move(*clipboard);
+    auto primary = platform::open_x11_clipboard({nullptr, kAnswerLimit, platform::X11Selection::Primary});
+    ASSERT_TRUE(primary) << primary.error();
+    primary_ = std::move(*primary);
   }
 
   void screenshot(const std::string& name) {
@@ -257,6 +260,7 @@ class DeliveryDesktopTest : public ::testing::Test {
     services.cancel_counter = [] { return std::uint64_t{0}; };
     services.dictation_epoch = [] { return std::uint64_t{1}; };
     services.clipboard = clipboard_.get();
+    services.primary = primary_.get();
     services.input = &input_;
     services.main_thread = &main_thread_;
     services.reliable_paste = reliable_.get();
@@ -390,6 +394,7 @@ class DeliveryDesktopTest : public ::testing::Test {
   testing::LogCapture logs_;
   paste_input::InputSimulator input_;
   std::unique_ptr<platform::Clipboard> clipboard_;
+  std::unique_ptr<platform::Clipboard> primary_;  // the PRIMARY selection
   ThreadMainThread main_thread_;
   RecordingEventSink events_;
   clipboard::PasteLock paste_lock_;
@@ -792,9 +797,9 @@ class ReliablePasteDesktopTest : public DeliveryDesktopTest {
  protected:
   void SetUp() override {
     DeliveryDesktopTest::SetUp();
-    reliable_ = std::make_unique<paste_tx::ReliablePaste>(*clipboard_, input_, SystemClock::instance());
+    reliable_ = std::make_unique<paste_tx::ReliablePaste>(*clipboard_, input_, SystemClock::instance(),
+                                                          paste_tx::PasteTxTiming{}, primary_.get());
   }
-
 };
 
 TEST_F(ReliablePasteDesktopTest, RestoresEveryTargetOfThePreviousOwner) {
@@ -806,6 +811,44 @@ TEST_F(ReliablePasteDesktopTest, RestoresEveryTargetOfThePreviousOwner) {
   EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
   reliable_->wait_settled();
   expect_previous_clipboard();
+}
+
+// Shift+Insert into a window that pastes the PRIMARY selection on it, as
+// xterm and VTE terminals do, while another program holds a selected
+// command line: the dictation is pasted, not the selection, and the
+// selection comes back. Both pastes.
+TEST_F(ReliablePasteDesktopTest, ShiftInsertIntoATerminalPastesTheTextNotTheSelectionWhichComesBack) {
+  for (const bool reliable : {false, true}) {
+    SCOPED_TRACE(reliable ? "reliable paste" : "plain paste");
+    auto selecting = platform::open_x11_clipboard({.selection = platform::X11Selection::Primary});
+    ASSERT_TRUE(selecting);
+    const std::vector<platform::ClipboardItem> selected = {{"UTF8_STRING", "UTF8_STRING", 8, "rm -rf old\n"},
+                                                           {"STRING", "STRING", 8, "rm -rf old\n"}};
+    platform::ClipboardContent content;
+    content.items = selected;
+    ASSERT_TRUE((*selecting)->own(std::move(content)));
+    TextWindow terminal("", {}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(terminal.wait_ready());
+    settings::AppSettings s = ctrl_v_settings();
+    s.paste_method = PasteMethod::ShiftInsert;
+    s.reliable_paste = reliable;
+    events_.clear();
+    raised_.clear();
+    paste(s, "dictated words");
+    EXPECT_EQ(terminal.wait_text("dictated words"), "dictated words") << terminal.all_lines();
+    expect_outcome("typed");
+    EXPECT_TRUE(raised_.empty());
+    // Unread, the text would stay offered for good.
+    ASSERT_TRUE(testing::poll_until([&] { return !reliable_->settling(); }, 15s));
+    for (const auto& item : selected) {
+      auto bytes = primary_->read_target(item.target);
+      ASSERT_TRUE(bytes) << item.target << ": " << bytes.error();
+      EXPECT_EQ(*bytes, std::optional<std::string>(item.bytes)) << item.target;
+    }
+    auto hint = primary_->read_target(paste_tx::kPasswordManagerHintTarget);
+    ASSERT_TRUE(hint);
+    EXPECT_FALSE(*hint);
+  }
 }
 
 TEST_F(ReliablePasteDesktopTest, LeavesTheDictatedTextWhenAskedTo) {

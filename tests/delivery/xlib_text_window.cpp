@@ -2,7 +2,8 @@
 // presses as Xlib clients without a toolkit do (XLookupString, whose keymap
 // Xlib fetches again as soon as it reads the notice of a change, which may
 // be before it translates key presses read with it), and answers the window
-// manager's ping as toolkits do.
+// manager's ping as toolkits do. Shift+Insert pastes the PRIMARY
+// selection, as xterm does (and VTE terminals).
 //
 //   vumo_test_xlib_text_window
 //
@@ -12,6 +13,7 @@
 //   text <hex>    the whole text typed so far, as hex of its UTF-8, after each key
 // It runs until its standard input closes or it is killed.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -63,6 +65,8 @@ int main() {
   XSetWMProtocols(display, window, protocols, 2);
   XStoreName(display, window, "Vumo delivery test (Xlib)");
   XSelectInput(display, window, KeyPressMask | FocusChangeMask | StructureNotifyMask);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom pasted = XInternAtom(display, "VUMO_TEST_PASTE", False);
   XMapWindow(display, window);
   std::string text;
   bool ready = false;
@@ -88,11 +92,32 @@ int main() {
         XRefreshKeyboardMapping(&event.xmapping);
         break;
       case KeyPress:
+        if ((event.xkey.state & ShiftMask) && XLookupKeysym(&event.xkey, 0) == XK_Insert) {
+          XConvertSelection(display, XA_PRIMARY, utf8, pasted, window, event.xkey.time);
+          break;
+        }
         if (const std::string more = typed(event.xkey); !more.empty()) {
           text += more;
           emit("text " + hex(text));
         }
         break;
+      case SelectionNotify: {
+        if (event.xselection.property == None) break;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, pasted, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                               &after, &data) == Success &&
+            data) {
+          if (format == 8 && count > 0) {
+            text.append(reinterpret_cast<const char*>(data), count);
+            emit("text " + hex(text));
+          }
+          XFree(data);
+        }
+        break;
+      }
       case ClientMessage:
         if (static_cast<Atom>(event.xclient.data.l[0]) == protocols[1]) {
           event.xclient.window = root;

@@ -414,8 +414,13 @@ class DesktopDictation : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / "models" / "pocketsphinx-en-us.gguf"); }));
 
     d_->pasted_file = home() / "pasted.txt";
+    // A terminal's paste: Shift+Insert pastes the PRIMARY selection.
+    const std::vector<std::string> target_options =
+        test == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection"
+            ? std::vector<std::string>{"primary-on-shift-insert"}
+            : std::vector<std::string>{};
     ASSERT_NO_FATAL_FAILURE(start_text_window(d_->pasted_file, kTargetTitle, "target.log", d_->target,
-                                              d_->target_window));
+                                              d_->target_window, target_options));
     d_->other_file = home() / "other.txt";
     ASSERT_NO_FATAL_FAILURE(start_text_window(d_->other_file, kOtherTitle, "other.log", d_->other, d_->other_window));
   }
@@ -423,10 +428,13 @@ class DesktopDictation : public ::testing::Test {
   // A text window titled `title` that writes what it holds to `file`. It
   // takes the focus as it shows (there is no window manager to refuse):
   // once it has, no late request of its own moves the focus the test gives.
+  // `options`: the window program's, after the title.
   void start_text_window(const fs::path& file, const char* title, const std::string& log_name,
-                         std::unique_ptr<Child>& child, XReader::Window& window) {
-    child = std::make_unique<Child>(std::vector<std::string>{VUMO_TEXT_TARGET, file.string(), title},
-                                    home() / log_name);
+                         std::unique_ptr<Child>& child, XReader::Window& window,
+                         const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{VUMO_TEXT_TARGET, file.string(), title};
+    args.insert(args.end(), options.begin(), options.end());
+    child = std::make_unique<Child>(args, home() / log_name);
     ASSERT_TRUE(child->started());
     std::optional<XReader::Window> shown;
     ASSERT_TRUE(eventually([&] { return (shown = x().find(title)) && x().viewable(*shown); }))
@@ -490,6 +498,8 @@ class DesktopDictation : public ::testing::Test {
       s["keyboard_implementation"] = "framework";
     if (current_test_name() == "ALateTextInAnotherWindowIsPastedWithoutItsReturn") s["auto_submit"] = true;
     if (current_test_name() == "DirectTypingGivesTheHistoryRowOnEveryKeyboard") s["paste_method"] = "direct";
+    if (current_test_name() == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
+      s["paste_method"] = "shift_insert";
     if (const char* method = bench_paste_method(); method && current_test_name() == "Benchmark") s["paste_method"] = method;
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "settings_store.json") << nlohmann::json{{"settings", s}}.dump(2);
@@ -880,6 +890,32 @@ TEST_F(DesktopDictation, ASecondLaunchStartsAndStopsADictationInTheRunningOne) {
   // A second launch cancels the dictation in the middle.
   expect_cancelled([&] { second_launch("--toggle-transcription"); }, [&] { second_launch("--cancel"); },
                    "cancelled from a second launch");
+}
+
+// Shift+Insert, the paste method for terminals, into a window that pastes
+// the PRIMARY selection on it, as xterm and VTE terminals do, while another
+// program holds a selected command line: the dictation's text is pasted,
+// not the selection, nothing says the paste failed, and the selection comes
+// back.
+TEST_F(DesktopDictation, AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection) {
+  auto selecting = platform::open_x11_clipboard({.selection = platform::X11Selection::Primary});
+  ASSERT_TRUE(selecting) << selecting.error();
+  const std::vector<platform::ClipboardItem> selected = {{"UTF8_STRING", "UTF8_STRING", 8, "rm -rf old\n"}};
+  platform::ClipboardContent content;
+  content.items = selected;
+  ASSERT_TRUE((*selecting)->own(std::move(content)));
+
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  const auto rows_before = rows().size();
+  const auto files_before = recordings();
+  Dictated run = dictate(toggle, toggle);
+  expect_dictated(run, rows_before, files_before, "Shift+Insert into a terminal");
+  EXPECT_EQ(run.pasted.find("rm -rf"), std::string::npos) << run.pasted;
+  EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > 0; }, 30s)) << log();
+  EXPECT_EQ(count_in_log("Failed to paste transcription"), 0u) << log();
+  EXPECT_EQ(count_in_log("Notice stored: PasteFailed"), 0u) << log();
+  const auto held = [&] { return (*selecting)->read_all().value_or(std::vector<platform::ClipboardItem>{}); };
+  EXPECT_TRUE(eventually([&] { return held() == selected; }, 10s));
 }
 
 TEST_F(DesktopDictation, PostProcessingPastesTheEndpointsAnswerAndTheTranscriptWhenItIsDown) {

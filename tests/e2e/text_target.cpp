@@ -5,7 +5,11 @@
 // the window gets is logged to stderr with its modifier state, to tell what
 // a chord became when a held key mixed with it.
 //
-//   text_target <out-file> [title]      (default title "Dictation Target")
+//   text_target <out-file> [title] [primary-on-shift-insert]
+//
+// The default title is "Dictation Target". With primary-on-shift-insert,
+// Shift+Insert pastes the PRIMARY selection, as xterm and VTE terminals do
+// (a text view pastes CLIPBOARD on it).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -40,6 +44,19 @@ gboolean log_key(GtkWidget*, GdkEventKey* event, gpointer) {
   return FALSE;
 }
 
+// Shift+Insert: the PRIMARY selection's text goes in at the cursor.
+gboolean paste_primary_on_shift_insert(GtkWidget*, GdkEventKey* event, gpointer buffer) {
+  if (!(event->state & GDK_SHIFT_MASK) || (event->keyval != GDK_KEY_Insert && event->keyval != GDK_KEY_KP_Insert))
+    return FALSE;
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_PRIMARY),
+      +[](GtkClipboard*, const gchar* text, gpointer data) {
+        if (text) gtk_text_buffer_insert_at_cursor(static_cast<GtkTextBuffer*>(data), text, -1);
+      },
+      buffer);
+  return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +77,8 @@ int main(int argc, char** argv) {
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
   g_signal_connect(buffer, "changed", G_CALLBACK(+[](GtkTextBuffer* b, gpointer) { write_text(b); }), nullptr);
   g_signal_connect(window, "key-press-event", G_CALLBACK(log_key), nullptr);
+  if (argc > 3 && std::string(argv[3]) == "primary-on-shift-insert")
+    g_signal_connect(view, "key-press-event", G_CALLBACK(paste_primary_on_shift_insert), buffer);
   g_signal_connect(window, "key-release-event", G_CALLBACK(log_key), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_unix_signal_add(

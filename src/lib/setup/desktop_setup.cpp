@@ -291,6 +291,8 @@ struct Desktop {
   // pass over: a paste chord is never the user's shortcut.
   std::shared_ptr<EchoLedger> own_keys = std::make_shared<EchoLedger>();
   std::unique_ptr<platform::Clipboard> clipboard;
+  // The PRIMARY selection, which the chords terminals take paste from.
+  std::unique_ptr<platform::Clipboard> primary;
   std::unique_ptr<paste_tx::ReliablePaste> reliable_paste;
   clipboard::PasteLock paste_lock;
   clipboard::PasteServices paste;
@@ -729,7 +731,13 @@ void init_dictation(Desktop& d) {
   if (auto installed = install_keyboard(d); !installed) log::warn(kLogTarget, "{}", installed.error());
   if (auto clip = platform::open_x11_clipboard({}); clip) {
     d.clipboard = std::move(*clip);
-    d.reliable_paste = std::make_unique<paste_tx::ReliablePaste>(*d.clipboard, d.input, SystemClock::instance());
+    if (auto primary = platform::open_x11_clipboard({.selection = platform::X11Selection::Primary}); primary) {
+      d.primary = std::move(*primary);
+    } else {
+      log::warn(kLogTarget, "Failed to open the primary selection: {}", primary.error());
+    }
+    d.reliable_paste = std::make_unique<paste_tx::ReliablePaste>(*d.clipboard, d.input, SystemClock::instance(),
+                                                                 paste_tx::PasteTxTiming{}, d.primary.get());
   } else {
     log::warn(kLogTarget, "Failed to open the clipboard: {}", clip.error());
   }
@@ -744,6 +752,7 @@ void init_dictation(Desktop& d) {
     return d.flags.followed_at_cancel(cancel_snapshot, epoch);
   };
   d.paste.clipboard = d.clipboard.get();
+  d.paste.primary = d.primary.get();
   d.paste.input = &d.input;
   d.paste.main_thread = d.shell.get();
   d.paste.reliable_paste = d.reliable_paste.get();
