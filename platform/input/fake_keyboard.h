@@ -32,6 +32,7 @@ class FakeKeyboard final : public KeyboardSimulator {
       if (before_each) before_each(i);
       {
         std::lock_guard lock(mutex_);
+        if (stopped_) return std::unexpected(std::string("typing was stopped"));
         if (fail_when_ && *fail_when_ == e) return std::unexpected(fail_error_);
         sent_.push_back(e);
       }
@@ -68,6 +69,16 @@ class FakeKeyboard final : public KeyboardSimulator {
   std::optional<std::uint64_t> focused_window() override {
     std::lock_guard lock(mutex_);
     return focus_;
+  }
+
+  // Every event from now on fails, as for a real keyboard.
+  void stop_sending() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
   }
 
   // Keys held (true) until released; `reads` > 0 holds them for that many
@@ -131,6 +142,7 @@ class FakeKeyboard final : public KeyboardSimulator {
   std::vector<bool> key_script_;
   std::size_t key_state_reads_ = 0;
   bool others_out_ = false;
+  bool stopped_ = false;
   std::optional<std::uint64_t> focus_ = 1;
 };
 

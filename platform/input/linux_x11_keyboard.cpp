@@ -12,9 +12,13 @@
 #include <X11/extensions/xtestproto.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <array>
 #include <bitset>
 #include <map>
@@ -333,13 +337,28 @@ class X11Keyboard final : public KeyboardSimulator {
   // `recording`: a second connection to the same display, for the
   // recording of other clients' key requests (none: the keyboard goes by
   // what the listener has read of them).
-  X11Keyboard(Display* display, Display* recording, std::shared_ptr<EchoLedger> own_keys)
-      : display_(display), own_keys_(std::move(own_keys)), devices_(display) {
+  // `focus`: a third connection, for `focused_window` (taken over; null:
+  // none, the keyboard's own serves).
+  X11Keyboard(Display* display, Display* recording, Display* focus, std::shared_ptr<EchoLedger> own_keys,
+              const X11KeyboardOptions& options)
+      : display_(display),
+        focus_display_(focus),
+        answer_limit_(options.answer_limit),
+        own_keys_(std::move(own_keys)),
+        devices_(display) {
     // The keyboard listeners tell this connection's XTest requests from
     // every other client's by the connection's resource base.
     source_ = XAllocID(display_) & XRecordIdBaseMask(display_);
     if (own_keys_) own_keys_->add_source(source_);
     requests_.emplace(display_, recording, source_);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    spares_.wake_on(wake_);
+    spares_.set_waits(options.unasked_grace, options.answer_limit);
+    if (!options.spare_record.empty()) {
+      record_.emplace(options.spare_record, DisplayString(display_));
+      record_->take_back(display_);
+      spares_.keep_record(&*record_);
+    }
   }
   ~X11Keyboard() override {
     let_others_in();
@@ -349,10 +368,13 @@ class X11Keyboard final : public KeyboardSimulator {
     if (own_keys_) own_keys_->remove_source(source_);
     devices_.close();
     XCloseDisplay(display_);
+    if (focus_display_) XCloseDisplay(focus_display_);
+    if (wake_ >= 0) ::close(wake_);
   }
 
   std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
                                                 const std::function<void(std::size_t)>& before_each) override {
+    if (stopping_.load()) return std::unexpected(std::string(kStopped));
     if (auto loaded = load_mapping(); !loaded) return loaded;
     // A key pressed here and kept down past the batch may be pressed by
     // other programs too before this keyboard lets go of it: their
@@ -365,21 +387,67 @@ class X11Keyboard final : public KeyboardSimulator {
     injection_down_ = devices_.injection_down();
     keyboards_down_.reset();
     pressed_before_batch_ = pressed_;
+    // The spare keys left bound by an earlier batch are taken stock of
+    // first: a character found on one of them is no key of the layout.
+    spares_.take_stock(*layout_);
     const std::vector<x11::SpareSymbols> needs = spare_needs(events);
     spares_.start_batch(display_, *layout_, needs);
+    // A typed text goes to the window that has the focus as it begins, or
+    // stops: what comes after a window closed, or after the user moved
+    // on, would type into another one.
+    const bool typed = std::any_of(events.begin(), events.end(),
+                                   [](const KeyEvent& e) { return e.kind == KeyEvent::Kind::Character; });
+    const auto into = typed ? input_focus(display_) : std::nullopt;
+    unread_from_.reset();
+    // The events before `read_to` the focused window has read: its client
+    // said so after they went out.
+    std::size_t read_to = 0;
+    std::uint64_t catch_ups = spares_.catch_ups();
+    const auto note_read = [&](std::size_t i) {
+      if (spares_.catch_ups() == catch_ups) return;
+      catch_ups = spares_.catch_ups();
+      read_to = i;
+    };
+    const auto lost_focus = [&] {
+      unread_from_ = read_to;
+      return std::unexpected(std::string("the window being typed into lost the keyboard focus"));
+    };
     std::expected<void, std::string> result;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const KeyEvent& e = events[i];
+      note_read(i);
+      if (stopping_.load()) {
+        result = std::unexpected(std::string(kStopped));
+        break;
+      }
+      if (typed && i > 0 && input_focus(display_) != into) {
+        result = lost_focus();
+        break;
+      }
       if (before_each) before_each(i);
       const auto rest = std::span(needs).subspan(i);
       result = e.kind == KeyEvent::Kind::Key ? send_key(e, rest) : send_character(e.character, rest);
       if (!result) break;
     }
     XSync(display_, False);
-    spares_.end_batch(display_, !holding_);
+    bool may_wait = !holding_;
+    if (typed && result && may_wait) {
+      // The window reads the last keys in its own time: one that goes away
+      // meanwhile has lost them. A window that cannot be asked is taken at
+      // its word; one that does not answer keeps the spare keys bound for
+      // now (`end_batch` waits no more).
+      const auto caught_up = x11::focused_client_caught_up(display_, answer_limit_, wake_);
+      if (caught_up == x11::CaughtUp::Yes) spares_.caught_up();
+      may_wait = caught_up == x11::CaughtUp::Yes || caught_up == x11::CaughtUp::CannotAsk;
+      note_read(events.size());
+      if (caught_up != x11::CaughtUp::Yes && input_focus(display_) != into) result = lost_focus();
+    }
+    spares_.end_batch(display_, may_wait);
     if (pressed_.none()) requests_->stop();
     return result;
   }
+
+  std::optional<std::size_t> unread_from() const override { return unread_from_; }
 
  private:
   // The layout as windows read keys now: the user may have switched the
@@ -438,9 +506,21 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   std::optional<std::uint64_t> focused_window() override {
+    if (!focus_display_) return input_focus(display_);
+    std::lock_guard lock(focus_mutex_);
+    return input_focus(focus_display_);
+  }
+
+  void stop_sending() override {
+    stopping_.store(true);
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) (void)::write(wake_, &one, sizeof one);
+  }
+
+  static std::optional<std::uint64_t> input_focus(Display* display) {
     ::Window focus = 0;
     int revert = 0;
-    XGetInputFocus(display_, &focus, &revert);
+    XGetInputFocus(display, &focus, &revert);
     if (focus == 0 || focus == PointerRoot) return std::nullopt;
     return static_cast<std::uint64_t>(focus);
   }
@@ -642,7 +722,9 @@ class X11Keyboard final : public KeyboardSimulator {
     const std::string what = fmt::format("U+{:04X}", static_cast<unsigned>(c));
     x11::Placement place;
     if (needs.front().first == NoSymbol) {
-      place = *layout_->character(c);
+      const auto on_layout = layout_->character(c);
+      if (!on_layout) return std::unexpected(fmt::format("no key of the layout gives {}", what));
+      place = *on_layout;
     } else {
       auto spare = spares_.key_for(display_, *layout_, needs, !holding_);
       if (!spare) return std::unexpected(spare.error());
@@ -668,7 +750,16 @@ class X11Keyboard final : public KeyboardSimulator {
 
   static bool is_modifier(Key key) { return key == Key::Control || key == Key::Shift || key == Key::Meta; }
 
+  static constexpr std::string_view kStopped = "typing was stopped";
+
   Display* display_;
+  Display* focus_display_;  // `focused_window`'s, under `focus_mutex_`
+  std::mutex focus_mutex_;
+  std::atomic<bool> stopping_ = false;  // `stop_sending` was called
+  int wake_ = -1;                       // readable once `stop_sending` was called
+  std::optional<x11::SpareRecord> record_;
+  std::chrono::milliseconds answer_limit_;  // for the focused window's client to say it caught up
+  std::optional<std::size_t> unread_from_;  // of the last batch, when its window went away
   std::shared_ptr<EchoLedger> own_keys_;
   std::unique_ptr<x11::ActiveLayout> layout_;  // as the batch began
   x11::SparePool spares_;
@@ -689,7 +780,8 @@ class X11Keyboard final : public KeyboardSimulator {
 }  // namespace
 
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(const char* display_name,
-                                                                                  std::shared_ptr<EchoLedger> own_keys) {
+                                                                                  std::shared_ptr<EchoLedger> own_keys,
+                                                                                  X11KeyboardOptions options) {
   Display* display = XOpenDisplay(display_name);
   if (!display) return std::unexpected(std::string("cannot open the X display"));
   int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -698,7 +790,8 @@ std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard
     return std::unexpected(std::string("the X server has no XTest extension"));
   }
   if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, ignore_error);
-  return std::make_unique<X11Keyboard>(display, XOpenDisplay(display_name), std::move(own_keys));
+  return std::make_unique<X11Keyboard>(display, XOpenDisplay(display_name), XOpenDisplay(display_name),
+                                       std::move(own_keys), options);
 }
 
 }  // namespace vumo::platform

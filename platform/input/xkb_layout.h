@@ -21,7 +21,9 @@
 
 #include <bitset>
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,7 +80,8 @@ class ActiveLayout {
   // The keysyms of the first group of `code`, if it has one group of two
   // levels: what a spare binding leaves.
   std::optional<SpareSymbols> spare_symbols(KeyCode code) const;
-  // Keeps `code` out of `character` (a spare key bound for the moment).
+  // Keeps `code` out of `character` and `key` (a spare key bound for the
+  // moment).
   void ignore(KeyCode code);
 
   int min_keycode() const;
@@ -106,8 +109,48 @@ class ActiveLayout {
 // until then with the keymap of that moment: asked through the window
 // manager's ping (_NET_WM_PING), which a client answers from its event
 // loop, in turn with its other events.
-enum class CaughtUp { Yes, NoAnswer, CannotAsk };
-CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds limit);
+// `wake`: a descriptor that becomes readable when the wait is to end at
+// once (Interrupted); -1 for none.
+enum class CaughtUp { Yes, NoAnswer, CannotAsk, Interrupted };
+CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds limit, int wake = -1);
+
+// The spare keys this process has bound, kept in a small file so that a
+// later start can let go of what a process killed in the middle of a text
+// left bound: nothing else would ever let go of them, and each one bound
+// is one spare keycode less for every later text. One file per user; it
+// names the display its keys are on.
+//
+//   SpareRecord record(path, DisplayString(display));
+//   record.take_back(display);  // at start: what a killed process left
+//   record.write({{code, symbols}, ...});  // whenever the bindings change
+class SpareRecord {
+ public:
+  using Entries = std::vector<std::pair<KeyCode, SpareSymbols>>;
+
+  SpareRecord(std::filesystem::path path, std::string display_name);
+
+  // Lets go of each recorded key of this display that still holds
+  // exactly the two keysyms recorded (another program, or a keymap loaded
+  // since, may have given it others: it is theirs now) and empties the
+  // record. Returns how many keys it let go of. A record of another
+  // display is left as it is.
+  std::size_t take_back(Display* display);
+
+  // Replaces the record with `entries` (a keycode may appear twice while
+  // it is being bound again: its old and its new symbols); atomic, so a
+  // kill in the middle leaves the old record or the new one. Writes nothing
+  // when `entries` is what the record holds already.
+  void write(Entries entries);
+
+  // What the file holds for this display: none when it holds nothing
+  // readable, or a record of another display.
+  std::optional<Entries> read() const;
+
+ private:
+  std::filesystem::path path_;
+  std::string display_name_;
+  std::optional<Entries> written_;  // what this process last wrote
+};
 
 // Spare keycodes (ones no key of the layout uses) bound to keysyms for the
 // moment, through the keyboard extension: one group, which every active
@@ -130,9 +173,15 @@ CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds li
 // are bound again all the same.
 class SparePool {
  public:
-  // Starts a batch whose events need the spare symbols `needs` (one entry
-  // per event, NoSymbol for events that need none): binds as many of
-  // them as keycodes are free, in one request for each run of keycodes.
+  // Takes stock of the bindings left from an earlier batch in the layout
+  // just read: drops those a keymap loaded since has undone, and keeps
+  // the others out of the layout's characters. Called before anything is
+  // looked up in the layout.
+  void take_stock(ActiveLayout& layout);
+  // Starts a batch (after `take_stock`) whose events need the spare
+  // symbols `needs` (one entry per event, NoSymbol for events that need
+  // none): binds as many of them as keycodes are free, in one request for
+  // each run of keycodes.
   void start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
   // The keycode bound to `needs.front()` for the event about to be sent
   // (`needs`: the rest of the batch's needs). Rebinds keycodes once the
@@ -150,6 +199,28 @@ class SparePool {
   // Lets go of every binding at once (the keyboard's end).
   void release_all(Display* display);
 
+  // How many times the client has said it caught up (answered a ping) so
+  // far: every key pressed before then reached it.
+  std::uint64_t catch_ups() const { return catch_ups_; }
+  // The client said it caught up (the keyboard asked it itself).
+  void caught_up() {
+    ++catch_ups_;
+    for (auto& [code, binding] : bound_) binding.in_flight = false;
+  }
+
+  // Keeps `record` up to date with the bindings from now on: each change
+  // is written before it goes to the server, and again once it is there.
+  void keep_record(SpareRecord* record) { record_ = record; }
+  // Ends any wait for the client once `fd` is readable: the bindings then
+  // stay until `release_all`, and `key_for` rebinds nothing in flight.
+  void wake_on(int fd) { wake_ = fd; }
+  // Gives a client that cannot be asked whether it has caught up
+  // `grace`, and one that can `limit` to answer.
+  void set_waits(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
+    unasked_grace_ = grace;
+    answer_limit_ = limit;
+  }
+
   static constexpr std::chrono::milliseconds kUnaskedGrace{100};
   static constexpr std::chrono::milliseconds kAnswerLimit{2000};
 
@@ -162,7 +233,15 @@ class SparePool {
   bool catch_up(Display* display, bool give_up_after_limit);
   std::optional<KeyCode> find(const SpareSymbols& symbols) const;
 
+  void record(const SpareRecord::Entries& extra = {});
+
   std::map<KeyCode, Binding> bound_;
+  SpareRecord* record_ = nullptr;
+  int wake_ = -1;
+  bool interrupted_ = false;
+  std::uint64_t catch_ups_ = 0;
+  std::chrono::milliseconds unasked_grace_ = kUnaskedGrace;
+  std::chrono::milliseconds answer_limit_ = kAnswerLimit;
 };
 
 }  // namespace vumo::platform::x11
