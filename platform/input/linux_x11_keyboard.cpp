@@ -29,6 +29,7 @@
 #include "base/sync/echo_ledger.h"
 #include "platform/input/keyboard.h"
 #include "platform/input/x11_device_keys.h"
+#include "platform/input/x11_keyboard_grab.h"
 #include "platform/input/xkb_layout.h"
 
 namespace vumo::platform {
@@ -343,7 +344,6 @@ class X11Keyboard final : public KeyboardSimulator {
               const X11KeyboardOptions& options)
       : display_(display),
         focus_display_(focus),
-        answer_limit_(options.answer_limit),
         own_keys_(std::move(own_keys)),
         devices_(display) {
     // The keyboard listeners tell this connection's XTest requests from
@@ -353,6 +353,8 @@ class X11Keyboard final : public KeyboardSimulator {
     requests_.emplace(display_, recording, source_);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     spares_.wake_on(wake_);
+    grab_probe_.emplace(display_);
+    spares_.held_back_by([this] { return grab_probe_->grabbed_elsewhere(); });
     spares_.set_waits(options.unasked_grace, options.answer_limit);
     if (!options.spare_record.empty()) {
       record_.emplace(options.spare_record, DisplayString(display_));
@@ -365,6 +367,7 @@ class X11Keyboard final : public KeyboardSimulator {
     release_all();
     spares_.release_all(display_);
     requests_.reset();
+    grab_probe_.reset();
     if (own_keys_) own_keys_->remove_source(source_);
     devices_.close();
     XCloseDisplay(display_);
@@ -397,7 +400,8 @@ class X11Keyboard final : public KeyboardSimulator {
     // on, would type into another one.
     const bool typed = std::any_of(events.begin(), events.end(),
                                    [](const KeyEvent& e) { return e.kind == KeyEvent::Kind::Character; });
-    const auto into = typed ? input_focus(display_) : std::nullopt;
+    const auto focus_now = [&] { return input_focus(display_).value_or(0); };  // 0: no window
+    const std::uint64_t into = typed ? focus_now() : 0;
     unread_from_.reset();
     // The events before `read_to` the focused window has read: its client
     // said so after they went out.
@@ -420,7 +424,7 @@ class X11Keyboard final : public KeyboardSimulator {
         result = std::unexpected(std::string(kStopped));
         break;
       }
-      if (typed && i > 0 && input_focus(display_) != into) {
+      if (typed && i > 0 && focus_now() != into) {
         result = lost_focus();
         break;
       }
@@ -436,11 +440,10 @@ class X11Keyboard final : public KeyboardSimulator {
       // meanwhile has lost them. A window that cannot be asked is taken at
       // its word; one that does not answer keeps the spare keys bound for
       // now (`end_batch` waits no more).
-      const auto caught_up = x11::focused_client_caught_up(display_, answer_limit_, wake_);
-      if (caught_up == x11::CaughtUp::Yes) spares_.caught_up();
+      const auto caught_up = spares_.wait_for_client(display_, /*pace_unasked=*/false);
       may_wait = caught_up == x11::CaughtUp::Yes || caught_up == x11::CaughtUp::CannotAsk;
       note_read(events.size());
-      if (caught_up != x11::CaughtUp::Yes && input_focus(display_) != into) result = lost_focus();
+      if (caught_up != x11::CaughtUp::Yes && focus_now() != into) result = lost_focus();
     }
     spares_.end_batch(display_, may_wait);
     if (pressed_.none()) requests_->stop();
@@ -571,6 +574,7 @@ class X11Keyboard final : public KeyboardSimulator {
     }
     set_down(code, press);
     pressed_[code] = press;
+    if (press) spares_.key_pressed();
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
   }
 
@@ -758,7 +762,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::atomic<bool> stopping_ = false;  // `stop_sending` was called
   int wake_ = -1;                       // readable once `stop_sending` was called
   std::optional<x11::SpareRecord> record_;
-  std::chrono::milliseconds answer_limit_;  // for the focused window's client to say it caught up
+  std::optional<x11::KeyboardGrabProbe> grab_probe_;  // whether a grab holds the typed keys back
   std::optional<std::size_t> unread_from_;  // of the last batch, when its window went away
   std::shared_ptr<EchoLedger> own_keys_;
   std::unique_ptr<x11::ActiveLayout> layout_;  // as the batch began

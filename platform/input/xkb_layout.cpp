@@ -350,6 +350,7 @@ void SparePool::take_stock(ActiveLayout& layout) {
 }
 
 void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
+  unasked_spent_ = std::chrono::milliseconds(0);
   bind_upcoming(display, layout, needs);
 }
 
@@ -414,9 +415,13 @@ std::expected<KeyCode, std::string> SparePool::key_for(Display* display, ActiveL
   // bound to the next ones.
   // While the server is held the client cannot answer: only free keycodes
   // serve then.
-  if (may_wait && std::ranges::any_of(bound_, [](const auto& b) { return b.second.in_flight; }))
-    catch_up(display, true);
-  if (interrupted_) return std::unexpected(std::string("typing was stopped"));
+  if (may_wait && std::ranges::any_of(bound_, [](const auto& b) { return b.second.in_flight; }) &&
+      !catch_up(display)) {
+    if (interrupted_) return std::unexpected(std::string("typing was stopped"));
+    // Bound again now, a key the client has yet to read would give it the
+    // wrong character.
+    return std::unexpected(std::string("the window did not show that it had read the keys typed so far"));
+  }
   bind_upcoming(display, layout, needs);
   if (auto code = find(needs.front())) return *code;
   return std::unexpected(std::string("no spare keycode left to type the character"));
@@ -426,29 +431,63 @@ void SparePool::pressed(KeyCode code) {
   if (auto binding = bound_.find(code); binding != bound_.end()) binding->second.in_flight = true;
 }
 
-// Waits until the focused client has handled the presses sent so far;
-// true when it surely has, or `give_up_after_limit` and its time is over.
-bool SparePool::catch_up(Display* display, bool give_up_after_limit) {
-  if (interrupted_) return false;
+namespace {
+
+// Waits `time`, or until `wake` is readable: false then.
+bool wait_unless_woken(int wake, std::chrono::milliseconds time) {
+  pollfd p{wake, POLLIN, 0};
+  return ::poll(&p, wake >= 0 ? 1 : 0, static_cast<int>(time.count())) <= 0;
+}
+
+}  // namespace
+
+CaughtUp SparePool::wait_for_client(Display* display, bool pace_unasked) {
+  if (interrupted_) return CaughtUp::Interrupted;
   XSync(display, False);
-  CaughtUp caught_up = focused_client_caught_up(display, answer_limit_, wake_);
-  if (caught_up == CaughtUp::CannotAsk) {
-    pollfd p{wake_, POLLIN, 0};
-    const bool woken = ::poll(&p, wake_ >= 0 ? 1 : 0, static_cast<int>(unasked_grace_.count())) > 0;
-    caught_up = woken ? CaughtUp::Interrupted : CaughtUp::Yes;
+  const auto deadline = std::chrono::steady_clock::now() + answer_limit_;
+  const auto left = [&] {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  // Presses a grab holds back reach the client only once it ends; a ping
+  // answered before would prove nothing. Once no grab holds them, those it
+  // held have gone out ahead of the ping.
+  CaughtUp caught_up = CaughtUp::Yes;
+  while (held_back_ && held_back_()) {
+    if (left().count() <= 0) {
+      caught_up = CaughtUp::NoAnswer;
+      break;
+    }
+    if (!wait_unless_woken(wake_, std::min(left(), std::chrono::milliseconds(10)))) {
+      caught_up = CaughtUp::Interrupted;
+      break;
+    }
+  }
+  if (caught_up == CaughtUp::Yes) caught_up = focused_client_caught_up(display, std::max(left(), std::chrono::milliseconds(1)), wake_);
+  if (caught_up == CaughtUp::CannotAsk && pace_unasked) {
+    // A client nobody can ask gets time for each key it has yet to read,
+    // within a budget over the batch.
+    const auto wait = unasked_grace_ + kUnaskedPerPress * static_cast<long>(presses_unread_);
+    if (unasked_spent_ + wait > kUnaskedBudget) {
+      caught_up = CaughtUp::NoAnswer;
+    } else {
+      unasked_spent_ += wait;
+      caught_up = wait_unless_woken(wake_, wait) ? CaughtUp::Yes : CaughtUp::Interrupted;
+    }
   }
   if (caught_up == CaughtUp::Interrupted) interrupted_ = true;
-  if (caught_up == CaughtUp::Yes) ++catch_ups_;
-  if (caught_up != CaughtUp::Yes && (!give_up_after_limit || interrupted_)) return false;
-  for (auto& [code, binding] : bound_) binding.in_flight = false;
-  return true;
+  if (caught_up == CaughtUp::Yes) caught_up_now();
+  return caught_up;
 }
+
+// Waits until the focused client has handled the presses sent so far;
+// true when it surely has.
+bool SparePool::catch_up(Display* display) { return wait_for_client(display) == CaughtUp::Yes; }
 
 void SparePool::end_batch(Display* display, bool may_wait) {
   // While the server is held the client cannot answer: a later batch lets go.
   if (bound_.empty() || !may_wait) return;
   const bool in_flight = std::ranges::any_of(bound_, [](const auto& b) { return b.second.in_flight; });
-  if (in_flight && !catch_up(display, false)) return;
+  if (in_flight && !catch_up(display)) return;
   release_all(display);
 }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -165,12 +166,16 @@ class SpareRecord {
 // the notice of a change from its socket, which may be before it handles
 // key presses read with it. So a spare keycode is bound to another keysym,
 // or let go, only once the focused client has answered a ping sent after
-// the key's last press (it has handled that press), or, for a client that
-// cannot be asked (no _NET_WM_PING, or a window of this process), a moment
-// after it (`kUnaskedGrace`). A client that does not answer within
-// `kAnswerLimit` (a window that hangs) keeps the bindings of an ended
-// batch until a later one; within a batch that needs the keycodes, they
-// are bound again all the same.
+// the key's last press (it has handled that press) while no grab held the
+// presses back in the server (`held_back`: a frozen keyboard queues them,
+// and the client would answer before it sees them), or, for a client that
+// cannot be asked (no _NET_WM_PING, or a window of this process), a time
+// after it that grows with the presses it has yet to read
+// (`kUnaskedGrace`, `kUnaskedPerPress`), within `kUnaskedBudget` over a
+// batch. A client that does not answer within `kAnswerLimit` (a window
+// that hangs), or that the budget runs out for, keeps the bindings; the
+// batch goes on without binding them again (`key_for` fails when it
+// needs one), and a later batch lets go of them.
 class SparePool {
  public:
   // Takes stock of the bindings left from an earlier batch in the layout
@@ -202,11 +207,6 @@ class SparePool {
   // How many times the client has said it caught up (answered a ping) so
   // far: every key pressed before then reached it.
   std::uint64_t catch_ups() const { return catch_ups_; }
-  // The client said it caught up (the keyboard asked it itself).
-  void caught_up() {
-    ++catch_ups_;
-    for (auto& [code, binding] : bound_) binding.in_flight = false;
-  }
 
   // Keeps `record` up to date with the bindings from now on: each change
   // is written before it goes to the server, and again once it is there.
@@ -222,7 +222,19 @@ class SparePool {
   }
 
   static constexpr std::chrono::milliseconds kUnaskedGrace{100};
+  static constexpr std::chrono::milliseconds kUnaskedPerPress{25};
+  static constexpr std::chrono::milliseconds kUnaskedBudget{15000};
   static constexpr std::chrono::milliseconds kAnswerLimit{2000};
+
+  // Notes a key press of any key: the client has one more to read.
+  void key_pressed() { ++presses_unread_; }
+  // Tells whether another client's grab holds the keyboard now (its key
+  // events may wait in the server); none: nothing is held back.
+  void held_back_by(std::function<bool()> held_back) { held_back_ = std::move(held_back); }
+  // Waits until the focused client has read every key pressed so far, as
+  // the pool's own waits do; Yes marks every binding read. `pace_unasked`:
+  // a client that cannot be asked is given its time (else CannotAsk).
+  CaughtUp wait_for_client(Display* display, bool pace_unasked = true);
 
  private:
   struct Binding {
@@ -230,7 +242,12 @@ class SparePool {
     bool in_flight = false;  // pressed since the client last caught up
   };
   void bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
-  bool catch_up(Display* display, bool give_up_after_limit);
+  bool catch_up(Display* display);
+  void caught_up_now() {
+    ++catch_ups_;
+    presses_unread_ = 0;
+    for (auto& [code, binding] : bound_) binding.in_flight = false;
+  }
   std::optional<KeyCode> find(const SpareSymbols& symbols) const;
 
   void record(const SpareRecord::Entries& extra = {});
@@ -240,6 +257,9 @@ class SparePool {
   int wake_ = -1;
   bool interrupted_ = false;
   std::uint64_t catch_ups_ = 0;
+  std::uint64_t presses_unread_ = 0;  // since the client last caught up
+  std::chrono::milliseconds unasked_spent_{0};  // in this batch
+  std::function<bool()> held_back_;
   std::chrono::milliseconds unasked_grace_ = kUnaskedGrace;
   std::chrono::milliseconds answer_limit_ = kAnswerLimit;
 };

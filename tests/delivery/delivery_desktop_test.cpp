@@ -678,6 +678,90 @@ TEST_F(DeliveryDesktopTest, AWindowThatClosesMidTextFailsThePasteWithTheRestOnTh
   EXPECT_GE(got.size() + (*rest)->size(), text.size()) << got << " + " << **rest;
 }
 
+// Far more characters beyond the US layout than spare keys, and letters
+// between them: spare keys are bound again and again in the middle.
+const std::string kBeyondSpares = "абвгдеёжзийклмнопрстуфхцчшщъыьэюя αβγδεζηθικλμ and back";
+
+// Types `text` through `input` on another thread while `window`'s report
+// is read; once the typing is over, waits until the window shows what the
+// typing says it sent (the whole text, or the text less the rest it
+// reports), and returns the outcome and what the window shows.
+std::pair<std::expected<paste_input::Typed, paste_input::TypingFailed>, std::string> type_and_read(
+    TextWindow& window, paste_input::InputSimulator& input, const std::string& text,
+    const std::function<void()>& meanwhile = [] {}) {
+  std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
+  std::atomic<bool> done = false;
+  std::thread typing([&] {
+    typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr);
+    done = true;
+  });
+  meanwhile();
+  // The window is read meanwhile, or it would stop on a full pipe.
+  while (!done) window.wait_text(text, 100ms);
+  typing.join();
+  const std::string sent = typed ? text : text.substr(0, text.size() - typed.error().rest.size());
+  std::string shown = window.wait_text(sent, 0ms);  // the last text read so far
+  if (shown != sent) shown = window.wait_text(sent, 30s);
+  return {std::move(typed), shown};
+}
+
+// Windows that are slow to read the keys get the text exact, or a true
+// beginning of it and a failure (the rest goes to the clipboard): never a
+// wrong character. A window nobody can ask gets time for each key it has
+// yet to read; one that stops answering keeps the spare keys as they are.
+TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFailure) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    bool whole;
+  };
+  const Case cases[] = {{"no ping, 10 ms a key", {"no-ping", "slow=10"}, true},
+                        {"answers, 10 ms a key", {"slow=10"}, true},
+                        {"stops answering for a while mid-text", {"stall=25:1500"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paste_input::InputSimulator input;
+    input.install(open_keyboard({}, 500ms));
+    TextWindow view("view", c.options, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    const auto [typed, shown] = type_and_read(view, input, kBeyondSpares);
+    EXPECT_EQ(typed.has_value(), c.whole) << (typed ? "" : typed.error().message);
+    if (c.whole) {
+      EXPECT_EQ(shown, kBeyondSpares);
+    } else {
+      EXPECT_TRUE(kBeyondSpares.starts_with(shown)) << shown;
+      EXPECT_EQ(shown + typed.error().rest, kBeyondSpares);
+    }
+  }
+}
+
+// A grab that freezes the keyboard (another program's, or the application's
+// own while it decides on an Escape) holds the typed keys back in the
+// server while the window answers pings: no spare key is bound again until
+// the grab is over and the window has read them.
+TEST_F(DeliveryDesktopTest, TypingWaitsOutAGrabThatHoldsTheKeysBack) {
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(grabber, XCloseDisplay);
+  const auto keymap = testing::core_keymap(grabber);
+  paste_input::InputSimulator input;
+  input.install(open_keyboard({}, 10s));
+  TextWindow view("view", {}, VUMO_XLIB_TEXT_WINDOW);
+  ASSERT_TRUE(view.wait_ready());
+  ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeSync, CurrentTime),
+            GrabSuccess);
+  XSync(grabber, False);
+  const auto [typed, shown] = type_and_read(view, input, kBeyondSpares, [&] {
+    // The first spare keys bound, the typing soon needs them again.
+    EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(grabber) != keymap; }));
+    std::this_thread::sleep_for(300ms);
+    XUngrabKeyboard(grabber, CurrentTime);
+    XSync(grabber, False);
+  });
+  EXPECT_TRUE(typed) << typed.error().message;
+  EXPECT_EQ(shown, kBeyondSpares);
+}
+
 // The paste's Ctrl+V where no group has a Latin V: the V comes from a key
 // bound to it for the moment; where one has, the chord keeps that key.
 TEST_F(DeliveryDesktopTest, ThePasteWorksOnKeyboardsWithoutALatinGroupActive) {

@@ -4,7 +4,7 @@
 // be before it translates key presses read with it), and answers the window
 // manager's ping as toolkits do.
 //
-//   vumo_test_xlib_text_window [view] [no-pong] [no-ping] [slow=<ms>] [close-after=<n>]
+//   vumo_test_xlib_text_window [view] [no-pong] [no-ping] [slow=<ms>] [stall=<n>:<ms>] [close-after=<n>]
 //
 // Shows one window over the whole screen, takes the keyboard focus, and
 // reports on standard output, one line each:
@@ -16,7 +16,9 @@
 // Options, as windows that make typing hard: no-pong announces the ping
 // and never answers it (a hung client); no-ping does not announce it (a
 // client nobody can ask); slow=<ms> takes that long over each key press;
-// close-after=<n> destroys the window once it holds n characters.
+// stall=<n>:<ms> stops that long before the n-th key press (a window that
+// hangs for a while); close-after=<n> destroys the window once it holds n
+// characters.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -74,12 +76,18 @@ int main(int argc, char** argv) {
   bool answers_ping = true, announces_ping = true;
   int slow_ms = 0;
   std::size_t close_after = 0;
+  int stall_at = 0, stall_ms = 0;
+  int presses = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "no-pong") answers_ping = false;
     if (arg == "no-ping") announces_ping = false;
     if (arg.starts_with("slow=")) slow_ms = std::stoi(std::string(arg.substr(5)));
     if (arg.starts_with("close-after=")) close_after = std::stoul(std::string(arg.substr(12)));
+    if (arg.starts_with("stall=") && arg.find(':') != std::string_view::npos) {
+      stall_at = std::stoi(std::string(arg.substr(6, arg.find(':') - 6)));
+      stall_ms = std::stoi(std::string(arg.substr(arg.find(':') + 1)));
+    }
   }
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 1;
@@ -115,6 +123,7 @@ int main(int argc, char** argv) {
         break;
       case KeyPress:
         if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+        if (++presses == stall_at) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
         if (const std::string more = typed(event.xkey); !more.empty()) {
           text += more;
           emit("text " + hex(text));
