@@ -728,7 +728,7 @@ TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFa
     EXPECT_EQ(typed.has_value(), c.whole) << (typed ? "" : typed.error().message);
     if (c.whole) {
       EXPECT_EQ(shown, kBeyondSpares);
-    } else {
+    } else if (!typed) {
       EXPECT_TRUE(kBeyondSpares.starts_with(shown)) << shown;
       EXPECT_EQ(shown + typed.error().rest, kBeyondSpares);
     }
