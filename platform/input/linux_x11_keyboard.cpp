@@ -354,6 +354,7 @@ class X11Keyboard final : public KeyboardSimulator {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     spares_.wake_on(wake_);
     grab_probe_.emplace(display_);
+    watch_layout();
     spares_.held_back_by([this] { return grab_probe_->grabbed_elsewhere(); });
     spares_.set_waits(options.unasked_grace, options.answer_limit);
     if (!options.spare_record.empty()) {
@@ -378,6 +379,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
                                                 const std::function<void(std::size_t)>& before_each) override {
     if (stopping_.load()) return std::unexpected(std::string(kStopped));
+    (void)layout_changed();  // what changed before the batch is in the layout read now
     if (auto loaded = load_mapping(); !loaded) return loaded;
     // A key pressed here and kept down past the batch may be pressed by
     // other programs too before this keyboard lets go of it: their
@@ -428,6 +430,14 @@ class X11Keyboard final : public KeyboardSimulator {
         result = lost_focus();
         break;
       }
+      // The focus's round trip has read every notice the server sent
+      // before it: a layout switched, or locked modifiers changed, since
+      // the last event (which may have gone out under the new ones).
+      if (typed && layout_changed()) {
+        unread_from_ = i > 0 ? i - 1 : 0;
+        result = std::unexpected(std::string("the keyboard layout changed while the text was typed"));
+        break;
+      }
       if (before_each) before_each(i);
       const auto rest = std::span(needs).subspan(i);
       result = e.kind == KeyEvent::Kind::Key ? send_key(e, rest) : send_character(e.character, rest);
@@ -453,6 +463,65 @@ class X11Keyboard final : public KeyboardSimulator {
   std::optional<std::size_t> unread_from() const override { return unread_from_; }
 
  private:
+  // Has the server tell this connection of every change of the active
+  // group, the locked modifiers and the keymap.
+  void watch_layout() {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor)) {
+      xkb_event_ = -1;
+      return;
+    }
+    constexpr unsigned long kMaps = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(display_, XkbUseCoreKbd, kMaps, kMaps);
+    constexpr unsigned long kLocks = XkbGroupLockMask | XkbModifierLockMask;
+    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, kLocks, kLocks);
+  }
+
+  // Whether the group or the locked modifiers changed, or the keymap
+  // beyond the spare keys this keyboard binds, since the last look: the
+  // layout the batch plans with no longer says what windows read. A notice
+  // of a new keymap also comes when the server's core keyboard takes the
+  // keymap of another of its devices, the same as a rule: the keymap is
+  // read again then, and compared.
+  bool layout_changed() {
+    if (xkb_event_ < 0) return false;
+    bool locks = false, keymap = false;
+    XEvent event;
+    while (XCheckTypedEvent(display_, xkb_event_, &event)) {
+      const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+      switch (xkb.any.xkb_type) {
+        case XkbStateNotify:
+          if (layout_ && (xkb.state.locked_group != layout_->group() || xkb.state.locked_mods != layout_->locked_mods()))
+            locks = true;
+          break;
+        case XkbNewKeyboardNotify: keymap = true; break;
+        case XkbMapNotify: keymap |= !own_map_change(xkb.map); break;
+        default: break;
+      }
+    }
+    if (locks) return true;
+    if (!keymap || !layout_) return false;
+    const auto now = x11::ActiveLayout::read(display_);
+    return !now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); });
+  }
+
+  // A change of the keymap that touches only keys the spare pool binds.
+  bool own_map_change(const XkbMapNotifyEvent& map) const {
+    constexpr unsigned kKeyParts = XkbKeySymsMask | XkbKeyActionsMask | XkbKeyBehaviorsMask |
+                                   XkbExplicitComponentsMask | XkbModifierMapMask | XkbVirtualModMapMask;
+    if (map.changed & ~kKeyParts) return false;
+    const auto spares_only = [&](int first, int count) {
+      for (int code = first; code < first + count; ++code)
+        if (code < 0 || code > 255 || !spares_.touched(static_cast<KeyCode>(code))) return false;
+      return true;
+    };
+    return spares_only(map.first_key_sym, map.num_key_syms) && spares_only(map.first_key_act, map.num_key_acts) &&
+           spares_only(map.first_key_behavior, map.num_key_behaviors) &&
+           spares_only(map.first_key_explicit, map.num_key_explicit) &&
+           spares_only(map.first_modmap_key, map.num_modmap_keys) &&
+           spares_only(map.first_vmodmap_key, map.num_vmodmap_keys);
+  }
+
   // The layout as windows read keys now: the user may have switched the
   // group or loaded another layout since the last batch.
   std::expected<void, std::string> load_mapping() {
@@ -764,6 +833,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::optional<x11::SpareRecord> record_;
   std::optional<x11::KeyboardGrabProbe> grab_probe_;  // whether a grab holds the typed keys back
   std::optional<std::size_t> unread_from_;  // of the last batch, when its window went away
+  int xkb_event_ = -1;  // the keyboard extension's event code; -1: no notices
   std::shared_ptr<EchoLedger> own_keys_;
   std::unique_ptr<x11::ActiveLayout> layout_;  // as the batch began
   x11::SparePool spares_;

@@ -186,6 +186,20 @@ std::optional<SpareSymbols> ActiveLayout::spare_symbols(KeyCode code) const {
 
 void ActiveLayout::ignore(KeyCode code) { ignored_[code] = true; }
 
+bool ActiveLayout::same_key(const ActiveLayout& other, KeyCode code) const {
+  const XkbDescPtr a = desc_, b = other.desc_;
+  const int groups = XkbKeyNumGroups(a, code);
+  if (groups != XkbKeyNumGroups(b, code) || XkbKeyGroupsWidth(a, code) != XkbKeyGroupsWidth(b, code)) return false;
+  if ((a->map->modmap ? a->map->modmap[code] : 0) != (b->map->modmap ? b->map->modmap[code] : 0)) return false;
+  for (int group = 0; group < groups; ++group) {
+    const XkbKeyTypePtr ta = XkbKeyKeyType(a, code, group), tb = XkbKeyKeyType(b, code, group);
+    if (ta->mods.mask != tb->mods.mask || ta->num_levels != tb->num_levels || ta->map_count != tb->map_count) return false;
+  }
+  const KeySym* sa = XkbKeySymsPtr(a, code);
+  const KeySym* sb = XkbKeySymsPtr(b, code);
+  return std::equal(sa, sa + XkbKeyNumSyms(a, code), sb);
+}
+
 namespace {
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
@@ -268,10 +282,14 @@ CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds li
   bool answered = false;
   bool woken = false;
   bool gone = false;  // the window closed: no answer comes
+  // Extension events (the keyboard's notices of layout changes) are the
+  // caller's: put back once the wait is over.
+  std::vector<XEvent> kept;
   for (;;) {
     while (!answered && !gone && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
+      if (event.type >= LASTEvent) kept.push_back(event);
       answered = is_answer(event, protocols, ping, token);
       gone = event.type == DestroyNotify && event.xdestroywindow.window == *target;
     }
@@ -283,11 +301,14 @@ CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds li
   }
   XSelectInput(display, root, NoEventMask);
   XSync(display, False);
-  // Nothing else on this connection reads events: what came meanwhile goes.
+  // Nothing else on this connection reads the core events: what came
+  // meanwhile goes.
   while (XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
+    if (event.type >= LASTEvent) kept.push_back(event);
   }
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) XPutBackEvent(display, &*it);
   if (answered) return CaughtUp::Yes;
   return woken ? CaughtUp::Interrupted : CaughtUp::NoAnswer;
 }
@@ -390,6 +411,7 @@ void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<
     if (!set_key(desc, code, wanted[i])) continue;
     if (const auto old = bound_.find(code); old != bound_.end()) replaced.emplace_back(code, old->second.symbols);
     bound_[code] = Binding{wanted[i], false};
+    touched_[code] = true;
     layout.ignore(code);
     changed.push_back(code);
   }

@@ -85,6 +85,19 @@ class ActiveLayout {
   // moment).
   void ignore(KeyCode code);
 
+  // The group and the locked modifiers the layout was read with.
+  int group() const { return group_; }
+  unsigned locked_mods() const { return locked_mods_; }
+  // Whether every key but those `skip` names gives the same symbols, with
+  // the same types and modifiers, in both layouts.
+  template <typename Skip>
+  bool same_keys(const ActiveLayout& other, Skip skip) const {
+    if (min_keycode() != other.min_keycode() || max_keycode() != other.max_keycode()) return false;
+    for (int k = min_keycode(); k <= max_keycode(); ++k)
+      if (!skip(static_cast<KeyCode>(k)) && !same_key(other, static_cast<KeyCode>(k))) return false;
+    return true;
+  }
+
   int min_keycode() const;
   int max_keycode() const;
   XkbDescPtr description() const { return desc_; }
@@ -92,6 +105,7 @@ class ActiveLayout {
  private:
   ActiveLayout(XkbDescPtr desc, int group, unsigned locked_mods);
   int group_of(KeyCode code) const;
+  bool same_key(const ActiveLayout& other, KeyCode code) const;
   KeySym read_symbol(KeyCode code, int group, unsigned mods) const;
   void find_level_modifiers();
   void index_characters();
@@ -208,6 +222,10 @@ class SparePool {
   // far: every key pressed before then reached it.
   std::uint64_t catch_ups() const { return catch_ups_; }
 
+  // Whether the pool has bound key `code` at some time: a change of its
+  // map is the pool's own.
+  bool touched(KeyCode code) const { return touched_[code]; }
+
   // Keeps `record` up to date with the bindings from now on: each change
   // is written before it goes to the server, and again once it is there.
   void keep_record(SpareRecord* record) { record_ = record; }
@@ -253,6 +271,7 @@ class SparePool {
   void record(const SpareRecord::Entries& extra = {});
 
   std::map<KeyCode, Binding> bound_;
+  std::bitset<256> touched_;
   SpareRecord* record_ = nullptr;
   int wake_ = -1;
   bool interrupted_ = false;

@@ -16,6 +16,7 @@
 #include "base/sync/clock.h"
 #include "base/sync/echo_ledger.h"
 #include "base/sync/main_thread.h"
+#include "base/text/unicode.h"
 #include "clipboard/paste.h"
 #include "clipboard/prepared_paste.h"
 #include "paste_input/input.h"
@@ -701,7 +702,8 @@ std::pair<std::expected<paste_input::Typed, paste_input::TypingFailed>, std::str
   typing.join();
   const std::string sent = typed ? text : text.substr(0, text.size() - typed.error().rest.size());
   std::string shown = window.wait_text(sent, 0ms);  // the last text read so far
-  if (shown != sent) shown = window.wait_text(sent, 30s);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (shown.size() < sent.size() && std::chrono::steady_clock::now() < deadline) shown = window.wait_text(sent, 100ms);
   return {std::move(typed), shown};
 }
 
@@ -760,6 +762,50 @@ TEST_F(DeliveryDesktopTest, TypingWaitsOutAGrabThatHoldsTheKeysBack) {
   });
   EXPECT_TRUE(typed) << typed.error().message;
   EXPECT_EQ(shown, kBeyondSpares);
+}
+
+// The user switches the layout while a long text is typed (another group,
+// or another keymap loaded): the rest would arrive for the old keyboard.
+// The typing stops and says so, leaving the rest for the clipboard, and
+// what the window got up to there is a true beginning of the text (but
+// for the last character, which may have gone out as the layout changed:
+// it is in the rest too).
+TEST_F(DeliveryDesktopTest, ALayoutSwitchedWhileATextIsTypedStopsTheTyping) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
+  KeyboardRestored restored(display);
+  struct Case {
+    std::string name;
+    std::function<void()> switch_layout;
+  };
+  const Case cases[] = {{"the group switched",
+                         [&] {
+                           XkbLockGroup(display, XkbUseCoreKbd, 1);
+                           XSync(display, False);
+                         }},
+                        {"another layout loaded", [&] { EXPECT_TRUE(testing::set_keyboard(display, {"de", "de"})); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::set_keyboard(display, {"us,ru", "us,ru"}));
+    paste_input::InputSimulator input;
+    input.install(open_keyboard({}, 2s));
+    // Slow enough that the switch comes while the typing waits for it.
+    TextWindow view("view", {"slow=5"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    const std::string start = kBeyondSpares.substr(0, 10);  // five letters
+    const auto [typed, shown] = type_and_read(view, input, kBeyondSpares, [&] {
+      EXPECT_EQ(view.wait_text(start, 30s), start);
+      c.switch_layout();
+    });
+    ASSERT_FALSE(typed) << shown;
+    EXPECT_EQ(typed.error().message, "Failed to send text directly: the keyboard layout changed while the text was typed");
+    std::u32string got = text::decode_utf8(shown);
+    if (!got.empty()) got.pop_back();
+    EXPECT_TRUE(kBeyondSpares.starts_with(text::encode_utf8(got))) << shown;
+    EXPECT_TRUE(kBeyondSpares.ends_with(typed.error().rest)) << typed.error().rest;
+    EXPECT_GE(text::encode_utf8(got).size() + typed.error().rest.size(), kBeyondSpares.size());
+  }
 }
 
 // The paste's Ctrl+V where no group has a Latin V: the V comes from a key
