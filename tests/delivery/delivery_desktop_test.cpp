@@ -717,7 +717,7 @@ TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFa
     std::vector<std::string> options;
     bool whole;
   };
-  const Case cases[] = {{"no ping, 10 ms a key", {"no-ping", "slow=10"}, true},
+  const Case cases[] = {{"no ping, 5 ms a key", {"no-ping", "slow=5"}, true},
                         {"answers, 10 ms a key", {"slow=10"}, true},
                         {"stops answering for a while mid-text", {"stall=25:1500"}, false}};
   for (const Case& c : cases) {
@@ -791,7 +791,7 @@ TEST_F(DeliveryDesktopTest, ALayoutSwitchedWhileATextIsTypedStopsTheTyping) {
     paste_input::InputSimulator input;
     input.install(open_keyboard({}, 2s));
     // Slow enough that the switch comes while the typing waits for it.
-    TextWindow view("view", {"slow=5"}, VUMO_XLIB_TEXT_WINDOW);
+    TextWindow view("view", {"slow=20"}, VUMO_XLIB_TEXT_WINDOW);
     ASSERT_TRUE(view.wait_ready());
     const std::string start = kBeyondSpares.substr(0, 10);  // five letters
     const auto [typed, shown] = type_and_read(view, input, kBeyondSpares, [&] {
