@@ -712,27 +712,32 @@ std::pair<std::expected<paste_input::Typed, paste_input::TypingFailed>, std::str
 // wrong character. A window nobody can ask gets time for each key it has
 // yet to read; one that stops answering keeps the spare keys as they are.
 TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFailure) {
+  // Letters between the spare keys' characters: more keys for the window
+  // to read before a spare key is free again.
+  std::string spaced;
+  for (const char32_t c : text::decode_utf8(kBeyondSpares)) spaced += text::encode_utf8(std::u32string(1, c)) + "ab";
   struct Case {
     std::string name;
     std::vector<std::string> options;
+    std::string text;
     bool whole;
   };
-  const Case cases[] = {{"no ping, 5 ms a key", {"no-ping", "slow=5"}, true},
-                        {"answers, 10 ms a key", {"slow=10"}, true},
-                        {"stops answering for a while mid-text", {"stall=25:1500"}, false}};
+  const Case cases[] = {{"no ping, 3 ms a key", {"no-ping", "slow=3"}, spaced, true},
+                        {"answers, 10 ms a key", {"slow=10"}, kBeyondSpares, true},
+                        {"stops answering for a while mid-text", {"stall=25:1500"}, kBeyondSpares, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     paste_input::InputSimulator input;
     input.install(open_keyboard({}, 500ms));
     TextWindow view("view", c.options, VUMO_XLIB_TEXT_WINDOW);
     ASSERT_TRUE(view.wait_ready());
-    const auto [typed, shown] = type_and_read(view, input, kBeyondSpares);
+    const auto [typed, shown] = type_and_read(view, input, c.text);
     EXPECT_EQ(typed.has_value(), c.whole) << (typed ? "" : typed.error().message);
     if (c.whole) {
-      EXPECT_EQ(shown, kBeyondSpares);
+      EXPECT_EQ(shown, c.text);
     } else if (!typed) {
-      EXPECT_TRUE(kBeyondSpares.starts_with(shown)) << shown;
-      EXPECT_EQ(shown + typed.error().rest, kBeyondSpares);
+      EXPECT_TRUE(c.text.starts_with(shown)) << shown;
+      EXPECT_EQ(shown + typed.error().rest, c.text);
     }
   }
 }
