@@ -126,10 +126,13 @@ class KeyboardSimulator {
 // has it in another group (Ctrl with the V of a Latin group pastes whichever
 // group is active), else a spare key bound to it. A spare keycode is bound
 // again, or let go at the end of the `send`, only once the focused window's
-// client has handled its earlier presses (it answers a ping; one that
-// cannot be asked gets a moment): a client translates a press with the
-// keymap it holds when it handles it. The group and the locks stay as
-// they were.
+// client has handled its earlier presses (it answers a ping while no grab
+// holds the keys back; one that cannot be asked gets time for each key it
+// has yet to read): a client translates a press with the keymap it holds
+// when it handles it. A batch that would need a spare keycode again before
+// the client says so (it does not answer in time) stops with an error,
+// and so does a typed text under which the layout, the group or the locks
+// change. The group and the locks stay as they were.
 // Every key event is noted in `own_keys` (when given) before it is sent, so
 // that the process's keyboard listeners can tell it from the user's. The
 // simulator leaves the server's keys as it found them, apart from what
