@@ -338,8 +338,7 @@ class X11Keyboard final : public KeyboardSimulator {
   // `recording`: a second connection to the same display, for the
   // recording of other clients' key requests (none: the keyboard goes by
   // what the listener has read of them).
-  // `focus`: a third connection, for `focused_window` (taken over; null:
-  // none, the keyboard's own serves).
+  // `focus`: a third connection, for `focused_window` (taken over).
   X11Keyboard(Display* display, Display* recording, Display* focus, std::shared_ptr<EchoLedger> own_keys,
               const X11KeyboardOptions& options)
       : display_(display),
@@ -372,7 +371,7 @@ class X11Keyboard final : public KeyboardSimulator {
     if (own_keys_) own_keys_->remove_source(source_);
     devices_.close();
     XCloseDisplay(display_);
-    if (focus_display_) XCloseDisplay(focus_display_);
+    XCloseDisplay(focus_display_);
     if (wake_ >= 0) ::close(wake_);
   }
 
@@ -578,7 +577,6 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   std::optional<std::uint64_t> focused_window() override {
-    if (!focus_display_) return input_focus(display_);
     std::lock_guard lock(focus_mutex_);
     return input_focus(focus_display_);
   }
@@ -864,8 +862,14 @@ std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard
     return std::unexpected(std::string("the X server has no XTest extension"));
   }
   if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, ignore_error);
-  return std::make_unique<X11Keyboard>(display, XOpenDisplay(display_name), XOpenDisplay(display_name),
-                                       std::move(own_keys), options);
+  // `focused_window` answers on a connection of its own while another
+  // thread types on this one.
+  Display* focus = XOpenDisplay(display_name);
+  if (!focus) {
+    XCloseDisplay(display);
+    return std::unexpected(std::string("cannot open the X display"));
+  }
+  return std::make_unique<X11Keyboard>(display, XOpenDisplay(display_name), focus, std::move(own_keys), options);
 }
 
 }  // namespace vumo::platform
