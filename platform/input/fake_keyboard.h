@@ -33,6 +33,7 @@ class FakeKeyboard final : public KeyboardSimulator {
       if (before_each) before_each(i);
       {
         std::lock_guard lock(mutex_);
+        if (stopped_) return std::unexpected(std::string("typing was stopped"));
         if (fail_when_ && *fail_when_ == e) return std::unexpected(fail_error_);
         sent_.push_back(e);
       }
@@ -83,6 +84,16 @@ class FakeKeyboard final : public KeyboardSimulator {
   void grab_elsewhere(int looks = kGrabbedForGood) {
     std::lock_guard lock(mutex_);
     grabbed_elsewhere_ = looks;
+  }
+
+  // Every event from now on fails, as for a real keyboard.
+  void stop_sending() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
   }
 
   // Keys held (true) until released; `reads` > 0 holds them for that many
@@ -147,6 +158,7 @@ class FakeKeyboard final : public KeyboardSimulator {
   std::size_t key_state_reads_ = 0;
   bool others_out_ = false;
   int grabbed_elsewhere_ = 0;
+  bool stopped_ = false;
   std::optional<std::uint64_t> focus_ = 1;
 };
 

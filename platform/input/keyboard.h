@@ -10,13 +10,16 @@
 // character whatever the keyboard layout offers.
 //
 // Thread safety: one `KeyboardSimulator` is used by one thread at a time
-// (the application keeps it behind a mutex). `send` blocks until the server
-// has taken every event of the batch.
+// (the application keeps it behind a mutex), except `focused_window` and
+// `stop_sending`, which any thread may call meanwhile. `send` blocks until
+// the server has taken every event of the batch.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +100,8 @@ class KeyboardSimulator {
 
   // The window that receives key events now, as a number that stays the
   // same while that window keeps the focus; none when no window has it.
+  // Answers at once, also while another thread sends (a text typed into a
+  // window that takes its time).
   virtual std::optional<std::uint64_t> focused_window() = 0;
 
   // Whether another program holds the keyboard grabbed now (a screen
@@ -105,6 +110,17 @@ class KeyboardSimulator {
   // its grabs is active): every key sent now would go to that program, not
   // to the focused window. False where it cannot be told.
   virtual bool keyboard_grabbed_elsewhere() { return false; }
+
+  // After a batch that failed because the window it typed into went away:
+  // its first event that the window may not have read (it may have gone
+  // with keys sent before the failed event still unread). None otherwise:
+  // the events before the failed one reached the window.
+  virtual std::optional<std::size_t> unread_from() const { return std::nullopt; }
+
+  // Makes the batch being sent, and every later one, stop at once with an
+  // error (the application's end): at its next event, or in a wait for
+  // the focused window. May be called from any thread.
+  virtual void stop_sending() {}
 };
 
 // XTest on a connection of its own to `display_name` (null: $DISPLAY).
@@ -117,10 +133,13 @@ class KeyboardSimulator {
 // has it in another group (Ctrl with the V of a Latin group pastes whichever
 // group is active), else a spare key bound to it. A spare keycode is bound
 // again, or let go at the end of the `send`, only once the focused window's
-// client has handled its earlier presses (it answers a ping; one that
-// cannot be asked gets a moment): a client translates a press with the
-// keymap it holds when it handles it. The group and the locks stay as
-// they were.
+// client has handled its earlier presses (it answers a ping while no grab
+// holds the keys back; one that cannot be asked gets time for each key it
+// has yet to read): a client translates a press with the keymap it holds
+// when it handles it. A batch that would need a spare keycode again before
+// the client says so (it does not answer in time) stops with an error,
+// and so does a typed text under which the layout, the group or the locks
+// change. The group and the locks stay as they were.
 // Every key event is noted in `own_keys` (when given) before it is sent, so
 // that the process's keyboard listeners can tell it from the user's. The
 // simulator leaves the server's keys as it found them, apart from what
@@ -143,7 +162,25 @@ class KeyboardSimulator {
 // is destroyed it lets go of every key it pressed, and of every key it left
 // down for the user's keyboard; a key left down for another program stays
 // that program's.
+//
+// A batch with characters in it (a typed text) stops with an error, the
+// event that could not go out unsent, when the window that had the focus at
+// its start loses it (the window closed, or the user moved on): the rest
+// would go to another window.
+//
+// `spare_record` (when not empty): a file in which the keyboard keeps the
+// spare keys it has bound (see `x11::SpareRecord`); at its start it lets go
+// of what a killed process recorded there that the server's keymap still
+// holds as recorded, and nothing else.
+struct X11KeyboardOptions {
+  std::filesystem::path spare_record;
+  // How long a window that cannot be asked whether it has read the keys
+  // typed is given, and how long one that can is given to answer.
+  std::chrono::milliseconds unasked_grace{100};
+  std::chrono::milliseconds answer_limit{2000};
+};
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(
-    const char* display_name = nullptr, std::shared_ptr<EchoLedger> own_keys = nullptr);
+    const char* display_name = nullptr, std::shared_ptr<EchoLedger> own_keys = nullptr,
+    X11KeyboardOptions options = {});
 
 }  // namespace vumo::platform

@@ -12,9 +12,13 @@
 #include <X11/extensions/xtestproto.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <array>
 #include <bitset>
 #include <map>
@@ -334,14 +338,29 @@ class X11Keyboard final : public KeyboardSimulator {
   // `recording`: a second connection to the same display, for the
   // recording of other clients' key requests (none: the keyboard goes by
   // what the listener has read of them).
-  X11Keyboard(Display* display, Display* recording, std::shared_ptr<EchoLedger> own_keys)
-      : display_(display), own_keys_(std::move(own_keys)), devices_(display) {
+  // `focus`: a third connection, for `focused_window` (taken over).
+  X11Keyboard(Display* display, Display* recording, Display* focus, std::shared_ptr<EchoLedger> own_keys,
+              const X11KeyboardOptions& options)
+      : display_(display),
+        focus_display_(focus),
+        own_keys_(std::move(own_keys)),
+        devices_(display) {
     // The keyboard listeners tell this connection's XTest requests from
     // every other client's by the connection's resource base.
     source_ = XAllocID(display_) & XRecordIdBaseMask(display_);
     if (own_keys_) own_keys_->add_source(source_);
     requests_.emplace(display_, recording, source_);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    spares_.wake_on(wake_);
     grab_probe_.emplace(display_);
+    watch_layout();
+    spares_.held_back_by([this] { return grab_probe_->grabbed_elsewhere(); });
+    spares_.set_waits(options.unasked_grace, options.answer_limit);
+    if (!options.spare_record.empty()) {
+      record_.emplace(options.spare_record, DisplayString(display_));
+      record_->take_back(display_);
+      spares_.keep_record(&*record_);
+    }
   }
   ~X11Keyboard() override {
     let_others_in();
@@ -352,10 +371,14 @@ class X11Keyboard final : public KeyboardSimulator {
     grab_probe_.reset();
     devices_.close();
     XCloseDisplay(display_);
+    XCloseDisplay(focus_display_);
+    if (wake_ >= 0) ::close(wake_);
   }
 
   std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
                                                 const std::function<void(std::size_t)>& before_each) override {
+    if (stopping_.load()) return std::unexpected(std::string(kStopped));
+    (void)layout_changed();  // what changed before the batch is in the layout read now
     if (auto loaded = load_mapping(); !loaded) return loaded;
     // A key pressed here and kept down past the batch may be pressed by
     // other programs too before this keyboard lets go of it: their
@@ -368,23 +391,136 @@ class X11Keyboard final : public KeyboardSimulator {
     injection_down_ = devices_.injection_down();
     keyboards_down_.reset();
     pressed_before_batch_ = pressed_;
+    // The spare keys left bound by an earlier batch are taken stock of
+    // first: a character found on one of them is no key of the layout.
+    spares_.take_stock(*layout_);
     const std::vector<x11::SpareSymbols> needs = spare_needs(events);
     spares_.start_batch(display_, *layout_, needs);
+    // A typed text goes to the window that has the focus as it begins, or
+    // stops: what comes after a window closed, or after the user moved
+    // on, would type into another one.
+    const bool typed = std::any_of(events.begin(), events.end(),
+                                   [](const KeyEvent& e) { return e.kind == KeyEvent::Kind::Character; });
+    const auto focus_now = [&] { return input_focus(display_).value_or(0); };  // 0: no window
+    const std::uint64_t into = typed ? focus_now() : 0;
+    unread_from_.reset();
+    // The events before `read_to` the focused window has read: its client
+    // said so after they went out.
+    std::size_t read_to = 0;
+    std::uint64_t catch_ups = spares_.catch_ups();
+    const auto note_read = [&](std::size_t i) {
+      if (spares_.catch_ups() == catch_ups) return;
+      catch_ups = spares_.catch_ups();
+      read_to = i;
+    };
+    const auto lost_focus = [&] {
+      unread_from_ = read_to;
+      return std::unexpected(std::string("the window being typed into lost the keyboard focus"));
+    };
     std::expected<void, std::string> result;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const KeyEvent& e = events[i];
+      note_read(i);
+      if (stopping_.load()) {
+        result = std::unexpected(std::string(kStopped));
+        break;
+      }
+      if (typed && i > 0 && focus_now() != into) {
+        result = lost_focus();
+        break;
+      }
+      // The focus's round trip has read every notice the server sent
+      // before it: a layout switched, or locked modifiers changed, since
+      // the last event (which may have gone out under the new ones).
+      if (typed && layout_changed()) {
+        unread_from_ = i > 0 ? i - 1 : 0;
+        result = std::unexpected(std::string("the keyboard layout changed while the text was typed"));
+        break;
+      }
       if (before_each) before_each(i);
       const auto rest = std::span(needs).subspan(i);
       result = e.kind == KeyEvent::Kind::Key ? send_key(e, rest) : send_character(e.character, rest);
       if (!result) break;
     }
     XSync(display_, False);
-    spares_.end_batch(display_, !holding_);
+    bool may_wait = !holding_;
+    if (typed && result && may_wait) {
+      // The window reads the last keys in its own time: one that goes away
+      // meanwhile has lost them. A window that cannot be asked is taken at
+      // its word; one that does not answer keeps the spare keys bound for
+      // now (`end_batch` waits no more).
+      const auto caught_up = spares_.wait_for_client(display_, /*pace_unasked=*/false);
+      may_wait = caught_up == x11::CaughtUp::Yes || caught_up == x11::CaughtUp::CannotAsk;
+      note_read(events.size());
+      if (caught_up != x11::CaughtUp::Yes && focus_now() != into) result = lost_focus();
+    }
+    spares_.end_batch(display_, may_wait);
     if (pressed_.none()) requests_->stop();
     return result;
   }
 
+  std::optional<std::size_t> unread_from() const override { return unread_from_; }
+
  private:
+  // Has the server tell this connection of every change of the active
+  // group, the locked modifiers and the keymap.
+  void watch_layout() {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor)) {
+      xkb_event_ = -1;
+      return;
+    }
+    constexpr unsigned long kMaps = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(display_, XkbUseCoreKbd, kMaps, kMaps);
+    constexpr unsigned long kLocks = XkbGroupLockMask | XkbModifierLockMask;
+    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, kLocks, kLocks);
+  }
+
+  // Whether the group or the locked modifiers changed, or the keymap
+  // beyond the spare keys this keyboard binds, since the last look: the
+  // layout the batch plans with no longer says what windows read. A notice
+  // of a new keymap also comes when the server's core keyboard takes the
+  // keymap of another of its devices, the same as a rule: the keymap is
+  // read again then, and compared.
+  bool layout_changed() {
+    if (xkb_event_ < 0) return false;
+    bool locks = false, keymap = false;
+    XEvent event;
+    while (XCheckTypedEvent(display_, xkb_event_, &event)) {
+      const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+      switch (xkb.any.xkb_type) {
+        case XkbStateNotify:
+          if (layout_ && (xkb.state.locked_group != layout_->group() || xkb.state.locked_mods != layout_->locked_mods()))
+            locks = true;
+          break;
+        case XkbNewKeyboardNotify: keymap = true; break;
+        case XkbMapNotify: keymap |= !own_map_change(xkb.map); break;
+        default: break;
+      }
+    }
+    if (locks) return true;
+    if (!keymap || !layout_) return false;
+    const auto now = x11::ActiveLayout::read(display_);
+    return !now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); });
+  }
+
+  // A change of the keymap that touches only keys the spare pool binds.
+  bool own_map_change(const XkbMapNotifyEvent& map) const {
+    constexpr unsigned kKeyParts = XkbKeySymsMask | XkbKeyActionsMask | XkbKeyBehaviorsMask |
+                                   XkbExplicitComponentsMask | XkbModifierMapMask | XkbVirtualModMapMask;
+    if (map.changed & ~kKeyParts) return false;
+    const auto spares_only = [&](int first, int count) {
+      for (int code = first; code < first + count; ++code)
+        if (code < 0 || code > 255 || !spares_.touched(static_cast<KeyCode>(code))) return false;
+      return true;
+    };
+    return spares_only(map.first_key_sym, map.num_key_syms) && spares_only(map.first_key_act, map.num_key_acts) &&
+           spares_only(map.first_key_behavior, map.num_key_behaviors) &&
+           spares_only(map.first_key_explicit, map.num_key_explicit) &&
+           spares_only(map.first_modmap_key, map.num_modmap_keys) &&
+           spares_only(map.first_vmodmap_key, map.num_vmodmap_keys);
+  }
+
   // The layout as windows read keys now: the user may have switched the
   // group or loaded another layout since the last batch.
   std::expected<void, std::string> load_mapping() {
@@ -443,9 +579,20 @@ class X11Keyboard final : public KeyboardSimulator {
   bool keyboard_grabbed_elsewhere() override { return grab_probe_->grabbed_elsewhere(); }
 
   std::optional<std::uint64_t> focused_window() override {
+    std::lock_guard lock(focus_mutex_);
+    return input_focus(focus_display_);
+  }
+
+  void stop_sending() override {
+    stopping_.store(true);
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) (void)::write(wake_, &one, sizeof one);
+  }
+
+  static std::optional<std::uint64_t> input_focus(Display* display) {
     ::Window focus = 0;
     int revert = 0;
-    XGetInputFocus(display_, &focus, &revert);
+    XGetInputFocus(display, &focus, &revert);
     if (focus == 0 || focus == PointerRoot) return std::nullopt;
     return static_cast<std::uint64_t>(focus);
   }
@@ -496,6 +643,7 @@ class X11Keyboard final : public KeyboardSimulator {
     }
     set_down(code, press);
     pressed_[code] = press;
+    if (press) spares_.key_pressed();
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
   }
 
@@ -647,7 +795,9 @@ class X11Keyboard final : public KeyboardSimulator {
     const std::string what = fmt::format("U+{:04X}", static_cast<unsigned>(c));
     x11::Placement place;
     if (needs.front().first == NoSymbol) {
-      place = *layout_->character(c);
+      const auto on_layout = layout_->character(c);
+      if (!on_layout) return std::unexpected(fmt::format("no key of the layout gives {}", what));
+      place = *on_layout;
     } else {
       auto spare = spares_.key_for(display_, *layout_, needs, !holding_);
       if (!spare) return std::unexpected(spare.error());
@@ -684,7 +834,17 @@ class X11Keyboard final : public KeyboardSimulator {
     return std::any_of(held.begin(), held.end(), [](const auto& k) { return k.second > 0; });
   }
 
+  static constexpr std::string_view kStopped = "typing was stopped";
+
   Display* display_;
+  Display* focus_display_;  // `focused_window`'s, under `focus_mutex_`
+  std::mutex focus_mutex_;
+  std::atomic<bool> stopping_ = false;  // `stop_sending` was called
+  int wake_ = -1;                       // readable once `stop_sending` was called
+  std::optional<x11::SpareRecord> record_;
+  std::optional<x11::KeyboardGrabProbe> grab_probe_;  // whether a grab holds the typed keys back
+  std::optional<std::size_t> unread_from_;  // of the last batch, when its window went away
+  int xkb_event_ = -1;  // the keyboard extension's event code; -1: no notices
   std::shared_ptr<EchoLedger> own_keys_;
   std::unique_ptr<x11::ActiveLayout> layout_;  // as the batch began
   x11::SparePool spares_;
@@ -695,7 +855,6 @@ class X11Keyboard final : public KeyboardSimulator {
   std::bitset<256> left_for_others_;       // left down, not released, for a program the recording showed holding it
   std::array<std::uint64_t, 256> press_serial_{};  // by key: the serial of its press noted in `own_keys_`
   DeviceKeys devices_;
-  std::optional<x11::KeyboardGrabProbe> grab_probe_;  // goes before the connection closes
   std::uint64_t source_ = 0;         // this connection's resource base
   std::optional<KeyBits> injection_down_;  // the XTest device's keys at the start of the batch
   std::optional<KeyBits> keyboards_down_;  // the user's keyboards' keys, read at the batch's first release and again under a held key's grab
@@ -706,7 +865,8 @@ class X11Keyboard final : public KeyboardSimulator {
 }  // namespace
 
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(const char* display_name,
-                                                                                  std::shared_ptr<EchoLedger> own_keys) {
+                                                                                  std::shared_ptr<EchoLedger> own_keys,
+                                                                                  X11KeyboardOptions options) {
   Display* display = XOpenDisplay(display_name);
   if (!display) return std::unexpected(std::string("cannot open the X display"));
   int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -715,7 +875,14 @@ std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard
     return std::unexpected(std::string("the X server has no XTest extension"));
   }
   if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, ignore_error);
-  return std::make_unique<X11Keyboard>(display, XOpenDisplay(display_name), std::move(own_keys));
+  // `focused_window` answers on a connection of its own while another
+  // thread types on this one.
+  Display* focus = XOpenDisplay(display_name);
+  if (!focus) {
+    XCloseDisplay(display);
+    return std::unexpected(std::string("cannot open the X display"));
+  }
+  return std::make_unique<X11Keyboard>(display, XOpenDisplay(display_name), focus, std::move(own_keys), options);
 }
 
 }  // namespace vumo::platform

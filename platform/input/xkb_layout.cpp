@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <thread>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/input/record_file.h"
 
 namespace vumo::platform::x11 {
 
@@ -152,10 +156,11 @@ std::optional<KeyCode> ActiveLayout::key(KeySym sym) const {
   for (int k = min_keycode(); k <= max_keycode(); ++k) {
     const auto code = static_cast<KeyCode>(k);
     const int group = group_of(code);
-    if (group >= 0 && read_symbol(code, group, locked_mods_) == sym) return code;
+    if (group >= 0 && !ignored_[code] && read_symbol(code, group, locked_mods_) == sym) return code;
   }
   for (int k = min_keycode(); k <= max_keycode(); ++k) {
     const auto code = static_cast<KeyCode>(k);
+    if (ignored_[code]) continue;
     for (int group = 0; group < XkbKeyNumGroups(desc_, code); ++group)
       if (XkbKeySymEntry(desc_, code, 0, group) == sym) return code;
   }
@@ -180,6 +185,20 @@ std::optional<SpareSymbols> ActiveLayout::spare_symbols(KeyCode code) const {
 }
 
 void ActiveLayout::ignore(KeyCode code) { ignored_[code] = true; }
+
+bool ActiveLayout::same_key(const ActiveLayout& other, KeyCode code) const {
+  const XkbDescPtr a = desc_, b = other.desc_;
+  const int groups = XkbKeyNumGroups(a, code);
+  if (groups != XkbKeyNumGroups(b, code) || XkbKeyGroupsWidth(a, code) != XkbKeyGroupsWidth(b, code)) return false;
+  if ((a->map->modmap ? a->map->modmap[code] : 0) != (b->map->modmap ? b->map->modmap[code] : 0)) return false;
+  for (int group = 0; group < groups; ++group) {
+    const XkbKeyTypePtr ta = XkbKeyKeyType(a, code, group), tb = XkbKeyKeyType(b, code, group);
+    if (ta->mods.mask != tb->mods.mask || ta->num_levels != tb->num_levels || ta->map_count != tb->map_count) return false;
+  }
+  const KeySym* sa = XkbKeySymsPtr(a, code);
+  const KeySym* sb = XkbKeySymsPtr(b, code);
+  return std::equal(sa, sa + XkbKeyNumSyms(a, code), sb);
+}
 
 namespace {
 
@@ -232,7 +251,7 @@ bool is_answer(const XEvent& event, Atom protocols, Atom ping, long token) {
 
 }  // namespace
 
-CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds limit) {
+CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds limit, int wake) {
   ::Window focus = None;
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
@@ -261,25 +280,37 @@ CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds li
   XFlush(display);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool answered = false;
+  bool woken = false;
+  bool gone = false;  // the window closed: no answer comes
+  // Extension events (the keyboard's notices of layout changes) are the
+  // caller's: put back once the wait is over.
+  std::vector<XEvent> kept;
   for (;;) {
-    while (!answered && XPending(display) > 0) {
+    while (!answered && !gone && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
+      if (event.type >= LASTEvent) kept.push_back(event);
       answered = is_answer(event, protocols, ping, token);
+      gone = event.type == DestroyNotify && event.xdestroywindow.window == *target;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (answered || left.count() <= 0) break;
-    pollfd p{ConnectionNumber(display), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (answered || woken || gone || left.count() <= 0) break;
+    pollfd p[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake, POLLIN, 0}};
+    poll(p, wake >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+    woken = wake >= 0 && (p[1].revents & POLLIN);
   }
   XSelectInput(display, root, NoEventMask);
   XSync(display, False);
-  // Nothing else on this connection reads events: what came meanwhile goes.
+  // Nothing else on this connection reads the core events: what came
+  // meanwhile goes.
   while (XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
+    if (event.type >= LASTEvent) kept.push_back(event);
   }
-  return answered ? CaughtUp::Yes : CaughtUp::NoAnswer;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) XPutBackEvent(display, &*it);
+  if (answered) return CaughtUp::Yes;
+  return woken ? CaughtUp::Interrupted : CaughtUp::NoAnswer;
 }
 
 namespace {
@@ -324,16 +355,23 @@ void send_keys(Display* display, XkbDescPtr desc, std::vector<KeyCode> codes) {
 
 }  // namespace
 
-void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
+void SparePool::take_stock(ActiveLayout& layout) {
   // A keymap loaded since (a layout switch) has dropped the bindings.
+  bool dropped = false;
   for (auto it = bound_.begin(); it != bound_.end();) {
     if (layout.spare_symbols(it->first) != it->second.symbols) {
       it = bound_.erase(it);
+      dropped = true;
       continue;
     }
     layout.ignore(it->first);
     ++it;
   }
+  if (dropped) record();
+}
+
+void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
+  unasked_spent_ = std::chrono::milliseconds(0);
   bind_upcoming(display, layout, needs);
 }
 
@@ -367,14 +405,28 @@ void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<
   if (count == 0) return;
   XkbDescPtr desc = layout.description();
   std::vector<KeyCode> changed;
+  SpareRecord::Entries replaced;  // what the keys bound again held until now
   for (std::size_t i = 0; i < count; ++i) {
     const KeyCode code = free[i];
     if (!set_key(desc, code, wanted[i])) continue;
+    if (const auto old = bound_.find(code); old != bound_.end()) replaced.emplace_back(code, old->second.symbols);
     bound_[code] = Binding{wanted[i], false};
+    touched_[code] = true;
     layout.ignore(code);
     changed.push_back(code);
   }
+  // Recorded before the server has them, so that a kill in between leaves
+  // nothing unrecorded; the symbols they replace go once it has them.
+  record(replaced);
   send_keys(display, desc, changed);
+  if (!replaced.empty()) record();
+}
+
+void SparePool::record(const SpareRecord::Entries& extra) {
+  if (!record_) return;
+  SpareRecord::Entries entries = extra;
+  for (const auto& [code, binding] : bound_) entries.emplace_back(code, binding.symbols);
+  record_->write(std::move(entries));
 }
 
 std::expected<KeyCode, std::string> SparePool::key_for(Display* display, ActiveLayout& layout,
@@ -385,8 +437,13 @@ std::expected<KeyCode, std::string> SparePool::key_for(Display* display, ActiveL
   // bound to the next ones.
   // While the server is held the client cannot answer: only free keycodes
   // serve then.
-  if (may_wait && std::ranges::any_of(bound_, [](const auto& b) { return b.second.in_flight; }))
-    catch_up(display, true);
+  if (may_wait && std::ranges::any_of(bound_, [](const auto& b) { return b.second.in_flight; }) &&
+      !catch_up(display)) {
+    if (interrupted_) return std::unexpected(std::string("typing was stopped"));
+    // Bound again now, a key the client has yet to read would give it the
+    // wrong character.
+    return std::unexpected(std::string("the window did not show that it had read the keys typed so far"));
+  }
   bind_upcoming(display, layout, needs);
   if (auto code = find(needs.front())) return *code;
   return std::unexpected(std::string("no spare keycode left to type the character"));
@@ -396,24 +453,63 @@ void SparePool::pressed(KeyCode code) {
   if (auto binding = bound_.find(code); binding != bound_.end()) binding->second.in_flight = true;
 }
 
-// Waits until the focused client has handled the presses sent so far;
-// true when it surely has, or `give_up_after_limit` and its time is over.
-bool SparePool::catch_up(Display* display, bool give_up_after_limit) {
-  XSync(display, False);
-  CaughtUp caught_up = focused_client_caught_up(display, kAnswerLimit);
-  if (caught_up == CaughtUp::CannotAsk) {
-    std::this_thread::sleep_for(kUnaskedGrace);
-    caught_up = CaughtUp::Yes;
-  }
-  if (caught_up != CaughtUp::Yes && !give_up_after_limit) return false;
-  for (auto& [code, binding] : bound_) binding.in_flight = false;
-  return true;
+namespace {
+
+// Waits `time`, or until `wake` is readable: false then.
+bool wait_unless_woken(int wake, std::chrono::milliseconds time) {
+  pollfd p{wake, POLLIN, 0};
+  return ::poll(&p, wake >= 0 ? 1 : 0, static_cast<int>(time.count())) <= 0;
 }
+
+}  // namespace
+
+CaughtUp SparePool::wait_for_client(Display* display, bool pace_unasked) {
+  if (interrupted_) return CaughtUp::Interrupted;
+  XSync(display, False);
+  const auto deadline = std::chrono::steady_clock::now() + answer_limit_;
+  const auto left = [&] {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  // Presses a grab holds back reach the client only once it ends; a ping
+  // answered before would prove nothing. Once no grab holds them, those it
+  // held have gone out ahead of the ping.
+  CaughtUp caught_up = CaughtUp::Yes;
+  while (held_back_ && held_back_()) {
+    if (left().count() <= 0) {
+      caught_up = CaughtUp::NoAnswer;
+      break;
+    }
+    if (!wait_unless_woken(wake_, std::min(left(), std::chrono::milliseconds(10)))) {
+      caught_up = CaughtUp::Interrupted;
+      break;
+    }
+  }
+  if (caught_up == CaughtUp::Yes) caught_up = focused_client_caught_up(display, std::max(left(), std::chrono::milliseconds(1)), wake_);
+  if (caught_up == CaughtUp::CannotAsk && pace_unasked) {
+    // A client nobody can ask gets time for each key it has yet to read,
+    // within a budget over the batch.
+    const auto wait = unasked_grace_ + kUnaskedPerPress * static_cast<long>(presses_unread_);
+    if (unasked_spent_ + wait > kUnaskedBudget) {
+      caught_up = CaughtUp::NoAnswer;
+    } else {
+      unasked_spent_ += wait;
+      caught_up = wait_unless_woken(wake_, wait) ? CaughtUp::Yes : CaughtUp::Interrupted;
+    }
+  }
+  if (caught_up == CaughtUp::Interrupted) interrupted_ = true;
+  if (caught_up == CaughtUp::Yes) caught_up_now();
+  return caught_up;
+}
+
+// Waits until the focused client has handled the presses sent so far;
+// true when it surely has.
+bool SparePool::catch_up(Display* display) { return wait_for_client(display) == CaughtUp::Yes; }
 
 void SparePool::end_batch(Display* display, bool may_wait) {
   // While the server is held the client cannot answer: a later batch lets go.
   if (bound_.empty() || !may_wait) return;
-  if (!catch_up(display, false)) return;
+  const bool in_flight = std::ranges::any_of(bound_, [](const auto& b) { return b.second.in_flight; });
+  if (in_flight && !catch_up(display)) return;
   release_all(display);
 }
 
@@ -433,6 +529,68 @@ void SparePool::release_all(Display* display) {
     XkbFreeKeyboard(desc, 0, True);
   }
   bound_.clear();
+  record();
+}
+
+SpareRecord::SpareRecord(std::filesystem::path path, std::string display_name)
+    : path_(std::move(path)), display_name_(std::move(display_name)) {}
+
+namespace {
+constexpr std::string_view kRecordHeader = "vumo spare keys";
+}  // namespace
+
+// The file: a header line, "display <name>", then "<keycode> <keysym>
+// <keysym>" for each binding (keysyms in hex).
+std::optional<SpareRecord::Entries> SpareRecord::read() const {
+  const auto text = read_record_file(path_);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  if (!std::getline(in, line) || line != kRecordHeader) return std::nullopt;
+  if (!std::getline(in, line) || line != "display " + display_name_) return std::nullopt;
+  Entries entries;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    unsigned code = 0;
+    unsigned long first = 0, second = 0;
+    if (!(fields >> code >> std::hex >> first >> second) || code < 8 || code > 255) continue;
+    entries.emplace_back(static_cast<KeyCode>(code), SpareSymbols{first, second});
+  }
+  return entries;
+}
+
+void SpareRecord::write(Entries entries) {
+  if (written_ == entries) return;
+  std::string text = std::string(kRecordHeader) + "\ndisplay " + display_name_ + "\n";
+  for (const auto& [code, symbols] : entries)
+    text += fmt::format("{} {:x} {:x}\n", static_cast<unsigned>(code), symbols.first, symbols.second);
+  // A record that cannot be written costs a later start the keys a kill
+  // leaves bound, no more: typing goes on.
+  if (write_record_file(path_, text)) written_ = std::move(entries);
+}
+
+std::size_t SpareRecord::take_back(Display* display) {
+  const auto entries = read();
+  if (!entries) return 0;
+  std::size_t taken = 0;
+  if (!entries->empty()) {
+    XkbDescPtr desc = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask, XkbUseCoreKbd);
+    if (!desc) return 0;
+    std::vector<KeyCode> changed;
+    for (const auto& [code, symbols] : *entries) {
+      if (code < desc->min_key_code || code > desc->max_key_code) continue;
+      if (XkbKeyNumGroups(desc, code) != 1 || XkbKeyGroupsWidth(desc, code) != 2) continue;
+      const KeySym* syms = XkbKeySymsPtr(desc, code);
+      if (syms[0] != symbols.first || syms[1] != symbols.second) continue;
+      if (std::ranges::find(changed, code) == changed.end() && set_key(desc, code, {NoSymbol, NoSymbol}))
+        changed.push_back(code);
+    }
+    send_keys(display, desc, changed);
+    XkbFreeKeyboard(desc, 0, True);
+    taken = changed.size();
+  }
+  write({});
+  return taken;
 }
 
 }  // namespace vumo::platform::x11

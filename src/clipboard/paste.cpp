@@ -107,9 +107,7 @@ struct LateOutcome {
 // the focus.
 std::optional<std::uint64_t> focused_window(const PasteServices& s) {
   if (!s.input) return std::nullopt;
-  auto locked = s.input->lock();
-  if (!locked) return std::nullopt;
-  return locked->keyboard().focused_window();
+  return s.input->focused_window();
 }
 
 // The clipboard paste without the transaction. The text is offered by
@@ -315,11 +313,21 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
     if (!pasted) return std::unexpected(pasted.error());
     if (pasted->withdrawn || pasted->keyboard_grabbed) return pasted;
   } else if (method == PasteMethod::Direct) {
-    auto typed = paste_input::type_text_directly(*s.main_thread, *s.input, text, *s.clock, key_rest(s), s.own_keys);
+    auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys);
     if (typed) {
       focus_at_keys = typed->focus;
     } else {
-      delivered = std::unexpected(typed.error());
+      // What was not typed goes on the clipboard (the whole text is in
+      // History): the user pastes it where it belongs.
+      std::string error = typed.error().message;
+      if (!typed.error().rest.empty() && s.clipboard) {
+        if (auto written = s.clipboard->write_text(typed.error().rest); written) {
+          error += "; the rest of the text is on the clipboard";
+        } else {
+          error += "; and failed to write the rest to clipboard: " + written.error();
+        }
+      }
+      delivered = std::unexpected(std::move(error));
     }
   } else if (method == PasteMethod::None) {
     log::info(kClipboard, "PasteMethod::None selected - skipping paste action");

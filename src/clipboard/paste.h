@@ -2,8 +2,11 @@
 // to the focused application by the method the settings choose, then reports
 // the outcome (notices, tray, overlay, "transcription-complete-event").
 //
-// Runs on the dictation's own "paste" thread; every key input goes to the
-// main thread and the step waits for it. One process-wide lock (the paste
+// Runs on the dictation's own "paste" thread; every chord and submit key
+// goes to the main thread and the step waits for it, while a text typed
+// directly is typed on the paste thread itself (a slow window holds up
+// nothing else); a typing that stops half way fails the paste and leaves
+// the rest of the text on the clipboard. One process-wide lock (the paste
 // lock, owned by the application and handed in) keeps two deliveries from
 // interleaving their clipboard writes and key input.
 //

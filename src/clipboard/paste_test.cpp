@@ -797,6 +797,24 @@ TEST_F(PasteStepTest, MethodNoneCopiesWithoutKeysAndIgnoresAutoSubmit) {
   EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
 }
 
+// A text whose typing stops half way (its window closed, say) is a failed
+// paste, not a typed one: the user is told, and finds what was not typed on
+// the clipboard.
+TEST_F(PasteStepTest, TypingThatStopsIsAFailureWithTheRestOnTheClipboard) {
+  settings_.paste_method = PasteMethod::Direct;
+  settings_.auto_submit = true;
+  clipboard_.write_text("old");
+  keyboard_->fail_on(KeyEvent::character_event(U'é'), "the window being typed into lost the keyboard focus");
+  paste("ab\r\ncdé f");
+  EXPECT_EQ(keyboard_->sent(), (std::vector<KeyEvent>{KeyEvent::character_event(U'a'), KeyEvent::character_event(U'b'),
+                                                      KeyEvent::key_event(Key::Return, KeyDirection::Click),
+                                                      KeyEvent::character_event(U'c'), KeyEvent::character_event(U'd')}));
+  EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("é f"));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));
+  EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+  EXPECT_TRUE(logs_.contains("lost the keyboard focus; the rest of the text is on the clipboard"));
+}
+
 TEST_F(PasteStepTest, DirectTypingThenSubmitKey) {
   settings_.paste_method = PasteMethod::Direct;
   settings_.auto_submit = true;

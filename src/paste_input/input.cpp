@@ -1,6 +1,7 @@
 #include "paste_input/input.h"
 
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/log/log.h"
@@ -16,25 +17,50 @@ using settings::PasteMethod;
 
 void InputSimulator::install(std::unique_ptr<platform::KeyboardSimulator> keyboard) {
   std::lock_guard lock(mutex_);
+  std::lock_guard installing(keyboard_mutex_);
   keyboard_ = std::move(keyboard);
+}
+
+std::shared_ptr<platform::KeyboardSimulator> InputSimulator::installed() {
+  std::lock_guard lock(keyboard_mutex_);
+  return keyboard_;
 }
 
 std::expected<InputSimulator::Locked, std::string> InputSimulator::lock() {
   std::unique_lock lock(mutex_);
-  if (!keyboard_) return std::unexpected(std::string("Input simulator state is not initialized"));
-  return Locked(std::move(lock), keyboard_.get());
+  // Only an operation holding `mutex_` replaces the keyboard.
+  platform::KeyboardSimulator* keyboard = installed().get();
+  if (!keyboard) return std::unexpected(std::string("Input simulator state is not initialized"));
+  return Locked(std::move(lock), keyboard);
 }
 
 std::optional<InputSimulator::Locked> InputSimulator::try_lock() {
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || !keyboard_) return std::nullopt;
-  return Locked(std::move(lock), keyboard_.get());
+  if (!lock.owns_lock()) return std::nullopt;
+  platform::KeyboardSimulator* keyboard = installed().get();
+  if (!keyboard) return std::nullopt;
+  return Locked(std::move(lock), keyboard);
+}
+
+std::optional<std::uint64_t> InputSimulator::focused_window() {
+  const auto keyboard = installed();
+  if (!keyboard) return std::nullopt;
+  return keyboard->focused_window();
 }
 
 bool InputSimulator::close(std::chrono::milliseconds limit) {
+  if (const auto keyboard = installed()) keyboard->stop_sending();
   std::unique_lock lock(mutex_, limit);
   if (!lock.owns_lock()) return false;
-  keyboard_.reset();
+  std::shared_ptr<platform::KeyboardSimulator> closed;
+  {
+    std::lock_guard closing(keyboard_mutex_);
+    closed = std::move(keyboard_);
+  }
+  // A `focused_window` running now holds it a moment longer: the keys go
+  // before this returns, whichever thread lets go of it last.
+  while (closed.use_count() > 1) std::this_thread::yield();
+  closed.reset();
   return true;
 }
 
@@ -154,22 +180,39 @@ namespace {
 constexpr std::string_view kTypePrefix = "Failed to send text directly: ";
 constexpr std::string_view kTarget = "vumo_app_lib::clipboard";
 
-// One event for each character of `text`.
-std::expected<std::vector<platform::KeyEvent>, std::string> text_events(std::string_view text) {
+// The events that type a text, and where in the text each one's
+// characters begin.
+struct TextEvents {
   std::vector<platform::KeyEvent> events;
+  std::vector<std::size_t> starts;
+};
+
+// One event for each character of `text`.
+std::expected<TextEvents, std::string> text_events(std::string_view text) {
+  TextEvents out;
+  const auto add = [&](platform::KeyEvent e, std::size_t start) {
+    out.events.push_back(e);
+    out.starts.push_back(start);
+  };
   for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
     // Bytes that are no UTF-8 are typed as the replacement character.
     const char32_t c = text::next_code_point(text, i);
     if (c == 0) return std::unexpected(std::string(kTypePrefix) + "the text contained a null byte");
     if (c == U'\t') {
-      events.push_back(platform::KeyEvent::key_event(Key::Tab, KeyDirection::Click));
-    } else if (c == U'\n') {
-      events.push_back(platform::KeyEvent::key_event(Key::Return, KeyDirection::Click));
+      add(platform::KeyEvent::key_event(Key::Tab, KeyDirection::Click), start);
+    } else if (c == U'\n' || c == U'\r') {
+      // A line end as a paste gives it, whichever convention the text
+      // follows: "\r\n" and a lone "\r" are one line end too.
+      if (c == U'\r' && i < text.size() && text[i] == '\n') ++i;
+      add(platform::KeyEvent::key_event(Key::Return, KeyDirection::Click), start);
+    } else if (c < 0x20 || c == 0x7f) {
+      // Other control characters type nothing in a text field.
     } else {
-      events.push_back(platform::KeyEvent::character_event(c));
+      add(platform::KeyEvent::character_event(c), start);
     }
   }
-  return events;
+  return out;
 }
 
 }  // namespace
@@ -177,7 +220,7 @@ std::expected<std::vector<platform::KeyEvent>, std::string> text_events(std::str
 InputResult type_text(platform::KeyboardSimulator& keyboard, std::string_view text) {
   auto events = text_events(text);
   if (!events) return std::unexpected(events.error());
-  auto sent = keyboard.send(*events);
+  auto sent = keyboard.send(events->events);
   if (!sent) return std::unexpected(std::string(kTypePrefix) + sent.error());
   return {};
 }
@@ -290,28 +333,38 @@ std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputS
   return sent;
 }
 
-std::expected<Typed, std::string> type_text_directly(MainThread& main_thread, InputSimulator& simulator,
-                                                     std::string_view text, Clock& clock, const KeyRest& rest,
-                                                     EchoLedger* own_keys) {
+std::expected<Typed, TypingFailed> type_text_directly(InputSimulator& simulator, std::string_view text, Clock& clock,
+                                                      const KeyRest& rest, EchoLedger* own_keys) {
   auto all = text_events(text);
-  if (!all) return std::unexpected(all.error());
-  std::span<const platform::KeyEvent> events(*all);
+  if (!all) return std::unexpected(TypingFailed{all.error(), std::string(text)});
+  std::span<const platform::KeyEvent> events(all->events);
+  std::size_t offset = 0;  // of `events` in `all`
   Typed typed;
   for (int resent = 0;; ++resent) {
     // The newest noted key before each event: the keys noted after it (up
     // to the next event's) are that event's.
     std::vector<std::uint64_t> before(events.size(), 0);
-    auto sent = run_on_main_thread(main_thread, [&]() -> InputResult {
+    std::size_t reached = 0;  // the event going out last
+    const auto failed = [&](std::string message) {
+      const std::size_t at = offset + reached;
+      std::string left = at < all->starts.size() ? std::string(text.substr(all->starts[at])) : std::string();
+      return std::unexpected(TypingFailed{std::move(message), std::move(left)});
+    };
+    {
+      // Typed here, not on the main thread: a window that takes its time
+      // to read the keys holds up this thread only.
       auto locked = simulator.lock();
-      if (!locked) return std::unexpected(locked.error());
+      if (!locked) return failed(locked.error());
       typed.focus = locked->keyboard().focused_window();
       auto result = locked->keyboard().send_tracked(events, [&](std::size_t i) {
+        reached = i;
         if (own_keys) before[i] = own_keys->last_serial();
       });
-      if (!result) return std::unexpected(std::string(kTypePrefix) + result.error());
-      return {};
-    });
-    if (!sent) return std::unexpected(sent.error());
+      if (!result) {
+        if (const auto unread = locked->keyboard().unread_from()) reached = std::min(reached, *unread);
+        return failed(std::string(kTypePrefix) + result.error());
+      }
+    }
     if (!own_keys || events.empty()) return typed;
     // A grab needs a key held down: the listener that holds it sees the
     // keys it took before the hand lets go.
@@ -319,16 +372,19 @@ std::expected<Typed, std::string> type_text_directly(MainThread& main_thread, In
     const auto first = own_keys->first_grabbed_since(before.front());
     if (!first) return typed;
     log::info(kTarget, "A shortcut held again took some of the typed keys; typing the rest again once the keys are up");
-    if (!rested || resent >= kGrabbedKeysResends)
-      return std::unexpected(std::string(kTypePrefix) + "a shortcut held down took the typed keys");
     // The event whose keys include the first one the grab took: a press
     // that went there (the character's key, or Shift before it) typed
     // nothing, a release came after the character was typed.
     std::size_t at = 0;
     while (at + 1 < events.size() && before[at + 1] < first->serial) ++at;
     if (!first->event.down) ++at;
+    if (!rested || resent >= kGrabbedKeysResends) {
+      reached = at;
+      return failed(std::string(kTypePrefix) + "a shortcut held down took the typed keys");
+    }
     if (at >= events.size()) return typed;
     events = events.subspan(at);
+    offset += at;
   }
 }
 

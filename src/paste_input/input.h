@@ -4,8 +4,11 @@
 //
 // The application creates one `InputSimulator` at start-up and installs the
 // platform keyboard in it; every operation locks it for its whole run, so
-// chords, submit keys and typed texts never interleave. Operations are run
-// on the main thread (`run_on_main_thread`), the paste thread waits for them.
+// chords, submit keys and typed texts never interleave. Chords and submit
+// keys are run on the main thread (`run_on_main_thread`), the paste thread
+// waits for them; a text is typed on the paste thread itself, which may
+// wait for a slow window meanwhile: the focused window is read without the
+// lock (`InputSimulator::focused_window`), so nothing else waits for it.
 #pragma once
 
 #include <atomic>
@@ -53,16 +56,26 @@ class InputSimulator {
   // Takes the lock only when it is free; none when busy or not installed.
   std::optional<Locked> try_lock();
 
+  // The window that has the keyboard focus, read at once, also while an
+  // operation runs (`KeyboardSimulator::focused_window`); none when no
+  // window has it or no keyboard is installed.
+  std::optional<std::uint64_t> focused_window();
+
   // At exit: destroys the keyboard, which lets go of every key it pressed
-  // or left down for the user (nothing would let go of them once the
-  // process is gone), once the operation that runs now (a chord's hold) is
-  // through; every operation after it fails as without a keyboard. False
-  // when the simulator stayed locked for `limit` (nothing is let go then).
+  // or left down for the user and of every key it bound (nothing would let
+  // go of them once the process is gone), once the operation that runs now
+  // (a chord's hold) is through; a text being typed is stopped first
+  // (`KeyboardSimulator::stop_sending`). Every operation after it fails as
+  // without a keyboard. False when the simulator stayed locked for `limit`
+  // (nothing is let go then).
   bool close(std::chrono::milliseconds limit);
 
  private:
-  std::timed_mutex mutex_;
-  std::unique_ptr<platform::KeyboardSimulator> keyboard_;
+  std::shared_ptr<platform::KeyboardSimulator> installed();
+
+  std::timed_mutex mutex_;  // held by each operation
+  std::mutex keyboard_mutex_;  // guards `keyboard_` itself, held for a moment only
+  std::shared_ptr<platform::KeyboardSimulator> keyboard_;
 };
 
 // How many times keys that a shortcut's grab took are sent again.
@@ -162,8 +175,10 @@ bool wait_until_keys_up(InputSimulator& simulator, Clock& clock, const KeyRest& 
                         const std::function<bool()>& cancelled = [] { return false; },
                         const std::function<void()>& on_wait = [] {});
 
-// Types `text` in one batch: a tab is a click of Tab, a line feed a click of
-// Return, every other character is typed as itself. A NUL sends nothing and
+// Types `text` in one batch: a tab is a click of Tab, a line end (a line
+// feed, a carriage return, or both in that order) a click of Return, other
+// control characters (C0, DEL) type nothing, every other character is typed
+// as itself. A NUL sends nothing and
 // fails with "Failed to send text directly: the text contained a null byte";
 // every error reads "Failed to send text directly: " followed by the cause.
 InputResult type_text(platform::KeyboardSimulator& keyboard, std::string_view text);
@@ -207,16 +222,22 @@ std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputS
                                                  settings::AutoSubmitKey key, std::optional<std::uint64_t> into,
                                                  std::function<bool()> withdrawn = {});
 
-// The typing step: types `text` (`type_text`) and tells which window had
-// the focus when it went out. When a shortcut's grab took some of its keys,
-// it waits for the keyboard to rest (`rest`) and types again from the first
-// character the focused window did not get, at most `kGrabbedKeysResends`
-// times; keys that stay held then fail the typing.
+// The typing step, run on the calling thread (the paste thread): types
+// `text` (`type_text`) and tells which window had the focus when it went
+// out. When a shortcut's grab took some of its keys, it waits for the
+// keyboard to rest (`rest`) and types again from the first character the
+// focused window did not get, at most `kGrabbedKeysResends` times; keys
+// that stay held then fail the typing. A failure tells what of the text was
+// not typed (`rest`: from the character that did not go out on; the whole
+// text when nothing did).
 struct Typed {
   std::optional<std::uint64_t> focus;
 };
-std::expected<Typed, std::string> type_text_directly(MainThread& main_thread, InputSimulator& simulator,
-                                                     std::string_view text, Clock& clock, const KeyRest& rest,
-                                                     EchoLedger* own_keys);
+struct TypingFailed {
+  std::string message;
+  std::string rest;
+};
+std::expected<Typed, TypingFailed> type_text_directly(InputSimulator& simulator, std::string_view text, Clock& clock,
+                                                      const KeyRest& rest, EchoLedger* own_keys);
 
 }  // namespace vumo::paste_input

@@ -1,5 +1,6 @@
 #include "paste_input/input.h"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,28 @@ TEST(TypeText, SendsTheWholeTextAsOneBatch) {
   EXPECT_EQ(keyboard.batches(), 1u);
 }
 
+// Line ends as the paste gives them, whichever convention the text
+// follows; no other control character stops the text.
+TEST(TypeText, LineEndsAreOneReturnAndOtherControlsTypeNothing) {
+  struct Case {
+    std::string text;
+    std::vector<KeyEvent> events;
+  };
+  const Case cases[] = {
+      {"a\r\nb", {character(U'a'), click(Key::Return), character(U'b')}},
+      {"a\rb", {character(U'a'), click(Key::Return), character(U'b')}},
+      {"a\r\rb\r", {character(U'a'), click(Key::Return), click(Key::Return), character(U'b'), click(Key::Return)}},
+      {"a\n\r\nb", {character(U'a'), click(Key::Return), click(Key::Return), character(U'b')}},
+      {"a\x1b\x07\x7f\x01" "b", {character(U'a'), character(U'b')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    platform::FakeKeyboard keyboard;
+    ASSERT_TRUE(type_text(keyboard, c.text));
+    EXPECT_EQ(keyboard.sent(), c.events);
+  }
+}
+
 TEST(TypeText, ATextWithANulSendsNothing) {
   platform::FakeKeyboard keyboard;
   auto typed = type_text(keyboard, std::string("ab\0c", 4));
@@ -187,7 +210,7 @@ TEST(MainThreadOperations, ReportAMissingSimulatorAndADroppedRequest) {
   auto chord = run_paste_chord(runs, empty, PasteMethod::CtrlV, clock);
   ASSERT_FALSE(chord);
   EXPECT_EQ(chord.error(), "Input simulator state is not initialized");
-  EXPECT_EQ(type_text_directly(runs, empty, "x", clock, {}, nullptr).error(), "Input simulator state is not initialized");
+  EXPECT_EQ(type_text_directly(empty, "x", clock, {}, nullptr).error().message, "Input simulator state is not initialized");
   EXPECT_EQ(run_auto_submit(runs, empty, AutoSubmitKey::Enter, std::nullopt).error(),
             "Input simulator state is not initialized");
 
@@ -199,8 +222,43 @@ TEST(MainThreadOperations, ReportAMissingSimulatorAndADroppedRequest) {
   EXPECT_EQ(run_paste_chord(drops, simulator, PasteMethod::CtrlV, clock).error(),
             "Main thread dropped the input request");
   EXPECT_TRUE(fake->sent().empty());
-  ASSERT_TRUE(type_text_directly(runs, simulator, "hi", clock, {}, nullptr));
+  ASSERT_TRUE(type_text_directly(simulator, "hi", clock, {}, nullptr));
   EXPECT_EQ(fake->sent().size(), 2u);
+}
+
+// A text typed into a window that takes its time (its keyboard waits in the
+// middle of a text) holds up neither the reading of the focused window nor
+// the application's end: the end stops the typing and gets the keyboard,
+// and the failure tells what was not typed.
+TEST(TypeTextDirectly, AWindowThatTakesItsTimeHoldsUpNeitherTheFocusReadNorTheEnd) {
+  InputSimulator simulator;
+  auto keyboard = std::make_unique<platform::FakeKeyboard>();
+  auto* fake = keyboard.get();
+  fake->focus(7);
+  simulator.install(std::move(keyboard));
+  std::promise<void> waiting;
+  fake->on_sent([&, first = true](const KeyEvent&) mutable {
+    if (!first) return;
+    first = false;
+    waiting.set_value();
+    // The window's answer never comes; only a stop ends the wait (within
+    // a limit, so that a failure shows instead of a hang).
+    for (int i = 0; i < 10000 && !fake->stopped(); ++i) std::this_thread::sleep_for(1ms);
+  });
+  testing::JumpClock clock;
+  std::expected<Typed, TypingFailed> typed;
+  std::jthread typing([&] { typed = type_text_directly(simulator, "ab\r\ncd", clock, {}, nullptr); });
+  waiting.get_future().wait();
+  auto focus = std::async(std::launch::async, [&] { return simulator.focused_window(); });
+  ASSERT_EQ(focus.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(focus.get(), std::optional<std::uint64_t>(7));
+  auto closed = std::async(std::launch::async, [&] { return simulator.close(1s); });
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  typing.join();
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().rest, "b\r\ncd");
+  EXPECT_EQ(typed.error().message, "Failed to send text directly: typing was stopped");
 }
 
 // No other program's key comes between the look at the keys and the

@@ -16,6 +16,7 @@
 #include "base/sync/clock.h"
 #include "base/sync/echo_ledger.h"
 #include "base/sync/main_thread.h"
+#include "base/text/unicode.h"
 #include "clipboard/paste.h"
 #include "clipboard/prepared_paste.h"
 #include "paste_input/input.h"
@@ -24,10 +25,13 @@
 #include "platform/clipboard/clipboard.h"
 #include "platform/input/keyboard.h"
 #include "platform/process/process.h"
+// After base/file (through process.h): the X headers define Status.
+#include "platform/input/xkb_layout.h"
 #include "tests/delivery/hung_clipboard_owner.h"
 #include "tests/support/keyboard_layout.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/poll.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
 #include "tests/support/xtest_keys.h"
 
@@ -515,6 +519,305 @@ TEST_F(DeliveryDesktopTest, DirectTypingGivesTheTextWhateverTheLayoutGroupAndLoc
   }
 }
 
+// A keyboard of the tests of spare keys and slow windows: a record of its
+// spare keys at `record` (none when empty), and `answer_limit` for a window
+// to say it has read the keys.
+std::unique_ptr<platform::KeyboardSimulator> open_keyboard(const std::filesystem::path& record,
+                                                           std::chrono::milliseconds answer_limit) {
+  platform::X11KeyboardOptions options;
+  options.spare_record = record;
+  options.answer_limit = answer_limit;
+  auto keyboard = platform::open_x11_keyboard(nullptr, nullptr, options);
+  EXPECT_TRUE(keyboard) << keyboard.error();
+  return keyboard ? std::move(*keyboard) : nullptr;
+}
+
+// What the record of spare keys at `path` holds for this display.
+std::optional<platform::x11::SpareRecord::Entries> recorded(Display* display, const std::filesystem::path& path) {
+  return platform::x11::SpareRecord(path, DisplayString(display)).read();
+}
+
+// Types `text` on another thread while `window`'s report is read (the
+// window writes its text at each key, and would stop on a full pipe);
+// returns the typing's outcome once the window shows `shown`, or after a
+// minute.
+paste_input::InputResult type_into(TextWindow& window, platform::KeyboardSimulator& keyboard, const std::string& text,
+                                   const std::string& shown) {
+  paste_input::InputResult typed;
+  std::thread typing([&] { typed = paste_input::type_text(keyboard, text); });
+  EXPECT_EQ(window.wait_text(shown, 60s), shown);
+  typing.join();
+  return typed;
+}
+
+// A window that never says it has read the keys keeps the spare keys of its
+// text bound past it; the next text, into a window that answers, still
+// types each of those characters through its spare key, never through what
+// the layout shows on it. Line ends arrive as the paste gives them. At its
+// end the keyboard lets go of every binding and empties its record.
+TEST_F(DeliveryDesktopTest, SpareKeysLeftBoundForAWindowThatNeverAnswersServeTheNextText) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
+  const auto keymap = testing::core_keymap(display);
+  const auto record = testing::fresh_test_dir("spare-keys") / "spare_keys_bound";
+  auto keyboard = open_keyboard(record, 100ms);
+  ASSERT_TRUE(keyboard);
+  const std::string text = "Grüße «Zoë» — déjà vu\r\nÇa va? ñ 😀 ǅ\rend\x1b\n";
+  const std::string shown = "Grüße «Zoë» — déjà vu\nÇa va? ñ 😀 ǅ\nend\n";
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> options;
+    bool left_bound;
+  };
+  const Case cases[] = {{"never answers", VUMO_XLIB_TEXT_WINDOW, {"no-pong"}, true},
+                        {"GTK, answers", VUMO_TEXT_WINDOW, {}, false},
+                        {"Xlib, answers", VUMO_XLIB_TEXT_WINDOW, {}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextWindow view("view", c.options, c.program);
+    ASSERT_TRUE(view.wait_ready());
+    const auto typed = type_into(view, *keyboard, text, shown);
+    ASSERT_TRUE(typed) << typed.error();
+    const auto entries = recorded(display, record);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(!entries->empty(), c.left_bound);
+    EXPECT_EQ(testing::core_keymap(display) != keymap, c.left_bound);
+  }
+  keyboard.reset();
+  EXPECT_EQ(testing::core_keymap(display), keymap);
+  const auto entries = recorded(display, record);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+}
+
+// A typist killed in the middle of a text leaves its spare keys bound; the
+// next keyboard to start with the same record lets go of them, but not of a
+// recorded key that another program has bound to something else since.
+TEST_F(DeliveryDesktopTest, AKilledTypistsSpareKeysAreTakenBackAtTheNextStartAndNothingElse) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
+  const auto keymap = testing::core_keymap(display);
+  const auto record = testing::fresh_test_dir("spare-keys") / "spare_keys_bound";
+  TextWindow hung("view", {"no-pong"}, VUMO_XLIB_TEXT_WINDOW);
+  ASSERT_TRUE(hung.wait_ready());
+  const std::string text = "éèêëāēīōū";
+  auto typist =
+      process::Child::spawn({.program = VUMO_TYPIST, .args = {VUMO_TYPIST, record.string(), text}, .env_set = {}});
+  ASSERT_TRUE(typist);
+  EXPECT_EQ(hung.wait_text(text, 30s), text);
+  // Each binding is recorded before the server has it.
+  const auto entries = recorded(display, record);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 9u);
+  typist->kill();
+  (void)typist->wait();
+  EXPECT_NE(testing::core_keymap(display), keymap);
+  // Another program gives the first recorded key symbols of its own.
+  const KeyCode taken = entries->front().first;
+  KeySym theirs[] = {XK_a, XK_A};
+  XChangeKeyboardMapping(display, taken, 2, theirs, 1);
+  XSync(display, False);
+  {
+    auto keyboard = open_keyboard(record, 100ms);
+    const auto left = recorded(display, record);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+    for (const auto& [code, symbols] : *entries)
+      EXPECT_EQ(XkbKeycodeToKeysym(display, code, 0, 0), code == taken ? KeySym(XK_a) : KeySym(NoSymbol))
+          << "keycode " << static_cast<int>(code);
+  }
+  KeySym none[] = {NoSymbol, NoSymbol};
+  XChangeKeyboardMapping(display, taken, 2, none, 1);
+  XSync(display, False);
+  EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(display) == keymap; }));
+}
+
+// The application's end while a text waits for a window that does not say
+// it has read the keys: the focused window is read at once meanwhile, the
+// typing stops at once, and every key and binding goes with the keyboard.
+TEST_F(DeliveryDesktopTest, AnEndWhileTypingWaitsForAWindowStopsItAndLetsGoOfEveryBinding) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
+  const auto keymap = testing::core_keymap(display);
+  paste_input::InputSimulator input;
+  input.install(open_keyboard({}, 3s));
+  TextWindow hung("view", {"no-pong"}, VUMO_XLIB_TEXT_WINDOW);
+  ASSERT_TRUE(hung.wait_ready());
+  // Far more characters beyond the layout than spare keys: the typing waits
+  // for the window before it binds a spare key again.
+  const std::string text = "абвгдеёжзийклмнопрстуфхцчшщъыьэюя αβγδεζηθ";
+  std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
+  std::thread typing([&] { typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr); });
+  EXPECT_EQ(hung.wait_text("абвгд", 30s), "абвгд");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(input.focused_window());
+  EXPECT_TRUE(input.close(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  typing.join();
+  ASSERT_FALSE(typed);
+  EXPECT_TRUE(text.ends_with(typed.error().rest)) << typed.error().rest;
+  EXPECT_FALSE(typed.error().rest.empty());
+  EXPECT_EQ(testing::core_keymap(display), keymap);
+}
+
+// A window that closes while its text is typed: the user is told, and what
+// it did not get is on the clipboard.
+TEST_F(DeliveryDesktopTest, AWindowThatClosesMidTextFailsThePasteWithTheRestOnTheClipboard) {
+  TextWindow view("view", {"close-after=5", "slow=20"}, VUMO_XLIB_TEXT_WINDOW);
+  ASSERT_TRUE(view.wait_ready());
+  settings::AppSettings s;
+  s.paste_method = PasteMethod::Direct;
+  const std::string text = "Hello wonderful world";
+  paste(s, text);
+  EXPECT_TRUE(view.wait_for([](const std::string& l) { return l == "closed"; }));
+  const std::string got = view.wait_text("Hello", 0ms);
+  ASSERT_EQ(raised_.size(), 1u);
+  EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteFailed);
+  expect_outcome("failed");
+  const auto rest = clipboard_->read_text();
+  ASSERT_TRUE(rest && *rest);
+  EXPECT_TRUE(text.ends_with(**rest)) << **rest;
+  EXPECT_GE(got.size() + (*rest)->size(), text.size()) << got << " + " << **rest;
+}
+
+// Far more characters beyond the US layout than spare keys, and letters
+// between them: spare keys are bound again and again in the middle.
+const std::string kBeyondSpares = "абвгдеёжзийклмнопрстуфхцчшщъыьэюя αβγδεζηθικλμ and back";
+
+// Types `text` through `input` on another thread while `window`'s report
+// is read; once the typing is over, waits until the window shows what the
+// typing says it sent (the whole text, or the text less the rest it
+// reports), and returns the outcome and what the window shows.
+std::pair<std::expected<paste_input::Typed, paste_input::TypingFailed>, std::string> type_and_read(
+    TextWindow& window, paste_input::InputSimulator& input, const std::string& text,
+    const std::function<void()>& meanwhile = [] {}) {
+  std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
+  std::atomic<bool> done = false;
+  std::thread typing([&] {
+    typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr);
+    done = true;
+  });
+  meanwhile();
+  // The window is read meanwhile, or it would stop on a full pipe.
+  while (!done) window.wait_text(text, 100ms);
+  typing.join();
+  const std::string sent = typed ? text : text.substr(0, text.size() - typed.error().rest.size());
+  std::string shown = window.wait_text(sent, 0ms);  // the last text read so far
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (shown.size() < sent.size() && std::chrono::steady_clock::now() < deadline) shown = window.wait_text(sent, 100ms);
+  return {std::move(typed), shown};
+}
+
+// Windows that are slow to read the keys get the text exact, or a true
+// beginning of it and a failure (the rest goes to the clipboard): never a
+// wrong character. A window nobody can ask gets time for each key it has
+// yet to read; one that stops answering keeps the spare keys as they are.
+TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFailure) {
+  // Letters between the spare keys' characters: more keys for the window
+  // to read before a spare key is free again.
+  std::string spaced;
+  for (const char32_t c : text::decode_utf8(kBeyondSpares)) spaced += text::encode_utf8(std::u32string(1, c)) + "ab";
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string text;
+    bool whole;
+  };
+  const Case cases[] = {{"no ping, 3 ms a key", {"no-ping", "slow=3"}, spaced, true},
+                        {"answers, 10 ms a key", {"slow=10"}, kBeyondSpares, true},
+                        {"stops answering for a while mid-text", {"stall=25:1500"}, kBeyondSpares, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paste_input::InputSimulator input;
+    input.install(open_keyboard({}, 500ms));
+    TextWindow view("view", c.options, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    const auto [typed, shown] = type_and_read(view, input, c.text);
+    EXPECT_EQ(typed.has_value(), c.whole) << (typed ? "" : typed.error().message);
+    if (c.whole) {
+      EXPECT_EQ(shown, c.text);
+    } else if (!typed) {
+      EXPECT_TRUE(c.text.starts_with(shown)) << shown;
+      EXPECT_EQ(shown + typed.error().rest, c.text);
+    }
+  }
+}
+
+// A grab that freezes the keyboard (another program's, or the application's
+// own while it decides on an Escape) holds the typed keys back in the
+// server while the window answers pings: no spare key is bound again until
+// the grab is over and the window has read them.
+TEST_F(DeliveryDesktopTest, TypingWaitsOutAGrabThatHoldsTheKeysBack) {
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(grabber, XCloseDisplay);
+  const auto keymap = testing::core_keymap(grabber);
+  paste_input::InputSimulator input;
+  input.install(open_keyboard({}, 10s));
+  TextWindow view("view", {}, VUMO_XLIB_TEXT_WINDOW);
+  ASSERT_TRUE(view.wait_ready());
+  ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeSync, CurrentTime),
+            GrabSuccess);
+  XSync(grabber, False);
+  const auto [typed, shown] = type_and_read(view, input, kBeyondSpares, [&] {
+    // The first spare keys bound, the typing soon needs them again.
+    EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(grabber) != keymap; }));
+    std::this_thread::sleep_for(300ms);
+    XUngrabKeyboard(grabber, CurrentTime);
+    XSync(grabber, False);
+  });
+  EXPECT_TRUE(typed) << typed.error().message;
+  EXPECT_EQ(shown, kBeyondSpares);
+}
+
+// The user switches the layout while a long text is typed (another group,
+// or another keymap loaded): the rest would arrive for the old keyboard.
+// The typing stops and says so, leaving the rest for the clipboard, and
+// what the window got up to there is a true beginning of the text (but
+// for the last character, which may have gone out as the layout changed:
+// it is in the rest too).
+TEST_F(DeliveryDesktopTest, ALayoutSwitchedWhileATextIsTypedStopsTheTyping) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
+  KeyboardRestored restored(display);
+  struct Case {
+    std::string name;
+    std::function<void()> switch_layout;
+  };
+  const Case cases[] = {{"the group switched",
+                         [&] {
+                           XkbLockGroup(display, XkbUseCoreKbd, 1);
+                           XSync(display, False);
+                         }},
+                        {"another layout loaded", [&] { EXPECT_TRUE(testing::set_keyboard(display, {"de", "de"})); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::set_keyboard(display, {"us,ru", "us,ru"}));
+    paste_input::InputSimulator input;
+    input.install(open_keyboard({}, 2s));
+    // Slow enough that the switch comes while the typing waits for it.
+    TextWindow view("view", {"slow=20"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    const std::string start = kBeyondSpares.substr(0, 10);  // five letters
+    const auto [typed, shown] = type_and_read(view, input, kBeyondSpares, [&] {
+      EXPECT_EQ(view.wait_text(start, 30s), start);
+      c.switch_layout();
+    });
+    ASSERT_FALSE(typed) << shown;
+    EXPECT_EQ(typed.error().message, "Failed to send text directly: the keyboard layout changed while the text was typed");
+    std::u32string got = text::decode_utf8(shown);
+    if (!got.empty()) got.pop_back();
+    EXPECT_TRUE(kBeyondSpares.starts_with(text::encode_utf8(got))) << shown;
+    EXPECT_TRUE(kBeyondSpares.ends_with(typed.error().rest)) << typed.error().rest;
+    EXPECT_GE(text::encode_utf8(got).size() + typed.error().rest.size(), kBeyondSpares.size());
+  }
+}
+
 // The paste's Ctrl+V where no group has a Latin V: the V comes from a key
 // bound to it for the moment; where one has, the chord keeps that key.
 TEST_F(DeliveryDesktopTest, ThePasteWorksOnKeyboardsWithoutALatinGroupActive) {
@@ -736,8 +1039,8 @@ class GrabbedDeliveryTest : public DeliveryDesktopTest {
     clipboard::paste_transcription(services, request);
   }
 
-  std::expected<paste_input::Typed, std::string> type_with_listener(const std::string& text) {
-    return paste_input::type_text_directly(main_thread_, grabbed_input_, text, SystemClock::instance(),
+  std::expected<paste_input::Typed, paste_input::TypingFailed> type_with_listener(const std::string& text) {
+    return paste_input::type_text_directly(grabbed_input_, text, SystemClock::instance(),
                                            paste_input::KeyRest{}, own_keys_.get());
   }
 
@@ -787,7 +1090,7 @@ TEST_F(GrabbedDeliveryTest, TypedKeysTheGrabTookAreTypedAgainFromTheKeyItTook) {
     hand_->come_down_before(c.grabbed_from);
     const auto mark = own_keys_->last_serial();
     const auto typed = type_with_listener(c.text);
-    EXPECT_TRUE(typed) << typed.error();
+    EXPECT_TRUE(typed) << typed.error().message;
     EXPECT_TRUE(own_keys_->first_grabbed_since(mark)) << "the grab took none of the keys";
     EXPECT_EQ(entry.wait_text(c.before + c.text), c.before + c.text) << entry.all_lines();
   }

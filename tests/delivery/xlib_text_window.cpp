@@ -5,13 +5,21 @@
 // manager's ping as toolkits do. Shift+Insert pastes the PRIMARY
 // selection, as xterm does (and VTE terminals).
 //
-//   vumo_test_xlib_text_window
+//   vumo_test_xlib_text_window [view] [no-pong] [no-ping] [slow=<ms>] [stall=<n>:<ms>] [close-after=<n>]
 //
 // Shows one window over the whole screen, takes the keyboard focus, and
 // reports on standard output, one line each:
 //   ready         the window has the keyboard focus
 //   text <hex>    the whole text typed so far, as hex of its UTF-8, after each key
+//   closed        the window is gone (close-after)
 // It runs until its standard input closes or it is killed.
+//
+// Options, as windows that make typing hard: no-pong announces the ping
+// and never answers it (a hung client); no-ping does not announce it (a
+// client nobody can ask); slow=<ms> takes that long over each key press;
+// stall=<n>:<ms> stops that long before the n-th key press (a window that
+// hangs for a while); close-after=<n> destroys the window once it holds n
+// characters.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -20,8 +28,11 @@
 #include <poll.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace {
 
@@ -54,15 +65,38 @@ std::string typed(XKeyEvent& event) {
   return first < 0x20 || first == 0x7f ? "" : std::string(utf8);
 }
 
+// The number of code points in a UTF-8 text.
+std::size_t characters(const std::string& text) {
+  std::size_t n = 0;
+  for (const char ch : text) n += (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
+  return n;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool answers_ping = true, announces_ping = true;
+  int slow_ms = 0;
+  std::size_t close_after = 0;
+  int stall_at = 0, stall_ms = 0;
+  int presses = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "no-pong") answers_ping = false;
+    if (arg == "no-ping") announces_ping = false;
+    if (arg.starts_with("slow=")) slow_ms = std::stoi(std::string(arg.substr(5)));
+    if (arg.starts_with("close-after=")) close_after = std::stoul(std::string(arg.substr(12)));
+    if (arg.starts_with("stall=") && arg.find(':') != std::string_view::npos) {
+      stall_at = std::stoi(std::string(arg.substr(6, arg.find(':') - 6)));
+      stall_ms = std::stoi(std::string(arg.substr(arg.find(':') + 1)));
+    }
+  }
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 1;
   const Window root = DefaultRootWindow(display);
   const Window window = XCreateSimpleWindow(display, root, 0, 0, 1280, 800, 0, 0, 0xffffff);
   Atom protocols[] = {XInternAtom(display, "WM_DELETE_WINDOW", False), XInternAtom(display, "_NET_WM_PING", False)};
-  XSetWMProtocols(display, window, protocols, 2);
+  XSetWMProtocols(display, window, protocols, announces_ping ? 2 : 1);
   XStoreName(display, window, "Vumo delivery test (Xlib)");
   XSelectInput(display, window, KeyPressMask | FocusChangeMask | StructureNotifyMask);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -92,6 +126,8 @@ int main() {
         XRefreshKeyboardMapping(&event.xmapping);
         break;
       case KeyPress:
+        if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+        if (++presses == stall_at) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
         if ((event.xkey.state & ShiftMask) && XLookupKeysym(&event.xkey, 0) == XK_Insert) {
           XConvertSelection(display, XA_PRIMARY, utf8, pasted, window, event.xkey.time);
           break;
@@ -99,6 +135,12 @@ int main() {
         if (const std::string more = typed(event.xkey); !more.empty()) {
           text += more;
           emit("text " + hex(text));
+        }
+        if (close_after > 0 && characters(text) >= close_after) {
+          close_after = 0;
+          XDestroyWindow(display, window);
+          XSync(display, False);
+          emit("closed");
         }
         break;
       case SelectionNotify: {
@@ -119,7 +161,7 @@ int main() {
         break;
       }
       case ClientMessage:
-        if (static_cast<Atom>(event.xclient.data.l[0]) == protocols[1]) {
+        if (answers_ping && static_cast<Atom>(event.xclient.data.l[0]) == protocols[1]) {
           event.xclient.window = root;
           XSendEvent(display, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &event);
           XFlush(display);

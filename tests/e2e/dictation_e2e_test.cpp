@@ -970,6 +970,12 @@ TEST_F(DesktopDictation, DirectTypingGivesTheHistoryRowOnEveryKeyboard) {
         << pasted() << "\n" << *now.back().post_processed_text;
     EXPECT_EQ(keyboard_state(x_display()), keyboard.state(x_display()));
     EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 10s));
+    // The keyboard's record of the spare keys it binds (for a start after
+    // a crash to let go of them) names none once it has let go of them:
+    // its header and display only.
+    const std::string record = read_text(data_dir() / "spare_keys_bound");
+    EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
+    EXPECT_TRUE(record.starts_with("vumo spare keys\ndisplay ")) << record;
   }
 
   // The default paste (Ctrl+V) on a keyboard without a Latin group.

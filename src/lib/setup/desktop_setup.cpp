@@ -110,6 +110,9 @@ constexpr auto kStoreAtExitLimit = std::chrono::seconds(2);
 constexpr auto kKeysAtExitLimit = std::chrono::milliseconds(1000);
 // The file that says this program muted the output while recording.
 constexpr std::string_view kMuteMarker = "output_muted_by_vumo";
+// The keyboard's record of the spare keys it has bound: a start after a
+// crash lets go of what the crashed process left bound.
+constexpr std::string_view kSpareKeysRecord = "spare_keys_bound";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 // Ready-to-use models among the resources, placed in the models folder at
 // start-up so that a fresh installation dictates without a download.
@@ -699,7 +702,9 @@ void init_core(Desktop& d, const FatalError& fatal) {
 // The dictation: its seams, the paste step, the actions and the coordinator.
 // Opens the keyboard simulator that types and pastes and installs it.
 std::expected<void, std::string> install_keyboard(Desktop& d) {
-  auto keyboard = platform::open_x11_keyboard(nullptr, d.own_keys);
+  platform::X11KeyboardOptions options;
+  if (auto data = resolve_app_data_dir()) options.spare_record = *data / kSpareKeysRecord;
+  auto keyboard = platform::open_x11_keyboard(nullptr, d.own_keys, options);
   if (!keyboard) return std::unexpected("Failed to open the keyboard simulator: " + keyboard.error());
   // Keys left down on the XTest device that the core keyboard has let go of
   // (this application killed while it held Ctrl for the user, who let go
@@ -799,11 +804,8 @@ void init_dictation(Desktop& d) {
     return d.paste_preparer ? d.paste_preparer->take() : std::shared_ptr<clipboard::PreparedPaste>();
   };
   c.limits.overdue_answer = overdue_answer_limit(c.limits.overdue_answer);
-  c.focused_window = [&d]() -> std::optional<std::uint64_t> {
-    auto locked = d.input.lock();
-    if (!locked) return std::nullopt;
-    return locked->keyboard().focused_window();
-  };
+  // Read at once, also while a text is typed into a slow window.
+  c.focused_window = [&d] { return d.input.focused_window(); };
   c.read_keys_to_present = [&d] { return shortcut::read_keys_to_present(*d.shortcuts); };
 
   d.host = std::make_shared<ActionHost>();
