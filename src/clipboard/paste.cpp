@@ -403,9 +403,7 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
                                  const PasteRequest& request, const std::function<bool()>& cancelled) {
   if (settings.paste_method == PasteMethod::None) return std::nullopt;
   if (request.long_overdue && request.focus_at_release) {
-    std::optional<std::uint64_t> focus;
-    if (s.input)
-      if (auto locked = s.input->lock()) focus = locked->keyboard().focused_window();
+    const std::optional<std::uint64_t> focus = focused_window(s);
     if (focus != request.focus_at_release)
       return Withheld{notices::NoticeCode::PasteFocusMoved,
                       "the text came long after the release and another window has the focus now"};
