@@ -1442,9 +1442,10 @@ TEST_F(HotkeyManagerTest, APressHeldAcrossItsHotkeysUnregistrationIsHandedOnAtOn
     SCOPED_TRACE(c.name);
     const auto id = *manager_->register_hotkey(hotkey("escape"), PressRole::DecidedPerPress);
     arm_decisions();
+    std::optional<HotkeyEvent> kept;  // never answered
     if (!c.as_the_grab_goes) {
       window_.tap(XK_Escape);
-      const auto kept = decided_press(*manager_, id);  // never answered
+      kept = decided_press(*manager_, id);
       ASSERT_TRUE(kept);
       ASSERT_TRUE(manager_->unregister(id));
     } else {
