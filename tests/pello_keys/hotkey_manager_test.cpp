@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,6 +291,38 @@ std::size_t thread_count() {
 }
 
 Hotkey hotkey(std::string_view text) { return *parse_hotkey(text); }
+
+// Whether the listener's hook thread waits inside a round trip to the
+// server (a poll of its control connection alone), not in its loop's poll
+// of three descriptors.
+bool hook_thread_waits_for_a_reply() {
+  bool waits = false;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    char text[128] = {};
+    FILE* comm = std::fopen((task + "/comm").c_str(), "r");
+    if (!comm) continue;
+    const bool hook = std::fgets(text, sizeof text, comm) && std::string(text) == "pello-keys-hook\n";
+    std::fclose(comm);
+    if (!hook) continue;
+    if (FILE* syscall = std::fopen((task + "/syscall").c_str(), "r")) {
+      long number = -1;
+      unsigned long fds = 0, count = 0;
+      if (std::fscanf(syscall, "%ld %lx %lx", &number, &fds, &count) == 3) {
+#ifdef SYS_poll
+        waits = waits || (number == SYS_poll && count == 1);
+#endif
+        waits = waits || (number == SYS_ppoll && count == 1);
+      }
+      std::fclose(syscall);
+    }
+  }
+  ::closedir(dir);
+  return waits;
+}
 
 using vumo::testing::wakeups_of_threads;
 
@@ -1468,6 +1501,38 @@ TEST_F(HotkeyManagerTest, APressHeldAcrossItsHotkeysUnregistrationIsHandedOnAtOn
     window_.tap(XK_a);
     EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Escape}));
   }
+}
+
+// A press the server held just as the decisions were disarmed (the
+// listener reads its copy once its key is grabbed again without a hold) is
+// still the owner's to decide: taken, the window never sees it.
+TEST_F(HotkeyManagerTest, APressHeldAsTheDecisionsAreDisarmedIsStillTheOwnersToDecide) {
+  ASSERT_NO_FATAL_FAILURE(restart_with(nullptr, std::chrono::hours(1)));
+  const auto id = *manager_->register_hotkey(hotkey("escape"), PressRole::DecidedPerPress);
+  const auto arming = arm_decisions();
+  // While another client holds the server, the listener waits in its
+  // change of the grabs, and the press comes under the old grab.
+  Display* other = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(other, nullptr);
+  XGrabServer(other);
+  XSync(other, False);
+  std::thread disarm([&] { manager_->disarm(arming, Unarmed::Taken); });
+  EXPECT_TRUE(wait_for([]() -> std::optional<bool> {
+    if (hook_thread_waits_for_a_reply()) return true;
+    return std::nullopt;
+  }));
+  XTestFakeKeyEvent(other, XKeysymToKeycode(other, XK_Escape), True, CurrentTime);
+  XTestFakeKeyEvent(other, XKeysymToKeycode(other, XK_Escape), False, CurrentTime);
+  XSync(other, False);
+  XUngrabServer(other);
+  XSync(other, False);
+  disarm.join();
+  XCloseDisplay(other);
+  auto pressed = decided_press(*manager_, id);
+  ASSERT_TRUE(pressed);
+  EXPECT_TRUE(pressed->decision->take());
+  window_.tap(XK_a);
+  EXPECT_EQ(window_.presses_until(XK_a), std::vector<KeySym>{});
 }
 
 // While another program holds the keyboard (a screen locker, a password
