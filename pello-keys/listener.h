@@ -108,8 +108,9 @@ struct KeyEvent {
   // those no grab held (another modifier state), where the answer does
   // nothing.
   std::shared_ptr<PressDecision> decision = nullptr;
-  // The press of a hotkey that arms the decisions, which armed them: the
-  // owner disarms them by this value (`HookFilter::disarm`). 0: none.
+  // The press of a hotkey that arms the decisions, which armed them (the
+  // decided keys are grabbed for it before the event is sent): the owner
+  // disarms them by this value (`HookFilter::disarm`). 0: none.
   std::uint64_t arming = 0;
   // The same input, whenever it happened.
   friend bool operator==(const KeyEvent& a, const KeyEvent& b) {
