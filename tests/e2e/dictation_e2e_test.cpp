@@ -1048,6 +1048,9 @@ TEST_F(DesktopDictation, EscapeJustAfterTheDictationsEndGoesToTheWindowAndTheTex
   const Case cases[] = {
       {"held, Escape at the release", false, 0ms},
       {"held, Escape 25 ms after the release", false, 25ms},
+      // About when the release has been decided and the cancel key's
+      // grab goes.
+      {"held, Escape 45 ms after the release", false, 45ms},
       {"held, Escape 60 ms after the release", false, 60ms},
       {"tapped, Escape at the stopping tap", true, 0ms},
       {"tapped, Escape 25 ms after the stopping tap", true, 25ms},
