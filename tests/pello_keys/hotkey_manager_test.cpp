@@ -292,10 +292,10 @@ std::size_t thread_count() {
 
 Hotkey hotkey(std::string_view text) { return *parse_hotkey(text); }
 
-// Whether the listener's hook thread waits inside a round trip to the
-// server (a poll of its control connection alone), not in its loop's poll
-// of three descriptors.
-bool hook_thread_waits_for_a_reply() {
+// Whether the listener's hook thread polls `descriptors` descriptors: one
+// inside a round trip to the server (its control connection alone), three
+// in its loop, where it waits for input.
+bool hook_thread_polls(unsigned long descriptors) {
   bool waits = false;
   DIR* dir = ::opendir("/proc/self/task");
   if (!dir) return false;
@@ -313,9 +313,9 @@ bool hook_thread_waits_for_a_reply() {
       unsigned long fds = 0, count = 0;
       if (std::fscanf(syscall, "%ld %lx %lx", &number, &fds, &count) == 3) {
 #ifdef SYS_poll
-        waits = waits || (number == SYS_poll && count == 1);
+        waits = waits || (number == SYS_poll && count == descriptors);
 #endif
-        waits = waits || (number == SYS_ppoll && count == 1);
+        waits = waits || (number == SYS_ppoll && count == descriptors);
       }
       std::fclose(syscall);
     }
@@ -1518,7 +1518,7 @@ TEST_F(HotkeyManagerTest, APressHeldAsTheDecisionsAreDisarmedIsStillTheOwnersToD
   XSync(other, False);
   std::thread disarm([&] { manager_->disarm(arming, Unarmed::Taken); });
   EXPECT_TRUE(wait_for([]() -> std::optional<bool> {
-    if (hook_thread_waits_for_a_reply()) return true;
+    if (hook_thread_polls(1)) return true;
     return std::nullopt;
   }));
   XTestFakeKeyEvent(other, XKeysymToKeycode(other, XK_Escape), True, CurrentTime);
@@ -1533,6 +1533,38 @@ TEST_F(HotkeyManagerTest, APressHeldAsTheDecisionsAreDisarmedIsStillTheOwnersToD
   EXPECT_TRUE(pressed->decision->take());
   window_.tap(XK_a);
   EXPECT_EQ(window_.presses_until(XK_a), std::vector<KeySym>{});
+}
+
+// The server handles a hotkey pressed while the keyboard waits for the
+// owner's decision on an earlier press only after the answer: the press
+// still counts then, behind that press. (Several rounds: the listener may
+// read the later press before or after the answer.)
+TEST_F(HotkeyManagerTest, AHotkeyPressedWhileTheKeyboardWaitsForADecisionCountsAfterTheAnswer) {
+  ASSERT_NO_FATAL_FAILURE(restart_with(nullptr, std::chrono::hours(1)));
+  const auto cancel = *manager_->register_hotkey(hotkey("escape"), PressRole::DecidedPerPress);
+  const auto dictation = *manager_->register_hotkey(hotkey("ctrl+space"));
+  arm_decisions();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    window_.tap(XK_Escape);
+    auto held = decided_press(*manager_, cancel);
+    ASSERT_TRUE(held);
+    const std::uint64_t wakeups = wakeups_of_threads("pello-keys-hook");
+    window_.press(XK_Control_L);
+    window_.tap(XK_space);
+    window_.release(XK_Control_L);
+    // The listener has read some of them and waits for more input.
+    EXPECT_TRUE(wait_for([&]() -> std::optional<bool> {
+      if (wakeups_of_threads("pello-keys-hook") > wakeups && hook_thread_polls(3)) return true;
+      return std::nullopt;
+    }));
+    EXPECT_FALSE(held->decision->hand_on());
+    EXPECT_EQ(events_until_sentinel(), (std::vector<HotkeyEvent>{{cancel, HotkeyState::Released},
+                                                                 {dictation, HotkeyState::Pressed},
+                                                                 {dictation, HotkeyState::Released}}));
+    window_.tap(XK_a);
+    EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Escape, XK_Control_L}));
+  }
 }
 
 // While another program holds the keyboard (a screen locker, a password
