@@ -24,15 +24,23 @@ std::optional<bool> PressDecision::Outcome::answer() const {
   return taken_;
 }
 
-HookFilter::Generation HookFilter::add(Entry entry, bool decided_per_press) {
+HookFilter::Generation HookFilter::changed() {
+  return ++generation_;
+}
+
+HookFilter::Generation HookFilter::add(Entry entry, PressRole role) {
   std::function<void()> notify;
   Generation generation;
   {
     std::lock_guard lock(mutex_);
     if (std::find(entries_.begin(), entries_.end(), entry) == entries_.end()) {
-      if (decided_per_press) decided_.push_back(entry);
+      if (role == PressRole::DecidedPerPress) {
+        decided_.push_back(entry);
+        unarmed_ = Unarmed::Taken;
+      }
+      if (role == PressRole::ArmsDecisions) arming_.push_back(entry);
       entries_.push_back(std::move(entry));
-      ++generation_;
+      changed();
     }
     generation = generation_;
     notify = on_change_;
@@ -49,7 +57,8 @@ HookFilter::Generation HookFilter::remove(const Entry& entry) {
     if (auto it = std::find(entries_.begin(), entries_.end(), entry); it != entries_.end()) {
       entries_.erase(it);
       std::erase(decided_, entry);
-      ++generation_;
+      std::erase(arming_, entry);
+      changed();
     }
     generation = generation_;
     notify = on_change_;
@@ -64,6 +73,38 @@ bool HookFilter::matches(Modifiers state, std::optional<Key> key) const {
                      [&](const Entry& e) { return e.second == key && modifiers_match(e.first, state); });
 }
 
+bool HookFilter::arms(Modifiers state, std::optional<Key> key) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(arming_.begin(), arming_.end(),
+                     [&](const Entry& e) { return e.second == key && modifiers_match(e.first, state); });
+}
+
+HookFilter::Arming HookFilter::arm() {
+  std::function<void()> notify;
+  Arming arming;
+  {
+    std::lock_guard lock(mutex_);
+    arming = armed_ = ++last_arming_;
+    changed();
+    notify = on_change_;
+  }
+  if (notify) notify();
+  return arming;
+}
+
+void HookFilter::disarm(Arming arming, Unarmed next) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mutex_);
+    if (arming == 0 || armed_ != arming) return;
+    armed_ = 0;
+    unarmed_ = next;
+    changed();
+    notify = on_change_;
+  }
+  if (notify) notify();
+}
+
 bool HookFilter::wait_applied(Generation generation, std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mutex_);
   applied_changed_.wait_until(lock, deadline, [&] { return applied_ >= generation || !attached_; });
@@ -72,7 +113,7 @@ bool HookFilter::wait_applied(Generation generation, std::chrono::steady_clock::
 
 HookFilter::Snapshot HookFilter::snapshot() const {
   std::lock_guard lock(mutex_);
-  return {entries_, decided_, generation_};
+  return {entries_, decided_, armed_ != 0, unarmed_, generation_};
 }
 
 HookFilter::Generation HookFilter::generation() const {

@@ -19,6 +19,8 @@ struct Registry {
   std::map<HotkeyId, Hotkey> hotkeys;
   std::set<HotkeyId> pressed;
   std::set<HotkeyId> decided_per_press;
+  std::set<HotkeyId> arming;                       // the hotkeys that arm the decisions
+  std::map<HotkeyId, HookFilter::Arming> armed_by;  // the arming each held one made
   std::uint32_t next_id = 0;
   std::optional<std::uint32_t> read_until;  // the last clock mark passed on
   std::uint64_t reading = 0;                // and its reading's number
@@ -78,9 +80,14 @@ std::vector<HotkeyEvent> dispatch(Registry& registry, const KeyEvent& event) {
   for (const auto& [id, hotkey] : registry.hotkeys) {
     const bool held = registry.pressed.count(id) != 0;
     if (event.is_key_down) {
-      if (!held && hotkey.key == event.key && press_matches(registry, id, hotkey, event.modifiers)) {
+      if (hotkey.key != event.key || !press_matches(registry, id, hotkey, event.modifiers)) continue;
+      // The newest arming is the one its release disarms.
+      if (event.arming != 0 && registry.arming.count(id)) registry.armed_by[id] = event.arming;
+      if (!held) {
         registry.pressed.insert(id);
         out.push_back({id, HotkeyState::Pressed, event.time});
+        if (auto armed = registry.armed_by.find(id); armed != registry.armed_by.end() && event.arming != 0)
+          out.back().arming = armed->second;
       }
     } else if (held) {
       const bool released = event.key ? hotkey.key == event.key
@@ -88,6 +95,10 @@ std::vector<HotkeyEvent> dispatch(Registry& registry, const KeyEvent& event) {
       if (released) {
         registry.pressed.erase(id);
         out.push_back({id, HotkeyState::Released, event.time});
+        if (auto armed = registry.armed_by.find(id); armed != registry.armed_by.end()) {
+          out.back().arming = armed->second;
+          registry.armed_by.erase(armed);
+        }
       }
     }
   }
@@ -181,7 +192,7 @@ std::expected<HotkeyManager, HotkeyError> HotkeyManager::start(ManagerOptions op
   return HotkeyManager(std::move(impl));
 }
 
-std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey& hotkey, bool decided_per_press) {
+std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey& hotkey, PressRole role) {
   HotkeyId id;
   HookFilter::Generation generation;
   {
@@ -196,8 +207,9 @@ std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey
     }
     id = HotkeyId{registry.next_id++};
     registry.hotkeys.emplace(id, hotkey);
-    if (decided_per_press) registry.decided_per_press.insert(id);
-    generation = impl_->filter->add({hotkey.modifiers, hotkey.key}, decided_per_press);
+    if (role == PressRole::DecidedPerPress) registry.decided_per_press.insert(id);
+    if (role == PressRole::ArmsDecisions) registry.arming.insert(id);
+    generation = impl_->filter->add({hotkey.modifiers, hotkey.key}, role);
   }
   const HookFilter::Entry entry{hotkey.modifiers, hotkey.key};
   if (impl_->filter->wait_applied(generation, std::chrono::steady_clock::now() + impl_->grab_wait) &&
@@ -221,6 +233,8 @@ std::expected<void, HotkeyError> HotkeyManager::unregister(HotkeyId id) {
     const Hotkey hotkey = it->second;
     registry.hotkeys.erase(it);
     registry.decided_per_press.erase(id);
+    registry.arming.erase(id);
+    registry.armed_by.erase(id);
     generation = impl_->filter->remove({hotkey.modifiers, hotkey.key});
   }
   impl_->filter->wait_applied(generation, std::chrono::steady_clock::now() + impl_->grab_wait);
@@ -244,6 +258,17 @@ std::function<std::optional<std::uint64_t>()> HotkeyManager::present_reader() { 
 std::uint64_t HotkeyManager::last_reading() {
   std::lock_guard lock(impl_->registry->mutex);
   return impl_->registry->reading;
+}
+
+void HotkeyManager::disarm(HookFilter::Arming arming, Unarmed next) {
+  impl_->filter->disarm(arming, next);
+  impl_->filter->wait_applied(impl_->filter->generation(), std::chrono::steady_clock::now() + impl_->grab_wait);
+}
+
+std::function<void(HookFilter::Arming, Unarmed)> HotkeyManager::disarmer() {
+  return [filter = std::weak_ptr<HookFilter>(impl_->filter)](HookFilter::Arming arming, Unarmed next) {
+    if (auto f = filter.lock()) f->disarm(arming, next);
+  };
 }
 
 std::optional<HotkeyEvent> HotkeyManager::try_recv() {

@@ -14,9 +14,16 @@
 // Escape fires "escape".
 //
 // A hotkey registered to be decided per press keeps the keyboard waiting
-// at each press until the owner answers the event's `decision`: taken, the
-// press is the hotkey's alone; handed on, the focused window gets it as if
-// the hotkey were not registered. Its Pressed event comes as any other.
+// at each press, while the decisions are armed, until the owner answers
+// the event's `decision`: taken, the press is the hotkey's alone; handed
+// on, the focused window gets it as if the hotkey were not registered. Its
+// Pressed event comes as any other. The press of a hotkey registered to arm
+// the decisions arms them (its Pressed and Released events name the
+// arming); the owner disarms them with that name once it has handled the
+// release (`disarm`), after which the decided keys are taken at once or
+// left to the focused window, as it says. A press of a hotkey whose grab
+// another program's hold on the keyboard kept from the listener fires
+// nothing, nor does its release.
 //
 // Threads: register, unregister and try_recv may be called from any thread
 // (the application uses one); destroying the manager stops and joins the
@@ -45,6 +52,9 @@ struct HotkeyEvent {
   // The press of a hotkey decided per press: answer it (an event dropped
   // unanswered hands it on).
   std::shared_ptr<PressDecision> decision = nullptr;
+  // The arming a hotkey that arms the decisions made at its press, on
+  // that Pressed event and the Released one after it (0: none).
+  HookFilter::Arming arming = 0;
   // The same change of the same hotkey, whenever it happened.
   friend bool operator==(const HotkeyEvent& a, const HotkeyEvent& b) { return a.id == b.id && a.state == b.state; }
 };
@@ -70,8 +80,9 @@ class HotkeyManager {
   // Registers a hotkey; AlreadyRegistered when the same modifiers and key
   // are registered already, HeldByAnotherProgram when another program's
   // grab holds them (the hotkey is then not registered).
-  // `decided_per_press`: each press waits for the owner's answer (above).
-  std::expected<HotkeyId, HotkeyError> register_hotkey(const Hotkey& hotkey, bool decided_per_press = false);
+  // `role`: each press waits for the owner's answer while the decisions
+  // are armed, or arms them (above).
+  std::expected<HotkeyId, HotkeyError> register_hotkey(const Hotkey& hotkey, PressRole role = PressRole::Plain);
 
   // Removes a registration; HotkeyNotFound for an unknown id. A held hotkey
   // that is unregistered gets no Released event.
@@ -107,6 +118,14 @@ class HotkeyManager {
   // The number of the reading `read_until` comes from (0 before the first);
   // read it, as that, before taking the events.
   std::uint64_t last_reading();
+
+  // Ends the arming `arming` (a newer one stays); the keys decided per
+  // press are then handled as `next` says. Waits, as `unregister` does,
+  // until the listener has changed the grabs. Any thread.
+  void disarm(HookFilter::Arming arming, Unarmed next);
+  // The same without the wait, for any thread, also after the manager is
+  // gone (it then does nothing).
+  std::function<void(HookFilter::Arming arming, Unarmed next)> disarmer();
 
  private:
   struct Impl;

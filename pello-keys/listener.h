@@ -10,13 +10,22 @@
 // every combination of the Num Lock and Caps Lock states), so the press goes
 // to the listener instead of the focused application; every other key
 // passes untouched. A hotkey the filter marks as decided per press is
-// grabbed synchronously: at its press the server holds every key event
-// back until the owner answers the press's `PressDecision` (take it, or
-// hand it on to the focused window as if no grab had taken it); the
-// listener answers itself, handing the press on, for the keys this process
-// injects, when the owner drops the decision unanswered, when its time
-// limit passes, and when it stops, so the keyboard never stays frozen. A
-// listener without a filter only observes. Keys the
+// grabbed synchronously while the decisions are armed: at its press the
+// server holds every key event back until the owner answers the press's
+// `PressDecision` (take it, or hand it on to the focused window as if no
+// grab had taken it); the listener answers itself, handing the press on,
+// for the keys this process injects, for a press whose hotkey is gone by
+// the time it is read, when the owner drops the decision unanswered, when
+// its time limit passes, and when it stops. The listener arms the
+// decisions itself when its grab takes the press of a hotkey that arms
+// them, and the owner disarms them once it has handled that hotkey's
+// release: unarmed, a press decided per press is taken at once, or left to
+// the focused window, so the keyboard waits for the owner only while a
+// decision is due and never stays frozen for an owner that stopped. A
+// press of a hotkey the listener grabs counts only when its grab took it:
+// while another program holds the keyboard (a screen locker, a menu), the
+// presses are that program's and give no event. A listener without a
+// filter only observes. Keys the
 // process injects itself, noted in the options' ledger, are not the user's
 // and give no event; keys another program injects (XTest) are the user's,
 // also those the server drops because the process's own keys hold them.
@@ -99,11 +108,31 @@ struct KeyEvent {
   // those no grab held (another modifier state), where the answer does
   // nothing.
   std::shared_ptr<PressDecision> decision = nullptr;
+  // The press of a hotkey that arms the decisions, which armed them (the
+  // decided keys are grabbed for it before the event is sent): the owner
+  // disarms them by this value (`HookFilter::disarm`). 0: none.
+  std::uint64_t arming = 0;
   // The same input, whenever it happened.
   friend bool operator==(const KeyEvent& a, const KeyEvent& b) {
     return a.modifiers == b.modifiers && a.key == b.key && a.is_key_down == b.is_key_down &&
            a.changed_modifier == b.changed_modifier && a.clock_mark == b.clock_mark;
   }
+};
+
+// What the presses of a filter entry's hotkey do besides being swallowed.
+enum class PressRole {
+  Plain,
+  // While the decisions are armed, each press waits for the owner's
+  // `PressDecision` (keys only: a mouse button's press is always taken).
+  DecidedPerPress,
+  // A press the listener's grab took arms the decisions.
+  ArmsDecisions,
+};
+
+// What the keys decided per press do while the decisions are not armed.
+enum class Unarmed {
+  Taken,          // swallowed at once, as any hotkey's
+  LeftToWindow,   // not grabbed: the focused window gets them
 };
 
 // The set of (modifiers, key) pairs a listener swallows. The hotkey manager
@@ -113,17 +142,25 @@ class HookFilter {
  public:
   using Entry = std::pair<Modifiers, std::optional<Key>>;
   using Generation = std::uint64_t;
+  // Names one arming of the decisions (from 1).
+  using Arming = std::uint64_t;
 
   // Adds a pair unless it is there; returns the generation that holds it.
-  // `decided_per_press`: each press of its key waits for the owner's
-  // `PressDecision` (keys only: a mouse button's press is always taken).
-  Generation add(Entry entry, bool decided_per_press = false);
+  // A pair decided per press added while the decided keys are left to the
+  // window makes them taken again: a new binding is meant to work.
+  Generation add(Entry entry, PressRole role = PressRole::Plain);
   // Removes a pair; returns the generation without it.
   Generation remove(const Entry& entry);
 
   // Whether some pair has this key (absent equals absent) and modifiers
   // that `modifiers_match` the state.
   bool matches(Modifiers state, std::optional<Key> key) const;
+  // The same for the pairs that arm the decisions.
+  bool arms(Modifiers state, std::optional<Key> key) const;
+
+  // Ends the arming `arming` (a newer one stays): the decided keys are
+  // then handled as `next` says. Any thread.
+  void disarm(Arming arming, Unarmed next);
 
   // Waits until the listener has applied `generation`, the listener has
   // ended, or `deadline` passes. True when applied.
@@ -138,10 +175,16 @@ class HookFilter {
   struct Snapshot {
     std::vector<Entry> entries;
     std::vector<Entry> decided_per_press;  // of `entries`
+    // How the decided pairs are grabbed: none (left to the window),
+    // asynchronously (taken) or synchronously (armed).
+    bool decisions_armed = false;
+    Unarmed unarmed = Unarmed::Taken;
     Generation generation = 0;
   };
   Snapshot snapshot() const;
   Generation generation() const;
+  // Arms the decisions; returns the arming's name.
+  Arming arm();
   // `refused`: the applied pairs whose grab the server refused.
   void mark_applied(Generation generation, std::vector<Entry> refused = {});
   // Called (with no lock of the caller held) after every change.
@@ -150,10 +193,16 @@ class HookFilter {
   void detach();
 
  private:
+  Generation changed();  // under the mutex
+
   mutable std::mutex mutex_;
   mutable std::condition_variable applied_changed_;
   std::vector<Entry> entries_;
   std::vector<Entry> decided_;
+  std::vector<Entry> arming_;
+  Arming armed_ = 0;   // the arming in force; 0: none
+  Arming last_arming_ = 0;
+  Unarmed unarmed_ = Unarmed::Taken;
   Generation generation_ = 0;
   Generation applied_ = 0;
   std::vector<Entry> refused_;
@@ -169,7 +218,9 @@ struct ListenerOptions {
   // a hotkey neither releases nor presses it.
   std::shared_ptr<EchoLedger> own_keys = nullptr;
   // How long the server may hold the keyboard for the owner's decision on
-  // a press (see `PressDecision`) before the listener hands it on.
+  // a press (see `PressDecision`) before the listener hands it on; it runs
+  // in this process, so it bounds a slow owner, not a stopped one (the
+  // disarmed decisions do that).
   std::chrono::milliseconds decision_limit{1000};
 };
 

@@ -11,8 +11,8 @@ class HotkeyManagerRegistry final : public HotkeyRegistry {
  public:
   explicit HotkeyManagerRegistry(pello_keys::HotkeyManager manager) : manager_(std::move(manager)) {}
   std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(const pello_keys::Hotkey& hotkey,
-                                                                             bool decided_per_press) override {
-    return manager_.register_hotkey(hotkey, decided_per_press);
+                                                                             pello_keys::PressRole role) override {
+    return manager_.register_hotkey(hotkey, role);
   }
   std::expected<void, pello_keys::HotkeyError> unregister(pello_keys::HotkeyId id) override {
     return manager_.unregister(id);
@@ -23,6 +23,9 @@ class HotkeyManagerRegistry final : public HotkeyRegistry {
   std::optional<std::uint32_t> read_until() override { return manager_.read_until(); }
   std::function<std::optional<std::uint64_t>()> present_reader() override { return manager_.present_reader(); }
   std::uint64_t last_reading() override { return manager_.last_reading(); }
+  std::function<void(pello_keys::HookFilter::Arming, pello_keys::Unarmed)> disarmer() override {
+    return manager_.disarmer();
+  }
 
  private:
   pello_keys::HotkeyManager manager_;

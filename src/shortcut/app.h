@@ -72,7 +72,9 @@ class DictationInputSink {
   // A press of the cancel binding, after every dictation input sent before
   // it: `decide` runs (on any thread) with whether a recording runs that
   // no key event before the press has ended. A sink that cannot tell runs
-  // it at once with true.
+  // it at once with true. The pello-keys implementation also asks it after
+  // a dictation binding's release, to learn what the cancel key's presses
+  // are from then on.
   virtual void cancel_key(std::function<void(bool recording_open)> decide) { decide(true); }
 };
 
@@ -114,9 +116,10 @@ class BindingAction {
 class HotkeyRegistry {
  public:
   virtual ~HotkeyRegistry() = default;
-  // `decided_per_press`: each press waits for the event's `decision`.
+  // `role`: each press waits for the event's `decision` while the
+  // decisions are armed, or its press arms them.
   virtual std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(
-      const pello_keys::Hotkey& hotkey, bool decided_per_press) = 0;
+      const pello_keys::Hotkey& hotkey, pello_keys::PressRole role) = 0;
   virtual std::expected<void, pello_keys::HotkeyError> unregister(pello_keys::HotkeyId id) = 0;
   virtual std::optional<pello_keys::HotkeyEvent> try_recv() = 0;  // never blocks
   // Runs `notify` (on any thread) whenever events have been queued.
@@ -137,6 +140,10 @@ class HotkeyRegistry {
   // every key event the server had when that reading was asked for is
   // queued. Read it before taking the events, as `read_until`.
   virtual std::uint64_t last_reading() { return 0; }
+  // A function for any thread, which may outlive the registry: it ends an
+  // arming of the decisions that an event named (`HotkeyEvent::arming`).
+  // Empty when the registry arms nothing.
+  virtual std::function<void(pello_keys::HookFilter::Arming, pello_keys::Unarmed)> disarmer() { return {}; }
 };
 
 // What key recording uses of a `pello_keys::KeyboardListener`: the raw key

@@ -78,9 +78,19 @@ class FakeCoordinator final : public DictationInputSink {
   std::chrono::milliseconds wait{0};
   std::chrono::milliseconds release_wait() const override { return wait; }
   // What a press of the cancel key finds: a recording open to it or not
-  // (true unless set).
+  // (true unless set); each ask is noted as "cancel key" in the order.
   std::atomic<bool> cancel_key_open{true};
-  void cancel_key(std::function<void(bool)> decide) override { decide(cancel_key_open.load()); }
+  void cancel_key(std::function<void(bool)> decide) override {
+    {
+      std::lock_guard lock(mutex_);
+      order_.push_back("cancel key");
+    }
+    decide(cancel_key_open.load());
+  }
+  std::vector<std::string> order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
   void keys_read(std::uint32_t until, std::uint64_t reading) override {
     std::lock_guard lock(mutex_);
     reads_.push_back(until);
@@ -126,11 +136,15 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
     // one `read_until` comes from.
     std::uint64_t readings_asked = 0;
     std::uint64_t reading = 0;
+    // The role each hotkey was registered with, and every disarming asked
+    // for, in order.
+    std::map<pello_keys::HotkeyId, pello_keys::PressRole> roles;
+    std::vector<std::pair<pello_keys::HookFilter::Arming, pello_keys::Unarmed>> disarmed;
   };
   explicit FakeHotkeyRegistry(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   std::expected<pello_keys::HotkeyId, pello_keys::HotkeyError> register_hotkey(const pello_keys::Hotkey& hotkey,
-                                                                             bool /*decided_per_press*/) override {
+                                                                             pello_keys::PressRole role) override {
     std::lock_guard lock(shared_->mutex);
     for (const auto& held : shared_->held_elsewhere)
       if (held == hotkey)
@@ -144,6 +158,7 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
                                                        {}});
     pello_keys::HotkeyId id{shared_->next++};
     shared_->hotkeys[id] = hotkey;
+    shared_->roles[id] = role;
     return id;
   }
   std::expected<void, pello_keys::HotkeyError> unregister(pello_keys::HotkeyId id) override {
@@ -182,6 +197,12 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
     std::lock_guard lock(shared_->mutex);
     return shared_->reading;
   }
+  std::function<void(pello_keys::HookFilter::Arming, pello_keys::Unarmed)> disarmer() override {
+    return [shared = shared_](pello_keys::HookFilter::Arming arming, pello_keys::Unarmed next) {
+      std::lock_guard lock(shared->mutex);
+      shared->disarmed.emplace_back(arming, next);
+    };
+  }
 
   // The clock has been read up to `until` (by the reading numbered
   // `reading`, when one was asked for), as the dispatch thread notes it.
@@ -196,7 +217,9 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
     if (notify) notify();
   }
 
-  static bool fire(Shared& shared, const std::string& text, pello_keys::HotkeyState state, std::uint32_t time = 0) {
+  // `arming`: the arming the event names.
+  static bool fire(Shared& shared, const std::string& text, pello_keys::HotkeyState state, std::uint32_t time = 0,
+                   pello_keys::HookFilter::Arming arming = 0) {
     auto hotkey = pello_keys::parse_hotkey(text);
     std::function<void()> notify;
     {
@@ -204,7 +227,7 @@ class FakeHotkeyRegistry final : public HotkeyRegistry {
       auto it = std::find_if(shared.hotkeys.begin(), shared.hotkeys.end(),
                              [&](const auto& entry) { return hotkey && entry.second == *hotkey; });
       if (it == shared.hotkeys.end()) return false;
-      shared.events.push_back({it->first, state, time});
+      shared.events.push_back({it->first, state, time, nullptr, arming});
       notify = shared.notify;
     }
     if (notify) notify();

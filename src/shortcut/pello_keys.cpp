@@ -38,8 +38,13 @@ struct Manager {
     if (!hotkey)
       return std::unexpected(fmt::format("Failed to parse hotkey '{}': {}", text, pello_keys::to_string(hotkey.error())));
     // The cancel key's press is the cancel's only while a dictation it can
-    // end records; otherwise the focused window gets it.
-    auto id = hotkeys->register_hotkey(*hotkey, binding_id == kCancel);
+    // end records; otherwise the focused window gets it. The coordinator
+    // decides each press while a dictation key's release may just have
+    // ended the recording: the dictation keys' presses arm the decisions.
+    const pello_keys::PressRole role = binding_id == kCancel              ? pello_keys::PressRole::DecidedPerPress
+                                       : is_dictation_binding(binding_id) ? pello_keys::PressRole::ArmsDecisions
+                                                                          : pello_keys::PressRole::Plain;
+    auto id = hotkeys->register_hotkey(*hotkey, role);
     if (!id) {
       if (id.error().kind == pello_keys::HotkeyError::Kind::HeldByAnotherProgram)
         app.note_held_shortcut(binding_id, text, true);
@@ -88,11 +93,31 @@ struct Manager {
       handle_shortcut_event(app, binding_id, text, pressed, event->time, wait.count() > 0, event->decision);
       if (!pressed && wait.count() > 0 && is_dictation_binding(binding_id))
         hotkeys->read_clock_until(event->time + static_cast<std::uint32_t>(wait.count()));
+      if (!pressed && event->arming != 0 && is_dictation_binding(binding_id)) disarm_after(event->arming);
     }
     if (read_until && (read_until != reported_until || reading != reported_reading)) {
       reported_until = read_until;
       reported_reading = reading;
       if (DictationInputSink* coordinator = app.services().coordinator()) coordinator->keys_read(*read_until, reading);
+    }
+  }
+
+  // Once the coordinator has handled the release before it, the cancel
+  // key's presses need no decision any more: they are taken (and cancel)
+  // while the recording goes on, and the focused window's once the release
+  // ended it. So a Vumo that stops never freezes the keyboard during a
+  // recording.
+  void disarm_after(pello_keys::HookFilter::Arming arming) {
+    auto disarm = hotkeys->disarmer();
+    if (!disarm) return;
+    auto then = [disarm = std::move(disarm), arming](bool recording_open) {
+      log::debug(kTarget, "Cancel key from now on: {}", recording_open ? "taken" : "left to the window");
+      disarm(arming, recording_open ? pello_keys::Unarmed::Taken : pello_keys::Unarmed::LeftToWindow);
+    };
+    if (DictationInputSink* coordinator = app.services().coordinator()) {
+      coordinator->cancel_key(std::move(then));
+    } else {
+      then(true);
     }
   }
 

@@ -252,6 +252,41 @@ TEST(PelloKeysShortcuts, TheCoordinatorLearnsOfAReadingOfThePresentAfterTheKeysB
   EXPECT_EQ(h.coordinator.wait_for_read(3000), (std::vector<std::string>{"press 2990", "read 3000 #1"}));
 }
 
+// A dictation binding's press arms the decisions on the cancel key's
+// presses; once the coordinator has handled the release (asked behind it),
+// the manager ends that arming: the cancel key is taken while the recording
+// goes on, and left to the window when the release ended it.
+TEST(PelloKeysShortcuts, ADictationsReleaseDisarmsTheCancelKeyOnceTheCoordinatorHandledIt) {
+  using pello_keys::PressRole;
+  using pello_keys::Unarmed;
+  for (const bool recording_open : {true, false}) {
+    SCOPED_TRACE(recording_open ? "the recording goes on" : "the release ended it");
+    ShortcutHarness h(Impl::PelloKeys);
+    h.coordinator.cancel_key_open = recording_open;
+    ASSERT_TRUE(init_pello_keys_shortcuts(*h.app));
+    ASSERT_TRUE(register_pello_keys_shortcut(*h.app->pello_keys_state(), binding("cancel", "escape")));
+    {
+      std::lock_guard lock(h.hotkeys->mutex);
+      EXPECT_EQ(h.hotkeys->roles,
+                (std::map<pello_keys::HotkeyId, PressRole>{{pello_keys::HotkeyId{0}, PressRole::ArmsDecisions},
+                                                          {pello_keys::HotkeyId{1}, PressRole::DecidedPerPress}}));
+    }
+    ASSERT_TRUE(h.fire("ctrl+space", true, 1000, 7));
+    ASSERT_TRUE(h.fire("ctrl+space", false, 2000, 7));
+    h.coordinator.wait_for(2);
+    std::vector<std::pair<pello_keys::HookFilter::Arming, Unarmed>> disarmed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (disarmed.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard lock(h.hotkeys->mutex);
+      disarmed = h.hotkeys->disarmed;
+    }
+    EXPECT_EQ(disarmed, (std::vector<std::pair<pello_keys::HookFilter::Arming, Unarmed>>{
+                            {7, recording_open ? Unarmed::Taken : Unarmed::LeftToWindow}}));
+    EXPECT_EQ(h.coordinator.order(), (std::vector<std::string>{"press 1000", "release 2000", "cancel key"}));
+  }
+}
+
 TEST(PelloKeysShortcuts, ABindingRegisteredAgainDropsItsEarlierHotkey) {
   ShortcutHarness h(Impl::PelloKeys);
   ASSERT_TRUE(init_pello_keys_shortcuts(*h.app));

@@ -57,10 +57,11 @@ struct ShortcutHarness {
   ~ShortcutHarness() { app.reset(); }
 
   std::vector<std::string> pello_registered() { return FakeHotkeyRegistry::registered(*hotkeys); }
-  bool fire(const std::string& text, bool pressed, std::uint32_t time = 0) {
+  bool fire(const std::string& text, bool pressed, std::uint32_t time = 0,
+            pello_keys::HookFilter::Arming arming = 0) {
     return FakeHotkeyRegistry::fire(*hotkeys, text,
                                     pressed ? pello_keys::HotkeyState::Pressed : pello_keys::HotkeyState::Released,
-                                    time);
+                                    time, arming);
   }
 };
 

@@ -84,6 +84,7 @@
 // Last: Xlib's macros.
 #include "tests/support/keyboard_layout.h"
 #include "tests/support/xtest_keys.h"
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
 extern char** environ;
@@ -1097,6 +1098,9 @@ TEST_F(DesktopDictation, EscapeJustAfterTheDictationsEndGoesToTheWindowAndTheTex
   const Case cases[] = {
       {"held, Escape at the release", false, 0ms},
       {"held, Escape 25 ms after the release", false, 25ms},
+      // About when the release has been decided and the cancel key's
+      // grab goes.
+      {"held, Escape 45 ms after the release", false, 45ms},
       {"held, Escape 60 ms after the release", false, 60ms},
       {"tapped, Escape at the stopping tap", true, 0ms},
       {"tapped, Escape 25 ms after the stopping tap", true, 25ms},
@@ -1121,6 +1125,85 @@ TEST_F(DesktopDictation, EscapeJustAfterTheDictationsEndGoesToTheWindowAndTheTex
     EXPECT_TRUE(eventually([&] { return target_presses("Escape").size() > escapes; }, 10s)) << log();
     EXPECT_EQ(target_presses("Escape").size(), escapes + 1);
   }
+}
+
+// A Vumo that stops (SIGSTOP, a debugger, Ctrl+Z in its terminal) during a
+// recording never freezes the user's keyboard: the cancel key's press is
+// taken, the letters typed after it reach the window while Vumo stands
+// still, and once Vumo goes on the press cancels the recording.
+TEST_F(DesktopDictation, AStoppedVumoLeavesTheKeyboardToTheWindowAndItsEscapeCancelsOnceItGoesOn) {
+  wait_for_shortcuts();
+  const auto rows_before = rows().size();
+  const auto files_before = recordings();
+  const auto escapes = target_presses("Escape").size();
+  const auto cancellations = count_in_log("Operation cancellation completed");
+  const auto cancel_registered = count_in_log("Registered pello-keys shortcut: cancel");
+  const auto cancel_taken = count_in_log("Cancel key from now on: taken");
+  ready_target();
+  tap(kTranscribe);
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  // The tap locked the recording on, and the cancel key is grabbed for it.
+  ASSERT_TRUE(eventually([&] { return count_in_log("Registered pello-keys shortcut: cancel") > cancel_registered; }, 10s))
+      << log();
+  ASSERT_TRUE(eventually([&] { return count_in_log("Cancel key from now on: taken") > cancel_taken; }, 10s)) << log();
+  speak(first_words());
+  const pid_t app = d_->app->pid();
+  ASSERT_EQ(::kill(app, SIGSTOP), 0);
+  const auto stopped = [app] {
+    const std::string stat = read_text(fs::path("/proc") / std::to_string(app) / "stat");
+    const auto state = stat.rfind(") ");
+    return state != std::string::npos && stat[state + 2] == 'T';
+  };
+  EXPECT_TRUE(eventually(stopped, 10s));
+  tap(kCancel);
+  for (const char* letter : {"a", "b", "c"}) tap({letter});
+  const bool typed = eventually([&] { return pasted() == "abc"; }, 10s);
+  ::kill(app, SIGCONT);
+  EXPECT_TRUE(typed) << "the window holds '" << pasted() << "'";
+  EXPECT_TRUE(eventually([&] { return count_in_log("Operation cancellation completed") > cancellations; }, 30s))
+      << log();
+  EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+  EXPECT_EQ(target_presses("Escape").size(), escapes);
+  EXPECT_EQ(pasted(), "abc");
+  EXPECT_EQ(rows().size(), rows_before);
+  EXPECT_EQ(recordings(), files_before);
+}
+
+// While another program holds the keyboard (a screen locker, a password
+// prompt, a remote-desktop window that captures the keys), the dictation
+// shortcut is that program's: it gets the keys and no recording starts.
+// Once it lets go, the shortcut dictates again.
+TEST_F(DesktopDictation, AKeyboardAnotherProgramHoldsKeepsTheShortcutToIt) {
+  wait_for_shortcuts();
+  const std::string pressed = "pello-keys event: binding=transcribe, hotkey=ctrl+space, state=Pressed";
+  const auto presses = count_in_log(pressed);
+  const auto rows_before = rows().size();
+  ready_target();
+  Display* locker = XOpenDisplay(nullptr);
+  ASSERT_NE(locker, nullptr);
+  ASSERT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(locker, False);
+  tap(kTranscribe);
+  // The program got the shortcut's keys.
+  const bool got_space = eventually([&] {
+    XSync(locker, False);
+    bool space = false;
+    while (XPending(locker) > 0) {
+      XEvent event;
+      XNextEvent(locker, &event);
+      if (event.type == KeyPress)
+        space = space || XkbKeycodeToKeysym(locker, static_cast<KeyCode>(event.xkey.keycode), 0, 0) == XK_space;
+    }
+    return space;
+  }, 10s);
+  XUngrabKeyboard(locker, CurrentTime);
+  XCloseDisplay(locker);
+  EXPECT_TRUE(got_space);
+  // The press the application takes next is the first it counts.
+  expect_cancelled([&] { tap(kTranscribe); }, [&] { tap(kCancel); }, "once the program let go");
+  EXPECT_EQ(count_in_log(pressed), presses + 1) << log();
+  EXPECT_EQ(rows().size(), rows_before);
 }
 
 // The same held dictation cancelled with Escape under the global-shortcut

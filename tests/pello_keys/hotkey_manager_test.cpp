@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +292,38 @@ std::size_t thread_count() {
 
 Hotkey hotkey(std::string_view text) { return *parse_hotkey(text); }
 
+// Whether the listener's hook thread polls `descriptors` descriptors: one
+// inside a round trip to the server (its control connection alone), three
+// in its loop, where it waits for input.
+bool hook_thread_polls(unsigned long descriptors) {
+  bool waits = false;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    char text[128] = {};
+    FILE* comm = std::fopen((task + "/comm").c_str(), "r");
+    if (!comm) continue;
+    const bool hook = std::fgets(text, sizeof text, comm) && std::string(text) == "pello-keys-hook\n";
+    std::fclose(comm);
+    if (!hook) continue;
+    if (FILE* syscall = std::fopen((task + "/syscall").c_str(), "r")) {
+      long number = -1;
+      unsigned long fds = 0, count = 0;
+      if (std::fscanf(syscall, "%ld %lx %lx", &number, &fds, &count) == 3) {
+#ifdef SYS_poll
+        waits = waits || (number == SYS_poll && count == descriptors);
+#endif
+        waits = waits || (number == SYS_ppoll && count == descriptors);
+      }
+      std::fclose(syscall);
+    }
+  }
+  ::closedir(dir);
+  return waits;
+}
+
 using vumo::testing::wakeups_of_threads;
 
 class HotkeyManagerTest : public ::testing::Test {
@@ -342,6 +375,34 @@ class HotkeyManagerTest : public ::testing::Test {
     // sentinel heard shows that this one receives the keys that follow.
     EXPECT_TRUE(events_until_sentinel().empty());
     held_sentinel_ = *manager_->register_hotkey(hotkey("ctrl+f11"));
+    arming_hotkey_.reset();
+  }
+
+  // Arms the decisions as a dictation key's press does: "ctrl+f9",
+  // registered to arm them, tapped. Returns the arming its Released event
+  // names; the listener armed them before it sent the press.
+  HookFilter::Arming arm_decisions() {
+    if (!arming_hotkey_) arming_hotkey_ = *manager_->register_hotkey(hotkey("ctrl+f9"), PressRole::ArmsDecisions);
+    window_.press(XK_Control_L);
+    window_.tap(XK_F9);
+    window_.release(XK_Control_L);
+    // The window had the Ctrl: what reaches it next is the caller's.
+    window_.tap(XK_b);
+    EXPECT_TRUE(window_.presses_until(XK_b));
+    HookFilter::Arming pressed = 0;
+    const auto released = wait_for([&]() -> std::optional<HotkeyEvent> {
+      while (auto event = manager_->try_recv()) {
+        if (event->id != *arming_hotkey_) continue;
+        if (event->state == HotkeyState::Pressed) pressed = event->arming;
+        if (event->state == HotkeyState::Released) return event;
+      }
+      return std::nullopt;
+    });
+    EXPECT_TRUE(released);
+    if (!released) return 0;
+    EXPECT_NE(released->arming, 0u);
+    EXPECT_EQ(released->arming, pressed);
+    return released->arming;
   }
 
   // The manager's events up to the press of "ctrl+f11", tapped while the
@@ -368,6 +429,7 @@ class HotkeyManagerTest : public ::testing::Test {
   std::optional<HotkeyManager> manager_;
   HotkeyId sentinel_;
   HotkeyId held_sentinel_;
+  std::optional<HotkeyId> arming_hotkey_;
 };
 
 TEST_F(HotkeyManagerTest, PressAndReleaseGiveOnePressedThenOneReleased) {
@@ -1254,12 +1316,14 @@ std::optional<HotkeyEvent> decided_press(HotkeyManager& manager, HotkeyId id) {
   });
 }
 
-// A hotkey decided per press holds each press until the owner answers:
+// A hotkey decided per press holds each press, while the decisions are
+// armed, until the owner answers:
 // taken, the focused window never sees it; handed on (or dropped
 // unanswered), the window gets it, before the keys that came after it,
 // whatever the lock keys.
 TEST_F(HotkeyManagerTest, APressDecidedPerPressReachesTheWindowOnlyWhenHandedOn) {
-  const auto id = *manager_->register_hotkey(hotkey("escape"), true);
+  const auto id = *manager_->register_hotkey(hotkey("escape"), PressRole::DecidedPerPress);
+  arm_decisions();
   struct Case {
     const char* name;
     std::vector<KeySym> locks;  // tapped on before, off after
@@ -1296,7 +1360,8 @@ TEST_F(HotkeyManagerTest, APressDecidedPerPressReachesTheWindowOnlyWhenHandedOn)
 // handed on when the time limit passes, and when the listener stops.
 TEST_F(HotkeyManagerTest, APressNobodyAnswersReachesTheWindowAtTheTimeLimitOrTheStop) {
   ASSERT_NO_FATAL_FAILURE(restart_with(nullptr, std::chrono::milliseconds(200)));
-  const auto id = *manager_->register_hotkey(hotkey("escape"), true);
+  const auto id = *manager_->register_hotkey(hotkey("escape"), PressRole::DecidedPerPress);
+  arm_decisions();
   window_.tap(XK_Escape);
   auto kept = decided_press(*manager_, id);
   ASSERT_TRUE(kept);
@@ -1305,7 +1370,8 @@ TEST_F(HotkeyManagerTest, APressNobodyAnswersReachesTheWindowAtTheTimeLimitOrThe
   EXPECT_FALSE(kept->decision->take());  // too late: the window had it
 
   ASSERT_NO_FATAL_FAILURE(restart_with(nullptr, std::chrono::hours(1)));
-  const auto again = *manager_->register_hotkey(hotkey("escape"), true);
+  const auto again = *manager_->register_hotkey(hotkey("escape"), PressRole::DecidedPerPress);
+  arm_decisions();
   window_.tap(XK_Escape);
   kept = decided_press(*manager_, again);
   ASSERT_TRUE(kept);
@@ -1322,7 +1388,8 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsPassAHotkeyDecidedPerPress) 
   // A limit no test waits out: only an answer of the listener's own lets
   // the key through.
   ASSERT_NO_FATAL_FAILURE(restart_with(own_keys, std::chrono::hours(1)));
-  ASSERT_TRUE(manager_->register_hotkey(hotkey("return"), true));
+  ASSERT_TRUE(manager_->register_hotkey(hotkey("return"), PressRole::DecidedPerPress));
+  arm_decisions();
   auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), own_keys);
   ASSERT_TRUE(keyboard) << keyboard.error();
   const auto before = own_keys->last_serial();
@@ -1332,6 +1399,219 @@ TEST_F(HotkeyManagerTest, TheKeysTheApplicationSendsPassAHotkeyDecidedPerPress) 
   EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Return}));
   EXPECT_FALSE(own_keys->grabbed_since(before));
   EXPECT_TRUE(events_until_sentinel().empty());
+}
+
+// The keyboard waits for the owner only while the decisions are armed, from
+// a press of a hotkey that arms them until the owner disarms that arming:
+// otherwise a press decided per press is taken at once, or left to the
+// focused window, though the owner never answers (a stopped application).
+// An older arming's disarm leaves a newer arming be, and a binding decided
+// per press added while the keys are left to the window takes them again.
+TEST_F(HotkeyManagerTest, TheKeyboardWaitsForTheOwnerOnlyWhileTheDecisionsAreArmed) {
+  // A limit no test waits out: only the owner's answer lets a held press go.
+  ASSERT_NO_FATAL_FAILURE(restart_with(nullptr, std::chrono::hours(1)));
+  const auto id = *manager_->register_hotkey(hotkey("escape"), PressRole::DecidedPerPress);
+  HookFilter::Arming arming = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    bool armed;              // the owner answers (hands it on) before anything else comes
+    bool window_gets_it;     // without an answer when not armed
+    bool fires;              // the hotkey's Pressed comes
+  };
+  const Case cases[] = {
+      {"never armed: taken", [] {}, false, false, true},
+      {"armed", [&] { arming = arm_decisions(); }, true, true, true},
+      {"an older arming disarmed after a newer one",
+       [&] {
+         const auto older = arm_decisions();
+         arming = arm_decisions();
+         manager_->disarm(older, Unarmed::Taken);
+       },
+       true, true, true},
+      {"disarmed, taken", [&] { manager_->disarm(arming, Unarmed::Taken); }, false, false, true},
+      {"armed again", [&] { arming = arm_decisions(); }, true, true, true},
+      {"disarmed, left to the window", [&] { manager_->disarm(arming, Unarmed::LeftToWindow); }, false, true, false},
+      {"a binding decided per press added",
+       [&] { ASSERT_TRUE(manager_->register_hotkey(hotkey("ctrl+escape"), PressRole::DecidedPerPress)); }, false,
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_up();
+    window_.tap(XK_Escape);
+    bool fired = false;
+    if (c.armed) {
+      const auto pressed = decided_press(*manager_, id);
+      ASSERT_TRUE(pressed);
+      fired = true;
+      EXPECT_FALSE(pressed->decision->hand_on());
+    }
+    // Nobody reads the events here: the keyboard goes on by itself.
+    window_.tap(XK_a);
+    EXPECT_EQ(window_.presses_until(XK_a), c.window_gets_it ? std::vector<KeySym>{XK_Escape} : std::vector<KeySym>{});
+    for (const auto& event : events_until_sentinel()) {
+      if (event.id != id || event.state != HotkeyState::Pressed) continue;
+      fired = true;
+      // Not held: taking it changes nothing for the window.
+      if (event.decision) event.decision->take();
+    }
+    EXPECT_EQ(fired, c.fires);
+  }
+}
+
+// A press the keyboard holds for a decision is answered whatever changed
+// since the server held it: one whose hotkey is unregistered while it waits
+// for an owner that never answers, and one the server held just before the
+// hotkey's grab went (its copy read once the grab is gone), reach the
+// window at once.
+TEST_F(HotkeyManagerTest, APressHeldAcrossItsHotkeysUnregistrationIsHandedOnAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(restart_with(nullptr, std::chrono::hours(1)));
+  struct Case {
+    const char* name;
+    bool as_the_grab_goes;
+  };
+  for (const Case& c : {Case{"held, then unregistered", false}, Case{"held as the grab goes", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto id = *manager_->register_hotkey(hotkey("escape"), PressRole::DecidedPerPress);
+    arm_decisions();
+    std::optional<HotkeyEvent> kept;  // never answered
+    if (!c.as_the_grab_goes) {
+      window_.tap(XK_Escape);
+      kept = decided_press(*manager_, id);
+      ASSERT_TRUE(kept);
+      ASSERT_TRUE(manager_->unregister(id));
+    } else {
+      // While another client holds the server, the listener's requests wait
+      // and the press comes under the grab it is taking off: the listener
+      // reads the press's copy after, or just before, the grab is gone.
+      Display* other = XOpenDisplay(display_.name().c_str());
+      ASSERT_NE(other, nullptr);
+      XGrabServer(other);
+      XSync(other, False);
+      std::thread unregister([&] { EXPECT_TRUE(manager_->unregister(id)); });
+      XTestFakeKeyEvent(other, XKeysymToKeycode(other, XK_Escape), True, CurrentTime);
+      XTestFakeKeyEvent(other, XKeysymToKeycode(other, XK_Escape), False, CurrentTime);
+      XSync(other, False);
+      XUngrabServer(other);
+      XSync(other, False);
+      unregister.join();
+      XCloseDisplay(other);
+    }
+    window_.tap(XK_a);
+    EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Escape}));
+  }
+}
+
+// A press the server held just as the decisions were disarmed (the
+// listener reads its copy once its key is grabbed again without a hold) is
+// still the owner's to decide: taken, the window never sees it.
+TEST_F(HotkeyManagerTest, APressHeldAsTheDecisionsAreDisarmedIsStillTheOwnersToDecide) {
+  ASSERT_NO_FATAL_FAILURE(restart_with(nullptr, std::chrono::hours(1)));
+  const auto id = *manager_->register_hotkey(hotkey("escape"), PressRole::DecidedPerPress);
+  const auto arming = arm_decisions();
+  // While another client holds the server, the listener waits in its
+  // change of the grabs, and the press comes under the old grab.
+  Display* other = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(other, nullptr);
+  XGrabServer(other);
+  XSync(other, False);
+  std::thread disarm([&] { manager_->disarm(arming, Unarmed::Taken); });
+  EXPECT_TRUE(wait_for([]() -> std::optional<bool> {
+    if (hook_thread_polls(1)) return true;
+    return std::nullopt;
+  }));
+  XTestFakeKeyEvent(other, XKeysymToKeycode(other, XK_Escape), True, CurrentTime);
+  XTestFakeKeyEvent(other, XKeysymToKeycode(other, XK_Escape), False, CurrentTime);
+  XSync(other, False);
+  XUngrabServer(other);
+  XSync(other, False);
+  disarm.join();
+  XCloseDisplay(other);
+  auto pressed = decided_press(*manager_, id);
+  ASSERT_TRUE(pressed);
+  EXPECT_TRUE(pressed->decision->take());
+  window_.tap(XK_a);
+  EXPECT_EQ(window_.presses_until(XK_a), std::vector<KeySym>{});
+}
+
+// The server handles a hotkey pressed while the keyboard waits for the
+// owner's decision on an earlier press only after the answer: the press
+// still counts then, behind that press. (Several rounds: the listener may
+// read the later press before or after the answer.)
+TEST_F(HotkeyManagerTest, AHotkeyPressedWhileTheKeyboardWaitsForADecisionCountsAfterTheAnswer) {
+  ASSERT_NO_FATAL_FAILURE(restart_with(nullptr, std::chrono::hours(1)));
+  const auto cancel = *manager_->register_hotkey(hotkey("escape"), PressRole::DecidedPerPress);
+  const auto dictation = *manager_->register_hotkey(hotkey("ctrl+space"));
+  arm_decisions();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    window_.tap(XK_Escape);
+    auto held = decided_press(*manager_, cancel);
+    ASSERT_TRUE(held);
+    const std::uint64_t wakeups = wakeups_of_threads("pello-keys-hook");
+    window_.press(XK_Control_L);
+    window_.tap(XK_space);
+    window_.release(XK_Control_L);
+    // The listener has read some of them and waits for more input.
+    EXPECT_TRUE(wait_for([&]() -> std::optional<bool> {
+      if (wakeups_of_threads("pello-keys-hook") > wakeups && hook_thread_polls(3)) return true;
+      return std::nullopt;
+    }));
+    EXPECT_FALSE(held->decision->hand_on());
+    EXPECT_EQ(events_until_sentinel(), (std::vector<HotkeyEvent>{{cancel, HotkeyState::Released},
+                                                                 {dictation, HotkeyState::Pressed},
+                                                                 {dictation, HotkeyState::Released}}));
+    window_.tap(XK_a);
+    EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Escape, XK_Control_L}));
+  }
+}
+
+// While another program holds the keyboard (a screen locker, a password
+// prompt, an open menu), the hotkeys' presses are that program's: no
+// hotkey fires, also when the key is let go after the program let go of
+// the keyboard; once it has, the hotkey fires again.
+TEST_F(HotkeyManagerTest, AKeyboardAnotherProgramHoldsKeepsTheHotkeysToIt) {
+  const auto id = *manager_->register_hotkey(hotkey("ctrl+space"));
+  Display* other = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(other, nullptr);
+  const Window root = DefaultRootWindow(other);
+  const auto presses_of_other = [&] {
+    std::vector<KeySym> presses;
+    XSync(other, False);
+    while (XPending(other) > 0) {
+      XEvent event;
+      XNextEvent(other, &event);
+      if (event.type == KeyPress)
+        presses.push_back(XkbKeycodeToKeysym(other, static_cast<KeyCode>(event.xkey.keycode), 0, 0));
+    }
+    return presses;
+  };
+  for (const bool released_under_the_grab : {true, false}) {
+    SCOPED_TRACE(released_under_the_grab ? "released under the grab" : "released after the grab");
+    ASSERT_EQ(XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+    XSync(other, False);
+    window_.press(XK_Control_L);
+    window_.press(XK_space);
+    if (released_under_the_grab) window_.release(XK_space);
+    EXPECT_TRUE(wait_for([&]() -> std::optional<bool> {
+      const auto got = presses_of_other();
+      if (std::find(got.begin(), got.end(), XK_space) != got.end()) return true;
+      return std::nullopt;
+    }));
+    XUngrabKeyboard(other, CurrentTime);
+    XSync(other, False);
+    if (!released_under_the_grab) window_.release(XK_space);
+    window_.release(XK_Control_L);
+    EXPECT_TRUE(events_until_sentinel().empty());
+
+    window_.press(XK_Control_L);
+    window_.tap(XK_space);
+    window_.release(XK_Control_L);
+    EXPECT_EQ(events_until_sentinel(),
+              (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
+  }
+  XCloseDisplay(other);
 }
 
 // With no input the listener's and the dispatch threads sleep: an idle
