@@ -1090,6 +1090,7 @@ TEST_F(DesktopDictation, TheShortcutsDictateHeldOrTappedAndCancel) {
 // on to its text and its History row, though the release waits out its
 // bounce time and the cancel key stays grabbed a little longer.
 TEST_F(DesktopDictation, EscapeJustAfterTheDictationsEndGoesToTheWindowAndTheTextIsKept) {
+  constexpr Ms kHandsTap{40};
   struct Case {
     const char* name;
     bool tapped;
@@ -1113,7 +1114,11 @@ TEST_F(DesktopDictation, EscapeJustAfterTheDictationsEndGoesToTheWindowAndTheTex
     const auto escapes = target_presses("Escape").size();
     const auto stop = [&] {
       if (c.tapped) {
-        tap(kTranscribe);
+        // A hand's tap: the key stays down some tens of milliseconds, in
+        // which the keyboard listener readies the cancel key's decision.
+        press(kTranscribe);
+        std::this_thread::sleep_for(kHandsTap);
+        release(kTranscribe);
       } else {
         release(kTranscribe);
       }
