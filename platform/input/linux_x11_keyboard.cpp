@@ -574,6 +574,9 @@ class X11Keyboard final : public KeyboardSimulator {
     holding_ = false;
     XUngrabServer(display_);
     XFlush(display_);
+    // A batch under the hold kept its spare keys bound (the window cannot
+    // show it read them while the server is held): they go once it has.
+    spares_.end_batch(display_, /*may_wait=*/true);
   }
 
   bool keyboard_grabbed_elsewhere() override { return grab_probe_->grabbed_elsewhere(); }

@@ -302,13 +302,7 @@ std::expected<ChordLook, std::string> run_paste_chord_while_keys_up(MainThread& 
       return {};
     }
     look = ChordLook::Sent;
-    auto chord = send_paste_chord(keyboard, method, clock, grabbed, [&keyboard] {
-      keyboard.let_others_in();
-      // A key bound for the chord for the moment (a keyboard with no key
-      // for V) is let go once the window has read the chord, which it
-      // cannot while the server is held: a batch of nothing does it now.
-      (void)keyboard.send({});
-    });
+    auto chord = send_paste_chord(keyboard, method, clock, grabbed, [&keyboard] { keyboard.let_others_in(); });
     keyboard.let_others_in();  // a step failed
     return chord;
   });
