@@ -561,7 +561,9 @@ TEST_F(DeliveryDesktopTest, SpareKeysLeftBoundForAWindowThatNeverAnswersServeThe
   std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
   const auto keymap = testing::core_keymap(display);
   const auto record = testing::fresh_test_dir("spare-keys") / "spare_keys_bound";
-  auto keyboard = open_keyboard(record, 100ms);
+  // The application's own limit: a window that answers, on a busy machine,
+  // is never taken for one that does not.
+  auto keyboard = open_keyboard(record, platform::X11KeyboardOptions{}.answer_limit);
   ASSERT_TRUE(keyboard);
   const std::string text = "Grüße «Zoë» — déjà vu\r\nÇa va? ñ 😀 ǅ\rend\x1b\n";
   const std::string shown = "Grüße «Zoë» — déjà vu\nÇa va? ñ 😀 ǅ\nend\n";
