@@ -21,16 +21,21 @@ namespace vumo::platform {
 
 class FakeKeyboard final : public KeyboardSimulator {
  public:
-  std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
-                                                const std::function<void(std::size_t)>& before_each) override {
+  std::expected<void, std::string> send_batch(std::span<const KeyEvent> events, const BatchHooks& hooks) override {
     std::function<void(const KeyEvent&)> observer;
     {
       std::lock_guard lock(mutex_);
       observer = observer_;
+      unread_from_.reset();
     }
     for (std::size_t i = 0; i < events.size(); ++i) {
       const KeyEvent& e = events[i];
-      if (before_each) before_each(i);
+      if (hooks.stopped && hooks.stopped()) {
+        std::lock_guard lock(mutex_);
+        unread_from_ = i;
+        return std::unexpected(std::string("typing was stopped"));
+      }
+      if (hooks.before_each) hooks.before_each(i);
       {
         std::lock_guard lock(mutex_);
         if (stopped_) return std::unexpected(std::string("typing was stopped"));
@@ -84,6 +89,11 @@ class FakeKeyboard final : public KeyboardSimulator {
   void grab_elsewhere(int looks = kGrabbedForGood) {
     std::lock_guard lock(mutex_);
     grabbed_elsewhere_ = looks;
+  }
+
+  std::optional<std::size_t> unread_from() const override {
+    std::lock_guard lock(mutex_);
+    return unread_from_;
   }
 
   // Every event from now on fails, as for a real keyboard.
@@ -159,6 +169,7 @@ class FakeKeyboard final : public KeyboardSimulator {
   bool others_out_ = false;
   int grabbed_elsewhere_ = 0;
   bool stopped_ = false;
+  std::optional<std::size_t> unread_from_;  // of the last batch, when a cancel stopped it
   std::optional<std::uint64_t> focus_ = 1;
 };
 

@@ -58,13 +58,26 @@ class KeyboardSimulator {
 
   // Sends the events in order, as one batch. Stops at the first event that
   // cannot be sent and returns its error; events before it were sent.
-  std::expected<void, std::string> send(std::span<const KeyEvent> events) { return send_tracked(events, {}); }
+  std::expected<void, std::string> send(std::span<const KeyEvent> events) { return send_batch(events, {}); }
 
-  // `send`, calling `before_each` (when given) with the index of each event
-  // just before that event goes out: the keys noted in the echo ledger
-  // from then on are that event's.
-  virtual std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
-                                                        const std::function<void(std::size_t)>& before_each) = 0;
+  // What a caller follows and decides while a batch goes out.
+  struct BatchHooks {
+    // Called with the index of each event just before that event goes
+    // out: the keys noted in the echo ledger from then on are that event's.
+    std::function<void(std::size_t)> before_each;
+    // Looked at before each event and, while the batch waits for the
+    // window, every few milliseconds: once it holds (the user cancelled),
+    // the batch stops with "typing was stopped", the event it stopped at
+    // unsent (`unread_from` tells where the window's text ends).
+    std::function<bool()> stopped;
+  };
+  virtual std::expected<void, std::string> send_batch(std::span<const KeyEvent> events, const BatchHooks& hooks) = 0;
+
+  // `send` with `BatchHooks::before_each`.
+  std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
+                                                const std::function<void(std::size_t)>& before_each) {
+    return send_batch(events, BatchHooks{before_each, {}});
+  }
 
   // One key event.
   std::expected<void, std::string> key(Key k, KeyDirection d) {
@@ -131,15 +144,18 @@ class KeyboardSimulator {
 // a spare keycode (one no key of the layout uses) to it for the moment. A
 // named key is the key that gives it in the active group, else the one that
 // has it in another group (Ctrl with the V of a Latin group pastes whichever
-// group is active), else a spare key bound to it. A spare keycode is bound
-// again, or let go at the end of the `send`, only once the focused window's
-// client has handled its earlier presses (it answers a ping while no grab
-// holds the keys back; one that cannot be asked gets time for each key it
-// has yet to read): a client translates a press with the keymap it holds
-// when it handles it. A batch that would need a spare keycode again before
-// the client says so (it does not answer in time) stops with an error,
-// and so does a typed text under which the layout, the group or the locks
-// change. The group and the locks stay as they were.
+// group is active), else a spare key bound to it. A spare keycode pressed
+// in a batch is bound again, or let go at the end of the `send`, only once
+// the focused window's client has shown that it handled its presses (it
+// answers a ping sent after them while no grab holds the keys back): a
+// client translates a press with the keymap it holds when it handles it.
+// A window that cannot show it (no ping) gets the text as fast as it takes
+// it, through the spare keys free at its start: a text that needs more
+// stops with an error, and so does one whose window does not answer in
+// time when a spare key is needed again, and a typed text under which the
+// layout, the group or the locks change (`unread_from` then names the
+// first event the window read under the new ones). The group and the
+// locks stay as they were. Nothing waits with a key down.
 // Every key event is noted in `own_keys` (when given) before it is sent, so
 // that the process's keyboard listeners can tell it from the user's. The
 // simulator leaves the server's keys as it found them, apart from what
@@ -148,14 +164,11 @@ class KeyboardSimulator {
 // pressed it through XTest, whether or not it still runs) is not pressed,
 // and not released. A key pressed here is left down while someone else
 // holds it too (`leave_down`): one of the user's keyboards, as the server
-// says at the release, or another program that pressed it through XTest
-// after this press and that nobody let go of since; that program's end
-// changes nothing. A key held from one batch to a later one is released
-// under a server grab, from a recording of every client's XTest requests
-// (a second connection to the display) read up to that moment; without
-// the RECORD extension, from what the keyboard listener has read of them
-// (`held_by_others_since`) while the server still shows the key down on
-// the XTest device. A key still down on
+// says at the batch's start, or another program that pressed it through
+// XTest after this press and that nobody let go of since, as the keyboard
+// listener has read (`held_by_others_since`) while the server still shows
+// the key down on the XTest device; that program's end changes nothing.
+// Each event's presses and releases leave in one write. A key still down on
 // the XTest device though the core keyboard has let go of it (another
 // device's release did: left down for a user who let go unseen) is
 // nobody's, and is let go there before it is pressed. When the simulator
@@ -166,17 +179,26 @@ class KeyboardSimulator {
 // A batch with characters in it (a typed text) stops with an error, the
 // event that could not go out unsent, when the window that had the focus at
 // its start loses it (the window closed, or the user moved on): the rest
-// would go to another window.
+// would go to another window. The focus is looked at under a server grab
+// right before each event's keys, so none goes out after it moved. Where
+// the window closed, `unread_from` names the first event its client did not
+// show it read.
 //
 // `spare_record` (when not empty): a file in which the keyboard keeps the
 // spare keys it has bound (see `x11::SpareRecord`); at its start it lets go
 // of what a killed process recorded there that the server's keymap still
 // holds as recorded, and nothing else.
+//
+// `key_record` (when not empty): a file in which the keyboard names, before
+// a text's first key goes out, every key the text may press, and empties
+// it once they are up again; at its start it lets go, on the XTest device,
+// of each key named there that is still down there (a crash in the middle
+// of a text), and of nothing else.
 struct X11KeyboardOptions {
   std::filesystem::path spare_record;
-  // How long a window that cannot be asked whether it has read the keys
-  // typed is given, and how long one that can is given to answer.
-  std::chrono::milliseconds unasked_grace{100};
+  std::filesystem::path key_record;
+  // How long a window that can be asked whether it has read the keys is
+  // given to answer.
   std::chrono::milliseconds answer_limit{2000};
 };
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(

@@ -8,7 +8,7 @@
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/record.h>
+#include <X11/extensions/record.h>  // XRecordIdBaseMask
 #include <X11/extensions/xtestproto.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -30,6 +30,8 @@
 #include "platform/input/keyboard.h"
 #include "platform/input/x11_device_keys.h"
 #include "platform/input/x11_keyboard_grab.h"
+#include "platform/input/record_file.h"
+#include "platform/input/x11_window_reading.h"
 #include "platform/input/xkb_layout.h"
 
 namespace vumo::platform {
@@ -153,209 +155,28 @@ class DeviceKeys {
   std::map<int, XDevice*> opened_;
 };
 
-// Every client's XTest key requests, in the order the server carries them
-// out, as a recording context of the keyboard's own shows them: what other
-// programs did to the keys this keyboard holds since it pressed them. The
-// keyboard listener reads the same requests, but on a thread of its own and
-// a moment after the server; the keyboard reads this recording up to the
-// server's present under its own server grab, so a press another program
-// made just before one of its releases is never missed.
-//
-// The recording is enabled once, on a connection of its own, and takes
-// requests only while the keyboard may hold a key from one batch to a later
-// one (a paste chord's modifier): the keyboard's own connection registers
-// every client with it before such a press and takes them off once nothing
-// is held, so those changes come in order with the keyboard's keys and cost
-// no wait, and nothing piles up while the keyboard is idle. `mark_present`
-// sends a request of the keyboard's own that the recording also takes (the
-// core protocol's no-operation, which nobody else has a use for), and
-// `read_to_mark` reads the recording until that request shows: every
-// request the server carried out before it has been read. The keyboard
-// makes its other round trips in between (the user's keyboards' keys),
-// while the mark travels.
-class KeyRequestRecording {
- public:
-  // What other clients did to a key after this keyboard's press of it.
-  enum class Others { Nothing, Pressed, Released };
-
-  // `control`: the keyboard's connection; `data`: a connection used for
-  // nothing but the recording (taken over). Without the RECORD extension
-  // the recording is unavailable: `start` does nothing and `read_to_mark`
-  // returns false.
-  KeyRequestRecording(Display* control, Display* data, XID own_client) : control_(control), data_(data), own_(own_client) {
-    int opcode = 0, event = 0, error = 0, major = 0, minor = 0;
-    if (!data_ || !XQueryExtension(control_, "RECORD", &opcode, &event, &error) ||
-        !XRecordQueryVersion(control_, &major, &minor) ||
-        !XQueryExtension(control_, "XTEST", &xtest_opcode_, &event, &error))
-      return;
-    context_ = XRecordCreateContext(control_, 0, nullptr, 0, nullptr, 0);
-    XSync(control_, False);
-    if (!context_) return;
-    if (!XRecordEnableContextAsync(data_, context_, &KeyRequestRecording::on_record, reinterpret_cast<XPointer>(this)) ||
-        !read_until([&] { return started_; }))
-      return;
-    enabled_ = true;
-  }
-  KeyRequestRecording(const KeyRequestRecording&) = delete;
-  KeyRequestRecording& operator=(const KeyRequestRecording&) = delete;
-  ~KeyRequestRecording() {
-    if (enabled_) {
-      XRecordDisableContext(control_, context_);
-      XFlush(control_);
-      read_until([&] { return ended_; });
-    }
-    if (context_) XRecordFreeContext(control_, context_);
-    XSync(control_, False);
-    if (data_) XCloseDisplay(data_);
-  }
-
-  bool running() const { return running_; }
-
-  // Records every client's XTest requests from the keyboard's next request
-  // on.
-  void start() {
-    if (!enabled_ || running_) return;
-    XRecordProcessReplies(data_);  // what an earlier run left unread
-    own_held_.reset();
-    others_.fill(Others::Nothing);
-    XRecordRange* range = XRecordAllocRange();
-    if (!range) return;
-    range->ext_requests.ext_major = {static_cast<unsigned char>(xtest_opcode_), static_cast<unsigned char>(xtest_opcode_)};
-    range->ext_requests.ext_minor = {X_XTestFakeInput, X_XTestFakeInput};
-    range->core_requests = {X_NoOperation, X_NoOperation};
-    XRecordClientSpec clients = XRecordAllClients;
-    running_ = XRecordRegisterClients(control_, context_, 0, &clients, 1, &range, 1) != 0;
-    XFree(range);
-  }
-
-  // Records nothing more.
-  void stop() {
-    if (!running_) return;
-    running_ = false;
-    XRecordClientSpec clients = XRecordAllClients;
-    XRecordUnregisterClients(control_, context_, &clients, 1);
-    XFlush(control_);
-  }
-
-  // Marks the server's present in the recording.
-  void mark_present() {
-    if (!running_) return;
-    ++marks_sent_;
-    XNoOp(control_);
-    XFlush(control_);
-  }
-
-  // Reads the recording up to the last mark: every request the server
-  // carried out before it; false when it cannot (not recording, or the
-  // server's answer is overdue). Under a server grab of the keyboard's, what
-  // it read stays complete until the grab ends.
-  bool read_to_mark() {
-    if (!running_) return false;
-    const auto marked = [&] { return marks_read_ >= marks_sent_; };
-    XRecordProcessReplies(data_);
-    if (marked()) return true;
-    // The server writes out what it recorded when it has something else to
-    // write: a reply of the keyboard's own (the keyboard's round trips
-    // since the mark usually gave one).
-    XSync(control_, False);
-    if (read_until(marked)) return true;
-    // The data connection may be in the middle of a reply: not used again.
-    stop();
-    enabled_ = false;
-    return false;
-  }
-
-  // What other clients did to key `code` after this keyboard's recorded
-  // press of it, as read so far; none when the recording has not shown
-  // that press.
-  std::optional<Others> others_since_own_press(unsigned code) const {
-    if (code >= own_held_.size() || !own_held_[code]) return std::nullopt;
-    return others_[code];
-  }
-
- private:
-  static constexpr auto kAnswerLimit = std::chrono::seconds(2);
-
-  static void on_record(XPointer closure, XRecordInterceptData* data) {
-    auto* self = reinterpret_cast<KeyRequestRecording*>(closure);
-    switch (data->category) {
-      case XRecordStartOfData: self->started_ = true; break;
-      case XRecordEndOfData: self->ended_ = true; break;
-      case XRecordFromClient: self->on_request(*data); break;
-      default: break;
-    }
-    XRecordFreeData(data);
-  }
-
-  void on_request(const XRecordInterceptData& data) {
-    const bool own = (data.id_base & XRecordIdBaseMask(control_)) == own_;
-    if (const auto key = x11::injected_key(data, xtest_opcode_)) {
-      if (key->keycode >= own_held_.size()) return;
-      if (own) {
-        own_held_[key->keycode] = key->down;
-        others_[key->keycode] = Others::Nothing;
-      } else if (own_held_[key->keycode]) {
-        others_[key->keycode] = key->down ? Others::Pressed : Others::Released;
-      }
-      return;
-    }
-    const auto* request = reinterpret_cast<const xReq*>(data.data);
-    if (own && data.data_len * 4 >= sizeof(xReq) && request->reqType == X_NoOperation) ++marks_read_;
-  }
-
-  // Reads the recording until `done` or until the server's answer is
-  // overdue.
-  template <typename Done>
-  bool read_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
-    for (;;) {
-      XRecordProcessReplies(data_);
-      if (done()) return true;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{ConnectionNumber(data_), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()));
-    }
-  }
-
-  Display* control_;
-  Display* data_;
-  XID own_;
-  int xtest_opcode_ = 0;
-  XRecordContext context_ = 0;
-  bool enabled_ = false;  // the data connection records
-  bool running_ = false;  // every client is registered
-  bool started_ = false;
-  bool ended_ = false;
-  std::uint64_t marks_sent_ = 0;
-  std::uint64_t marks_read_ = 0;
-  std::bitset<256> own_held_;         // keys whose press by this keyboard the recording showed, not yet released
-  std::array<Others, 256> others_{};  // by key: what other clients last did to it since that press
-};
-
 class X11Keyboard final : public KeyboardSimulator {
  public:
-  // `recording`: a second connection to the same display, for the
-  // recording of other clients' key requests (none: the keyboard goes by
-  // what the listener has read of them).
-  // `focus`: a third connection, for `focused_window` (taken over).
-  X11Keyboard(Display* display, Display* recording, Display* focus, std::shared_ptr<EchoLedger> own_keys,
-              const X11KeyboardOptions& options)
+  // `focus`: a second connection, for `focused_window` (taken over).
+  X11Keyboard(Display* display, Display* focus, std::shared_ptr<EchoLedger> own_keys, const X11KeyboardOptions& options)
       : display_(display),
         focus_display_(focus),
         own_keys_(std::move(own_keys)),
-        devices_(display) {
+        devices_(display),
+        reading_(display),
+        answer_limit_(options.answer_limit) {
     // The keyboard listeners tell this connection's XTest requests from
     // every other client's by the connection's resource base.
     source_ = XAllocID(display_) & XRecordIdBaseMask(display_);
     if (own_keys_) own_keys_->add_source(source_);
-    requests_.emplace(display_, recording, source_);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    spares_.wake_on(wake_);
     grab_probe_.emplace(display_);
     watch_layout();
-    spares_.held_back_by([this] { return grab_probe_->grabbed_elsewhere(); });
-    spares_.set_waits(options.unasked_grace, options.answer_limit);
+    spares_.catch_up_with([this] { return window_caught_up(); });
+    if (!options.key_record.empty()) {
+      key_record_.emplace(options.key_record, DisplayString(display_));
+      let_go_of_recorded_keys();
+    }
     if (!options.spare_record.empty()) {
       record_.emplace(options.spare_record, DisplayString(display_));
       record_->take_back(display_);
@@ -366,7 +187,8 @@ class X11Keyboard final : public KeyboardSimulator {
     let_others_in();
     release_all();
     spares_.release_all(display_);
-    requests_.reset();
+    reading_.end();
+    if (key_record_) key_record_->write({});
     if (own_keys_) own_keys_->remove_source(source_);
     grab_probe_.reset();
     devices_.close();
@@ -375,87 +197,132 @@ class X11Keyboard final : public KeyboardSimulator {
     if (wake_ >= 0) ::close(wake_);
   }
 
-  std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
-                                                const std::function<void(std::size_t)>& before_each) override {
+  std::expected<void, std::string> send_batch(std::span<const KeyEvent> events, const BatchHooks& hooks) override {
     if (stopping_.load()) return std::unexpected(std::string(kStopped));
-    (void)layout_changed();  // what changed before the batch is in the layout read now
+    (void)layout_changed_since();  // what changed before the batch is in the layout read now
     if (auto loaded = load_mapping(); !loaded) return loaded;
-    // A key pressed here and kept down past the batch may be pressed by
-    // other programs too before this keyboard lets go of it: their
-    // requests are recorded from before the press on. A key pressed and
-    // let go in one batch goes out in one write, with nobody's request
-    // between.
-    const bool holds_on = held_past(events);
-    if (holds_on) requests_->start();
     XQueryKeymap(display_, down_);
     injection_down_ = devices_.injection_down();
-    keyboards_down_.reset();
-    pressed_before_batch_ = pressed_;
+    // Read before the first key goes out: every event's presses and
+    // releases then leave in one write, with no round trip between them,
+    // so that no end of this process, however abrupt, leaves one of them
+    // down.
+    keyboards_down_ = devices_.keyboards_down();
     // The spare keys left bound by an earlier batch are taken stock of
     // first: a character found on one of them is no key of the layout.
     spares_.take_stock(*layout_);
     const std::vector<x11::SpareSymbols> needs = spare_needs(events);
-    spares_.start_batch(display_, *layout_, needs);
     // A typed text goes to the window that has the focus as it begins, or
     // stops: what comes after a window closed, or after the user moved
     // on, would type into another one.
     const bool typed = std::any_of(events.begin(), events.end(),
                                    [](const KeyEvent& e) { return e.kind == KeyEvent::Kind::Character; });
-    const auto focus_now = [&] { return input_focus(display_).value_or(0); };  // 0: no window
-    const std::uint64_t into = typed ? focus_now() : 0;
+    const bool spared = std::any_of(needs.begin(), needs.end(), [](const auto& n) { return n.first != NoSymbol; });
+    const std::optional<::Window> into = input_focus(display_);
+    // The window's client is followed where it reads what is typed, or
+    // where spare keys are pressed that it has to read before they go.
+    const bool follows = (typed || spared) && !holding_;
+    spares_.set_provable(follows && reading_.follow(into));
+    if (!follows) reading_.end();
+    stopped_ = &hooks.stopped;
+    sent_ = 0;
     unread_from_.reset();
-    // The events before `read_to` the focused window has read: its client
-    // said so after they went out.
-    std::size_t read_to = 0;
-    std::uint64_t catch_ups = spares_.catch_ups();
-    const auto note_read = [&](std::size_t i) {
-      if (spares_.catch_ups() == catch_ups) return;
-      catch_ups = spares_.catch_ups();
-      read_to = i;
-    };
-    const auto lost_focus = [&] {
-      unread_from_ = read_to;
-      return std::unexpected(std::string("the window being typed into lost the keyboard focus"));
-    };
+    // Keys that leave in more than one write (a text: the focus is looked
+    // at between its characters; spare keys bound between them) are
+    // recorded before the first goes out, for a start after a crash.
+    const bool recorded = (typed || spared) && !holding_ && key_record_;
+    if (recorded) key_record_->write(keys_the_batch_may_press(events, needs));
+    spares_.start_batch(display_, *layout_, needs);
+    // Per event, the serial of its last request: a notice of a changed
+    // layout names the last request the server had carried out, and so
+    // the first event that went out under the new one.
+    std::vector<unsigned long> last_request(events.size(), 0);
     std::expected<void, std::string> result;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const KeyEvent& e = events[i];
-      note_read(i);
-      if (stopping_.load()) {
+      if (stop_asked()) {
+        unread_from_ = i;
         result = std::unexpected(std::string(kStopped));
         break;
       }
-      if (typed && i > 0 && focus_now() != into) {
-        result = lost_focus();
+      // The key, bound first where a spare one is needed: this may wait
+      // for the window to show it read the keys before, and happens before
+      // any key of the event goes down.
+      auto planned = plan(e, std::span(needs).subspan(i));
+      if (!planned) {
+        unread_from_ = i;
+        result = std::unexpected(planned.error());
         break;
       }
-      // The focus's round trip has read every notice the server sent
-      // before it: a layout switched, or locked modifiers changed, since
-      // the last event (which may have gone out under the new ones).
-      if (typed && layout_changed()) {
-        unread_from_ = i > 0 ? i - 1 : 0;
-        result = std::unexpected(std::string("the keyboard layout changed while the text was typed"));
+      if (typed && i > 0 && spares_.provable()) {
+        // A text goes at the window's pace: each key once it has read the
+        // one before. So where it closes, what it read is known to the key,
+        // and a key bound again is never one it has yet to read.
+        const x11::CaughtUp paced = window_caught_up(/*surely=*/false);
+        if (paced == x11::CaughtUp::Interrupted || paced == x11::CaughtUp::NoAnswer) {
+          const bool gone = paced == x11::CaughtUp::NoAnswer && window_gone();
+          unread_from_ = gone ? std::min(reading_.proven(), i) : i;
+          result = std::unexpected(std::string(paced == x11::CaughtUp::Interrupted ? kStopped
+                                               : gone ? kLostFocus
+                                                      : kNoAnswer));
+          break;
+        }
+      }
+      if (typed) {
+        // The look at the focus and the layout, and the event's keys, with
+        // no other program's request between: nothing goes out once the
+        // window has lost the focus.
+        XGrabServer(display_);
+        if (input_focus(display_) != into) {
+          XUngrabServer(display_);
+          XFlush(display_);
+          unread_from_ = window_gone() ? std::min(reading_.proven(), i) : i;
+          result = std::unexpected(std::string(kLostFocus));
+          break;
+        }
+        if (const auto from = first_under_new_layout(last_request, i)) {
+          XUngrabServer(display_);
+          XFlush(display_);
+          unread_from_ = *from;
+          result = std::unexpected(std::string(kLayoutChanged));
+          break;
+        }
+      }
+      if (hooks.before_each) hooks.before_each(i);
+      result = send_planned(e, *planned);
+      last_request[i] = NextRequest(display_) - 1;
+      if (typed) {
+        XUngrabServer(display_);
+        sent_ = i + 1;
+        reading_.mark(sent_);
+        XFlush(display_);
+      }
+      if (!result) {
+        unread_from_ = i;
         break;
       }
-      if (before_each) before_each(i);
-      const auto rest = std::span(needs).subspan(i);
-      result = e.kind == KeyEvent::Kind::Key ? send_key(e, rest) : send_character(e.character, rest);
-      if (!result) break;
+      sent_ = i + 1;
     }
     XSync(display_, False);
     bool may_wait = !holding_;
-    if (typed && result && may_wait) {
+    if (typed && result) {
       // The window reads the last keys in its own time: one that goes away
-      // meanwhile has lost them. A window that cannot be asked is taken at
-      // its word; one that does not answer keeps the spare keys bound for
-      // now (`end_batch` waits no more).
-      const auto caught_up = spares_.wait_for_client(display_, /*pace_unasked=*/false);
+      // meanwhile has lost them, and a layout switched meanwhile changed
+      // them.
+      const x11::CaughtUp caught_up =
+          spares_.provable() ? window_caught_up(/*surely=*/false) : x11::CaughtUp::CannotAsk;
+      if (caught_up == x11::CaughtUp::NoAnswer && window_gone()) {
+        unread_from_ = std::min(reading_.proven(), events.size());
+        result = std::unexpected(std::string(kLostFocus));
+      } else if (const auto from = first_under_new_layout(last_request, events.size())) {
+        unread_from_ = *from;
+        result = std::unexpected(std::string(kLayoutChanged));
+      }
       may_wait = caught_up == x11::CaughtUp::Yes || caught_up == x11::CaughtUp::CannotAsk;
-      note_read(events.size());
-      if (caught_up != x11::CaughtUp::Yes && focus_now() != into) result = lost_focus();
     }
     spares_.end_batch(display_, may_wait);
-    if (pressed_.none()) requests_->stop();
+    stopped_ = nullptr;
+    if (recorded && pressed_.none()) key_record_->write({});
     return result;
   }
 
@@ -478,30 +345,51 @@ class X11Keyboard final : public KeyboardSimulator {
 
   // Whether the group or the locked modifiers changed, or the keymap
   // beyond the spare keys this keyboard binds, since the last look: the
-  // layout the batch plans with no longer says what windows read. A notice
-  // of a new keymap also comes when the server's core keyboard takes the
-  // keymap of another of its devices, the same as a rule: the keymap is
-  // read again then, and compared.
-  bool layout_changed() {
-    if (xkb_event_ < 0) return false;
-    bool locks = false, keymap = false;
+  // layout the batch plans with no longer says what windows read. Gives
+  // the serial of the first such notice (the last of this connection's
+  // requests the server had carried out then). A notice of a new keymap
+  // also comes when the server's core keyboard takes the keymap of
+  // another of its devices, the same as a rule: the keymap is read again
+  // then, and compared.
+  std::optional<unsigned long> layout_changed_since() {
+    if (xkb_event_ < 0) return std::nullopt;
+    std::optional<unsigned long> locks, keymap;
     XEvent event;
     while (XCheckTypedEvent(display_, xkb_event_, &event)) {
       const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+      const auto first = [&](std::optional<unsigned long>& at) {
+        if (!at) at = xkb.any.serial;
+      };
       switch (xkb.any.xkb_type) {
         case XkbStateNotify:
           if (layout_ && (xkb.state.locked_group != layout_->group() || xkb.state.locked_mods != layout_->locked_mods()))
-            locks = true;
+            first(locks);
           break;
-        case XkbNewKeyboardNotify: keymap = true; break;
-        case XkbMapNotify: keymap |= !own_map_change(xkb.map); break;
+        case XkbNewKeyboardNotify: first(keymap); break;
+        case XkbMapNotify:
+          if (!own_map_change(xkb.map)) first(keymap);
+          break;
         default: break;
       }
     }
-    if (locks) return true;
-    if (!keymap || !layout_) return false;
+    if (locks && (!keymap || *locks <= *keymap)) return locks;
+    if (!keymap || !layout_) return locks;
     const auto now = x11::ActiveLayout::read(display_);
-    return !now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); });
+    if (!now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); }))
+      return locks ? std::min(*locks, *keymap) : *keymap;
+    return locks;
+  }
+
+  // After the events before `upto` went out: the first of them the window
+  // read under another layout than the one planned (its requests came
+  // after the change), `upto` when the change came after them all; none
+  // when nothing changed.
+  std::optional<std::size_t> first_under_new_layout(std::span<const unsigned long> last_request, std::size_t upto) {
+    const auto changed = layout_changed_since();
+    if (!changed) return std::nullopt;
+    for (std::size_t j = 0; j < upto; ++j)
+      if (last_request[j] > *changed) return j;
+    return upto;
   }
 
   // A change of the keymap that touches only keys the spare pool binds.
@@ -565,7 +453,22 @@ class X11Keyboard final : public KeyboardSimulator {
 
   void keep_others_out() override {
     if (holding_) return;
+    // A chord on a keyboard that lacks one of its keys (no V in any group)
+    // presses a spare key bound to it: bound, and recorded, before the
+    // hold, since nothing may wait for the disk while every other program
+    // waits for this one.
+    if (load_mapping()) {
+      spares_.take_stock(*layout_);
+      std::vector<x11::SpareSymbols> needs;
+      for (const Key key : {Key::V, Key::Insert, Key::Return}) {
+        const KeyEvent click = KeyEvent::key_event(key, KeyDirection::Click);
+        const auto need = spare_needs(std::span(&click, 1)).front();
+        if (need.first != NoSymbol) needs.push_back(need);
+      }
+      if (!needs.empty()) spares_.start_batch(display_, *layout_, needs);
+    }
     holding_ = true;
+    spares_.defer_records(true);
     XGrabServer(display_);
   }
 
@@ -574,9 +477,14 @@ class X11Keyboard final : public KeyboardSimulator {
     holding_ = false;
     XUngrabServer(display_);
     XFlush(display_);
+    spares_.defer_records(false);
     // A batch under the hold kept its spare keys bound (the window cannot
     // show it read them while the server is held): they go once it has.
-    spares_.end_batch(display_, /*may_wait=*/true);
+    if (spares_.any_bound()) {
+      spares_.set_provable(reading_.follow(input_focus(display_)));
+      spares_.end_batch(display_, /*may_wait=*/true);
+      reading_.end();
+    }
   }
 
   bool keyboard_grabbed_elsewhere() override { return grab_probe_->grabbed_elsewhere(); }
@@ -630,7 +538,6 @@ class X11Keyboard final : public KeyboardSimulator {
       (*injection_down_)[code] = false;
     }
     if (is_down(code) && !pressed_[code]) return true;
-    left_for_others_[code] = false;
     return send_fake(code, true);
   }
 
@@ -646,72 +553,40 @@ class X11Keyboard final : public KeyboardSimulator {
     }
     set_down(code, press);
     pressed_[code] = press;
-    if (press) spares_.key_pressed();
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
   }
 
-  // Lets go of key `code` unless someone else holds it too. A key pressed
-  // in an earlier batch (a paste chord's modifier, held while the window
-  // takes the paste) may have been pressed by another program since: the
-  // release is decided under a server grab, from every key request the
-  // server carried out before it, so that a program's press that came in
-  // the release's last moment is never let go. A key pressed and released
-  // in one batch goes out in one write, with nobody's request between.
+  // Lets go of key `code` unless someone else holds it too.
   bool release(KeyCode code) {
     if (!pressed_[code]) return true;
-    const bool held_across = pressed_before_batch_[code] && requests_->running();
-    const bool grab = held_across && !holding_;
-    if (grab) XGrabServer(display_);
-    if (held_across) {
-      requests_->mark_present();
-      keyboards_down_.reset();  // read under the grab, after the mark
-    }
-    bool sent = true;
-    switch (holder(code, held_across)) {
+    switch (holder(code)) {
       case Holder::Others:
         if (own_keys_) own_keys_->leave_down(code);
         pressed_[code] = false;
-        break;
+        return true;
       case Holder::Nobody:
         // The other program's release let go of it, and of this press.
         set_down(code, false);
         pressed_[code] = false;
-        break;
-      case Holder::Us:
-        sent = send_fake(code, false);
-        break;
+        return true;
+      case Holder::Us: break;
     }
-    // After the release: no other request comes between the reading and it.
-    if (grab) XUngrabServer(display_);
-    return sent;
+    return send_fake(code, false);
   }
 
   enum class Holder { Us, Others, Nobody };
 
   // Who holds the key `code`, which this keyboard pressed, down now besides
-  // it: one of the user's keyboards, as the server says at this moment
-  // (read once for a batch); or another XTest client that pressed it after
-  // this keyboard's press, whether or not that client still runs (the
-  // server keeps its key down), and nobody has let go of it since (the
-  // XTest device every client shares has one state per key: a key another
-  // client held there before this press kept this keyboard from pressing
-  // it, or was down there alone and let go there first). Nobody: another
-  // client's release has let go of it already. `marked`: the recording of
-  // the key requests has been marked at the server's present, and is read
-  // up to there; else (or when that fails) the keyboard listener's reading
-  // of them, a moment behind the server, says whether another client
-  // pressed the key, and the server whether it is still down.
-  Holder holder(KeyCode code, bool marked) {
+  // it: one of the user's keyboards, as the server said at the batch's
+  // start; or another XTest client that pressed it after this keyboard's
+  // press, as the keyboard listener has read (a moment behind the server),
+  // whether or not that client still runs (the server keeps its key down),
+  // and nobody has let go of it since (the XTest device every client
+  // shares has one state per key). Nobody: another client's release has
+  // let go of it already.
+  Holder holder(KeyCode code) {
     if (!keyboards_down_) keyboards_down_ = devices_.keyboards_down();
     if ((*keyboards_down_)[code]) return Holder::Others;
-    const bool read = marked && requests_->read_to_mark();
-    if (const auto others = read ? requests_->others_since_own_press(code) : std::nullopt) {
-      switch (*others) {
-        case KeyRequestRecording::Others::Nothing: return Holder::Us;
-        case KeyRequestRecording::Others::Pressed: left_for_others_[code] = true; return Holder::Others;
-        case KeyRequestRecording::Others::Released: return Holder::Nobody;
-      }
-    }
     if (!own_keys_ || !own_keys_->held_by_others_since(code, press_serial_[code])) return Holder::Us;
     const auto injected = devices_.injection_down();
     if (!injected) return Holder::Others;
@@ -750,7 +625,6 @@ class X11Keyboard final : public KeyboardSimulator {
   void release_all() {
     const auto injected = devices_.injection_down();
     for (unsigned code = 8; code < pressed_.size(); ++code) {
-      if (left_for_others_[code]) continue;
       if (own_keys_ && own_keys_->held_by_others_since(code, press_serial_[code])) continue;
       const bool left = own_keys_ && own_keys_->take_left_down(code);
       if (!pressed_[code] && !left) continue;
@@ -769,84 +643,162 @@ class X11Keyboard final : public KeyboardSimulator {
     return {};
   }
 
-  // The key of a named key: one that gives it in the active group, else
-  // one with it in another group (Ctrl with the key that has v in the Latin
-  // group is a window's Ctrl+V, whichever group is active), else a spare
-  // key bound to it for the moment (a layout with no Latin group).
-  std::expected<void, std::string> send_key(const KeyEvent& e, std::span<const x11::SpareSymbols> needs) {
+  // An event's key, and the level modifiers to hold while it is pressed.
+  struct Planned {
     KeyCode code = 0;
-    if (needs.front().first == NoSymbol) {
-      code = layout_->key(keysym_of(e.key)).value_or(0);
-    } else if (e.direction != KeyDirection::Release) {
-      auto spare = spares_.key_for(display_, *layout_, needs, !holding_);
-      if (!spare) return std::unexpected(spare.error());
-      code = *spare;
-    } else {
-      // The release of a spare key pressed in an earlier batch.
-      code = pressed_spare_[e.key];
+    unsigned mods = 0;
+    std::string what;  // for errors
+  };
+
+  // The key of an event. A named key: one that gives it in the active
+  // group, else one with it in another group (Ctrl with the key that has v
+  // in the Latin group is a window's Ctrl+V, whichever group is active),
+  // else a spare key bound to it for the moment (a layout with no Latin
+  // group). A character: the key and level that give it in the active
+  // group, else a spare key bound to it. Binding a spare key may wait for
+  // the window to show it has read the earlier presses of that keycode.
+  std::expected<Planned, std::string> plan(const KeyEvent& e, std::span<const x11::SpareSymbols> needs) {
+    const bool spare = needs.front().first != NoSymbol;
+    if (e.kind == KeyEvent::Kind::Key) {
+      Planned planned{0, 0, std::string(key_name(e.key))};
+      if (!spare) {
+        planned.code = layout_->key(keysym_of(e.key)).value_or(0);
+      } else if (e.direction != KeyDirection::Release) {
+        auto code = spares_.key_for(display_, *layout_, needs, !holding_);
+        if (!code) return std::unexpected(code.error());
+        planned.code = *code;
+      } else {
+        // The release of a spare key pressed in an earlier batch.
+        planned.code = pressed_spare_[e.key];
+      }
+      if (planned.code == 0)
+        return std::unexpected(fmt::format("no key for {} on the current layout", key_name(e.key)));
+      return planned;
     }
-    if (code == 0) return std::unexpected(fmt::format("no key for {} on the current layout", key_name(e.key)));
-    if (e.direction == KeyDirection::Press) pressed_spare_[e.key] = needs.front().first == NoSymbol ? 0 : code;
-    if (e.direction != KeyDirection::Release) spares_.pressed(code);
-    return press_release(code, e.direction, key_name(e.key));
+    const std::string what = fmt::format("U+{:04X}", static_cast<unsigned>(e.character));
+    std::optional<x11::Placement> place;
+    if (!spare) {
+      place = layout_->character(e.character);
+      if (!place) return std::unexpected(fmt::format("no key of the layout gives {}", what));
+    } else {
+      auto code = spares_.key_for(display_, *layout_, needs, !holding_);
+      if (!code) return std::unexpected(code.error());
+      place = layout_->character_on(*code, e.character);
+      if (!place) return std::unexpected(fmt::format("the spare key gives no {}", what));
+    }
+    for (unsigned bit = 1; bit != 0 && bit <= place->mods; bit <<= 1)
+      if ((place->mods & bit) && !layout_->modifier_key(bit))
+        return std::unexpected(fmt::format("cannot hold the modifier for {}", what));
+    return Planned{place->code, place->mods, what};
   }
 
-  // The character through the key and level that give it in the active
-  // group, with the level's modifiers held, else through a spare key bound
-  // to it.
-  std::expected<void, std::string> send_character(char32_t c, std::span<const x11::SpareSymbols> needs) {
-    const std::string what = fmt::format("U+{:04X}", static_cast<unsigned>(c));
-    x11::Placement place;
-    if (needs.front().first == NoSymbol) {
-      const auto on_layout = layout_->character(c);
-      if (!on_layout) return std::unexpected(fmt::format("no key of the layout gives {}", what));
-      place = *on_layout;
-    } else {
-      auto spare = spares_.key_for(display_, *layout_, needs, !holding_);
-      if (!spare) return std::unexpected(spare.error());
-      const auto on_spare = layout_->character_on(*spare, c);
-      if (!on_spare) return std::unexpected(fmt::format("the spare key gives no {}", what));
-      place = *on_spare;
+  // The planned event's keys: the level modifiers held around the key.
+  std::expected<void, std::string> send_planned(const KeyEvent& e, const Planned& planned) {
+    if (e.kind == KeyEvent::Kind::Key) {
+      if (e.direction == KeyDirection::Press) pressed_spare_[e.key] = layout_->key(keysym_of(e.key)) ? 0 : planned.code;
+      if (e.direction != KeyDirection::Release) spares_.pressed(planned.code);
+      return press_release(planned.code, e.direction, planned.what);
     }
     std::vector<KeyCode> held;
-    for (unsigned bit = 1; bit != 0 && bit <= place.mods; bit <<= 1) {
-      if (!(place.mods & bit)) continue;
+    for (unsigned bit = 1; bit != 0 && bit <= planned.mods; bit <<= 1) {
+      if (!(planned.mods & bit)) continue;
       const auto modifier = layout_->modifier_key(bit);
       if (!modifier || !fake(*modifier, true)) {
         for (auto it = held.rbegin(); it != held.rend(); ++it) fake(*it, false);
-        return std::unexpected(fmt::format("cannot hold the modifier for {}", what));
+        return std::unexpected(fmt::format("cannot hold the modifier for {}", planned.what));
       }
       held.push_back(*modifier);
     }
-    spares_.pressed(place.code);
-    auto typed = press_release(place.code, KeyDirection::Click, what);
+    spares_.pressed(planned.code);
+    auto typed = press_release(planned.code, KeyDirection::Click, planned.what);
     for (auto it = held.rbegin(); it != held.rend(); ++it) fake(*it, false);
     return typed;
   }
 
   static bool is_modifier(Key key) { return key == Key::Control || key == Key::Shift || key == Key::Meta; }
 
-  // Whether the batch presses a named key that it does not let go of.
-  static bool held_past(std::span<const KeyEvent> events) {
-    std::map<Key, int> held;
-    for (const KeyEvent& e : events) {
-      if (e.kind != KeyEvent::Kind::Key) continue;
-      if (e.direction == KeyDirection::Press) ++held[e.key];
-      if (e.direction == KeyDirection::Release && held[e.key] > 0) --held[e.key];
+  // Whether the user cancelled, or the application ends.
+  bool stop_asked() const { return stopping_.load() || (stopped_ && *stopped_ && (*stopped_)()); }
+
+  // Waits until the focused window's client has read every event of the
+  // batch sent so far (see `x11::WindowReading::wait_for`): surely, also
+  // where a grab held keys back (before a spare key is bound again), or as
+  // its answers say (the pace of a text).
+  x11::CaughtUp window_caught_up(bool surely = true) {
+    return reading_.wait_for(sent_, answer_limit_, wake_, [this] { return stop_asked(); },
+                             surely ? std::function<bool()>([this] { return grab_probe_->events_held_back(); })
+                                    : std::function<bool()>());
+  }
+
+  // Whether the window the batch types into has gone.
+  bool window_gone() { return reading_.askable() ? reading_.gone() : false; }
+
+  // Every key the batch may press: each event's key and level modifiers,
+  // and every keycode a spare binding may take.
+  std::vector<KeyCode> keys_the_batch_may_press(std::span<const KeyEvent> events,
+                                                std::span<const x11::SpareSymbols> needs) {
+    std::bitset<256> keys;
+    bool spare = false;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const KeyEvent& e = events[i];
+      if (needs[i].first != NoSymbol) {
+        spare = true;
+        continue;
+      }
+      if (e.kind == KeyEvent::Kind::Key) {
+        if (const auto code = layout_->key(keysym_of(e.key))) keys[*code] = true;
+        continue;
+      }
+      const auto place = layout_->character(e.character);
+      if (!place) continue;
+      keys[place->code] = true;
+      spare |= place->mods != 0;
     }
-    return std::any_of(held.begin(), held.end(), [](const auto& k) { return k.second > 0; });
+    // The level modifiers (Shift, AltGr) any character may hold.
+    for (unsigned bit = 1; bit <= 0x80; bit <<= 1)
+      if (const auto modifier = layout_->modifier_key(bit)) keys[*modifier] = true;
+    if (spare)
+      for (const KeyCode code : spares_.candidates(*layout_)) keys[code] = true;
+    std::vector<KeyCode> codes;
+    for (unsigned code = 8; code < keys.size(); ++code)
+      if (keys[code]) codes.push_back(static_cast<KeyCode>(code));
+    return codes;
+  }
+
+  // At the start: lets go, on the XTest device, of every key an earlier
+  // run recorded before a text and left down there (a crash in the middle
+  // of it); a key it did not record is someone else's and stays. The
+  // record is emptied.
+  void let_go_of_recorded_keys() {
+    const auto recorded = key_record_->read();
+    if (recorded && !recorded->empty()) {
+      if (const auto injected = devices_.injection_down()) {
+        for (const unsigned code : *recorded) {
+          if (code >= injected->size() || !(*injected)[code]) continue;
+          if (own_keys_) (void)own_keys_->take_left_down(static_cast<KeyCode>(code));
+          XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        }
+        XSync(display_, False);
+      }
+    }
+    key_record_->write({});
   }
 
   static constexpr std::string_view kStopped = "typing was stopped";
+  static constexpr std::string_view kLayoutChanged = "the keyboard layout changed while the text was typed";
+  static constexpr std::string_view kLostFocus = "the window being typed into lost the keyboard focus";
+  static constexpr std::string_view kNoAnswer = "the window did not show that it had read the keys typed so far";
 
   Display* display_;
   Display* focus_display_;  // `focused_window`'s, under `focus_mutex_`
   std::mutex focus_mutex_;
   std::atomic<bool> stopping_ = false;  // `stop_sending` was called
   int wake_ = -1;                       // readable once `stop_sending` was called
+  const std::function<bool()>* stopped_ = nullptr;  // the batch's `BatchHooks::stopped`, while it is sent
   std::optional<x11::SpareRecord> record_;
+  std::optional<x11::KeyRecord> key_record_;
   std::optional<x11::KeyboardGrabProbe> grab_probe_;  // whether a grab holds the typed keys back
-  std::optional<std::size_t> unread_from_;  // of the last batch, when its window went away
+  std::optional<std::size_t> unread_from_;  // of the last batch that stopped: where the window's text ends
   int xkb_event_ = -1;  // the keyboard extension's event code; -1: no notices
   std::shared_ptr<EchoLedger> own_keys_;
   std::unique_ptr<x11::ActiveLayout> layout_;  // as the batch began
@@ -854,15 +806,15 @@ class X11Keyboard final : public KeyboardSimulator {
   std::map<Key, KeyCode> pressed_spare_;  // named keys pressed through a spare key, until released
   char down_[32] = {};               // the core keyboard's keys held down, as this batch left them
   std::bitset<256> pressed_;         // the keys this keyboard holds down
-  std::bitset<256> pressed_before_batch_;  // and held when this batch began
-  std::bitset<256> left_for_others_;       // left down, not released, for a program the recording showed holding it
   std::array<std::uint64_t, 256> press_serial_{};  // by key: the serial of its press noted in `own_keys_`
   DeviceKeys devices_;
+  x11::WindowReading reading_;       // what the focused window's client has read of the batch
+  std::chrono::milliseconds answer_limit_;
+  std::size_t sent_ = 0;             // events of the batch sent so far
   std::uint64_t source_ = 0;         // this connection's resource base
   std::optional<KeyBits> injection_down_;  // the XTest device's keys at the start of the batch
-  std::optional<KeyBits> keyboards_down_;  // the user's keyboards' keys, read at the batch's first release and again under a held key's grab
+  std::optional<KeyBits> keyboards_down_;  // the user's keyboards' keys, read at the batch's start
   bool holding_ = false;             // the server is grabbed (`keep_others_out`)
-  std::optional<KeyRequestRecording> requests_;  // other clients' key requests while a key is held
 };
 
 }  // namespace
@@ -885,7 +837,7 @@ std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard
     XCloseDisplay(display);
     return std::unexpected(std::string("cannot open the X display"));
   }
-  return std::make_unique<X11Keyboard>(display, XOpenDisplay(display_name), focus, std::move(own_keys), options);
+  return std::make_unique<X11Keyboard>(display, focus, std::move(own_keys), options);
 }
 
 }  // namespace vumo::platform

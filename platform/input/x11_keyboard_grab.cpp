@@ -25,4 +25,12 @@ bool KeyboardGrabProbe::grabbed_elsewhere() {
   return status == AlreadyGrabbed || status == GrabFrozen;
 }
 
+bool KeyboardGrabProbe::events_held_back() {
+  if (grabbed_elsewhere()) return true;
+  if (window_ == None) return false;
+  const int status = XGrabPointer(display_, window_, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+  if (status == GrabSuccess) XUngrabPointer(display_, CurrentTime);  // a server that skipped the check
+  return status == AlreadyGrabbed || status == GrabFrozen;
+}
+
 }  // namespace vumo::platform::x11

@@ -33,6 +33,12 @@ class KeyboardGrabProbe {
   // True while another client holds the keyboard grabbed.
   bool grabbed_elsewhere();
 
+  // True while another client holds the keyboard or the pointer grabbed: a
+  // pointer grab may freeze the keyboard (its keyboard mode synchronous),
+  // and key events then wait in the server, which says so only to a
+  // window that can be grabbed; this probe's never can.
+  bool events_held_back();
+
  private:
   Display* display_;
   Window window_ = None;

@@ -202,119 +202,6 @@ bool ActiveLayout::same_key(const ActiveLayout& other, KeyCode code) const {
 
 namespace {
 
-Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
-
-// The window, from `window` up to the root, whose client answers pings.
-std::optional<::Window> pingable_window(Display* display, ::Window window) {
-  const Atom ping = atom(display, "_NET_WM_PING");
-  const ::Window root = DefaultRootWindow(display);
-  while (window != None && window != root) {
-    Atom* protocols = nullptr;
-    int count = 0;
-    if (XGetWMProtocols(display, window, &protocols, &count)) {
-      const bool answers = std::find(protocols, protocols + count, ping) != protocols + count;
-      XFree(protocols);
-      if (answers) return window;
-    }
-    ::Window parent = None, root_return = None;
-    ::Window* children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(display, window, &root_return, &parent, &children, &n)) return std::nullopt;
-    if (children) XFree(children);
-    window = parent;
-  }
-  return std::nullopt;
-}
-
-// An answer to one of the pings `first` to `last`.
-// The process id the window's client gave it (_NET_WM_PID); 0 when none.
-pid_t window_pid(Display* display, ::Window window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  pid_t pid = 0;
-  if (XGetWindowProperty(display, window, atom(display, "_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type, &format,
-                         &count, &after, &data) == Success &&
-      data && format == 32 && count == 1)
-    pid = static_cast<pid_t>(*reinterpret_cast<const long*>(data));
-  if (data) XFree(data);
-  return pid;
-}
-
-// The answer to the ping `token` (every client that listens on the root
-// window sees every client's answers).
-bool is_answer(const XEvent& event, Atom protocols, Atom ping, long token) {
-  return event.type == ClientMessage && event.xclient.message_type == protocols &&
-         static_cast<Atom>(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == token;
-}
-
-}  // namespace
-
-CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds limit, int wake) {
-  ::Window focus = None;
-  int revert = 0;
-  XGetInputFocus(display, &focus, &revert);
-  if (focus == None || focus == PointerRoot) return CaughtUp::CannotAsk;
-  const auto target = pingable_window(display, focus);
-  // This process's own window: its event loop may be the very thread
-  // that waits here.
-  if (!target || window_pid(display, *target) == getpid()) return CaughtUp::CannotAsk;
-  const Atom protocols = atom(display, "WM_PROTOCOLS");
-  const Atom ping = atom(display, "_NET_WM_PING");
-  const ::Window root = DefaultRootWindow(display);
-  // The client sends its answer to the root window, for the window
-  // manager: this connection listens there while it waits.
-  XSelectInput(display, root, SubstructureNotifyMask);
-  static std::atomic<long> tokens = 0;
-  const long token = ++tokens;
-  XEvent request{};
-  request.xclient.type = ClientMessage;
-  request.xclient.window = *target;
-  request.xclient.message_type = protocols;
-  request.xclient.format = 32;
-  request.xclient.data.l[0] = static_cast<long>(ping);
-  request.xclient.data.l[1] = token;
-  request.xclient.data.l[2] = static_cast<long>(*target);
-  XSendEvent(display, *target, False, NoEventMask, &request);
-  XFlush(display);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool answered = false;
-  bool woken = false;
-  bool gone = false;  // the window closed: no answer comes
-  // Extension events (the keyboard's notices of layout changes) are the
-  // caller's: put back once the wait is over.
-  std::vector<XEvent> kept;
-  for (;;) {
-    while (!answered && !gone && XPending(display) > 0) {
-      XEvent event;
-      XNextEvent(display, &event);
-      if (event.type >= LASTEvent) kept.push_back(event);
-      answered = is_answer(event, protocols, ping, token);
-      gone = event.type == DestroyNotify && event.xdestroywindow.window == *target;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (answered || woken || gone || left.count() <= 0) break;
-    pollfd p[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake, POLLIN, 0}};
-    poll(p, wake >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
-    woken = wake >= 0 && (p[1].revents & POLLIN);
-  }
-  XSelectInput(display, root, NoEventMask);
-  XSync(display, False);
-  // Nothing else on this connection reads the core events: what came
-  // meanwhile goes.
-  while (XPending(display) > 0) {
-    XEvent event;
-    XNextEvent(display, &event);
-    if (event.type >= LASTEvent) kept.push_back(event);
-  }
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) XPutBackEvent(display, &*it);
-  if (answered) return CaughtUp::Yes;
-  return woken ? CaughtUp::Interrupted : CaughtUp::NoAnswer;
-}
-
-namespace {
-
 // Gives key `code` one group of the two-level type that uses Caps Lock, with
 // `symbols`, or (NoSymbol) no group at all; the type is marked explicit, so
 // that the server keeps it instead of guessing one from the symbols.
@@ -358,12 +245,16 @@ void send_keys(Display* display, XkbDescPtr desc, std::vector<KeyCode> codes) {
 void SparePool::take_stock(ActiveLayout& layout) {
   // A keymap loaded since (a layout switch) has dropped the bindings.
   bool dropped = false;
+  const auto now = std::chrono::steady_clock::now();
   for (auto it = bound_.begin(); it != bound_.end();) {
     if (layout.spare_symbols(it->first) != it->second.symbols) {
       it = bound_.erase(it);
       dropped = true;
       continue;
     }
+    // Left by a batch whose client could not show it read the key: a
+    // text later, it has.
+    if (it->second.in_flight && now - it->second.last_press >= kSettled) it->second.in_flight = false;
     layout.ignore(it->first);
     ++it;
   }
@@ -371,8 +262,19 @@ void SparePool::take_stock(ActiveLayout& layout) {
 }
 
 void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
-  unasked_spent_ = std::chrono::milliseconds(0);
   bind_upcoming(display, layout, needs);
+}
+
+std::vector<KeyCode> SparePool::candidates(const ActiveLayout& layout) const {
+  std::vector<KeyCode> codes;
+  for (int k = layout.min_keycode(); k <= layout.max_keycode(); ++k)
+    if (const auto code = static_cast<KeyCode>(k); bound_.contains(code) || layout.unused(code)) codes.push_back(code);
+  return codes;
+}
+
+void SparePool::defer_records(bool deferred) {
+  deferred_ = deferred;
+  if (!deferred_ && record_owed_) record();
 }
 
 std::optional<KeyCode> SparePool::find(const SpareSymbols& symbols) const {
@@ -424,6 +326,11 @@ void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<
 
 void SparePool::record(const SpareRecord::Entries& extra) {
   if (!record_) return;
+  if (deferred_) {
+    record_owed_ = true;
+    return;
+  }
+  record_owed_ = false;
   SpareRecord::Entries entries = extra;
   for (const auto& [code, binding] : bound_) entries.emplace_back(code, binding.symbols);
   record_->write(std::move(entries));
@@ -432,17 +339,24 @@ void SparePool::record(const SpareRecord::Entries& extra) {
 std::expected<KeyCode, std::string> SparePool::key_for(Display* display, ActiveLayout& layout,
                                                        std::span<const SpareSymbols> needs, bool may_wait) {
   if (auto code = find(needs.front())) return *code;
-  // Every spare keycode is taken: the client catches up with the presses
-  // sent so far, and the keycodes whose symbols are needed no more are
-  // bound to the next ones.
-  // While the server is held the client cannot answer: only free keycodes
-  // serve then.
-  if (may_wait && std::ranges::any_of(bound_, [](const auto& b) { return b.second.in_flight; }) &&
-      !catch_up(display)) {
-    if (interrupted_) return std::unexpected(std::string("typing was stopped"));
-    // Bound again now, a key the client has yet to read would give it the
-    // wrong character.
-    return std::unexpected(std::string("the window did not show that it had read the keys typed so far"));
+  bind_upcoming(display, layout, needs);
+  if (auto code = find(needs.front())) return *code;
+  // Every spare keycode is taken, by keys pressed that the client may not
+  // have read yet: once it shows it has, the keycodes whose symbols are
+  // needed no more are bound to the next ones. While the server is held
+  // the client cannot answer; a client that cannot be asked never shows
+  // it: bound again now, a key it has yet to read would give it the wrong
+  // character.
+  if (!may_wait) return std::unexpected(std::string("no spare keycode left to type the character"));
+  if (!provable_)
+    return std::unexpected(
+        std::string("the window cannot show that it has read the keys, and the text needs more spare keys than are free"));
+  switch (catch_up()) {
+    case CaughtUp::Yes: break;
+    case CaughtUp::Interrupted: return std::unexpected(std::string("typing was stopped"));
+    case CaughtUp::NoAnswer:
+    case CaughtUp::CannotAsk:
+      return std::unexpected(std::string("the window did not show that it had read the keys typed so far"));
   }
   bind_upcoming(display, layout, needs);
   if (auto code = find(needs.front())) return *code;
@@ -450,66 +364,24 @@ std::expected<KeyCode, std::string> SparePool::key_for(Display* display, ActiveL
 }
 
 void SparePool::pressed(KeyCode code) {
-  if (auto binding = bound_.find(code); binding != bound_.end()) binding->second.in_flight = true;
+  if (auto binding = bound_.find(code); binding != bound_.end()) {
+    binding->second.in_flight = true;
+    binding->second.last_press = std::chrono::steady_clock::now();
+  }
 }
 
-namespace {
-
-// Waits `time`, or until `wake` is readable: false then.
-bool wait_unless_woken(int wake, std::chrono::milliseconds time) {
-  pollfd p{wake, POLLIN, 0};
-  return ::poll(&p, wake >= 0 ? 1 : 0, static_cast<int>(time.count())) <= 0;
-}
-
-}  // namespace
-
-CaughtUp SparePool::wait_for_client(Display* display, bool pace_unasked) {
-  if (interrupted_) return CaughtUp::Interrupted;
-  XSync(display, False);
-  const auto deadline = std::chrono::steady_clock::now() + answer_limit_;
-  const auto left = [&] {
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  };
-  // Presses a grab holds back reach the client only once it ends; a ping
-  // answered before would prove nothing. Once no grab holds them, those it
-  // held have gone out ahead of the ping.
-  CaughtUp caught_up = CaughtUp::Yes;
-  while (held_back_ && held_back_()) {
-    if (left().count() <= 0) {
-      caught_up = CaughtUp::NoAnswer;
-      break;
-    }
-    if (!wait_unless_woken(wake_, std::min(left(), std::chrono::milliseconds(10)))) {
-      caught_up = CaughtUp::Interrupted;
-      break;
-    }
-  }
-  if (caught_up == CaughtUp::Yes) caught_up = focused_client_caught_up(display, std::max(left(), std::chrono::milliseconds(1)), wake_);
-  if (caught_up == CaughtUp::CannotAsk && pace_unasked) {
-    // A client nobody can ask gets time for each key it has yet to read,
-    // within a budget over the batch.
-    const auto wait = unasked_grace_ + kUnaskedPerPress * static_cast<long>(presses_unread_);
-    if (unasked_spent_ + wait > kUnaskedBudget) {
-      caught_up = CaughtUp::NoAnswer;
-    } else {
-      unasked_spent_ += wait;
-      caught_up = wait_unless_woken(wake_, wait) ? CaughtUp::Yes : CaughtUp::Interrupted;
-    }
-  }
-  if (caught_up == CaughtUp::Interrupted) interrupted_ = true;
-  if (caught_up == CaughtUp::Yes) caught_up_now();
+CaughtUp SparePool::catch_up() {
+  const CaughtUp caught_up = catch_up_ ? catch_up_() : CaughtUp::CannotAsk;
+  if (caught_up == CaughtUp::Yes)
+    for (auto& [code, binding] : bound_) binding.in_flight = false;
   return caught_up;
 }
-
-// Waits until the focused client has handled the presses sent so far;
-// true when it surely has.
-bool SparePool::catch_up(Display* display) { return wait_for_client(display) == CaughtUp::Yes; }
 
 void SparePool::end_batch(Display* display, bool may_wait) {
   // While the server is held the client cannot answer: a later batch lets go.
   if (bound_.empty() || !may_wait) return;
   const bool in_flight = std::ranges::any_of(bound_, [](const auto& b) { return b.second.in_flight; });
-  if (in_flight && !catch_up(display)) return;
+  if (in_flight && (!provable_ || catch_up() != CaughtUp::Yes)) return;
   release_all(display);
 }
 

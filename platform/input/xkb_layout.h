@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/input/x11_window_reading.h"
+
 namespace vumo::platform::x11 {
 
 // A key and the real modifiers (a mask) to hold while it is pressed.
@@ -119,16 +121,6 @@ class ActiveLayout {
   std::optional<std::unordered_map<char32_t, Placement>> characters_;
 };
 
-// Whether the client of the focused window has handled every event the
-// server sent it before this call, and so translated every key press sent
-// until then with the keymap of that moment: asked through the window
-// manager's ping (_NET_WM_PING), which a client answers from its event
-// loop, in turn with its other events.
-// `wake`: a descriptor that becomes readable when the wait is to end at
-// once (Interrupted); -1 for none.
-enum class CaughtUp { Yes, NoAnswer, CannotAsk, Interrupted };
-CaughtUp focused_client_caught_up(Display* display, std::chrono::milliseconds limit, int wake = -1);
-
 // The spare keys this process has bound, kept in a small file so that a
 // later start can let go of what a process killed in the middle of a text
 // left bound: nothing else would ever let go of them, and each one bound
@@ -178,18 +170,16 @@ class SpareRecord {
 // A client translates a key press with the keymap it holds when it handles
 // the press, and an Xlib client fetches the new keymap as soon as it reads
 // the notice of a change from its socket, which may be before it handles
-// key presses read with it. So a spare keycode is bound to another keysym,
-// or let go, only once the focused client has answered a ping sent after
-// the key's last press (it has handled that press) while no grab held the
-// presses back in the server (`held_back`: a frozen keyboard queues them,
-// and the client would answer before it sees them), or, for a client that
-// cannot be asked (no _NET_WM_PING, or a window of this process), a time
-// after it that grows with the presses it has yet to read
-// (`kUnaskedGrace`, `kUnaskedPerPress`), within `kUnaskedBudget` over a
-// batch. A client that does not answer within `kAnswerLimit` (a window
-// that hangs), or that the budget runs out for, keeps the bindings; the
-// batch goes on without binding them again (`key_for` fails when it
-// needs one), and a later batch lets go of them.
+// key presses read with it. So a spare keycode pressed in a batch is bound
+// to another keysym, or let go, only once the client has shown that it
+// handled the key's last press (`catch_up_with`: the window answered a
+// ping sent after it while no grab held the presses back). A batch whose
+// client cannot show it (`set_provable(false)`: no ping) binds only
+// keycodes nobody pressed since their binding: when the text needs more,
+// `key_for` fails and the typing stops. What a batch leaves bound for such
+// a client, or one that did not answer, stays bound past it, and is bound
+// again by a later batch only `kSettled` after its last press (a text
+// later, never within one), or let go by `release_all`.
 class SparePool {
  public:
   // Takes stock of the bindings left from an earlier batch in the layout
@@ -203,24 +193,23 @@ class SparePool {
   // each run of keycodes.
   void start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
   // The keycode bound to `needs.front()` for the event about to be sent
-  // (`needs`: the rest of the batch's needs). Rebinds keycodes once the
-  // client has caught up with their earlier presses when all are taken.
+  // (`needs`: the rest of the batch's needs). Binds free keycodes, and,
+  // once the client has shown it handled their presses, pressed ones.
   // `may_wait`: false while the server is grabbed (the client cannot
   // answer then).
   std::expected<KeyCode, std::string> key_for(Display* display, ActiveLayout& layout,
                                               std::span<const SpareSymbols> needs, bool may_wait);
   // Notes a press of `code` when it is one of the spare keys.
   void pressed(KeyCode code);
-  // Lets go of every binding once the client has caught up with its
-  // presses (within a time limit; when it does not answer, the bindings
-  // stay until a later batch's end or `release_all`).
+  // Lets go of every binding once the client has shown it handled its
+  // presses; else the bindings stay (see above).
   void end_batch(Display* display, bool may_wait);
   // Lets go of every binding at once (the keyboard's end).
   void release_all(Display* display);
 
-  // How many times the client has said it caught up (answered a ping) so
-  // far: every key pressed before then reached it.
-  std::uint64_t catch_ups() const { return catch_ups_; }
+  // Every keycode a spare binding may use in `layout`: those bound now
+  // and those no key uses.
+  std::vector<KeyCode> candidates(const ActiveLayout& layout) const;
 
   // Whether the pool has bound key `code` at some time: a change of its
   // map is the pool's own.
@@ -229,43 +218,29 @@ class SparePool {
   // Keeps `record` up to date with the bindings from now on: each change
   // is written before it goes to the server, and again once it is there.
   void keep_record(SpareRecord* record) { record_ = record; }
-  // Ends any wait for the client once `fd` is readable: the bindings then
-  // stay until `release_all`, and `key_for` rebinds nothing in flight.
-  void wake_on(int fd) { wake_ = fd; }
-  // Gives a client that cannot be asked whether it has caught up
-  // `grace`, and one that can `limit` to answer.
-  void set_waits(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
-    unasked_grace_ = grace;
-    answer_limit_ = limit;
-  }
+  // While deferred (the server is held: nothing may wait for the disk),
+  // the record is written only once the deferral ends. Only bindings
+  // that go are left to it: a binding is made under the hold only where
+  // none was made ready before it.
+  void defer_records(bool deferred);
+  // How the pool learns that the client has handled every press sent so
+  // far: `catch_up` waits for it and says Yes when it surely has.
+  void catch_up_with(std::function<CaughtUp()> catch_up) { catch_up_ = std::move(catch_up); }
+  // Whether this batch's client can show that it handled the presses.
+  void set_provable(bool provable) { provable_ = provable; }
+  bool provable() const { return provable_; }
+  bool any_bound() const { return !bound_.empty(); }
 
-  static constexpr std::chrono::milliseconds kUnaskedGrace{100};
-  static constexpr std::chrono::milliseconds kUnaskedPerPress{25};
-  static constexpr std::chrono::milliseconds kUnaskedBudget{15000};
-  static constexpr std::chrono::milliseconds kAnswerLimit{2000};
-
-  // Notes a key press of any key: the client has one more to read.
-  void key_pressed() { ++presses_unread_; }
-  // Tells whether another client's grab holds the keyboard now (its key
-  // events may wait in the server); none: nothing is held back.
-  void held_back_by(std::function<bool()> held_back) { held_back_ = std::move(held_back); }
-  // Waits until the focused client has read every key pressed so far, as
-  // the pool's own waits do; Yes marks every binding read. `pace_unasked`:
-  // a client that cannot be asked is given its time (else CannotAsk).
-  CaughtUp wait_for_client(Display* display, bool pace_unasked = true);
+  static constexpr std::chrono::milliseconds kSettled{1000};
 
  private:
   struct Binding {
     SpareSymbols symbols;
-    bool in_flight = false;  // pressed since the client last caught up
+    bool in_flight = false;  // pressed since the client last showed it caught up
+    std::chrono::steady_clock::time_point last_press{};
   };
   void bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
-  bool catch_up(Display* display);
-  void caught_up_now() {
-    ++catch_ups_;
-    presses_unread_ = 0;
-    for (auto& [code, binding] : bound_) binding.in_flight = false;
-  }
+  CaughtUp catch_up();
   std::optional<KeyCode> find(const SpareSymbols& symbols) const;
 
   void record(const SpareRecord::Entries& extra = {});
@@ -273,14 +248,10 @@ class SparePool {
   std::map<KeyCode, Binding> bound_;
   std::bitset<256> touched_;
   SpareRecord* record_ = nullptr;
-  int wake_ = -1;
-  bool interrupted_ = false;
-  std::uint64_t catch_ups_ = 0;
-  std::uint64_t presses_unread_ = 0;  // since the client last caught up
-  std::chrono::milliseconds unasked_spent_{0};  // in this batch
-  std::function<bool()> held_back_;
-  std::chrono::milliseconds unasked_grace_ = kUnaskedGrace;
-  std::chrono::milliseconds answer_limit_ = kAnswerLimit;
+  bool deferred_ = false;
+  bool record_owed_ = false;  // a write the deferral held back
+  bool provable_ = false;
+  std::function<CaughtUp()> catch_up_;
 };
 
 }  // namespace vumo::platform::x11

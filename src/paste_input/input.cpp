@@ -328,7 +328,8 @@ std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputS
 }
 
 std::expected<Typed, TypingFailed> type_text_directly(InputSimulator& simulator, std::string_view text, Clock& clock,
-                                                      const KeyRest& rest, EchoLedger* own_keys) {
+                                                      const KeyRest& rest, EchoLedger* own_keys,
+                                                      const std::function<bool()>& cancelled) {
   auto all = text_events(text);
   if (!all) return std::unexpected(TypingFailed{all.error(), std::string(text)});
   std::span<const platform::KeyEvent> events(all->events);
@@ -350,13 +351,19 @@ std::expected<Typed, TypingFailed> type_text_directly(InputSimulator& simulator,
       auto locked = simulator.lock();
       if (!locked) return failed(locked.error());
       typed.focus = locked->keyboard().focused_window();
-      auto result = locked->keyboard().send_tracked(events, [&](std::size_t i) {
-        reached = i;
-        if (own_keys) before[i] = own_keys->last_serial();
-      });
+      platform::KeyboardSimulator::BatchHooks hooks{[&](std::size_t i) {
+                                                      reached = i;
+                                                      if (own_keys) before[i] = own_keys->last_serial();
+                                                    },
+                                                    cancelled};
+      auto result = locked->keyboard().send_batch(events, hooks);
       if (!result) {
-        if (const auto unread = locked->keyboard().unread_from()) reached = std::min(reached, *unread);
-        return failed(std::string(kTypePrefix) + result.error());
+        // Where the keyboard knows it, the window's text ends at the first
+        // event it did not read (which may come before the one that failed).
+        if (const auto unread = locked->keyboard().unread_from()) reached = *unread;
+        auto failure = failed(std::string(kTypePrefix) + result.error());
+        failure.error().cancelled = cancelled && cancelled();
+        return failure;
       }
     }
     if (!own_keys || events.empty()) return typed;

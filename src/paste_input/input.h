@@ -236,8 +236,12 @@ struct Typed {
 struct TypingFailed {
   std::string message;
   std::string rest;
+  bool cancelled = false;  // `cancelled` held: the user stopped it
 };
+// `cancelled` (when given) is looked at before each typed event and during
+// every wait for the window: once it holds, typing stops at once.
 std::expected<Typed, TypingFailed> type_text_directly(InputSimulator& simulator, std::string_view text, Clock& clock,
-                                                      const KeyRest& rest, EchoLedger* own_keys);
+                                                      const KeyRest& rest, EchoLedger* own_keys,
+                                                      const std::function<bool()>& cancelled = {});
 
 }  // namespace vumo::paste_input

@@ -46,8 +46,7 @@ TEST(InputSimulatorClose, DestroysTheKeyboardOnceNoOperationHoldsItAndRefusesLat
   struct Watched final : platform::KeyboardSimulator {
     explicit Watched(bool& gone) : gone_(gone) {}
     ~Watched() override { gone_ = true; }
-    std::expected<void, std::string> send_tracked(std::span<const KeyEvent>,
-                                                  const std::function<void(std::size_t)>&) override {
+    std::expected<void, std::string> send_batch(std::span<const KeyEvent>, const BatchHooks&) override {
       return {};
     }
     std::expected<bool, std::string> any_key_down() override { return false; }

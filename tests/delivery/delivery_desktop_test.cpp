@@ -26,7 +26,9 @@
 #include "platform/input/keyboard.h"
 #include "platform/process/process.h"
 // After base/file (through process.h): the X headers define Status.
+#include "platform/input/record_file.h"
 #include "platform/input/xkb_layout.h"
+#include <X11/extensions/XTest.h>
 #include "tests/delivery/hung_clipboard_owner.h"
 #include "tests/support/keyboard_layout.h"
 #include "tests/support/log_capture.h"
@@ -276,6 +278,9 @@ class DeliveryDesktopTest : public ::testing::Test {
     services.store_notice = [this](notices::Notice n) { raised_.push_back(n); };
     // As the notice store: one list the paste step adds to and clears.
     services.clear_dictation_notices = [this] { raised_.clear(); };
+    services.clear_notice = [this](notices::NoticeSource, notices::NoticeCode code) {
+      std::erase_if(raised_, [code](const notices::Notice& n) { return n.code == code; });
+    };
     services.set_tray_idle = [] {};
     return services;
   }
@@ -550,11 +555,13 @@ paste_input::InputResult type_into(TextWindow& window, platform::KeyboardSimulat
   return typed;
 }
 
-// A window that never says it has read the keys keeps the spare keys of its
-// text bound past it; the next text, into a window that answers, still
-// types each of those characters through its spare key, never through what
-// the layout shows on it. Line ends arrive as the paste gives them. At its
-// end the keyboard lets go of every binding and empties its record.
+// A window that never says it has read the keys gets a true beginning of
+// the text (typing goes at the window's pace: it waits for the first key to
+// be read) and keeps the spare keys of its text bound past it; the next
+// text, into a window that answers, still types each of those characters
+// through its spare key, never through what the layout shows on it. Line
+// ends arrive as the paste gives them. At its end the keyboard lets go of
+// every binding and empties its record.
 TEST_F(DeliveryDesktopTest, SpareKeysLeftBoundForAWindowThatNeverAnswersServeTheNextText) {
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
@@ -565,8 +572,9 @@ TEST_F(DeliveryDesktopTest, SpareKeysLeftBoundForAWindowThatNeverAnswersServeThe
   // is never taken for one that does not.
   auto keyboard = open_keyboard(record, platform::X11KeyboardOptions{}.answer_limit);
   ASSERT_TRUE(keyboard);
-  const std::string text = "Grüße «Zoë» — déjà vu\r\nÇa va? ñ 😀 ǅ\rend\x1b\n";
-  const std::string shown = "Grüße «Zoë» — déjà vu\nÇa va? ñ 😀 ǅ\nend\n";
+  const std::string text = "«Grüße» «Zoë» — déjà vu\r\nÇa va? ñ 😀 ǅ\rend\x1b\n";
+  const std::string shown = "«Grüße» «Zoë» — déjà vu\nÇa va? ñ 😀 ǅ\nend\n";
+  const std::string first = "«";  // through a spare key
   struct Case {
     std::string name;
     std::string program;
@@ -580,8 +588,12 @@ TEST_F(DeliveryDesktopTest, SpareKeysLeftBoundForAWindowThatNeverAnswersServeThe
     SCOPED_TRACE(c.name);
     TextWindow view("view", c.options, c.program);
     ASSERT_TRUE(view.wait_ready());
-    const auto typed = type_into(view, *keyboard, text, shown);
-    ASSERT_TRUE(typed) << typed.error();
+    const auto typed = type_into(view, *keyboard, text, c.left_bound ? first : shown);
+    if (c.left_bound) {
+      EXPECT_FALSE(typed);
+    } else {
+      ASSERT_TRUE(typed) << typed.error();
+    }
     const auto entries = recorded(display, record);
     ASSERT_TRUE(entries);
     EXPECT_EQ(!entries->empty(), c.left_bound);
@@ -609,7 +621,8 @@ TEST_F(DeliveryDesktopTest, AKilledTypistsSpareKeysAreTakenBackAtTheNextStartAnd
   auto typist =
       process::Child::spawn({.program = VUMO_TYPIST, .args = {VUMO_TYPIST, record.string(), text}, .env_set = {}});
   ASSERT_TRUE(typist);
-  EXPECT_EQ(hung.wait_text(text, 30s), text);
+  // The typing waits for the window to read its first key.
+  EXPECT_EQ(hung.wait_text("é", 30s), "é");
   // Each binding is recorded before the server has it.
   const auto entries = recorded(display, record);
   ASSERT_TRUE(entries);
@@ -654,7 +667,7 @@ TEST_F(DeliveryDesktopTest, AnEndWhileTypingWaitsForAWindowStopsItAndLetsGoOfEve
   const std::string text = "абвгдеёжзийклмнопрстуфхцчшщъыьэюя αβγδεζηθ";
   std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
   std::thread typing([&] { typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr); });
-  EXPECT_EQ(hung.wait_text("абвгд", 30s), "абвгд");
+  EXPECT_EQ(hung.wait_text("а", 30s), "а");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(input.focused_window());
   EXPECT_TRUE(input.close(1s));
@@ -675,10 +688,10 @@ TEST_F(DeliveryDesktopTest, AWindowThatClosesMidTextFailsThePasteWithTheRestOnTh
   s.paste_method = PasteMethod::Direct;
   const std::string text = "Hello wonderful world";
   paste(s, text);
+  const std::string got = view.wait_text("Hello", 10s);
   EXPECT_TRUE(view.wait_for([](const std::string& l) { return l == "closed"; }));
-  const std::string got = view.wait_text("Hello", 0ms);
   ASSERT_EQ(raised_.size(), 1u);
-  EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteFailed);
+  EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteIncomplete);
   expect_outcome("failed");
   const auto rest = clipboard_->read_text();
   ASSERT_TRUE(rest && *rest);
@@ -714,10 +727,17 @@ std::pair<std::expected<paste_input::Typed, paste_input::TypingFailed>, std::str
   return {std::move(typed), shown};
 }
 
-// Windows that are slow to read the keys get the text exact, or a true
-// beginning of it and a failure (the rest goes to the clipboard): never a
-// wrong character. A window nobody can ask gets time for each key it has
-// yet to read; one that stops answering keeps the spare keys as they are.
+// Fewer characters beyond the US layout than spare keys, each many times:
+// a text that needs no spare key bound again.
+const std::string kWithinSpares = "ǈ Ǉ ǉ Москва, ß «Grüße» — é ǈ Ǉ ǉ Москва, ß «Grüße» — é";
+
+// Windows that are slow to read the keys, or stop for a while, get the text
+// exact, or a true beginning of it and a failure whose rest is exactly what
+// they did not get: never a wrong character. A window nobody can ask never
+// has a spare key bound again under its keys: a text that fits the spare
+// keys reaches it whole, however slow it is; one that needs more stops
+// where they run out. One that can be asked gets the text at its own pace,
+// and one that stops answering stops it.
 TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFailure) {
   // Letters between the spare keys' characters: more keys for the window
   // to read before a spare key is free again.
@@ -729,7 +749,10 @@ TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFa
     std::string text;
     bool whole;
   };
-  const Case cases[] = {{"no ping, 3 ms a key", {"no-ping", "slow=3"}, spaced, true},
+  const Case cases[] = {{"no ping, 50 ms a key, within the spare keys", {"no-ping", "slow=50"}, kWithinSpares, true},
+                        {"no ping, stops 3 s, within the spare keys", {"no-ping", "stall=20:3000"}, kWithinSpares, true},
+                        {"no ping, 50 ms a key, beyond the spare keys", {"no-ping", "slow=50"}, spaced, false},
+                        {"no ping, stops 3 s, beyond the spare keys", {"no-ping", "stall=20:3000"}, kBeyondSpares, false},
                         {"answers, 10 ms a key", {"slow=10"}, kBeyondSpares, true},
                         {"stops answering for a while mid-text", {"stall=25:1500"}, kBeyondSpares, false}};
   for (const Case& c : cases) {
@@ -740,13 +763,145 @@ TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFa
     ASSERT_TRUE(view.wait_ready());
     const auto [typed, shown] = type_and_read(view, input, c.text);
     EXPECT_EQ(typed.has_value(), c.whole) << (typed ? "" : typed.error().message);
-    if (c.whole) {
+    if (typed) {
       EXPECT_EQ(shown, c.text);
-    } else if (!typed) {
+    } else {
       EXPECT_TRUE(c.text.starts_with(shown)) << shown;
       EXPECT_EQ(shown + typed.error().rest, c.text);
     }
   }
+}
+
+// A window that goes while its text is typed (it closes, or its program
+// ends): what it got and the rest the typing reports leave no hole between
+// them (the rest may begin with the key it read as it went), and no key
+// goes anywhere once it has gone, not to the window under the pointer.
+TEST_F(DeliveryDesktopTest, AWindowThatGoesMidTextLeavesTheRestFromWhereItStopped) {
+  // Spare keys bound again and again: the window shows it read the keys
+  // before each.
+  const std::string text = kBeyondSpares + " and " + kBeyondSpares;
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> options;
+    std::size_t gets;  // characters
+  };
+  const Case cases[] = {{"Xlib, closes", VUMO_XLIB_TEXT_WINDOW, {"close-after=40"}, 40},
+                        {"Xlib, its program ends", VUMO_XLIB_TEXT_WINDOW, {"exit-after=61"}, 61},
+                        {"GTK, closes", VUMO_TEXT_WINDOW, {"close-after=25"}, 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Under the pointer once the window typed into has gone.
+    TextWindow under("view", {}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(under.wait_ready());
+    paste_input::InputSimulator input;
+    input.install(open_keyboard({}, 2s));
+    TextWindow view("view", c.options, c.program);
+    ASSERT_TRUE(view.wait_ready());
+    std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
+    std::thread typing([&] { typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr); });
+    const std::u32string all = text::decode_utf8(text);
+    const std::string got = text::encode_utf8(all.substr(0, c.gets));
+    EXPECT_EQ(view.wait_text(got, 30s), got);
+    typing.join();
+    ASSERT_FALSE(typed);
+    const std::string& rest = typed.error().rest;
+    EXPECT_TRUE(text.ends_with(rest)) << rest;
+    // No hole, and at most the last key it read again.
+    EXPECT_GE(got.size() + rest.size(), text.size()) << rest;
+    EXPECT_LE(text::decode_utf8(rest).size(), all.size() - c.gets + 1) << rest;
+    EXPECT_EQ(under.wait_text("x", 300ms), "");
+  }
+}
+
+// A cancel while a text is typed into a window that takes its time stops
+// the typing at once: the window has a true beginning, and the rest is
+// exactly what it did not get.
+TEST_F(DeliveryDesktopTest, ACancelStopsATypingAtOnce) {
+  paste_input::InputSimulator input;
+  input.install(open_keyboard({}, 2s));
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {{"answers, 20 ms a key", {"slow=20"}}, {"answers, stops for 3 s", {"stall=8:3000"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextWindow view("view", c.options, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    const std::string text = kWithinSpares + kWithinSpares;
+    std::atomic<bool> cancelled = false;
+    std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
+    std::thread typing([&] {
+      typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr,
+                                              [&] { return cancelled.load(); });
+    });
+    const std::string start = text::encode_utf8(text::decode_utf8(text).substr(0, 5));
+    EXPECT_EQ(view.wait_text(start, 30s), start);
+    cancelled = true;
+    typing.join();
+    ASSERT_FALSE(typed);
+    EXPECT_TRUE(typed.error().cancelled);
+    // What the window still had to read arrives; nothing after it.
+    std::string shown = view.wait_text(text.substr(0, text.size() - typed.error().rest.size()), 10s);
+    EXPECT_EQ(shown + typed.error().rest, text);
+    EXPECT_GT(typed.error().rest.size(), text.size() / 2);
+  }
+}
+
+// The state a crash in the middle of a text leaves: a key down on the
+// XTest device that the record names. The next start lets go of it, and of
+// no key the record does not name. A text names its keys there before the
+// first goes out.
+TEST_F(DeliveryDesktopTest, AStartLetsGoOfAKeyACrashedTypingLeftDownAndOfNothingElse) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
+  const auto path = testing::fresh_test_dir("typed-keys") / "typed_keys_down";
+  const KeyCode b = XKeysymToKeycode(display, XK_b), c = XKeysymToKeycode(display, XK_c);
+  const auto down = [&](KeyCode code) {
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    return (keys[code / 8] & (1 << (code % 8))) != 0;
+  };
+  // A typing that waits for a window that never answers has named its keys.
+  {
+    TextWindow hung("view", {"no-pong"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(hung.wait_ready());
+    platform::X11KeyboardOptions options;
+    options.key_record = path;
+    options.answer_limit = 30s;
+    auto keyboard = platform::open_x11_keyboard(nullptr, nullptr, options);
+    ASSERT_TRUE(keyboard);
+    std::thread typing([&] { (void)(*keyboard)->send(std::vector{platform::KeyEvent::character_event(U'b'),
+                                                                  platform::KeyEvent::character_event(U'B')}); });
+    EXPECT_EQ(hung.wait_text("b", 30s), "b");
+    const auto named = platform::x11::KeyRecord(path, DisplayString(display)).read();
+    ASSERT_TRUE(named);
+    EXPECT_NE(std::ranges::find(*named, unsigned{b}), named->end());
+    (*keyboard)->stop_sending();
+    typing.join();
+  }
+  // What a crash between a press and its release leaves, made on purpose:
+  // b down on the XTest device and named; c down too, by another program.
+  platform::x11::KeyRecord(path, DisplayString(display)).write({b});
+  XTestFakeKeyEvent(display, b, True, CurrentTime);
+  XTestFakeKeyEvent(display, c, True, CurrentTime);
+  XSync(display, False);
+  ASSERT_TRUE(down(b) && down(c));
+  {
+    platform::X11KeyboardOptions options;
+    options.key_record = path;
+    auto keyboard = platform::open_x11_keyboard(nullptr, nullptr, options);
+    ASSERT_TRUE(keyboard);
+    EXPECT_FALSE(down(b));
+    EXPECT_TRUE(down(c));
+    const auto named = platform::x11::KeyRecord(path, DisplayString(display)).read();
+    ASSERT_TRUE(named);
+    EXPECT_TRUE(named->empty());
+  }
+  XTestFakeKeyEvent(display, c, False, CurrentTime);
+  XSync(display, False);
 }
 
 // A grab that freezes the keyboard (another program's, or the application's
@@ -778,10 +933,9 @@ TEST_F(DeliveryDesktopTest, TypingWaitsOutAGrabThatHoldsTheKeysBack) {
 
 // The user switches the layout while a long text is typed (another group,
 // or another keymap loaded): the rest would arrive for the old keyboard.
-// The typing stops and says so, leaving the rest for the clipboard, and
-// what the window got up to there is a true beginning of the text (but
-// for the last character, which may have gone out as the layout changed:
-// it is in the rest too).
+// The typing stops and says so, leaving the rest for the clipboard: what
+// the window got is a true beginning of the text, and the rest exactly
+// what it did not get.
 TEST_F(DeliveryDesktopTest, ALayoutSwitchedWhileATextIsTypedStopsTheTyping) {
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
@@ -812,11 +966,7 @@ TEST_F(DeliveryDesktopTest, ALayoutSwitchedWhileATextIsTypedStopsTheTyping) {
     });
     ASSERT_FALSE(typed) << shown;
     EXPECT_EQ(typed.error().message, "Failed to send text directly: the keyboard layout changed while the text was typed");
-    std::u32string got = text::decode_utf8(shown);
-    if (!got.empty()) got.pop_back();
-    EXPECT_TRUE(kBeyondSpares.starts_with(text::encode_utf8(got))) << shown;
-    EXPECT_TRUE(kBeyondSpares.ends_with(typed.error().rest)) << typed.error().rest;
-    EXPECT_GE(text::encode_utf8(got).size() + typed.error().rest.size(), kBeyondSpares.size());
+    EXPECT_EQ(shown + typed.error().rest, kBeyondSpares);
   }
 }
 
@@ -960,20 +1110,21 @@ class HandOnShortcut final : public platform::KeyboardSimulator {
   // the next).
   void come_down_before(std::size_t n) { due_ = n; }
 
-  std::expected<void, std::string> send_tracked(std::span<const platform::KeyEvent> events,
-                                                const std::function<void(std::size_t)>& before_each) override {
+  std::expected<void, std::string> send_batch(std::span<const platform::KeyEvent> events,
+                                              const BatchHooks& hooks) override {
     if (!due_ || *due_ >= events.size()) {
       if (due_) *due_ -= events.size();
-      return keyboard_->send_tracked(events, before_each);
+      return keyboard_->send_batch(events, hooks);
     }
     const std::size_t at = *due_;
     due_.reset();
-    if (auto sent = keyboard_->send_tracked(events.first(at), before_each); !sent) return sent;
+    if (auto sent = keyboard_->send_batch(events.first(at), hooks); !sent) return sent;
     EXPECT_TRUE(hand_.press("F9"));
     held_ = true;
-    return keyboard_->send_tracked(events.subspan(at), [&](std::size_t i) {
-      if (before_each) before_each(at + i);
-    });
+    return keyboard_->send_batch(events.subspan(at), BatchHooks{[&](std::size_t i) {
+                                                                  if (hooks.before_each) hooks.before_each(at + i);
+                                                                },
+                                                                hooks.stopped});
   }
 
   std::expected<bool, std::string> any_key_down() override {
@@ -1199,7 +1350,7 @@ TEST_F(ReliablePasteDesktopTest, ATargetFrozenPastTheReadWaitPastesTheTextNotThe
     ASSERT_TRUE(testing::poll_until([&] { return logs_.count(kept) > kept_before; }, 15s)) << logs_.all();
     if (!reliable) {
       ASSERT_EQ(raised_.size(), 1u);
-      EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteFailed);
+      EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteNotTaken);
     }
 
     // A clipboard manager, another program, reads the new owner.

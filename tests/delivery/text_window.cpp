@@ -1,6 +1,6 @@
 // A small GTK window for the desktop tests of text delivery.
 //
-//   vumo_test_text_window entry|view [busy=<ms>|deaf] [watch-hint]
+//   vumo_test_text_window entry|view [busy=<ms>|deaf] [watch-hint] [close-after=<n>]
 //
 // Shows one focused text widget (a GtkEntry or a GtkTextView) over the whole
 // screen and reports on standard output, one line each:
@@ -12,7 +12,9 @@
 //                              as a clipboard manager would look
 // busy=<ms> plays an application that is busy when the paste key arrives: it
 // stops answering for that long before it handles the key. deaf plays one
-// that never pastes: Ctrl+V and Shift+Insert are swallowed.
+// that never pastes: Ctrl+V and Shift+Insert are swallowed. close-after=<n>
+// destroys the window once its text holds n characters (and reports
+// "closed"); the program ends with it.
 // It runs until its standard input closes or it is killed.
 #include <gtk/gtk.h>
 
@@ -40,6 +42,18 @@ std::string hex(const char* text) {
 
 int busy_ms = 0;
 bool deaf = false;
+long close_after = 0;
+GtkWidget* toplevel = nullptr;
+
+// With close-after: the window goes once the text holds that many characters.
+void close_when_full(const char* text) {
+  if (close_after <= 0 || g_utf8_strlen(text, -1) < close_after || !toplevel) return;
+  close_after = 0;
+  gtk_widget_destroy(toplevel);
+  toplevel = nullptr;
+  gdk_display_sync(gdk_display_get_default());
+  emit("closed");
+}
 
 bool is_paste_key(const GdkEventKey* event) {
   const guint key = gdk_keyval_to_lower(event->keyval);
@@ -82,6 +96,7 @@ gboolean on_focus(GtkWidget*, GdkEvent*, gpointer) {
 
 void on_entry_changed(GtkEditable* editable, gpointer) {
   emit("text " + hex(gtk_entry_get_text(GTK_ENTRY(editable))));
+  close_when_full(gtk_entry_get_text(GTK_ENTRY(editable)));
 }
 
 void on_buffer_changed(GtkTextBuffer* buffer, gpointer) {
@@ -89,6 +104,7 @@ void on_buffer_changed(GtkTextBuffer* buffer, gpointer) {
   gtk_text_buffer_get_bounds(buffer, &start, &end);
   gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
   emit("text " + hex(text));
+  close_when_full(text);
   g_free(text);
 }
 
@@ -114,11 +130,13 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (option.rfind("busy=", 0) == 0) busy_ms = std::atoi(option.c_str() + 5);
     if (option == "deaf") deaf = true;
+    if (option.rfind("close-after=", 0) == 0) close_after = std::atol(option.c_str() + 12);
     if (option == "watch-hint") watch_hint = true;
   }
   if (watch_hint)
     g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(on_owner_change), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  toplevel = window;
   gtk_window_set_title(GTK_WINDOW(window), "Vumo delivery test");
   gtk_window_move(GTK_WINDOW(window), 0, 0);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);

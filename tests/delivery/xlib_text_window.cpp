@@ -6,6 +6,7 @@
 // selection, as xterm does (and VTE terminals).
 //
 //   vumo_test_xlib_text_window [view] [no-pong] [no-ping] [slow=<ms>] [stall=<n>:<ms>] [close-after=<n>]
+//                              [exit-after=<n>]
 //
 // Shows one window over the whole screen, takes the keyboard focus, and
 // reports on standard output, one line each:
@@ -19,7 +20,8 @@
 // client nobody can ask); slow=<ms> takes that long over each key press;
 // stall=<n>:<ms> stops that long before the n-th key press (a window that
 // hangs for a while); close-after=<n> destroys the window once it holds n
-// characters.
+// characters; exit-after=<n> ends the program then (its window goes with
+// its connection).
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -77,7 +79,7 @@ std::size_t characters(const std::string& text) {
 int main(int argc, char** argv) {
   bool answers_ping = true, announces_ping = true;
   int slow_ms = 0;
-  std::size_t close_after = 0;
+  std::size_t close_after = 0, exit_after = 0;
   int stall_at = 0, stall_ms = 0;
   int presses = 0;
   for (int i = 1; i < argc; ++i) {
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
     if (arg == "no-ping") announces_ping = false;
     if (arg.starts_with("slow=")) slow_ms = std::stoi(std::string(arg.substr(5)));
     if (arg.starts_with("close-after=")) close_after = std::stoul(std::string(arg.substr(12)));
+    if (arg.starts_with("exit-after=")) exit_after = std::stoul(std::string(arg.substr(11)));
     if (arg.starts_with("stall=") && arg.find(':') != std::string_view::npos) {
       stall_at = std::stoi(std::string(arg.substr(6, arg.find(':') - 6)));
       stall_ms = std::stoi(std::string(arg.substr(arg.find(':') + 1)));
@@ -135,6 +138,11 @@ int main(int argc, char** argv) {
         if (const std::string more = typed(event.xkey); !more.empty()) {
           text += more;
           emit("text " + hex(text));
+        }
+        if (exit_after > 0 && characters(text) >= exit_after) {
+          emit("closed");
+          XCloseDisplay(display);
+          return 0;
         }
         if (close_after > 0 && characters(text) >= close_after) {
           close_after = 0;

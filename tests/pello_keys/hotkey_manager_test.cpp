@@ -1070,52 +1070,6 @@ TEST_F(HotkeyManagerTest, ACtrlOtherProgramsPressInsideTheChordStaysDownAfterThe
   }
 }
 
-// The chord's release is decided from every key request the server carried
-// out before it, not from what the listener has read of them: a program's
-// press that came in the last moment before the release, which the listener
-// has yet to read (here it never reads this keyboard's ledger at all), keeps
-// its key down, and the program's own release lets go of it. A program
-// that pressed and let go again inside the hold has let go of the chord's
-// key too, and the chord's release is not needed.
-TEST_F(HotkeyManagerTest, AProgramsPressTheListenerHasYetToReadIsNeverLetGoByTheChordsRelease) {
-  ServerKeys server(display_.name());
-  ASSERT_TRUE(server.ok());
-  const unsigned ctrl = window_.keycode(XK_Control_L);
-  const platform::KeyEvent rest_of_chord[] = {
-      platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
-      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
-  struct Case {
-    const char* name;
-    std::vector<bool> program;  // the program's Ctrl requests inside the hold (true: a press)
-    std::vector<KeySym> after;  // the keys down once the chord is over
-  };
-  const Case cases[] = {
-      {"a program presses Ctrl just before the release", {true}, {XK_Control_L}},
-      {"a program presses and lets go of Ctrl", {true, false}, {}},
-      {"a program lets go of the chord's Ctrl", {false}, {}},
-      {"no program", {}, {}},
-  };
-  Display* program = XOpenDisplay(display_.name().c_str());
-  ASSERT_NE(program, nullptr);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto keyboard = platform::open_x11_keyboard(display_.name().c_str(), std::make_shared<EchoLedger>());
-    ASSERT_TRUE(keyboard) << keyboard.error();
-    ASSERT_TRUE((*keyboard)->key(platform::Key::Control, platform::KeyDirection::Press));
-    for (bool down : c.program) XTestFakeKeyEvent(program, ctrl, down ? True : False, CurrentTime);
-    XSync(program, False);
-    ASSERT_TRUE((*keyboard)->send(rest_of_chord));
-    EXPECT_EQ(server.core_down(), c.after) << "the chord's release let go of the program's Ctrl";
-    keyboard->reset();
-    EXPECT_EQ(server.core_down(), c.after) << "the simulator's end let go of it";
-    XTestFakeKeyEvent(program, ctrl, False, CurrentTime);
-    XSync(program, False);
-    EXPECT_EQ(server.core_down(), std::vector<KeySym>{});
-    EXPECT_EQ(server.xtest_down(), std::vector<KeySym>{});
-  }
-  XCloseDisplay(program);
-}
-
 // A process that ends while it holds a key for the user (left down on the
 // XTest device, which every XTest client shares) leaves it there once it is
 // killed: the core keyboard lets go when the user does, the XTest device

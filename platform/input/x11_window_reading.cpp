@@ -1,0 +1,202 @@
+#include "platform/input/x11_window_reading.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace vumo::platform::x11 {
+
+namespace {
+
+Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+// The window, from `window` up to the root, whose client answers pings.
+std::optional<::Window> pingable_window(Display* display, ::Window window) {
+  const Atom ping = atom(display, "_NET_WM_PING");
+  const ::Window root = DefaultRootWindow(display);
+  while (window != None && window != root) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(display, window, &protocols, &count)) {
+      const bool answers = std::find(protocols, protocols + count, ping) != protocols + count;
+      XFree(protocols);
+      if (answers) return window;
+    }
+    ::Window parent = None, root_return = None;
+    ::Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(display, window, &root_return, &parent, &children, &n)) return std::nullopt;
+    if (children) XFree(children);
+    window = parent;
+  }
+  return std::nullopt;
+}
+
+// The process id the window's client gave it (_NET_WM_PID); 0 when none.
+pid_t window_pid(Display* display, ::Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = 0;
+  if (XGetWindowProperty(display, window, atom(display, "_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && format == 32 && count == 1)
+    pid = static_cast<pid_t>(*reinterpret_cast<const long*>(data));
+  if (data) XFree(data);
+  return pid;
+}
+
+// The core events: what this connection selected on the root window and
+// the followed one. The keyboard extension's notices stay in the queue for
+// the keyboard.
+Bool is_core_event(Display*, XEvent* event, XPointer) { return event->type >= KeyPress && event->type < LASTEvent; }
+
+// Every connection pings with tokens of its own process, never twice.
+std::atomic<long> tokens = 0;
+
+}  // namespace
+
+bool WindowReading::follow(std::optional<::Window> focus) {
+  end();
+  proven_ = 0;
+  gone_ = false;
+  if (!focus || *focus == None || *focus == PointerRoot) return false;
+  const auto target = pingable_window(display_, *focus);
+  if (!target || window_pid(display_, *target) == getpid()) return false;
+  target_ = *target;
+  followed_ = *focus;
+  // The client sends its answer to the root window, for the window
+  // manager: this connection listens there while it follows the window,
+  // and to the window's own end.
+  XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+  XSelectInput(display_, target_, StructureNotifyMask);
+  return true;
+}
+
+void WindowReading::mark(std::size_t sent) {
+  if (target_ == None) return;
+  const long token = ++tokens;
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = target_;
+  request.xclient.message_type = atom(display_, "WM_PROTOCOLS");
+  request.xclient.format = 32;
+  request.xclient.data.l[0] = static_cast<long>(atom(display_, "_NET_WM_PING"));
+  request.xclient.data.l[1] = token;
+  request.xclient.data.l[2] = static_cast<long>(target_);
+  XSendEvent(display_, target_, False, NoEventMask, &request);
+  pending_.emplace_back(token, sent);
+}
+
+void WindowReading::read_answers() {
+  if (target_ == None) return;
+  const Atom protocols = atom(display_, "WM_PROTOCOLS");
+  const Atom ping = atom(display_, "_NET_WM_PING");
+  XEvent event;
+  while (XCheckIfEvent(display_, &event, is_core_event, nullptr)) {
+    if (event.type == DestroyNotify && event.xdestroywindow.window == target_) gone_ = true;
+    if (event.type != ClientMessage || event.xclient.message_type != protocols ||
+        static_cast<Atom>(event.xclient.data.l[0]) != ping)
+      continue;
+    // Answers come in the order of the pings: one answers for those
+    // before it too.
+    // (Other clients' pings, the window manager's, are answered there too.)
+    const long token = event.xclient.data.l[1];
+    const auto answered = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == token; });
+    if (answered == pending_.end()) continue;
+    last_answer_ = std::max(last_answer_, token);
+    proven_ = std::max(proven_, answered->second);
+    pending_.erase(pending_.begin(), answered + 1);
+  }
+}
+
+std::size_t WindowReading::proven() {
+  read_answers();
+  return proven_;
+}
+
+namespace {
+
+// Waits for `fd` (may be -1) or `wake` to become readable, at most `time`:
+// true when `wake` did.
+bool woken_within(int fd, int wake, std::chrono::milliseconds time) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  ::poll(p, 2, static_cast<int>(std::max<long>(time.count(), 0)));
+  return wake >= 0 && (p[1].revents & POLLIN);
+}
+
+}  // namespace
+
+CaughtUp WindowReading::wait_for(std::size_t sent, std::chrono::milliseconds limit, int wake,
+                                 const std::function<bool()>& stopped, const std::function<bool()>& held_back) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left = [&] {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  const auto interrupted = [&] { return stopped && stopped(); };
+  constexpr auto kLook = std::chrono::milliseconds(10);
+  // Keys a grab holds back reach the client only once it ends; answers to
+  // pings sent meanwhile prove nothing. Once no grab holds them, those it
+  // held have gone out ahead of a new ping.
+  bool was_held = false;
+  while (held_back && held_back()) {
+    was_held = true;
+    if (interrupted()) return CaughtUp::Interrupted;
+    if (left().count() <= 0) return CaughtUp::NoAnswer;
+    if (woken_within(-1, wake, std::min(left(), kLook))) return CaughtUp::Interrupted;
+  }
+  if (target_ == None) return CaughtUp::CannotAsk;
+  // Where a grab may hold keys back, only the answer to a ping sent once
+  // none does counts: one to an earlier ping may have come while the keys
+  // waited in the server.
+  std::optional<long> fresh;
+  if (was_held || held_back) {
+    pending_.clear();
+    mark(sent);
+    fresh = pending_.back().first;
+  } else {
+    read_answers();
+    if (proven_ >= sent) return CaughtUp::Yes;
+    if (pending_.empty() || pending_.back().second < sent) mark(sent);
+  }
+  XFlush(display_);
+  const auto done = [&] { return fresh ? last_answer_ >= *fresh : proven_ >= sent; };
+  for (;;) {
+    read_answers();
+    if (done()) return CaughtUp::Yes;
+    if (gone_) return CaughtUp::NoAnswer;
+    if (interrupted()) return CaughtUp::Interrupted;
+    if (left().count() <= 0) return CaughtUp::NoAnswer;
+    if (woken_within(ConnectionNumber(display_), wake, std::min(left(), kLook))) return CaughtUp::Interrupted;
+  }
+}
+
+bool WindowReading::gone() {
+  if (followed_ == None) return false;
+  read_answers();
+  if (gone_) return true;
+  // The connection swallows the error of a window that no longer exists.
+  XWindowAttributes attributes;
+  gone_ = XGetWindowAttributes(display_, followed_, &attributes) == 0;
+  return gone_;
+}
+
+void WindowReading::end() {
+  if (target_ == None) return;
+  XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
+  XSelectInput(display_, target_, NoEventMask);
+  XSync(display_, False);
+  XEvent event;
+  while (XCheckIfEvent(display_, &event, is_core_event, nullptr)) {
+  }
+  target_ = None;
+  followed_ = None;
+  pending_.clear();
+}
+
+}  // namespace vumo::platform::x11

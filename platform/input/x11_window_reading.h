@@ -1,0 +1,87 @@
+// What the client of the focused window has read of the keys sent to it.
+//
+// A client translates a key press with the keymap it holds when it reads the
+// press. The window manager's ping (_NET_WM_PING), which a client answers
+// from its event loop in turn with its other events, tells when it has read
+// every event the server sent it before the ping: the keyboard pings after
+// each typed key, without waiting, and reads the answers as they come.
+//
+//   WindowReading reading(display);
+//   reading.follow(focus);                 // at the start of a text
+//   ... send event 0; reading.mark(1); send event 1; reading.mark(2); ...
+//   reading.proven();                      // events surely read so far
+//   reading.wait_for(n, limit, wake, stop) // until the first n are read
+//   reading.end();
+//
+// A client that does not announce the ping, or a window of this process
+// (whose event loop may be the very thread that waits), cannot be asked.
+// Every call is a few requests on the caller's connection, which must
+// swallow errors (the window may close at any moment). Thread safety: as
+// the connection's.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace vumo::platform::x11 {
+
+// How a wait for the client ended.
+enum class CaughtUp { Yes, NoAnswer, CannotAsk, Interrupted };
+
+class WindowReading {
+ public:
+  explicit WindowReading(Display* display) : display_(display) {}
+  ~WindowReading() { end(); }
+  WindowReading(const WindowReading&) = delete;
+  WindowReading& operator=(const WindowReading&) = delete;
+
+  // Follows the client of window `focus` (none: no window has the focus)
+  // from now on; no event is counted read yet. False when it cannot be
+  // asked.
+  bool follow(std::optional<::Window> focus);
+  bool askable() const { return target_ != None; }
+
+  // Pings the client after the first `sent` events: once it answers, it has
+  // read them. Nothing is waited for.
+  void mark(std::size_t sent);
+
+  // How many events the client has surely read, from the answers that have
+  // come (read without waiting).
+  std::size_t proven();
+
+  // Waits until the client has read the first `sent` events, at most
+  // `limit`; ends at once (Interrupted) when `wake` becomes readable or
+  // `stopped` holds (looked at every few milliseconds). With `held_back`:
+  // while it holds (a grab freezes the keyboard: the keys wait in the
+  // server, and the client would answer before it sees them), no answer
+  // proves anything; a new ping goes once nothing holds the keys back, and
+  // only its answer counts. Without it, earlier answers count (a pace, not
+  // a proof against grabs).
+  CaughtUp wait_for(std::size_t sent, std::chrono::milliseconds limit, int wake, const std::function<bool()>& stopped,
+                    const std::function<bool()>& held_back);
+
+  // Whether the window followed has gone (closed, or its program ended).
+  bool gone();
+
+  // Stops following: no answer is read any more.
+  void end();
+
+ private:
+  void read_answers();
+
+  Display* display_;
+  ::Window target_ = None;    // the window whose client is pinged
+  ::Window followed_ = None;  // the focused window followed (target or a child of it)
+  std::deque<std::pair<long, std::size_t>> pending_;  // pings sent, with the events before each
+  std::size_t proven_ = 0;
+  long last_answer_ = 0;  // the newest token answered
+  bool gone_ = false;
+};
+
+}  // namespace vumo::platform::x11
