@@ -12,6 +12,7 @@
 #include "base/sync/echo_ledger.h"
 #include "base/sync/oneshot.h"
 #include "base/text/debug_format.h"
+#include "base/text/unicode.h"
 #include "clipboard/log_target.h"
 #include "clipboard/prepared_paste.h"
 #include "paste_tx/text_offer.h"
@@ -46,14 +47,25 @@ std::string json_number(double v) { return std::isfinite(v) ? fmt::format("{}", 
 
 using Delivery = std::expected<void, std::string>;
 
+// Why a text was not (wholly) pasted but left on the clipboard.
+struct Withheld {
+  notices::NoticeCode code;
+  std::string reason;  // for the log
+  std::optional<std::string> detail = std::nullopt;  // for the notice
+};
+
 // Whether the delivery went through the transaction, which does its own
 // submit key and clipboard handling; or whether a cancel came while the
 // text still waited to go out, or another program held the keyboard, and
-// nothing was pasted.
+// nothing was pasted; or whether the text (or what of it was not typed) is
+// left on the clipboard already, not pasted (`left`), and whether a cancel
+// stopped its typing.
 struct Delivered {
   bool by_transaction = false;
   bool withdrawn = false;
   bool keyboard_grabbed = false;
+  std::optional<Withheld> left = std::nullopt;
+  bool typing_cancelled = false;
 };
 
 std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices& s,
@@ -239,9 +251,13 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   }
 
   const bool unread = !withdrawn && chord && !offer->read_after_chord();
+  // The text stays on the clipboard for the user to paste.
+  bool kept_on_clipboard = false;
   if (unread && s.reliable_paste && offer->still_ours()) {
     // The target may be frozen with the chord queued: it reads the text,
     // not the old clipboard, when it wakes; the clipboard comes back then.
+    // PRIMARY gets the user's selection back at once.
+    kept_on_clipboard = offer->on_clipboard();
     s.reliable_paste->keep_until_read(offer, late.read_after_wait);
   } else if (offer->still_ours()) {
     const bool image = std::ranges::any_of(offer->snapshot(), [](const platform::ClipboardItem& item) {
@@ -255,10 +271,35 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   if (withdrawn) return Delivered{.withdrawn = true};
   if (keyboard_grabbed) return Delivered{.keyboard_grabbed = true};
   if (!chord) return std::unexpected(chord.error());
-  if (!offer->read_after_chord())
-    return std::unexpected(fmt::format("No application read the text from the clipboard within {} ms",
-                                       std::max(quiet, s.read_wait).count()));
+  if (!offer->read_after_chord()) {
+    const auto waited = std::max(quiet, s.read_wait).count();
+    if (kept_on_clipboard)
+      return Delivered{.left = Withheld{notices::NoticeCode::PasteNotTaken,
+                                        fmt::format("no application read the text within {} ms", waited)}};
+    return std::unexpected(fmt::format("No application read the text from the clipboard within {} ms", waited));
+  }
   return Delivered{};
+}
+
+// The end of a typing that stopped before the end of `text`: what was not
+// typed goes on the clipboard (the whole text is in History), for the user
+// to paste where it belongs. A cancel before the first character withdraws
+// the text as before a paste chord: nothing went out, and the clipboard
+// stays the user's.
+std::expected<Delivered, std::string> typing_stopped(const PasteServices& s, const std::string& text,
+                                                     const paste_input::TypingFailed& failed) {
+  using notices::NoticeCode;
+  if (failed.cancelled && failed.rest.size() >= text.size()) return Delivered{.withdrawn = true};
+  // Everything went out, yet the typing failed: nothing to leave.
+  if (failed.rest.empty() || !s.clipboard) return std::unexpected(failed.message);
+  if (auto written = s.clipboard->write_text(failed.rest); !written)
+    return std::unexpected(failed.message + "; and failed to write the rest to clipboard: " + written.error());
+  // Not one character reached the window: the window did not take the text.
+  const bool nothing_typed = failed.rest.size() >= text.size();
+  Withheld left = nothing_typed ? Withheld{NoticeCode::PasteNotTaken, failed.message}
+                                : Withheld{NoticeCode::PasteIncomplete, failed.message,
+                                           typing_stopped_detail(text, failed.rest)};
+  return Delivered{.left = std::move(left), .typing_cancelled = failed.cancelled};
 }
 
 Delivery external_script(const settings::AppSettings& settings, const std::string& text) {
@@ -311,24 +352,11 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
     }
     auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, prepared, cancelled);
     if (!pasted) return std::unexpected(pasted.error());
-    if (pasted->withdrawn || pasted->keyboard_grabbed) return pasted;
+    if (pasted->withdrawn || pasted->keyboard_grabbed || pasted->left) return pasted;
   } else if (method == PasteMethod::Direct) {
-    auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys);
-    if (typed) {
-      focus_at_keys = typed->focus;
-    } else {
-      // What was not typed goes on the clipboard (the whole text is in
-      // History): the user pastes it where it belongs.
-      std::string error = typed.error().message;
-      if (!typed.error().rest.empty() && s.clipboard) {
-        if (auto written = s.clipboard->write_text(typed.error().rest); written) {
-          error += "; the rest of the text is on the clipboard";
-        } else {
-          error += "; and failed to write the rest to clipboard: " + written.error();
-        }
-      }
-      delivered = std::unexpected(std::move(error));
-    }
+    auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled);
+    if (!typed) return typing_stopped(s, text, typed.error());
+    focus_at_keys = typed->focus;
   } else if (method == PasteMethod::None) {
     log::info(kClipboard, "PasteMethod::None selected - skipping paste action");
   } else {
@@ -366,18 +394,9 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
   return Delivered{false};
 }
 
-// Why a text was not pasted but left on the clipboard.
-struct Withheld {
-  notices::NoticeCode code;
-  std::string reason;  // for the log
-  std::optional<std::string> detail = std::nullopt;  // for the notice
-};
-
 // The text left on the clipboard because another program held the keyboard.
 Withheld keyboard_grabbed_elsewhere() {
-  return {notices::NoticeCode::PasteFailed, "another program holds the keyboard",
-          "Another program holds the keyboard (a screen lock, a password prompt or a window that captures the "
-          "keys), so the text was not typed into it. It is on the clipboard and in History."};
+  return {notices::NoticeCode::PasteKeyboardGrabbed, "another program holds the keyboard"};
 }
 
 // Whether another program holds the keyboard and goes on holding it for
@@ -462,14 +481,14 @@ LateOutcome late_outcome(const PasteServices& s, std::uint64_t epoch, const std:
   using notices::NoticeCode;
   auto current = [dictation_epoch = s.dictation_epoch, epoch] { return dictation_epoch() == epoch; };
   LateOutcome late;
-  // The target read the text after all: the failure shown was untrue. A
-  // newer dictation's outcome replaces it anyway once that one ends.
-  late.read_after_wait = [gate, current, clear = s.clear_dictation_notices, hide = s.hide_overlay] {
+  // The target read the text after all: the notice that it did not take
+  // it was untrue, also once a newer dictation has begun (its success would
+  // leave that notice). The overlay is that dictation's then.
+  late.read_after_wait = [gate, current, clear = s.clear_notice, hide = s.hide_overlay] {
     gate->run([current, clear, hide] {
-      if (!current()) return;
       log::info(kActions, "The target read the text after the read wait; withdrawing the paste failure");
-      clear();
-      hide();
+      clear(notices::NoticeSource::Delivery, NoticeCode::PasteNotTaken);
+      if (current()) hide();
     });
   };
   late.unsubmitted = [gate, current, raise = s.raise_notice, store = s.store_notice] {
@@ -502,10 +521,50 @@ void abandon_cancelled(const PasteServices& s, const PasteRequest& request) {
     s.store_notice(earlier_dictation_cancelled_notice(true));
 }
 
+// How much of the text around the point where its typing stopped the
+// notice quotes, on each side.
+constexpr std::size_t kExcerptWords = 3;
+constexpr std::size_t kExcerptChars = 24;
+constexpr std::string_view kEllipsis = "\u2026";
+
+// At most `kExcerptWords` words at the end (`at_end`) or the start of `part`,
+// joined with single spaces, cut to `kExcerptChars` characters on the side
+// away from the stop, with an ellipsis where the text goes on.
+std::string excerpt(std::string_view part, bool at_end) {
+  const std::vector<std::string_view> words = text::split_whitespace(part);
+  const std::size_t n = std::min(words.size(), kExcerptWords);
+  const std::size_t first = at_end ? words.size() - n : 0;
+  std::u32string joined;
+  for (std::size_t i = first; i < first + n; ++i) {
+    if (!joined.empty()) joined += U' ';
+    joined += text::decode_utf8(words[i]);
+  }
+  bool goes_on = n < words.size();
+  if (joined.size() > kExcerptChars) {
+    goes_on = true;
+    if (at_end) {
+      joined.erase(0, joined.size() - kExcerptChars);
+      while (!joined.empty() && joined.front() == U' ') joined.erase(0, 1);
+    } else {
+      joined.resize(kExcerptChars);
+      while (!joined.empty() && joined.back() == U' ') joined.pop_back();
+    }
+  }
+  const std::string words_text = text::encode_utf8(joined);
+  if (!goes_on) return words_text;
+  return at_end ? std::string(kEllipsis) + words_text : words_text + std::string(kEllipsis);
+}
+
 }  // namespace
 
+std::string typing_stopped_detail(std::string_view text, std::string_view rest) {
+  const std::string_view typed = text.substr(0, text.size() - std::min(rest.size(), text.size()));
+  return fmt::format("{}/{} \"{}\" | \"{}\"", text::decode_utf8(typed).size(), text::decode_utf8(text).size(),
+                     excerpt(typed, true), excerpt(rest, false));
+}
+
 notices::Notice earlier_dictation_cancelled_notice(bool in_history) {
-  return {notices::NoticeCode::PasteFailed, notices::NoticeLevel::Warning, notices::NoticeSource::Dictation,
+  return {notices::NoticeCode::PasteFailed, notices::NoticeLevel::Warning, notices::NoticeSource::Delivery,
           std::string("A cancel ended this dictation before its text was pasted: a newer dictation had begun since "
                       "its release.") +
               (in_history ? " Its text is in History." : "")};
@@ -609,7 +668,29 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   if (withheld) {
     // Kept in History by the pipeline; the clipboard holds it now.
     log::warn(kActions, "Text not pasted ({}); left on the clipboard", withheld->reason);
-    return end_undelivered(Notice{withheld->code, NoticeLevel::Warning, NoticeSource::Dictation, withheld->detail});
+    return end_undelivered(Notice{withheld->code, NoticeLevel::Warning, NoticeSource::Delivery, withheld->detail});
+  }
+  if (result && result->left) {
+    // The text, or what of it was not typed, is on the clipboard already.
+    const Withheld& left = *result->left;
+    const Notice notice{left.code, NoticeLevel::Warning, NoticeSource::Delivery, left.detail};
+    if (left.code == NoticeCode::PasteIncomplete) {
+      log::warn(kActions, "Text typed only in part ({}); the rest of the text is on the clipboard", left.reason);
+    } else {
+      log::warn(kActions, "Text not pasted ({}); left on the clipboard", left.reason);
+    }
+    if (result->typing_cancelled) {
+      // The cancel ends the dictation as any cancel does (its display goes
+      // back while it is the newest); what it left is told in the store.
+      log::info(kActions, "Transcription operation cancelled while its text was typed");
+      if (current) {
+        s.hide_overlay();
+        s.set_tray_idle();
+      }
+      s.store_notice(notice);
+      return;
+    }
+    return end_undelivered(notice);
   }
   if (result) {
     log::debug(kActions, "Text pasted successfully in {}", text::debug_duration(s.clock->now() - request.requested_at));
@@ -632,7 +713,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     return;
   }
   log::error(kActions, "Failed to paste transcription: {}", result.error());
-  end_undelivered(Notice{NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt});
+  end_undelivered(Notice{NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Delivery, std::nullopt});
 }
 
 }  // namespace vumo::clipboard

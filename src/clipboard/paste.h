@@ -5,10 +5,12 @@
 // Runs on the dictation's own "paste" thread; every chord and submit key
 // goes to the main thread and the step waits for it, while a text typed
 // directly is typed on the paste thread itself (a slow window holds up
-// nothing else); a typing that stops half way fails the paste and leaves
-// the rest of the text on the clipboard. One process-wide lock (the paste
-// lock, owned by the application and handed in) keeps two deliveries from
-// interleaving their clipboard writes and key input.
+// nothing else). A typing that stops half way (its window closed or lost
+// the focus, the layout changed, the window did not read the keys, or the
+// user cancelled) leaves the rest of the text on the clipboard, and the
+// user is told how far it got (`typing_stopped_detail`). One process-wide
+// lock (the paste lock, owned by the application and handed in) keeps two
+// deliveries from interleaving their clipboard writes and key input.
 //
 // No key goes out while a key of the keyboard is down: a held key of the
 // dictation's shortcut keeps the shortcut's grab active, and the grab would
@@ -20,15 +22,22 @@
 // Keys that stay down, another program that holds the keyboard (its grab
 // would take every key sent), or a text that comes long after the release
 // into another window than the one focused then, leave the text on the clipboard
-// (it is in History too) with a notice saying so. The submit key goes only
-// into the window that had the focus at the release: a text pasted into
-// another one is not submitted, and the user is told.
+// (it is in History too) with a notice saying so; so does a paste that no
+// program reads. The submit key goes only into the window that had the
+// focus at the release: a text pasted into another one is not submitted,
+// and the user is told.
+//
+// A notice of a text that did not (wholly) reach its window has a source of
+// its own (`notices::NoticeSource::Delivery`): a newer dictation's success,
+// which clears the dictation notices, and its own notices leave it.
 //
 // A cancel (the cancel counter moved on from the request's) that comes
 // before the clipboard paste's chord went out, also while the text waits
 // for the keys or to send the chord again, ends the step: nothing is
 // pasted after it, and the clipboard is the user's again. A text the
-// target read before the cancel stays pasted.
+// target read before the cancel stays pasted. A cancel while the text is
+// typed stops the typing: what went out stays, the rest is left on the
+// clipboard, and the user is told as of any typing that stopped.
 #pragma once
 
 #include <chrono>
@@ -79,6 +88,16 @@ bool pastes_through_clipboard(settings::PasteMethod method);
 // the user saw, so the text released before must not vanish unseen.
 // `in_history`: its row is kept.
 notices::Notice earlier_dictation_cancelled_notice(bool in_history);
+
+// The detail of a `PasteIncomplete` notice, in no language of its own, for
+// a typing of `text` that stopped with `rest` not typed: the characters
+// (code points) typed of all, then the last words typed and the first
+// words left, each in quotes, an ellipsis where the text goes on beyond
+// them. At most three words and 24 characters on each side; runs of white
+// space read as one space:
+//   typing_stopped_detail("Hello wonderful world", "world")
+//     == "16/21 \"Hello wonderful\" | \"world\""
+std::string typing_stopped_detail(std::string_view text, std::string_view rest);
 
 // How long a paste waits for the user to let go of the keys.
 inline constexpr std::chrono::milliseconds kKeyReleaseWait{30000};
@@ -164,6 +183,11 @@ struct PasteServices {
   std::function<void(notices::Notice)> raise_notice;
   std::function<void(notices::Notice)> store_notice;
   std::function<void()> clear_dictation_notices;
+  // Removes the notice of `source` whose code is `code`
+  // (`notices::NoticeStore::clear_notice`): a text the target read after
+  // all withdraws the notice that it was not taken.
+  std::function<void(notices::NoticeSource, notices::NoticeCode)> clear_notice = [](notices::NoticeSource,
+                                                                                    notices::NoticeCode) {};
   std::function<void()> set_tray_idle;
 };
 

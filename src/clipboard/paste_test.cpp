@@ -24,6 +24,13 @@ namespace vumo::platform {
 void PrintTo(const ClipboardItem& item, std::ostream* os) { *os << item.target << "=\"" << item.bytes << "\""; }
 }  // namespace vumo::platform
 
+namespace vumo::notices {
+void PrintTo(const Notice& n, std::ostream* os) {
+  *os << notice_code_name(n.code) << " (" << notice_source_name(n.source) << ", " << notice_level_name(n.level)
+      << ", " << (n.detail ? "\"" + *n.detail + "\"" : std::string("no detail")) << ")";
+}
+}  // namespace vumo::notices
+
 namespace vumo::clipboard {
 namespace {
 
@@ -97,9 +104,29 @@ class PasteStepTest : public ::testing::Test {
     s.paste_lock = &paste_lock_;
     s.hide_overlay = [this] { calls_.push_back("hide_overlay"); };
     s.show_waiting_for_keys = [this] { calls_.push_back("waiting_for_keys"); };
-    s.raise_notice = [this](notices::Notice n) { calls_.push_back("raise " + std::string(notices::notice_code_name(n.code))); };
-    s.store_notice = [this](notices::Notice n) { calls_.push_back("store " + std::string(notices::notice_code_name(n.code))); };
+    s.raise_notice = [this](notices::Notice n) {
+      calls_.push_back("raise " + std::string(notices::notice_code_name(n.code)));
+      told_.push_back(n);
+    };
+    s.store_notice = [this](notices::Notice n) {
+      calls_.push_back("store " + std::string(notices::notice_code_name(n.code)));
+      told_.push_back(n);
+    };
     s.clear_dictation_notices = [this] { calls_.push_back("clear_notices"); };
+    s.clear_notice = [this](notices::NoticeSource source, notices::NoticeCode code) {
+      calls_.push_back("clear " + std::string(notices::notice_source_name(source)) + " " +
+                       std::string(notices::notice_code_name(code)));
+    };
+    if (store_) {
+      // As the application wires them: every notice goes to the store.
+      s.raise_notice = s.store_notice = [this](notices::Notice n) { store_->store_notice(std::move(n)); };
+      s.clear_dictation_notices = [this] {
+        store_->clear_notice(notices::NoticeSource::Dictation, notices::kAnyNoticeCode);
+      };
+      s.clear_notice = [this](notices::NoticeSource source, notices::NoticeCode code) {
+        store_->clear_notice(source, code);
+      };
+    }
     s.set_tray_idle = [this] { calls_.push_back("tray_idle"); };
     s.recording = [this] { return recording_; };
     s.own_keys = own_keys_.get();
@@ -122,6 +149,7 @@ class PasteStepTest : public ::testing::Test {
   // user's own text on the clipboard.
   void start_case() {
     calls_.clear();
+    told_.clear();
     events_.clear();
     keyboard_->clear();
     received_.reset();
@@ -159,6 +187,8 @@ class PasteStepTest : public ::testing::Test {
   RecordingEventSink events_;
   clipboard::PasteLock paste_lock_;
   std::vector<std::string> calls_;
+  std::vector<notices::Notice> told_;  // every notice raised or stored, in order
+  notices::NoticeStore* store_ = nullptr;  // when set, the notices go there
   bool recording_ = false;
   std::shared_ptr<EchoLedger> own_keys_ = std::make_shared<EchoLedger>(clock_);
 };
@@ -490,8 +520,11 @@ TEST_F(PasteStepTest, TheClipboardComesBackOnlyAfterABusyTargetReadTheText) {
 // A target that has not read the text within the read wait may be frozen
 // with the chord queued: the paste fails, and the text stays offered until
 // the target reads it, so that it never pastes the old clipboard; a
-// clipboard manager's reads meanwhile do not end the offer. Once the target
-// has read it, the failure is withdrawn.
+// clipboard manager's reads meanwhile do not end the offer. The user is
+// told that the window did not take the text and that it is on the
+// clipboard; once the target has read it, that notice is withdrawn. A
+// text that another program's copy took off the clipboard is a plain
+// failure: it is in History only.
 TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTargetReadsIt) {
   const std::vector<ClipboardItem> before = {{"UTF8_STRING", "UTF8_STRING", 8, "old text"}};
   clipboard_.copy_from_other_program(before);
@@ -499,7 +532,9 @@ TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTarge
   const auto start = clock_.now();
   paste("words");
   EXPECT_GE(clock_.now() - start, paste_tx::kReadWait);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteNotTaken", "tray_idle"}));
+  EXPECT_EQ(told_, (std::vector<notices::Notice>{{notices::NoticeCode::PasteNotTaken, notices::NoticeLevel::Warning,
+                                                  notices::NoticeSource::Delivery, std::nullopt}}));
   constexpr platform::ClipboardClient kManager = 99;
   EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", kManager), std::optional<std::string>("words"));
   const auto read_at = clock_.now();
@@ -511,9 +546,9 @@ TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTarge
   reliable_.wait_settled();
   EXPECT_EQ(clipboard_.items(), before);
   EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
-  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle", "clear_notices", "hide_overlay"}));
-  EXPECT_TRUE(logs_.contains(
-      "Failed to paste transcription: No application read the text from the clipboard within 8000 ms"));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteNotTaken", "tray_idle", "clear delivery PasteNotTaken",
+                                              "hide_overlay"}));
+  EXPECT_TRUE(logs_.contains("Text not pasted (no application read the text within 8000 ms); left on the clipboard"));
   EXPECT_FALSE(logs_.contains("Text pasted successfully"));
   calls_.clear();
 
@@ -527,6 +562,46 @@ TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTarge
   EXPECT_LT(clock_.now() - second, 1s);
   EXPECT_EQ(clipboard_.items(), theirs);
   EXPECT_TRUE(logs_.contains("The clipboard changed during the paste; leaving it untouched"));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));
+  EXPECT_TRUE(logs_.contains(
+      "Failed to paste transcription: No application read the text from the clipboard within 8000 ms"));
+}
+
+// A terminal's chord (Shift+Insert, Ctrl+Shift+V) that the window does not
+// take within the read wait is a failed paste: the user's selection comes
+// back to PRIMARY then, not only once the text was read, while the text
+// stays offered on the clipboard (a frozen target may still read it, and
+// the user finds it there). Both pastes.
+TEST_F(PasteStepTest, ATerminalPasteThatIsNotTakenGivesTheSelectionBack) {
+  const std::vector<ClipboardItem> selected = {{"UTF8_STRING", "UTF8_STRING", 8, "rm -rf old\n"}};
+  constexpr platform::ClipboardClient kManager = 99;
+  target_reads_at_once_ = false;
+  for (const bool reliable : {false, true}) {
+    for (const PasteMethod method : {PasteMethod::ShiftInsert, PasteMethod::CtrlShiftV}) {
+      SCOPED_TRACE(std::string(reliable ? "reliable paste, " : "plain paste, ") +
+                   (method == PasteMethod::ShiftInsert ? "Shift+Insert" : "Ctrl+Shift+V"));
+      start_case();
+      settings_.reliable_paste = reliable;
+      settings_.paste_method = method;
+      primary_.copy_from_other_program(selected);
+      paste("words");
+      // The reliable paste's own thread runs out the read wait.
+      EXPECT_TRUE(testing::poll_until([&] { return primary_.items() == selected; })) << ::testing::PrintToString(
+          primary_.items());
+      EXPECT_EQ(primary_.paste_into_target("UTF8_STRING", kManager), std::optional<std::string>("rm -rf old\n"));
+      EXPECT_TRUE(reliable_.settling());
+      EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING", kManager), std::optional<std::string>("words"));
+      if (!reliable) {
+        EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteNotTaken", "tray_idle"}));
+      }
+      // The target wakes and reads the text: the clipboard comes back, and
+      // PRIMARY keeps the selection given back.
+      EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("words"));
+      reliable_.wait_settled();
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
+      EXPECT_EQ(primary_.items(), selected);
+    }
+  }
 }
 
 // A reliable paste whose target reads the text only after the read wait (a
@@ -740,7 +815,11 @@ TEST_F(PasteStepTest, NoKeyGoesIntoAKeyboardAnotherProgramHolds) {
     } else {
       EXPECT_TRUE(keyboard_->sent().empty());
       EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
-      EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));
+      // Told in the user's language: the code says it all, the detail nothing.
+      EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteKeyboardGrabbed", "tray_idle"}));
+      EXPECT_EQ(told_, (std::vector<notices::Notice>{{notices::NoticeCode::PasteKeyboardGrabbed,
+                                                      notices::NoticeLevel::Warning, notices::NoticeSource::Delivery,
+                                                      std::nullopt}}));
       EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
       EXPECT_TRUE(logs_.contains("Text not pasted (another program holds the keyboard); left on the clipboard"));
       EXPECT_LT(clock_.now() - start, kGrabbedKeyboardWait + 1s);
@@ -785,6 +864,73 @@ TEST_F(PasteStepTest, AVeryLateTextIsNotTypedIntoAnotherWindow) {
   }
 }
 
+// A text that did not wholly reach its window stays told of while newer
+// dictations go on, whether it was shown at once or kept while a newer one
+// recorded: neither a newer dictation's success (which clears the dictation
+// notices) nor that dictation's own notice takes it away. A newer text that
+// did not reach its window either is told of in its place.
+TEST_F(PasteStepTest, AnUndeliveredTextStaysToldOfThroughTheDictationsThatFollow) {
+  using notices::Notice;
+  using notices::NoticeCode;
+  using notices::NoticeLevel;
+  using notices::NoticeSource;
+  const Notice incomplete{NoticeCode::PasteIncomplete, NoticeLevel::Warning, NoticeSource::Delivery,
+                          "4/13 \"one\" | \"two three\""};
+  const Notice interrupted{NoticeCode::RecordingInterrupted, NoticeLevel::Warning, NoticeSource::Dictation,
+                           std::string("the sound server went away")};
+  for (const bool newer_began : {false, true}) {
+    SCOPED_TRACE(newer_began ? "a newer dictation records meanwhile" : "the newest dictation");
+    start_case();
+    RecordingEventSink notice_events;
+    notices::NoticeStore store(notice_events);
+    store_ = &store;
+    const auto dictate = [&](std::uint64_t epoch, const std::function<void(PasteRequest&)>& adjust = {}) {
+      paste("words", [&](PasteRequest& r) {
+        r.epoch = epoch;
+        if (adjust) adjust(r);
+      });
+    };
+
+    // The window goes away as "two" is typed.
+    settings_.paste_method = PasteMethod::Direct;
+    keyboard_->fail_on(KeyEvent::character_event(U't'), "the window being typed into was closed");
+    epoch_now_ = newer_began ? 8 : 7;
+    paste("one two three", [](PasteRequest& r) { r.epoch = 7; });
+    EXPECT_EQ(store.active(), std::vector<Notice>{incomplete});
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("two three"));
+    keyboard_->fail_on(KeyEvent::character_event(U'z'), "");
+    settings_.paste_method = PasteMethod::CtrlV;
+
+    // The next dictation is pasted.
+    epoch_now_ = 8;
+    dictate(8);
+    EXPECT_EQ(received_, std::optional<std::string>("words"));
+    EXPECT_EQ(store.active(), std::vector<Notice>{incomplete});
+    // The one after has a failure of its own to tell.
+    epoch_now_ = 9;
+    dictate(9, [&](PasteRequest& r) { r.notice = interrupted; });
+    EXPECT_EQ(store.active(), (std::vector<Notice>{interrupted, incomplete}));
+    epoch_now_ = 10;
+    dictate(10);
+    EXPECT_EQ(store.active(), std::vector<Notice>{incomplete});
+    // The rest of the first text is still where the notice says.
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("two three"));
+
+    // A text that comes too late for its window is told of in its place.
+    epoch_now_ = 11;
+    keyboard_->focus(2);
+    dictate(11, [](PasteRequest& r) {
+      r.long_overdue = true;
+      r.focus_at_release = 1;
+    });
+    keyboard_->focus(1);
+    EXPECT_EQ(store.active(), (std::vector<Notice>{{NoticeCode::PasteFocusMoved, NoticeLevel::Warning,
+                                                    NoticeSource::Delivery, std::nullopt}}));
+    store_ = nullptr;
+  }
+  epoch_now_ = 7;
+}
+
 TEST_F(PasteStepTest, MethodNoneCopiesWithoutKeysAndIgnoresAutoSubmit) {
   keyboard_->hold_keys(true);  // no key is sent: nothing to wait for
   settings_.paste_method = PasteMethod::None;
@@ -797,22 +943,146 @@ TEST_F(PasteStepTest, MethodNoneCopiesWithoutKeysAndIgnoresAutoSubmit) {
   EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
 }
 
-// A text whose typing stops half way (its window closed, say) is a failed
-// paste, not a typed one: the user is told, and finds what was not typed on
-// the clipboard.
-TEST_F(PasteStepTest, TypingThatStopsIsAFailureWithTheRestOnTheClipboard) {
-  settings_.paste_method = PasteMethod::Direct;
-  settings_.auto_submit = true;
-  clipboard_.write_text("old");
-  keyboard_->fail_on(KeyEvent::character_event(U'é'), "the window being typed into lost the keyboard focus");
-  paste("ab\r\ncdé f");
-  EXPECT_EQ(keyboard_->sent(), (std::vector<KeyEvent>{KeyEvent::character_event(U'a'), KeyEvent::character_event(U'b'),
-                                                      KeyEvent::key_event(Key::Return, KeyDirection::Click),
-                                                      KeyEvent::character_event(U'c'), KeyEvent::character_event(U'd')}));
-  EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("é f"));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));
-  EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
-  EXPECT_TRUE(logs_.contains("lost the keyboard focus; the rest of the text is on the clipboard"));
+// A text whose typing stops half way (its window lost the focus, say, or
+// the user cancelled) is not a typed one: what was not typed, and nothing
+// else, is on the clipboard, and the user is told how far the typing got.
+// Nothing typed at all is a text the window did not take, on the clipboard
+// whole; a cancel before the first character withdraws the text as any
+// cancel before the paste does. A typing that stopped is never submitted.
+// The dictation's display goes back only while it is the newest; a cancel
+// ends it as a cancel, its notice only stored.
+TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItGot) {
+  const std::string text = "ab\r\ncdé f";
+  const std::vector<KeyEvent> all = {KeyEvent::character_event(U'a'),
+                                     KeyEvent::character_event(U'b'),
+                                     KeyEvent::key_event(Key::Return, KeyDirection::Click),
+                                     KeyEvent::character_event(U'c'),
+                                     KeyEvent::character_event(U'd'),
+                                     KeyEvent::character_event(U'é'),
+                                     KeyEvent::character_event(U' '),
+                                     KeyEvent::character_event(U'f')};
+  const auto first = [&](std::size_t n) { return std::vector<KeyEvent>(all.begin(), all.begin() + n); };
+  const std::string lost_focus = "the window being typed into lost the keyboard focus";
+  // The calls of the cancel counter before the first typed character's
+  // look at it: a cancel at the next call stops the typing before it.
+  std::size_t looks_before_typing = 0;
+  {
+    start_case();
+    settings_.paste_method = PasteMethod::Direct;
+    auto looks = std::make_shared<std::size_t>(0);
+    cancel_counter_ = [looks] {
+      ++*looks;
+      return std::uint64_t{0};
+    };
+    keyboard_->on_sent([&](const KeyEvent&) {
+      if (looks_before_typing == 0) looks_before_typing = *looks - 1;
+    });
+    paste("a");
+    ASSERT_GT(looks_before_typing, 0u);
+    keyboard_->on_sent({});
+  }
+  struct Case {
+    const char* name;
+    std::optional<KeyEvent> fails_at;   // the window is gone at this key
+    std::optional<KeyEvent> cancel_at;  // the user cancels as this key goes out
+    bool cancel_before_typing = false;
+    std::uint64_t epoch_now = 7;  // a newer dictation began: 8
+    std::size_t typed;            // keys the window got
+    std::optional<std::string> clipboard;
+    std::vector<std::string> calls;
+    std::optional<notices::Notice> notice;
+    bool outcome_failed;
+  };
+  using notices::Notice;
+  using notices::NoticeCode;
+  using notices::NoticeLevel;
+  using notices::NoticeSource;
+  const Notice incomplete{NoticeCode::PasteIncomplete, NoticeLevel::Warning, NoticeSource::Delivery,
+                          "6/9 \"ab cd\" | \"é f\""};
+  const Notice cancelled_after_c{NoticeCode::PasteIncomplete, NoticeLevel::Warning, NoticeSource::Delivery,
+                                 "5/9 \"ab c\" | \"dé f\""};
+  const Notice not_taken{NoticeCode::PasteNotTaken, NoticeLevel::Warning, NoticeSource::Delivery, std::nullopt};
+  const Case cases[] = {
+      {"the window lost the focus part way", KeyEvent::character_event(U'é'), {}, false, 7, 5, "é f",
+       {"raise PasteIncomplete", "tray_idle"}, incomplete, true},
+      {"the window lost the focus part way, a newer dictation began", KeyEvent::character_event(U'é'), {}, false, 8,
+       5, "é f", {"store PasteIncomplete"}, incomplete, true},
+      {"the window lost the focus before the first character", KeyEvent::character_event(U'a'), {}, false, 7, 0,
+       text, {"raise PasteNotTaken", "tray_idle"}, not_taken, true},
+      {"the user cancelled part way", {}, KeyEvent::character_event(U'c'), false, 7, 4, "dé f",
+       {"hide_overlay", "tray_idle", "store PasteIncomplete"}, cancelled_after_c, false},
+      {"the user cancelled part way, a newer dictation began", {}, KeyEvent::character_event(U'c'), false, 8, 4,
+       "dé f", {"store PasteIncomplete"}, cancelled_after_c, false},
+      {"the user cancelled before the first character", {}, {}, true, 7, 0, "old", {"hide_overlay", "tray_idle"},
+       std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    clipboard_.write_text("old");
+    settings_.paste_method = PasteMethod::Direct;
+    settings_.auto_submit = true;
+    epoch_now_ = epoch_at_cancel_ = c.epoch_now;
+    // A key the text never types: no failure.
+    keyboard_->fail_on(c.fails_at.value_or(KeyEvent::character_event(U'z')), lost_focus);
+    auto cancelled = std::make_shared<bool>(false);
+    auto looks = std::make_shared<std::size_t>(0);
+    keyboard_->on_sent([&, cancelled](const KeyEvent& e) {
+      if (c.cancel_at && e == *c.cancel_at) *cancelled = true;
+    });
+    cancel_counter_ = [cancelled, looks, &c, looks_before_typing] {
+      ++*looks;
+      return std::uint64_t(*cancelled || (c.cancel_before_typing && *looks > looks_before_typing));
+    };
+    paste(text);
+    EXPECT_EQ(keyboard_->sent(), first(c.typed));
+    EXPECT_EQ(*clipboard_.read_text(), c.clipboard);
+    EXPECT_EQ(calls_, c.calls);
+    EXPECT_EQ(told_, c.notice ? std::vector<Notice>{*c.notice} : std::vector<Notice>{});
+    EXPECT_EQ(outcomes(), c.outcome_failed ? std::vector<std::string>{R"({"outcome":"failed")"}
+                                           : std::vector<std::string>{});
+  }
+  EXPECT_TRUE(logs_.contains("Text typed only in part (Failed to send text directly: the window being typed into "
+                             "lost the keyboard focus); the rest of the text is on the clipboard"));
+  EXPECT_TRUE(logs_.contains("Text not pasted (Failed to send text directly: the window being typed into lost the "
+                             "keyboard focus); left on the clipboard"));
+  EXPECT_TRUE(logs_.contains("Transcription operation cancelled while its text was typed"));
+  EXPECT_TRUE(logs_.contains("Transcription operation cancelled before paste"));
+  keyboard_->on_sent({});
+  cancel_counter_ = [] { return std::uint64_t{0}; };
+  epoch_now_ = epoch_at_cancel_ = 7;
+}
+
+// Where typing stopped, in no language of its own: the characters typed of
+// all, then the last words typed and the first words left, at most three
+// words and 24 characters on each side, an ellipsis where the text goes on.
+TEST(TypingStoppedDetail, SaysHowMuchWasTypedAndQuotesAroundTheStop) {
+  struct Case {
+    const char* name;
+    std::string text, rest, detail;
+  };
+  const Case cases[] = {
+      {"between words", "Hello wonderful world", "world", R"(16/21 "Hello wonderful" | "world")"},
+      {"inside a word", "Hello wonderful world", "ful world", R"(12/21 "Hello wonder" | "ful world")"},
+      {"more than three words on each side", "one two three four five six seven eight", "five six seven eight",
+       "19/39 \"\u2026two three four\" | \"five six seven\u2026\""},
+      {"line breaks and runs of spaces read as one space", "ab\r\n\ncd  \tef gh", "ef gh",
+       R"(10/15 "ab cd" | "ef gh")"},
+      {"characters, not bytes", "Grüße aus Köln", "Köln", R"(10/14 "Grüße aus" | "Köln")"},
+      {"a long word is cut away from the stop", "Donaudampfschifffahrtsgesellschaftskapitän ist da", "ist da",
+       "43/49 \"\u2026hrtsgesellschaftskapitän\" | \"ist da\""},
+      {"text without spaces is cut by characters",
+       "今天天气很好我们下午一起去公园散步然后去湖边喝杯咖啡"
+       "晚上再回家做饭休息一下看看书早点睡觉明天早上还要去上班",
+       "晚上再回家做饭休息一下看看书早点睡觉明天早上还要去上班",
+       "26/53 \"\u2026天气很好我们下午一起去公园散步然后去湖边喝杯咖啡\" | "
+       "\"晚上再回家做饭休息一下看看书早点睡觉明天早上还要\u2026\""},
+      {"nothing typed", "Hello world", "Hello world", R"(0/11 "" | "Hello world")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(typing_stopped_detail(c.text, c.rest), c.detail);
+  }
 }
 
 TEST_F(PasteStepTest, DirectTypingThenSubmitKey) {

@@ -10,7 +10,7 @@
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 24> kCodeNames = {
+constexpr std::array<std::string_view, 27> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
@@ -19,10 +19,11 @@ constexpr std::array<std::string_view, 24> kCodeNames = {
     "DictationNotSaved",   "SettingsRepaired",
     "PasteKeysHeld",       "PasteFocusMoved",   "RecordingInterrupted",
     "ShortcutUnavailable", "HistoryRepaired",   "RecordingNotDeleted",
-    "PasteNotSubmitted",
+    "PasteNotSubmitted",   "PasteIncomplete",   "PasteKeyboardGrabbed",
+    "PasteNotTaken",
 };
-constexpr std::array<std::string_view, 6> kSourceNames = {"dictation", "file", "model", "history", "settings",
-                                                          "shortcut"};
+constexpr std::array<std::string_view, 7> kSourceNames = {"dictation", "file",     "model",   "history",
+                                                          "settings",  "shortcut", "delivery"};
 
 // The enum value whose wire name is `name`: its position in `names`.
 template <class Enum, std::size_t N>
@@ -78,8 +79,9 @@ NoticeStore::NoticeStore(EventSink& events, std::function<void()> sync_tray)
     : events_(events), sync_tray_(std::move(sync_tray)) {}
 
 void NoticeStore::store_notice(Notice notice) {
-  // The code only: a detail may hold a path or a shortcut, never a transcript,
-  // but it is the user's to read, not the log's.
+  // The code only: a detail may hold a path, a shortcut or words of a
+  // transcript (where its typing stopped); it is the user's to read, not
+  // the log's.
   log::info("vumo_app_lib::notices", "Notice stored: {} ({})", notice_code_name(notice.code),
             notice_source_name(notice.source));
   {

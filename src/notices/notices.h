@@ -4,7 +4,7 @@
 // settings file that was kept aside).
 //
 // `NoticeStore` keeps the active notices, newest first, at most one per
-// source, so never more than six. Every change is announced to the web
+// source, so never more than seven. Every change is announced to the web
 // views as "notices-changed" {"notices": [...], "raised": notice | null}
 // and then to the tray through the `sync_tray` callback. Notices are not
 // persisted.
@@ -87,6 +87,20 @@ enum class NoticeCode : std::uint8_t {
   // target read the text only after the read wait, or another window had
   // the focus by then.
   PasteNotSubmitted = 23,
+  // Typing the text stopped part way (its window closed or lost the focus,
+  // the layout changed, the window did not read the keys, or the user
+  // cancelled): the beginning was typed, the rest is on the clipboard, and
+  // the whole text is in History. The detail says where typing stopped
+  // (`clipboard::typing_stopped_detail`).
+  PasteIncomplete = 24,
+  // The text was not pasted because another program holds the keyboard (a
+  // screen lock, a password prompt, a window that captures the keys): it
+  // was left on the clipboard and is in History.
+  PasteKeyboardGrabbed = 25,
+  // The window did not take the text: no program read the pasted text
+  // within the read wait, or not one of its typed characters arrived. The
+  // text is on the clipboard and in History.
+  PasteNotTaken = 26,
 };
 
 // In a clear request: any code of the source. Never stored.
@@ -95,11 +109,25 @@ inline constexpr std::uint8_t kAnyNoticeCode = 255;
 enum class NoticeLevel : std::uint8_t { Error = 0, Warning = 1 };
 // History: the history database and the storing of dictations; Settings:
 // the settings file; Shortcut: the registration of the keyboard shortcuts.
-enum class NoticeSource : std::uint8_t { Dictation = 0, File = 1, Model = 2, History = 3, Settings = 4, Shortcut = 5 };
+// Delivery: a dictation's text that did not (wholly) reach its window. It
+// has a slot of its own beside the dictation's, so that neither a newer
+// dictation's success (which clears the Dictation slot) nor that
+// dictation's own notice takes away what the user still has to paste; a
+// newer undelivered text replaces it. Dictation and Delivery notices show
+// on the overlay.
+enum class NoticeSource : std::uint8_t {
+  Dictation = 0,
+  File = 1,
+  Model = 2,
+  History = 3,
+  Settings = 4,
+  Shortcut = 5,
+  Delivery = 6,
+};
 
 std::string_view notice_code_name(NoticeCode code);
 std::string_view notice_level_name(NoticeLevel level);    // "error", "warning"
-std::string_view notice_source_name(NoticeSource source);  // "dictation", "file", "model", ...
+std::string_view notice_source_name(NoticeSource source);  // "dictation", "file", "model", ..., "delivery"
 // The code or source for a wire name; none for an unknown name.
 std::optional<NoticeCode> parse_notice_code(std::string_view name);
 std::optional<NoticeSource> parse_notice_source(std::string_view name);

@@ -1,6 +1,7 @@
 #include "notices/notices.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 
@@ -29,7 +30,8 @@ using Op = std::variant<Store, Clear>;
 std::uint8_t code(NoticeCode c) { return static_cast<std::uint8_t>(c); }
 
 TEST(NoticeStoreTest, KeepsOneNoticePerSourceNewestFirst) {
-  constexpr auto D = NoticeSource::Dictation, F = NoticeSource::File, M = NoticeSource::Model;
+  constexpr auto D = NoticeSource::Dictation, F = NoticeSource::File, M = NoticeSource::Model,
+                 U = NoticeSource::Delivery;
   using C = NoticeCode;
   struct Case {
     const char* name;
@@ -67,6 +69,16 @@ TEST(NoticeStoreTest, KeepsOneNoticePerSourceNewestFirst) {
       {"clearing an empty source sends nothing",
        {Store{notice(D, C::PasteFailed)}, Clear{F, kAnyNoticeCode}},
        {notice(D, C::PasteFailed)}, 1},
+      // A text that did not reach its window stays told of beside the
+      // dictations that follow, until a newer one that did not either.
+      {"an undelivered text outlives a newer dictation's notice and success",
+       {Store{notice(U, C::PasteIncomplete, "4/9")}, Store{notice(D, C::PostProcessFailed)},
+        Clear{D, kAnyNoticeCode}},
+       {notice(U, C::PasteIncomplete, "4/9")}, 3},
+      {"a newer undelivered text replaces the older",
+       {Store{notice(U, C::PasteIncomplete, "4/9")}, Store{notice(D, C::RecordingInterrupted)},
+        Store{notice(U, C::PasteNotTaken)}},
+       {notice(U, C::PasteNotTaken), notice(D, C::RecordingInterrupted)}, 3},
   };
 
   for (const auto& c : cases) {
@@ -131,19 +143,27 @@ TEST(NoticeStoreTest, DetailThatIsNotUtf8IsRepairedNotThrown) {
 }
 
 TEST(NoticeStoreTest, WireNamesRoundTrip) {
-  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeCode::RecordingNotDeleted); ++v) {
+  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeCode::PasteNotTaken); ++v) {
     const auto c = static_cast<NoticeCode>(v);
     EXPECT_EQ(parse_notice_code(notice_code_name(c)), c);
   }
-  for (std::uint8_t v = 0; v <= 5; ++v) {
+  const auto after_last_code = static_cast<std::uint8_t>(static_cast<std::uint8_t>(NoticeCode::PasteNotTaken) + 1);
+  EXPECT_THROW((void)notice_code_name(static_cast<NoticeCode>(after_last_code)), std::out_of_range);
+  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeSource::Delivery); ++v) {
     const auto s = static_cast<NoticeSource>(v);
     EXPECT_EQ(parse_notice_source(notice_source_name(s)), s);
   }
+  const auto after_last_source = static_cast<std::uint8_t>(static_cast<std::uint8_t>(NoticeSource::Delivery) + 1);
+  EXPECT_THROW((void)notice_source_name(static_cast<NoticeSource>(after_last_source)), std::out_of_range);
   EXPECT_EQ(notice_code_name(NoticeCode::FilePostProcessFailed), "FilePostProcessFailed");
   EXPECT_EQ(notice_code_name(NoticeCode::SettingsReset), "SettingsReset");
   EXPECT_EQ(notice_level_name(NoticeLevel::Warning), "warning");
   EXPECT_EQ(parse_notice_source("file"), NoticeSource::File);
   EXPECT_EQ(parse_notice_source("history"), NoticeSource::History);
+  EXPECT_EQ(notice_code_name(NoticeCode::PasteIncomplete), "PasteIncomplete");
+  EXPECT_EQ(notice_code_name(NoticeCode::PasteKeyboardGrabbed), "PasteKeyboardGrabbed");
+  EXPECT_EQ(notice_code_name(NoticeCode::PasteNotTaken), "PasteNotTaken");
+  EXPECT_EQ(parse_notice_source("delivery"), NoticeSource::Delivery);
   EXPECT_FALSE(parse_notice_code("Nope"));
   EXPECT_FALSE(parse_notice_source("Dictation"));
 }

@@ -5,7 +5,7 @@
 namespace vumo::notices {
 
 void raise_notice(const NoticeOverlay& overlay, Notice notice, const std::function<void(Notice)>& store) {
-  if (notice.source == NoticeSource::Dictation) {
+  if (notice.source == NoticeSource::Dictation || notice.source == NoticeSource::Delivery) {
     if (overlay.enabled()) {
       overlay.show(notice);
     } else {

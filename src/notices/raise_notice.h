@@ -1,6 +1,6 @@
-// Raising a notice: a dictation notice is shown on the recording overlay
-// (or hides the overlay when it is not in use) before `store` keeps it;
-// file and model notices only go to `store`.
+// Raising a notice: a dictation notice, or one of a text not delivered, is
+// shown on the recording overlay (or hides the overlay when it is not in
+// use) before `store` keeps it; every other notice only goes to `store`.
 //
 // Any thread. Logs nothing itself.
 #pragma once

@@ -8,8 +8,9 @@
 namespace vumo::notices {
 namespace {
 
-// Dictation notices reach the overlay before the store; file and model
-// notices never touch it; every notice is stored unchanged.
+// Dictation notices, and those of a text not delivered, reach the overlay
+// before the store; file and model notices never touch it; every notice is
+// stored unchanged.
 TEST(RaiseNoticeTest, DictationNoticesGoToTheOverlayFirstAndEveryNoticeIsStored) {
   struct Case {
     NoticeSource source;
@@ -19,6 +20,8 @@ TEST(RaiseNoticeTest, DictationNoticesGoToTheOverlayFirstAndEveryNoticeIsStored)
   const Case cases[] = {
       {NoticeSource::Dictation, true, {"show", "store"}},
       {NoticeSource::Dictation, false, {"hide", "store"}},
+      {NoticeSource::Delivery, true, {"show", "store"}},
+      {NoticeSource::Delivery, false, {"hide", "store"}},
       {NoticeSource::File, true, {"store"}},
       {NoticeSource::File, false, {"store"}},
       {NoticeSource::Model, true, {"store"}},

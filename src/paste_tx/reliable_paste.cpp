@@ -173,6 +173,7 @@ void ReliablePaste::start_settling(std::shared_ptr<Transaction> tx) {
 
 void ReliablePaste::keep_until_read(std::shared_ptr<TextOffer> offer, std::function<void()> on_read) {
   finish_pending();
+  give_primary_back(*offer);
   auto tx = std::make_shared<Transaction>(PasteTxRequest{});
   tx->offer = std::move(offer);
   tx->on_late_read = std::move(on_read);
@@ -236,7 +237,9 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
       // The chord may still be queued in a frozen target: the old clipboard
       // must not be what it reads when it wakes.
       tx->keep_offering = true;
+      lock.unlock();
       log::info(kTarget, "[reliable-paste] no read within timeout; keeping the transcript offered until it is read");
+      give_primary_back(offer);
       continue;
     }
     tx->settled = true;
@@ -313,6 +316,10 @@ void ReliablePaste::finish(Transaction& tx) {
     return;
   }
   restore_snapshot(*tx.offer);
+}
+
+void ReliablePaste::give_primary_back(TextOffer& offer) {
+  if (!offer.restore_primary()) log::warn(kTarget, "[reliable-paste] could not give the primary selection back");
 }
 
 void ReliablePaste::restore_snapshot(TextOffer& offer) {

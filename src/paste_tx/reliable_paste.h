@@ -35,8 +35,11 @@
 // paste it into the document once the target wakes. The text stays offered
 // until the target's first read after the chord (or until another program
 // takes the clipboard, or the next paste starts), and only then is the
-// clipboard put back. The plain paste of the paste step hands such an offer
-// over too (`keep_until_read`).
+// clipboard put back. PRIMARY does not wait: the user's selection comes
+// back at the end of the read wait (a terminal that did not take the paste
+// must not keep the dictation in its place), and the text stays offered on
+// the clipboard alone. The plain paste of the paste step hands such an
+// offer over too (`keep_until_read`).
 //
 // Log lines begin "[reliable-paste] " and never contain the text.
 //
@@ -117,10 +120,11 @@ class ReliablePaste {
   std::expected<void, PasteTxError> paste(const PasteTxRequest& request);
 
   // Settles `offer` (published, its chord sent, the target has not read it
-  // within the read wait) like a transaction: offered until the target's
-  // first read after the chord has gone quiet, the clipboard then put back.
-  // `on_read` (may be empty) runs on the settling thread once the target
-  // has read the text.
+  // within the read wait) like a transaction: PRIMARY given back at once,
+  // the text offered on the clipboard until the target's first read after
+  // the chord has gone quiet, the clipboard then put back. `on_read` (may
+  // be empty) runs on the settling thread once the target has read the
+  // text.
   void keep_until_read(std::shared_ptr<TextOffer> offer, std::function<void()> on_read = {});
 
   // Finishes the transaction that is still settling, putting its clipboard
@@ -147,6 +151,8 @@ class ReliablePaste {
   // Runs the transaction's `on_late_read`, once.
   void report_late_read(Transaction& tx);
   void finish(Transaction& tx);
+  // The read wait ran out: the user's selection comes back to PRIMARY.
+  void give_primary_back(TextOffer& offer);
   void restore_snapshot(TextOffer& offer);
 
   platform::Clipboard& clipboard_;

@@ -146,6 +146,8 @@ bool TextOffer::still_ours() const {
   return false;
 }
 
+bool TextOffer::on_clipboard() const { return holds(offered_.front()); }
+
 bool TextOffer::give_back(const Offered& offered) {
   if (offered.snapshot.empty() && offered.snapshot_failed) return offered.selection->write_text(text_).has_value();
   if (offered.snapshot.empty()) return offered.selection->clear().has_value();
@@ -158,6 +160,20 @@ bool TextOffer::restore() {
   bool all = true;
   for (const auto& o : offered_)
     if (holds(o)) all = give_back(o) && all;
+  return all;
+}
+
+bool TextOffer::restore_primary() {
+  bool all = true;
+  for (std::size_t i = 1; i < offered_.size(); ++i) {
+    Offered& o = offered_[i];
+    if (!holds(o)) continue;
+    all = give_back(o) && all;
+    // Given back, it is no longer the offer's: the offer lives on the
+    // clipboard alone, and PRIMARY's content is the user's again.
+    std::lock_guard lock(mutex_);
+    o.lost = true;
+  }
   return all;
 }
 

@@ -105,6 +105,8 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   bool lost() const;
   // True while a selection still holds this offer (nobody took it).
   bool still_ours() const;
+  // True while the clipboard (PRIMARY aside) still holds this offer.
+  bool on_clipboard() const;
 
   // Each selection that still holds the offer gets every saved target
   // back, or is cleared when it held nothing. When what it held could not
@@ -114,6 +116,11 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   // Leaves the text alone on the clipboard as plain text (no hint), and
   // gives PRIMARY back as `restore` does; false when a selection refused.
   bool leave_text();
+  // Gives PRIMARY back as `restore` does, now, and keeps the text offered on
+  // the clipboard alone: a paste that failed must not leave the dictation
+  // in place of the user's selection. From then on only the clipboard
+  // counts (`lost`, `still_ours`). False when PRIMARY refused.
+  bool restore_primary();
 
   // What the clipboard held.
   const std::vector<platform::ClipboardItem>& snapshot() const { return offered_.front().snapshot; }

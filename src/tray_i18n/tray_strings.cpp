@@ -23,7 +23,8 @@ TrayStrings make_row(const tray_i18n_rows::TrayRow& row) {
       std::string(t[15]), std::string(t[16]), std::string(t[17]), std::string(t[18]), std::string(t[19]),
       std::string(t[20]), std::string(t[21]), std::string(t[22]), std::string(t[23]), std::string(t[24]),
       std::string(t[25]), std::string(t[26]), std::string(t[27]), std::string(t[28]), std::string(t[29]),
-      std::string(t[30]), std::string(t[31]), std::string(t[32]), std::string(t[33]),
+      std::string(t[30]), std::string(t[31]), std::string(t[32]), std::string(t[33]), std::string(t[34]),
+      std::string(t[35]), std::string(t[36]),
   };
 }
 
@@ -104,6 +105,9 @@ const std::string& notice_title(const TrayStrings& s, notices::NoticeCode code) 
     case NoticeCode::HistoryRepaired: return s.history_repaired;
     case NoticeCode::RecordingNotDeleted: return s.recording_not_deleted;
     case NoticeCode::PasteNotSubmitted: return s.paste_not_submitted;
+    case NoticeCode::PasteIncomplete: return s.paste_incomplete;
+    case NoticeCode::PasteKeyboardGrabbed: return s.paste_keyboard_grabbed;
+    case NoticeCode::PasteNotTaken: return s.paste_not_taken;
   }
   // Only a value outside the enumeration comes here; every code has its
   // case above (a missing one does not compile).

@@ -39,8 +39,11 @@ struct TrayStrings {
   std::string other_languages;
   std::string paste_failed;
   std::string paste_focus_moved;
+  std::string paste_incomplete;
+  std::string paste_keyboard_grabbed;
   std::string paste_keys_held;
   std::string paste_not_submitted;
+  std::string paste_not_taken;
   std::string post_process_failed;
   std::string quit;
   std::string recording_failed;

@@ -35,7 +35,8 @@ std::vector<std::string> fields_of(const TrayStrings& s) {
           s.file_post_process_failed, s.file_transcription_failed, s.history_not_saved, s.history_repaired,
           s.history_reset, s.language, s.mic_permission_denied, s.microphone_silent, s.model,
           s.model_load_failed, s.no_microphone, s.no_model_selected, s.other_languages, s.paste_failed,
-          s.paste_focus_moved, s.paste_keys_held, s.paste_not_submitted, s.post_process_failed, s.quit, s.recording_failed,
+          s.paste_focus_moved, s.paste_incomplete, s.paste_keyboard_grabbed, s.paste_keys_held,
+          s.paste_not_submitted, s.paste_not_taken, s.post_process_failed, s.quit, s.recording_failed,
           s.recording_interrupted, s.recording_not_deleted, s.recording_not_saved, s.settings,
           s.settings_repaired, s.settings_reset, s.shortcut_unavailable, s.transcription_failed,
           s.unload_model};
@@ -58,7 +59,7 @@ TEST(TrayStrings, EveryInterfaceLanguageHasItsRowFromTheDataFile) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [key, texts] = rows[i];
     EXPECT_EQ(keys[i], key);
-    ASSERT_EQ(texts.size(), 34u) << key;
+    ASSERT_EQ(texts.size(), 37u) << key;
     EXPECT_EQ(fields_of(tray_strings_for(key)), texts) << key;
     for (const auto& text : texts) EXPECT_FALSE(text.empty()) << key;
     const bool japanese = key == "ja";
@@ -124,6 +125,9 @@ TEST(TrayStrings, EveryNoticeCodeHasTheWindowsTitle) {
       {NoticeCode::HistoryRepaired, "historyRepairedTitle"},
       {NoticeCode::RecordingNotDeleted, "recordingNotDeletedTitle"},
       {NoticeCode::PasteNotSubmitted, "pasteNotSubmittedTitle"},
+      {NoticeCode::PasteIncomplete, "pasteIncompleteTitle"},
+      {NoticeCode::PasteKeyboardGrabbed, "pasteKeyboardGrabbedTitle"},
+      {NoticeCode::PasteNotTaken, "pasteNotTakenTitle"},
   };
   // The table names every code, in order.
   for (std::size_t i = 0; i < std::size(window_titles); ++i)

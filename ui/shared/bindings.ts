@@ -435,7 +435,15 @@ export type NoticeCode =
   | "ShortcutUnavailable"
   | "HistoryRepaired"
   | "RecordingNotDeleted"
-  | "PasteNotSubmitted";
+  | "PasteNotSubmitted"
+  /**
+   * Typing stopped part way: the rest is on the clipboard. The detail is
+   * `<typed>/<total>` characters, then the last words typed and the first
+   * words left, each in quotes.
+   */
+  | "PasteIncomplete"
+  | "PasteKeyboardGrabbed"
+  | "PasteNotTaken";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */
@@ -444,12 +452,13 @@ export type NoticeLevel =
   | "warning";
 
 /**
- * Each source has one slot in the store. Only dictation notices use the
- * overlay: a file job finishes while the user is doing something else, and
- * `Model` is a switch the user made in Settings or the tray. `History` is
- * the storing of dictations and the history file, `Settings` the settings
- * file; their notices arrive after the text was delivered or at start-up.
- * `Shortcut` is the registration of the keyboard shortcuts.
+ * Each source has one slot in the store. Only dictation and delivery
+ * notices use the overlay: a file job finishes while the user is doing
+ * something else, and `Model` is a switch the user made in Settings or the
+ * tray. `History` is the storing of dictations and the history file,
+ * `Settings` the settings file; their notices arrive after the text was
+ * delivered or at start-up. `Shortcut` is the registration of the keyboard
+ * shortcuts.
  */
 export type NoticeSource =
   | "dictation"
@@ -457,7 +466,13 @@ export type NoticeSource =
   | "model"
   | "history"
   | "settings"
-  | "shortcut";
+  | "shortcut"
+  /**
+   * A dictation's text that did not (wholly) reach its window. Kept beside
+   * the dictation's slot: a newer dictation's success or notice leaves it,
+   * a newer text that was not delivered either replaces it.
+   */
+  | "delivery";
 
 export type NoticesChanged = {
   /** Every active notice, newest first. */

@@ -64,6 +64,12 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     titleKey: "errors.pasteNotSubmittedTitle",
     explanationKey: "errors.pasteNotSubmitted",
   },
+  PasteIncomplete: { titleKey: "errors.pasteIncompleteTitle", explanationKey: "errors.pasteIncomplete" },
+  PasteKeyboardGrabbed: {
+    titleKey: "errors.pasteKeyboardGrabbedTitle",
+    explanationKey: "errors.pasteKeyboardGrabbed",
+  },
+  PasteNotTaken: { titleKey: "errors.pasteNotTakenTitle", explanationKey: "errors.pasteNotTaken" },
 };
 
 export interface NoticeTexts {

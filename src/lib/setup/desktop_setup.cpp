@@ -113,6 +113,7 @@ constexpr std::string_view kMuteMarker = "output_muted_by_vumo";
 // The keyboard's record of the spare keys it has bound: a start after a
 // crash lets go of what the crashed process left bound.
 constexpr std::string_view kSpareKeysRecord = "spare_keys_bound";
+constexpr std::string_view kTypedKeysRecord = "typed_keys_down";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 // Ready-to-use models among the resources, placed in the models folder at
 // start-up so that a fresh installation dictates without a download.
@@ -703,7 +704,10 @@ void init_core(Desktop& d, const FatalError& fatal) {
 // Opens the keyboard simulator that types and pastes and installs it.
 std::expected<void, std::string> install_keyboard(Desktop& d) {
   platform::X11KeyboardOptions options;
-  if (auto data = resolve_app_data_dir()) options.spare_record = *data / kSpareKeysRecord;
+  if (auto data = resolve_app_data_dir()) {
+    options.spare_record = *data / kSpareKeysRecord;
+    options.key_record = *data / kTypedKeysRecord;
+  }
   auto keyboard = platform::open_x11_keyboard(nullptr, d.own_keys, options);
   if (!keyboard) return std::unexpected("Failed to open the keyboard simulator: " + keyboard.error());
   // Keys left down on the XTest device that the core keyboard has let go of
@@ -769,6 +773,9 @@ void init_dictation(Desktop& d) {
   d.paste.store_notice = [&d](notices::Notice n) { d.notices->store_notice(std::move(n)); };
   d.paste.clear_dictation_notices = [&d] {
     d.notices->clear_notice(notices::NoticeSource::Dictation, notices::kAnyNoticeCode);
+  };
+  d.paste.clear_notice = [&d](notices::NoticeSource source, notices::NoticeCode code) {
+    d.notices->clear_notice(source, code);
   };
   d.paste.set_tray_idle = [&d] { d.tray->set_tray_icon_state(tray::TrayIconState::Idle); };
   d.paste.recording = [&d] { return d.microphone && d.microphone->is_recording(); };

@@ -164,6 +164,22 @@ describe("overlay page", () => {
     expect(screen.getByText("Transcribing...")).toBeTruthy();
   });
 
+  // A text that did not (wholly) reach its window is told of in the
+  // interface's language, its explanation beside the live text.
+  it.each([
+    ["PasteIncomplete", "Text Partly Typed", "Typing stopped before the end of the text."],
+    ["PasteKeyboardGrabbed", "Text Left on the Clipboard", "Another program holds the keyboard"],
+    ["PasteNotTaken", "Text Left on the Clipboard", "The window did not take the text"],
+  ])("tells of a text not delivered (%s) in words of its own", async (code, title, explanation) => {
+    const undelivered = { code, level: "warning", source: "delivery", detail: '5/9 "ab c" | "dé f"' };
+    await send("overlay-notice", undelivered);
+    await send("show-overlay", "notice");
+    expect(screen.getAllByText(title)).toHaveLength(2);
+    await send("overlay-notice", undelivered);
+    await send("show-overlay", "live_notice");
+    expect(screen.getByText((text) => text.startsWith(explanation))).toBeTruthy();
+  });
+
   it("draws every show into the elements of the first, hidden between shows", async () => {
     const elements = () => Array.from(document.querySelectorAll("*"));
     for (const live of [false, true]) {

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { TFunction } from "i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import i18n from "../../shared/i18n";
@@ -244,6 +244,28 @@ describe("main window", () => {
     expect(screen.getAllByTestId("notice-card")).toHaveLength(1);
     fireEvent.keyDown(document, { key: "Escape" });
     expect(noticesStore.getState().panelOpen).toBe(false);
+  });
+
+  // A text that did not wholly reach its window has a slot of its own: it
+  // is listed beside the newer dictation's notice, with its explanation and
+  // where the typing stopped.
+  it("lists a text not delivered beside the dictation's own notice", async () => {
+    await mount();
+    const incomplete = { code: "PasteIncomplete", level: "warning", source: "delivery", detail: '5/9 "ab c" | "dé f"' };
+    const silent = { code: "MicrophoneSilent", level: "error", source: "dictation", detail: null };
+    await act(async () => {
+      bus.send("notices-changed", { notices: [silent, incomplete], raised: silent });
+    });
+    fireEvent.click(screen.getByRole("button", { name: "1 error, 1 warning" }));
+    const cards = screen.getAllByTestId("notice-card");
+    expect(cards).toHaveLength(2);
+    expect(cards[1].textContent).toContain("Text Partly Typed");
+    expect(cards[1].textContent).toContain("The rest, from where it stopped, is on the clipboard");
+    expect(cards[1].textContent).toContain('5/9 "ab c" | "dé f"');
+    fireEvent.click(within(cards[1]).getByRole("button", { name: "Close" }));
+    expect(bridge.calls.filter((c) => c.cmd === "dismiss_notice").map((c) => c.args)).toEqual([
+      { source: "delivery", code: "PasteIncomplete" },
+    ]);
   });
 
   // A notice raised at start (settings or history kept aside) reaches a page
