@@ -17,20 +17,36 @@ bool write_record_file(const std::filesystem::path& path, std::string_view conte
 }
 
 namespace {
+
+std::string display_record_head(std::string_view header, std::string_view display_name) {
+  return std::string(header) + "\ndisplay " + std::string(display_name) + "\n";
+}
+
 constexpr std::string_view kKeyRecordHeader = "vumo typed keys";
+
 }  // namespace
+
+std::optional<std::string> read_display_record(const std::filesystem::path& path, std::string_view header,
+                                               std::string_view display_name) {
+  auto text = read_record_file(path);
+  const std::string head = display_record_head(header, display_name);
+  if (!text || !text->starts_with(head)) return std::nullopt;
+  return text->substr(head.size());
+}
+
+bool write_display_record(const std::filesystem::path& path, std::string_view header, std::string_view display_name,
+                          std::string_view body) {
+  return write_record_file(path, display_record_head(header, display_name) + std::string(body));
+}
 
 KeyRecord::KeyRecord(std::filesystem::path path, std::string display_name)
     : path_(std::move(path)), display_name_(std::move(display_name)) {}
 
 // The file: a header line, "display <name>", then the keycodes, one a line.
 std::optional<std::vector<unsigned>> KeyRecord::read() const {
-  const auto text = read_record_file(path_);
-  if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  std::string line;
-  if (!std::getline(in, line) || line != kKeyRecordHeader) return std::nullopt;
-  if (!std::getline(in, line) || line != "display " + display_name_) return std::nullopt;
+  const auto body = read_display_record(path_, kKeyRecordHeader, display_name_);
+  if (!body) return std::nullopt;
+  std::istringstream in(*body);
   std::vector<unsigned> codes;
   unsigned code = 0;
   while (in >> code)
@@ -40,11 +56,11 @@ std::optional<std::vector<unsigned>> KeyRecord::read() const {
 
 void KeyRecord::write(std::vector<unsigned char> codes) {
   if (written_ == codes) return;
-  std::string text = std::string(kKeyRecordHeader) + "\ndisplay " + display_name_ + "\n";
-  for (const unsigned char code : codes) text += std::to_string(code) + "\n";
+  std::string body;
+  for (const unsigned char code : codes) body += std::to_string(code) + "\n";
   // A record that cannot be written costs a later start a key a crash
   // leaves down, no more: typing goes on.
-  if (write_record_file(path_, text)) written_ = std::move(codes);
+  if (write_display_record(path_, kKeyRecordHeader, display_name_, body)) written_ = std::move(codes);
 }
 
 }  // namespace vumo::platform::x11

@@ -414,12 +414,10 @@ constexpr std::string_view kRecordHeader = "vumo spare keys";
 // The file: a header line, "display <name>", then "<keycode> <keysym>
 // <keysym>" for each binding (keysyms in hex).
 std::optional<SpareRecord::Entries> SpareRecord::read() const {
-  const auto text = read_record_file(path_);
-  if (!text) return std::nullopt;
-  std::istringstream in(*text);
+  const auto body = read_display_record(path_, kRecordHeader, display_name_);
+  if (!body) return std::nullopt;
+  std::istringstream in(*body);
   std::string line;
-  if (!std::getline(in, line) || line != kRecordHeader) return std::nullopt;
-  if (!std::getline(in, line) || line != "display " + display_name_) return std::nullopt;
   Entries entries;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -433,12 +431,12 @@ std::optional<SpareRecord::Entries> SpareRecord::read() const {
 
 void SpareRecord::write(Entries entries) {
   if (written_ == entries) return;
-  std::string text = std::string(kRecordHeader) + "\ndisplay " + display_name_ + "\n";
+  std::string body;
   for (const auto& [code, symbols] : entries)
-    text += fmt::format("{} {:x} {:x}\n", static_cast<unsigned>(code), symbols.first, symbols.second);
+    body += fmt::format("{} {:x} {:x}\n", static_cast<unsigned>(code), symbols.first, symbols.second);
   // A record that cannot be written costs a later start the keys a kill
   // leaves bound, no more: typing goes on.
-  if (write_record_file(path_, text)) written_ = std::move(entries);
+  if (write_display_record(path_, kRecordHeader, display_name_, body)) written_ = std::move(entries);
 }
 
 std::size_t SpareRecord::take_back(Display* display) {
