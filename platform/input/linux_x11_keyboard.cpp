@@ -218,12 +218,11 @@ class X11Keyboard final : public KeyboardSimulator {
     const bool typed = std::any_of(events.begin(), events.end(),
                                    [](const KeyEvent& e) { return e.kind == KeyEvent::Kind::Character; });
     const bool spared = std::any_of(needs.begin(), needs.end(), [](const auto& n) { return n.first != NoSymbol; });
-    const std::optional<::Window> into = input_focus(display_);
     // The window's client is followed where it reads what is typed, or
     // where spare keys are pressed that it has to read before they go.
     const bool follows = (typed || spared) && !holding_;
+    const std::optional<::Window> into = typed || follows ? input_focus(display_) : std::nullopt;
     spares_.set_provable(follows && reading_.follow(into));
-    if (!follows) reading_.end();
     stopped_ = &hooks.stopped;
     sent_ = 0;
     unread_from_.reset();
@@ -268,20 +267,23 @@ class X11Keyboard final : public KeyboardSimulator {
           break;
         }
       }
+      // A server grab does not nest: under the caller's hold, that one
+      // serves.
+      const bool grab = typed && !holding_;
       if (typed) {
         // The look at the focus and the layout, and the event's keys, with
         // no other program's request between: nothing goes out once the
         // window has lost the focus.
-        XGrabServer(display_);
+        if (grab) XGrabServer(display_);
         if (input_focus(display_) != into) {
-          XUngrabServer(display_);
+          if (grab) XUngrabServer(display_);
           XFlush(display_);
           unread_from_ = window_gone() ? std::min(reading_.proven(), i) : i;
           result = std::unexpected(std::string(kLostFocus));
           break;
         }
         if (const auto from = first_under_new_layout(last_request, i)) {
-          XUngrabServer(display_);
+          if (grab) XUngrabServer(display_);
           XFlush(display_);
           unread_from_ = *from;
           result = std::unexpected(std::string(kLayoutChanged));
@@ -292,7 +294,7 @@ class X11Keyboard final : public KeyboardSimulator {
       result = send_planned(e, *planned);
       last_request[i] = NextRequest(display_) - 1;
       if (typed) {
-        XUngrabServer(display_);
+        if (grab) XUngrabServer(display_);
         sent_ = i + 1;
         reading_.mark(sent_);
         XFlush(display_);
@@ -321,6 +323,9 @@ class X11Keyboard final : public KeyboardSimulator {
       may_wait = caught_up == x11::CaughtUp::Yes || caught_up == x11::CaughtUp::CannotAsk;
     }
     spares_.end_batch(display_, may_wait);
+    // Nothing reads the window's answers between batches: they would pile
+    // up on the connection.
+    reading_.end();
     stopped_ = nullptr;
     if (recorded && pressed_.none()) key_record_->write({});
     return result;
