@@ -108,6 +108,8 @@ constexpr const char* kTargetTitle = "Dictation Target";
 constexpr const char* kOtherTitle = "Another Window";
 constexpr const char* kSecondSentence = "the weather today is sunny with a light breeze from the west";
 constexpr const char* kMic = "vumo_e2e_mic";
+// The characters a window that closes mid-text takes before it goes.
+constexpr int kTypedBeforeTheWindowCloses = 10;
 constexpr std::uint32_t kRate = 16000;
 
 // A helper program of the test, its output in `log`; SIGTERM, then SIGKILL
@@ -213,6 +215,13 @@ std::vector<HistoryRow> history_rows(const fs::path& db_path) {
   return rows;
 }
 
+// The text on the CLIPBOARD selection, as a program pasting it reads it;
+// empty when there is none.
+std::string clipboard_text(platform::Clipboard& clipboard) {
+  auto text = clipboard.read_text();
+  return text && *text ? **text : std::string();
+}
+
 std::set<std::string> files_in(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
@@ -229,14 +238,26 @@ double word_error_rate(const std::string& reference, const std::string& heard) {
 // before a space (a dead key on Greek), another script.
 constexpr const char* kBeyondLayouts = ": déjà vu – Straße 😀 «Ёлка» {x} ~ ΣΊΣΥΦΟΣ";
 
+// Far more distinct characters beyond the US layout than the keycodes a
+// server leaves spare (a few dozen at most; Xvfb's US keymap leaves 19):
+// the Greek and Russian alphabets and accented Latin letters, in lower case
+// (a spare key gives both cases of a letter).
+constexpr const char* kBeyondTheSpareKeys =
+    "αβγδεζηθικλμνξοπρστυφχψω абвгдеёжзийклмнопрстуфхцчшщъыьэюя "
+    "àáâãäåæçèéêëìíîïðñòóôõöøùúûüýþÿ āăąćĉċčďđēĕėęěĝğġģĥħĩīĭįĵķĺļľłńņň";
+
 std::string upper(std::string s);
 
 // The post-processing endpoint's answer: the text in capitals, or for the
 // test of typing under other keyboards the text with characters their
-// layouts lack.
+// layouts lack. A text that takes a while to type: three times over.
 std::string answer_to(const std::string& text) {
   const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   if (test == "DirectTypingGivesTheHistoryRowOnEveryKeyboard") return text + kBeyondLayouts;
+  if (test == "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard")
+    return text + " " + kBeyondTheSpareKeys;
+  if (test == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard")
+    return upper(text) + ", " + upper(text) + ", " + upper(text);
   return upper(text);
 }
 
@@ -415,11 +436,17 @@ class DesktopDictation : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / "models" / "pocketsphinx-en-us.gguf"); }));
 
     d_->pasted_file = home() / "pasted.txt";
-    // A terminal's paste: Shift+Insert pastes the PRIMARY selection.
-    const std::vector<std::string> target_options =
-        test == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection"
-            ? std::vector<std::string>{"primary-on-shift-insert"}
-            : std::vector<std::string>{};
+    // A terminal's paste: Shift+Insert pastes the PRIMARY selection. A
+    // program that takes its time over each key; one that, besides, cannot
+    // be asked whether it has read them; one whose window closes mid-text.
+    std::vector<std::string> target_options;
+    if (test == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
+      target_options = {"primary-on-shift-insert"};
+    if (test == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard") target_options = {"slow=60"};
+    if (test == "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard")
+      target_options = {"no-ping", "slow=50"};
+    if (test == "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer")
+      target_options = {"close-after=" + std::to_string(kTypedBeforeTheWindowCloses)};
     ASSERT_NO_FATAL_FAILURE(start_text_window(d_->pasted_file, kTargetTitle, "target.log", d_->target,
                                               d_->target_window, target_options));
     d_->other_file = home() / "other.txt";
@@ -498,7 +525,11 @@ class DesktopDictation : public ::testing::Test {
     if (current_test_name() == "EscapeCancelsAHeldDictationUnderTheGlobalShortcutService")
       s["keyboard_implementation"] = "framework";
     if (current_test_name() == "ALateTextInAnotherWindowIsPastedWithoutItsReturn") s["auto_submit"] = true;
-    if (current_test_name() == "DirectTypingGivesTheHistoryRowOnEveryKeyboard") s["paste_method"] = "direct";
+    for (const char* typed : {"DirectTypingGivesTheHistoryRowOnEveryKeyboard",
+                              "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard",
+                              "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard",
+                              "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer"})
+      if (current_test_name() == typed) s["paste_method"] = "direct";
     if (current_test_name() == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
       s["paste_method"] = "shift_insert";
     if (const char* method = bench_paste_method(); method && current_test_name() == "Benchmark") s["paste_method"] = method;
@@ -842,6 +873,27 @@ class DesktopDictation : public ::testing::Test {
     return states;
   }
 
+  // A post-processed dictation into the target, begun and ended from a
+  // second launch; returns once the window shows the first of its text.
+  void dictate_until_the_first_characters() {
+    const auto toggle = [&] { second_launch("--toggle-post-process"); };
+    ready_target();
+    toggle();
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+    toggle();
+    ASSERT_TRUE(eventually([&] { return !pasted().empty(); }, 120s)) << nothing_pasted();
+  }
+
+  // The text of the dictation's History row that went to the window (the
+  // endpoint's answer), once the row is there.
+  void typed_row_text(std::size_t rows_before, std::string& text) {
+    std::vector<HistoryRow> now;
+    ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
+    ASSERT_TRUE(now.back().post_processed_text) << log();
+    text = *now.back().post_processed_text;
+  }
+
   std::size_t count_in_log(const std::string& line) const {
     const std::string text = log();
     std::size_t n = 0;
@@ -998,6 +1050,120 @@ TEST_F(DesktopDictation, DirectTypingGivesTheHistoryRowOnEveryKeyboard) {
   EXPECT_EQ(now.back().post_processed_text, std::optional(run.pasted));
   EXPECT_EQ(keyboard_state(x_display()), russian.state(x_display()));
   EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 10s));
+}
+
+// A cancel (from a second launch, as the tray's item gives it) while a long
+// text is typed into a window that takes its time over each key (and says,
+// by answering pings, when it has read one): the typing stops at once,
+// and exactly the rest of the text is on the clipboard, to be pasted where
+// it belongs; History keeps the dictation.
+TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const auto rows_before = rows().size();
+  ASSERT_NO_FATAL_FAILURE(dictate_until_the_first_characters());
+  second_launch("--cancel");
+  const std::string at_the_cancel = pasted();
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+  std::string typed;
+  std::string rest;
+  EXPECT_TRUE(eventually([&] {
+    typed = pasted();
+    rest = clipboard_text(**clipboard);
+    return typed + rest == text;
+  }, 30s)) << "the window: '" << typed << "'\nthe clipboard: '" << rest << "'\nHistory: '" << text << "'\n" << log();
+  // The key on its way as the cancel came, and the few that a busy
+  // machine may send before the cancel reaches the typing.
+  EXPECT_LE(typed.size(), at_the_cancel.size() + 5)
+      << "at the cancel: '" << at_the_cancel << "'\nthen: '" << typed << "'";
+  EXPECT_FALSE(rest.empty()) << "the whole text was typed: '" << typed << "'";
+  EXPECT_EQ(typed_elsewhere(), "");
+  XRaiseWindow(x_display(), d_->target_window);
+  XSync(x_display(), False);
+  EXPECT_TRUE(eventually([&] { return x().drawn(d_->target_window); }, 10s));
+  screenshot("e2e-typing-cancelled");
+}
+
+// A window whose program cannot be asked whether it has read the keys (it
+// does not announce _NET_WM_PING) and takes 50 ms over each, and a text
+// with far more characters beyond the layout than there are spare keys: a
+// spare key bound again under keys the window has yet to read would turn
+// them into its new character. The window gets the whole text exactly, or
+// a true beginning of it with exactly the rest on the clipboard: never a
+// character the text does not have there.
+TEST_F(DesktopDictation, AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard) {
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const auto rows_before = rows().size();
+  ASSERT_NO_FATAL_FAILURE(dictate_until_the_first_characters());
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+  ASSERT_TRUE(text.ends_with(kBeyondTheSpareKeys)) << text;
+  std::vector<std::string> shown;  // each text the window showed, in turn
+  const auto look = [&] {
+    const std::string now = pasted();
+    if (shown.empty() || shown.back() != now) shown.push_back(now);
+    return now;
+  };
+  // The typing is over once the rest is on the clipboard, or the window
+  // holds the whole text.
+  std::string rest;
+  const bool over = eventually([&] { return look() == text || !(rest = clipboard_text(**clipboard)).empty(); }, 30s);
+  EXPECT_TRUE(over) << "the window: '" << shown.back() << "'\nHistory: '" << text << "'\n" << log();
+  // A key pressed now reaches the window after every key the typing sent.
+  const std::string kAfter = "1";
+  tap({kAfter});
+  std::string typed;
+  EXPECT_TRUE(eventually([&] { return (typed = look()).ends_with(kAfter); }, 30s)) << typed;
+  if (typed.ends_with(kAfter)) typed.resize(typed.size() - kAfter.size());
+  // The first text the window showed that the dictation's does not begin
+  // with (before the key pressed after the typing).
+  const auto wrong = std::find_if(shown.begin(), shown.end(), [&](const std::string& seen) {
+    return seen.size() <= typed.size() && !text.starts_with(seen);
+  });
+  EXPECT_TRUE(wrong == shown.end()) << "the window showed '" << *wrong << "'\nthe text is '" << text << "'";
+  EXPECT_EQ(typed + rest, text) << "the window: '" << typed << "'\nthe clipboard: '" << rest << "'";
+  EXPECT_EQ(typed_elsewhere(), "");
+  // The window over the other one, which lies on it.
+  XRaiseWindow(x_display(), d_->target_window);
+  XSync(x_display(), False);
+  EXPECT_TRUE(eventually([&] { return x().drawn(d_->target_window); }, 10s));
+  screenshot("e2e-typing-into-a-window-nobody-can-ask");
+}
+
+// A window that closes after its first characters, with another window
+// under the pointer (where keys go once no window has the focus): that
+// window gets none of the text, and what the closed one held and the
+// clipboard give the whole text with no hole (the rest may begin with the
+// last key the closed window read as it went).
+TEST_F(DesktopDictation, AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer) {
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  Display* display = x_display();
+  XRaiseWindow(display, d_->other_window);
+  XWarpPointer(display, None, d_->other_window, 0, 0, 0, 0, 100, 100);
+  XSync(display, False);
+  const auto rows_before = rows().size();
+  ASSERT_NO_FATAL_FAILURE(dictate_until_the_first_characters());
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+  ASSERT_GT(text.size(), std::size_t{kTypedBeforeTheWindowCloses} + 10) << text;
+  EXPECT_TRUE(eventually([&] { return !x().find(kTargetTitle); }, 30s)) << "the window did not close";
+  std::string rest;
+  EXPECT_TRUE(eventually([&] { return !(rest = clipboard_text(**clipboard)).empty(); }, 30s)) << log();
+  const std::string typed = pasted();
+  EXPECT_GE(typed.size(), std::size_t{kTypedBeforeTheWindowCloses}) << typed;
+  EXPECT_TRUE(text.starts_with(typed)) << "the window: '" << typed << "'\nHistory: '" << text << "'";
+  EXPECT_TRUE(text.ends_with(rest)) << "the clipboard: '" << rest << "'\nHistory: '" << text << "'";
+  EXPECT_GE(typed.size() + rest.size(), text.size()) << "'" << typed << "' + '" << rest << "'";
+  EXPECT_LE(typed.size() + rest.size(), text.size() + 1) << "'" << typed << "' + '" << rest << "'";
+  // A key typed into the other window now comes after anything sent to it
+  // before.
+  x().focus(d_->other_window);
+  ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; }, 10s)) << x().name(x().focused());
+  tap({"x"});
+  EXPECT_TRUE(eventually([&] { return typed_elsewhere() == "x"; }, 10s)) << "the other window: '" << typed_elsewhere() << "'";
 }
 
 TEST_F(DesktopDictation, AStreamingDictationShowsItsLiveTextInTheOverlay) {
@@ -1516,6 +1682,43 @@ TEST_F(DesktopDictation, AStartLetsGoOfACtrlLeftDownOnTheXTestDeviceSoShortcutsS
   EXPECT_EQ(keyboard.down_on_core(), std::vector<std::string>{});
 }
 
+// A run killed in the middle of a typed text leaves the key it was
+// pressing down on the XTest device, and the core keyboard shows it down:
+// it repeats into the focused window until someone lets go of it. The next
+// start lets go of the keys the typing named in its record for this
+// display, and of no other key down there: a key another program holds
+// through XTest stays that program's.
+TEST_F(DesktopDictation, AStartLetsGoOfAKeyACrashedTypingLeftDownAndOfNoOther) {
+  KeyboardDevice keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  ASSERT_NO_FATAL_FAILURE(end_app(SIGKILL));
+  const fs::path record = data_dir() / "typed_keys_down";
+  std::string header;
+  {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const KeyCode b = XKeysymToKeycode(display, XK_b);
+    const KeyCode c = XKeysymToKeycode(display, XK_c);
+    header = std::string("vumo typed keys\ndisplay ") + DisplayString(display) + "\n";
+    std::ofstream(record) << header << int{b} << "\n";
+    XTestFakeKeyEvent(display, b, True, CurrentTime);
+    XTestFakeKeyEvent(display, c, True, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);  // the server keeps them down
+  }
+  const std::vector<std::string> both{"c", "b"};  // in the order of their keycodes
+  ASSERT_EQ(keyboard.down_on_xtest(), both);
+  ASSERT_EQ(keyboard.down_on_core(), both);
+
+  ASSERT_NO_FATAL_FAILURE(restart("after-kill.log"));
+  const std::vector<std::string> other{"c"};
+  EXPECT_TRUE(eventually([&] { return keyboard.down_on_xtest() == other; }, 10s)) << log();
+  EXPECT_EQ(keyboard.down_on_core(), other);
+  EXPECT_TRUE(eventually([&] { return read_text(record) == header; }, 10s)) << read_text(record);
+  release({"c"});
+  EXPECT_EQ(keyboard.down_on_xtest(), std::vector<std::string>{});
+}
+
 // Another program that sends keys through XTest and ends while it holds
 // Ctrl leaves it down on the XTest device, which every XTest client shares
 // (`xdotool keydown`; `xdotool --clearmodifiers`, which puts back the Ctrl
@@ -1905,7 +2108,8 @@ TEST_F(DesktopDictation, ATextIsNeverSentIntoAKeyboardAnotherProgramHolds) {
   ASSERT_TRUE(eventually([&] {
     return count_in_log("Text not pasted (another program holds the keyboard); left on the clipboard") == 1;
   }, 60s)) << log();
-  EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFailed (dictation)") == 1; }, 10s)) << log();
+  EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteKeyboardGrabbed (delivery)") == 1; }, 10s))
+      << log();
   std::vector<HistoryRow> now;
   ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
   auto clipboard = platform::open_x11_clipboard({});
@@ -2441,7 +2645,7 @@ TEST_F(DesktopDictation, AVeryLateTextGoesToTheClipboardNotIntoAnotherWindow) {
   // Far past the (injected) 0.5 s plus a second per second of audio.
   std::this_thread::sleep_until(stopped.long_overdue() + 2s);
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
-  ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFocusMoved (dictation)") == 1; }, 120s))
+  ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFocusMoved (delivery)") == 1; }, 120s))
       << log();
   EXPECT_EQ(typed_elsewhere(), "");
   EXPECT_EQ(pasted(), "");

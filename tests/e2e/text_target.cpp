@@ -5,21 +5,40 @@
 // the window gets is logged to stderr with its modifier state, to tell what
 // a chord became when a held key mixed with it.
 //
-//   text_target <out-file> [title] [primary-on-shift-insert]
+//   text_target <out-file> [title] [primary-on-shift-insert] [slow=<ms>] [no-ping] [close-after=<n>]
 //
-// The default title is "Dictation Target". With primary-on-shift-insert,
-// Shift+Insert pastes the PRIMARY selection, as xterm and VTE terminals do
-// (a text view pastes CLIPBOARD on it).
+// The default title is "Dictation Target". The options play windows that
+// make typing hard, or paste differently:
+//   primary-on-shift-insert  Shift+Insert pastes the PRIMARY selection, as
+//                            xterm and VTE terminals do (a text view pastes
+//                            CLIPBOARD on it)
+//   slow=<ms>                takes that long over each key press, as a busy
+//                            program does
+//   no-ping                  does not announce _NET_WM_PING in WM_PROTOCOLS
+//                            (GTK announces it, and answers every ping): a
+//                            client nobody can ask whether it has read the
+//                            keys sent to it
+//   close-after=<n>          destroys the window once its text holds n
+//                            characters (logging "text_target: closed"); the
+//                            program goes on running without it, and the file
+//                            keeps the text the window held
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::string out_path;
+unsigned slow_ms = 0;
+long close_after = 0;
+GtkWidget* toplevel = nullptr;
 
 void write_text(GtkTextBuffer* buffer) {
   GtkTextIter start;
@@ -41,7 +60,41 @@ gboolean log_key(GtkWidget*, GdkEventKey* event, gpointer) {
   const gchar* name = gdk_keyval_name(event->keyval);
   std::fprintf(stderr, "text_target: key %s %s state 0x%x time %u\n", event->type == GDK_KEY_PRESS ? "press" : "release",
                name ? name : "?", event->state, event->time);
+  // Busy: the key's character goes in, and the next event is read, only
+  // after this while.
+  if (slow_ms > 0 && event->type == GDK_KEY_PRESS) g_usleep(gulong{slow_ms} * 1000);
   return FALSE;
+}
+
+// With close-after: the window goes once its text holds that many
+// characters; the text written last stays in the file.
+void on_changed(GtkTextBuffer* buffer, gpointer) {
+  if (!toplevel) return;  // the view is going with its window
+  write_text(buffer);
+  if (close_after <= 0 || gtk_text_buffer_get_char_count(buffer) < close_after) return;
+  GtkWidget* window = toplevel;
+  toplevel = nullptr;
+  gtk_widget_destroy(window);
+  gdk_display_sync(gdk_display_get_default());
+  std::fprintf(stderr, "text_target: closed\n");
+}
+
+// Takes _NET_WM_PING out of the protocols GDK announced as it realized the
+// window, and leaves the others.
+void announce_no_ping(GtkWidget* window) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(window));
+  const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(window));
+  const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+  Atom* announced = nullptr;
+  int count = 0;
+  std::vector<Atom> kept;
+  if (XGetWMProtocols(display, xid, &announced, &count)) {
+    for (int i = 0; i < count; ++i)
+      if (announced[i] != ping) kept.push_back(announced[i]);
+    XFree(announced);
+  }
+  XSetWMProtocols(display, xid, kept.data(), static_cast<int>(kept.size()));
+  XSync(display, False);
 }
 
 // Shift+Insert: the PRIMARY selection's text goes in at the cursor.
@@ -62,12 +115,22 @@ gboolean paste_primary_on_shift_insert(GtkWidget*, GdkEventKey* event, gpointer 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: text_target <out-file> [title]\n");
+    std::fprintf(stderr, "usage: text_target <out-file> [title] [options]\n");
     return 2;
   }
   out_path = argv[1];
+  bool primary_on_shift_insert = false;
+  bool no_ping = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "primary-on-shift-insert") primary_on_shift_insert = true;
+    if (option == "no-ping") no_ping = true;
+    if (option.rfind("slow=", 0) == 0) slow_ms = static_cast<unsigned>(std::atoi(option.c_str() + 5));
+    if (option.rfind("close-after=", 0) == 0) close_after = std::atol(option.c_str() + 12);
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  toplevel = window;
   gtk_window_set_title(GTK_WINDOW(window), argc > 2 ? argv[2] : "Dictation Target");
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 240);
   gtk_window_move(GTK_WINDOW(window), 40, 40);
@@ -75,16 +138,17 @@ int main(int argc, char** argv) {
   gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD);
   gtk_container_add(GTK_CONTAINER(window), view);
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
-  g_signal_connect(buffer, "changed", G_CALLBACK(+[](GtkTextBuffer* b, gpointer) { write_text(b); }), nullptr);
+  g_signal_connect(buffer, "changed", G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "key-press-event", G_CALLBACK(log_key), nullptr);
-  if (argc > 3 && std::string(argv[3]) == "primary-on-shift-insert")
+  if (primary_on_shift_insert)
     g_signal_connect(view, "key-press-event", G_CALLBACK(paste_primary_on_shift_insert), buffer);
   g_signal_connect(window, "key-release-event", G_CALLBACK(log_key), nullptr);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // A window closed on purpose leaves the program running.
+  if (close_after <= 0) g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_unix_signal_add(
       SIGUSR1,
       +[](gpointer data) -> gboolean {
-        gtk_text_buffer_set_text(static_cast<GtkTextBuffer*>(data), "", -1);
+        if (toplevel) gtk_text_buffer_set_text(static_cast<GtkTextBuffer*>(data), "", -1);
         return G_SOURCE_CONTINUE;
       },
       buffer);
@@ -96,6 +160,10 @@ int main(int argc, char** argv) {
       nullptr);
 
   write_text(buffer);
+  if (no_ping) {
+    gtk_widget_realize(window);
+    announce_no_ping(window);
+  }
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
   gtk_window_present(GTK_WINDOW(window));
