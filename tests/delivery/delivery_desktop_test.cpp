@@ -1,6 +1,7 @@
 // Text delivery on a private X display: chords, direct typing, the paste
 // step's clipboard paste and the reliable paste, into a real GTK window.
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -913,22 +914,77 @@ TEST_F(DeliveryDesktopTest, TypingWaitsOutAGrabThatHoldsTheKeysBack) {
   ASSERT_NE(grabber, nullptr);
   std::unique_ptr<Display, int (*)(Display*)> closed(grabber, XCloseDisplay);
   const auto keymap = testing::core_keymap(grabber);
-  paste_input::InputSimulator input;
-  input.install(open_keyboard({}, 10s));
-  TextWindow view("view", {}, VUMO_XLIB_TEXT_WINDOW);
-  ASSERT_TRUE(view.wait_ready());
-  ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeSync, CurrentTime),
-            GrabSuccess);
-  XSync(grabber, False);
-  const auto [typed, shown] = type_and_read(view, input, kBeyondSpares, [&] {
-    // The first spare keys bound, the typing soon needs them again.
-    EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(grabber) != keymap; }));
-    std::this_thread::sleep_for(300ms);
-    XUngrabKeyboard(grabber, CurrentTime);
+  const ::Window root = DefaultRootWindow(grabber);
+  struct Case {
+    std::string name;
+    std::function<int()> grab;
+    std::function<void()> let_go;
+  };
+  const Case cases[] = {
+      {"the keyboard grabbed, its keys held",
+       [&] { return XGrabKeyboard(grabber, root, False, GrabModeAsync, GrabModeSync, CurrentTime); },
+       [&] { XUngrabKeyboard(grabber, CurrentTime); }},
+      // The pointer grabbed, the keyboard frozen with it: a grab the
+      // keyboard's own probe cannot see.
+      {"the pointer grabbed, the keys held",
+       [&] {
+         return XGrabPointer(grabber, root, False, 0, GrabModeAsync, GrabModeSync, None, None, CurrentTime);
+       },
+       [&] { XUngrabPointer(grabber, CurrentTime); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paste_input::InputSimulator input;
+    input.install(open_keyboard({}, 10s));
+    TextWindow view("view", {}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    ASSERT_EQ(c.grab(), GrabSuccess);
     XSync(grabber, False);
-  });
-  EXPECT_TRUE(typed) << typed.error().message;
-  EXPECT_EQ(shown, kBeyondSpares);
+    const auto [typed, shown] = type_and_read(view, input, kBeyondSpares, [&] {
+      // The first spare keys bound, the typing soon needs them again.
+      EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(grabber) != keymap; }));
+      std::this_thread::sleep_for(300ms);
+      c.let_go();
+      XSync(grabber, False);
+    });
+    EXPECT_TRUE(typed) << typed.error().message;
+    EXPECT_EQ(shown, kBeyondSpares);
+  }
+}
+
+// A paste chord on a keyboard without a V presses a spare key bound to v:
+// bound and recorded before the server is held, so that nothing waits for
+// the disk while every other program waits; the record names nothing once
+// the paste is over.
+TEST_F(DeliveryDesktopTest, AChordsSpareKeyIsRecordedBeforeTheServerIsHeld) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
+  KeyboardRestored restored(display);
+  ASSERT_TRUE(testing::set_keyboard(display, {"ru alone", "ru"}));
+  TextWindow view("view");
+  ASSERT_TRUE(view.wait_ready());
+  const auto record = testing::fresh_test_dir("spare-keys") / "spare_keys_bound";
+  auto keyboard = open_keyboard(record, platform::X11KeyboardOptions{}.answer_limit);
+  ASSERT_TRUE(keyboard);
+  const auto written = [&] {
+    struct stat st {};
+    return ::stat(record.c_str(), &st) == 0 ? std::optional(std::pair(st.st_ino, st.st_mtim.tv_nsec)) : std::nullopt;
+  };
+  keyboard->keep_others_out();
+  const auto before = recorded(display, record);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->size(), 1u);
+  const auto at_hold = written();
+  const platform::KeyEvent chord[] = {platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Press),
+                                      platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
+                                      platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
+  EXPECT_TRUE(keyboard->send(chord));
+  EXPECT_EQ(written(), at_hold) << "the record was written under the hold";
+  keyboard->let_others_in();
+  EXPECT_TRUE(view.wait_for([](const std::string& l) { return l == "key v control"; }, 10s));
+  const auto after = recorded(display, record);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
 }
 
 // The user switches the layout while a long text is typed (another group,
