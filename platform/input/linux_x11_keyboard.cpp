@@ -75,6 +75,11 @@ KeySym keysym_of(char32_t c) {
 // (a device unplugged between listing and reading it, say); Xlib's default
 // handler would end the process.
 int ignore_error(Display*, xError*, XExtCodes*, int*) { return 1; }
+// The same for a failure Xlib reads outside a wait for a reply (a ping sent
+// to a window that has just closed, read among the events), which it would
+// otherwise hand to the process's error handler: Xlib's default one ends
+// the process.
+Bool ignore_wire_error(Display*, XErrorEvent*, xError*) { return False; }
 
 using x11::KeyBits;
 
@@ -199,8 +204,13 @@ class X11Keyboard final : public KeyboardSimulator {
 
   std::expected<void, std::string> send_batch(std::span<const KeyEvent> events, const BatchHooks& hooks) override {
     if (stopping_.load()) return std::unexpected(std::string(kStopped));
-    (void)layout_changed_since();  // what changed before the batch is in the layout read now
-    if (auto loaded = load_mapping(); !loaded) return loaded;
+    // What changed before the batch is in the layout read now. Under the
+    // hold, the layout read as it began serves while no notice says it
+    // changed since: no other program can change it meanwhile.
+    const bool changed = layout_changed_since().has_value();
+    if (!layout_ || !layout_read_for_hold_ || changed)
+      if (auto loaded = load_mapping(); !loaded) return loaded;
+    layout_read_for_hold_ = false;
     XQueryKeymap(display_, down_);
     injection_down_ = devices_.injection_down();
     // Read before the first key goes out: every event's presses and
@@ -462,7 +472,9 @@ class X11Keyboard final : public KeyboardSimulator {
     // presses a spare key bound to it: bound, and recorded, before the
     // hold, since nothing may wait for the disk while every other program
     // waits for this one.
+    (void)layout_changed_since();
     if (load_mapping()) {
+      layout_read_for_hold_ = true;
       spares_.take_stock(*layout_);
       std::vector<x11::SpareSymbols> needs;
       for (const Key key : {Key::V, Key::Insert, Key::Return}) {
@@ -480,6 +492,7 @@ class X11Keyboard final : public KeyboardSimulator {
   void let_others_in() override {
     if (!holding_) return;
     holding_ = false;
+    layout_read_for_hold_ = false;
     XUngrabServer(display_);
     XFlush(display_);
     spares_.defer_records(false);
@@ -820,6 +833,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::optional<KeyBits> injection_down_;  // the XTest device's keys at the start of the batch
   std::optional<KeyBits> keyboards_down_;  // the user's keyboards' keys, read at the batch's start
   bool holding_ = false;             // the server is grabbed (`keep_others_out`)
+  bool layout_read_for_hold_ = false;  // `layout_` was read as the hold began, for its batch
 };
 
 }  // namespace
@@ -835,6 +849,7 @@ std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard
     return std::unexpected(std::string("the X server has no XTest extension"));
   }
   if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, ignore_error);
+  for (int code = BadRequest; code < 256; ++code) XESetWireToError(display, code, ignore_wire_error);
   // `focused_window` answers on a connection of its own while another
   // thread types on this one.
   Display* focus = XOpenDisplay(display_name);
