@@ -472,6 +472,15 @@ class DesktopDictation : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return x().focused() == window; })) << x().name(x().focused());
   }
 
+  // A screenshot with the target window raised over the other one, which
+  // lies on it.
+  void screenshot_of_the_target(const std::string& name) {
+    XRaiseWindow(x_display(), d_->target_window);
+    XSync(x_display(), False);
+    EXPECT_TRUE(eventually([&] { return x().drawn(d_->target_window); }, 10s));
+    screenshot(name);
+  }
+
   void TearDown() override {
     // VUMO_E2E_LOG_DIR keeps the application's log of each test, and its
     // recordings (to be decoded again with `vumo --transcribe-file`).
@@ -1079,10 +1088,7 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
       << "at the cancel: '" << at_the_cancel << "'\nthen: '" << typed << "'";
   EXPECT_FALSE(rest.empty()) << "the whole text was typed: '" << typed << "'";
   EXPECT_EQ(typed_elsewhere(), "");
-  XRaiseWindow(x_display(), d_->target_window);
-  XSync(x_display(), False);
-  EXPECT_TRUE(eventually([&] { return x().drawn(d_->target_window); }, 10s));
-  screenshot("e2e-typing-cancelled");
+  screenshot_of_the_target("e2e-typing-cancelled");
 }
 
 // A window whose program cannot be asked whether it has read the keys (it
@@ -1125,11 +1131,7 @@ TEST_F(DesktopDictation, AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndT
   EXPECT_TRUE(wrong == shown.end()) << "the window showed '" << *wrong << "'\nthe text is '" << text << "'";
   EXPECT_EQ(typed + rest, text) << "the window: '" << typed << "'\nthe clipboard: '" << rest << "'";
   EXPECT_EQ(typed_elsewhere(), "");
-  // The window over the other one, which lies on it.
-  XRaiseWindow(x_display(), d_->target_window);
-  XSync(x_display(), False);
-  EXPECT_TRUE(eventually([&] { return x().drawn(d_->target_window); }, 10s));
-  screenshot("e2e-typing-into-a-window-nobody-can-ask");
+  screenshot_of_the_target("e2e-typing-into-a-window-nobody-can-ask");
 }
 
 // A window that closes after its first characters, with another window
