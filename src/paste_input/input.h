@@ -227,9 +227,10 @@ std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputS
 // out. When a shortcut's grab took some of its keys, it waits for the
 // keyboard to rest (`rest`) and types again from the first character the
 // focused window did not get, at most `kGrabbedKeysResends` times; keys
-// that stay held then fail the typing. A failure tells what of the text was
-// not typed (`rest`: from the character that did not go out on; the whole
-// text when nothing did).
+// that stay held then fail the typing. A failure tells what of the text the
+// window did not get (`rest`: from the first character it did not read, as
+// far as the keyboard can tell, else from the one that did not go out; the
+// whole text when nothing did).
 struct Typed {
   std::optional<std::uint64_t> focus;
 };
