@@ -326,7 +326,9 @@ class X11Keyboard final : public KeyboardSimulator {
       if (caught_up == x11::CaughtUp::NoAnswer && window_gone()) {
         unread_from_ = std::min(reading_.proven(), events.size());
         result = std::unexpected(std::string(kLostFocus));
-      } else if (const auto from = first_under_new_layout(last_request, events.size())) {
+      } else if (const auto from = first_under_new_layout(last_request, events.size());
+                 from && *from < events.size()) {
+        // (A change after every key went out changed none of them.)
         unread_from_ = *from;
         result = std::unexpected(std::string(kLayoutChanged));
       }

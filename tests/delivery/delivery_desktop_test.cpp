@@ -951,6 +951,32 @@ TEST_F(DeliveryDesktopTest, TypingWaitsOutAGrabThatHoldsTheKeysBack) {
   }
 }
 
+// A layout switched once every key of the text went out, while the window
+// has yet to read the last (it stops a while before it): each key was sent
+// under the layout it was planned with, so the text arrives whole and the
+// typing reports no failure.
+TEST_F(DeliveryDesktopTest, ALayoutSwitchedAfterTheLastKeyLeavesTheTextWhole) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
+  KeyboardRestored restored(display);
+  ASSERT_TRUE(testing::set_keyboard(display, {"us,ru", "us,ru"}));
+  paste_input::InputSimulator input;
+  input.install(open_keyboard({}, 5s));
+  TextWindow view("view", {"stall=2:1500"}, VUMO_XLIB_TEXT_WINDOW);
+  ASSERT_TRUE(view.wait_ready());
+  const auto [typed, shown] = type_and_read(view, input, "ab", [&] {
+    // The window answers for the first key, the last goes out, and the
+    // window stops before it reads it.
+    EXPECT_EQ(view.wait_text("a", 30s), "a");
+    std::this_thread::sleep_for(300ms);
+    XkbLockGroup(display, XkbUseCoreKbd, 1);
+    XSync(display, False);
+  });
+  EXPECT_TRUE(typed) << typed.error().message;
+  EXPECT_EQ(shown, "ab");
+}
+
 // A paste chord on a keyboard without a V presses a spare key bound to v:
 // bound and recorded before the server is held, so that nothing waits for
 // the disk while every other program waits; the record names nothing once
