@@ -247,11 +247,19 @@ class X11Keyboard final : public KeyboardSimulator {
     // the first event that went out under the new one.
     std::vector<unsigned long> last_request(events.size(), 0);
     std::expected<void, std::string> result;
+    // The batch stops with the window's text ending before event `from`.
+    const auto stop = [&](std::size_t from, std::string why) {
+      unread_from_ = from;
+      result = std::unexpected(std::move(why));
+    };
+    // Where the window's text ends once `sent` events went out: for a
+    // window that went away, at the first key its client did not show it
+    // read; one that is still there reads the keys sent to it.
+    const auto read_up_to = [&](std::size_t sent, bool gone) { return gone ? std::min(reading_.proven(), sent) : sent; };
     for (std::size_t i = 0; i < events.size(); ++i) {
       const KeyEvent& e = events[i];
       if (stop_asked()) {
-        unread_from_ = i;
-        result = std::unexpected(std::string(kStopped));
+        stop(i, std::string(kStopped));
         break;
       }
       // The key, bound first where a spare one is needed: this may wait
@@ -259,8 +267,7 @@ class X11Keyboard final : public KeyboardSimulator {
       // any key of the event goes down.
       auto planned = plan(e, std::span(needs).subspan(i));
       if (!planned) {
-        unread_from_ = i;
-        result = std::unexpected(planned.error());
+        stop(i, planned.error());
         break;
       }
       if (typed && i > 0 && spares_.provable()) {
@@ -268,12 +275,13 @@ class X11Keyboard final : public KeyboardSimulator {
         // one before. So where it closes, what it read is known to the key,
         // and a key bound again is never one it has yet to read.
         const x11::CaughtUp paced = window_caught_up(/*surely=*/false);
-        if (paced == x11::CaughtUp::Interrupted || paced == x11::CaughtUp::NoAnswer) {
-          const bool gone = paced == x11::CaughtUp::NoAnswer && window_gone();
-          unread_from_ = gone ? std::min(reading_.proven(), i) : i;
-          result = std::unexpected(std::string(paced == x11::CaughtUp::Interrupted ? kStopped
-                                               : gone ? kLostFocus
-                                                      : kNoAnswer));
+        if (paced == x11::CaughtUp::Interrupted) {
+          stop(i, std::string(kStopped));
+          break;
+        }
+        if (paced == x11::CaughtUp::NoAnswer) {
+          const bool gone = window_gone();
+          stop(read_up_to(i, gone), std::string(gone ? kLostFocus : kNoAnswer));
           break;
         }
       }
@@ -285,18 +293,16 @@ class X11Keyboard final : public KeyboardSimulator {
         // no other program's request between: nothing goes out once the
         // window has lost the focus.
         if (grab) XGrabServer(display_);
-        if (input_focus(display_) != into) {
+        const bool focused = input_focus(display_) == into;
+        const auto changed_from = focused ? first_under_new_layout(last_request, i) : std::nullopt;
+        if (!focused || changed_from) {
           if (grab) XUngrabServer(display_);
           XFlush(display_);
-          unread_from_ = window_gone() ? std::min(reading_.proven(), i) : i;
-          result = std::unexpected(std::string(kLostFocus));
-          break;
-        }
-        if (const auto from = first_under_new_layout(last_request, i)) {
-          if (grab) XUngrabServer(display_);
-          XFlush(display_);
-          unread_from_ = *from;
-          result = std::unexpected(std::string(kLayoutChanged));
+          if (focused) {
+            stop(*changed_from, std::string(kLayoutChanged));
+          } else {
+            stop(read_up_to(i, window_gone()), std::string(kLostFocus));
+          }
           break;
         }
       }
@@ -324,13 +330,11 @@ class X11Keyboard final : public KeyboardSimulator {
       const x11::CaughtUp caught_up =
           spares_.provable() ? window_caught_up(/*surely=*/false) : x11::CaughtUp::CannotAsk;
       if (caught_up == x11::CaughtUp::NoAnswer && window_gone()) {
-        unread_from_ = std::min(reading_.proven(), events.size());
-        result = std::unexpected(std::string(kLostFocus));
+        stop(read_up_to(events.size(), /*gone=*/true), std::string(kLostFocus));
       } else if (const auto from = first_under_new_layout(last_request, events.size());
                  from && *from < events.size()) {
         // (A change after every key went out changed none of them.)
-        unread_from_ = *from;
-        result = std::unexpected(std::string(kLayoutChanged));
+        stop(*from, std::string(kLayoutChanged));
       }
       may_wait = caught_up == x11::CaughtUp::Yes || caught_up == x11::CaughtUp::CannotAsk;
     }
@@ -478,12 +482,11 @@ class X11Keyboard final : public KeyboardSimulator {
     if (load_mapping()) {
       layout_read_for_hold_ = true;
       spares_.take_stock(*layout_);
-      std::vector<x11::SpareSymbols> needs;
-      for (const Key key : {Key::V, Key::Insert, Key::Return}) {
-        const KeyEvent click = KeyEvent::key_event(key, KeyDirection::Click);
-        const auto need = spare_needs(std::span(&click, 1)).front();
-        if (need.first != NoSymbol) needs.push_back(need);
-      }
+      const KeyEvent chord_keys[] = {KeyEvent::key_event(Key::V, KeyDirection::Click),
+                                     KeyEvent::key_event(Key::Insert, KeyDirection::Click),
+                                     KeyEvent::key_event(Key::Return, KeyDirection::Click)};
+      std::vector<x11::SpareSymbols> needs = spare_needs(chord_keys);
+      std::erase_if(needs, [](const x11::SpareSymbols& need) { return need.first == NoSymbol; });
       if (!needs.empty()) spares_.start_batch(display_, *layout_, needs);
     }
     holding_ = true;
@@ -769,10 +772,7 @@ class X11Keyboard final : public KeyboardSimulator {
         if (const auto code = layout_->key(keysym_of(e.key))) keys[*code] = true;
         continue;
       }
-      const auto place = layout_->character(e.character);
-      if (!place) continue;
-      keys[place->code] = true;
-      spare |= place->mods != 0;
+      if (const auto place = layout_->character(e.character)) keys[place->code] = true;
     }
     // The level modifiers (Shift, AltGr) any character may hold.
     for (unsigned bit = 1; bit <= 0x80; bit <<= 1)
