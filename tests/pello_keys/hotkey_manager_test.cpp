@@ -1310,6 +1310,54 @@ TEST_F(HotkeyManagerTest, APressDecidedPerPressReachesTheWindowOnlyWhenHandedOn)
   }
 }
 
+// Two presses of one key that the server stamps with the same millisecond
+// (a program sends both at once) are two presses: each waits for its own
+// answer and ends as that answer says, whichever comes first.
+TEST_F(HotkeyManagerTest, TwoPressesOfOneKeyInOneMillisecondEachGetTheirOwnDecision) {
+  ASSERT_NO_FATAL_FAILURE(restart_with(nullptr, std::chrono::hours(1)));
+  const auto id = *manager_->register_hotkey(hotkey("escape"), PressRole::DecidedPerPress);
+  arm_decisions();
+  Display* other = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(other, nullptr);
+  const KeyCode escape = XKeysymToKeycode(other, XK_Escape);
+  // Each press is taken or handed on; one of the two reaches the window.
+  const auto answer = [](HotkeyEvent& e, bool take) {
+    if (take) EXPECT_TRUE(e.decision->take());
+    else EXPECT_FALSE(e.decision->hand_on());
+  };
+  struct Case {
+    const char* name;
+    bool take_first;
+  };
+  for (const Case& c : {Case{"handed on, then taken", false}, Case{"taken, then handed on", true}}) {
+    SCOPED_TRACE(c.name);
+    // Under a server grab the four requests are handled back to back, so
+    // the presses share a millisecond unless the server's clock ticks just
+    // between them; the round is made again until one shows they shared it.
+    bool one_millisecond = false;
+    for (int round = 0; round < 20 && !one_millisecond; ++round) {
+      XGrabServer(other);
+      for (int press = 0; press < 2; ++press) {
+        XTestFakeKeyEvent(other, escape, True, CurrentTime);
+        XTestFakeKeyEvent(other, escape, False, CurrentTime);
+      }
+      XUngrabServer(other);
+      XSync(other, False);
+      auto first = decided_press(*manager_, id);
+      ASSERT_TRUE(first);
+      answer(*first, c.take_first);
+      auto second = decided_press(*manager_, id);
+      ASSERT_TRUE(second);
+      answer(*second, !c.take_first);
+      window_.tap(XK_a);
+      EXPECT_EQ(window_.presses_until(XK_a), (std::vector<KeySym>{XK_Escape}));
+      one_millisecond = first->time == second->time;
+    }
+    EXPECT_TRUE(one_millisecond) << "the server's clock ticked between the presses of every round";
+  }
+  XCloseDisplay(other);
+}
+
 // Whatever the owner does, the keyboard goes on: a press nobody answers is
 // handed on when the time limit passes, and when the listener stops.
 TEST_F(HotkeyManagerTest, APressNobodyAnswersReachesTheWindowAtTheTimeLimitOrTheStop) {
