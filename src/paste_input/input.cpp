@@ -363,6 +363,7 @@ std::expected<Typed, TypingFailed> type_text_directly(InputSimulator& simulator,
         if (const auto unread = locked->keyboard().unread_from()) reached = *unread;
         auto failure = failed(std::string(kTypePrefix) + result.error());
         failure.error().cancelled = cancelled && cancelled();
+        failure.error().cause = locked->keyboard().stop_cause();
         return failure;
       }
     }
@@ -381,7 +382,9 @@ std::expected<Typed, TypingFailed> type_text_directly(InputSimulator& simulator,
     if (!first->event.down) ++at;
     if (!rested || resent >= kGrabbedKeysResends) {
       reached = at;
-      return failed(std::string(kTypePrefix) + "a shortcut held down took the typed keys");
+      auto failure = failed(std::string(kTypePrefix) + "a shortcut held down took the typed keys");
+      failure.error().cause = platform::KeyboardSimulator::StopCause::KeysHeld;
+      return failure;
     }
     if (at >= events.size()) return typed;
     events = events.subspan(at);

@@ -238,6 +238,9 @@ struct TypingFailed {
   std::string message;
   std::string rest;
   bool cancelled = false;  // `cancelled` held: the user stopped it
+  // What stopped it, as the keyboard tells (a shortcut's grab that kept
+  // taking the keys: `KeysHeld`).
+  platform::KeyboardSimulator::StopCause cause = platform::KeyboardSimulator::StopCause::NotStopped;
 };
 // `cancelled` (when given) is looked at before each typed event and during
 // every wait for the window: once it holds, typing stops at once.
