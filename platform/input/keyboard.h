@@ -70,13 +70,17 @@ class KeyboardSimulator {
     // the batch stops with "typing was stopped", the event it stopped at
     // unsent (`unread_from` tells where the window's text ends).
     std::function<bool()> stopped;
+    // For a text: the window it goes into (as `focused_window` gave it
+    // when the text began), for a batch that continues a text after a
+    // wait. None: the window focused at the batch's start.
+    std::optional<std::uint64_t> into;
   };
   virtual std::expected<void, std::string> send_batch(std::span<const KeyEvent> events, const BatchHooks& hooks) = 0;
 
   // `send` with `BatchHooks::before_each`.
   std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
                                                 const std::function<void(std::size_t)>& before_each) {
-    return send_batch(events, BatchHooks{before_each, {}});
+    return send_batch(events, BatchHooks{before_each, {}, {}});
   }
 
   // One key event.
@@ -196,11 +200,12 @@ class KeyboardSimulator {
 // go out unsent, when another top-level window than the one that had the
 // focus at its start has it (the window closed, or the user moved on; a
 // click that moves the focus within the window changes nothing): the rest
-// would go to another window. While a key of the user's is down (on a
-// keyboard, or pressed by another program through XTest) it waits, since
-// the key would mix with the text (Alt turns letters into shortcuts), and
-// stops once `keys_held_limit` has passed; while another program holds the
-// keyboard grabbed (a screen locker, a password prompt, an open menu, the
+// would go to another window. While a key that is not this keyboard's is
+// down (on a keyboard, or pressed by another program through XTest) it
+// stops at once with `StopCause::KeysHeld`, the key unsent, since the key
+// would mix with the text (Alt turns letters into shortcuts): the caller
+// waits for the keys to come up and goes on (`BatchHooks::into`). While
+// another program holds the keyboard grabbed (a screen locker, a password prompt, an open menu, the
 // application's own tray menu), every key would go to that program: it
 // waits, and stops once `grab_limit` has passed. The server is never held
 // across a reply: a look answered just before the focus moved lets one
@@ -224,8 +229,6 @@ struct X11KeyboardOptions {
   // How long a window that can be asked whether it has read the keys is
   // given to answer.
   std::chrono::milliseconds answer_limit{2000};
-  // How long a text waits in the middle for the user's keys to come up.
-  std::chrono::milliseconds keys_held_limit{10000};
   // How long a text waits in the middle for another program's grab of the
   // keyboard to end.
   std::chrono::milliseconds grab_limit{1500};

@@ -170,7 +170,6 @@ class X11Keyboard final : public KeyboardSimulator {
         devices_(display),
         reading_(display),
         answer_limit_(options.answer_limit),
-        keys_held_limit_(options.keys_held_limit),
         grab_limit_(options.grab_limit) {
     // The keyboard listeners tell this connection's XTest requests from
     // every other client's by the connection's resource base.
@@ -233,7 +232,11 @@ class X11Keyboard final : public KeyboardSimulator {
     // The window's client is followed where it reads what is typed, or
     // where spare keys are pressed that it has to read before they go.
     const bool follows = (typed || spared) && !holding_;
-    const std::optional<::Window> into = typed || follows ? input_focus(display_) : std::nullopt;
+    // A text continued after a wait goes on into the window it began in.
+    const std::optional<::Window> into =
+        typed && hooks.into ? std::optional<::Window>(*hooks.into)
+        : typed || follows  ? input_focus(display_)
+                            : std::nullopt;
     spares_.set_provable(follows && reading_.follow(into));
     stopped_ = &hooks.stopped;
     sent_ = 0;
@@ -354,30 +357,24 @@ class X11Keyboard final : public KeyboardSimulator {
   // Whether event `i` of a text may go out now into `into`, the window
   // focused as the text began: none when it may. Each look is a few round
   // trips and holds nobody back; the event's keys follow its last answer
-  // without a wait. While a key of the user's is down or another program
-  // holds the keyboard, it looks again every few milliseconds, the focus
-  // and the layout too, for at most `keys_held_limit_` or `grab_limit_`.
+  // without a wait. A key of the user's that is down stops the batch at
+  // once (the caller waits for the keys, and learns meanwhile whether a
+  // grab that the key began took keys of the text). While another program
+  // holds the keyboard it looks again every few milliseconds, the focus
+  // and the layout too, for at most `grab_limit_`.
   std::optional<Blocked> clear_for_key(std::optional<::Window> into, std::span<const unsigned long> last_request,
                                        std::size_t i) {
     using Steady = std::chrono::steady_clock;
-    const Steady::time_point not_yet{};
-    Steady::time_point keys_since = not_yet, grab_since = not_yet;  // when each wait began
+    std::optional<Steady::time_point> grab_since;
     for (;;) {
       if (stop_asked()) return Blocked{i, StopCause::Stopped};
       if (!in_window(into)) return Blocked{i, StopCause::FocusMoved};
       if (const auto from = first_under_new_layout(last_request, i)) return Blocked{*from, StopCause::LayoutChanged};
+      if (user_key_down()) return Blocked{i, StopCause::KeysHeld};
+      if (!grab_probe_->grabbed_elsewhere()) return std::nullopt;
       const auto now = Steady::now();
-      if (user_key_down()) {
-        grab_since = not_yet;
-        if (keys_since == not_yet) keys_since = now;
-        if (now - keys_since >= keys_held_limit_) return Blocked{i, StopCause::KeysHeld};
-      } else if (grab_probe_->grabbed_elsewhere()) {
-        keys_since = not_yet;
-        if (grab_since == not_yet) grab_since = now;
-        if (now - grab_since >= grab_limit_) return Blocked{i, StopCause::KeyboardGrabbed};
-      } else {
-        return std::nullopt;
-      }
+      grab_since = grab_since.value_or(now);
+      if (now - *grab_since >= grab_limit_) return Blocked{i, StopCause::KeyboardGrabbed};
       // A moment, or until `stop_sending`.
       pollfd p{wake_, POLLIN, 0};
       (void)::poll(&p, wake_ >= 0 ? 1 : 0, static_cast<int>(kGateCheck.count()));
@@ -918,7 +915,6 @@ class X11Keyboard final : public KeyboardSimulator {
   DeviceKeys devices_;
   x11::WindowReading reading_;       // what the focused window's client has read of the batch
   std::chrono::milliseconds answer_limit_;
-  std::chrono::milliseconds keys_held_limit_;
   std::chrono::milliseconds grab_limit_;
   std::size_t sent_ = 0;             // events of the batch sent so far
   std::uint64_t source_ = 0;         // this connection's resource base

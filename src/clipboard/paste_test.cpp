@@ -1051,6 +1051,9 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
     epoch_now_ = epoch_at_cancel_ = c.epoch_now;
     // A key the text never types: no failure.
     keyboard_->fail_on(c.fails_at.value_or(KeyEvent::character_event(U'z')), lost_focus, c.cause);
+    // Keys the user holds down from the typing's first look on, past the
+    // wait for them.
+    keyboard_->script_keys({false}, c.cause == Cause::KeysHeld);
     auto cancelled = std::make_shared<bool>(false);
     auto looks = std::make_shared<std::size_t>(0);
     keyboard_->on_sent([&, cancelled](const KeyEvent& e) {
@@ -1075,6 +1078,7 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
   EXPECT_TRUE(logs_.contains("Transcription operation cancelled while its text was typed"));
   EXPECT_TRUE(logs_.contains("Transcription operation cancelled before paste"));
   keyboard_->on_sent({});
+  keyboard_->hold_keys(false);
   cancel_counter_ = [] { return std::uint64_t{0}; };
   epoch_now_ = epoch_at_cancel_ = 7;
 }

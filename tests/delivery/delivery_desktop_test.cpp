@@ -1200,13 +1200,16 @@ class HandOnShortcut final : public platform::KeyboardSimulator {
     }
     const std::size_t at = *due_;
     due_.reset();
-    if (auto sent = keyboard_->send_batch(events.first(at), hooks); !sent) return sent;
-    EXPECT_TRUE(hand_.press("F9"));
-    held_ = true;
-    return keyboard_->send_batch(events.subspan(at), BatchHooks{[&](std::size_t i) {
-                                                                  if (hooks.before_each) hooks.before_each(at + i);
-                                                                },
-                                                                hooks.stopped});
+    // Right after the keyboard's last look before that event, as a hand
+    // that comes back in that instant.
+    return keyboard_->send_batch(events, BatchHooks{[&](std::size_t i) {
+                                                      if (i == at) {
+                                                        EXPECT_TRUE(hand_.press("F9"));
+                                                        held_ = true;
+                                                      }
+                                                      if (hooks.before_each) hooks.before_each(i);
+                                                    },
+                                                    hooks.stopped, hooks.into});
   }
 
   std::expected<bool, std::string> any_key_down() override {
@@ -1215,6 +1218,8 @@ class HandOnShortcut final : public platform::KeyboardSimulator {
   }
 
   std::optional<std::uint64_t> focused_window() override { return keyboard_->focused_window(); }
+  StopCause stop_cause() const override { return keyboard_->stop_cause(); }
+  std::optional<std::size_t> unread_from() const override { return keyboard_->unread_from(); }
 
   void let_go() {
     held_ = false;
