@@ -370,8 +370,10 @@ class X11Keyboard final : public KeyboardSimulator {
       if (stop_asked()) return Blocked{i, StopCause::Stopped};
       if (!in_window(into)) return Blocked{i, StopCause::FocusMoved};
       if (const auto from = first_under_new_layout(last_request, i)) return Blocked{*from, StopCause::LayoutChanged};
+      // The keys last, the event's keys right after their answer.
+      const bool grabbed = grab_probe_->grabbed_elsewhere();
       if (user_key_down()) return Blocked{i, StopCause::KeysHeld};
-      if (!grab_probe_->grabbed_elsewhere()) return std::nullopt;
+      if (!grabbed) return std::nullopt;
       const auto now = Steady::now();
       grab_since = grab_since.value_or(now);
       if (now - *grab_since >= grab_limit_) return Blocked{i, StopCause::KeyboardGrabbed};
