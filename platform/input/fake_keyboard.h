@@ -27,6 +27,7 @@ class FakeKeyboard final : public KeyboardSimulator {
       std::lock_guard lock(mutex_);
       observer = observer_;
       unread_from_.reset();
+      stop_cause_ = StopCause::NotStopped;
     }
     for (std::size_t i = 0; i < events.size(); ++i) {
       const KeyEvent& e = events[i];
@@ -39,7 +40,10 @@ class FakeKeyboard final : public KeyboardSimulator {
       {
         std::lock_guard lock(mutex_);
         if (stopped_) return std::unexpected(std::string("typing was stopped"));
-        if (fail_when_ && *fail_when_ == e) return std::unexpected(fail_error_);
+        if (fail_when_ && *fail_when_ == e) {
+          stop_cause_ = fail_cause_;
+          return std::unexpected(fail_error_);
+        }
         sent_.push_back(e);
       }
       if (observer) observer(e);
@@ -96,6 +100,11 @@ class FakeKeyboard final : public KeyboardSimulator {
     return unread_from_;
   }
 
+  StopCause stop_cause() const override {
+    std::lock_guard lock(mutex_);
+    return stop_cause_;
+  }
+
   // Every event from now on fails, as for a real keyboard.
   void stop_sending() override {
     std::lock_guard lock(mutex_);
@@ -135,11 +144,13 @@ class FakeKeyboard final : public KeyboardSimulator {
     observer_ = std::move(observer);
   }
 
-  // Every later event equal to `event` fails with `error` (and is not recorded).
-  void fail_on(KeyEvent event, std::string error) {
+  // Every later event equal to `event` fails with `error` (and is not
+  // recorded), the batch stopped by `cause`.
+  void fail_on(KeyEvent event, std::string error, StopCause cause = StopCause::NotStopped) {
     std::lock_guard lock(mutex_);
     fail_when_ = event;
     fail_error_ = std::move(error);
+    fail_cause_ = cause;
   }
 
   std::vector<KeyEvent> sent() const {
@@ -163,6 +174,8 @@ class FakeKeyboard final : public KeyboardSimulator {
   std::function<void(const KeyEvent&)> observer_;
   std::optional<KeyEvent> fail_when_;
   std::string fail_error_;
+  StopCause fail_cause_ = StopCause::NotStopped;
+  StopCause stop_cause_ = StopCause::NotStopped;
   bool held_ = false;
   std::vector<bool> key_script_;
   std::size_t key_state_reads_ = 0;

@@ -70,13 +70,17 @@ class KeyboardSimulator {
     // the batch stops with "typing was stopped", the event it stopped at
     // unsent (`unread_from` tells where the window's text ends).
     std::function<bool()> stopped;
+    // For a text: the window it goes into (as `focused_window` gave it
+    // when the text began), for a batch that continues a text after a
+    // wait. None: the window focused at the batch's start.
+    std::optional<std::uint64_t> into;
   };
   virtual std::expected<void, std::string> send_batch(std::span<const KeyEvent> events, const BatchHooks& hooks) = 0;
 
   // `send` with `BatchHooks::before_each`.
   std::expected<void, std::string> send_tracked(std::span<const KeyEvent> events,
                                                 const std::function<void(std::size_t)>& before_each) {
-    return send_batch(events, BatchHooks{before_each, {}});
+    return send_batch(events, BatchHooks{before_each, {}, {}});
   }
 
   // One key event.
@@ -90,12 +94,13 @@ class KeyboardSimulator {
   // key event, and a held modifier mixes with the events sent here.
   virtual std::expected<bool, std::string> any_key_down() = 0;
 
-  // Holds back every other program's requests to the display until
-  // `let_others_in` (an X server grab): no key another program injects comes
-  // between what this simulator looks at (`any_key_down`) and what it sends
-  // meanwhile. Keys of the keyboard itself still come in. Every other
-  // program waits, so the hold lasts a few requests, never a wait. Does
-  // nothing where there is no such hold.
+  // Brackets a look at the keys (`any_key_down`, `keyboard_grabbed_elsewhere`)
+  // and the chord sent right after it, until `let_others_in`: what the chord
+  // needs (its layout, a spare key bound for it, the record of that key) is
+  // made ready first, so that nothing is waited for between the look and
+  // the chord's keys. Other programs are not held back: a process stopped
+  // or starved there must not stop the whole display. Does nothing where
+  // nothing needs readying.
   virtual void keep_others_out() {}
   virtual void let_others_in() {}
 
@@ -123,6 +128,18 @@ class KeyboardSimulator {
   // its grabs is active): every key sent now would go to that program, not
   // to the focused window. False where it cannot be told.
   virtual bool keyboard_grabbed_elsewhere() { return false; }
+
+  // Why the last batch stopped before its end.
+  enum class StopCause {
+    NotStopped,       // it did not stop, or failed otherwise
+    Stopped,          // `BatchHooks::stopped` held, or `stop_sending`
+    FocusMoved,       // another top-level window has the focus, or the window went
+    KeysHeld,         // the user's keys stayed down
+    KeyboardGrabbed,  // another program held the keyboard grabbed
+    LayoutChanged,    // the layout, its group or the locks changed
+    NoAnswer,         // the window did not show it read the keys
+  };
+  virtual StopCause stop_cause() const { return StopCause::NotStopped; }
 
   // After a batch that failed because the window it typed into went away:
   // its first event that the window may not have read (it may have gone
@@ -176,11 +193,23 @@ class KeyboardSimulator {
 // down for the user's keyboard; a key left down for another program stays
 // that program's.
 //
-// A batch with characters in it (a typed text) stops with an error, the
-// event that could not go out unsent, when the window that had the focus at
-// its start loses it (the window closed, or the user moved on): the rest
-// would go to another window. The focus is looked at under a server grab
-// right before each event's keys, so none goes out after it moved. Where
+// A batch with characters in it (a typed text) looks, right before each
+// event's keys and with no wait between that look and the keys, at the
+// focus, at the keys of the keyboard and at other programs' grabs. It
+// stops with an error (`stop_cause` says which), the event that could not
+// go out unsent, when another top-level window than the one that had the
+// focus at its start has it (the window closed, or the user moved on; a
+// click that moves the focus within the window changes nothing): the rest
+// would go to another window. While a key that is not this keyboard's is
+// down (on a keyboard, or pressed by another program through XTest) it
+// stops at once with `StopCause::KeysHeld`, the key unsent, since the key
+// would mix with the text (Alt turns letters into shortcuts): the caller
+// waits for the keys to come up and goes on (`BatchHooks::into`). While
+// another program holds the keyboard grabbed (a screen locker, a password prompt, an open menu, the
+// application's own tray menu), every key would go to that program: it
+// waits, and stops once `grab_limit` has passed. The server is never held
+// across a reply: a look answered just before the focus moved lets one
+// event go to the new window at most, which the next look catches. Where
 // the window closed, `unread_from` names the first event its client did not
 // show it read.
 //
@@ -200,6 +229,9 @@ struct X11KeyboardOptions {
   // How long a window that can be asked whether it has read the keys is
   // given to answer.
   std::chrono::milliseconds answer_limit{2000};
+  // How long a text waits in the middle for another program's grab of the
+  // keyboard to end.
+  std::chrono::milliseconds grab_limit{1500};
 };
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(
     const char* display_name = nullptr, std::shared_ptr<EchoLedger> own_keys = nullptr,

@@ -169,7 +169,8 @@ class X11Keyboard final : public KeyboardSimulator {
         own_keys_(std::move(own_keys)),
         devices_(display),
         reading_(display),
-        answer_limit_(options.answer_limit) {
+        answer_limit_(options.answer_limit),
+        grab_limit_(options.grab_limit) {
     // The keyboard listeners tell this connection's XTest requests from
     // every other client's by the connection's resource base.
     source_ = XAllocID(display_) & XRecordIdBaseMask(display_);
@@ -206,7 +207,7 @@ class X11Keyboard final : public KeyboardSimulator {
     if (stopping_.load()) return std::unexpected(std::string(kStopped));
     // What changed before the batch is in the layout read now. Under the
     // hold, the layout read as it began serves while no notice says it
-    // changed since: no other program can change it meanwhile.
+    // changed since (a change comes with one).
     const bool changed = layout_changed_since().has_value();
     if (!layout_ || !layout_read_for_hold_ || changed)
       if (auto loaded = load_mapping(); !loaded) return loaded;
@@ -231,11 +232,18 @@ class X11Keyboard final : public KeyboardSimulator {
     // The window's client is followed where it reads what is typed, or
     // where spare keys are pressed that it has to read before they go.
     const bool follows = (typed || spared) && !holding_;
-    const std::optional<::Window> into = typed || follows ? input_focus(display_) : std::nullopt;
+    // A text continued after a wait goes on into the window it began in.
+    const std::optional<::Window> into =
+        typed && hooks.into ? std::optional<::Window>(*hooks.into)
+        : typed || follows  ? input_focus(display_)
+                            : std::nullopt;
     spares_.set_provable(follows && reading_.follow(into));
     stopped_ = &hooks.stopped;
     sent_ = 0;
     unread_from_.reset();
+    stop_cause_ = StopCause::NotStopped;
+    into_top_level_.reset();
+    also_into_.reset();
     // Keys that leave in more than one write (a text: the focus is looked
     // at between its characters; spare keys bound between them) are
     // recorded before the first goes out, for a start after a crash.
@@ -248,9 +256,10 @@ class X11Keyboard final : public KeyboardSimulator {
     std::vector<unsigned long> last_request(events.size(), 0);
     std::expected<void, std::string> result;
     // The batch stops with the window's text ending before event `from`.
-    const auto stop = [&](std::size_t from, std::string why) {
+    const auto stop = [&](std::size_t from, StopCause cause) {
       unread_from_ = from;
-      result = std::unexpected(std::move(why));
+      stop_cause_ = cause;
+      result = std::unexpected(std::string(stop_message(cause)));
     };
     // Where the window's text ends once `sent` events went out: for a
     // window that went away, at the first key its client did not show it
@@ -259,7 +268,7 @@ class X11Keyboard final : public KeyboardSimulator {
     for (std::size_t i = 0; i < events.size(); ++i) {
       const KeyEvent& e = events[i];
       if (stop_asked()) {
-        stop(i, std::string(kStopped));
+        stop(i, StopCause::Stopped);
         break;
       }
       // The key, bound first where a spare one is needed: this may wait
@@ -267,7 +276,8 @@ class X11Keyboard final : public KeyboardSimulator {
       // any key of the event goes down.
       auto planned = plan(e, std::span(needs).subspan(i));
       if (!planned) {
-        stop(i, planned.error());
+        unread_from_ = i;
+        result = std::unexpected(planned.error());
         break;
       }
       if (typed && i > 0 && spares_.provable()) {
@@ -276,33 +286,22 @@ class X11Keyboard final : public KeyboardSimulator {
         // and a key bound again is never one it has yet to read.
         const x11::CaughtUp paced = window_caught_up(/*surely=*/false);
         if (paced == x11::CaughtUp::Interrupted) {
-          stop(i, std::string(kStopped));
+          stop(i, StopCause::Stopped);
           break;
         }
         if (paced == x11::CaughtUp::NoAnswer) {
           const bool gone = window_gone();
-          stop(read_up_to(i, gone), std::string(gone ? kLostFocus : kNoAnswer));
+          stop(read_up_to(i, gone), gone ? StopCause::FocusMoved : StopCause::NoAnswer);
           break;
         }
       }
-      // A server grab does not nest: under the caller's hold, that one
-      // serves.
-      const bool grab = typed && !holding_;
       if (typed) {
-        // The look at the focus and the layout, and the event's keys, with
-        // no other program's request between: nothing goes out once the
-        // window has lost the focus.
-        if (grab) XGrabServer(display_);
-        const bool focused = input_focus(display_) == into;
-        const auto changed_from = focused ? first_under_new_layout(last_request, i) : std::nullopt;
-        if (!focused || changed_from) {
-          if (grab) XUngrabServer(display_);
-          XFlush(display_);
-          if (focused) {
-            stop(*changed_from, std::string(kLayoutChanged));
-          } else {
-            stop(read_up_to(i, window_gone()), std::string(kLostFocus));
-          }
+        // The look right before the event's keys, which follow its last
+        // answer at once: nothing goes out once another window has the
+        // focus, while the user holds a key, or while a grab takes them.
+        if (const auto blocked = clear_for_key(into, last_request, i)) {
+          const bool moved = blocked->cause == StopCause::FocusMoved;
+          stop(moved ? read_up_to(blocked->from, window_gone()) : blocked->from, blocked->cause);
           break;
         }
       }
@@ -310,7 +309,6 @@ class X11Keyboard final : public KeyboardSimulator {
       result = send_planned(e, *planned);
       last_request[i] = NextRequest(display_) - 1;
       if (typed) {
-        if (grab) XUngrabServer(display_);
         sent_ = i + 1;
         reading_.mark(sent_);
         XFlush(display_);
@@ -330,11 +328,11 @@ class X11Keyboard final : public KeyboardSimulator {
       const x11::CaughtUp caught_up =
           spares_.provable() ? window_caught_up(/*surely=*/false) : x11::CaughtUp::CannotAsk;
       if (caught_up == x11::CaughtUp::NoAnswer && window_gone()) {
-        stop(read_up_to(events.size(), /*gone=*/true), std::string(kLostFocus));
+        stop(read_up_to(events.size(), /*gone=*/true), StopCause::FocusMoved);
       } else if (const auto from = first_under_new_layout(last_request, events.size());
                  from && *from < events.size()) {
         // (A change after every key went out changed none of them.)
-        stop(*from, std::string(kLayoutChanged));
+        stop(*from, StopCause::LayoutChanged);
       }
       may_wait = caught_up == x11::CaughtUp::Yes || caught_up == x11::CaughtUp::CannotAsk;
     }
@@ -348,8 +346,90 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   std::optional<std::size_t> unread_from() const override { return unread_from_; }
+  StopCause stop_cause() const override { return stop_cause_; }
 
  private:
+  struct Blocked {
+    std::size_t from;  // the first event the window may not have
+    StopCause cause;
+  };
+
+  // Whether event `i` of a text may go out now into `into`, the window
+  // focused as the text began: none when it may. Each look is a few round
+  // trips and holds nobody back; the event's keys follow its last answer
+  // without a wait. A key of the user's that is down stops the batch at
+  // once (the caller waits for the keys, and learns meanwhile whether a
+  // grab that the key began took keys of the text). While another program
+  // holds the keyboard it looks again every few milliseconds, the focus
+  // and the layout too, for at most `grab_limit_`.
+  std::optional<Blocked> clear_for_key(std::optional<::Window> into, std::span<const unsigned long> last_request,
+                                       std::size_t i) {
+    using Steady = std::chrono::steady_clock;
+    std::optional<Steady::time_point> grab_since;
+    for (;;) {
+      if (stop_asked()) return Blocked{i, StopCause::Stopped};
+      if (!in_window(into)) return Blocked{i, StopCause::FocusMoved};
+      if (const auto from = first_under_new_layout(last_request, i)) return Blocked{*from, StopCause::LayoutChanged};
+      // The keys last, the event's keys right after their answer.
+      const bool grabbed = grab_probe_->grabbed_elsewhere();
+      if (user_key_down()) return Blocked{i, StopCause::KeysHeld};
+      if (!grabbed) return std::nullopt;
+      const auto now = Steady::now();
+      grab_since = grab_since.value_or(now);
+      if (now - *grab_since >= grab_limit_) return Blocked{i, StopCause::KeyboardGrabbed};
+      // A moment, or until `stop_sending`.
+      pollfd p{wake_, POLLIN, 0};
+      (void)::poll(&p, wake_ >= 0 ? 1 : 0, static_cast<int>(kGateCheck.count()));
+    }
+  }
+
+  // Whether the focus is in the top-level window that holds `into` (a
+  // click may move it from a subwindow to the top level, or back).
+  bool in_window(std::optional<::Window> into) {
+    const auto focus = input_focus(display_);
+    if (!focus || !into) return false;
+    if (*focus == *into || *focus == also_into_) return true;
+    if (!into_top_level_) into_top_level_ = top_level(*into);
+    if (*into_top_level_ == None || top_level(*focus) != *into_top_level_) return false;
+    also_into_ = static_cast<::Window>(*focus);
+    return true;
+  }
+
+  // The child of the root window that holds `window` (its window
+  // manager's frame, or itself); None when it is gone.
+  ::Window top_level(::Window window) {
+    const ::Window root = DefaultRootWindow(display_);
+    for (;;) {
+      ::Window its_root = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display_, window, &its_root, &parent, &children, &count)) return None;
+      if (children) XFree(children);
+      if (window == root || parent == root || parent == None) return window;
+      window = parent;
+    }
+  }
+
+  // Whether a key that this keyboard does not hold is down on the core
+  // keyboard: one of the user's keyboards', or another program's pressed
+  // through XTest.
+  bool user_key_down() {
+    char keymap[32] = {};
+    XQueryKeymap(display_, keymap);
+    return (x11::keys_down(keymap) & ~pressed_).any();
+  }
+
+  static std::string_view stop_message(StopCause cause) {
+    switch (cause) {
+      case StopCause::Stopped: return kStopped;
+      case StopCause::FocusMoved: return kLostFocus;
+      case StopCause::KeysHeld: return kKeysHeld;
+      case StopCause::KeyboardGrabbed: return kGrabbed;
+      case StopCause::LayoutChanged: return kLayoutChanged;
+      case StopCause::NoAnswer: return kNoAnswer;
+      case StopCause::NotStopped: break;
+    }
+    return "typing failed";
+  }
   // Has the server tell this connection of every change of the active
   // group, the locked modifiers and the keymap.
   void watch_layout() {
@@ -476,8 +556,8 @@ class X11Keyboard final : public KeyboardSimulator {
     if (holding_) return;
     // A chord on a keyboard that lacks one of its keys (no V in any group)
     // presses a spare key bound to it: bound, and recorded, before the
-    // hold, since nothing may wait for the disk while every other program
-    // waits for this one.
+    // look at the keys, since nothing may wait for the disk between that
+    // look and the chord.
     (void)layout_changed_since();
     if (load_mapping()) {
       layout_read_for_hold_ = true;
@@ -491,18 +571,17 @@ class X11Keyboard final : public KeyboardSimulator {
     }
     holding_ = true;
     spares_.defer_records(true);
-    XGrabServer(display_);
   }
 
   void let_others_in() override {
     if (!holding_) return;
     holding_ = false;
     layout_read_for_hold_ = false;
-    XUngrabServer(display_);
     XFlush(display_);
     spares_.defer_records(false);
-    // A batch under the hold kept its spare keys bound (the window cannot
-    // show it read them while the server is held): they go once it has.
+    // A batch under the hold kept its spare keys bound (nothing is waited
+    // for between the look and the chord): they go once the window has
+    // shown it read them.
     if (spares_.any_bound()) {
       spares_.set_provable(reading_.follow(input_focus(display_)));
       spares_.end_batch(display_, /*may_wait=*/true);
@@ -808,6 +887,11 @@ class X11Keyboard final : public KeyboardSimulator {
   static constexpr std::string_view kLayoutChanged = "the keyboard layout changed while the text was typed";
   static constexpr std::string_view kLostFocus = "the window being typed into lost the keyboard focus";
   static constexpr std::string_view kNoAnswer = "the window did not show that it had read the keys typed so far";
+  static constexpr std::string_view kKeysHeld = "keys of the keyboard stayed held down while the text was typed";
+  static constexpr std::string_view kGrabbed = "another program held the keyboard grabbed while the text was typed";
+  // How often a text that waits for the user's keys or another program's
+  // grab looks again.
+  static constexpr std::chrono::milliseconds kGateCheck{10};
 
   Display* display_;
   Display* focus_display_;  // `focused_window`'s, under `focus_mutex_`
@@ -819,6 +903,9 @@ class X11Keyboard final : public KeyboardSimulator {
   std::optional<x11::KeyRecord> key_record_;
   std::optional<x11::KeyboardGrabProbe> grab_probe_;  // whether a grab holds the typed keys back
   std::optional<std::size_t> unread_from_;  // of the last batch that stopped: where the window's text ends
+  StopCause stop_cause_ = StopCause::NotStopped;  // of the last batch
+  std::optional<::Window> into_top_level_;  // the text's top-level window, once looked up
+  std::optional<::Window> also_into_;       // a focus window found in the same top-level window
   int xkb_event_ = -1;  // the keyboard extension's event code; -1: no notices
   std::shared_ptr<EchoLedger> own_keys_;
   std::unique_ptr<x11::ActiveLayout> layout_;  // as the batch began
@@ -830,11 +917,12 @@ class X11Keyboard final : public KeyboardSimulator {
   DeviceKeys devices_;
   x11::WindowReading reading_;       // what the focused window's client has read of the batch
   std::chrono::milliseconds answer_limit_;
+  std::chrono::milliseconds grab_limit_;
   std::size_t sent_ = 0;             // events of the batch sent so far
   std::uint64_t source_ = 0;         // this connection's resource base
   std::optional<KeyBits> injection_down_;  // the XTest device's keys at the start of the batch
   std::optional<KeyBits> keyboards_down_;  // the user's keyboards' keys, read at the batch's start
-  bool holding_ = false;             // the server is grabbed (`keep_others_out`)
+  bool holding_ = false;             // between `keep_others_out` and `let_others_in`
   bool layout_read_for_hold_ = false;  // `layout_` was read as the hold began, for its batch
 };
 

@@ -294,11 +294,21 @@ std::expected<Delivered, std::string> typing_stopped(const PasteServices& s, con
   if (failed.rest.empty() || !s.clipboard) return std::unexpected(failed.message);
   if (auto written = s.clipboard->write_text(failed.rest); !written)
     return std::unexpected(failed.message + "; and failed to write the rest to clipboard: " + written.error());
-  // Not one character reached the window: the window did not take the text.
+  // Not one character reached the window: the window did not take the
+  // text, or a grab or the user's keys kept it back, as their notices say.
+  using Cause = platform::KeyboardSimulator::StopCause;
+  const std::string_view reason = typing_stop_reason(failed.cause);
   const bool nothing_typed = failed.rest.size() >= text.size();
-  Withheld left = nothing_typed ? Withheld{NoticeCode::PasteNotTaken, failed.message}
-                                : Withheld{NoticeCode::PasteIncomplete, failed.message,
-                                           typing_stopped_detail(text, failed.rest)};
+  Withheld left{NoticeCode::PasteIncomplete, failed.message, typing_stopped_detail(text, failed.rest)};
+  if (nothing_typed) {
+    left.code = failed.cause == Cause::KeyboardGrabbed ? NoticeCode::PasteKeyboardGrabbed
+                : failed.cause == Cause::KeysHeld      ? NoticeCode::PasteKeysHeld
+                                                       : NoticeCode::PasteNotTaken;
+    left.detail = left.code == NoticeCode::PasteNotTaken && !reason.empty() ? std::optional(std::string(reason))
+                                                                            : std::nullopt;
+  } else if (!reason.empty()) {
+    *left.detail += " (" + std::string(reason) + ")";
+  }
   return Delivered{.left = std::move(left), .typing_cancelled = failed.cancelled};
 }
 
@@ -561,6 +571,20 @@ std::string typing_stopped_detail(std::string_view text, std::string_view rest) 
   const std::string_view typed = text.substr(0, text.size() - std::min(rest.size(), text.size()));
   return fmt::format("{}/{} \"{}\" | \"{}\"", text::decode_utf8(typed).size(), text::decode_utf8(text).size(),
                      excerpt(typed, true), excerpt(rest, false));
+}
+
+std::string_view typing_stop_reason(platform::KeyboardSimulator::StopCause cause) {
+  using Cause = platform::KeyboardSimulator::StopCause;
+  switch (cause) {
+    case Cause::FocusMoved: return "focus moved to another window";
+    case Cause::KeysHeld: return "keys held by the user";
+    case Cause::KeyboardGrabbed: return "keyboard grabbed by another program";
+    case Cause::LayoutChanged: return "keyboard layout changed";
+    case Cause::NoAnswer: return "window stopped reading the keys";
+    case Cause::Stopped:
+    case Cause::NotStopped: break;
+  }
+  return {};
 }
 
 notices::Notice earlier_dictation_cancelled_notice(bool in_history) {

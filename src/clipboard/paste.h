@@ -6,9 +6,11 @@
 // goes to the main thread and the step waits for it, while a text typed
 // directly is typed on the paste thread itself (a slow window holds up
 // nothing else). A typing that stops half way (its window closed or lost
-// the focus, the layout changed, the window did not read the keys, or the
-// user cancelled) leaves the rest of the text on the clipboard, and the
-// user is told how far it got (`typing_stopped_detail`). One process-wide
+// the focus, the layout changed, the window did not read the keys, the
+// user held keys or another program grabbed the keyboard for too long, or
+// the user cancelled) leaves the rest of the text on the clipboard, and the
+// user is told how far it got (`typing_stopped_detail`) and what stopped it
+// (`typing_stop_reason`). One process-wide
 // lock (the paste lock, owned by the application and handed in) keeps two
 // deliveries from interleaving their clipboard writes and key input.
 //
@@ -98,6 +100,11 @@ notices::Notice earlier_dictation_cancelled_notice(bool in_history);
 //   typing_stopped_detail("Hello wonderful world", "world")
 //     == "16/21 \"Hello wonderful\" | \"world\""
 std::string typing_stopped_detail(std::string_view text, std::string_view rest);
+
+// What stopped a typing, as a notice names it after its detail ("focus
+// moved to another window", "keyboard grabbed by another program", "keys
+// held by the user", ...); empty where the keyboard did not say.
+std::string_view typing_stop_reason(platform::KeyboardSimulator::StopCause cause);
 
 // How long a paste waits for the user to let go of the keys.
 inline constexpr std::chrono::milliseconds kKeyReleaseWait{30000};

@@ -992,7 +992,9 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
     std::vector<std::string> calls;
     std::optional<notices::Notice> notice;
     bool outcome_failed;
+    platform::KeyboardSimulator::StopCause cause = platform::KeyboardSimulator::StopCause::NotStopped;
   };
+  using Cause = platform::KeyboardSimulator::StopCause;
   using notices::Notice;
   using notices::NoticeCode;
   using notices::NoticeLevel;
@@ -1015,6 +1017,30 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
        "dé f", {"store PasteIncomplete"}, cancelled_after_c, false},
       {"the user cancelled before the first character", {}, {}, true, 7, 0, "old", {"hide_overlay", "tray_idle"},
        std::nullopt, false},
+      // The notice names what stopped the typing.
+      {"another program grabbed the keyboard part way", KeyEvent::character_event(U'é'), {}, false, 7, 5, "é f",
+       {"raise PasteIncomplete", "tray_idle"},
+       Notice{NoticeCode::PasteIncomplete, NoticeLevel::Warning, NoticeSource::Delivery,
+              "6/9 \"ab cd\" | \"é f\" (keyboard grabbed by another program)"},
+       true, Cause::KeyboardGrabbed},
+      {"the focus moved to another window part way", KeyEvent::character_event(U'é'), {}, false, 7, 5, "é f",
+       {"raise PasteIncomplete", "tray_idle"},
+       Notice{NoticeCode::PasteIncomplete, NoticeLevel::Warning, NoticeSource::Delivery,
+              "6/9 \"ab cd\" | \"é f\" (focus moved to another window)"},
+       true, Cause::FocusMoved},
+      {"the user's keys stayed down before the first character", KeyEvent::character_event(U'a'), {}, false, 7, 0,
+       text, {"raise PasteKeysHeld", "tray_idle"},
+       Notice{NoticeCode::PasteKeysHeld, NoticeLevel::Warning, NoticeSource::Delivery, std::nullopt}, true,
+       Cause::KeysHeld},
+      {"another program grabbed the keyboard before the first character", KeyEvent::character_event(U'a'), {}, false,
+       7, 0, text, {"raise PasteKeyboardGrabbed", "tray_idle"},
+       Notice{NoticeCode::PasteKeyboardGrabbed, NoticeLevel::Warning, NoticeSource::Delivery, std::nullopt}, true,
+       Cause::KeyboardGrabbed},
+      {"the focus moved before the first character", KeyEvent::character_event(U'a'), {}, false, 7, 0, text,
+       {"raise PasteNotTaken", "tray_idle"},
+       Notice{NoticeCode::PasteNotTaken, NoticeLevel::Warning, NoticeSource::Delivery,
+              "focus moved to another window"},
+       true, Cause::FocusMoved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1024,7 +1050,10 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
     settings_.auto_submit = true;
     epoch_now_ = epoch_at_cancel_ = c.epoch_now;
     // A key the text never types: no failure.
-    keyboard_->fail_on(c.fails_at.value_or(KeyEvent::character_event(U'z')), lost_focus);
+    keyboard_->fail_on(c.fails_at.value_or(KeyEvent::character_event(U'z')), lost_focus, c.cause);
+    // Keys the user holds down from the typing's first look on, past the
+    // wait for them.
+    keyboard_->script_keys({false}, c.cause == Cause::KeysHeld);
     auto cancelled = std::make_shared<bool>(false);
     auto looks = std::make_shared<std::size_t>(0);
     keyboard_->on_sent([&, cancelled](const KeyEvent& e) {
@@ -1049,6 +1078,7 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
   EXPECT_TRUE(logs_.contains("Transcription operation cancelled while its text was typed"));
   EXPECT_TRUE(logs_.contains("Transcription operation cancelled before paste"));
   keyboard_->on_sent({});
+  keyboard_->hold_keys(false);
   cancel_counter_ = [] { return std::uint64_t{0}; };
   epoch_now_ = epoch_at_cancel_ = 7;
 }

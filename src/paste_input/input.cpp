@@ -330,62 +330,94 @@ std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputS
 std::expected<Typed, TypingFailed> type_text_directly(InputSimulator& simulator, std::string_view text, Clock& clock,
                                                       const KeyRest& rest, EchoLedger* own_keys,
                                                       const std::function<bool()>& cancelled) {
+  using Cause = platform::KeyboardSimulator::StopCause;
   auto all = text_events(text);
   if (!all) return std::unexpected(TypingFailed{all.error(), std::string(text)});
   std::span<const platform::KeyEvent> events(all->events);
   std::size_t offset = 0;  // of `events` in `all`
   Typed typed;
-  for (int resent = 0;; ++resent) {
+  const auto was_cancelled = [&] { return cancelled && cancelled(); };
+  for (int resent = 0, batch = 0;; ++batch) {
     // The newest noted key before each event: the keys noted after it (up
-    // to the next event's) are that event's.
-    std::vector<std::uint64_t> before(events.size(), 0);
+    // to the next event's) are that event's. An event that did not go out
+    // has none.
+    std::vector<std::uint64_t> before(events.size(), ~std::uint64_t{0});
+    if (!before.empty() && own_keys) before.front() = own_keys->last_serial();
     std::size_t reached = 0;  // the event going out last
-    const auto failed = [&](std::string message) {
+    const auto failed = [&](std::string message, Cause cause) {
       const std::size_t at = offset + reached;
       std::string left = at < all->starts.size() ? std::string(text.substr(all->starts[at])) : std::string();
-      return std::unexpected(TypingFailed{std::move(message), std::move(left)});
+      return std::unexpected(TypingFailed{std::move(message), std::move(left), false, cause});
     };
+    // The batch stopped at this event, unsent, while a key of the user's
+    // was down.
+    std::optional<std::size_t> held_at;
     {
       // Typed here, not on the main thread: a window that takes its time
       // to read the keys holds up this thread only.
       auto locked = simulator.lock();
-      if (!locked) return failed(locked.error());
-      typed.focus = locked->keyboard().focused_window();
+      if (!locked) return failed(locked.error(), Cause::NotStopped);
+      platform::KeyboardSimulator& keyboard = locked->keyboard();
+      if (batch == 0) typed.focus = keyboard.focused_window();
       platform::KeyboardSimulator::BatchHooks hooks{[&](std::size_t i) {
                                                       reached = i;
                                                       if (own_keys) before[i] = own_keys->last_serial();
                                                     },
-                                                    cancelled};
-      auto result = locked->keyboard().send_batch(events, hooks);
+                                                    cancelled,
+                                                    // A text goes on only into the window it began in.
+                                                    batch == 0 ? std::nullopt : typed.focus};
+      auto result = keyboard.send_batch(events, hooks);
       if (!result) {
         // Where the keyboard knows it, the window's text ends at the first
         // event it did not read (which may come before the one that failed).
-        if (const auto unread = locked->keyboard().unread_from()) reached = *unread;
-        auto failure = failed(std::string(kTypePrefix) + result.error());
-        failure.error().cancelled = cancelled && cancelled();
-        return failure;
+        if (const auto unread = keyboard.unread_from()) reached = *unread;
+        if (keyboard.stop_cause() == Cause::KeysHeld && !was_cancelled()) {
+          held_at = reached;
+        } else {
+          auto failure = failed(std::string(kTypePrefix) + result.error(), keyboard.stop_cause());
+          failure.error().cancelled = was_cancelled();
+          return failure;
+        }
       }
     }
-    if (!own_keys || events.empty()) return typed;
-    // A grab needs a key held down: the listener that holds it sees the
-    // keys it took before the hand lets go.
-    const bool rested = wait_until_keys_up(simulator, clock, rest);
-    const auto first = own_keys->first_grabbed_since(before.front());
-    if (!first) return typed;
-    log::info(kTarget, "A shortcut held again took some of the typed keys; typing the rest again once the keys are up");
-    // The event whose keys include the first one the grab took: a press
-    // that went there (the character's key, or Shift before it) typed
-    // nothing, a release came after the character was typed.
-    std::size_t at = 0;
-    while (at + 1 < events.size() && before[at + 1] < first->serial) ++at;
-    if (!first->event.down) ++at;
-    if (!rested || resent >= kGrabbedKeysResends) {
-      reached = at;
-      return failed(std::string(kTypePrefix) + "a shortcut held down took the typed keys");
+    if (!held_at && (!own_keys || events.empty())) return typed;
+    // A key of the user's mixes with typed keys (Alt turns letters into
+    // shortcuts): the rest waits until the keys are up, as a paste chord
+    // does. A grab also needs a key held down: the listener that holds it
+    // sees the keys it took before the hand lets go.
+    if (held_at) log::info(kTarget, "Keys of the keyboard are down; typing the rest once they are up");
+    const bool rested =
+        wait_until_keys_up(simulator, clock, rest, held_at && cancelled ? cancelled : [] { return false; });
+    if (held_at && was_cancelled()) {
+      auto failure = failed(std::string(kTypePrefix) + "typing was stopped", Cause::Stopped);
+      failure.error().cancelled = true;
+      return failure;
     }
-    if (at >= events.size()) return typed;
-    events = events.subspan(at);
-    offset += at;
+    // Where the text goes on: after the last event that went out, or from
+    // the first one a shortcut's grab took.
+    std::size_t from = held_at.value_or(events.size());
+    if (const auto first = own_keys ? own_keys->first_grabbed_since(before.front()) : std::nullopt) {
+      log::info(kTarget,
+                "A shortcut held again took some of the typed keys; typing the rest again once the keys are up");
+      // The event whose keys include the first one the grab took: a press
+      // that went there (the character's key, or Shift before it) typed
+      // nothing, a release came after the character was typed.
+      std::size_t at = 0;
+      while (at + 1 < events.size() && before[at + 1] < first->serial) ++at;
+      if (!first->event.down) ++at;
+      if (resent++ >= kGrabbedKeysResends || !rested) {
+        reached = at;
+        return failed(std::string(kTypePrefix) + "a shortcut held down took the typed keys", Cause::KeysHeld);
+      }
+      from = std::min(from, at);
+    }
+    if (!rested) {
+      reached = from;
+      return failed(std::string(kTypePrefix) + "keys of the keyboard stayed held down", Cause::KeysHeld);
+    }
+    if (from >= events.size()) return typed;
+    events = events.subspan(from);
+    offset += from;
   }
 }
 

@@ -224,10 +224,13 @@ std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputS
 
 // The typing step, run on the calling thread (the paste thread): types
 // `text` (`type_text`) and tells which window had the focus when it went
-// out. When a shortcut's grab took some of its keys, it waits for the
-// keyboard to rest (`rest`) and types again from the first character the
-// focused window did not get, at most `kGrabbedKeysResends` times; keys
-// that stay held then fail the typing. A failure tells what of the text the
+// out. No key goes out while a key of the user's is down: the keyboard
+// stops there (`StopCause::KeysHeld`), the step waits for the keys to come
+// up (`rest`, as before a paste chord) and goes on into the same window
+// only. When a shortcut's grab took some of its keys, it waits for the
+// keyboard to rest and types again from the first character the focused
+// window did not get, at most `kGrabbedKeysResends` times; keys that stay
+// held fail the typing (`StopCause::KeysHeld`). A failure tells what of the text the
 // window did not get (`rest`: from the first character it did not read, as
 // far as the keyboard can tell, else from the one that did not go out; the
 // whole text when nothing did).
@@ -238,6 +241,9 @@ struct TypingFailed {
   std::string message;
   std::string rest;
   bool cancelled = false;  // `cancelled` held: the user stopped it
+  // What stopped it, as the keyboard tells (a shortcut's grab that kept
+  // taking the keys: `KeysHeld`).
+  platform::KeyboardSimulator::StopCause cause = platform::KeyboardSimulator::StopCause::NotStopped;
 };
 // `cancelled` (when given) is looked at before each typed event and during
 // every wait for the window: once it holds, typing stops at once.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -951,6 +953,306 @@ TEST_F(DeliveryDesktopTest, TypingWaitsOutAGrabThatHoldsTheKeysBack) {
   }
 }
 
+// Whether another program's round trip to the display is answered within
+// `limit`, on a connection of its own (a thread, so that a server held by
+// somebody else fails the look instead of hanging the test). A round trip
+// that is late is waited for after `unblock`.
+bool display_answers(std::chrono::milliseconds limit, const std::function<void()>& unblock) {
+  Display* other = XOpenDisplay(nullptr);
+  if (!other) return false;
+  std::promise<void> answered;
+  auto done = answered.get_future();
+  std::thread look([&] {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(other, &focus, &revert);
+    XSync(other, False);
+    answered.set_value();
+  });
+  const bool in_time = done.wait_for(limit) == std::future_status::ready;
+  if (!in_time) unblock();
+  look.join();
+  XCloseDisplay(other);
+  return in_time;
+}
+
+// Whether process `pid` has stopped (a SIGSTOP taken).
+bool process_stopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto after_name = line.rfind(')');
+  return after_name != std::string::npos && line.size() > after_name + 2 && line[after_name + 2] == 'T';
+}
+
+// A typing process stopped (SIGSTOP: a debugger, a frozen session, a
+// starved process) in the middle of a long text holds no other program of
+// the display back: every stop leaves another client's round trip answered,
+// and the text goes on once it continues.
+TEST_F(DeliveryDesktopTest, AStoppedTypistHoldsNoOtherProgramOfTheDisplayBack) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> window;
+  };
+  // A window without the ping takes the keys as fast as they go: the
+  // typing is nothing but looks and keys.
+  const Case cases[] = {{"a window without the ping", {"no-ping", "quiet"}},
+                        {"a window that answers the ping", {"quiet"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextWindow view("view", c.window, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    auto typist = process::Child::spawn(
+        {.program = VUMO_TYPIST, .args = {VUMO_TYPIST, "", std::string(200, 'x'), "1000"}, .env_set = {}});
+    ASSERT_TRUE(typist);
+    const auto pid = static_cast<pid_t>(typist->pid());
+    const file::FileDescriptor out = typist->take_stdout();
+    // Waits for the typist's next report of a text typed.
+    std::string reported;
+    const auto typed_once_more = [&] {
+      pollfd p{out.get(), POLLIN, 0};
+      char chunk[256];
+      while (poll(&p, 1, 30000) > 0) {
+        const ssize_t n = read(out.get(), chunk, sizeof chunk);
+        if (n <= 0) return false;
+        reported.append(chunk, static_cast<std::size_t>(n));
+        if (reported.find("typed\n") != std::string::npos) {
+          reported.erase(0, reported.find("typed\n") + 6);
+          return true;
+        }
+        if (reported.find("failed") != std::string::npos) return false;
+      }
+      return false;
+    };
+    ASSERT_TRUE(typed_once_more()) << reported;
+    for (int stop = 0; stop < 5; ++stop) {
+      SCOPED_TRACE("stop " + std::to_string(stop));
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      ASSERT_TRUE(testing::poll_until([&] { return process_stopped(pid); }));
+      EXPECT_TRUE(display_answers(5s, [&] { ::kill(pid, SIGCONT); }));
+      ASSERT_EQ(::kill(pid, SIGCONT), 0);
+      EXPECT_TRUE(typed_once_more()) << reported;
+    }
+    typist->kill();
+    (void)typist->wait();
+  }
+}
+
+// The characters (code points) in which `shown` differs from `text`, and
+// those one has beyond the other.
+std::size_t differences(const std::string& shown, const std::string& text) {
+  const std::u32string a = text::decode_utf8(shown), b = text::decode_utf8(text);
+  std::size_t n = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) n += a[i] != b[i];
+  return n;
+}
+
+// A key the user holds down while a text is typed (on the keyboard, or
+// another program's pressed through XTest) would mix with it: Shift turns
+// letters into capitals, Alt into shortcuts. No key of the text goes out
+// while one is down; the text goes on once it is up, whole and exact, and
+// stops with a true beginning and exactly the rest when the key stays down
+// too long or the focus moves meanwhile. (A key that comes down between
+// the typing's last look and the key it sends meets that one key.)
+TEST_F(DeliveryDesktopTest, NoTypedKeyGoesOutWhileAKeyOfTheUsersIsDown) {
+  testing::KeyboardDevice keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  testing::XTestKeys program;
+  ASSERT_TRUE(program.ok());
+  enum class Then { LetGo, HoldOn, MoveTheFocus };
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> press, release;
+    Then then;
+  };
+  const auto on_keyboard = [&](bool down) {
+    return [&, down](const std::string& key) { return down ? keyboard.press(key) : keyboard.release(key); };
+  };
+  const auto by_program = [&](bool down) {
+    return [&, down](const std::string& key) { return down ? program.press(key) : program.release(key); };
+  };
+  const Case cases[] = {{"Shift on the keyboard, let go", on_keyboard(true), on_keyboard(false), Then::LetGo},
+                        {"Shift by another program, let go", by_program(true), by_program(false), Then::LetGo},
+                        {"Shift on the keyboard, held on", on_keyboard(true), on_keyboard(false), Then::HoldOn},
+                        {"Shift on the keyboard, the focus moved", on_keyboard(true), on_keyboard(false),
+                         Then::MoveTheFocus}};
+  const std::string text = "held keys never mix with typed ones; " + kWithinSpares;
+  const std::string start = text.substr(0, 10);
+  constexpr std::string_view kWaiting = "Keys of the keyboard are down";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paste_input::InputSimulator input;
+    input.install(open_keyboard({}, 10s));
+    Display* wm = XOpenDisplay(nullptr);
+    ASSERT_NE(wm, nullptr);
+    std::unique_ptr<Display, int (*)(Display*)> closed(wm, XCloseDisplay);
+    std::optional<TextWindow> other;
+    ::Window other_window = 0;
+    if (c.then == Then::MoveTheFocus) {
+      other.emplace("view", std::vector<std::string>{}, VUMO_XLIB_TEXT_WINDOW);
+      ASSERT_TRUE(other->wait_ready());
+      int revert = 0;
+      XGetInputFocus(wm, &other_window, &revert);
+    }
+    TextWindow view("view", {"slow=5"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    const int waits = logs_.count(kWaiting);
+    paste_input::KeyRest rest;
+    rest.limit = c.then == Then::HoldOn ? 300ms : 30s;
+    std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
+    std::atomic<bool> done = false;
+    std::thread typing([&] {
+      typed = paste_input::type_text_directly(input, text, SystemClock::instance(), rest, nullptr);
+      done = true;
+    });
+    EXPECT_EQ(view.wait_text(start, 30s), start);
+    ASSERT_TRUE(c.press("Shift_L"));
+    // The typing has seen the key and waits.
+    EXPECT_TRUE(testing::poll_until([&] { return logs_.count(kWaiting) > waits || done; }, 30s));
+    if (c.then == Then::MoveTheFocus) {
+      XSetInputFocus(wm, other_window, RevertToParent, CurrentTime);
+      XSync(wm, False);
+    }
+    if (c.then != Then::HoldOn) {
+      ASSERT_TRUE(c.release("Shift_L"));
+    }
+    while (!done) view.wait_text(text, 100ms);
+    typing.join();
+    if (c.then == Then::HoldOn) {
+      ASSERT_TRUE(c.release("Shift_L"));
+    }
+    const std::string sent = typed ? text : text.substr(0, text.size() - typed.error().rest.size());
+    const std::string shown = view.wait_text(sent, 10s);
+    if (c.then == Then::LetGo) {
+      EXPECT_TRUE(typed) << typed.error().message;
+      EXPECT_LE(differences(shown, text), 1u) << shown;
+      continue;
+    }
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().cause, c.then == Then::HoldOn ? platform::KeyboardSimulator::StopCause::KeysHeld
+                                                          : platform::KeyboardSimulator::StopCause::FocusMoved)
+        << typed.error().message;
+    EXPECT_LE(differences(shown, sent), 1u) << shown;
+    EXPECT_TRUE(text.ends_with(typed.error().rest));
+    if (other) {
+      EXPECT_EQ(other->wait_text("x", 100ms), "");
+    }
+  }
+}
+
+// A program that grabs the keyboard in the middle of a text (a screen
+// locker, a password prompt, an open menu, the application's own tray
+// menu) gets none of its keys: the typing waits the grab out, or stops
+// once it lasts, with a true beginning and exactly the rest.
+TEST_F(DeliveryDesktopTest, AKeyboardGrabbedMidTextGetsNoneOfItsKeys) {
+  struct Case {
+    std::string name;
+    bool let_go;  // soon, within the typing's limit
+  };
+  const Case cases[] = {{"the grab ends soon", true}, {"the grab lasts", false}};
+  const std::string text = "a grab in the middle of a text takes none of it; " + kWithinSpares;
+  const std::string start = text.substr(0, 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::X11KeyboardOptions options;
+    options.answer_limit = 10s;
+    options.grab_limit = c.let_go ? 30s : 300ms;
+    auto keyboard = platform::open_x11_keyboard(nullptr, nullptr, options);
+    ASSERT_TRUE(keyboard);
+    paste_input::InputSimulator input;
+    input.install(std::move(*keyboard));
+    TextWindow view("view", {"slow=5"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    Display* grabber = XOpenDisplay(nullptr);
+    ASSERT_NE(grabber, nullptr);
+    std::unique_ptr<Display, int (*)(Display*)> closed(grabber, XCloseDisplay);
+    const ::Window root = DefaultRootWindow(grabber);
+    XSelectInput(grabber, root, KeyPressMask);
+    // The keys the grab took.
+    const auto taken = [&] {
+      int presses = 0;
+      XEvent event;
+      while (XCheckTypedEvent(grabber, KeyPress, &event)) ++presses;
+      return presses;
+    };
+    const auto [typed, shown] = type_and_read(view, input, text, [&] {
+      EXPECT_EQ(view.wait_text(start, 30s), start);
+      ASSERT_EQ(XGrabKeyboard(grabber, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+      XSync(grabber, False);
+      if (!c.let_go) return;
+      // Long enough for keys sent meanwhile to reach the grab.
+      std::this_thread::sleep_for(200ms);
+      XUngrabKeyboard(grabber, CurrentTime);
+      XSync(grabber, False);
+    });
+    XUngrabKeyboard(grabber, CurrentTime);
+    XSync(grabber, False);
+    EXPECT_EQ(taken(), 0);
+    if (c.let_go) {
+      EXPECT_TRUE(typed) << typed.error().message;
+      EXPECT_EQ(shown, text);
+      continue;
+    }
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().cause, platform::KeyboardSimulator::StopCause::KeyboardGrabbed) << typed.error().message;
+    EXPECT_TRUE(text.starts_with(shown)) << shown;
+    EXPECT_EQ(shown + typed.error().rest, text);
+  }
+}
+
+// Only a move of the focus to another top-level window stops a text: a
+// click inside the window typed into, under a window manager that focuses
+// on click, gives the focus to its top level while it had a subwindow of
+// it, and the text goes on there whole. A move to another window stops it
+// with a true beginning, exactly the rest, and says so.
+TEST_F(DeliveryDesktopTest, OnlyAMoveOfTheFocusToAnotherWindowStopsAText) {
+  const std::string text = "a click in the window changes nothing; " + kWithinSpares;
+  const std::string start = text.substr(0, 10);
+  struct Case {
+    std::string name;
+    bool to_other_window;
+  };
+  const Case cases[] = {{"a click within the window", false}, {"another window focused", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paste_input::InputSimulator input;
+    input.install(open_keyboard({}, 10s));
+    TextWindow other("view", {}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(other.wait_ready());
+    Display* wm = XOpenDisplay(nullptr);
+    ASSERT_NE(wm, nullptr);
+    std::unique_ptr<Display, int (*)(Display*)> closed(wm, XCloseDisplay);
+    ::Window other_window = 0;
+    int revert = 0;
+    XGetInputFocus(wm, &other_window, &revert);
+    TextWindow view("view", {"slow=5", "focus-child"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    ::Window child = 0, root = 0, top = 0, *children = nullptr;
+    unsigned count = 0;
+    XGetInputFocus(wm, &child, &revert);
+    ASSERT_TRUE(XQueryTree(wm, child, &root, &top, &children, &count));
+    if (children) XFree(children);
+    ASSERT_NE(top, root) << "the focus is on a subwindow";
+    const auto [typed, shown] = type_and_read(view, input, text, [&] {
+      EXPECT_EQ(view.wait_text(start, 30s), start);
+      XSetInputFocus(wm, c.to_other_window ? other_window : top, RevertToParent, CurrentTime);
+      XSync(wm, False);
+    });
+    if (!c.to_other_window) {
+      EXPECT_TRUE(typed) << typed.error().message;
+      EXPECT_EQ(shown, text);
+      continue;
+    }
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().cause, platform::KeyboardSimulator::StopCause::FocusMoved) << typed.error().message;
+    EXPECT_TRUE(text.starts_with(shown)) << shown;
+    // The key that went out as the focus moved may have gone with it.
+    const std::string got_there = other.wait_text("", 0ms);
+    EXPECT_LE(text::decode_utf8(got_there).size(), 1u) << got_there;
+    EXPECT_EQ(shown + got_there + typed.error().rest, text);
+  }
+}
+
 // A layout switched once every key of the text went out, while the window
 // has yet to read the last (it stops a while before it): each key was sent
 // under the layout it was planned with, so the text arrives whole and the
@@ -1200,13 +1502,16 @@ class HandOnShortcut final : public platform::KeyboardSimulator {
     }
     const std::size_t at = *due_;
     due_.reset();
-    if (auto sent = keyboard_->send_batch(events.first(at), hooks); !sent) return sent;
-    EXPECT_TRUE(hand_.press("F9"));
-    held_ = true;
-    return keyboard_->send_batch(events.subspan(at), BatchHooks{[&](std::size_t i) {
-                                                                  if (hooks.before_each) hooks.before_each(at + i);
-                                                                },
-                                                                hooks.stopped});
+    // Right after the keyboard's last look before that event, as a hand
+    // that comes back in that instant.
+    return keyboard_->send_batch(events, BatchHooks{[&](std::size_t i) {
+                                                      if (i == at) {
+                                                        EXPECT_TRUE(hand_.press("F9"));
+                                                        held_ = true;
+                                                      }
+                                                      if (hooks.before_each) hooks.before_each(i);
+                                                    },
+                                                    hooks.stopped, hooks.into});
   }
 
   std::expected<bool, std::string> any_key_down() override {
@@ -1215,6 +1520,8 @@ class HandOnShortcut final : public platform::KeyboardSimulator {
   }
 
   std::optional<std::uint64_t> focused_window() override { return keyboard_->focused_window(); }
+  StopCause stop_cause() const override { return keyboard_->stop_cause(); }
+  std::optional<std::size_t> unread_from() const override { return keyboard_->unread_from(); }
 
   void let_go() {
     held_ = false;

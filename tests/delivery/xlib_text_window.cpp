@@ -6,7 +6,7 @@
 // selection, as xterm does (and VTE terminals).
 //
 //   vumo_test_xlib_text_window [view] [no-pong] [no-ping] [slow=<ms>] [stall=<n>:<ms>] [close-after=<n>]
-//                              [exit-after=<n>]
+//                              [exit-after=<n>] [focus-child] [quiet]
 //
 // Shows one window over the whole screen, takes the keyboard focus, and
 // reports on standard output, one line each:
@@ -21,7 +21,9 @@
 // stall=<n>:<ms> stops that long before the n-th key press (a window that
 // hangs for a while); close-after=<n> destroys the window once it holds n
 // characters; exit-after=<n> ends the program then (its window goes with
-// its connection).
+// its connection); focus-child gives the keyboard focus to a subwindow, as
+// toolkits that focus a widget's own window do (its keys reach the window);
+// quiet reports no text (a long typing that nobody reads).
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -82,10 +84,13 @@ int main(int argc, char** argv) {
   std::size_t close_after = 0, exit_after = 0;
   int stall_at = 0, stall_ms = 0;
   int presses = 0;
+  bool focus_child = false, quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "no-pong") answers_ping = false;
     if (arg == "no-ping") announces_ping = false;
+    if (arg == "focus-child") focus_child = true;
+    if (arg == "quiet") quiet = true;
     if (arg.starts_with("slow=")) slow_ms = std::stoi(std::string(arg.substr(5)));
     if (arg.starts_with("close-after=")) close_after = std::stoul(std::string(arg.substr(12)));
     if (arg.starts_with("exit-after=")) exit_after = std::stoul(std::string(arg.substr(11)));
@@ -104,6 +109,11 @@ int main(int argc, char** argv) {
   XSelectInput(display, window, KeyPressMask | FocusChangeMask | StructureNotifyMask);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   const Atom pasted = XInternAtom(display, "VUMO_TEST_PASTE", False);
+  const Window child = focus_child ? XCreateSimpleWindow(display, window, 0, 0, 640, 400, 0, 0, 0xeeeeee) : None;
+  // Key events go no further up than the focus window: the subwindow reads
+  // its own.
+  if (child != None) XSelectInput(display, child, KeyPressMask);
+  if (child != None) XMapWindow(display, child);
   XMapWindow(display, window);
   std::string text;
   bool ready = false;
@@ -119,7 +129,7 @@ int main(int argc, char** argv) {
     switch (event.type) {
       case MapNotify:
         // Without a window manager nobody gives the window the focus.
-        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSetInputFocus(display, child != None ? child : window, RevertToParent, CurrentTime);
         break;
       case FocusIn:
         if (!ready) emit("ready");
@@ -137,7 +147,7 @@ int main(int argc, char** argv) {
         }
         if (const std::string more = typed(event.xkey); !more.empty()) {
           text += more;
-          emit("text " + hex(text));
+          if (!quiet) emit("text " + hex(text));
         }
         if (exit_after > 0 && characters(text) >= exit_after) {
           emit("closed");
