@@ -72,8 +72,11 @@ bool WindowReading::follow(std::optional<::Window> focus) {
   followed_ = *focus;
   // The client sends its answer to the root window, for the window
   // manager: this connection listens there while it follows the window,
-  // and to the window's own end.
-  XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+  // and to the window's own end. Toolkits send it with different masks
+  // (GTK and Chromium with SubstructureNotify, Qt with StructureNotify,
+  // each beside SubstructureRedirect, which only the window manager may
+  // select): an answer reaches whoever selected any of them.
+  XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask | StructureNotifyMask);
   XSelectInput(display_, target_, StructureNotifyMask);
   return true;
 }
