@@ -149,10 +149,13 @@ class KeyboardSimulator {
 // the focused window's client has shown that it handled its presses (it
 // answers a ping sent after them while no grab holds the keys back): a
 // client translates a press with the keymap it holds when it handles it.
-// A window that cannot show it (no ping) gets the text as fast as it takes
-// it, through the spare keys free at its start: a text that needs more
-// stops with an error, and so does one whose window does not answer in
-// time when a spare key is needed again, and a typed text under which the
+// A window that can show it gets a text at its own pace, each key once it
+// has read the one before: a busy one (a blocking save) is waited for while
+// it keeps the focus and exists, up to `answer_limit`. A window that cannot
+// show it (no ping) gets the text as fast as it takes it, through the spare
+// keys free at its start: a text that needs more stops with an error, and
+// so does one whose window does not answer in time when a spare key is
+// needed again, and a typed text under which the
 // layout, the group or the locks change (`unread_from` then names the
 // first event the window read under the new ones). The group and the
 // locks stay as they were. Nothing waits with a key down.
@@ -198,8 +201,10 @@ struct X11KeyboardOptions {
   std::filesystem::path spare_record;
   std::filesystem::path key_record;
   // How long a window that can be asked whether it has read the keys is
-  // given to answer.
-  std::chrono::milliseconds answer_limit{2000};
+  // waited for while it keeps the focus and exists: a busy program (a
+  // blocking save, a large paste) gets its text whole, as a user would wait
+  // for it; past this it counts as hung.
+  std::chrono::milliseconds answer_limit{30000};
 };
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(
     const char* display_name = nullptr, std::shared_ptr<EchoLedger> own_keys = nullptr,

@@ -22,6 +22,7 @@
 #include <array>
 #include <bitset>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -233,6 +234,7 @@ class X11Keyboard final : public KeyboardSimulator {
     const bool follows = (typed || spared) && !holding_;
     const std::optional<::Window> into = typed || follows ? input_focus(display_) : std::nullopt;
     spares_.set_provable(follows && reading_.follow(into));
+    typing_into_ = typed ? into : std::nullopt;
     stopped_ = &hooks.stopped;
     sent_ = 0;
     unread_from_.reset();
@@ -267,7 +269,13 @@ class X11Keyboard final : public KeyboardSimulator {
       // any key of the event goes down.
       auto planned = plan(e, std::span(needs).subspan(i));
       if (!planned) {
-        stop(i, planned.error());
+        // A wait for the window to read a spare key's presses ends as the
+        // focus leaves it.
+        if (focus_moved()) {
+          stop(read_up_to(i, window_gone()), std::string(kLostFocus));
+        } else {
+          stop(i, planned.error());
+        }
         break;
       }
       if (typed && i > 0 && spares_.provable()) {
@@ -281,7 +289,7 @@ class X11Keyboard final : public KeyboardSimulator {
         }
         if (paced == x11::CaughtUp::NoAnswer) {
           const bool gone = window_gone();
-          stop(read_up_to(i, gone), std::string(gone ? kLostFocus : kNoAnswer));
+          stop(read_up_to(i, gone), std::string(gone || focus_moved() ? kLostFocus : kNoAnswer));
           break;
         }
       }
@@ -343,6 +351,7 @@ class X11Keyboard final : public KeyboardSimulator {
     // up on the connection.
     reading_.end();
     stopped_ = nullptr;
+    typing_into_.reset();
     if (recorded && pressed_.none()) key_record_->write({});
     return result;
   }
@@ -503,9 +512,14 @@ class X11Keyboard final : public KeyboardSimulator {
     spares_.defer_records(false);
     // A batch under the hold kept its spare keys bound (the window cannot
     // show it read them while the server is held): they go once it has.
+    // The chord's caller is the main thread, which never waits long for a
+    // window: one that takes longer (busy, hung) leaves them to a later
+    // batch.
     if (spares_.any_bound()) {
       spares_.set_provable(reading_.follow(input_focus(display_)));
+      const auto limit = std::exchange(answer_limit_, std::min(answer_limit_, kHoldReadLimit));
       spares_.end_batch(display_, /*may_wait=*/true);
+      answer_limit_ = limit;
       reading_.end();
     }
   }
@@ -747,11 +761,17 @@ class X11Keyboard final : public KeyboardSimulator {
   // batch sent so far (see `x11::WindowReading::wait_for`): surely, also
   // where a grab held keys back (before a spare key is bound again), or as
   // its answers say (the pace of a text).
+  // A wait for a text's window ends, NoAnswer, as the focus leaves it: the
+  // text would go on into another window.
   x11::CaughtUp window_caught_up(bool surely = true) {
-    return reading_.wait_for(sent_, answer_limit_, wake_, [this] { return stop_asked(); },
-                             surely ? std::function<bool()>([this] { return grab_probe_->events_held_back(); })
-                                    : std::function<bool()>());
+    const x11::CaughtUp caught_up = reading_.wait_for(
+        sent_, answer_limit_, wake_, [this] { return stop_asked() || focus_moved(); },
+        surely ? std::function<bool()>([this] { return grab_probe_->events_held_back(); }) : std::function<bool()>());
+    return caught_up == x11::CaughtUp::Interrupted && !stop_asked() ? x11::CaughtUp::NoAnswer : caught_up;
   }
+
+  // Whether the window a text is typed into has lost the focus.
+  bool focus_moved() { return typing_into_ && input_focus(display_) != typing_into_; }
 
   // Whether the window the batch types into has gone.
   bool window_gone() { return reading_.askable() ? reading_.gone() : false; }
@@ -804,6 +824,10 @@ class X11Keyboard final : public KeyboardSimulator {
     key_record_->write({});
   }
 
+  // How long the paste chord's hold waits at most for the window to show
+  // it read a spare key: a moment the main thread can spare.
+  static constexpr std::chrono::milliseconds kHoldReadLimit{200};
+
   static constexpr std::string_view kStopped = "typing was stopped";
   static constexpr std::string_view kLayoutChanged = "the keyboard layout changed while the text was typed";
   static constexpr std::string_view kLostFocus = "the window being typed into lost the keyboard focus";
@@ -836,6 +860,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::optional<KeyBits> keyboards_down_;  // the user's keyboards' keys, read at the batch's start
   bool holding_ = false;             // the server is grabbed (`keep_others_out`)
   bool layout_read_for_hold_ = false;  // `layout_` was read as the hold began, for its batch
+  std::optional<std::uint64_t> typing_into_;  // the window a text is typed into, while it is
 };
 
 }  // namespace

@@ -617,38 +617,6 @@ TEST_F(DeliveryDesktopTest, AWindowThatClosesMidTextFailsThePasteWithTheRestOnTh
   EXPECT_GE(got.size() + (*rest)->size(), text.size()) << got << " + " << **rest;
 }
 
-// Far more characters beyond the US layout than spare keys, and letters
-// between them: spare keys are bound again and again in the middle.
-const std::string kBeyondSpares = "абвгдеёжзийклмнопрстуфхцчшщъыьэюя αβγδεζηθικλμ and back";
-
-// Types `text` through `input` on another thread while `window`'s report
-// is read; once the typing is over, waits until the window shows what the
-// typing says it sent (the whole text, or the text less the rest it
-// reports), and returns the outcome and what the window shows.
-std::pair<std::expected<paste_input::Typed, paste_input::TypingFailed>, std::string> type_and_read(
-    TextWindow& window, paste_input::InputSimulator& input, const std::string& text,
-    const std::function<void()>& meanwhile = [] {}) {
-  std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
-  std::atomic<bool> done = false;
-  std::thread typing([&] {
-    typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr);
-    done = true;
-  });
-  meanwhile();
-  // The window is read meanwhile, or it would stop on a full pipe.
-  while (!done) window.wait_text(text, 100ms);
-  typing.join();
-  const std::string sent = typed ? text : text.substr(0, text.size() - typed.error().rest.size());
-  std::string shown = window.wait_text(sent, 0ms);  // the last text read so far
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (shown.size() < sent.size() && std::chrono::steady_clock::now() < deadline) shown = window.wait_text(sent, 100ms);
-  return {std::move(typed), shown};
-}
-
-// Fewer characters beyond the US layout than spare keys, each many times:
-// a text that needs no spare key bound again.
-const std::string kWithinSpares = "ǈ Ǉ ǉ Москва, ß «Grüße» — é ǈ Ǉ ǉ Москва, ß «Grüße» — é";
-
 // Windows that are slow to read the keys, or stop for a while, get the text
 // exact, or a true beginning of it and a failure whose rest is exactly what
 // they did not get: never a wrong character. A window nobody can ask never

@@ -1,5 +1,6 @@
 // The delivery tests' text windows (text_window.cpp, the GTK one, and
-// xlib_text_window.cpp) as child processes, with their report lines.
+// xlib_text_window.cpp) as child processes, with their report lines, and
+// texts typed into them.
 //
 //   TextWindow view("view", {"slow=10"}, VUMO_XLIB_TEXT_WINDOW);
 //   ASSERT_TRUE(view.wait_ready());
@@ -11,7 +12,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <expected>
+#include <thread>
+#include <utility>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync/clock.h"
+#include "paste_input/input.h"
 #include "platform/process/process.h"
 
 namespace vumo {
@@ -109,5 +116,37 @@ class TextWindow {
   std::string last_text_;
   std::vector<std::string> lines_;
 };
+
+// Far more characters beyond the US layout than spare keys, and letters
+// between them: spare keys are bound again and again in the middle.
+inline const std::string kBeyondSpares = "абвгдеёжзийклмнопрстуфхцчшщъыьэюя αβγδεζηθικλμ and back";
+
+// Types `text` through `input` on another thread while `window`'s report
+// is read; once the typing is over, waits until the window shows what the
+// typing says it sent (the whole text, or the text less the rest it
+// reports), and returns the outcome and what the window shows.
+inline std::pair<std::expected<paste_input::Typed, paste_input::TypingFailed>, std::string> type_and_read(
+    TextWindow& window, paste_input::InputSimulator& input, const std::string& text,
+    const std::function<void()>& meanwhile = [] {}) {
+  std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
+  std::atomic<bool> done = false;
+  std::thread typing([&] {
+    typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr);
+    done = true;
+  });
+  meanwhile();
+  // The window is read meanwhile, or it would stop on a full pipe.
+  while (!done) window.wait_text(text, 100ms);
+  typing.join();
+  const std::string sent = typed ? text : text.substr(0, text.size() - typed.error().rest.size());
+  std::string shown = window.wait_text(sent, 0ms);  // the last text read so far
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (shown.size() < sent.size() && std::chrono::steady_clock::now() < deadline) shown = window.wait_text(sent, 100ms);
+  return {std::move(typed), shown};
+}
+
+// Fewer characters beyond the US layout than spare keys, each many times:
+// a text that needs no spare key bound again.
+inline const std::string kWithinSpares = "ǈ Ǉ ǉ Москва, ß «Grüße» — é ǈ Ǉ ǉ Москва, ß «Grüße» — é";
 
 }  // namespace vumo
