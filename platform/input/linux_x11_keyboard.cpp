@@ -74,8 +74,13 @@ KeySym keysym_of(char32_t c) {
 
 // Failed requests on the keyboard's connection give their failure values
 // (a device unplugged between listing and reading it, say); Xlib's default
-// handler would end the process.
-int ignore_error(Display*, xError*, XExtCodes*, int*) { return 1; }
+// handler would end the process. The value Xlib returns for a request
+// whose reply was swallowed here is the one set here: 0, a failure (left
+// unset, a look at a window that has gone could read as a success).
+int ignore_error(Display*, xError*, XExtCodes*, int* ret_code) {
+  *ret_code = 0;
+  return 1;
+}
 // The same for a failure Xlib reads outside a wait for a reply (a ping sent
 // to a window that has just closed, read among the events), which it would
 // otherwise hand to the process's error handler: Xlib's default one ends
@@ -185,8 +190,11 @@ class X11Keyboard final : public KeyboardSimulator {
     }
     if (!options.spare_record.empty()) {
       record_.emplace(options.spare_record, DisplayString(display_));
-      record_->take_back(display_);
+      // Keys a window without the ping may still read stay its.
+      std::vector<x11::SpareRecord::Kept> kept;
+      record_->take_back(display_, &kept);
       spares_.keep_record(&*record_);
+      spares_.adopt(kept);
     }
   }
   ~X11Keyboard() override {
@@ -221,7 +229,7 @@ class X11Keyboard final : public KeyboardSimulator {
     keyboards_down_ = devices_.keyboards_down();
     // The spare keys left bound by an earlier batch are taken stock of
     // first: a character found on one of them is no key of the layout.
-    spares_.take_stock(*layout_);
+    spares_.take_stock(display_, *layout_);
     const std::vector<x11::SpareSymbols> needs = spare_needs(events);
     // A typed text goes to the window that has the focus as it begins, or
     // stops: what comes after a window closed, or after the user moved
@@ -233,7 +241,10 @@ class X11Keyboard final : public KeyboardSimulator {
     // where spare keys are pressed that it has to read before they go.
     const bool follows = (typed || spared) && !holding_;
     const std::optional<::Window> into = typed || follows ? input_focus(display_) : std::nullopt;
-    spares_.set_provable(follows && reading_.follow(into));
+    const bool provable = follows && reading_.follow(into);
+    // Under the hold, the window is asked once it ends (`let_others_in`).
+    const std::optional<::Window> reader = into ? into : spared ? input_focus(display_) : std::nullopt;
+    spares_.set_reader(reader.value_or(None), provable || holding_);
     typing_into_ = typed ? into : std::nullopt;
     stopped_ = &hooks.stopped;
     sent_ = 0;
@@ -278,7 +289,7 @@ class X11Keyboard final : public KeyboardSimulator {
         }
         break;
       }
-      if (typed && i > 0 && spares_.provable()) {
+      if (typed && i > 0 && provable) {
         // A text goes at the window's pace: each key once it has read the
         // one before. So where it closes, what it read is known to the key,
         // and a key bound again is never one it has yet to read.
@@ -336,8 +347,10 @@ class X11Keyboard final : public KeyboardSimulator {
       // meanwhile has lost them, and a layout switched meanwhile changed
       // them.
       const x11::CaughtUp caught_up =
-          spares_.provable() ? window_caught_up(/*surely=*/false) : x11::CaughtUp::CannotAsk;
-      if (caught_up == x11::CaughtUp::NoAnswer && window_gone()) {
+          provable ? window_caught_up(/*surely=*/false) : x11::CaughtUp::CannotAsk;
+      // A window that cannot be asked and has gone by now may have gone
+      // before it read anything: the whole text is the rest.
+      if ((caught_up == x11::CaughtUp::NoAnswer || caught_up == x11::CaughtUp::CannotAsk) && window_gone()) {
         stop(read_up_to(events.size(), /*gone=*/true), std::string(kLostFocus));
       } else if (const auto from = first_under_new_layout(last_request, events.size());
                  from && *from < events.size()) {
@@ -490,7 +503,7 @@ class X11Keyboard final : public KeyboardSimulator {
     (void)layout_changed_since();
     if (load_mapping()) {
       layout_read_for_hold_ = true;
-      spares_.take_stock(*layout_);
+      spares_.take_stock(display_, *layout_);
       const KeyEvent chord_keys[] = {KeyEvent::key_event(Key::V, KeyDirection::Click),
                                      KeyEvent::key_event(Key::Insert, KeyDirection::Click),
                                      KeyEvent::key_event(Key::Return, KeyDirection::Click)};
@@ -516,7 +529,8 @@ class X11Keyboard final : public KeyboardSimulator {
     // window: one that takes longer (busy, hung) leaves them to a later
     // batch.
     if (spares_.any_bound()) {
-      spares_.set_provable(reading_.follow(input_focus(display_)));
+      const auto focus = input_focus(display_);
+      spares_.set_reader(focus.value_or(None), reading_.follow(focus));
       const auto limit = std::exchange(answer_limit_, std::min(answer_limit_, kHoldReadLimit));
       spares_.end_batch(display_, /*may_wait=*/true);
       answer_limit_ = limit;
@@ -774,7 +788,7 @@ class X11Keyboard final : public KeyboardSimulator {
   bool focus_moved() { return typing_into_ && input_focus(display_) != typing_into_; }
 
   // Whether the window the batch types into has gone.
-  bool window_gone() { return reading_.askable() ? reading_.gone() : false; }
+  bool window_gone() { return reading_.gone(); }
 
   // Every key the batch may press: each event's key and level modifiers,
   // and every keycode a spare binding may take.

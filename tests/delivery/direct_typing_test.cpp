@@ -2,6 +2,8 @@
 // with the keyboard as the application opens it: its own limits, its
 // records of spare keys and typed keys.
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -147,6 +149,75 @@ TEST_F(DirectTypingTest, AChordThroughASpareKeyNeverWaitsForTheWindow) {
   keyboard->stop_sending();
   chord.join();
   view.thaw();
+}
+
+
+// A window without the ping reads its keys whenever it gets to them, and
+// nobody can tell when it has: no spare key bound for it changes while it
+// may still read it, whatever happens before it does.
+TEST_F(DirectTypingTest, SpareKeysAWindowWithoutThePingHasYetToReadStayAsTheyWere) {
+  struct Case {
+    std::string name;
+    // What happens before the window reads the text.
+    std::function<void(std::unique_ptr<platform::KeyboardSimulator>&)> meanwhile;
+  };
+  const auto later_texts = [](std::unique_ptr<platform::KeyboardSimulator>& keyboard) {
+    // Into other windows, slow enough that the first window's keys went
+    // out long before the last text.
+    paste_input::InputSimulator input;
+    input.install(std::move(keyboard));
+    for (int i = 0; i < 2; ++i) {
+      TextWindow other("view", {"slow=30"}, VUMO_XLIB_TEXT_WINDOW);
+      ASSERT_TRUE(other.wait_ready());
+      const auto [typed, shown] = type_and_read(other, input, kBeyondSpares);
+      EXPECT_TRUE(typed) << typed.error().message;
+      EXPECT_EQ(shown, kBeyondSpares);
+    }
+  };
+  const Case cases[] = {
+      {"the keyboard ends", [](auto& keyboard) { keyboard.reset(); }},
+      {"the keyboard ends and starts again",
+       [](auto& keyboard) {
+         keyboard.reset();
+         keyboard = open_keyboard();
+       }},
+      {"later texts into another window", later_texts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keyboard = open_keyboard();
+    ASSERT_TRUE(keyboard);
+    TextWindow late("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(late.wait_ready());
+    late.freeze();
+    const auto typed = paste_input::type_text(*keyboard, kWithinSpares);
+    EXPECT_TRUE(typed) << typed.error();
+    c.meanwhile(keyboard);
+    late.thaw();
+    EXPECT_EQ(late.wait_text(kWithinSpares, 30s), kWithinSpares);
+  }
+}
+
+// A window without the ping that goes while its text is typed may have
+// read none of it: the typing fails with the whole text as the rest.
+TEST_F(DirectTypingTest, AWindowWithoutThePingThatGoesMidTextLeavesTheWholeText) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += kWithinSpares;
+  // A keymap without spare keys bound: the text's are bound as it begins.
+  ASSERT_TRUE(testing::set_keyboard(x_, {}));
+  const auto keymap = testing::core_keymap(x_);
+  paste_input::InputSimulator input;
+  input.install(open_keyboard());
+  std::optional<TextWindow> late(std::in_place, "view", std::vector<std::string>{"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+  ASSERT_TRUE(late->wait_ready());
+  late->freeze();
+  std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
+  std::thread typing([&] { typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr); });
+  EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) != keymap; }));
+  late.reset();
+  typing.join();
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().rest, text) << typed.error().message;
 }
 
 }  // namespace
