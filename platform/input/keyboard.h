@@ -166,11 +166,17 @@ class KeyboardSimulator {
 // the focused window's client has shown that it handled its presses (it
 // answers a ping sent after them while no grab holds the keys back): a
 // client translates a press with the keymap it holds when it handles it.
-// A window that cannot show it (no ping) gets the text as fast as it takes
-// it, through the spare keys free at its start: a text that needs more
-// stops with an error, and so does one whose window does not answer in
-// time when a spare key is needed again, and a typed text under which the
-// layout, the group or the locks change (`unread_from` then names the
+// A window that can show it gets a text at its own pace, each key once it
+// has read the one before: a busy one (a blocking save) is waited for while
+// it keeps the focus and exists, up to `answer_limit`. A window that cannot
+// show it (no ping) gets the text as fast as it takes it, through the spare
+// keys free at its start, which stay bound while it exists, past the batch
+// and the keyboard's end (it may read them late); one that goes while its
+// text is typed may have read none of it (`unread_from` then names the
+// first event). A text that needs more spare keys stops with an error, and
+// so does one whose window does not answer in time when a spare key is
+// needed again, and a typed text under which the layout, the group or the
+// locks change (`unread_from` then names the
 // first event the window read under the new ones). The group and the
 // locks stay as they were. Nothing waits with a key down.
 // Every key event is noted in `own_keys` (when given) before it is sent, so
@@ -216,7 +222,8 @@ class KeyboardSimulator {
 // `spare_record` (when not empty): a file in which the keyboard keeps the
 // spare keys it has bound (see `x11::SpareRecord`); at its start it lets go
 // of what a killed process recorded there that the server's keymap still
-// holds as recorded, and nothing else.
+// holds as recorded, and nothing else, except keys left for a window
+// without the ping that still exists: those stay bound until it goes.
 //
 // `key_record` (when not empty): a file in which the keyboard names, before
 // a text's first key goes out, every key the text may press, and empties
@@ -227,8 +234,10 @@ struct X11KeyboardOptions {
   std::filesystem::path spare_record;
   std::filesystem::path key_record;
   // How long a window that can be asked whether it has read the keys is
-  // given to answer.
-  std::chrono::milliseconds answer_limit{2000};
+  // waited for while it keeps the focus and exists: a busy program (a
+  // blocking save, a large paste) gets its text whole, as a user would wait
+  // for it; past this it counts as hung.
+  std::chrono::milliseconds answer_limit{30000};
   // How long a text waits in the middle for another program's grab of the
   // keyboard to end.
   std::chrono::milliseconds grab_limit{1500};

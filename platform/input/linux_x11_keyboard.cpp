@@ -22,6 +22,7 @@
 #include <array>
 #include <bitset>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,8 +74,13 @@ KeySym keysym_of(char32_t c) {
 
 // Failed requests on the keyboard's connection give their failure values
 // (a device unplugged between listing and reading it, say); Xlib's default
-// handler would end the process.
-int ignore_error(Display*, xError*, XExtCodes*, int*) { return 1; }
+// handler would end the process. The value Xlib returns for a request
+// whose reply was swallowed here is the one set here: 0, a failure (left
+// unset, a look at a window that has gone could read as a success).
+int ignore_error(Display*, xError*, XExtCodes*, int* ret_code) {
+  *ret_code = 0;
+  return 1;
+}
 // The same for a failure Xlib reads outside a wait for a reply (a ping sent
 // to a window that has just closed, read among the events), which it would
 // otherwise hand to the process's error handler: Xlib's default one ends
@@ -185,8 +191,11 @@ class X11Keyboard final : public KeyboardSimulator {
     }
     if (!options.spare_record.empty()) {
       record_.emplace(options.spare_record, DisplayString(display_));
-      record_->take_back(display_);
+      // Keys a window without the ping may still read stay its.
+      std::vector<x11::SpareRecord::Kept> kept;
+      record_->take_back(display_, &kept);
       spares_.keep_record(&*record_);
+      spares_.adopt(kept);
     }
   }
   ~X11Keyboard() override {
@@ -221,7 +230,7 @@ class X11Keyboard final : public KeyboardSimulator {
     keyboards_down_ = devices_.keyboards_down();
     // The spare keys left bound by an earlier batch are taken stock of
     // first: a character found on one of them is no key of the layout.
-    spares_.take_stock(*layout_);
+    spares_.take_stock(display_, *layout_);
     const std::vector<x11::SpareSymbols> needs = spare_needs(events);
     // A typed text goes to the window that has the focus as it begins, or
     // stops: what comes after a window closed, or after the user moved
@@ -237,7 +246,11 @@ class X11Keyboard final : public KeyboardSimulator {
         typed && hooks.into ? std::optional<::Window>(*hooks.into)
         : typed || follows  ? input_focus(display_)
                             : std::nullopt;
-    spares_.set_provable(follows && reading_.follow(into));
+    const bool provable = follows && reading_.follow(into);
+    // Under the hold, the window is asked once it ends (`let_others_in`).
+    const std::optional<::Window> reader = into ? into : spared ? input_focus(display_) : std::nullopt;
+    spares_.set_reader(reader.value_or(None), provable || holding_);
+    typing_into_ = typed ? into : std::nullopt;
     stopped_ = &hooks.stopped;
     sent_ = 0;
     unread_from_.reset();
@@ -276,11 +289,17 @@ class X11Keyboard final : public KeyboardSimulator {
       // any key of the event goes down.
       auto planned = plan(e, std::span(needs).subspan(i));
       if (!planned) {
-        unread_from_ = i;
-        result = std::unexpected(planned.error());
+        // A wait for the window to read a spare key's presses ends as the
+        // focus leaves it.
+        if (focus_moved()) {
+          stop(read_up_to(i, window_gone()), StopCause::FocusMoved);
+        } else {
+          unread_from_ = i;
+          result = std::unexpected(planned.error());
+        }
         break;
       }
-      if (typed && i > 0 && spares_.provable()) {
+      if (typed && i > 0 && provable) {
         // A text goes at the window's pace: each key once it has read the
         // one before. So where it closes, what it read is known to the key,
         // and a key bound again is never one it has yet to read.
@@ -291,7 +310,7 @@ class X11Keyboard final : public KeyboardSimulator {
         }
         if (paced == x11::CaughtUp::NoAnswer) {
           const bool gone = window_gone();
-          stop(read_up_to(i, gone), gone ? StopCause::FocusMoved : StopCause::NoAnswer);
+          stop(read_up_to(i, gone), gone || focus_moved() ? StopCause::FocusMoved : StopCause::NoAnswer);
           break;
         }
       }
@@ -326,8 +345,10 @@ class X11Keyboard final : public KeyboardSimulator {
       // meanwhile has lost them, and a layout switched meanwhile changed
       // them.
       const x11::CaughtUp caught_up =
-          spares_.provable() ? window_caught_up(/*surely=*/false) : x11::CaughtUp::CannotAsk;
-      if (caught_up == x11::CaughtUp::NoAnswer && window_gone()) {
+          provable ? window_caught_up(/*surely=*/false) : x11::CaughtUp::CannotAsk;
+      // A window that cannot be asked and has gone by now may have gone
+      // before it read anything: the whole text is the rest.
+      if ((caught_up == x11::CaughtUp::NoAnswer || caught_up == x11::CaughtUp::CannotAsk) && window_gone()) {
         stop(read_up_to(events.size(), /*gone=*/true), StopCause::FocusMoved);
       } else if (const auto from = first_under_new_layout(last_request, events.size());
                  from && *from < events.size()) {
@@ -341,6 +362,7 @@ class X11Keyboard final : public KeyboardSimulator {
     // up on the connection.
     reading_.end();
     stopped_ = nullptr;
+    typing_into_.reset();
     if (recorded && pressed_.none()) key_record_->write({});
     return result;
   }
@@ -561,7 +583,7 @@ class X11Keyboard final : public KeyboardSimulator {
     (void)layout_changed_since();
     if (load_mapping()) {
       layout_read_for_hold_ = true;
-      spares_.take_stock(*layout_);
+      spares_.take_stock(display_, *layout_);
       const KeyEvent chord_keys[] = {KeyEvent::key_event(Key::V, KeyDirection::Click),
                                      KeyEvent::key_event(Key::Insert, KeyDirection::Click),
                                      KeyEvent::key_event(Key::Return, KeyDirection::Click)};
@@ -581,10 +603,15 @@ class X11Keyboard final : public KeyboardSimulator {
     spares_.defer_records(false);
     // A batch under the hold kept its spare keys bound (nothing is waited
     // for between the look and the chord): they go once the window has
-    // shown it read them.
+    // shown it read them. The chord's caller is the main thread, which
+    // never waits long for a window: one that takes longer (busy, hung)
+    // leaves them to a later batch.
     if (spares_.any_bound()) {
-      spares_.set_provable(reading_.follow(input_focus(display_)));
+      const auto focus = input_focus(display_);
+      spares_.set_reader(focus.value_or(None), reading_.follow(focus));
+      const auto limit = std::exchange(answer_limit_, std::min(answer_limit_, kHoldReadLimit));
       spares_.end_batch(display_, /*may_wait=*/true);
+      answer_limit_ = limit;
       reading_.end();
     }
   }
@@ -826,14 +853,21 @@ class X11Keyboard final : public KeyboardSimulator {
   // batch sent so far (see `x11::WindowReading::wait_for`): surely, also
   // where a grab held keys back (before a spare key is bound again), or as
   // its answers say (the pace of a text).
+  // A wait for a text's window ends, NoAnswer, as the focus leaves it: the
+  // text would go on into another window.
   x11::CaughtUp window_caught_up(bool surely = true) {
-    return reading_.wait_for(sent_, answer_limit_, wake_, [this] { return stop_asked(); },
-                             surely ? std::function<bool()>([this] { return grab_probe_->events_held_back(); })
-                                    : std::function<bool()>());
+    const x11::CaughtUp caught_up = reading_.wait_for(
+        sent_, answer_limit_, wake_, [this] { return stop_asked() || focus_moved(); },
+        surely ? std::function<bool()>([this] { return grab_probe_->events_held_back(); }) : std::function<bool()>());
+    return caught_up == x11::CaughtUp::Interrupted && !stop_asked() ? x11::CaughtUp::NoAnswer : caught_up;
   }
 
+  // Whether the focus has left the top-level window a text is typed into
+  // (a click within it moves nothing).
+  bool focus_moved() { return typing_into_ && !in_window(typing_into_); }
+
   // Whether the window the batch types into has gone.
-  bool window_gone() { return reading_.askable() ? reading_.gone() : false; }
+  bool window_gone() { return reading_.gone(); }
 
   // Every key the batch may press: each event's key and level modifiers,
   // and every keycode a spare binding may take.
@@ -883,6 +917,10 @@ class X11Keyboard final : public KeyboardSimulator {
     key_record_->write({});
   }
 
+  // How long the paste chord's hold waits at most for the window to show
+  // it read a spare key: a moment the main thread can spare.
+  static constexpr std::chrono::milliseconds kHoldReadLimit{200};
+
   static constexpr std::string_view kStopped = "typing was stopped";
   static constexpr std::string_view kLayoutChanged = "the keyboard layout changed while the text was typed";
   static constexpr std::string_view kLostFocus = "the window being typed into lost the keyboard focus";
@@ -924,6 +962,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::optional<KeyBits> keyboards_down_;  // the user's keyboards' keys, read at the batch's start
   bool holding_ = false;             // between `keep_others_out` and `let_others_in`
   bool layout_read_for_hold_ = false;  // `layout_` was read as the hold began, for its batch
+  std::optional<::Window> typing_into_;  // the window a text is typed into, while it is
 };
 
 }  // namespace

@@ -30,7 +30,19 @@ bool KeyboardGrabProbe::events_held_back() {
   if (window_ == None) return false;
   const int status = XGrabPointer(display_, window_, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
   if (status == GrabSuccess) XUngrabPointer(display_, CurrentTime);  // a server that skipped the check
-  return status == AlreadyGrabbed || status == GrabFrozen;
+  if (status == GrabFrozen) return true;
+  if (status != AlreadyGrabbed) return false;
+  // A grab while a button is held is the press's own (the server's
+  // automatic grab, asynchronous for both devices) or a toolkit's drag or
+  // selection, which leaves the keyboard free: the keys go to the focused
+  // window meanwhile. Only a grab without a button, one a program took on
+  // purpose, may hold them back.
+  ::Window root = None, child = None;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+  constexpr unsigned kButtons = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
+  return (mask & kButtons) == 0;
 }
 
 }  // namespace vumo::platform::x11

@@ -33,10 +33,12 @@ class KeyboardGrabProbe {
   // True while another client holds the keyboard grabbed.
   bool grabbed_elsewhere();
 
-  // True while another client holds the keyboard or the pointer grabbed: a
-  // pointer grab may freeze the keyboard (its keyboard mode synchronous),
-  // and key events then wait in the server, which says so only to a
-  // window that can be grabbed; this probe's never can.
+  // True while another client holds the keyboard grabbed, or the pointer
+  // with no button held: such a pointer grab may freeze the keyboard (its
+  // keyboard mode synchronous), and key events then wait in the server,
+  // which says so only to a window that can be grabbed; this probe's never
+  // can. A pointer grab while a button is held (the press's own, a drag)
+  // leaves the keyboard free.
   bool events_held_back();
 
  private:

@@ -66,14 +66,18 @@ bool WindowReading::follow(std::optional<::Window> focus) {
   proven_ = 0;
   gone_ = false;
   if (!focus || *focus == None || *focus == PointerRoot) return false;
+  // Whether it goes is followed even where it cannot be asked.
+  followed_ = *focus;
   const auto target = pingable_window(display_, *focus);
   if (!target || window_pid(display_, *target) == getpid()) return false;
   target_ = *target;
-  followed_ = *focus;
   // The client sends its answer to the root window, for the window
   // manager: this connection listens there while it follows the window,
-  // and to the window's own end.
-  XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+  // and to the window's own end. Toolkits send it with different masks
+  // (GTK and Chromium with SubstructureNotify, Qt with StructureNotify,
+  // each beside SubstructureRedirect, which only the window manager may
+  // select): an answer reaches whoever selected any of them.
+  XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask | StructureNotifyMask);
   XSelectInput(display_, target_, StructureNotifyMask);
   return true;
 }
@@ -187,6 +191,7 @@ bool WindowReading::gone() {
 }
 
 void WindowReading::end() {
+  followed_ = None;
   if (target_ == None) return;
   XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
   XSelectInput(display_, target_, NoEventMask);

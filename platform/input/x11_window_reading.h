@@ -66,7 +66,8 @@ class WindowReading {
   CaughtUp wait_for(std::size_t sent, std::chrono::milliseconds limit, int wake, const std::function<bool()>& stopped,
                     const std::function<bool()>& held_back);
 
-  // Whether the window followed has gone (closed, or its program ended).
+  // Whether the window followed has gone (closed, or its program ended),
+  // also one that cannot be asked.
   bool gone();
 
   // Stops following: no answer is read any more.

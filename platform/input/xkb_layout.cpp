@@ -242,23 +242,54 @@ void send_keys(Display* display, XkbDescPtr desc, std::vector<KeyCode> codes) {
 
 }  // namespace
 
-void SparePool::take_stock(ActiveLayout& layout) {
+namespace {
+
+// Whether window `window` still exists (the connection swallows the error
+// of one that does not).
+bool exists(Display* display, ::Window window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display, window, &attributes) != 0;
+}
+
+}  // namespace
+
+bool SparePool::forget_gone_readers(Display* display) {
+  // A window that has gone reads nothing more.
+  bool forgot = false;
+  std::map<::Window, bool> alive;
+  for (auto& [code, binding] : bound_) {
+    if (!held(binding) || binding.reader == None) continue;
+    const auto known = alive.try_emplace(binding.reader, false);
+    if (known.second) known.first->second = exists(display, binding.reader);
+    if (!known.first->second) {
+      binding = Binding{binding.symbols};
+      forgot = true;
+    }
+  }
+  return forgot;
+}
+
+void SparePool::take_stock(Display* display, ActiveLayout& layout) {
   // A keymap loaded since (a layout switch) has dropped the bindings.
-  bool dropped = false;
-  const auto now = std::chrono::steady_clock::now();
+  bool dropped = forget_gone_readers(display);
   for (auto it = bound_.begin(); it != bound_.end();) {
     if (layout.spare_symbols(it->first) != it->second.symbols) {
       it = bound_.erase(it);
       dropped = true;
       continue;
     }
-    // Left by a batch whose client could not show it read the key: a
-    // text later, it has.
-    if (it->second.in_flight && now - it->second.last_press >= kSettled) it->second.in_flight = false;
     layout.ignore(it->first);
     ++it;
   }
   if (dropped) record();
+}
+
+void SparePool::adopt(const std::vector<SpareRecord::Kept>& kept) {
+  for (const auto& k : kept) {
+    bound_[k.code] = Binding{k.symbols, true, k.reader, false};
+    touched_[k.code] = true;
+  }
+  if (!kept.empty()) record();
 }
 
 void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
@@ -302,7 +333,7 @@ void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<
   if (wanted.empty()) return;
   std::vector<KeyCode> free = unused;
   for (const auto& [code, binding] : bound_)
-    if (!binding.in_flight && std::ranges::find(soonest, binding.symbols) == soonest.end()) free.push_back(code);
+    if (!held(binding) && std::ranges::find(soonest, binding.symbols) == soonest.end()) free.push_back(code);
   const std::size_t count = std::min(wanted.size(), free.size());
   if (count == 0) return;
   XkbDescPtr desc = layout.description();
@@ -312,7 +343,9 @@ void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<
     const KeyCode code = free[i];
     if (!set_key(desc, code, wanted[i])) continue;
     if (const auto old = bound_.find(code); old != bound_.end()) replaced.emplace_back(code, old->second.symbols);
-    bound_[code] = Binding{wanted[i], false};
+    // A client that cannot show it read the key is its reader from now
+    // on, recorded before the server has the binding.
+    bound_[code] = Binding{wanted[i], false, provable_ ? None : reader_, provable_};
     touched_[code] = true;
     layout.ignore(code);
     changed.push_back(code);
@@ -332,15 +365,33 @@ void SparePool::record(const SpareRecord::Entries& extra) {
   }
   record_owed_ = false;
   SpareRecord::Entries entries = extra;
-  for (const auto& [code, binding] : bound_) entries.emplace_back(code, binding.symbols);
-  record_->write(std::move(entries));
+  SpareRecord::Readers readers;
+  for (const auto& [code, binding] : bound_) {
+    entries.emplace_back(code, binding.symbols);
+    if (!binding.provable && binding.reader != None) readers[code] = binding.reader;
+  }
+  record_->write(std::move(entries), std::move(readers));
 }
 
 std::expected<KeyCode, std::string> SparePool::key_for(Display* display, ActiveLayout& layout,
                                                        std::span<const SpareSymbols> needs, bool may_wait) {
-  if (auto code = find(needs.front())) return *code;
+  const auto found = [&]() -> std::optional<KeyCode> {
+    const auto code = find(needs.front());
+    if (!code) return std::nullopt;
+    // Pressed for a window that cannot show it read it: that window is its
+    // reader from now on, recorded before the press. (One such window's
+    // key pressed for another stays the first's: both read the same.)
+    Binding& binding = bound_[*code];
+    if (!provable_ && (binding.provable || binding.reader == None)) {
+      binding.reader = reader_;
+      binding.provable = false;
+      record();
+    }
+    return code;
+  };
+  if (auto code = found()) return *code;
   bind_upcoming(display, layout, needs);
-  if (auto code = find(needs.front())) return *code;
+  if (auto code = found()) return *code;
   // Every spare keycode is taken, by keys pressed that the client may not
   // have read yet: once it shows it has, the keycodes whose symbols are
   // needed no more are bound to the next ones. While the server is held
@@ -359,38 +410,55 @@ std::expected<KeyCode, std::string> SparePool::key_for(Display* display, ActiveL
       return std::unexpected(std::string("the window did not show that it had read the keys typed so far"));
   }
   bind_upcoming(display, layout, needs);
-  if (auto code = find(needs.front())) return *code;
+  if (auto code = found()) return *code;
   return std::unexpected(std::string("no spare keycode left to type the character"));
 }
 
 void SparePool::pressed(KeyCode code) {
   if (auto binding = bound_.find(code); binding != bound_.end()) {
-    binding->second.in_flight = true;
-    binding->second.last_press = std::chrono::steady_clock::now();
+    Binding& b = binding->second;
+    b.in_flight = true;
+    // A window that cannot show it read the key keeps it.
+    if (!b.provable && b.reader != None) return;
+    b.reader = reader_;
+    b.provable = provable_;
   }
 }
 
 CaughtUp SparePool::catch_up() {
   const CaughtUp caught_up = catch_up_ ? catch_up_() : CaughtUp::CannotAsk;
+  // The answer speaks for the batch's client only.
   if (caught_up == CaughtUp::Yes)
-    for (auto& [code, binding] : bound_) binding.in_flight = false;
+    for (auto& [code, binding] : bound_)
+      if (binding.provable && binding.reader == reader_) binding.in_flight = false;
   return caught_up;
 }
 
 void SparePool::end_batch(Display* display, bool may_wait) {
   // While the server is held the client cannot answer: a later batch lets go.
   if (bound_.empty() || !may_wait) return;
-  const bool in_flight = std::ranges::any_of(bound_, [](const auto& b) { return b.second.in_flight; });
-  if (in_flight && (!provable_ || catch_up() != CaughtUp::Yes)) return;
-  release_all(display);
+  const bool in_flight = std::ranges::any_of(
+      bound_, [&](const auto& b) { return b.second.in_flight && b.second.provable && b.second.reader == reader_; });
+  if (in_flight && provable_) (void)catch_up();
+  forget_gone_readers(display);
+  release(display, [&](const Binding& binding) { return !held(binding); });
 }
 
 void SparePool::release_all(Display* display) {
-  if (bound_.empty()) return;
+  // A window that can show it read the keys and has not yet is not waited
+  // for at the end: nothing would be let go of otherwise.
+  forget_gone_readers(display);
+  release(display, [](const Binding& binding) { return binding.provable || binding.reader == None; });
+}
+
+template <typename Which>
+void SparePool::release(Display* display, Which which) {
+  if (std::ranges::none_of(bound_, [&](const auto& b) { return which(b.second); })) return;
   XkbDescPtr desc = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask, XkbUseCoreKbd);
   if (desc) {
     std::vector<KeyCode> changed;
     for (const auto& [code, binding] : bound_) {
+      if (!which(binding)) continue;
       // A keymap loaded since has dropped the binding: the key is another's.
       const KeySym* syms = XkbKeySymsPtr(desc, code);
       if (XkbKeyNumSyms(desc, code) != 2 || syms[0] != binding.symbols.first || syms[1] != binding.symbols.second)
@@ -400,7 +468,7 @@ void SparePool::release_all(Display* display) {
     send_keys(display, desc, changed);
     XkbFreeKeyboard(desc, 0, True);
   }
-  bound_.clear();
+  std::erase_if(bound_, [&](const auto& b) { return which(b.second); });
   record();
 }
 
@@ -412,46 +480,68 @@ constexpr std::string_view kRecordHeader = "vumo spare keys";
 }  // namespace
 
 // The file: a header line, "display <name>", then "<keycode> <keysym>
-// <keysym>" for each binding (keysyms in hex).
-std::optional<SpareRecord::Entries> SpareRecord::read() const {
+// <keysym>" for each binding (keysyms in hex), followed by " <window>" (in
+// hex) for one left for a window that cannot show it read it.
+std::optional<std::pair<SpareRecord::Entries, SpareRecord::Readers>> SpareRecord::read_all() const {
   const auto body = read_display_record(path_, kRecordHeader, display_name_);
   if (!body) return std::nullopt;
   std::istringstream in(*body);
   std::string line;
-  Entries entries;
+  std::pair<Entries, Readers> all;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     unsigned code = 0;
-    unsigned long first = 0, second = 0;
+    unsigned long first = 0, second = 0, reader = 0;
     if (!(fields >> code >> std::hex >> first >> second) || code < 8 || code > 255) continue;
-    entries.emplace_back(static_cast<KeyCode>(code), SpareSymbols{first, second});
+    all.first.emplace_back(static_cast<KeyCode>(code), SpareSymbols{first, second});
+    if (fields >> reader && reader != 0) all.second[static_cast<KeyCode>(code)] = reader;
   }
-  return entries;
+  return all;
 }
 
-void SpareRecord::write(Entries entries) {
-  if (written_ == entries) return;
+std::optional<SpareRecord::Entries> SpareRecord::read() const {
+  auto all = read_all();
+  if (!all) return std::nullopt;
+  return std::move(all->first);
+}
+
+void SpareRecord::write(Entries entries, Readers readers) {
+  if (written_ && written_->first == entries && written_->second == readers) return;
   std::string body;
-  for (const auto& [code, symbols] : entries)
-    body += fmt::format("{} {:x} {:x}\n", static_cast<unsigned>(code), symbols.first, symbols.second);
+  for (const auto& [code, symbols] : entries) {
+    body += fmt::format("{} {:x} {:x}", static_cast<unsigned>(code), symbols.first, symbols.second);
+    if (const auto reader = readers.find(code); reader != readers.end()) body += fmt::format(" {:x}", reader->second);
+    body += "\n";
+  }
   // A record that cannot be written costs a later start the keys a kill
   // leaves bound, no more: typing goes on.
-  if (write_display_record(path_, kRecordHeader, display_name_, body)) written_ = std::move(entries);
+  if (write_display_record(path_, kRecordHeader, display_name_, body))
+    written_.emplace(std::move(entries), std::move(readers));
 }
 
-std::size_t SpareRecord::take_back(Display* display) {
-  const auto entries = read();
-  if (!entries) return 0;
+std::size_t SpareRecord::take_back(Display* display, std::vector<Kept>* kept) {
+  const auto all = read_all();
+  if (!all) return 0;
+  const auto& [entries, readers] = *all;
   std::size_t taken = 0;
-  if (!entries->empty()) {
+  Entries left;
+  Readers left_readers;
+  if (!entries.empty()) {
     XkbDescPtr desc = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask, XkbUseCoreKbd);
     if (!desc) return 0;
     std::vector<KeyCode> changed;
-    for (const auto& [code, symbols] : *entries) {
+    for (const auto& [code, symbols] : entries) {
       if (code < desc->min_key_code || code > desc->max_key_code) continue;
       if (XkbKeyNumGroups(desc, code) != 1 || XkbKeyGroupsWidth(desc, code) != 2) continue;
       const KeySym* syms = XkbKeySymsPtr(desc, code);
       if (syms[0] != symbols.first || syms[1] != symbols.second) continue;
+      // A window that may still read the key keeps it.
+      if (const auto reader = readers.find(code); reader != readers.end() && exists(display, reader->second)) {
+        left.emplace_back(code, symbols);
+        left_readers[code] = reader->second;
+        if (kept) kept->push_back({code, symbols, reader->second});
+        continue;
+      }
       if (std::ranges::find(changed, code) == changed.end() && set_key(desc, code, {NoSymbol, NoSymbol}))
         changed.push_back(code);
     }
@@ -459,7 +549,7 @@ std::size_t SpareRecord::take_back(Display* display) {
     XkbFreeKeyboard(desc, 0, True);
     taken = changed.size();
   }
-  write({});
+  write(std::move(left), std::move(left_readers));
   return taken;
 }
 

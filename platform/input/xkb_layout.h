@@ -133,30 +133,42 @@ class ActiveLayout {
 class SpareRecord {
  public:
   using Entries = std::vector<std::pair<KeyCode, SpareSymbols>>;
+  // By keycode: the window that may still read a binding and cannot show
+  // when it has (no ping).
+  using Readers = std::map<KeyCode, ::Window>;
+  // A binding left for such a window.
+  struct Kept {
+    KeyCode code;
+    SpareSymbols symbols;
+    ::Window reader;
+  };
 
   SpareRecord(std::filesystem::path path, std::string display_name);
 
   // Lets go of each recorded key of this display that still holds
   // exactly the two keysyms recorded (another program, or a keymap loaded
-  // since, may have given it others: it is theirs now) and empties the
-  // record. Returns how many keys it let go of. A record of another
-  // display is left as it is.
-  std::size_t take_back(Display* display);
+  // since, may have given it others: it is theirs now), except one whose
+  // reader window still exists: that one stays bound, given back in
+  // `kept`. The record then names only those. Returns how many keys it let
+  // go of. A record of another display is left as it is.
+  std::size_t take_back(Display* display, std::vector<Kept>* kept = nullptr);
 
   // Replaces the record with `entries` (a keycode may appear twice while
-  // it is being bound again: its old and its new symbols); atomic, so a
-  // kill in the middle leaves the old record or the new one. Writes nothing
-  // when `entries` is what the record holds already.
-  void write(Entries entries);
+  // it is being bound again: its old and its new symbols) and their
+  // readers; atomic, so a kill in the middle leaves the old record or the
+  // new one. Writes nothing when that is what the record holds already.
+  void write(Entries entries, Readers readers = {});
 
   // What the file holds for this display: none when it holds nothing
   // readable, or a record of another display.
   std::optional<Entries> read() const;
 
  private:
+  std::optional<std::pair<Entries, Readers>> read_all() const;
+
   std::filesystem::path path_;
   std::string display_name_;
-  std::optional<Entries> written_;  // what this process last wrote
+  std::optional<std::pair<Entries, Readers>> written_;  // what this process last wrote
 };
 
 // Spare keycodes (ones no key of the layout uses) bound to keysyms for the
@@ -170,23 +182,24 @@ class SpareRecord {
 // A client translates a key press with the keymap it holds when it handles
 // the press, and an Xlib client fetches the new keymap as soon as it reads
 // the notice of a change from its socket, which may be before it handles
-// key presses read with it. So a spare keycode pressed in a batch is bound
-// to another keysym, or let go, only once the client has shown that it
-// handled the key's last press (`catch_up_with`: the window answered a
-// ping sent after it while no grab held the presses back). A batch whose
-// client cannot show it (`set_provable(false)`: no ping) binds only
-// keycodes nobody pressed since their binding: when the text needs more,
-// `key_for` fails and the typing stops. What a batch leaves bound for such
-// a client, or one that did not answer, stays bound past it, and is bound
-// again by a later batch only `kSettled` after its last press (a text
-// later, never within one), or let go by `release_all`.
+// key presses read with it. So a spare keycode pressed for a window (its
+// reader) is bound to another keysym, or let go, only once that window's
+// client has shown that it handled the key's last press (`catch_up_with`:
+// the window answered a ping sent after it while no grab held the presses
+// back), or once that window is gone. A client that cannot show it
+// (`set_reader(..., false)`: no ping) never does: its keys stay bound
+// while its window exists, past the batch, past the keyboard's end (the
+// record names the window: a later start leaves them bound too), and a
+// batch for it binds only keycodes nobody else may still read: when the
+// text needs more, `key_for` fails and the typing stops. Bindings nobody may
+// still read are let go at the end of each batch.
 class SparePool {
  public:
   // Takes stock of the bindings left from an earlier batch in the layout
-  // just read: drops those a keymap loaded since has undone, and keeps
-  // the others out of the layout's characters. Called before anything is
-  // looked up in the layout.
-  void take_stock(ActiveLayout& layout);
+  // just read: drops those a keymap loaded since has undone, frees those
+  // whose reader has gone, and keeps the others out of the layout's
+  // characters. Called before anything is looked up in the layout.
+  void take_stock(Display* display, ActiveLayout& layout);
   // Starts a batch (after `take_stock`) whose events need the spare
   // symbols `needs` (one entry per event, NoSymbol for events that need
   // none): binds as many of them as keycodes are free, in one request for
@@ -201,11 +214,16 @@ class SparePool {
                                               std::span<const SpareSymbols> needs, bool may_wait);
   // Notes a press of `code` when it is one of the spare keys.
   void pressed(KeyCode code);
-  // Lets go of every binding once the client has shown it handled its
-  // presses; else the bindings stay (see above).
+  // Lets go of every binding nobody may still read, once the batch's
+  // client has shown it handled its presses (when `may_wait`); the others
+  // stay (see above).
   void end_batch(Display* display, bool may_wait);
-  // Lets go of every binding at once (the keyboard's end).
+  // The keyboard's end: lets go of every binding but those a window that
+  // cannot show it read them may still read; those stay, recorded.
   void release_all(Display* display);
+  // Takes over bindings an earlier process left for `reader`, a window
+  // that cannot show it read them and still exists (`SpareRecord::take_back`).
+  void adopt(const std::vector<SpareRecord::Kept>& kept);
 
   // Every keycode a spare binding may use in `layout`: those bound now
   // and those no key uses.
@@ -226,19 +244,30 @@ class SparePool {
   // How the pool learns that the client has handled every press sent so
   // far: `catch_up` waits for it and says Yes when it surely has.
   void catch_up_with(std::function<CaughtUp()> catch_up) { catch_up_ = std::move(catch_up); }
-  // Whether this batch's client can show that it handled the presses.
-  void set_provable(bool provable) { provable_ = provable; }
+  // The window the batch's keys go to (None: no window), and whether its
+  // client can show that it handled the presses.
+  void set_reader(::Window reader, bool provable) {
+    reader_ = reader;
+    provable_ = provable;
+  }
   bool provable() const { return provable_; }
   bool any_bound() const { return !bound_.empty(); }
 
-  static constexpr std::chrono::milliseconds kSettled{1000};
 
  private:
   struct Binding {
     SpareSymbols symbols;
-    bool in_flight = false;  // pressed since the client last showed it caught up
-    std::chrono::steady_clock::time_point last_press{};
+    bool in_flight = false;  // pressed since its reader's client last showed it caught up
+    ::Window reader = None;  // the window whose client may still read its presses
+    bool provable = true;    // whether that client can show it read them
   };
+  // Whether a client may still read the binding's presses.
+  bool held(const Binding& binding) const { return binding.in_flight || (!binding.provable && binding.reader != None); }
+  // Frees the bindings whose reader has gone; true when there were any.
+  bool forget_gone_readers(Display* display);
+  // Lets go of the bindings `which` picks.
+  template <typename Which>
+  void release(Display* display, Which which);
   void bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
   CaughtUp catch_up();
   std::optional<KeyCode> find(const SpareSymbols& symbols) const;
@@ -251,6 +280,7 @@ class SparePool {
   bool deferred_ = false;
   bool record_owed_ = false;  // a write the deferral held back
   bool provable_ = false;
+  ::Window reader_ = None;
   std::function<CaughtUp()> catch_up_;
 };
 

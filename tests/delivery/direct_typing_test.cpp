@@ -1,0 +1,224 @@
+// Direct typing into windows that read late (busy, or without the ping),
+// with the keyboard as the application opens it: its own limits, its
+// records of spare keys and typed keys.
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/sync/clock.h"
+#include "paste_input/input.h"
+#include "platform/input/keyboard.h"
+#include "tests/delivery/text_window_client.h"
+#include "tests/support/keyboard_layout.h"
+#include "tests/support/poll.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
+// Last: the X headers' macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace vumo {
+namespace {
+
+class DirectTypingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto display = testing::XDisplay::start();
+    ASSERT_TRUE(display) << display.error();
+    display_ = std::move(*display).release();
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(display_, nullptr);
+    x_ = XOpenDisplay(nullptr);
+    ASSERT_NE(x_, nullptr);
+  }
+  void TearDown() override {
+    if (x_) XCloseDisplay(x_);
+  }
+
+  // The keyboard with the application's options, its records in this
+  // test's folder.
+  static platform::X11KeyboardOptions options() {
+    platform::X11KeyboardOptions o;
+    const auto dir = testing::process_test_dir("direct-typing");
+    o.spare_record = dir / "spare-keys";
+    o.key_record = dir / "typed-keys";
+    return o;
+  }
+  static std::unique_ptr<platform::KeyboardSimulator> open_keyboard(
+      const platform::X11KeyboardOptions& o = options()) {
+    auto keyboard = platform::open_x11_keyboard(nullptr, nullptr, o);
+    EXPECT_TRUE(keyboard) << keyboard.error();
+    return keyboard ? std::move(*keyboard) : nullptr;
+  }
+
+  static testing::XDisplay* display_;
+  Display* x_ = nullptr;  // the test's own connection
+};
+testing::XDisplay* DirectTypingTest::display_ = nullptr;
+
+// Another program's active pointer grab (a drag) while a mouse button is
+// held: the keyboard stays free.
+class HeldButtonDrag {
+ public:
+  explicit HeldButtonDrag(Display* x) : x_(x) {
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    grabbed_ = XGrabPointer(x_, DefaultRootWindow(x_), False, ButtonReleaseMask, GrabModeAsync, GrabModeAsync, None,
+                            None, CurrentTime) == GrabSuccess;
+    XSync(x_, False);
+  }
+  ~HeldButtonDrag() {
+    XUngrabPointer(x_, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XSync(x_, False);
+  }
+  bool grabbed() const { return grabbed_; }
+
+ private:
+  Display* x_;
+  bool grabbed_ = false;
+};
+
+// A window that is busy for a while in the middle of a text (a blocking
+// save) gets it whole while it keeps the focus, as does one that reads
+// while another program drags with a button held: neither is a reason to
+// split a text, with spare keys bound again or without.
+TEST_F(DirectTypingTest, ABusyWindowAndADragWithAButtonHeldGetTheWholeText) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string text;
+    bool drag = false;
+  };
+  const Case cases[] = {
+      {"silent 2.5 s, within the spare keys", {"stall=10:2500"}, kWithinSpares},
+      {"silent 2.5 s, spare keys bound again", {"stall=30:2500"}, kBeyondSpares},
+      {"a drag with a button held, spare keys bound again", {}, kBeyondSpares, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paste_input::InputSimulator input;
+    input.install(open_keyboard());
+    TextWindow view("view", c.options, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    std::optional<HeldButtonDrag> drag;
+    if (c.drag) ASSERT_TRUE(drag.emplace(x_).grabbed());
+    const auto [typed, shown] = type_and_read(view, input, c.text);
+    EXPECT_TRUE(typed) << typed.error().message;
+    EXPECT_EQ(shown, c.text);
+  }
+}
+
+// A paste chord on a keyboard without a V presses a spare key bound to
+// it, on the main thread: the chord returns without waiting for the window
+// to show it read it, however long that window takes.
+TEST_F(DirectTypingTest, AChordThroughASpareKeyNeverWaitsForTheWindow) {
+  struct UsAgain {
+    Display* x;
+    ~UsAgain() { EXPECT_TRUE(testing::set_keyboard(x, {})); }
+  } restored{x_};
+  ASSERT_TRUE(testing::set_keyboard(x_, {"ru alone", "ru"}));
+  auto o = options();
+  o.answer_limit = std::chrono::minutes(10);
+  auto keyboard = open_keyboard(o);
+  ASSERT_TRUE(keyboard);
+  TextWindow view("view", {}, VUMO_XLIB_TEXT_WINDOW);
+  ASSERT_TRUE(view.wait_ready());
+  view.freeze();
+  std::atomic<bool> sent = false;
+  std::thread chord([&] {
+    const platform::KeyEvent keys[] = {platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Press),
+                                       platform::KeyEvent::key_event(platform::Key::V, platform::KeyDirection::Click),
+                                       platform::KeyEvent::key_event(platform::Key::Control, platform::KeyDirection::Release)};
+    keyboard->keep_others_out();
+    const auto result = keyboard->send(keys);
+    keyboard->let_others_in();
+    EXPECT_TRUE(result) << result.error();
+    sent = true;
+  });
+  EXPECT_TRUE(testing::poll_until([&] { return sent.load(); }, std::chrono::seconds(60)));
+  // A wait that never ends is ended for the test's own end.
+  keyboard->stop_sending();
+  chord.join();
+  view.thaw();
+}
+
+
+// A window without the ping reads its keys whenever it gets to them, and
+// nobody can tell when it has: no spare key bound for it changes while it
+// may still read it, whatever happens before it does.
+TEST_F(DirectTypingTest, SpareKeysAWindowWithoutThePingHasYetToReadStayAsTheyWere) {
+  struct Case {
+    std::string name;
+    // What happens before the window reads the text.
+    std::function<void(std::unique_ptr<platform::KeyboardSimulator>&)> meanwhile;
+  };
+  const auto later_texts = [](std::unique_ptr<platform::KeyboardSimulator>& keyboard) {
+    // Into other windows, slow enough that the first window's keys went
+    // out long before the last text.
+    paste_input::InputSimulator input;
+    input.install(std::move(keyboard));
+    for (int i = 0; i < 2; ++i) {
+      TextWindow other("view", {"slow=30"}, VUMO_XLIB_TEXT_WINDOW);
+      ASSERT_TRUE(other.wait_ready());
+      const auto [typed, shown] = type_and_read(other, input, kBeyondSpares);
+      EXPECT_TRUE(typed) << typed.error().message;
+      EXPECT_EQ(shown, kBeyondSpares);
+    }
+  };
+  const Case cases[] = {
+      {"the keyboard ends", [](auto& keyboard) { keyboard.reset(); }},
+      {"the keyboard ends and starts again",
+       [](auto& keyboard) {
+         keyboard.reset();
+         keyboard = open_keyboard();
+       }},
+      {"later texts into another window", later_texts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keyboard = open_keyboard();
+    ASSERT_TRUE(keyboard);
+    TextWindow late("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(late.wait_ready());
+    late.freeze();
+    const auto typed = paste_input::type_text(*keyboard, kWithinSpares);
+    EXPECT_TRUE(typed) << typed.error();
+    c.meanwhile(keyboard);
+    late.thaw();
+    EXPECT_EQ(late.wait_text(kWithinSpares, 30s), kWithinSpares);
+  }
+}
+
+// A window without the ping that goes while its text is typed may have
+// read none of it: the typing fails with the whole text as the rest.
+TEST_F(DirectTypingTest, AWindowWithoutThePingThatGoesMidTextLeavesTheWholeText) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += kWithinSpares;
+  // A keymap without spare keys bound: the text's are bound as it begins.
+  ASSERT_TRUE(testing::set_keyboard(x_, {}));
+  const auto keymap = testing::core_keymap(x_);
+  paste_input::InputSimulator input;
+  input.install(open_keyboard());
+  std::optional<TextWindow> late(std::in_place, "view", std::vector<std::string>{"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+  ASSERT_TRUE(late->wait_ready());
+  late->freeze();
+  std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
+  std::thread typing([&] { typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr); });
+  EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) != keymap; }));
+  late.reset();
+  typing.join();
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().rest, text) << typed.error().message;
+}
+
+}  // namespace
+}  // namespace vumo

@@ -1,0 +1,243 @@
+#include "tests/support/desktop_programs.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "base/file/file.h"
+#include "tests/support/temp_dir.h"
+// After base/file: the X headers define Status.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace vumo::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A home folder of the program's own: no user's settings, no session.
+std::filesystem::path fresh_home(std::string_view program) {
+  static std::atomic<int> count = 0;
+  const auto home = process_test_dir("desktop-programs") / (std::string(program) + "-" + std::to_string(++count));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home / ".config");
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  return home;
+}
+
+std::vector<std::pair<std::string, std::string>> home_env(const std::filesystem::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_CACHE_HOME", (home / ".cache").string()},
+          {"XDG_DATA_HOME", (home / ".local/share").string()},
+          {"XDG_RUNTIME_DIR", home.string()},
+          // No session bus: a program that looks for a running copy of
+          // itself there finds none, and none finds it.
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+          {"NO_AT_BRIDGE", "1"}};
+}
+
+std::expected<process::Child, std::string> spawn(const std::string& program, std::vector<std::string> args,
+                                                 std::vector<std::pair<std::string, std::string>> env) {
+  args.insert(args.begin(), program);
+  // Their chatter is not the test's output, and a pipe nobody reads
+  // would stop them once full.
+  auto child = process::Child::spawn({"/usr/bin/" + program, args, std::move(env), /*null_streams=*/true});
+  if (!child) return std::unexpected("cannot start " + program + ": " + child.error().message());
+  return std::move(*child);
+}
+
+// Ends the child: asked first, killed when it does not end.
+void stop(process::Child& child) {
+  ::kill(static_cast<pid_t>(child.pid()), SIGTERM);
+  if (!child.wait_for(5s)) {
+    child.kill();
+    (void)child.wait();
+  }
+}
+
+class Connection {
+ public:
+  Connection() : display_(XOpenDisplay(nullptr)) {}
+  ~Connection() {
+    if (display_) XCloseDisplay(display_);
+  }
+  Display* get() const { return display_; }
+
+ private:
+  Display* display_;
+};
+
+// Waits until `ready` holds, every 10 ms, at most `limit`.
+template <typename Ready>
+bool wait_until(Ready ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+long cardinal(Display* display, ::Window window, const char* name) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long value = -1;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data) == Success &&
+      data && format == 32 && count == 1)
+    value = *reinterpret_cast<const long*>(data);
+  if (data) XFree(data);
+  return value;
+}
+
+// The viewable window of process `pid` that takes part in the window
+// manager's protocols: a client's top-level window, on the root window or
+// in a frame of the window manager.
+std::optional<::Window> top_level_of(Display* display, ::Window under, pid_t pid, int depth = 0) {
+  ::Window root = None, parent = None;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, under, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<::Window> found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    const ::Window w = children[i];
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, w, &attributes) || attributes.map_state != IsViewable) continue;
+    Atom* protocols = nullptr;
+    int n = 0;
+    const bool managed = XGetWMProtocols(display, w, &protocols, &n) && n > 0;
+    if (protocols) XFree(protocols);
+    if (managed && cardinal(display, w, "_NET_WM_PID") == pid) {
+      found = w;
+    } else if (depth < 2) {
+      found = top_level_of(display, w, pid, depth + 1);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+::Window focus_of(Display* display) {
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  return focus;
+}
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(std::chrono::milliseconds limit) {
+  Connection x;
+  if (!x.get()) return std::unexpected(std::string("cannot open the display"));
+  auto child = spawn("openbox", {"--sm-disable"}, home_env(fresh_home("openbox")));
+  if (!child) return std::unexpected(child.error());
+  std::unique_ptr<WindowManager> wm(new WindowManager(std::move(*child)));
+  // A window manager names its check window on the root once it manages
+  // the display.
+  const bool managing = wait_until(
+      [&] { return cardinal(x.get(), DefaultRootWindow(x.get()), "_NET_SUPPORTING_WM_CHECK") > 0; }, limit);
+  if (!managing) return std::unexpected(std::string("openbox did not take over the display in time"));
+  return wm;
+}
+
+WindowManager::~WindowManager() {
+  stop(child_);
+  // The next window manager, or a test without one, finds the root free.
+  Connection x;
+  if (x.get()) {
+    XDeleteProperty(x.get(), DefaultRootWindow(x.get()), XInternAtom(x.get(), "_NET_SUPPORTING_WM_CHECK", False));
+    XSync(x.get(), False);
+  }
+}
+
+std::expected<std::unique_ptr<QtTextEditor>, std::string> QtTextEditor::start(std::chrono::milliseconds limit) {
+  Connection x;
+  if (!x.get()) return std::unexpected(std::string("cannot open the display"));
+  XSetErrorHandler(ignore_errors);
+  const auto home = fresh_home("featherpad");
+  std::filesystem::create_directories(home / ".config/featherpad");
+  // FeatherPad's own settings file: a typed text is kept as typed.
+  const bool configured = file::replace_file(home / ".config/featherpad/fp.conf",
+                                             "[text]\n"
+                                             "appendEmptyLine=false\n"
+                                             "autoBracket=false\n"
+                                             "autoReplace=false\n"
+                                             "autoSave=false\n"
+                                             "noIndent=true\n"
+                                             "removeTrailingSpaces=false\n"
+                                             "saveLastFilesList=false\n"
+                                             "[window]\n"
+                                             "position=none\n",
+                                             0600)
+                              .has_value();
+  const auto file = home / "typed.txt";
+  if (!configured || !file::replace_file(file, "", 0600))
+    return std::unexpected(std::string("cannot write featherpad's files"));
+  auto env = home_env(home);
+  env.emplace_back("QT_QPA_PLATFORM", "xcb");
+  // No input method between the keys and the editor.
+  env.emplace_back("QT_IM_MODULE", "");
+  env.emplace_back("XMODIFIERS", "");
+  auto child = spawn("featherpad", {"--standalone", file.string()}, std::move(env));
+  if (!child) return std::unexpected(child.error());
+  const auto pid = static_cast<pid_t>(child->pid());
+  std::optional<::Window> window;
+  const bool mapped =
+      wait_until([&] { return (window = top_level_of(x.get(), DefaultRootWindow(x.get()), pid)).has_value(); }, limit);
+  std::unique_ptr<QtTextEditor> editor(new QtTextEditor(std::move(*child), file, mapped ? *window : 0));
+  if (!mapped) return std::unexpected(std::string("featherpad's window did not appear in time"));
+  // Without a window manager nobody gives it the focus but itself, and it
+  // takes it only as it maps.
+  const bool focused = wait_until(
+      [&] {
+        if (focus_of(x.get()) == *window) return true;
+        XSetInputFocus(x.get(), *window, RevertToParent, CurrentTime);
+        XSync(x.get(), False);
+        return false;
+      },
+      limit);
+  if (!focused) return std::unexpected(std::string("featherpad's window did not get the focus in time"));
+  return editor;
+}
+
+QtTextEditor::~QtTextEditor() { stop(child_); }
+
+bool QtTextEditor::focused() const {
+  Connection x;
+  return x.get() && focus_of(x.get()) == window_;
+}
+
+std::string QtTextEditor::wait_text(const std::string& want, std::chrono::milliseconds limit) {
+  {
+    Connection x;
+    if (!x.get()) return {};
+    const KeyCode control = XKeysymToKeycode(x.get(), XK_Control_L);
+    const KeyCode s = XKeysymToKeycode(x.get(), XK_s);
+    XTestFakeKeyEvent(x.get(), control, True, CurrentTime);
+    XTestFakeKeyEvent(x.get(), s, True, CurrentTime);
+    XTestFakeKeyEvent(x.get(), s, False, CurrentTime);
+    XTestFakeKeyEvent(x.get(), control, False, CurrentTime);
+    XSync(x.get(), False);
+  }
+  std::string last;
+  wait_until(
+      [&] {
+        last = file::read_whole_file(file_).value_or("");
+        return last == want;
+      },
+      limit);
+  return last;
+}
+
+}  // namespace vumo::testing

@@ -1,0 +1,81 @@
+// Real desktop programs on the private display (see x_display.h), for the
+// delivery tests that type and paste as into a user's session: a window
+// manager, and a Qt 5 text editor.
+//
+//   auto wm = vumo::testing::WindowManager::start();     // openbox
+//   ASSERT_TRUE(wm) << wm.error();
+//   auto editor = vumo::testing::QtTextEditor::start(); // featherpad
+//   ASSERT_TRUE(editor) << editor.error();
+//   ... type into (*editor)->window() ...
+//   EXPECT_EQ((*editor)->wait_text("typed"), "typed");
+//
+// Each program runs as a child of the test with a home folder of its own
+// (no user settings, no session restored) and ends with its object. The
+// display's $DISPLAY must be set. Not thread safe: use them on the test's
+// main thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/process/process.h"
+
+namespace vumo::testing {
+
+// Openbox managing the display's windows: it reparents them into frames,
+// gives the focus to a window as it maps and pings its clients, as a
+// user's window manager does.
+class WindowManager {
+ public:
+  // Returns once openbox manages the display (it has announced itself on
+  // the root window).
+  static std::expected<std::unique_ptr<WindowManager>, std::string> start(
+      std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Stops it: the windows it framed go back to the root window.
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  explicit WindowManager(process::Child child) : child_(std::move(child)) {}
+  process::Child child_;
+};
+
+// FeatherPad, a Qt 5 editor, editing an empty file of its own: what is typed
+// into it is read back by saving the file (Ctrl+S through XTest). Its
+// settings leave a typed text as it is: no indentation carried to a new
+// line, no brackets closed, no line end added at the save.
+class QtTextEditor {
+ public:
+  // Returns once its window is mapped and has the keyboard focus.
+  static std::expected<std::unique_ptr<QtTextEditor>, std::string> start(
+      std::chrono::milliseconds limit = std::chrono::seconds(30));
+  ~QtTextEditor();
+  QtTextEditor(const QtTextEditor&) = delete;
+  QtTextEditor& operator=(const QtTextEditor&) = delete;
+
+  // The editor's top-level window (the client's, inside a frame where a
+  // window manager runs).
+  std::uint64_t window() const { return window_; }
+  // Whether the window has the keyboard focus now.
+  bool focused() const;
+
+  // Saves the file and waits (within `limit`) until it holds `want`;
+  // returns what it held last. Keys typed before the call are read by the
+  // editor before the save's, in order.
+  std::string wait_text(const std::string& want, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  QtTextEditor(process::Child child, std::filesystem::path file, std::uint64_t window)
+      : child_(std::move(child)), file_(std::move(file)), window_(window) {}
+  process::Child child_;
+  std::filesystem::path file_;
+  std::uint64_t window_;
+};
+
+}  // namespace vumo::testing
