@@ -101,6 +101,11 @@ enum class NoticeCode : std::uint8_t {
   // within the read wait, or not one of its typed characters arrived. The
   // text is on the clipboard and in History.
   PasteNotTaken = 26,
+  // The window did not take the text, and it is not on the clipboard
+  // either: another program put something there meanwhile (which stays),
+  // or the user's clipboard was given back. History keeps the text as
+  // dictated.
+  PasteNotTakenInHistory = 27,
 };
 
 // In a clear request: any code of the source. Never stored.

@@ -1111,8 +1111,9 @@ TEST_F(DeliveryDesktopTest, APlainPasteThatNobodyReadsIsReportedAndTheClipboardC
   paste(ctrl_v_settings(), "dictated words", /*read_wait=*/1500ms);
   EXPECT_TRUE(view.wait_for([](const std::string& l) { return l == "key v control"; })) << view.all_lines();
   expect_outcome("failed");
+  // The clipboard is the user's again: the text is in History only.
   ASSERT_EQ(raised_.size(), 1u);
-  EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteFailed);
+  EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteNotTakenInHistory);
   expect_previous_clipboard();
 }
 

@@ -443,7 +443,12 @@ export type NoticeCode =
    */
   | "PasteIncomplete"
   | "PasteKeyboardGrabbed"
-  | "PasteNotTaken";
+  | "PasteNotTaken"
+  /**
+   * The window did not take the text, and the clipboard holds something
+   * else: the text is in History only.
+   */
+  | "PasteNotTakenInHistory";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

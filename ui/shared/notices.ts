@@ -70,6 +70,7 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     explanationKey: "errors.pasteKeyboardGrabbed",
   },
   PasteNotTaken: { titleKey: "errors.pasteNotTakenTitle", explanationKey: "errors.pasteNotTaken" },
+  PasteNotTakenInHistory: { titleKey: "errors.pasteFailedTitle", explanationKey: "errors.pasteNotTakenInHistory" },
 };
 
 export interface NoticeTexts {
