@@ -675,12 +675,13 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   if (withheld) {
     // Kept in History by the pipeline; the clipboard holds it now.
     log::warn(kActions, "Text not pasted ({}); left on the clipboard", withheld->reason);
-    return end_undelivered(Notice{withheld->code, NoticeLevel::Warning, NoticeSource::Delivery, withheld->detail});
+    return end_undelivered(
+        Notice{withheld->code, NoticeLevel::Warning, NoticeSource::Delivery, withheld->detail, request.hooked});
   }
   if (result && result->left) {
     // The text, or what of it was not typed, is on the clipboard already.
     const Withheld& left = *result->left;
-    const Notice notice{left.code, NoticeLevel::Warning, NoticeSource::Delivery, left.detail};
+    const Notice notice{left.code, NoticeLevel::Warning, NoticeSource::Delivery, left.detail, request.hooked};
     if (left.code == NoticeCode::PasteIncomplete) {
       log::warn(kActions, "Text typed only in part ({}); the rest of the text is on the clipboard", left.reason);
     } else if (left.code == NoticeCode::PasteNotTakenInHistory) {

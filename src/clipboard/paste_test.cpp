@@ -1095,6 +1095,34 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
 // Where typing stopped, in no language of its own: the characters typed of
 // all, then the last words typed and the first words left, at most three
 // words and 24 characters on each side, an ellipsis where the text goes on.
+// A text that a hook program changed is not the one History keeps: each
+// notice of it left on the clipboard says so.
+TEST_F(PasteStepTest, ANoticeOfAHookedTextLeftOnTheClipboardSaysItIsTheHooks) {
+  struct Case {
+    std::string name;
+    PasteMethod method;
+    std::string told;
+  };
+  const Case cases[] = {{"typing stopped", PasteMethod::Direct, "raise PasteIncomplete"},
+                        {"the window did not take the paste", PasteMethod::CtrlV, "raise PasteNotTaken"}};
+  for (const Case& c : cases) {
+    for (const bool hooked : {false, true}) {
+      SCOPED_TRACE(c.name + (hooked ? ", hooked" : ""));
+      start_case();
+      reliable_.wait_settled();
+      settings_.paste_method = c.method;
+      target_reads_at_once_ = false;
+      keyboard_->fail_on(KeyEvent::character_event(U't'), "the window being typed into was closed");
+      paste("one two", [&](PasteRequest& r) { r.hooked = hooked; });
+      keyboard_->fail_on(KeyEvent::character_event(U'z'), "");
+      ASSERT_EQ(calls_.front(), c.told);
+      EXPECT_EQ(told_.back().hooked, hooked);
+    }
+  }
+  target_reads_at_once_ = true;
+  settings_.paste_method = PasteMethod::CtrlV;
+}
+
 TEST(TypingStoppedDetail, SaysHowMuchWasTypedAndQuotesAroundTheStop) {
   struct Case {
     const char* name;

@@ -39,6 +39,7 @@ json::OrderedValue to_json(const Notice& n) {
   j["level"] = notice_level_name(n.level);
   j["source"] = notice_source_name(n.source);
   j["detail"] = n.detail ? json::OrderedValue(*n.detail) : json::OrderedValue(nullptr);
+  j["hooked"] = n.hooked;
   return j;
 }
 

@@ -408,6 +408,11 @@ export type Notice = {
   source: NoticeSource;
   /** What only the native side knows, such as a model name or a raw error. */
   detail: string | null;
+  /**
+   * The text the notice speaks of is the hook program's output, which
+   * History does not keep (it keeps the text before the hook).
+   */
+  hooked?: boolean;
 };
 
 /** The frontend maps each code to its text in `src/lib/notices`. */
