@@ -39,9 +39,13 @@ TEST(IpcCodec, NoticeGoldenJsonAgreesWithTheNoticeStore) {
                         notices::NoticeSource::Dictation, std::nullopt};
   notices::Notice model{notices::NoticeCode::ModelLoadFailed, notices::NoticeLevel::Warning,
                         notices::NoticeSource::Model, "Small: out of memory"};
+  notices::Notice hooked{notices::NoticeCode::PasteNotTaken, notices::NoticeLevel::Warning,
+                         notices::NoticeSource::Delivery, std::nullopt, true};
   const std::pair<notices::Notice, std::string> kCases[] = {
-      {paste, R"({"code":"PasteFailed","level":"error","source":"dictation","detail":null})"},
-      {model, R"({"code":"ModelLoadFailed","level":"warning","source":"model","detail":"Small: out of memory"})"},
+      {paste, R"({"code":"PasteFailed","level":"error","source":"dictation","detail":null,"hooked":false})"},
+      {model,
+       R"({"code":"ModelLoadFailed","level":"warning","source":"model","detail":"Small: out of memory","hooked":false})"},
+      {hooked, R"({"code":"PasteNotTaken","level":"warning","source":"delivery","detail":null,"hooked":true})"},
   };
   for (const auto& [notice, golden] : kCases) {
     EXPECT_EQ(to_json_text(notice), golden);

@@ -43,9 +43,22 @@ struct ClipboardItem {
   bool operator==(const ClipboardItem&) const = default;
 };
 
-// A program that talks to the display: on X11 one client connection, named
-// by the resource base every window it creates carries. 0: not known.
-using ClipboardClient = std::uint64_t;
+// A program that talks to the display. On X11 a client connection, named by
+// the resource base every window it creates carries, and the process behind
+// it where the server knows it: one program may read the clipboard through
+// another connection than the one of its focused window (LibreOffice does).
+// Two clients are the same program when both processes are known and equal,
+// else when they are the same connection. 0: not known.
+struct ClipboardClient {
+  std::uint64_t connection = 0;
+  std::uint64_t pid = 0;  // 0: not known
+  constexpr ClipboardClient() = default;
+  constexpr ClipboardClient(std::uint64_t connection_id, std::uint64_t process = 0)
+      : connection(connection_id), pid(process) {}
+  friend constexpr bool operator==(const ClipboardClient& a, const ClipboardClient& b) {
+    return a.pid != 0 && b.pid != 0 ? a.pid == b.pid : a.connection == b.connection;
+  }
+};
 
 struct ClipboardContent {
   // Targets served with fixed bytes.
@@ -95,6 +108,7 @@ class Clipboard {
 
   // The program that created `window` (a window as the keyboard's
   // `focused_window` names it), in the terms `render` names its reader.
+  // Asks the server (a window that is gone has no process).
   virtual ClipboardClient window_client(std::uint64_t window) const = 0;
 
   // Convenience: owns the clipboard with `text` under every text target.

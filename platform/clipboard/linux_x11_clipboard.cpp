@@ -4,6 +4,7 @@
 // callers (one at a time) to read whatever the current owner offers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -101,10 +102,16 @@ class X11Clipboard final : public Clipboard {
                                      XFixesSelectionClientCloseNotifyMask);
       watching_changes_ = true;
     }
+    // Client ids with the process behind them came with version 1.2.
+    int res_event = 0, res_error = 0, res_major = 0, res_minor = 0;
+    knows_pids_ = XResQueryExtension(owner_, &res_event, &res_error) &&
+                  XResQueryVersion(owner_, &res_major, &res_minor) &&
+                  (res_major > 1 || (res_major == 1 && res_minor >= 2));
     XSync(reader_, False);
     XSync(owner_, False);
     (void)pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
     thread_ = spawn_named("x11-clipboard", [this](std::stop_token stop) { serve(stop); });
+    owner_thread_id_ = thread_.get_id();
   }
 
   ~X11Clipboard() override {
@@ -217,10 +224,16 @@ class X11Clipboard final : public Clipboard {
   // its connection (the bits outside the resource mask, which is the same
   // for every client of a server): the requestor window of a conversion
   // (often a hidden window of the application) and the window that has the
-  // focus name the same program when those bits match. Nothing is asked of
-  // the server, so a window that is gone by now costs nothing.
+  // focus name the same connection when those bits match. The process comes
+  // from the X-Resource extension, asked on the owner connection (its own
+  // thread answers requests in the middle of which `render` asks).
   ClipboardClient window_client(std::uint64_t window) const override {
-    return window & ~static_cast<std::uint64_t>(resource_mask_);
+    const std::uint64_t connection = window & ~static_cast<std::uint64_t>(resource_mask_);
+    if (!knows_pids_ || window == 0) return {connection};
+    if (std::this_thread::get_id() == owner_thread_id_) return {connection, process_of(window)};
+    auto pid = run_on_thread<std::uint64_t>(
+        [this, window]() -> std::expected<std::uint64_t, std::string> { return process_of(window); });
+    return {connection, pid.value_or(0)};
   }
 
   bool owns(OwnerId owner) const override {
@@ -243,6 +256,26 @@ class X11Clipboard final : public Clipboard {
   }
 
  private:
+  // The process of the client that created `window`; 0 when the server
+  // does not know it (a remote client, a client that has gone). Owner thread.
+  std::uint64_t process_of(std::uint64_t window) const {
+    XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    // The server names the client by the id's client bits: a client that
+    // has gone gives no value, not an error.
+    const Status status = XResQueryClientIds(owner_, 1, &spec, &count, &ids);
+    std::uint64_t pid = 0;
+    if (status == Success) {
+      for (long i = 0; i < count && pid == 0; ++i) {
+        const pid_t p = XResGetClientPid(&ids[i]);
+        if (p > 0) pid = static_cast<std::uint64_t>(p);
+      }
+      XResClientIdsDestroy(count, ids);
+    }
+    return pid;
+  }
+
   struct Converted {
     std::string target;
     std::string type;
@@ -340,7 +373,7 @@ class X11Clipboard final : public Clipboard {
   // --- owner thread ---
 
   template <class T>
-  std::expected<T, std::string> run_on_thread(std::function<std::expected<T, std::string>()> task) {
+  std::expected<T, std::string> run_on_thread(std::function<std::expected<T, std::string>()> task) const {
     auto [tx, rx] = make_oneshot<std::expected<T, std::string>>();
     {
       std::lock_guard lock(tasks_mutex_);
@@ -354,7 +387,7 @@ class X11Clipboard final : public Clipboard {
     return std::move(*reply);
   }
 
-  void wake() {
+  void wake() const {
     const char b = 1;
     (void)!write(wake_[1], &b, 1);
   }
@@ -489,6 +522,8 @@ class X11Clipboard final : public Clipboard {
   XID resource_mask_ = 0;
   int fixes_event_ = 0;
   bool watching_changes_ = false;
+  bool knows_pids_ = false;
+  std::thread::id owner_thread_id_;
   std::uint64_t owner_changes_ = 0;  // the owner thread's
 
   std::mutex reader_mutex_;
@@ -497,8 +532,8 @@ class X11Clipboard final : public Clipboard {
   std::shared_ptr<ClipboardContent> content_;
   OwnerId current_id_ = 0;
 
-  std::mutex tasks_mutex_;
-  std::deque<std::function<void()>> tasks_;
+  mutable std::mutex tasks_mutex_;
+  mutable std::deque<std::function<void()>> tasks_;
   int wake_[2] = {-1, -1};
   std::jthread thread_;
 };

@@ -85,6 +85,7 @@ TEST_F(DictationTest, ADictationIsPostProcessedHookedHandedToThePasteThreadAndTh
   auto pastes = h_.paste_requests();
   ASSERT_EQ(pastes.size(), 1u);
   EXPECT_EQ(pastes[0].text, "  HELLO, WORLD.");  // the hook got the answer unchanged; one line feed goes
+  EXPECT_TRUE(pastes[0].hooked) << "History keeps the text before the hook";
   EXPECT_EQ(pastes[0].sample_count, 32000u);
   EXPECT_FALSE(pastes[0].post_process_failed);
 
@@ -286,6 +287,7 @@ TEST_F(DictationTest, StorageFaultsKeepWhatTheyCanAfterTheTextIsHandedOn) {
 
     ASSERT_EQ(h.paste_requests().size(), 1u);
     EXPECT_EQ(h.paste_requests()[0].text, "hello world");
+    EXPECT_FALSE(h.paste_requests()[0].hooked);  // no hook program
     const auto items = h.trace.items();
     const auto paste = std::find(items.begin(), items.end(), "paste");
     const auto notice = std::find(items.begin(), items.end(), c.notice);

@@ -330,6 +330,9 @@ void Pipeline::run() {
   auto hooked = await_unless_cancelled(c_, hook_task, in_.cancel_generation, hook_stop);
   if (!hooked) return end_cancelled("Transcription operation cancelled during hook");
   std::string final_text = *hooked ? std::move(**hooked) : outcome.final_text;
+  // History keeps the text before the hook (whose one trailing line feed
+  // the hook's output loses).
+  const bool hook_changed = final_text != outcome.final_text && final_text + '\n' != outcome.final_text;
 
   // 16.3
   if (final_text.empty()) return report_digital_silence(silence, count);
@@ -342,6 +345,7 @@ void Pipeline::run() {
   request.epoch = in_.epoch;
   request.sample_count = count;
   request.post_process_failed = outcome.failed;
+  request.hooked = hook_changed;
   request.notice = cut_short_;
   request.requested_at = clock_.now();
   request.focus_at_release = in_.focus_at_release;

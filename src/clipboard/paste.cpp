@@ -273,10 +273,17 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   if (!chord) return std::unexpected(chord.error());
   if (!offer->read_after_chord()) {
     const auto waited = std::max(quiet, s.read_wait).count();
-    if (kept_on_clipboard)
-      return Delivered{.left = Withheld{notices::NoticeCode::PasteNotTaken,
-                                        fmt::format("no application read the text within {} ms", waited)}};
-    return std::unexpected(fmt::format("No application read the text from the clipboard within {} ms", waited));
+    std::string reason = fmt::format("no application read the text within {} ms", waited);
+    // A clipboard keeper that took the text over as the clipboard's owner
+    // keeps it there for the user as well.
+    const auto taken_over = [&] {
+      if (offer->on_clipboard()) return false;
+      auto now = clipboard.read_text();
+      return now && *now == text;
+    };
+    if (kept_on_clipboard || taken_over())
+      return Delivered{.left = Withheld{notices::NoticeCode::PasteNotTaken, std::move(reason)}};
+    return Delivered{.left = Withheld{notices::NoticeCode::PasteNotTakenInHistory, std::move(reason)}};
   }
   return Delivered{};
 }
@@ -692,14 +699,18 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   if (withheld) {
     // Kept in History by the pipeline; the clipboard holds it now.
     log::warn(kActions, "Text not pasted ({}); left on the clipboard", withheld->reason);
-    return end_undelivered(Notice{withheld->code, NoticeLevel::Warning, NoticeSource::Delivery, withheld->detail});
+    return end_undelivered(
+        Notice{withheld->code, NoticeLevel::Warning, NoticeSource::Delivery, withheld->detail, request.hooked});
   }
   if (result && result->left) {
     // The text, or what of it was not typed, is on the clipboard already.
     const Withheld& left = *result->left;
-    const Notice notice{left.code, NoticeLevel::Warning, NoticeSource::Delivery, left.detail};
+    const Notice notice{left.code, NoticeLevel::Warning, NoticeSource::Delivery, left.detail, request.hooked};
     if (left.code == NoticeCode::PasteIncomplete) {
       log::warn(kActions, "Text typed only in part ({}); the rest of the text is on the clipboard", left.reason);
+    } else if (left.code == NoticeCode::PasteNotTakenInHistory) {
+      log::warn(kActions, "Text not pasted ({}); the clipboard holds something else, the text is in History",
+                left.reason);
     } else {
       log::warn(kActions, "Text not pasted ({}); left on the clipboard", left.reason);
     }

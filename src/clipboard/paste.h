@@ -126,6 +126,10 @@ struct PasteRequest {
   std::uint64_t epoch = 0;            // the dictation's epoch, read at its stop
   std::uint64_t sample_count = 0;
   bool post_process_failed = false;
+  // The hook program changed the text: History keeps the text before the
+  // change, so a notice of a text left on the clipboard says so
+  // (`notices::Notice::hooked`).
+  bool hooked = false;
   // A failure of the dictation to show once its text is delivered (the
   // microphone failed during the recording); it goes before the
   // post-processing warning.

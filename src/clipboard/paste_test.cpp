@@ -523,8 +523,9 @@ TEST_F(PasteStepTest, TheClipboardComesBackOnlyAfterABusyTargetReadTheText) {
 // clipboard manager's reads meanwhile do not end the offer. The user is
 // told that the window did not take the text and that it is on the
 // clipboard; once the target has read it, that notice is withdrawn. A
-// text that another program's copy took off the clipboard is a plain
-// failure: it is in History only.
+// text that another program's copy took off the clipboard is told to be in
+// History only, unless that program took the text itself over (a clipboard
+// keeper): then it is on the clipboard.
 TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTargetReadsIt) {
   const std::vector<ClipboardItem> before = {{"UTF8_STRING", "UTF8_STRING", 8, "old text"}};
   clipboard_.copy_from_other_program(before);
@@ -553,18 +554,56 @@ TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTarge
   calls_.clear();
 
   // Another program's copy during the wait stays, and ends the wait.
-  const std::vector<ClipboardItem> theirs = {{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}};
-  clock_.after_sleep = [&](Clock::time_point) {
-    if (clipboard_.items() != theirs) clipboard_.copy_from_other_program(theirs);
+  struct Case {
+    std::string copied;
+    std::string told;
   };
-  const auto second = clock_.now();
-  paste("words");
-  EXPECT_LT(clock_.now() - second, 1s);
-  EXPECT_EQ(clipboard_.items(), theirs);
-  EXPECT_TRUE(logs_.contains("The clipboard changed during the paste; leaving it untouched"));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFailed", "tray_idle"}));
+  for (const Case& c : {Case{"theirs", "raise PasteNotTakenInHistory"}, Case{"words", "raise PasteNotTaken"}}) {
+    SCOPED_TRACE("another program copies \"" + c.copied + "\"");
+    calls_.clear();
+    const std::vector<ClipboardItem> theirs = {{"UTF8_STRING", "UTF8_STRING", 8, c.copied}};
+    clock_.after_sleep = [&](Clock::time_point) {
+      if (clipboard_.items() != theirs) clipboard_.copy_from_other_program(theirs);
+    };
+    const auto second = clock_.now();
+    paste("words");
+    EXPECT_LT(clock_.now() - second, 1s);
+    EXPECT_EQ(clipboard_.items(), theirs);
+    EXPECT_TRUE(logs_.contains("The clipboard changed during the paste; leaving it untouched"));
+    EXPECT_EQ(calls_, (std::vector<std::string>{c.told, "tray_idle"}));
+    EXPECT_EQ(outcomes().back(), R"({"outcome":"failed")");
+  }
   EXPECT_TRUE(logs_.contains(
-      "Failed to paste transcription: No application read the text from the clipboard within 8000 ms"));
+      "Text not pasted (no application read the text within 8000 ms); the clipboard holds something else"));
+  clock_.after_sleep = {};
+}
+
+// A text the user was told is on the clipboard stays there through the
+// pastes that follow: each gives it back as the user's clipboard, as plain
+// text, not the clipboard from before it. Both chords that paste the
+// clipboard and those of terminals.
+TEST_F(PasteStepTest, ATextToldToBeOnTheClipboardIsWhatTheNextPastesGiveBack) {
+  for (const PasteMethod next : {PasteMethod::CtrlV, PasteMethod::ShiftInsert}) {
+    SCOPED_TRACE(next == PasteMethod::CtrlV ? "then Ctrl+V" : "then Shift+Insert");
+    start_case();
+    settings_.paste_method = PasteMethod::CtrlV;
+    target_reads_at_once_ = false;
+    paste("first");
+    EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteNotTaken", "tray_idle"}));
+    target_reads_at_once_ = true;
+    settings_.paste_method = next;
+    paste("second");
+    EXPECT_EQ(received_, std::optional<std::string>("second"));
+    reliable_.wait_settled();
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("first"));
+    for (const auto& item : clipboard_.items()) EXPECT_NE(item.target, paste_tx::kPasswordManagerHintTarget);
+    paste("third");
+    EXPECT_EQ(received_, std::optional<std::string>("third"));
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("first"));
+    // Nothing took back what the first notice says.
+    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "clear delivery PasteNotTaken"), 0);
+  }
+  settings_.paste_method = PasteMethod::CtrlV;
 }
 
 // A terminal's chord (Shift+Insert, Ctrl+Shift+V) that the window does not
@@ -1086,6 +1125,34 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
 // Where typing stopped, in no language of its own: the characters typed of
 // all, then the last words typed and the first words left, at most three
 // words and 24 characters on each side, an ellipsis where the text goes on.
+// A text that a hook program changed is not the one History keeps: each
+// notice of it left on the clipboard says so.
+TEST_F(PasteStepTest, ANoticeOfAHookedTextLeftOnTheClipboardSaysItIsTheHooks) {
+  struct Case {
+    std::string name;
+    PasteMethod method;
+    std::string told;
+  };
+  const Case cases[] = {{"typing stopped", PasteMethod::Direct, "raise PasteIncomplete"},
+                        {"the window did not take the paste", PasteMethod::CtrlV, "raise PasteNotTaken"}};
+  for (const Case& c : cases) {
+    for (const bool hooked : {false, true}) {
+      SCOPED_TRACE(c.name + (hooked ? ", hooked" : ""));
+      start_case();
+      reliable_.wait_settled();
+      settings_.paste_method = c.method;
+      target_reads_at_once_ = false;
+      keyboard_->fail_on(KeyEvent::character_event(U't'), "the window being typed into was closed");
+      paste("one two", [&](PasteRequest& r) { r.hooked = hooked; });
+      keyboard_->fail_on(KeyEvent::character_event(U'z'), "");
+      ASSERT_EQ(calls_.front(), c.told);
+      EXPECT_EQ(told_.back().hooked, hooked);
+    }
+  }
+  target_reads_at_once_ = true;
+  settings_.paste_method = PasteMethod::CtrlV;
+}
+
 TEST(TypingStoppedDetail, SaysHowMuchWasTypedAndQuotesAroundTheStop) {
   struct Case {
     const char* name;

@@ -10,7 +10,7 @@
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 27> kCodeNames = {
+constexpr std::array<std::string_view, 28> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 27> kCodeNames = {
     "PasteKeysHeld",       "PasteFocusMoved",   "RecordingInterrupted",
     "ShortcutUnavailable", "HistoryRepaired",   "RecordingNotDeleted",
     "PasteNotSubmitted",   "PasteIncomplete",   "PasteKeyboardGrabbed",
-    "PasteNotTaken",
+    "PasteNotTaken",       "PasteNotTakenInHistory",
 };
 constexpr std::array<std::string_view, 7> kSourceNames = {"dictation", "file",     "model",   "history",
                                                           "settings",  "shortcut", "delivery"};
@@ -39,6 +39,7 @@ json::OrderedValue to_json(const Notice& n) {
   j["level"] = notice_level_name(n.level);
   j["source"] = notice_source_name(n.source);
   j["detail"] = n.detail ? json::OrderedValue(*n.detail) : json::OrderedValue(nullptr);
+  j["hooked"] = n.hooked;
   return j;
 }
 

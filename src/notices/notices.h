@@ -101,6 +101,11 @@ enum class NoticeCode : std::uint8_t {
   // within the read wait, or not one of its typed characters arrived. The
   // text is on the clipboard and in History.
   PasteNotTaken = 26,
+  // The window did not take the text, and it is not on the clipboard
+  // either: another program put something there meanwhile (which stays),
+  // or the user's clipboard was given back. History keeps the text as
+  // dictated.
+  PasteNotTakenInHistory = 27,
 };
 
 // In a clear request: any code of the source. Never stored.
@@ -137,10 +142,14 @@ struct Notice {
   NoticeLevel level = NoticeLevel::Error;
   NoticeSource source = NoticeSource::Dictation;
   std::optional<std::string> detail;  // filled by the raiser
+  // A delivery notice's text is the hook program's output, which History
+  // does not keep (it keeps the text before the hook): the notice must not
+  // send the user there for it.
+  bool hooked = false;
   bool operator==(const Notice&) const = default;
 };
 
-// {"code":..,"level":..,"source":..,"detail":..|null}, keys in that order.
+// {"code":..,"level":..,"source":..,"detail":..|null,"hooked":..}, keys in that order.
 std::string notice_json(const Notice& notice);
 // The "notices-changed" payload: {"notices":[...],"raised":notice|null}.
 std::string notices_changed_json(std::span<const Notice> notices, const Notice* raised);

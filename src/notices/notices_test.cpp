@@ -111,17 +111,17 @@ TEST(NoticeStoreTest, PayloadCarriesTheListAndTheRaisedNotice) {
   ASSERT_EQ(payloads.size(), 3u);
   EXPECT_EQ(payloads[0],
             R"({"notices":[{"code":"ModelLoadFailed","level":"error","source":"model",)"
-            R"("detail":"tiny: \"bad\""}],"raised":{"code":"ModelLoadFailed","level":"error",)"
-            R"("source":"model","detail":"tiny: \"bad\""}})");
+            R"("detail":"tiny: \"bad\"","hooked":false}],"raised":{"code":"ModelLoadFailed","level":"error",)"
+            R"("source":"model","detail":"tiny: \"bad\"","hooked":false}})");
   const json second = json::parse(payloads[1]);
   EXPECT_EQ(second["raised"], json::parse(R"({"code":"PasteFailed","level":"error",)"
-                                          R"("source":"dictation","detail":null})"));
+                                          R"("source":"dictation","detail":null,"hooked":false})"));
   EXPECT_EQ(second["notices"].size(), 2u);
   EXPECT_EQ(second["notices"][0]["code"], "PasteFailed");
   const json third = json::parse(payloads[2]);
   EXPECT_TRUE(third["raised"].is_null());
   EXPECT_EQ(third["notices"], json::parse(R"([{"code":"PasteFailed","level":"error",)"
-                                          R"("source":"dictation","detail":null}])"));
+                                          R"("source":"dictation","detail":null,"hooked":false}])"));
 }
 
 // A detail from outside (a device name, a path, a server's answer) may hold
@@ -143,11 +143,12 @@ TEST(NoticeStoreTest, DetailThatIsNotUtf8IsRepairedNotThrown) {
 }
 
 TEST(NoticeStoreTest, WireNamesRoundTrip) {
-  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeCode::PasteNotTaken); ++v) {
+  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeCode::PasteNotTakenInHistory); ++v) {
     const auto c = static_cast<NoticeCode>(v);
     EXPECT_EQ(parse_notice_code(notice_code_name(c)), c);
   }
-  const auto after_last_code = static_cast<std::uint8_t>(static_cast<std::uint8_t>(NoticeCode::PasteNotTaken) + 1);
+  const auto after_last_code =
+      static_cast<std::uint8_t>(static_cast<std::uint8_t>(NoticeCode::PasteNotTakenInHistory) + 1);
   EXPECT_THROW((void)notice_code_name(static_cast<NoticeCode>(after_last_code)), std::out_of_range);
   for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeSource::Delivery); ++v) {
     const auto s = static_cast<NoticeSource>(v);

@@ -111,7 +111,7 @@ TEST_F(OverlayFlowTest, ANoticeOverTheSmallCardShowsTheSmallNoticeCard) {
   EXPECT_EQ(window.events,
             (std::vector<std::string>{
                 "show-overlay \"recording\"",
-                R"(overlay:overlay-notice {"code":"TranscriptionFailed","level":"error","source":"dictation","detail":null})",
+                R"(overlay:overlay-notice {"code":"TranscriptionFailed","level":"error","source":"dictation","detail":null,"hooked":false})",
                 "show-overlay \"notice\""}));
 }
 

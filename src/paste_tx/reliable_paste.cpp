@@ -44,6 +44,8 @@ struct ReliablePaste::Transaction {
   paste_input::GrabbedKeys grabbed{request.own_keys};
   // Run once the target has read a text kept offered past the read wait.
   std::function<void()> on_late_read;
+  // The user was told the text is on the clipboard (`keep_until_read`).
+  bool told_on_clipboard = false;
 };
 
 ReliablePaste::ReliablePaste(platform::Clipboard& clipboard, paste_input::InputSimulator& simulator, Clock& clock,
@@ -179,6 +181,7 @@ void ReliablePaste::keep_until_read(std::shared_ptr<TextOffer> offer, std::funct
   tx->on_late_read = std::move(on_read);
   tx->published_at = clock_.now();
   tx->keep_offering = true;
+  tx->told_on_clipboard = true;
   log::info(kTarget, "[reliable-paste] no read within timeout; keeping the transcript offered until it is read");
   start_settling(std::move(tx));
 }
@@ -197,9 +200,21 @@ void ReliablePaste::settle_superseded(const std::shared_ptr<Transaction>& old) {
     std::lock_guard lock(old->timing);
     old->settled = true;
   }
-  if (old->request.auto_submit && old->offer->read_after_chord()) submit_after_paste(*old);
-  if (old->offer->read_after_chord()) report_late_read(*old);
-  if (old->offer->still_ours()) finish(*old);
+  const bool read = old->offer->read_after_chord();
+  if (old->request.auto_submit && read) submit_after_paste(*old);
+  if (read) report_late_read(*old);
+  if (!old->offer->still_ours()) return;
+  // A text the user was told is on the clipboard stays there: it is what
+  // the next paste gives back as the user's clipboard.
+  if (old->told_on_clipboard && !read) {
+    if (old->offer->leave_text()) {
+      log::info(kTarget, "[reliable-paste] left the unread transcript on clipboard as plain text");
+    } else {
+      log::warn(kTarget, "[reliable-paste] could not open clipboard to leave transcript");
+    }
+    return;
+  }
+  finish(*old);
 }
 
 void ReliablePaste::report_late_read(Transaction& tx) {

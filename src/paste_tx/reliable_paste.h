@@ -124,7 +124,9 @@ class ReliablePaste {
   // the text offered on the clipboard until the target's first read after
   // the chord has gone quiet, the clipboard then put back. `on_read` (may
   // be empty) runs on the settling thread once the target has read the
-  // text.
+  // text. The user has been told the text is on the clipboard: a paste
+  // that comes before the target read it leaves it there as plain text,
+  // the clipboard that paste saves and gives back.
   void keep_until_read(std::shared_ptr<TextOffer> offer, std::function<void()> on_read = {});
 
   // Finishes the transaction that is still settling, putting its clipboard

@@ -1,8 +1,11 @@
 #include "shortcut/app.h"
 
+#include "base/log/log.h"
+#include "base/sync/thread.h"
 #include "settings/settings_store.h"
 #include "shortcut/handler.h"
 #include "shortcut/pello_keys.h"
+#include "shortcut/registration.h"
 
 namespace vumo::shortcut {
 namespace {
@@ -71,6 +74,15 @@ ShortcutApp::ShortcutApp(ShortcutServices services) : services_(std::move(servic
 }
 
 ShortcutApp::~ShortcutApp() {
+  // The retrying thread may be registering through the manager thread:
+  // it ends first.
+  retry_stop_.cancel();
+  std::jthread retry;
+  {
+    std::lock_guard lock(held_mutex_);
+    retry = std::move(held_retry_);
+  }
+  if (retry.joinable()) retry.join();
   std::shared_ptr<PelloKeysState> state;
   {
     std::lock_guard lock(state_mutex_);
@@ -87,6 +99,8 @@ void ShortcutApp::note_held_shortcut(const std::string& binding_id, const std::s
     if (held) {
       if (it != held_shortcuts_.end() && it->second == shortcut) return;
       held_shortcuts_[binding_id] = shortcut;
+      if (!held_retry_.joinable() && !retry_stop_.is_cancelled())
+        held_retry_ = spawn_named("shortcut-retry", [this] { retry_held_shortcuts(); });
     } else {
       if (it == held_shortcuts_.end()) return;
       held_shortcuts_.erase(it);
@@ -94,6 +108,32 @@ void ShortcutApp::note_held_shortcut(const std::string& binding_id, const std::s
     for (const auto& [id, text] : held_shortcuts_) shortcuts.push_back(text);
   }
   if (services_.held_shortcuts_changed) services_.held_shortcuts_changed(std::move(shortcuts));
+}
+
+void ShortcutApp::retry_held_shortcuts() {
+  while (services_.clock->sleep_for(services_.held_retry_period, retry_stop_)) {
+    std::map<std::string, std::string> held;
+    {
+      std::lock_guard lock(held_mutex_);
+      held = held_shortcuts_;
+    }
+    if (held.empty()) continue;
+    // A shortcut being recorded has every binding taken off on purpose.
+    if (auto state = pello_keys_state(); state && state->key_recording_active.load()) continue;
+    const settings::AppSettings settings = services_.get_settings();
+    for (const auto& [id, text] : held) {
+      // The cancel binding is registered only while a dictation records,
+      // and tried again by its own next registration.
+      if (id == kCancel) continue;
+      auto binding = settings.bindings.find(id);
+      // A binding the user changed since is registered as it is now.
+      if (binding == settings.bindings.end() || binding->second.current_binding != text) continue;
+      if (register_shortcut_with(*this, settings.keyboard_implementation, binding->second))
+        log::info("vumo_app_lib::shortcut", "Shortcut {} is free again; registered {}", id, text);
+    }
+    if (auto still = held_shortcuts(); !still.empty() && services_.held_shortcuts_remain)
+      services_.held_shortcuts_remain(std::move(still));
+  }
 }
 
 std::vector<std::string> ShortcutApp::held_shortcuts() const {

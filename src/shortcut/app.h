@@ -27,9 +27,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/events/event_sink.h"
+#include "base/sync/cancel.h"
+#include "base/sync/clock.h"
 #include "pello-keys/hotkey_manager.h"
 #include "platform/shell/plugins/global_shortcut/global_shortcut.h"
 #include "settings/settings_types.h"
@@ -190,6 +193,14 @@ struct ShortcutServices {
   // their key texts, in binding order (empty once none is left), for the
   // user to see. Runs on the registering thread; must not wait for it.
   std::function<void(std::vector<std::string> shortcuts)> held_shortcuts_changed = [](std::vector<std::string>) {};
+  // The shortcuts another program holds are tried again every
+  // `held_retry_period` on `clock`, so each works as soon as that program
+  // lets go. After each try that found some still held, their key texts go
+  // to `held_shortcuts_remain` (on the retrying thread): the warning stays
+  // while the conflict lasts, also once the user closed it.
+  Clock* clock = &SystemClock::instance();
+  std::chrono::milliseconds held_retry_period{2000};
+  std::function<void(std::vector<std::string> shortcuts)> held_shortcuts_remain = [](std::vector<std::string>) {};
 };
 
 // The settings functions of the process store (settings_store.h).
@@ -222,6 +233,8 @@ class ShortcutApp {
   // Records whether another program holds the keys of `binding_id`: a
   // registration of `shortcut` refused for that reason (true), or one that
   // succeeded (false). A change is passed on to `held_shortcuts_changed`.
+  // The first shortcut held starts the retrying thread ("shortcut-retry"),
+  // which runs until the app ends.
   void note_held_shortcut(const std::string& binding_id, const std::string& shortcut, bool held);
   // The key texts another program holds now, in binding order.
   std::vector<std::string> held_shortcuts() const;
@@ -236,6 +249,9 @@ class ShortcutApp {
   std::optional<CancelRegistration> cancel_shortcut_registered;  // under the mutex
 
  private:
+  // The retrying thread's body (`ShortcutServices::held_retry_period`).
+  void retry_held_shortcuts();
+
   ShortcutServices services_;
   mutable std::mutex state_mutex_;
   std::shared_ptr<PelloKeysState> pello_keys_state_;
@@ -243,6 +259,8 @@ class ShortcutApp {
   std::map<std::string, std::shared_ptr<BindingAction>> action_map_;
   mutable std::mutex held_mutex_;
   std::map<std::string, std::string> held_shortcuts_;  // binding id -> key text
+  CancelToken retry_stop_;
+  std::jthread held_retry_;  // under held_mutex_; started with the first held shortcut
 };
 
 }  // namespace vumo::shortcut

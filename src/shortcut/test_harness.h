@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "base/events/event_sink.h"
+#include "base/sync/clock.h"
 #include "platform/shell/plugins/global_shortcut/fake_global_shortcuts.h"
 #include "shortcut/fake_shortcut_services.h"
 
@@ -23,8 +25,13 @@ struct ShortcutHarness {
   std::atomic<int> cancels{0};
   bool hotkey_manager_fails = false;
   bool coordinator_present = true;
-  // Each report of the shortcuts another program holds.
+  // Each report of the shortcuts another program holds, and of those still
+  // held after a try again (under `reports_mutex`: the retrying thread's).
+  std::mutex reports_mutex;
   std::vector<std::vector<std::string>> held_reports;
+  std::vector<std::vector<std::string>> remain_reports;
+  // The retrying thread's clock.
+  FakeClock clock;
   std::unique_ptr<ShortcutApp> app;
 
   explicit ShortcutHarness(settings::KeyboardImplementation implementation,
@@ -39,7 +46,15 @@ struct ShortcutHarness {
     services.cancel_recording_dictation = [this] { ++cancels; };
     services.spawn_task = [this](std::function<void()> task) { tasks.spawn(std::move(task)); };
     services.events = &events;
-    services.held_shortcuts_changed = [this](std::vector<std::string> held) { held_reports.push_back(std::move(held)); };
+    services.held_shortcuts_changed = [this](std::vector<std::string> held) {
+      std::lock_guard lock(reports_mutex);
+      held_reports.push_back(std::move(held));
+    };
+    services.held_shortcuts_remain = [this](std::vector<std::string> held) {
+      std::lock_guard lock(reports_mutex);
+      remain_reports.push_back(std::move(held));
+    };
+    services.clock = &clock;
     services.global_shortcuts = real_service ? real_service : &service;
     if (!real_pello_keys) {
       services.start_hotkey_manager =

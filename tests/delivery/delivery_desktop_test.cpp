@@ -1298,8 +1298,9 @@ TEST_F(DeliveryDesktopTest, APlainPasteThatNobodyReadsIsReportedAndTheClipboardC
   paste(ctrl_v_settings(), "dictated words", /*read_wait=*/1500ms);
   EXPECT_TRUE(view.wait_for([](const std::string& l) { return l == "key v control"; })) << view.all_lines();
   expect_outcome("failed");
+  // The clipboard is the user's again: the text is in History only.
   ASSERT_EQ(raised_.size(), 1u);
-  EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteFailed);
+  EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteNotTakenInHistory);
   expect_previous_clipboard();
 }
 
@@ -1578,6 +1579,32 @@ TEST_F(ReliablePasteDesktopTest, ShiftInsertIntoATerminalPastesTheTextNotTheSele
     auto hint = primary_->read_target(paste_tx::kPasswordManagerHintTarget);
     ASSERT_TRUE(hint);
     EXPECT_FALSE(*hint);
+  }
+}
+
+// A program that reads the clipboard through another connection than the
+// one of its focused window, as LibreOffice Writer does: its read is the
+// target's. The paste is not told as failed, and the user's clipboard comes
+// back. Both pastes.
+TEST_F(ReliablePasteDesktopTest, AReadThroughAnotherConnectionOfTheFocusedProgramIsTheTargetsRead) {
+  reliable_ = std::make_unique<paste_tx::ReliablePaste>(*clipboard_, input_, SystemClock::instance(),
+                                                        paste_tx::PasteTxTiming{.read_timeout = 1500ms});
+  for (const bool reliable : {false, true}) {
+    SCOPED_TRACE(reliable ? "reliable paste" : "plain paste");
+    copy_in_other_program(/*rich=*/false);
+    TextWindow writer("view", {"paste-clipboard"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(writer.wait_ready());
+    settings::AppSettings s = ctrl_v_settings();
+    s.reliable_paste = reliable;
+    events_.clear();
+    raised_.clear();
+    paste(s, "dictated words", /*read_wait=*/1500ms);
+    EXPECT_EQ(writer.wait_text("dictated words"), "dictated words") << writer.all_lines();
+    expect_outcome("typed");
+    EXPECT_TRUE(raised_.empty()) << notices::notice_code_name(raised_.front().code);
+    // Unread, the text would stay offered for good.
+    ASSERT_TRUE(testing::poll_until([&] { return !reliable_->settling(); }, 15s));
+    expect_previous_clipboard();
   }
 }
 

@@ -3,10 +3,12 @@
 // Xlib fetches again as soon as it reads the notice of a change, which may
 // be before it translates key presses read with it), and answers the window
 // manager's ping as toolkits do. Shift+Insert pastes the PRIMARY
-// selection, as xterm does (and VTE terminals).
+// selection, as xterm does (and VTE terminals); with `paste-clipboard`,
+// Ctrl+V pastes the CLIPBOARD, asked for through a window of a second
+// connection of the program, as LibreOffice does.
 //
 //   vumo_test_xlib_text_window [view] [no-pong] [no-ping] [slow=<ms>] [stall=<n>:<ms>] [close-after=<n>]
-//                              [exit-after=<n>] [focus-child] [quiet]
+//                              [exit-after=<n>] [focus-child] [quiet] [paste-clipboard]
 //
 // Shows one window over the whole screen, takes the keyboard focus, and
 // reports on standard output, one line each:
@@ -24,6 +26,8 @@
 // its connection); focus-child gives the keyboard focus to a subwindow, as
 // toolkits that focus a widget's own window do (its keys reach the window);
 // quiet reports no text (a long typing that nobody reads).
+//
+// Each paste is reported as its text arrives.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -78,8 +82,28 @@ std::size_t characters(const std::string& text) {
 
 }  // namespace
 
+// Appends the text a paste put into `window`'s `property` to `text`;
+// false when there was none.
+bool take_pasted(Display* display, Window window, Atom property, std::string& text) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool got = false;
+  if (XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
+                         &data) == Success &&
+      data) {
+    if (format == 8 && count > 0) {
+      text.append(reinterpret_cast<const char*>(data), count);
+      got = true;
+    }
+    XFree(data);
+  }
+  return got;
+}
+
 int main(int argc, char** argv) {
-  bool answers_ping = true, announces_ping = true;
+  bool answers_ping = true, announces_ping = true, pastes_clipboard = false;
   int slow_ms = 0;
   std::size_t close_after = 0, exit_after = 0;
   int stall_at = 0, stall_ms = 0;
@@ -91,6 +115,7 @@ int main(int argc, char** argv) {
     if (arg == "no-ping") announces_ping = false;
     if (arg == "focus-child") focus_child = true;
     if (arg == "quiet") quiet = true;
+    if (arg == "paste-clipboard") pastes_clipboard = true;
     if (arg.starts_with("slow=")) slow_ms = std::stoi(std::string(arg.substr(5)));
     if (arg.starts_with("close-after=")) close_after = std::stoul(std::string(arg.substr(12)));
     if (arg.starts_with("exit-after=")) exit_after = std::stoul(std::string(arg.substr(11)));
@@ -115,12 +140,28 @@ int main(int argc, char** argv) {
   if (child != None) XSelectInput(display, child, KeyPressMask);
   if (child != None) XMapWindow(display, child);
   XMapWindow(display, window);
+  // The connection the CLIPBOARD is asked for through, and its hidden window.
+  Display* reader = pastes_clipboard ? XOpenDisplay(nullptr) : nullptr;
+  if (pastes_clipboard && !reader) return 1;
+  const Window reader_window = reader ? XCreateSimpleWindow(reader, DefaultRootWindow(reader), 0, 0, 1, 1, 0, 0, 0) : 0;
+  const Atom clipboard = reader ? XInternAtom(reader, "CLIPBOARD", False) : None;
+  const Atom reader_utf8 = reader ? XInternAtom(reader, "UTF8_STRING", False) : None;
+  const Atom reader_pasted = reader ? XInternAtom(reader, "VUMO_TEST_PASTE", False) : None;
+  if (reader) XSync(reader, False);
   std::string text;
   bool ready = false;
   for (;;) {
+    while (reader && XPending(reader) > 0) {
+      XEvent event;
+      XNextEvent(reader, &event);
+      if (event.type == SelectionNotify && event.xselection.property != None &&
+          take_pasted(reader, reader_window, reader_pasted, text))
+        emit("text " + hex(text));
+    }
     if (XPending(display) == 0) {
-      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {0, POLLIN, 0}};
-      poll(fds, 2, -1);
+      pollfd fds[3] = {{ConnectionNumber(display), POLLIN, 0}, {0, POLLIN, 0},
+                       {reader ? ConnectionNumber(reader) : -1, POLLIN, 0}};
+      poll(fds, 3, -1);
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) break;
       if (XPending(display) == 0) continue;
     }
@@ -145,6 +186,11 @@ int main(int argc, char** argv) {
           XConvertSelection(display, XA_PRIMARY, utf8, pasted, window, event.xkey.time);
           break;
         }
+        if (reader && (event.xkey.state & ControlMask) && XLookupKeysym(&event.xkey, 0) == XK_v) {
+          XConvertSelection(reader, clipboard, reader_utf8, reader_pasted, reader_window, event.xkey.time);
+          XFlush(reader);
+          break;
+        }
         if (const std::string more = typed(event.xkey); !more.empty()) {
           text += more;
           if (!quiet) emit("text " + hex(text));
@@ -161,23 +207,9 @@ int main(int argc, char** argv) {
           emit("closed");
         }
         break;
-      case SelectionNotify: {
-        if (event.xselection.property == None) break;
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, pasted, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
-                               &after, &data) == Success &&
-            data) {
-          if (format == 8 && count > 0) {
-            text.append(reinterpret_cast<const char*>(data), count);
-            emit("text " + hex(text));
-          }
-          XFree(data);
-        }
+      case SelectionNotify:
+        if (event.xselection.property != None && take_pasted(display, window, pasted, text)) emit("text " + hex(text));
         break;
-      }
       case ClientMessage:
         if (answers_ping && static_cast<Atom>(event.xclient.data.l[0]) == protocols[1]) {
           event.xclient.window = root;
@@ -188,6 +220,7 @@ int main(int argc, char** argv) {
       default: break;
     }
   }
+  if (reader) XCloseDisplay(reader);
   XCloseDisplay(display);
   return 0;
 }

@@ -165,6 +165,60 @@ TEST_F(DesktopWiringTest, ANoticeShowsInTheTrayUntilDismissedAndTheStoredLogLeve
   EXPECT_FALSE(contains(log, "Recording overlay window created successfully")) << log;
 }
 
+// An input-method switcher holds ctrl+space when Vumo starts: its warning
+// stays while it does, coming back after the user closed it in the notice
+// panel, and the dictation shortcut works as soon as that program lets go.
+TEST_F(DesktopWiringTest, AShortcutAnotherProgramHeldWorksOnceItLetsGoAndItsWarningStaysTillThen) {
+  setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  const KeyCode space = XKeysymToKeycode(grabber, XStringToKeysym("space"));
+  for (const unsigned lock : {0u, static_cast<unsigned>(LockMask), static_cast<unsigned>(Mod2Mask),
+                              static_cast<unsigned>(LockMask | Mod2Mask)})
+    XGrabKey(grabber, space, ControlMask | lock, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync);
+  XSync(grabber, False);
+  auto app = start({{"onboarding_completed", true}, {"log_level", "info"}});
+  const std::string item = tray_item(*app);
+  const auto stored = [&] {
+    const std::string log = file_log();
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("Notice stored: ShortcutUnavailable (shortcut)", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return panel_.shows_icon(item, kResources / "tray_idle_warning.png"); }))
+      << app->log();
+  ASSERT_EQ(stored(), 1) << file_log();
+
+  // The notice panel's close button on the warning's line (its amber disc).
+  int glyph_y = 0;
+  const auto amber = [&] {
+    for (int y = kNoticePanelRows.first; y < kNoticePanelRows.second; ++y) {
+      const std::uint32_t p = x_.pixel(main_, kNoticeGlyphX, y).value_or(0);
+      if ((p >> 16 & 0xff) > 180 && (p >> 8 & 0xff) < 160 && (p & 0xff) < 60) {
+        glyph_y = y + 4;
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] {
+    click(main_, kNoticesButton.first, kNoticesButton.second, 1);
+    return eventually(amber, 10s);
+  }, 60s)) << app->log();
+  click(main_, kNoticeCloseX, glyph_y, 1);
+  // Closed, it comes back while the other program holds the keys.
+  EXPECT_TRUE(eventually([&] { return stored() == 2; }, 30s)) << file_log();
+  EXPECT_TRUE(eventually([&] { return panel_.shows_icon(item, kResources / "tray_idle_warning.png"); }));
+
+  XCloseDisplay(grabber);  // the other program lets go
+  EXPECT_TRUE(eventually([&] { return contains(file_log(), "Shortcut transcribe is free again; registered ctrl+space"); },
+                         30s))
+      << file_log();
+  EXPECT_TRUE(eventually([&] { return panel_.shows_icon(item, kResources / "tray_idle.png"); })) << app->log();
+}
+
 TEST_F(DesktopWiringTest, TheWindowsAndTheTrayFollowTheDesktopsColourSchemeAndDebugWidensTheLog) {
   FakePortal portal(2);  // prefers light
   ASSERT_TRUE(portal.ready());

@@ -408,6 +408,11 @@ export type Notice = {
   source: NoticeSource;
   /** What only the native side knows, such as a model name or a raw error. */
   detail: string | null;
+  /**
+   * The text the notice speaks of is the hook program's output, which
+   * History does not keep (it keeps the text before the hook).
+   */
+  hooked?: boolean;
 };
 
 /** The frontend maps each code to its text in `src/lib/notices`. */
@@ -443,7 +448,12 @@ export type NoticeCode =
    */
   | "PasteIncomplete"
   | "PasteKeyboardGrabbed"
-  | "PasteNotTaken";
+  | "PasteNotTaken"
+  /**
+   * The window did not take the text, and the clipboard holds something
+   * else: the text is in History only.
+   */
+  | "PasteNotTakenInHistory";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

@@ -70,6 +70,7 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     explanationKey: "errors.pasteKeyboardGrabbed",
   },
   PasteNotTaken: { titleKey: "errors.pasteNotTakenTitle", explanationKey: "errors.pasteNotTaken" },
+  PasteNotTakenInHistory: { titleKey: "errors.pasteFailedTitle", explanationKey: "errors.pasteNotTakenInHistory" },
 };
 
 export interface NoticeTexts {
@@ -88,12 +89,26 @@ export function currentPlatformName(): string {
   }
 }
 
+// The codes of a text left (wholly or in part) on the clipboard, whose
+// explanations send the user to History for the whole text.
+const LEFT_ON_CLIPBOARD: ReadonlySet<NoticeCode> = new Set<NoticeCode>([
+  "PasteKeysHeld",
+  "PasteFocusMoved",
+  "PasteIncomplete",
+  "PasteKeyboardGrabbed",
+  "PasteNotTaken",
+]);
+
 // `platformName` is the operating-system plugin's platform ("windows", ...).
-export function noticeTexts(code: NoticeCode, platformName: string): NoticeTexts {
+// `hooked`: the text is the hook program's output, which History does not
+// keep: a text left on the clipboard is explained without sending the user
+// to History for it.
+export function noticeTexts(code: NoticeCode, platformName: string, hooked = false): NoticeTexts {
   const row = NOTICE_TEXTS[code] ?? { titleKey: "errors.transcriptionFailedTitle" };
   return {
     titleKey: row.titleKey,
     explanation(t) {
+      if (hooked && LEFT_ON_CLIPBOARD.has(code)) return t("errors.hookedTextLeft");
       if (!row.explanationKey) return undefined;
       if (row.explanationKey === "platform") {
         // The platform's own wording only when the current language has it;

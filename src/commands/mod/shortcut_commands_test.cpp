@@ -9,6 +9,7 @@
 #include "shortcut/registration.h"
 #include "shortcut/test_harness.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll.h"
 
 namespace vumo::commands {
 namespace {
@@ -88,6 +89,52 @@ TEST(InitializeShortcuts, AShortcutAnotherProgramHoldsIsReportedNotClaimed) {
     ASSERT_TRUE(shortcut::register_shortcut(*h.app, moved));
     EXPECT_EQ(h.held_reports.back(), std::vector<std::string>{});
     EXPECT_TRUE(h.app->held_shortcuts().empty());
+  }
+}
+
+// A shortcut another program held at the start works as soon as that
+// program lets go; until then each try again says it is still held, so the
+// warning the user closed comes back while the conflict lasts.
+TEST(InitializeShortcuts, AShortcutAnotherProgramHeldWorksOnceItLetsGo) {
+  for (const Impl implementation : {Impl::PelloKeys, Impl::Framework}) {
+    SCOPED_TRACE(implementation == Impl::PelloKeys ? "pello-keys" : "global-shortcut service");
+    ShortcutHarness h(implementation);
+    const auto registered = [&] {
+      return implementation == Impl::PelloKeys ? h.pello_registered() : h.service.registered();
+    };
+    const auto remained = [&] {
+      std::lock_guard lock(h.reports_mutex);
+      return h.remain_reports.size();
+    };
+    h.hotkeys->held_elsewhere.push_back(*pello_keys::parse_hotkey("ctrl+space"));
+    h.service.refuse_next_registration();
+    initialize_shortcuts(*h.app);
+    ASSERT_EQ(h.app->held_shortcuts(), std::vector<std::string>{"ctrl+space"});
+    if (implementation == Impl::PelloKeys) {
+      // Still held at the first try.
+      ASSERT_TRUE(h.clock.wait_for_sleepers(1));
+      h.clock.advance(std::chrono::seconds(2));
+      ASSERT_TRUE(testing::poll_until([&] { return remained() == 1; }));
+      EXPECT_EQ(h.remain_reports.back(), std::vector<std::string>{"ctrl+space"});
+      EXPECT_TRUE(registered().empty());
+      h.hotkeys->held_elsewhere.clear();  // the other program lets go
+    }
+    ASSERT_TRUE(h.clock.wait_for_sleepers(1));
+    h.clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(testing::poll_until([&] { return registered().size() == 1; })) << ::testing::PrintToString(registered());
+    EXPECT_TRUE(testing::poll_until([&] { return h.app->held_shortcuts().empty(); }));
+    {
+      std::lock_guard lock(h.reports_mutex);
+      EXPECT_EQ(h.held_reports.back(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(remained(), implementation == Impl::PelloKeys ? 1u : 0u);
+    // The shortcut dictates.
+    if (implementation == Impl::PelloKeys) {
+      EXPECT_TRUE(h.fire("ctrl+space", true));
+    } else {
+      EXPECT_TRUE(h.service.press("ctrl+space"));
+    }
+    EXPECT_TRUE(testing::poll_until([&] { return !h.coordinator.inputs().empty(); }));
   }
 }
 

@@ -234,7 +234,7 @@ TEST_F(CommandWiringTest, NoticesAreListedAndDismissedBySourceAndCode) {
                   .get<std::string>()
                   .starts_with("invalid args `source` for command `dismiss_notice`: unknown variant `Dictation`"));
   EXPECT_EQ(call("get_active_notices", J::object()).text,
-            R"([{"code":"NoMicrophone","level":"error","source":"dictation","detail":"no source"}])");
+            R"([{"code":"NoMicrophone","level":"error","source":"dictation","detail":"no source","hooked":false}])");
   EXPECT_EQ(call("dismiss_notice", J{{"source", "dictation"}, {"code", J{{"NoMicrophone", nullptr}}}}).text, "null");
   EXPECT_EQ(call("get_active_notices", J::object()).text, "[]");
   EXPECT_EQ(events.payloads("notices-changed"), std::vector<std::string>{R"({"notices":[],"raised":null})"});

@@ -1,5 +1,6 @@
 #include "lib/setup/desktop_setup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -860,15 +861,26 @@ void create_shortcut_layer(Desktop& d) {
   services.start_key_listener = [own_keys = d.own_keys] { return shortcut::start_pello_keys_listener(own_keys); };
   // Shortcuts another program holds: the notice names them, and the General
   // page marks their rows.
-  services.held_shortcuts_changed = [&d](std::vector<std::string> held) {
-    if (held.empty()) {
-      d.notices->clear_notice(notices::NoticeSource::Shortcut, notices::NoticeCode::ShortcutUnavailable);
-      return;
-    }
+  const auto store_held = [&d](const std::vector<std::string>& held) {
     std::string names;
     for (const auto& text : held) names += (names.empty() ? "" : ", ") + text;
     d.notices->store_notice(
         {notices::NoticeCode::ShortcutUnavailable, notices::NoticeLevel::Warning, notices::NoticeSource::Shortcut, names});
+  };
+  services.held_shortcuts_changed = [&d, store_held](std::vector<std::string> held) {
+    if (held.empty()) {
+      d.notices->clear_notice(notices::NoticeSource::Shortcut, notices::NoticeCode::ShortcutUnavailable);
+      return;
+    }
+    store_held(held);
+  };
+  // The conflict lasts: a warning the user closed comes back.
+  services.held_shortcuts_remain = [&d, store_held](std::vector<std::string> held) {
+    const auto active = d.notices->active();
+    const bool shown = std::ranges::any_of(active, [](const notices::Notice& n) {
+      return n.source == notices::NoticeSource::Shortcut && n.code == notices::NoticeCode::ShortcutUnavailable;
+    });
+    if (!shown) store_held(held);
   };
   services.dictation_actions[std::string(shortcut::kTranscribe)] =
       std::make_shared<actions::TranscribeAction>(d.dictation, false);

@@ -229,7 +229,7 @@ export function Overlay() {
   );
 
   const shownNotice = activeNotice(state, notice);
-  const texts = shownNotice ? noticeTexts(shownNotice.code, currentPlatformName()) : null;
+  const texts = shownNotice ? noticeTexts(shownNotice.code, currentPlatformName(), !!shownNotice.hooked) : null;
   const noticeTitle = texts ? t(texts.titleKey) : "";
 
   useLayoutEffect(() => {

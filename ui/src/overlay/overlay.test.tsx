@@ -178,6 +178,13 @@ describe("overlay page", () => {
     await send("overlay-notice", undelivered);
     await send("show-overlay", "live_notice");
     expect(screen.getByText((text) => text.startsWith(explanation))).toBeTruthy();
+    // History keeps the text before a hook program changed it: the notice
+    // of the hook's text does not send the user there for it.
+    await send("overlay-notice", { ...undelivered, hooked: true });
+    await send("show-overlay", "live_notice");
+    expect(screen.queryByText((text) => text.startsWith(explanation))).toBeNull();
+    expect(screen.queryByText((text) => text.includes("in History"))).toBeNull();
+    expect(screen.getByText((text) => text.startsWith("Your hook program changed this text"))).toBeTruthy();
   });
 
   it("draws every show into the elements of the first, hidden between shows", async () => {

@@ -49,7 +49,7 @@ export function NoticesStack() {
     ...notices
       .filter((n) => panelOpen || toasts.includes(n.source))
       .map((n) => {
-        const texts = noticeTexts(n.code, currentPlatformName());
+        const texts = noticeTexts(n.code, currentPlatformName(), !!n.hooked);
         return {
           id: n.source,
           toast: toasts.includes(n.source),
