@@ -263,9 +263,13 @@ class X11Keyboard final : public KeyboardSimulator {
     const bool recorded = (typed || spared) && !holding_ && key_record_;
     if (recorded) key_record_->write(keys_the_batch_may_press(events, needs));
     spares_.start_batch(display_, *layout_, needs);
-    // Per event, the serial of its last request: a notice of a changed
-    // layout names the last request the server had carried out, and so
-    // the first event that went out under the new one.
+    // Per event, the serial of the request that pressed its key (of its
+    // last request where it presses none): a notice of a changed layout
+    // names the last request the server had carried out, and so the first
+    // event whose key went down under the new one. Nothing holds other
+    // programs back between an event's requests: a change that comes
+    // after its key's press and before its release (or its modifiers')
+    // leaves the character it gave as it was.
     std::vector<unsigned long> last_request(events.size(), 0);
     std::expected<void, std::string> result;
     // The batch stops with the window's text ending before event `from`.
@@ -318,15 +322,16 @@ class X11Keyboard final : public KeyboardSimulator {
         // The look right before the event's keys, which follow its last
         // answer at once: nothing goes out once another window has the
         // focus, while the user holds a key, or while a grab takes them.
-        if (const auto blocked = clear_for_key(into, last_request, i)) {
+        if (const auto blocked = clear_for_key(into, last_request, needs, i)) {
           const bool moved = blocked->cause == StopCause::FocusMoved;
           stop(moved ? read_up_to(blocked->from, window_gone()) : blocked->from, blocked->cause);
           break;
         }
       }
       if (hooks.before_each) hooks.before_each(i);
+      key_pressed_at_.reset();
       result = send_planned(e, *planned);
-      last_request[i] = NextRequest(display_) - 1;
+      last_request[i] = key_pressed_at_.value_or(NextRequest(display_) - 1);
       if (typed) {
         sent_ = i + 1;
         reading_.mark(sent_);
@@ -350,7 +355,7 @@ class X11Keyboard final : public KeyboardSimulator {
       // before it read anything: the whole text is the rest.
       if ((caught_up == x11::CaughtUp::NoAnswer || caught_up == x11::CaughtUp::CannotAsk) && window_gone()) {
         stop(read_up_to(events.size(), /*gone=*/true), StopCause::FocusMoved);
-      } else if (const auto from = first_under_new_layout(last_request, events.size());
+      } else if (const auto from = first_under_new_layout(last_request, needs, events.size());
                  from && *from < events.size()) {
         // (A change after every key went out changed none of them.)
         stop(*from, StopCause::LayoutChanged);
@@ -385,13 +390,13 @@ class X11Keyboard final : public KeyboardSimulator {
   // holds the keyboard it looks again every few milliseconds, the focus
   // and the layout too, for at most `grab_limit_`.
   std::optional<Blocked> clear_for_key(std::optional<::Window> into, std::span<const unsigned long> last_request,
-                                       std::size_t i) {
+                                       std::span<const x11::SpareSymbols> needs, std::size_t i) {
     using Steady = std::chrono::steady_clock;
     std::optional<Steady::time_point> grab_since;
     for (;;) {
       if (stop_asked()) return Blocked{i, StopCause::Stopped};
       if (!in_window(into)) return Blocked{i, StopCause::FocusMoved};
-      if (const auto from = first_under_new_layout(last_request, i)) return Blocked{*from, StopCause::LayoutChanged};
+      if (const auto from = first_under_new_layout(last_request, needs, i)) return Blocked{*from, StopCause::LayoutChanged};
       // The keys last, the event's keys right after their answer.
       const bool grabbed = grab_probe_->grabbed_elsewhere();
       if (user_key_down()) return Blocked{i, StopCause::KeysHeld};
@@ -473,10 +478,13 @@ class X11Keyboard final : public KeyboardSimulator {
   // requests the server had carried out then). A notice of a new keymap
   // also comes when the server's core keyboard takes the keymap of
   // another of its devices, the same as a rule: the keymap is read again
-  // then, and compared.
-  std::optional<unsigned long> layout_changed_since() {
+  // then, and compared. `group_only` (when given) tells whether only the
+  // active group changed, which no spare key's binding reads.
+  std::optional<unsigned long> layout_changed_since(bool* group_only = nullptr) {
+    if (group_only) *group_only = false;
     if (xkb_event_ < 0) return std::nullopt;
     std::optional<unsigned long> locks, keymap;
+    bool mods_changed = false;
     XEvent event;
     while (XCheckTypedEvent(display_, xkb_event_, &event)) {
       const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
@@ -485,8 +493,10 @@ class X11Keyboard final : public KeyboardSimulator {
       };
       switch (xkb.any.xkb_type) {
         case XkbStateNotify:
-          if (layout_ && (xkb.state.locked_group != layout_->group() || xkb.state.locked_mods != layout_->locked_mods()))
+          if (layout_ && (xkb.state.locked_group != layout_->group() || xkb.state.locked_mods != layout_->locked_mods())) {
             first(locks);
+            mods_changed = mods_changed || xkb.state.locked_mods != layout_->locked_mods();
+          }
           break;
         case XkbNewKeyboardNotify: first(keymap); break;
         case XkbMapNotify:
@@ -495,23 +505,32 @@ class X11Keyboard final : public KeyboardSimulator {
         default: break;
       }
     }
-    if (locks && (!keymap || *locks <= *keymap)) return locks;
+    if (locks && (!keymap || *locks <= *keymap)) {
+      if (group_only) *group_only = !mods_changed && !keymap;
+      return locks;
+    }
     if (!keymap || !layout_) return locks;
     const auto now = x11::ActiveLayout::read(display_);
     if (!now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); }))
       return locks ? std::min(*locks, *keymap) : *keymap;
+    if (group_only) *group_only = !mods_changed;
     return locks;
   }
 
   // After the events before `upto` went out: the first of them the window
   // read under another layout than the one planned (its requests came
   // after the change), `upto` when the change came after them all; none
-  // when nothing changed.
-  std::optional<std::size_t> first_under_new_layout(std::span<const unsigned long> last_request, std::size_t upto) {
-    const auto changed = layout_changed_since();
+  // when nothing changed. Nothing holds other programs back between the
+  // look before a key and the key: a switch of the group alone can come
+  // between them, and leaves what a spare key gives as it was (`spare`:
+  // per event, whether it went out through one).
+  std::optional<std::size_t> first_under_new_layout(std::span<const unsigned long> last_request,
+                                                    std::span<const x11::SpareSymbols> spare, std::size_t upto) {
+    bool group_only = false;
+    const auto changed = layout_changed_since(&group_only);
     if (!changed) return std::nullopt;
     for (std::size_t j = 0; j < upto; ++j)
-      if (last_request[j] > *changed) return j;
+      if (last_request[j] > *changed && !(group_only && spare[j].first != NoSymbol)) return j;
     return upto;
   }
 
@@ -765,9 +784,14 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   std::expected<void, std::string> press_release(KeyCode code, KeyDirection d, std::string_view what) {
-    const bool ok = d == KeyDirection::Press     ? fake(code, true)
+    const auto pressed = [&] {
+      const bool ok = fake(code, true);
+      key_pressed_at_ = NextRequest(display_) - 1;
+      return ok;
+    };
+    const bool ok = d == KeyDirection::Press     ? pressed()
                     : d == KeyDirection::Release ? fake(code, false)
-                                                 : fake(code, true) && fake(code, false);
+                                                 : pressed() && fake(code, false);
     if (!ok) return std::unexpected(fmt::format("XTest refused the {} key event", what));
     return {};
   }
@@ -942,6 +966,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::optional<x11::KeyboardGrabProbe> grab_probe_;  // whether a grab holds the typed keys back
   std::optional<std::size_t> unread_from_;  // of the last batch that stopped: where the window's text ends
   StopCause stop_cause_ = StopCause::NotStopped;  // of the last batch
+  std::optional<unsigned long> key_pressed_at_;    // the serial of the event's key press, as it is sent
   std::optional<::Window> into_top_level_;  // the text's top-level window, once looked up
   std::optional<::Window> also_into_;       // a focus window found in the same top-level window
   int xkb_event_ = -1;  // the keyboard extension's event code; -1: no notices
