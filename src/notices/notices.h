@@ -101,6 +101,11 @@ enum class NoticeCode : std::uint8_t {
   // within the read wait, or not one of its typed characters arrived. The
   // text is on the clipboard and in History.
   PasteNotTaken = 26,
+  // The microphone could not be opened because the sound system failed: the
+  // sound server is not running or does not answer, or the microphone is
+  // held by another program or refuses the format. The detail is the
+  // failure's technical text, for the log; the user is told what to check.
+  MicrophoneOpenFailed = 27,
 };
 
 // In a clear request: any code of the source. Never stored.

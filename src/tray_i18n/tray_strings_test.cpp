@@ -128,6 +128,7 @@ TEST(TrayStrings, EveryNoticeCodeHasTheWindowsTitle) {
       {NoticeCode::PasteIncomplete, "pasteIncompleteTitle"},
       {NoticeCode::PasteKeyboardGrabbed, "pasteKeyboardGrabbedTitle"},
       {NoticeCode::PasteNotTaken, "pasteNotTakenTitle"},
+      {NoticeCode::MicrophoneOpenFailed, "recordingFailedTitle"},
   };
   // The table names every code, in order.
   for (std::size_t i = 0; i < std::size(window_titles); ++i)

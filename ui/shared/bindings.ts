@@ -443,7 +443,8 @@ export type NoticeCode =
    */
   | "PasteIncomplete"
   | "PasteKeyboardGrabbed"
-  | "PasteNotTaken";
+  | "PasteNotTaken"
+  | "MicrophoneOpenFailed";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

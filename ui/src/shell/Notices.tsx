@@ -8,7 +8,10 @@ import type { NoticeLevel } from "../../shared/bindings";
 import { NoticeGlyph } from "../../shared/NoticeGlyph";
 import { currentPlatformName, noticeTexts } from "../../shared/notices";
 import { noticesStore, useNotices, type NoticeAction } from "../stores/noticesStore";
-import { noticesLabel } from "./noticeLabels";
+import { currentOs } from "../components/shortcut/capture";
+import { useKeyTranslate } from "../components/shortcut/Keycaps";
+import { keycapText } from "../components/shortcut/keys";
+import { cardDetail, noticesLabel } from "./noticeLabels";
 
 // A toast hides by itself only where the footer's button can bring it back:
 // without the footer (onboarding, the screens before the shell) it stays until
@@ -31,6 +34,7 @@ export function NoticesStack() {
   const { notices, local, toasts, panelOpen, footerShown, hide, dismiss, clearLocal } = useNotices(
     (s) => s,
   );
+  const keyT = useKeyTranslate();
   const hovered = useRef(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
@@ -56,7 +60,7 @@ export function NoticesStack() {
           level: n.level,
           title: t(texts.titleKey),
           explanation: texts.explanation(t),
-          detail: n.detail,
+          detail: cardDetail(texts.detail, n.detail, (binding) => keycapText(binding, currentOs(), keyT)),
           close: () => dismiss(n),
         };
       }),
