@@ -166,6 +166,10 @@ const PAGES = [
       await row(9).getByRole("button", { name: "Delete entry" }).click();
       expectEqual(await lastCall(page, "delete_history_entry"), { id: 9 }, "delete");
       await row(9).waitFor({ state: "detached" });
+      // Each player shows its recording's length before anything plays,
+      // read from the file's header.
+      await row(11).getByText("0:03").waitFor({ timeout: 10_000 });
+      expectEqual(await row(11).getByRole("button", { name: "Play" }).count(), 1, "nothing plays yet");
       // One press looks the recording up, opens it and plays it: the
       // position moves, read in ranges, never whole.
       await row(11).getByRole("button", { name: "Play" }).click();
