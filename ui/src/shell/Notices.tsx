@@ -2,7 +2,7 @@
 // the footer button that counts them.
 
 import { X } from "lucide-react";
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { NoticeLevel } from "../../shared/bindings";
 import { NoticeGlyph } from "../../shared/NoticeGlyph";
@@ -17,6 +17,29 @@ import { cardDetail, noticesLabel } from "./noticeLabels";
 // without the footer (onboarding, the screens before the shell) it stays until
 // closed, else a notice raised at start would be gone before the user saw it.
 export const AUTO_HIDE_MS = 8000;
+
+// How much of the page's bottom the floating cards cover, as the CSS length
+// `--notices-cover` on the document: the shell leaves that much room below
+// its pages, so that whatever lies under the cards can be scrolled clear of
+// them.
+function usePublishedCover(container: HTMLDivElement | null, footerShown: boolean) {
+  useEffect(() => {
+    const root = document.documentElement.style;
+    if (!container || !footerShown || typeof ResizeObserver === "undefined") {
+      root.removeProperty("--notices-cover");
+      return;
+    }
+    const gap = 8;
+    const publish = () => root.setProperty("--notices-cover", `${Math.ceil(container.offsetHeight) + gap}px`);
+    publish();
+    const observer = new ResizeObserver(publish);
+    observer.observe(container);
+    return () => {
+      observer.disconnect();
+      root.removeProperty("--notices-cover");
+    };
+  }, [container, footerShown]);
+}
 
 interface Item {
   id: string;
@@ -35,6 +58,8 @@ export function NoticesStack() {
     (s) => s,
   );
   const keyT = useKeyTranslate();
+  const [container, setContainer] = useState<HTMLDivElement | null>(null);
+  usePublishedCover(container, footerShown);
   const hovered = useRef(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
@@ -106,6 +131,7 @@ export function NoticesStack() {
       </div>
       {items.length > 0 ? (
         <div
+          ref={setContainer}
           data-notices
           className="fixed end-4 z-60 flex max-h-[60vh] w-80 flex-col divide-y divide-(--color-line) overflow-y-auto rounded-(--radius-card) border border-(--color-line) bg-(--color-background) text-xs text-(--color-ink-2) shadow-lg motion-safe:animate-(--animate-rise)"
           style={footerShown ? { bottom: 36 } : { top: 56 }}
