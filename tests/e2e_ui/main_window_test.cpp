@@ -324,6 +324,8 @@ TEST_F(MainWindowTest, FilesChosenTogetherInTheRealDialogEndAsTranscribedEntries
       if (std::find(before.begin(), before.end(), w) == before.end()) dialog = w;
     return dialog.has_value();
   })) << "no file dialog\n" << app_->log();
+  // The dialog says what it is for, not the program's name.
+  EXPECT_EQ(x_.find("Choose Audio or Video Files to Transcribe"), dialog);
   // The dialog takes the keys: the location field, the folder, Return; then
   // every file the list shows, and Return.
   WindowDriver chooser(*dialog);
