@@ -298,14 +298,10 @@ const PAGES = [
       // The reliable paste works with the X11 clipboard, so Linux offers it.
       await page.getByRole("switch", { name: "Reliable Paste (Beta)" }).click({ force: true });
       expectEqual(await lastCall(page, "change_reliable_paste_setting"), { enabled: true }, "reliable paste");
-      // The newest release note opens, and closing it records nothing.
+      // This version comes without release notes: the preview says so.
       await page.getByRole("button", { name: "Preview", exact: true }).click();
-      const note = page.getByRole("dialog").filter({ hasText: "New in Vumo v0.10.0" });
-      await note.getByText("Dictation that stays on your computer").waitFor();
-      await page.screenshot({ path: join(args.out, "whats-new-preview.png"), animations: "disabled" });
+      await page.getByTestId("notice-card").filter({ hasText: "This version of Vumo includes no release notes to show." }).waitFor();
       await page.keyboard.press("Escape");
-      await note.waitFor({ state: "detached" });
-      expectEqual(await callsOf(page, "change_whats_new_last_seen_version_setting"), [], "preview recorded as seen");
       // With no model in the old format there is nothing to migrate: said so.
       await page.getByRole("button", { name: "Open", exact: true }).click();
       await page.getByTestId("notice-card").filter({ hasText: "There are no models in the old format on this computer" }).waitFor();
