@@ -519,7 +519,7 @@ TEST(IpcTypeMap, EnumsCarryExactlyTheirSerialisedNames) {
         "DictationNotSaved", "SettingsRepaired", "PasteKeysHeld", "PasteFocusMoved", "RecordingInterrupted",
         "ShortcutUnavailable", "HistoryRepaired", "RecordingNotDeleted",
         "PasteNotSubmitted", "PasteIncomplete", "PasteKeyboardGrabbed", "PasteNotTaken",
-        "PasteNotTakenInHistory"}},
+        "PasteNotTakenInHistory", "MicrophoneOpenFailed"}},
       {"StreamPhase", {"listening", "working"}},
       {"StreamWorkKind", {"transcribing", "polishing"}},
       {"RecordingPhase", {"started", "locked", "stopped", "cancelled"}},

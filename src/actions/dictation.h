@@ -58,12 +58,15 @@ std::string stream_phase_event_json(StreamWorkKind kind);
 // its whole chain of causes ("Failed to start recorder: ..."), and the kind
 // of the capture failure in that chain, when there is one.
 struct RecordingStartFailure {
+  // Other: any other failure of the sound system (the sound server, the
+  // stream); None: a failure that is not the capture's.
   enum class Capture { None, DeviceUnavailable, PermissionDenied, Other };
   std::string text;
   Capture capture = Capture::None;
 };
-// The dictation notice for such a failure: no microphone, access denied, or
-// the recording failed, with the text as its detail.
+// The dictation notice for such a failure: no microphone, access denied, the
+// microphone could not be opened, or the recording failed, with the text as
+// its detail.
 notices::Notice recording_failure_notice(const RecordingStartFailure& failure);
 // The notice for a recording that such a failure cut short, whatever its
 // kind: the recording started and what it captured went on to the text, so

@@ -911,7 +911,7 @@ TEST_F(DictationTest, AFailedRecordingStartRaisesTheNoticeOfItsCaptureFailure) {
   const std::pair<Capture, const char*> cases[] = {
       {Capture::DeviceUnavailable, "raise:NoMicrophone"},
       {Capture::PermissionDenied, "raise:MicPermissionDenied"},
-      {Capture::Other, "raise:RecordingFailed"},
+      {Capture::Other, "raise:MicrophoneOpenFailed"},
       {Capture::None, "raise:RecordingFailed"},
   };
   for (auto [capture, notice] : cases) {

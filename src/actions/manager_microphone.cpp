@@ -9,7 +9,7 @@ namespace vumo::actions {
 
 RecordingStartFailure recording_failure_of(const audio::AudioError& error) {
   RecordingStartFailure failure{error.text(), RecordingStartFailure::Capture::None};
-  if (auto kind = error.recorder_kind) {
+  if (auto kind = error.recorder_kind; kind && audio::is_sound_system_failure(*kind)) {
     using Kind = recorder::RecorderErrorKind;
     failure.capture = *kind == Kind::DeviceUnavailable || *kind == Kind::DeviceLost
                           ? RecordingStartFailure::Capture::DeviceUnavailable

@@ -38,6 +38,27 @@ class ManagerMicrophoneTest : public ::testing::Test {
   std::optional<ManagerMicrophone> microphone_;
 };
 
+// A capture failure is told by what the user can do about it: the sound
+// system's failures (a sound server that is not running among them) say to
+// check the sound server and the microphone; the recorder's own state is
+// not the sound system's fault.
+TEST(RecordingFailureOf, TheCaptureKindChoosesTheNotice) {
+  using Kind = recorder::RecorderErrorKind;
+  using Code = notices::NoticeCode;
+  const std::pair<std::optional<Kind>, Code> cases[] = {
+      {Kind::Backend, Code::MicrophoneOpenFailed},       {Kind::DeviceBusy, Code::MicrophoneOpenFailed},
+      {Kind::OpenTimedOut, Code::MicrophoneOpenFailed},  {Kind::DeviceUnavailable, Code::NoMicrophone},
+      {Kind::DeviceLost, Code::NoMicrophone},            {Kind::PermissionDenied, Code::MicPermissionDenied},
+      {Kind::AlreadyRecording, Code::RecordingFailed},   {std::nullopt, Code::RecordingFailed},
+  };
+  for (const auto& [kind, code] : cases) {
+    const audio::AudioError error{"Failed to start recorder", "Failed to connect to the sound server", kind};
+    const notices::Notice notice = recording_failure_notice(recording_failure_of(error));
+    EXPECT_EQ(notice.code, code) << (kind ? recorder::kind_name(*kind) : "none");
+    EXPECT_EQ(notice.detail, "Failed to start recorder: Failed to connect to the sound server");
+  }
+}
+
 TEST_F(ManagerMicrophoneTest, TheStopsStepsAndACutShortRecordingReachTheDictation) {
   start({});
   ManagerMicrophone& microphone = *microphone_;

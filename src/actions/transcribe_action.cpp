@@ -55,6 +55,7 @@ notices::Notice recording_failure_notice(const RecordingStartFailure& failure) {
   auto code = notices::NoticeCode::RecordingFailed;
   if (failure.capture == RecordingStartFailure::Capture::DeviceUnavailable) code = notices::NoticeCode::NoMicrophone;
   if (failure.capture == RecordingStartFailure::Capture::PermissionDenied) code = notices::NoticeCode::MicPermissionDenied;
+  if (failure.capture == RecordingStartFailure::Capture::Other) code = notices::NoticeCode::MicrophoneOpenFailed;
   return {code, notices::NoticeLevel::Error, notices::NoticeSource::Dictation, failure.text};
 }
 
@@ -182,7 +183,9 @@ bool TranscribeAction::begin(const std::string& binding_id, bool ahead, std::uin
     recording_ahead_ = ahead;
   } else {
     const auto& failure = started.error();
-    log::debug(kTarget, "Failed to start recording: {}", failure.text);
+    // The card tells the user what to check; the technical text is kept
+    // here, whatever the log level.
+    log::warn(kTarget, "Failed to start recording: {}", failure.text);
     if (!ahead) c.transcriber->stop_stream_worker();
     c.set_tray_icon_state(TrayIconState::Idle);
     c.raise_notice(recording_failure_notice(failure));

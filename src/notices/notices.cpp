@@ -10,7 +10,7 @@
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 28> kCodeNames = {
+constexpr std::array<std::string_view, 29> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 28> kCodeNames = {
     "PasteKeysHeld",       "PasteFocusMoved",   "RecordingInterrupted",
     "ShortcutUnavailable", "HistoryRepaired",   "RecordingNotDeleted",
     "PasteNotSubmitted",   "PasteIncomplete",   "PasteKeyboardGrabbed",
-    "PasteNotTaken",       "PasteNotTakenInHistory",
+    "PasteNotTaken",       "PasteNotTakenInHistory", "MicrophoneOpenFailed",
 };
 constexpr std::array<std::string_view, 7> kSourceNames = {"dictation", "file",     "model",   "history",
                                                           "settings",  "shortcut", "delivery"};

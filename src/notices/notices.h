@@ -106,6 +106,11 @@ enum class NoticeCode : std::uint8_t {
   // or the user's clipboard was given back. History keeps the text as
   // dictated.
   PasteNotTakenInHistory = 27,
+  // The microphone could not be opened because the sound system failed: the
+  // sound server is not running or does not answer, or the microphone is
+  // held by another program or refuses the format. The detail is the
+  // failure's technical text, for the log; the user is told what to check.
+  MicrophoneOpenFailed = 28,
 };
 
 // In a clear request: any code of the source. Never stored.

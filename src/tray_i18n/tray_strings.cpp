@@ -109,6 +109,8 @@ const std::string& notice_title(const TrayStrings& s, notices::NoticeCode code) 
     case NoticeCode::PasteKeyboardGrabbed: return s.paste_keyboard_grabbed;
     case NoticeCode::PasteNotTaken: return s.paste_not_taken;
     case NoticeCode::PasteNotTakenInHistory: return s.paste_failed;
+    // The recording failed to start: the title says so, the window says why.
+    case NoticeCode::MicrophoneOpenFailed: return s.recording_failed;
   }
   // Only a value outside the enumeration comes here; every code has its
   // case above (a missing one does not compile).

@@ -129,6 +129,7 @@ TEST(TrayStrings, EveryNoticeCodeHasTheWindowsTitle) {
       {NoticeCode::PasteKeyboardGrabbed, "pasteKeyboardGrabbedTitle"},
       {NoticeCode::PasteNotTaken, "pasteNotTakenTitle"},
       {NoticeCode::PasteNotTakenInHistory, "pasteFailedTitle"},
+      {NoticeCode::MicrophoneOpenFailed, "recordingFailedTitle"},
   };
   // The table names every code, in order.
   for (std::size_t i = 0; i < std::size(window_titles); ++i)

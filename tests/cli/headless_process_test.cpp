@@ -68,7 +68,13 @@ TEST_F(HeadlessProcessTest, ListingsLeaveStandardOutputToTheirResults) {
   ProcessResult devices = vumo({"--list-devices"});
   EXPECT_EQ(devices.exit_code, 0) << devices.err;
   EXPECT_TRUE(devices.out.starts_with("transcribe-cpp compute devices:\n")) << devices.out;
-  EXPECT_NE(devices.out.find(" kind=CPU "), std::string::npos) << devices.out;
+  // The processor's line names the system memory it works in, not video
+  // memory it does not have.
+  const auto cpu = devices.out.find(" kind=CPU ");
+  ASSERT_NE(cpu, std::string::npos) << devices.out;
+  const std::string cpu_line = devices.out.substr(cpu, devices.out.find('\n', cpu) - cpu);
+  EXPECT_EQ(cpu_line.find("vram="), std::string::npos) << cpu_line;
+  EXPECT_NE(cpu_line.find(" ram="), std::string::npos) << cpu_line;
   // Log lines went to standard error.
   EXPECT_NE(devices.err.find("[vumo_app_lib]"), std::string::npos) << devices.err;
 
@@ -109,6 +115,11 @@ TEST_F(HeadlessProcessTest, SynthesisedSpeechIsTranscribedWithFewWordErrors) {
   EXPECT_EQ(run["model"], kModelId);
   EXPECT_EQ(run["requested_device"], "settings");
   EXPECT_TRUE(run["bound_backend"].is_string());
+  // The device the model runs on, as the device listing names it.
+  ASSERT_TRUE(run["bound_device"].is_string()) << bundled.out;
+  const std::string bound_device = run["bound_device"].get<std::string>();
+  ProcessResult devices = vumo({"--list-devices"});
+  EXPECT_NE(devices.out.find(" name=" + bound_device), std::string::npos) << bound_device << "\n" << devices.out;
   EXPECT_GT(run["audio_secs"].get<double>(), 3.0);
   ASSERT_EQ(run["transcribe_ms"].size(), 3u);
   auto runs = run["transcribe_ms"].get<std::vector<std::uint64_t>>();
@@ -123,7 +134,7 @@ TEST_F(HeadlessProcessTest, SynthesisedSpeechIsTranscribedWithFewWordErrors) {
                              {"slt", "please call stella and ask her to bring these things with her from the store"}}) {
     ProcessResult r = vumo({"-f", speak(voice, text).string(), "--model", kModelId});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_TRUE(r.out.starts_with("model=pocketsphinx-en-us device=settings backend=")) << r.out;
+    ASSERT_TRUE(r.out.starts_with("model=pocketsphinx-en-us device=" + bound_device + " backend=")) << r.out;
     const auto line = r.out.find("\ntext: ");
     ASSERT_NE(line, std::string::npos) << r.out;
     spoken.push_back({text, r.out.substr(line + 7)});

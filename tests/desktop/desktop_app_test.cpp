@@ -223,6 +223,11 @@ TEST_F(DesktopAppTest, WithoutAnySoundServerItStillShowsItsWindowAndANotice) {
   ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); })) << app.log();
   EXPECT_TRUE(eventually([&] { return app.log().find("Failed to open the microphone at start-up") != std::string::npos; }))
       << app.log();
+  // The notice tells the user to check the sound server and the microphone;
+  // why it failed is in the log.
+  EXPECT_TRUE(eventually([&] { return app.log().find("Notice stored: MicrophoneOpenFailed") != std::string::npos; }))
+      << app.log();
+  EXPECT_NE(app.log().find("Failed to connect to the sound server"), std::string::npos) << app.log();
   EXPECT_TRUE(eventually([&] { return x_.drawn(*main); }, 120s)) << "the main page stays blank";
   std::this_thread::sleep_for(1s);  // the notice toast slides in
   screenshot("desktop-no-sound-server");

@@ -324,6 +324,8 @@ TEST_F(MainWindowTest, FilesChosenTogetherInTheRealDialogEndAsTranscribedEntries
       if (std::find(before.begin(), before.end(), w) == before.end()) dialog = w;
     return dialog.has_value();
   })) << "no file dialog\n" << app_->log();
+  // The dialog says what it is for, not the program's name.
+  EXPECT_EQ(x_.find("Choose Audio or Video Files to Transcribe"), dialog);
   // The dialog takes the keys: the location field, the folder, Return; then
   // every file the list shows, and Return.
   WindowDriver chooser(*dialog);
@@ -568,6 +570,7 @@ TEST_F(MainWindowTest, LanguageNamesAndTheDetectorsHintAreShownWholeInEachLangua
     // The sidebar's entries as kSections has them (post-processing and debugging shown).
     start({{"app_language", language}, {"experimental_enabled", true}, {"post_process_enabled", true}, {"debug_mode", true}});
     ASSERT_TRUE(open_section(kSections[5])) << app_->log();
+    screenshot(std::string("main-window-about-") + language);  // the folders' paths as they wrap
     const Pixels about = page_;
     window_->click(640, 73);
     page_ = wait_for_change(*window_, about, {450, 95, 250, 245}, 0.2);
@@ -579,6 +582,7 @@ TEST_F(MainWindowTest, LanguageNamesAndTheDetectorsHintAreShownWholeInEachLangua
     // The Advanced page's last row: the detector's size, which shows its
     // hint while pointed at; where the row sits depends on its text's lines.
     ASSERT_TRUE(open_section(kSections[2])) << app_->log();
+    screenshot(std::string("main-window-advanced-") + language);
     window_->scroll(430, 300, 30);
     const Pixels end = wait_until_still(*window_);
     ASSERT_FALSE(end.empty());

@@ -453,7 +453,8 @@ export type NoticeCode =
    * The window did not take the text, and the clipboard holds something
    * else: the text is in History only.
    */
-  | "PasteNotTakenInHistory";
+  | "PasteNotTakenInHistory"
+  | "MicrophoneOpenFailed";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

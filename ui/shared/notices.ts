@@ -10,12 +10,19 @@ interface NoticeTextRow {
   titleKey: string;
   // Explanation key; "platform" builds it from the operating-system name.
   explanationKey?: string | "platform";
+  // What the notice's detail holds, when it is not a text for the user.
+  detail?: NoticeDetailKind;
 }
+
+// "text": shown as it is; "log": the failure's technical text, which the log
+// keeps and the explanation turns into what to do; "keys": a shortcut's
+// binding ("ctrl+space"), shown with the key names of the shortcut editor.
+export type NoticeDetailKind = "text" | "log" | "keys";
 
 const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
   TranscriptionFailed: { titleKey: "errors.transcriptionFailedTitle" },
   PasteFailed: { titleKey: "errors.pasteFailedTitle", explanationKey: "errors.pasteFailed" },
-  NoMicrophone: { titleKey: "errors.noInputDeviceTitle", explanationKey: "errors.noInputDevice" },
+  NoMicrophone: { titleKey: "errors.noInputDeviceTitle", explanationKey: "errors.noInputDevice", detail: "log" },
   MicrophoneSilent: {
     titleKey: "errors.microphoneSilentTitle",
     explanationKey: "errors.microphoneSilent",
@@ -54,6 +61,7 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
   ShortcutUnavailable: {
     titleKey: "errors.shortcutUnavailableTitle",
     explanationKey: "errors.shortcutUnavailable",
+    detail: "keys",
   },
   HistoryRepaired: { titleKey: "errors.historyRepairedTitle", explanationKey: "errors.historyRepaired" },
   RecordingNotDeleted: {
@@ -71,10 +79,16 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
   },
   PasteNotTaken: { titleKey: "errors.pasteNotTakenTitle", explanationKey: "errors.pasteNotTaken" },
   PasteNotTakenInHistory: { titleKey: "errors.pasteFailedTitle", explanationKey: "errors.pasteNotTakenInHistory" },
+  MicrophoneOpenFailed: {
+    titleKey: "errors.recordingFailedTitle",
+    explanationKey: "errors.microphoneOpenFailed",
+    detail: "log",
+  },
 };
 
 export interface NoticeTexts {
   titleKey: string;
+  detail: NoticeDetailKind;
   // The translated explanation, when the code has one.
   explanation(t: TFunction): string | undefined;
 }
@@ -107,6 +121,7 @@ export function noticeTexts(code: NoticeCode, platformName: string, hooked = fal
   const row = NOTICE_TEXTS[code] ?? { titleKey: "errors.transcriptionFailedTitle" };
   return {
     titleKey: row.titleKey,
+    detail: row.detail ?? "text",
     explanation(t) {
       if (hooked && LEFT_ON_CLIPBOARD.has(code)) return t("errors.hookedTextLeft");
       if (!row.explanationKey) return undefined;

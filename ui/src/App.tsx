@@ -10,6 +10,7 @@ import { MainShell } from "./shell/MainShell";
 import { NoticesStack } from "./shell/Notices";
 import { decideStartRoute, hintedStartRoute, migrationCheck, type Route } from "./shell/routing";
 import type { SectionId } from "./shell/sections";
+import { notify } from "./stores/noticesStore";
 import { settingsStore, useSettings } from "./stores/settingsStore";
 import { STEPS, type Step } from "./onboarding/steps";
 
@@ -99,7 +100,10 @@ export function App() {
     try {
       const retired = await commands.getRetiredModels();
       if (retired.length === 0) {
+        // Nothing opens: the user is told why rather than left with a
+        // button that seems to do nothing.
         console.info("Model migration: no old-format models on disk");
+        notify({ title: i18n.t("settings.debug.modelMigration.none"), level: "warning" });
         return;
       }
       const selected = settingsStore.getState().settings?.selected_model;

@@ -85,8 +85,14 @@ json::Value run_file_dialog(const FileDialogOptions& o, bool save) {
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      o.title.empty() ? nullptr : o.title.c_str(), active_window(), action, nullptr, nullptr);
+  // A dialog without a title would be named after the program ("vumo"): a
+  // page that gives none gets GTK's own, in the desktop's language.
+  const std::string title = !o.title.empty() ? o.title
+                            : save           ? g_dgettext("gtk30", "Save File")
+                            : o.directory    ? g_dgettext("gtk30", "Select a Folder")
+                                             : g_dgettext("gtk30", "Select a File");
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), active_window(), action, nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   const bool multiple = o.multiple && !save;
   gtk_file_chooser_set_select_multiple(fc, multiple);

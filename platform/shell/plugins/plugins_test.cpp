@@ -14,6 +14,7 @@ TEST(FileDialogOptions, TheHistoryPagesArgumentsAskForSeveralAudioAndVideoFiles)
   auto text = file::read_whole_file(VUMO_HISTORY_DIALOG_ARGS);
   ASSERT_TRUE(text) << text.error().text();
   const FileDialogOptions o = file_dialog_options(json::Value::parse(*text));
+  EXPECT_EQ(o.title, "Choose Audio or Video Files to Transcribe");
   EXPECT_TRUE(o.multiple);
   EXPECT_FALSE(o.directory);
   ASSERT_EQ(o.filters.size(), 1u);

@@ -34,6 +34,17 @@ std::size_t display_width(std::string_view text) {
 
 json::Value finite_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
 
+// The device's memory as " <name>=<N>MB": a graphics device's own memory
+// ("vram"), the system memory a processor works in ("ram"), plain "memory"
+// for any other kind; nothing when the engine reports none.
+std::string memory_figure(const engine::DeviceInfo& d) {
+  if (d.memory_total == 0) return {};
+  std::string_view name = "memory";
+  if (d.device_type == engine::DeviceType::Gpu || d.device_type == engine::DeviceType::Igpu) name = "vram";
+  if (d.device_type == engine::DeviceType::Cpu) name = "ram";
+  return fmt::format(" {}={}MB", name, d.memory_total / (1024 * 1024));
+}
+
 int list_devices(HeadlessBackend& backend, std::ostream& out, std::ostream& err) {
   auto devices = backend.list_compute_devices();
   if (!devices) {
@@ -98,12 +109,15 @@ int transcribe_file(const CliArgs& args, HeadlessBackend& backend, Clock& clock,
     return kExitFailure;
   }
   run.load_ms = elapsed_ms(load_started, clock.now());
-  run.bound_backend = backend.loaded_backend();
+  if (auto compute = backend.loaded_compute()) {
+    run.bound_backend = compute->backend;
+    run.bound_device = compute->device;
+  }
 
   const std::uint64_t runs = std::max<std::uint64_t>(args.repeat.value_or(1), 1);
   for (std::uint64_t n = 1; n <= runs; ++n) {
     // The unload-immediately setting unloads after every transcription.
-    if (!backend.loaded_backend()) {
+    if (!backend.loaded_compute()) {
       if (auto reloaded = backend.load_model(run.model, args.device_index); !reloaded) {
         err << "error: reload before run " << n << " failed: " << reloaded.error() << '\n';
         return kExitFailure;
@@ -136,8 +150,8 @@ std::string format_device_listing(const std::vector<engine::DeviceInfo>& devices
   if (devices.empty()) return "No transcribe-cpp compute devices registered.\n";
   std::string text = "transcribe-cpp compute devices:\n";
   for (const auto& d : devices) {
-    text += fmt::format("  index={} kind={} name={} vram={}MB\n", d.index ? std::to_string(*d.index) : "-", d.kind,
-                        vumo::text::terminal_safe(d.description.empty() ? d.name : d.description), d.memory_total / (1024 * 1024));
+    text += fmt::format("  index={} kind={} name={}{}\n", d.index ? std::to_string(*d.index) : "-", d.kind,
+                        vumo::text::terminal_safe(d.description.empty() ? d.name : d.description), memory_figure(d));
   }
   return text;
 }
@@ -180,6 +194,7 @@ std::string format_run_json(const HeadlessRun& run) {
   v["audio_secs"] = finite_or_null(run.audio_secs);
   v["best_ms"] = run.best_ms;
   v["bound_backend"] = run.bound_backend ? json::Value(*run.bound_backend) : json::Value(nullptr);
+  v["bound_device"] = run.bound_device ? json::Value(*run.bound_device) : json::Value(nullptr);
   v["load_ms"] = run.load_ms;
   v["model"] = run.model;
   v["requested_device"] = run.requested_device;
@@ -191,7 +206,8 @@ std::string format_run_json(const HeadlessRun& run) {
 
 std::string format_run_text(const HeadlessRun& run) {
   return fmt::format("model={} device={} backend={} audio={:.2f}s load={}ms best={}ms rtf={:.2f}x\ntext: {}\n",
-                     run.model, run.requested_device, run.bound_backend.value_or("?"), run.audio_secs, run.load_ms,
+                     run.model, vumo::text::terminal_safe(run.bound_device.value_or("?")),
+                     run.bound_backend.value_or("?"), run.audio_secs, run.load_ms,
                      run.best_ms, run.rtf, run.text);
 }
 

@@ -51,9 +51,14 @@ class HeadlessBackend {
   // Loads the model and waits for the result; the error's text otherwise.
   virtual std::expected<void, std::string> load_model(const std::string& id,
                                                       std::optional<std::uint64_t> device_index) = 0;
-  // The compute backend of the loaded model, or nothing when no model is
-  // loaded.
-  virtual std::optional<std::string> loaded_backend() = 0;
+  // Where the loaded model runs: the engine's backend ("CPU", "Vulkan") and
+  // the compute device it bound (its description, "unknown" when the engine
+  // did not say). Nothing when no model is loaded.
+  struct Compute {
+    std::string backend;
+    std::string device;
+  };
+  virtual std::optional<Compute> loaded_compute() = 0;
   // One batch transcription of 16 kHz mono samples with the user's settings;
   // the text, or the error's text.
   virtual std::expected<std::string, std::string> transcribe(std::vector<float> samples,
@@ -68,6 +73,7 @@ struct HeadlessRun {
   std::string model;
   std::string requested_device;  // "index N" or "settings"
   std::optional<std::string> bound_backend;
+  std::optional<std::string> bound_device;  // the compute device the load bound
   double audio_secs = 0;
   std::uint64_t load_ms = 0;
   std::vector<std::uint64_t> transcribe_ms;
@@ -85,7 +91,8 @@ std::string format_model_table(const std::vector<model::ModelInfo>& models);
 std::string format_model_json(const std::vector<model::ModelInfo>& models);
 // One line of compact JSON, keys in byte order.
 std::string format_run_json(const HeadlessRun& run);
-// The two text lines "model=... rtf=N.NNx" and "text: ...".
+// The two text lines "model=... device=... rtf=N.NNx" and "text: ...", the
+// device being the one the load bound (not what was asked for).
 std::string format_run_text(const HeadlessRun& run);
 
 // Runs the asked modes in their fixed order (devices, models, file) and

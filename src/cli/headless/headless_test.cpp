@@ -37,6 +37,7 @@ class FakeBackend : public HeadlessBackend {
   std::string text = "hello world";
   std::optional<std::string> run_error;
   std::string backend_name = "CPU";
+  std::string device_name = "AMD Ryzen 7 7840U";
   bool unload_after_each_run = false;
   bool throw_on_devices = false;
 
@@ -61,8 +62,8 @@ class FakeBackend : public HeadlessBackend {
     loaded_ = true;
     return {};
   }
-  std::optional<std::string> loaded_backend() override {
-    return loaded_ ? std::optional<std::string>(backend_name) : std::nullopt;
+  std::optional<Compute> loaded_compute() override {
+    return loaded_ ? std::optional<Compute>(Compute{backend_name, device_name}) : std::nullopt;
   }
   std::expected<std::string, std::string> transcribe(std::vector<float> samples, Clock::time_point) override {
     run_sizes.push_back(samples.size());
@@ -123,17 +124,28 @@ class HeadlessTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessTest, DeviceListingLinesAndFailure) {
-  engine::DeviceInfo gpu{.name = "Vulkan0", .description = "Radeon 780M", .kind = "GPU",
-                         .memory_total = 3ull * 1024 * 1024 * 1024 + 1, .index = 1};
-  engine::DeviceInfo cpu{.name = "CPU", .description = "", .kind = "CPU", .memory_total = 1024 * 1024 - 1};
-  backend_.devices = std::vector{gpu, cpu};
+  // Each memory figure is named for what it is: a graphics device's own
+  // memory, the system memory a processor uses; none when none is known.
+  using engine::DeviceType;
+  constexpr std::uint64_t MB = 1024 * 1024;
+  const std::vector<engine::DeviceInfo> devices{
+      {.name = "Vulkan0", .description = "Radeon 780M", .kind = "GPU", .device_type = DeviceType::Gpu,
+       .memory_total = 3 * 1024 * MB + 1, .index = 1},
+      {.name = "Vulkan1", .kind = "GPU", .device_type = DeviceType::Igpu, .memory_total = 512 * MB, .index = 2},
+      {.name = "CPU", .description = "", .kind = "CPU", .device_type = DeviceType::Cpu, .memory_total = 24099 * MB},
+      {.name = "NPU0", .kind = "ACCEL", .device_type = DeviceType::Accel, .memory_total = 64 * MB, .index = 3},
+      {.name = "CPU", .kind = "CPU", .device_type = DeviceType::Cpu, .memory_total = 0}};
+  backend_.devices = devices;
   CliArgs args{.list_devices = true, .list_models = true, .json = true};
   EXPECT_EQ(run(args), 0);
   // Model listing asked as well, but without a file only the devices are listed.
   EXPECT_EQ(out_.str(),
             "transcribe-cpp compute devices:\n"
             "  index=1 kind=GPU name=Radeon 780M vram=3072MB\n"
-            "  index=- kind=CPU name=CPU vram=0MB\n");
+            "  index=2 kind=GPU name=Vulkan1 vram=512MB\n"
+            "  index=- kind=CPU name=CPU ram=24099MB\n"
+            "  index=3 kind=ACCEL name=NPU0 memory=64MB\n"
+            "  index=- kind=CPU name=CPU\n");
   EXPECT_EQ(err_.str(), "");
 
   backend_.devices = std::vector<engine::DeviceInfo>{};
@@ -215,7 +227,7 @@ TEST_F(HeadlessTest, RepeatedRunsAreTimedAndReportedAsJsonAndText) {
                .json = true};
   EXPECT_EQ(run(args), 0) << err_.str();
   EXPECT_EQ(out_.str(),
-            "{\"audio_secs\":3.0,\"best_ms\":600,\"bound_backend\":\"CPU\",\"load_ms\":1234,"
+            "{\"audio_secs\":3.0,\"best_ms\":600,\"bound_backend\":\"CPU\",\"bound_device\":\"AMD Ryzen 7 7840U\",\"load_ms\":1234,"
             "\"model\":\"pocketsphinx-en-us\",\"requested_device\":\"index 2\",\"rtf\":5.0,"
             "\"text\":\"hello world\",\"transcribe_ms\":[800,600,700]}\n");
   EXPECT_EQ(err_.str(), "");
@@ -224,12 +236,13 @@ TEST_F(HeadlessTest, RepeatedRunsAreTimedAndReportedAsJsonAndText) {
   EXPECT_EQ(backend_.run_sizes, (std::vector<std::size_t>{48000, 48000, 48000}));
   EXPECT_EQ(backend_.unloads, 1);
 
-  // Text form; the selected model when none is given; 0 runs count as one.
+  // Text form: the device the load bound, not the request ("settings");
+  // the selected model when none is given; 0 runs count as one.
   backend_.selected = "small";
   backend_.run_times = {700ms};
   EXPECT_EQ(run({.transcribe_file = wav(40000), .repeat = 0}), 0);
   EXPECT_EQ(out_.str(),
-            "model=small device=settings backend=CPU audio=2.50s load=1234ms best=700ms rtf=3.57x\n"
+            "model=small device=AMD Ryzen 7 7840U backend=CPU audio=2.50s load=1234ms best=700ms rtf=3.57x\n"
             "text: hello world\n");
   EXPECT_EQ(backend_.run_sizes.size(), 4u);
 }
@@ -237,7 +250,7 @@ TEST_F(HeadlessTest, RepeatedRunsAreTimedAndReportedAsJsonAndText) {
 TEST_F(HeadlessTest, AnEmptyFileGivesEmptyTextAndZeroRate) {
   EXPECT_EQ(run({.transcribe_file = wav(0), .model = "m", .json = true}), 0);
   EXPECT_EQ(out_.str(),
-            "{\"audio_secs\":0.0,\"best_ms\":0,\"bound_backend\":\"CPU\",\"load_ms\":0,\"model\":\"m\","
+            "{\"audio_secs\":0.0,\"best_ms\":0,\"bound_backend\":\"CPU\",\"bound_device\":\"AMD Ryzen 7 7840U\",\"load_ms\":0,\"model\":\"m\","
             "\"requested_device\":\"settings\",\"rtf\":0.0,\"text\":\"\",\"transcribe_ms\":[0]}\n");
 }
 
@@ -311,7 +324,7 @@ TEST_F(HeadlessTest, ListingsComeBeforeTheTranscriptionWhenAFileIsGiven) {
             "No transcribe-cpp compute devices registered.\n"
             "Available models (\u2713 = installed):\n"
             "  \u2713  m  M\n"
-            "model=m device=settings backend=CPU audio=3.00s load=0ms best=0ms rtf=0.00x\n"
+            "model=m device=AMD Ryzen 7 7840U backend=CPU audio=3.00s load=0ms best=0ms rtf=0.00x\n"
             "text: hello world\n");
   EXPECT_EQ(run({}), 0);
   EXPECT_EQ(out_.str(), "");

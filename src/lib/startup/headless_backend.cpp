@@ -34,10 +34,10 @@ std::expected<void, std::string> ManagersBackend::load_model(const std::string& 
   return transcription().load_model(id, device_index);
 }
 
-std::optional<std::string> ManagersBackend::loaded_backend() {
+std::optional<cli::HeadlessBackend::Compute> ManagersBackend::loaded_compute() {
   auto info = transcription().loaded_info();
   if (!info) return std::nullopt;
-  return info->backend;
+  return Compute{info->backend, info->device};
 }
 
 std::expected<std::string, std::string> ManagersBackend::transcribe(std::vector<float> samples,

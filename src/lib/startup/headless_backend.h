@@ -23,7 +23,7 @@ class ManagersBackend final : public cli::HeadlessBackend {
   std::string selected_model() override;
   std::expected<void, std::string> load_model(const std::string& id,
                                               std::optional<std::uint64_t> device_index) override;
-  std::optional<std::string> loaded_backend() override;
+  std::optional<Compute> loaded_compute() override;
   std::expected<std::string, std::string> transcribe(std::vector<float> samples,
                                                      Clock::time_point started) override;
   // Nothing when there is no transcription manager.

@@ -80,6 +80,10 @@ AudioManagerEnvironment default_audio_environment() {
   return env;
 }
 
+bool is_sound_system_failure(RecorderErrorKind kind) {
+  return kind != RecorderErrorKind::AlreadyRecording && kind != RecorderErrorKind::NotRecording;
+}
+
 AudioRecordingManager::AudioRecordingManager(AudioManagerEnvironment environment, LevelCallback level_callback,
                                              TranscriptionCallback transcription_callback)
     : env_(std::move(environment)),
@@ -103,10 +107,13 @@ std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(AudioManage
       log::error(kAudioLogTarget, "Failed to open the microphone at start-up: {}", opened.error().text());
       if (manager->env_.raise_notice) {
         notices::NoticeCode code = notices::NoticeCode::RecordingFailed;
-        if (opened.error().recorder_kind == RecorderErrorKind::DeviceUnavailable) {
+        const auto kind = opened.error().recorder_kind;
+        if (kind == RecorderErrorKind::DeviceUnavailable) {
           code = notices::NoticeCode::NoMicrophone;
-        } else if (opened.error().recorder_kind == RecorderErrorKind::PermissionDenied) {
+        } else if (kind == RecorderErrorKind::PermissionDenied) {
           code = notices::NoticeCode::MicPermissionDenied;
+        } else if (kind && is_sound_system_failure(*kind)) {
+          code = notices::NoticeCode::MicrophoneOpenFailed;
         }
         manager->env_.raise_notice(
             {code, notices::NoticeLevel::Error, notices::NoticeSource::Dictation, opened.error().text()});

@@ -64,6 +64,11 @@ struct AudioError {
   std::string text() const { return cause ? message + ": " + *cause : message; }
 };
 
+// Whether a capture failure of `kind` is one of the sound system (the sound
+// server, the microphone, the stream), not of the recorder's own state (a
+// recording already running, none to stop).
+bool is_sound_system_failure(recorder::RecorderErrorKind kind);
+
 struct AudioManagerEnvironment {
   // The settings record, read afresh.
   std::function<settings::AppSettings()> get_settings;

@@ -165,9 +165,9 @@ describe("history page", () => {
     // The same arguments the native dialog's test reads (platform/shell/plugins).
     const shared = JSON.parse(readFileSync(`${__dirname}/../../shared/testdata/history-media-dialog.json`, "utf8"));
     bridge.handlers.set("plugin:dialog|open", () => ["/music/a.mp3", "/music/b.wav"]);
-    expect(await openFileDialog(mediaDialogOptions("Audio and video"))).toEqual(["/music/a.mp3", "/music/b.wav"]);
+    expect(await openFileDialog(mediaDialogOptions("Choose Audio or Video Files to Transcribe", "Audio and video"))).toEqual(["/music/a.mp3", "/music/b.wav"]);
     bridge.handlers.set("plugin:dialog|open", () => null);
-    expect(await openFileDialog(mediaDialogOptions("Audio and video"))).toEqual([]);
+    expect(await openFileDialog(mediaDialogOptions("Choose Audio or Video Files to Transcribe", "Audio and video"))).toEqual([]);
     expect(sent("plugin:dialog|open")).toEqual([shared, shared]);
   });
 

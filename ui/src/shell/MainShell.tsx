@@ -66,6 +66,8 @@ export function MainShell({
               <SecureInputBanner />
               <Page section={section} onSection={onSection} {...actions} />
             </div>
+            {/* Room to scroll the page's end out from under the notice cards. */}
+            <div aria-hidden="true" className="flex-none" style={{ height: "var(--notices-cover, 0px)" }} />
           </div>
         </div>
       </div>

@@ -2,18 +2,44 @@
 // the footer button that counts them.
 
 import { X } from "lucide-react";
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { NoticeLevel } from "../../shared/bindings";
 import { NoticeGlyph } from "../../shared/NoticeGlyph";
 import { currentPlatformName, noticeTexts } from "../../shared/notices";
 import { noticesStore, useNotices, type NoticeAction } from "../stores/noticesStore";
-import { noticesLabel } from "./noticeLabels";
+import { currentOs } from "../components/shortcut/capture";
+import { useKeyTranslate } from "../components/shortcut/Keycaps";
+import { keycapText } from "../components/shortcut/keys";
+import { cardDetail, noticesLabel } from "./noticeLabels";
 
 // A toast hides by itself only where the footer's button can bring it back:
 // without the footer (onboarding, the screens before the shell) it stays until
 // closed, else a notice raised at start would be gone before the user saw it.
 export const AUTO_HIDE_MS = 8000;
+
+// How much of the page's bottom the floating cards cover, as the CSS length
+// `--notices-cover` on the document: the shell leaves that much room below
+// its pages, so that whatever lies under the cards can be scrolled clear of
+// them.
+function usePublishedCover(container: HTMLDivElement | null, footerShown: boolean) {
+  useEffect(() => {
+    const root = document.documentElement.style;
+    if (!container || !footerShown || typeof ResizeObserver === "undefined") {
+      root.removeProperty("--notices-cover");
+      return;
+    }
+    const gap = 8;
+    const publish = () => root.setProperty("--notices-cover", `${Math.ceil(container.offsetHeight) + gap}px`);
+    publish();
+    const observer = new ResizeObserver(publish);
+    observer.observe(container);
+    return () => {
+      observer.disconnect();
+      root.removeProperty("--notices-cover");
+    };
+  }, [container, footerShown]);
+}
 
 interface Item {
   id: string;
@@ -31,6 +57,9 @@ export function NoticesStack() {
   const { notices, local, toasts, panelOpen, footerShown, hide, dismiss, clearLocal } = useNotices(
     (s) => s,
   );
+  const keyT = useKeyTranslate();
+  const [container, setContainer] = useState<HTMLDivElement | null>(null);
+  usePublishedCover(container, footerShown);
   const hovered = useRef(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
@@ -56,7 +85,7 @@ export function NoticesStack() {
           level: n.level,
           title: t(texts.titleKey),
           explanation: texts.explanation(t),
-          detail: n.detail,
+          detail: cardDetail(texts.detail, n.detail, (binding) => keycapText(binding, currentOs(), keyT)),
           close: () => dismiss(n),
         };
       }),
@@ -102,6 +131,7 @@ export function NoticesStack() {
       </div>
       {items.length > 0 ? (
         <div
+          ref={setContainer}
           data-notices
           className="fixed end-4 z-60 flex max-h-[60vh] w-80 flex-col divide-y divide-(--color-line) overflow-y-auto rounded-(--radius-card) border border-(--color-line) bg-(--color-background) text-xs text-(--color-ink-2) shadow-lg motion-safe:animate-(--animate-rise)"
           style={footerShown ? { bottom: 36 } : { top: 56 }}

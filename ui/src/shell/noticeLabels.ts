@@ -1,7 +1,21 @@
-// The footer's notices button label and the secure-input banner text.
+// The footer's notices button label, the detail line of a notice card and
+// the secure-input banner text.
 
 import type { TFunction } from "i18next";
 import type { NoticeLevel, SecureInputStatus } from "../../shared/bindings";
+import type { NoticeDetailKind } from "../../shared/notices";
+
+// The detail a card shows under a native notice's explanation: none for a
+// technical text (it is in the log), a binding in the shortcut editor's key
+// names (`keys`), any other text as it is.
+export function cardDetail(
+  kind: NoticeDetailKind,
+  detail: string | null,
+  keys: (binding: string) => string,
+): string | null {
+  if (!detail || kind === "log") return null;
+  return kind === "keys" ? keys(detail) : detail;
+}
 
 export function noticesLabel(t: TFunction, levels: NoticeLevel[]): string | null {
   if (levels.length === 0) return null;

@@ -268,6 +268,33 @@ describe("main window", () => {
     ]);
   });
 
+  // A card says what to do in the user's words: a sound system's technical
+  // failure stays in the log, a shortcut's keys read as the shortcut editor
+  // shows them.
+  it.each([
+    {
+      code: "MicrophoneOpenFailed",
+      detail: "Failed to start recorder: Failed to connect to the sound server: Connection refused (pulse error 6)",
+      shows: ["Failed to Start Recording", "Check that the sound server (PipeWire or PulseAudio) is running"],
+      hides: "pulse error",
+    },
+    {
+      code: "ShortcutUnavailable",
+      detail: "ctrl+space",
+      shows: ["Shortcut Unavailable", "Another program already uses this shortcut", "Ctrl + Space"],
+      hides: "ctrl+space",
+    },
+  ])("words the card of $code for the user", async ({ code, detail, shows, hides }) => {
+    await mount();
+    const notice = { code, level: "error", source: "dictation", detail };
+    await act(async () => {
+      bus.send("notices-changed", { notices: [notice], raised: notice });
+    });
+    const card = screen.getAllByTestId("notice-card")[0];
+    for (const text of shows) expect(card.textContent).toContain(text);
+    expect(card.textContent).not.toContain(hides);
+  });
+
   // A notice raised at start (settings or history kept aside) reaches a page
   // that may be onboarding, which has no footer to list it again: its toast
   // stays until closed there, and hides by itself only in the shell.

@@ -166,6 +166,10 @@ const PAGES = [
       await row(9).getByRole("button", { name: "Delete entry" }).click();
       expectEqual(await lastCall(page, "delete_history_entry"), { id: 9 }, "delete");
       await row(9).waitFor({ state: "detached" });
+      // Each player shows its recording's length before anything plays,
+      // read from the file's header.
+      await row(11).getByText("0:03").waitFor({ timeout: 10_000 });
+      expectEqual(await row(11).getByRole("button", { name: "Play" }).count(), 1, "nothing plays yet");
       // One press looks the recording up, opens it and plays it: the
       // position moves, read in ranges, never whole.
       await row(11).getByRole("button", { name: "Play" }).click();
@@ -294,6 +298,14 @@ const PAGES = [
       // The reliable paste works with the X11 clipboard, so Linux offers it.
       await page.getByRole("switch", { name: "Reliable Paste (Beta)" }).click({ force: true });
       expectEqual(await lastCall(page, "change_reliable_paste_setting"), { enabled: true }, "reliable paste");
+      // This version comes without release notes: the preview says so.
+      await page.getByRole("button", { name: "Preview", exact: true }).click();
+      await page.getByTestId("notice-card").filter({ hasText: "This version of Vumo includes no release notes to show." }).waitFor();
+      await page.keyboard.press("Escape");
+      // With no model in the old format there is nothing to migrate: said so.
+      await page.getByRole("button", { name: "Open", exact: true }).click();
+      await page.getByTestId("notice-card").filter({ hasText: "There are no models in the old format on this computer" }).waitFor();
+      await page.keyboard.press("Escape");
       await page.getByRole("button", { name: "Pause" }).click();
       await page.evaluate(() => window.__mock.deliver("log://log", { level: 3, message: "while paused" }));
       await page.waitForTimeout(400);
@@ -331,6 +343,71 @@ await withBrowser(args, "settings-pages.e2e", { limitMs: 540_000, viewport: { wi
       });
     }
     await page.close();
+  }
+
+  // Notice cards over the History page: each says what to do in the page's
+  // language (the sound system's technical text stays in the log, a
+  // shortcut's keys are named as the shortcut editor names them), and every
+  // row's buttons can still be scrolled out from under them and clicked.
+  for (const [language, texts] of [
+    ["en", { tip: "Check that the sound server (PipeWire or PulseAudio) is running", keys: "Ctrl + Space" }],
+    ["de", { tip: "Prüfe, ob der Sound-Server (PipeWire oder PulseAudio) läuft", keys: "Strg + Leertaste" }],
+    ["ja", { tip: "サウンドサーバー（PipeWire または PulseAudio）が動いていること", keys: "Ctrl + スペース" }],
+  ]) {
+    await check(`history page under notice cards in ${language}`, async () => {
+      const page = await context.newPage();
+      page.setDefaultTimeout(30_000);
+      await page.addInitScript(installMockBridge, {
+        label: "main",
+        settings: { ...structuredClone(SETTINGS), app_language: language },
+        answers: ANSWERS,
+      });
+      await page.addInitScript(installLongHistory, 12);
+      await page.setViewportSize({ width: 720, height: 600 });
+      await page.goto(`${url}/`);
+      await page.evaluate(() => window.__mock.releaseSettings());
+      await page.locator('[data-section-item="history"]').click();
+      await page.locator('[data-entry="12"]').waitFor();
+      await page.waitForFunction(() => window.__mock.listeners.some((l) => l.event === "notices-changed"));
+      await page.evaluate(() => {
+        const notices = [
+          { code: "MicrophoneOpenFailed", level: "error", source: "dictation",
+            detail: "Failed to start recorder: Failed to enumerate audio endpoints: Failed to connect to the sound server: Connection refused (pulse error 6)" },
+          { code: "ShortcutUnavailable", level: "warning", source: "shortcut", detail: "ctrl+space" },
+        ];
+        window.__mock.deliver("notices-changed", { notices, raised: null });
+      });
+      // The panel stays open (toasts would hide by themselves).
+      await page.locator("footer [data-notices]").click();
+      const cards = page.getByTestId("notice-card");
+      await cards.nth(1).waitFor();
+      const shown = await cards.allTextContents();
+      expectEqual(shown[0].includes(texts.tip), true, `what to do (${shown[0]})`);
+      expectEqual(/pulse error|Connection refused/.test(shown.join(" ")), false, `no technical text (${shown[0]})`);
+      expectEqual(shown[1].includes(texts.keys) && !shown[1].includes("ctrl+space"), true, `key names (${shown[1]})`);
+      await page.screenshot({ path: join(args.out, `notices-over-history-${language}.png`) });
+
+      // The page's end scrolled up to its last row (again once the rows
+      // drawn on the way have been measured): each of its controls is what a
+      // click there reaches, not a card.
+      for (let i = 0; i < 3; i++) {
+        await page.evaluate(() => {
+          const content = document.querySelector('[data-testid="content"]');
+          content.scrollTop = content.scrollHeight;
+        });
+        await nextFrame(page);
+      }
+      const covered = await page.evaluate(() =>
+        [...document.querySelector('[data-entry="1"]').querySelectorAll("button, input")].flatMap((button) => {
+          const box = button.getBoundingClientRect();
+          const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+          return button.contains(hit) ? [] : [button.getAttribute("aria-label") ?? button.textContent];
+        }),
+      );
+      await page.screenshot({ path: join(args.out, `notices-over-history-end-${language}.png`) });
+      expectEqual(covered, [], "the last row's buttons under the cards");
+      await page.close();
+    });
   }
 
   await check("history page: ten thousand entries draw only the rows in view", async () => {

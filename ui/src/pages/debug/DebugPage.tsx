@@ -15,6 +15,7 @@ import {
 } from "../../components/settings";
 import { WhatsNewDialog } from "../../shell/WhatsNew";
 import { latestReleaseNote, type ReleaseNote } from "../../shell/whatsNew";
+import { notify } from "../../stores/noticesStore";
 import { settingsStore, useSettings, useSettingsStore } from "../../stores/settingsStore";
 import { deviceOptions, shownDevice } from "../general/SoundSection";
 import { KeyboardDiagnostic } from "./KeyboardDiagnostic";
@@ -128,7 +129,10 @@ export function DebugPage({ onPreviewOnboarding, onRunOnboarding, onRunModelMigr
   const previewWhatsNew = () => {
     const latest = latestReleaseNote();
     if (!latest) {
+      // Nothing opens: the user is told why rather than left with a button
+      // that seems to do nothing.
       console.info("What's New preview: no bundled release notes");
+      notify({ title: t(`${d}.whatsNewPreview.none`), level: "warning" });
       return;
     }
     setNote(latest);

@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { createStore, useStore } from "zustand";
 import { commands } from "../../../shared/bindings";
 import { clockText } from "./historyList";
-import { audioContextForGesture, StreamPlayer } from "./recordingStream";
+import { audioContextForGesture, readRecordingDuration, StreamPlayer } from "./recordingStream";
 
 // The recording that plays (at most one on the page): the list keeps its row
 // rendered while it plays, wherever the page is scrolled.
@@ -14,9 +14,10 @@ export const nowPlaying = createStore<{ fileName: string | null; pause: (() => v
 }));
 export const useNowPlaying = () => useStore(nowPlaying, (s) => s.fileName);
 
-// A recording's player. The recording is looked up and opened on the first
-// press of play, which also starts it; it is streamed from the file as it
-// plays (recordingStream.ts).
+// A recording's player. Its length is read from the file's header when the
+// row is drawn; the recording is opened on the first press of play, which
+// also starts it, and is streamed from the file as it plays
+// (recordingStream.ts).
 export function AudioPlayer({ fileName }: { fileName: string }) {
   const { t } = useTranslation();
   const player = useRef<StreamPlayer | null>(null);
@@ -59,6 +60,22 @@ export function AudioPlayer({ fileName }: { fileName: string }) {
   };
   const pauseRef = useRef(pause);
   pauseRef.current = pause;
+
+  // The length before anything plays; a recording that cannot be read
+  // shows "0:00" and says why when play is pressed.
+  useEffect(() => {
+    let gone = false;
+    commands
+      .getAudioFilePath(fileName)
+      .then((answer) => (answer.status === "ok" ? readRecordingDuration(answer.data) : null))
+      .then((seconds) => {
+        if (!gone && seconds !== null && !player.current) setDuration(seconds);
+      })
+      .catch((error) => console.debug("Recording length not read:", error));
+    return () => {
+      gone = true;
+    };
+  }, [fileName]);
 
   useEffect(
     () => () => {

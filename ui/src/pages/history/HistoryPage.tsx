@@ -16,8 +16,10 @@ import { importFiles, usePendingReads, type PendingRead } from "./importFiles";
 
 export const MEDIA_EXTENSIONS = ["mp3", "m4a", "aac", "wav", "flac", "ogg", "oga", "opus", "aif", "aiff", "mp4", "m4v", "mov", "webm"];
 
-// The dialog of "Transcribe File": several files at once, audio and video only.
-export const mediaDialogOptions = (filterName: string): OpenDialogOptions => ({
+// The dialog of "Transcribe File": several files at once, audio and video
+// only, under a title that says what the files are for.
+export const mediaDialogOptions = (title: string, filterName: string): OpenDialogOptions => ({
+  title,
   multiple: true,
   directory: false,
   filters: [{ name: filterName, extensions: MEDIA_EXTENSIONS }],
@@ -427,7 +429,9 @@ export function HistoryPage() {
 
   const transcribeFiles = async () => {
     try {
-      const paths = await openFileDialog(mediaDialogOptions(t("settings.history.mediaFiles")));
+      const paths = await openFileDialog(
+        mediaDialogOptions(t("settings.history.chooseFilesTitle"), t("settings.history.mediaFiles")),
+      );
       if (paths.length > 0) await importFiles(paths);
     } catch (error) {
       console.error("Failed to transcribe files:", error);

@@ -80,6 +80,19 @@ export async function openRangeReader(path: string): Promise<RangeReader> {
   }
 }
 
+// A recording's length in seconds, read from its header alone (the file is
+// closed again at once), so a player can show it before anything plays.
+export async function readRecordingDuration(path: string): Promise<number> {
+  const reader = await openRangeReader(path);
+  try {
+    const layout = parseWavHeader(await reader.read(0, Math.min(reader.size, 4096)), reader.size);
+    if (!layout) throw new Error("not a 16-bit PCM WAV recording");
+    return Math.floor(layout.dataBytes / (2 * layout.channels)) / layout.sampleRate;
+  } finally {
+    reader.close();
+  }
+}
+
 // Seconds of audio per block read, and how far ahead of the ear blocks are
 // read and scheduled.
 export const BLOCK_SECONDS = 0.5;
