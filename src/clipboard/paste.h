@@ -8,7 +8,8 @@
 // nothing else). A typing that stops half way (its window closed or lost
 // the focus, the layout changed, the window did not read the keys, or the
 // user cancelled) leaves the rest of the text on the clipboard, and the
-// user is told how far it got (`typing_stopped_detail`). One process-wide
+// user is told why (`notices::typing_stopped_code`) and how far it got
+// (`typing_stopped_detail`). One process-wide
 // lock (the paste lock, owned by the application and handed in) keeps two
 // deliveries from interleaving their clipboard writes and key input.
 //
@@ -85,18 +86,20 @@ bool pastes_through_clipboard(settings::PasteMethod method);
 
 // The notice for a dictation that a cancel ended before its text was
 // pasted, after a newer dictation had begun: that cancel was meant for what
-// the user saw, so the text released before must not vanish unseen.
+// the user saw, so the text released before must not vanish unseen. It
+// takes the dictation's slot: an earlier text's delivery notice stays.
 // `in_history`: its row is kept.
 notices::Notice earlier_dictation_cancelled_notice(bool in_history);
 
-// The detail of a `PasteIncomplete` notice, in no language of its own, for
-// a typing of `text` that stopped with `rest` not typed: the characters
-// (code points) typed of all, then the last words typed and the first
-// words left, each in quotes, an ellipsis where the text goes on beyond
-// them. At most three words and 24 characters on each side; runs of white
-// space read as one space:
-//   typing_stopped_detail("Hello wonderful world", "world")
-//     == "16/21 \"Hello wonderful\" | \"world\""
+// The detail of a notice of a typing that stopped, in no language of its
+// own, for a typing of `text` that stopped with `rest` not typed: the
+// characters (code points) typed of all, then the last words typed and the
+// first words left, each in quotes, an ellipsis where the text goes on
+// beyond them. At most three words and 24 characters on each side; the
+// white space next to the stop is quoted as it is (the rest on the
+// clipboard may begin with a space):
+//   typing_stopped_detail("Hello wonderful world", " world")
+//     == "15/21 \"Hello wonderful\" | \" world\""
 std::string typing_stopped_detail(std::string_view text, std::string_view rest);
 
 // How long a paste waits for the user to let go of the keys.

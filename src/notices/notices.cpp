@@ -10,7 +10,7 @@
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 27> kCodeNames = {
+constexpr std::array<std::string_view, 31> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
@@ -20,7 +20,8 @@ constexpr std::array<std::string_view, 27> kCodeNames = {
     "PasteKeysHeld",       "PasteFocusMoved",   "RecordingInterrupted",
     "ShortcutUnavailable", "HistoryRepaired",   "RecordingNotDeleted",
     "PasteNotSubmitted",   "PasteIncomplete",   "PasteKeyboardGrabbed",
-    "PasteNotTaken",
+    "PasteNotTaken",       "TypingCancelled",   "TypingFocusMoved",
+    "TypingWindowClosed",  "TypingStoppedByClick",
 };
 constexpr std::array<std::string_view, 7> kSourceNames = {"dictation", "file",     "model",   "history",
                                                           "settings",  "shortcut", "delivery"};
@@ -66,6 +67,26 @@ std::optional<NoticeSource> parse_notice_source(std::string_view name) {
 // answer): the writer repairs bytes that are not UTF-8 instead of throwing.
 std::string notice_json(const Notice& notice) { return json::write(to_json(notice)); }
 
+std::string overlay_notice_json(const Notice& notice) {
+  json::OrderedValue j = to_json(notice);
+  j["text"] = notice.text ? json::OrderedValue(*notice.text) : json::OrderedValue(nullptr);
+  return json::write(j);
+}
+
+NoticeCode typing_stopped_code(TypingStop stop, bool nothing_typed) {
+  switch (stop) {
+    case TypingStop::Cancelled: return NoticeCode::TypingCancelled;
+    case TypingStop::FocusMoved: return NoticeCode::TypingFocusMoved;
+    case TypingStop::WindowClosed: return NoticeCode::TypingWindowClosed;
+    case TypingStop::Click: return NoticeCode::TypingStoppedByClick;
+    case TypingStop::KeyboardGrabbed: return NoticeCode::PasteKeyboardGrabbed;
+    case TypingStop::KeysHeld: return NoticeCode::PasteKeysHeld;
+    case TypingStop::Other: break;
+  }
+  // Not one character arrived: the window did not take the text.
+  return nothing_typed ? NoticeCode::PasteNotTaken : NoticeCode::PasteIncomplete;
+}
+
 std::string notices_changed_json(std::span<const Notice> notices, const Notice* raised) {
   json::OrderedValue list = json::OrderedValue::array();
   for (const auto& n : notices) list.push_back(to_json(n));
@@ -84,6 +105,8 @@ void NoticeStore::store_notice(Notice notice) {
   // the log's.
   log::info("vumo_app_lib::notices", "Notice stored: {} ({})", notice_code_name(notice.code),
             notice_source_name(notice.source));
+  // The text is the overlay's to show; the views of the store never do.
+  notice.text.reset();
   {
     std::lock_guard lock(mutex_);
     std::erase_if(list_, [&](const Notice& n) { return n.source == notice.source; });

@@ -63,7 +63,8 @@ enum class NoticeCode : std::uint8_t {
   SettingsRepaired = 16,
   // The dictation's text was not pasted because keys stayed held down
   // (another program's grab, or a stuck key, would have taken the paste);
-  // it was left on the clipboard and is in History.
+  // it was left on the clipboard and is in History. Also a typing that
+  // stopped for keys held down: its rest is on the clipboard.
   PasteKeysHeld = 17,
   // The text came long after the release, when another window than the one
   // dictated into had the focus: it was left on the clipboard and is in
@@ -87,21 +88,49 @@ enum class NoticeCode : std::uint8_t {
   // target read the text only after the read wait, or another window had
   // the focus by then.
   PasteNotSubmitted = 23,
-  // Typing the text stopped part way (its window closed or lost the focus,
-  // the layout changed, the window did not read the keys, or the user
-  // cancelled): the beginning was typed, the rest is on the clipboard, and
-  // the whole text is in History. The detail says where typing stopped
+  // Typing the text stopped part way for a reason no other code names (the
+  // layout changed, the window did not read the keys): the beginning was
+  // typed, the rest is on the clipboard, and the text is in History. The detail says where typing stopped
   // (`clipboard::typing_stopped_detail`).
   PasteIncomplete = 24,
   // The text was not pasted because another program holds the keyboard (a
   // screen lock, a password prompt, a window that captures the keys): it
-  // was left on the clipboard and is in History.
+  // was left on the clipboard and is in History. Also a typing that
+  // stopped for such a grab: its rest is on the clipboard.
   PasteKeyboardGrabbed = 25,
   // The window did not take the text: no program read the pasted text
   // within the read wait, or not one of its typed characters arrived. The
   // text is on the clipboard and in History.
   PasteNotTaken = 26,
+  // The user cancelled while the text was typed: what went out stays, the
+  // rest is on the clipboard. The detail says where typing stopped.
+  TypingCancelled = 27,
+  // Typing stopped because another window took the keyboard focus; the
+  // rest is on the clipboard. The detail says where typing stopped.
+  TypingFocusMoved = 28,
+  // Typing stopped because its window went away; the rest is on the
+  // clipboard. The detail says where typing stopped.
+  TypingWindowClosed = 29,
+  // Typing stopped at a mouse click (it may have moved the caret or the
+  // focus); the rest is on the clipboard. The detail says where typing
+  // stopped.
+  TypingStoppedByClick = 30,
 };
+
+// Why a typing stopped before the end of its text, as the user is told.
+enum class TypingStop : std::uint8_t {
+  Other,            // the layout changed, the window did not read the keys, a failure
+  Cancelled,        // the user cancelled
+  FocusMoved,       // another window took the focus
+  WindowClosed,     // the window went away
+  Click,            // a mouse click
+  KeyboardGrabbed,  // another program took the keyboard
+  KeysHeld,         // the user held keys down
+};
+
+// The code of the notice for a typing that stopped for `stop`;
+// `nothing_typed`: not one character reached the window.
+NoticeCode typing_stopped_code(TypingStop stop, bool nothing_typed);
 
 // In a clear request: any code of the source. Never stored.
 inline constexpr std::uint8_t kAnyNoticeCode = 255;
@@ -137,11 +166,18 @@ struct Notice {
   NoticeLevel level = NoticeLevel::Error;
   NoticeSource source = NoticeSource::Dictation;
   std::optional<std::string> detail;  // filled by the raiser
+  // The dictation's text the notice is about, as it was delivered or kept
+  // (not a live preview's words): the overlay's card shows it. The store
+  // does not keep it; none for a notice about no text.
+  std::optional<std::string> text = std::nullopt;
   bool operator==(const Notice&) const = default;
 };
 
 // {"code":..,"level":..,"source":..,"detail":..|null}, keys in that order.
 std::string notice_json(const Notice& notice);
+// The overlay's "overlay-notice" payload: the wire form and "text" (string
+// or null).
+std::string overlay_notice_json(const Notice& notice);
 // The "notices-changed" payload: {"notices":[...],"raised":notice|null}.
 std::string notices_changed_json(std::span<const Notice> notices, const Notice* raised);
 

@@ -143,11 +143,11 @@ TEST(NoticeStoreTest, DetailThatIsNotUtf8IsRepairedNotThrown) {
 }
 
 TEST(NoticeStoreTest, WireNamesRoundTrip) {
-  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeCode::PasteNotTaken); ++v) {
+  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeCode::TypingStoppedByClick); ++v) {
     const auto c = static_cast<NoticeCode>(v);
     EXPECT_EQ(parse_notice_code(notice_code_name(c)), c);
   }
-  const auto after_last_code = static_cast<std::uint8_t>(static_cast<std::uint8_t>(NoticeCode::PasteNotTaken) + 1);
+  const auto after_last_code = static_cast<std::uint8_t>(static_cast<std::uint8_t>(NoticeCode::TypingStoppedByClick) + 1);
   EXPECT_THROW((void)notice_code_name(static_cast<NoticeCode>(after_last_code)), std::out_of_range);
   for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeSource::Delivery); ++v) {
     const auto s = static_cast<NoticeSource>(v);
@@ -166,6 +166,41 @@ TEST(NoticeStoreTest, WireNamesRoundTrip) {
   EXPECT_EQ(parse_notice_source("delivery"), NoticeSource::Delivery);
   EXPECT_FALSE(parse_notice_code("Nope"));
   EXPECT_FALSE(parse_notice_source("Dictation"));
+}
+
+// Each reason a typing stops for has a title of its own; only a reason no
+// code names falls back to the partial typing, or to the window that took
+// nothing when not one character arrived.
+TEST(NoticeCodes, TypingStopsAreToldByTheirReason) {
+  using C = NoticeCode;
+  using S = TypingStop;
+  const struct {
+    S stop;
+    bool nothing_typed;
+    C code;
+  } cases[] = {
+      {S::Other, false, C::PasteIncomplete},          {S::Other, true, C::PasteNotTaken},
+      {S::Cancelled, false, C::TypingCancelled},      {S::FocusMoved, false, C::TypingFocusMoved},
+      {S::FocusMoved, true, C::TypingFocusMoved},     {S::WindowClosed, false, C::TypingWindowClosed},
+      {S::Click, false, C::TypingStoppedByClick},     {S::KeyboardGrabbed, false, C::PasteKeyboardGrabbed},
+      {S::KeysHeld, true, C::PasteKeysHeld},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(typing_stopped_code(c.stop, c.nothing_typed), c.code)
+        << static_cast<int>(c.stop) << (c.nothing_typed ? " nothing typed" : "");
+}
+
+// The overlay's card gets the text the notice is about; the store's wire
+// form stays without it.
+TEST(NoticeStoreTest, OnlyTheOverlayPayloadCarriesTheText) {
+  Notice n = notice(NoticeSource::Delivery, NoticeCode::TypingCancelled, "3/9");
+  n.text = " held and windy";
+  EXPECT_EQ(json::parse(overlay_notice_json(n)),
+            json::parse(R"({"code":"TypingCancelled","level":"error","source":"delivery","detail":"3/9",)"
+                        R"("text":" held and windy"})"));
+  EXPECT_FALSE(json::parse(notice_json(n)).contains("text"));
+  n.text.reset();
+  EXPECT_TRUE(json::parse(overlay_notice_json(n))["text"].is_null());
 }
 
 // The tray callback reads the store itself; it must run after the lock is

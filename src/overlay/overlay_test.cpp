@@ -106,12 +106,15 @@ TEST_F(OverlayFlowTest, DismissingTheNoticeBeforeAnyNoticeCardDoesNothing) {
 TEST_F(OverlayFlowTest, ANoticeOverTheSmallCardShowsTheSmallNoticeCard) {
   overlay.enabled = true;
   overlay.request_overlay_state("recording");
-  overlay.raise_notice({}, [](notices::Notice) {});
+  notices::Notice kept{.code = notices::NoticeCode::PasteNotTaken, .source = notices::NoticeSource::Delivery};
+  kept.text = " held and windy";
+  overlay.raise_notice(kept, [](notices::Notice) {});
   EXPECT_FALSE(overlay.active());
   EXPECT_EQ(window.events,
             (std::vector<std::string>{
                 "show-overlay \"recording\"",
-                R"(overlay:overlay-notice {"code":"TranscriptionFailed","level":"error","source":"dictation","detail":null})",
+                R"(overlay:overlay-notice {"code":"PasteNotTaken","level":"error","source":"delivery","detail":null,)"
+                R"("text":" held and windy"})",
                 "show-overlay \"notice\""}));
 }
 
@@ -144,7 +147,7 @@ TEST_F(OverlayFlowTest, APageThatListensLateIsSentTheShownCard) {
   notices::Notice notice;
   notice.source = notices::NoticeSource::Dictation;
   overlay.raise_notice(notice, [](notices::Notice) {});
-  EXPECT_EQ(listen_all(), (std::vector<std::string>{"overlay:overlay-notice " + notices::notice_json(notice),
+  EXPECT_EQ(listen_all(), (std::vector<std::string>{"overlay:overlay-notice " + notices::overlay_notice_json(notice),
                                                      "overlay:show-overlay \"live_notice\"",
                                                      "overlay:recording-ready null"}));
   // A new dictation's card is not ready yet, and carries no notice.
