@@ -443,7 +443,11 @@ export type NoticeCode =
    */
   | "PasteIncomplete"
   | "PasteKeyboardGrabbed"
-  | "PasteNotTaken";
+  | "PasteNotTaken"
+  | "TypingCancelled"
+  | "TypingFocusMoved"
+  | "TypingWindowClosed"
+  | "TypingStoppedByClick";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

@@ -10,7 +10,13 @@ interface NoticeTextRow {
   titleKey: string;
   // Explanation key; "platform" builds it from the operating-system name.
   explanationKey?: string | "platform";
+  // The overlay's one line under the title: where the text is, or what to
+  // do, for a text that did not (wholly) reach its window.
+  reasonKey?: string;
 }
+
+const REST = "errors.reasonRestOnClipboard";
+const MISSING = "errors.reasonMissingOnClipboard";
 
 const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
   TranscriptionFailed: { titleKey: "errors.transcriptionFailedTitle" },
@@ -45,8 +51,12 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
   SettingsReset: { titleKey: "errors.settingsResetTitle", explanationKey: "errors.settingsReset" },
   DictationNotSaved: { titleKey: "errors.dictationNotSavedTitle", explanationKey: "errors.dictationNotSaved" },
   SettingsRepaired: { titleKey: "errors.settingsRepairedTitle", explanationKey: "errors.settingsRepaired" },
-  PasteKeysHeld: { titleKey: "errors.pasteKeysHeldTitle", explanationKey: "errors.pasteKeysHeld" },
-  PasteFocusMoved: { titleKey: "errors.pasteFocusMovedTitle", explanationKey: "errors.pasteFocusMoved" },
+  PasteKeysHeld: { titleKey: "errors.pasteKeysHeldTitle", explanationKey: "errors.pasteKeysHeld", reasonKey: MISSING },
+  PasteFocusMoved: {
+    titleKey: "errors.pasteFocusMovedTitle",
+    explanationKey: "errors.pasteFocusMoved",
+    reasonKey: "errors.reasonTextOnClipboard",
+  },
   RecordingInterrupted: {
     titleKey: "errors.recordingInterruptedTitle",
     explanationKey: "errors.recordingInterrupted",
@@ -64,16 +74,37 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     titleKey: "errors.pasteNotSubmittedTitle",
     explanationKey: "errors.pasteNotSubmitted",
   },
-  PasteIncomplete: { titleKey: "errors.pasteIncompleteTitle", explanationKey: "errors.pasteIncomplete" },
+  PasteIncomplete: { titleKey: "errors.pasteIncompleteTitle", explanationKey: "errors.pasteIncomplete", reasonKey: REST },
   PasteKeyboardGrabbed: {
     titleKey: "errors.pasteKeyboardGrabbedTitle",
     explanationKey: "errors.pasteKeyboardGrabbed",
+    reasonKey: MISSING,
   },
-  PasteNotTaken: { titleKey: "errors.pasteNotTakenTitle", explanationKey: "errors.pasteNotTaken" },
+  // Most often a terminal, which takes no Ctrl+V: the user is told there
+  // what to choose.
+  PasteNotTaken: {
+    titleKey: "errors.pasteNotTakenTitle",
+    explanationKey: "errors.pasteNotTaken",
+    reasonKey: "errors.reasonTerminalPasteMethod",
+  },
+  TypingCancelled: { titleKey: "errors.typingCancelledTitle", explanationKey: "errors.typingCancelled", reasonKey: REST },
+  TypingFocusMoved: { titleKey: "errors.typingFocusMovedTitle", explanationKey: "errors.typingFocusMoved", reasonKey: REST },
+  TypingWindowClosed: {
+    titleKey: "errors.typingWindowClosedTitle",
+    explanationKey: "errors.typingWindowClosed",
+    reasonKey: REST,
+  },
+  TypingStoppedByClick: {
+    titleKey: "errors.typingStoppedByClickTitle",
+    explanationKey: "errors.typingStoppedByClick",
+    reasonKey: REST,
+  },
 };
 
 export interface NoticeTexts {
   titleKey: string;
+  // The overlay's line under the title, when the code has one.
+  reasonKey?: string;
   // The translated explanation, when the code has one.
   explanation(t: TFunction): string | undefined;
 }
@@ -93,6 +124,7 @@ export function noticeTexts(code: NoticeCode, platformName: string): NoticeTexts
   const row = NOTICE_TEXTS[code] ?? { titleKey: "errors.transcriptionFailedTitle" };
   return {
     titleKey: row.titleKey,
+    reasonKey: row.reasonKey,
     explanation(t) {
       if (!row.explanationKey) return undefined;
       if (row.explanationKey === "platform") {
