@@ -180,7 +180,7 @@ describe("overlay page", () => {
     [
       "PasteNotTaken",
       "The Window Did Not Take the Text",
-      "In a terminal, set Paste Method to “Clipboard (Shift+Insert)”.",
+      "In a terminal, choose “Clipboard (Shift+Insert)”.",
       "The window did not take the text",
     ],
   ])("tells of a text not delivered (%s) in words of its own", async (code, title, reason, explanation) => {
