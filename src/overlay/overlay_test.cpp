@@ -34,6 +34,19 @@ TEST(OverlayPlacementTest, ScalesCentresAndKeepsItsMargin) {
   EXPECT_EQ(clamp_text_scale(std::nullopt), 1.0);
 }
 
+// The window each card is opened in: the notice card's line under its
+// title needs the large card's width (the page draws it to fit 400).
+TEST(OverlayPlacementTest, EachCardHasItsWindowSize) {
+  const std::pair<std::string_view, std::pair<double, double>> cases[] = {
+      {"recording", {266, 50}}, {"transcribing", {266, 50}}, {"notice", {400, 50}},
+      {"streaming", {400, 120}}, {"live_notice", {400, 120}}, {"other", {266, 50}},
+  };
+  for (const auto& [state, size] : cases) {
+    const CardSize card = card_size(state);
+    EXPECT_EQ(std::pair(card.width, card.height), size) << state;
+  }
+}
+
 TEST(OverlayPlacementTest, PicksTheMonitorUnderThePointerElseThePrimary) {
   const std::vector<Monitor> monitors{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
   EXPECT_EQ(monitor_for_point(monitors, 0, std::pair{2000, 10})->x, 1920);
