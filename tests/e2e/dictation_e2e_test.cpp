@@ -1088,6 +1088,15 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
       << "at the cancel: '" << at_the_cancel << "'\nthen: '" << typed << "'";
   EXPECT_FALSE(rest.empty()) << "the whole text was typed: '" << typed << "'";
   EXPECT_EQ(typed_elsewhere(), "");
+  // The user is told where they cancelled: the overlay shows the notice of
+  // a cancelled typing, not of one that merely stopped part way.
+  EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: TypingCancelled (delivery)") == 1; }, 10s)) << log();
+  EXPECT_EQ(count_in_log("Notice stored: PasteIncomplete"), 0) << log();
+  EXPECT_TRUE(eventually([&] {
+    return count_in_log("overlay 'notice': shown") + count_in_log("overlay 'live_notice': shown") == 1 &&
+           overlay_viewable();
+  }, 10s)) << log();
+  screenshot("e2e-typing-cancelled-overlay");
   screenshot_of_the_target("e2e-typing-cancelled");
 }
 
