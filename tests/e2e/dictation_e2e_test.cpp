@@ -1096,6 +1096,16 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
     return count_in_log("overlay 'notice': shown") + count_in_log("overlay 'live_notice': shown") == 1 &&
            overlay_viewable();
   }, 10s)) << log();
+  // The window shows the card once its page has drawn it, at its width once
+  // it has grown to its lines' (it stays as two looks find it).
+  int last_area = 0;
+  EXPECT_TRUE(eventually([&] {
+    int area = 0;
+    for (const auto& r : x().shape(d_->overlay)) area += r.width * r.height;
+    const bool settled = area >= 150 * 30 && area == last_area;
+    last_area = area;
+    return settled;
+  }, 10s));
   screenshot("e2e-typing-cancelled-overlay");
   screenshot_of_the_target("e2e-typing-cancelled");
 }

@@ -240,11 +240,21 @@ export function Overlay() {
   const cardText: StreamText =
     shownNotice && state === "live_notice" ? { committed: shownNotice.text ?? "", tentative: "" } : text;
 
+  // Measured again whenever a line's width changes: the first notice of a
+  // run may be drawn before its font has loaded, and the loaded font is
+  // wider than the one the card was first measured in.
   useLayoutEffect(() => {
     const probes = [titleProbe.current, reasonProbe.current].filter((p): p is HTMLSpanElement => p !== null);
     if (probes.length === 0) return;
-    const widest = Math.max(...probes.map((p) => p.getBoundingClientRect().width));
-    setNoticeWidth(Math.ceil(widest) + NOTICE_WIDTH_EXTRA_PX);
+    const measure = () => {
+      const widest = Math.max(...probes.map((p) => p.getBoundingClientRect().width));
+      setNoticeWidth(Math.ceil(widest) + NOTICE_WIDTH_EXTRA_PX);
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(measure);
+    for (const p of probes) watch.observe(p);
+    return () => watch.disconnect();
   }, [noticeTitle, noticeReason, visible]);
 
   const onScroll = useCallback(() => {
