@@ -133,7 +133,9 @@ class KeyboardSimulator {
   enum class StopCause {
     NotStopped,       // it did not stop, or failed otherwise
     Stopped,          // `BatchHooks::stopped` held, or `stop_sending`
-    FocusMoved,       // another top-level window has the focus, or the window went
+    FocusMoved,       // another top-level window has the focus
+    WindowClosed,     // the window went (closed, or its program ended)
+    Click,            // a mouse button held as another window took the focus
     KeysHeld,         // the user's keys stayed down
     KeyboardGrabbed,  // another program held the keyboard grabbed
     LayoutChanged,    // the layout, its group or the locks changed

@@ -296,7 +296,8 @@ class X11Keyboard final : public KeyboardSimulator {
         // A wait for the window to read a spare key's presses ends as the
         // focus leaves it.
         if (focus_moved()) {
-          stop(read_up_to(i, window_gone()), StopCause::FocusMoved);
+          const bool gone = window_gone();
+          stop(read_up_to(i, gone), focus_lost(gone));
         } else {
           unread_from_ = i;
           result = std::unexpected(planned.error());
@@ -314,7 +315,7 @@ class X11Keyboard final : public KeyboardSimulator {
         }
         if (paced == x11::CaughtUp::NoAnswer) {
           const bool gone = window_gone();
-          stop(read_up_to(i, gone), gone || focus_moved() ? StopCause::FocusMoved : StopCause::NoAnswer);
+          stop(read_up_to(i, gone), gone || focus_moved() ? focus_lost(gone) : StopCause::NoAnswer);
           break;
         }
       }
@@ -323,8 +324,12 @@ class X11Keyboard final : public KeyboardSimulator {
         // answer at once: nothing goes out once another window has the
         // focus, while the user holds a key, or while a grab takes them.
         if (const auto blocked = clear_for_key(into, last_request, needs, i)) {
-          const bool moved = blocked->cause == StopCause::FocusMoved;
-          stop(moved ? read_up_to(blocked->from, window_gone()) : blocked->from, blocked->cause);
+          if (blocked->cause == StopCause::FocusMoved) {
+            const bool gone = window_gone();
+            stop(read_up_to(blocked->from, gone), focus_lost(gone));
+          } else {
+            stop(blocked->from, blocked->cause);
+          }
           break;
         }
       }
@@ -354,7 +359,7 @@ class X11Keyboard final : public KeyboardSimulator {
       // A window that cannot be asked and has gone by now may have gone
       // before it read anything: the whole text is the rest.
       if ((caught_up == x11::CaughtUp::NoAnswer || caught_up == x11::CaughtUp::CannotAsk) && window_gone()) {
-        stop(read_up_to(events.size(), /*gone=*/true), StopCause::FocusMoved);
+        stop(read_up_to(events.size(), /*gone=*/true), StopCause::WindowClosed);
       } else if (const auto from = first_under_new_layout(last_request, needs, events.size());
                  from && *from < events.size()) {
         // (A change after every key went out changed none of them.)
@@ -436,6 +441,14 @@ class X11Keyboard final : public KeyboardSimulator {
     }
   }
 
+  // Why the text's window lost the focus: it went (`gone`), a click gave
+  // another window the focus (a mouse button is down as the focus is seen
+  // elsewhere: a window manager focuses on the press), or the focus moved.
+  StopCause focus_lost(bool gone) {
+    if (gone) return StopCause::WindowClosed;
+    return x11::pointer_button_down(display_) ? StopCause::Click : StopCause::FocusMoved;
+  }
+
   // Whether a key that this keyboard does not hold is down on the core
   // keyboard: one of the user's keyboards', or another program's pressed
   // through XTest.
@@ -449,6 +462,8 @@ class X11Keyboard final : public KeyboardSimulator {
     switch (cause) {
       case StopCause::Stopped: return kStopped;
       case StopCause::FocusMoved: return kLostFocus;
+      case StopCause::WindowClosed: return kWindowGone;
+      case StopCause::Click: return kClickedAway;
       case StopCause::KeysHeld: return kKeysHeld;
       case StopCause::KeyboardGrabbed: return kGrabbed;
       case StopCause::LayoutChanged: return kLayoutChanged;
@@ -948,6 +963,8 @@ class X11Keyboard final : public KeyboardSimulator {
   static constexpr std::string_view kStopped = "typing was stopped";
   static constexpr std::string_view kLayoutChanged = "the keyboard layout changed while the text was typed";
   static constexpr std::string_view kLostFocus = "the window being typed into lost the keyboard focus";
+  static constexpr std::string_view kWindowGone = "the window being typed into went away";
+  static constexpr std::string_view kClickedAway = "a click gave another window the keyboard focus";
   static constexpr std::string_view kNoAnswer = "the window did not show that it had read the keys typed so far";
   static constexpr std::string_view kKeysHeld = "keys of the keyboard stayed held down while the text was typed";
   static constexpr std::string_view kGrabbed = "another program held the keyboard grabbed while the text was typed";

@@ -37,12 +37,16 @@ bool KeyboardGrabProbe::events_held_back() {
   // selection, which leaves the keyboard free: the keys go to the focused
   // window meanwhile. Only a grab without a button, one a program took on
   // purpose, may hold them back.
+  return !pointer_button_down(display_);
+}
+
+bool pointer_button_down(Display* display) {
   ::Window root = None, child = None;
   int x = 0, y = 0, wx = 0, wy = 0;
   unsigned mask = 0;
-  XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
   constexpr unsigned kButtons = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
-  return (mask & kButtons) == 0;
+  return XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask) &&
+         (mask & kButtons) != 0;
 }
 
 }  // namespace vumo::platform::x11

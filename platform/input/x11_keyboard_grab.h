@@ -46,4 +46,7 @@ class KeyboardGrabProbe {
   Window window_ = None;
 };
 
+// Whether a mouse button is down now.
+bool pointer_button_down(Display* display);
+
 }  // namespace vumo::platform::x11

@@ -302,19 +302,16 @@ std::expected<Delivered, std::string> typing_stopped(const PasteServices& s, con
   if (auto written = s.clipboard->write_text(failed.rest); !written)
     return std::unexpected(failed.message + "; and failed to write the rest to clipboard: " + written.error());
   // Not one character reached the window: the window did not take the
-  // text, or a grab or the user's keys kept it back, as their notices say.
-  using Cause = platform::KeyboardSimulator::StopCause;
-  const std::string_view reason = typing_stop_reason(failed.cause);
+  // text, or what stopped the typing kept it back, as its notice says.
   const bool nothing_typed = failed.rest.size() >= text.size();
-  Withheld left{NoticeCode::PasteIncomplete, failed.message, typing_stopped_detail(text, failed.rest)};
+  const TypingStopNotice told = typing_stop_notice(failed.cause, failed.cancelled, nothing_typed);
+  Withheld left{told.code, failed.message};
+  // Nothing typed: the title says it all, or the reason does.
   if (nothing_typed) {
-    left.code = failed.cause == Cause::KeyboardGrabbed ? NoticeCode::PasteKeyboardGrabbed
-                : failed.cause == Cause::KeysHeld      ? NoticeCode::PasteKeysHeld
-                                                       : NoticeCode::PasteNotTaken;
-    left.detail = left.code == NoticeCode::PasteNotTaken && !reason.empty() ? std::optional(std::string(reason))
-                                                                            : std::nullopt;
-  } else if (!reason.empty()) {
-    *left.detail += " (" + std::string(reason) + ")";
+    if (!told.reason.empty()) left.detail = std::string(told.reason);
+  } else {
+    left.detail = typing_stopped_detail(text, failed.rest);
+    if (!told.reason.empty()) *left.detail += " (" + std::string(told.reason) + ")";
   }
   return Delivered{.left = std::move(left), .typing_cancelled = failed.cancelled};
 }
@@ -544,30 +541,28 @@ constexpr std::size_t kExcerptWords = 3;
 constexpr std::size_t kExcerptChars = 24;
 constexpr std::string_view kEllipsis = "\u2026";
 
-// At most `kExcerptWords` words at the end (`at_end`) or the start of `part`,
-// joined with single spaces, cut to `kExcerptChars` characters on the side
-// away from the stop, with an ellipsis where the text goes on.
+// At most `kExcerptWords` words and `kExcerptChars` characters of `part`
+// next to the stop: its end (`at_end`) or its start, with its white space as
+// the text has it (the rest on the clipboard may begin with a space), and an
+// ellipsis where the text goes on.
 std::string excerpt(std::string_view part, bool at_end) {
-  const std::vector<std::string_view> words = text::split_whitespace(part);
-  const std::size_t n = std::min(words.size(), kExcerptWords);
-  const std::size_t first = at_end ? words.size() - n : 0;
-  std::u32string joined;
-  for (std::size_t i = first; i < first + n; ++i) {
-    if (!joined.empty()) joined += U' ';
-    joined += text::decode_utf8(words[i]);
+  std::u32string chars = text::decode_utf8(part);
+  if (at_end) std::ranges::reverse(chars);
+  std::size_t taken = 0;
+  std::size_t words = 0;
+  bool in_word = false;
+  for (; taken < chars.size() && taken < kExcerptChars; ++taken) {
+    const bool space = text::is_whitespace(chars[taken]);
+    if (!space && !in_word && words++ == kExcerptWords) break;
+    in_word = !space;
   }
-  bool goes_on = n < words.size();
-  if (joined.size() > kExcerptChars) {
-    goes_on = true;
-    if (at_end) {
-      joined.erase(0, joined.size() - kExcerptChars);
-      while (!joined.empty() && joined.front() == U' ') joined.erase(0, 1);
-    } else {
-      joined.resize(kExcerptChars);
-      while (!joined.empty() && joined.back() == U' ') joined.pop_back();
-    }
-  }
-  const std::string words_text = text::encode_utf8(joined);
+  std::u32string shown = chars.substr(0, taken);
+  const bool goes_on = taken < chars.size();
+  // The space before a word left out belongs to the ellipsis.
+  if (goes_on)
+    while (!shown.empty() && text::is_whitespace(shown.back())) shown.pop_back();
+  if (at_end) std::ranges::reverse(shown);
+  const std::string words_text = text::encode_utf8(shown);
   if (!goes_on) return words_text;
   return at_end ? std::string(kEllipsis) + words_text : words_text + std::string(kEllipsis);
 }
@@ -580,22 +575,31 @@ std::string typing_stopped_detail(std::string_view text, std::string_view rest) 
                      excerpt(typed, true), excerpt(rest, false));
 }
 
-std::string_view typing_stop_reason(platform::KeyboardSimulator::StopCause cause) {
+TypingStopNotice typing_stop_notice(platform::KeyboardSimulator::StopCause cause, bool cancelled, bool nothing_typed) {
   using Cause = platform::KeyboardSimulator::StopCause;
+  using notices::NoticeCode;
+  if (cancelled) return {NoticeCode::TypingCancelled, {}};
+  // Where no code names the cause: the window took part of the text, or
+  // none of it.
+  const NoticeCode partly = nothing_typed ? NoticeCode::PasteNotTaken : NoticeCode::PasteIncomplete;
   switch (cause) {
-    case Cause::FocusMoved: return "focus moved to another window";
-    case Cause::KeysHeld: return "keys held by the user";
-    case Cause::KeyboardGrabbed: return "keyboard grabbed by another program";
-    case Cause::LayoutChanged: return "keyboard layout changed";
-    case Cause::NoAnswer: return "window stopped reading the keys";
+    case Cause::FocusMoved: return {NoticeCode::TypingFocusMoved, {}};
+    case Cause::WindowClosed: return {NoticeCode::TypingWindowClosed, {}};
+    case Cause::Click: return {NoticeCode::TypingStoppedByClick, {}};
+    case Cause::KeysHeld: return {NoticeCode::PasteKeysHeld, {}};
+    case Cause::KeyboardGrabbed: return {NoticeCode::PasteKeyboardGrabbed, {}};
+    case Cause::LayoutChanged: return {partly, "keyboard layout changed"};
+    case Cause::NoAnswer: return {partly, "window stopped reading the keys"};
     case Cause::Stopped:
     case Cause::NotStopped: break;
   }
-  return {};
+  return {partly, {}};
 }
 
 notices::Notice earlier_dictation_cancelled_notice(bool in_history) {
-  return {notices::NoticeCode::PasteFailed, notices::NoticeLevel::Warning, notices::NoticeSource::Delivery,
+  // The dictation's slot, not the delivery's: the delivery notice of an
+  // earlier text whose rest is still on the clipboard stays.
+  return {notices::NoticeCode::PasteFailed, notices::NoticeLevel::Warning, notices::NoticeSource::Dictation,
           std::string("A cancel ended this dictation before its text was pasted: a newer dictation had begun since "
                       "its release.") +
               (in_history ? " Its text is in History." : "")};
@@ -636,6 +640,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   }
   std::expected<Delivered, std::string> result;
   std::optional<Withheld> withheld;
+  std::string text;  // as delivered, or kept
   auto gate = std::make_shared<OutcomeGate>();
   // Opened on every way out, after the outcome's display.
   struct OpenAtEnd {
@@ -651,7 +656,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
       return;
     }
     const settings::AppSettings settings = s.get_settings();
-    std::string text = std::move(request.text);
+    text = std::move(request.text);
     if (settings.append_trailing_space) text += ' ';
     log::info(kClipboard, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
               printed_method(settings.paste_method), settings.paste_delay_ms, settings.paste_delay_after_ms);
@@ -686,9 +691,14 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   using notices::NoticeSource;
   // A dictation that did not reach the target: its notice shows at once
   // while it is still the current dictation, else it waits in the store.
+  // The overlay's card shows the text the notice is about.
+  const auto with_text = [&](Notice notice) {
+    notice.text = text;
+    return notice;
+  };
   const auto end_undelivered = [&](const Notice& notice) {
     if (current) {
-      s.raise_notice(notice);
+      s.raise_notice(with_text(notice));
       s.set_tray_idle();
     } else {
       s.store_notice(notice);
@@ -706,7 +716,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     // The text, or what of it was not typed, is on the clipboard already.
     const Withheld& left = *result->left;
     const Notice notice{left.code, NoticeLevel::Warning, NoticeSource::Delivery, left.detail, request.hooked};
-    if (left.code == NoticeCode::PasteIncomplete) {
+    if (left.detail && left.code != NoticeCode::PasteNotTaken) {
       log::warn(kActions, "Text typed only in part ({}); the rest of the text is on the clipboard", left.reason);
     } else if (left.code == NoticeCode::PasteNotTakenInHistory) {
       log::warn(kActions, "Text not pasted ({}); the clipboard holds something else, the text is in History",
@@ -715,14 +725,15 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
       log::warn(kActions, "Text not pasted ({}); left on the clipboard", left.reason);
     }
     if (result->typing_cancelled) {
-      // The cancel ends the dictation as any cancel does (its display goes
-      // back while it is the newest); what it left is told in the store.
+      // The cancel ends the dictation as any cancel does, and the user is
+      // told what it left where they cancelled, while it is the newest.
       log::info(kActions, "Transcription operation cancelled while its text was typed");
       if (current) {
-        s.hide_overlay();
+        s.raise_notice(with_text(notice));
         s.set_tray_idle();
+      } else {
+        s.store_notice(notice);
       }
-      s.store_notice(notice);
       return;
     }
     return end_undelivered(notice);
@@ -735,7 +746,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
                                      : Notice{NoticeCode::PostProcessFailed, NoticeLevel::Warning,
                                               NoticeSource::Dictation, std::nullopt};
       if (current) {
-        s.raise_notice(notice);
+        s.raise_notice(with_text(notice));
       } else {
         s.store_notice(notice);
       }

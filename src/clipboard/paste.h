@@ -9,8 +9,8 @@
 // the focus, the layout changed, the window did not read the keys, the
 // user held keys or another program grabbed the keyboard for too long, or
 // the user cancelled) leaves the rest of the text on the clipboard, and the
-// user is told how far it got (`typing_stopped_detail`) and what stopped it
-// (`typing_stop_reason`). One process-wide
+// user is told what stopped it, by the keyboard's account
+// (`typing_stop_notice`), and how far it got (`typing_stopped_detail`). One process-wide
 // lock (the paste lock, owned by the application and handed in) keeps two
 // deliveries from interleaving their clipboard writes and key input.
 //
@@ -87,24 +87,37 @@ bool pastes_through_clipboard(settings::PasteMethod method);
 
 // The notice for a dictation that a cancel ended before its text was
 // pasted, after a newer dictation had begun: that cancel was meant for what
-// the user saw, so the text released before must not vanish unseen.
+// the user saw, so the text released before must not vanish unseen. It
+// takes the dictation's slot: an earlier text's delivery notice stays.
 // `in_history`: its row is kept.
 notices::Notice earlier_dictation_cancelled_notice(bool in_history);
 
-// The detail of a `PasteIncomplete` notice, in no language of its own, for
-// a typing of `text` that stopped with `rest` not typed: the characters
-// (code points) typed of all, then the last words typed and the first
-// words left, each in quotes, an ellipsis where the text goes on beyond
-// them. At most three words and 24 characters on each side; runs of white
-// space read as one space:
-//   typing_stopped_detail("Hello wonderful world", "world")
-//     == "16/21 \"Hello wonderful\" | \"world\""
+// The detail of a notice of a typing that stopped, in no language of its
+// own, for a typing of `text` that stopped with `rest` not typed: the
+// characters (code points) typed of all, then the last words typed and the
+// first words left, each in quotes, an ellipsis where the text goes on
+// beyond them. At most three words and 24 characters on each side; the
+// white space next to the stop is quoted as it is (the rest on the
+// clipboard may begin with a space):
+//   typing_stopped_detail("Hello wonderful world", " world")
+//     == "15/21 \"Hello wonderful\" | \" world\""
 std::string typing_stopped_detail(std::string_view text, std::string_view rest);
 
-// What stopped a typing, as a notice names it after its detail ("focus
-// moved to another window", "keyboard grabbed by another program", "keys
-// held by the user", ...); empty where the keyboard did not say.
-std::string_view typing_stop_reason(platform::KeyboardSimulator::StopCause cause);
+// The notice of a typing that stopped before the end of its text, from
+// what stopped it as the keyboard tells (`cause`), whether the user
+// cancelled it, and whether not one character reached the window: the code
+// whose title names what happened (cancelled, the focus moved, the window
+// went, a click, keys held, the keyboard held by another program); for a
+// cause no title names, the partial typing or, with nothing typed, the
+// window that took nothing, and `reason` ("keyboard layout changed",
+// "window stopped reading the keys"; empty where nothing more is known)
+// for the notice's detail to end with.
+struct TypingStopNotice {
+  notices::NoticeCode code;
+  std::string_view reason;
+  bool operator==(const TypingStopNotice&) const = default;
+};
+TypingStopNotice typing_stop_notice(platform::KeyboardSimulator::StopCause cause, bool cancelled, bool nothing_typed);
 
 // How long a paste waits for the user to let go of the keys.
 inline constexpr std::chrono::milliseconds kKeyReleaseWait{30000};

@@ -106,6 +106,8 @@ class PasteStepTest : public ::testing::Test {
     s.show_waiting_for_keys = [this] { calls_.push_back("waiting_for_keys"); };
     s.raise_notice = [this](notices::Notice n) {
       calls_.push_back("raise " + std::string(notices::notice_code_name(n.code)));
+      card_texts_.push_back(n.text);
+      n.text.reset();
       told_.push_back(n);
     };
     s.store_notice = [this](notices::Notice n) {
@@ -150,6 +152,7 @@ class PasteStepTest : public ::testing::Test {
   void start_case() {
     calls_.clear();
     told_.clear();
+    card_texts_.clear();
     events_.clear();
     keyboard_->clear();
     received_.reset();
@@ -187,7 +190,8 @@ class PasteStepTest : public ::testing::Test {
   RecordingEventSink events_;
   clipboard::PasteLock paste_lock_;
   std::vector<std::string> calls_;
-  std::vector<notices::Notice> told_;  // every notice raised or stored, in order
+  std::vector<notices::Notice> told_;  // every notice raised or stored, in order (without its text)
+  std::vector<std::optional<std::string>> card_texts_;  // the text of every notice raised
   notices::NoticeStore* store_ = nullptr;  // when set, the notices go there
   bool recording_ = false;
   std::shared_ptr<EchoLedger> own_keys_ = std::make_shared<EchoLedger>(clock_);
@@ -914,7 +918,7 @@ TEST_F(PasteStepTest, AnUndeliveredTextStaysToldOfThroughTheDictationsThatFollow
   using notices::NoticeLevel;
   using notices::NoticeSource;
   const Notice incomplete{NoticeCode::PasteIncomplete, NoticeLevel::Warning, NoticeSource::Delivery,
-                          "4/13 \"one\" | \"two three\""};
+                          "4/13 \"one \" | \"two three\""};
   const Notice interrupted{NoticeCode::RecordingInterrupted, NoticeLevel::Warning, NoticeSource::Dictation,
                            std::string("the sound server went away")};
   for (const bool newer_began : {false, true}) {
@@ -952,13 +956,24 @@ TEST_F(PasteStepTest, AnUndeliveredTextStaysToldOfThroughTheDictationsThatFollow
     epoch_now_ = 10;
     dictate(10);
     EXPECT_EQ(store.active(), std::vector<Notice>{incomplete});
+    // A cancel meant for a newer dictation ends one released before it: that
+    // one is told of beside the first text, whose rest is still on the
+    // clipboard.
+    epoch_now_ = epoch_at_cancel_ = 12;
+    cancel_counter_ = [] { return std::uint64_t{1}; };
+    dictate(11);
+    cancel_counter_ = [] { return std::uint64_t{0}; };
+    epoch_at_cancel_ = 7;
+    EXPECT_EQ(store.active(), (std::vector<Notice>{earlier_dictation_cancelled_notice(true), incomplete}));
+    dictate(12);
+    EXPECT_EQ(store.active(), std::vector<Notice>{incomplete});
     // The rest of the first text is still where the notice says.
     EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("two three"));
 
     // A text that comes too late for its window is told of in its place.
-    epoch_now_ = 11;
+    epoch_now_ = 13;
     keyboard_->focus(2);
-    dictate(11, [](PasteRequest& r) {
+    dictate(13, [](PasteRequest& r) {
       r.long_overdue = true;
       r.focus_at_release = 1;
     });
@@ -1039,9 +1054,9 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
   using notices::NoticeLevel;
   using notices::NoticeSource;
   const Notice incomplete{NoticeCode::PasteIncomplete, NoticeLevel::Warning, NoticeSource::Delivery,
-                          "6/9 \"ab cd\" | \"é f\""};
-  const Notice cancelled_after_c{NoticeCode::PasteIncomplete, NoticeLevel::Warning, NoticeSource::Delivery,
-                                 "5/9 \"ab c\" | \"dé f\""};
+                          "6/9 \"ab\r\ncd\" | \"é f\""};
+  const Notice cancelled_after_c{NoticeCode::TypingCancelled, NoticeLevel::Warning, NoticeSource::Delivery,
+                                 "5/9 \"ab\r\nc\" | \"dé f\""};
   const Notice not_taken{NoticeCode::PasteNotTaken, NoticeLevel::Warning, NoticeSource::Delivery, std::nullopt};
   const Case cases[] = {
       {"the window lost the focus part way", KeyEvent::character_event(U'é'), {}, false, 7, 5, "é f",
@@ -1051,22 +1066,33 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
       {"the window lost the focus before the first character", KeyEvent::character_event(U'a'), {}, false, 7, 0,
        text, {"raise PasteNotTaken", "tray_idle"}, not_taken, true},
       {"the user cancelled part way", {}, KeyEvent::character_event(U'c'), false, 7, 4, "dé f",
-       {"hide_overlay", "tray_idle", "store PasteIncomplete"}, cancelled_after_c, false},
+       {"raise TypingCancelled", "tray_idle"}, cancelled_after_c, false},
       {"the user cancelled part way, a newer dictation began", {}, KeyEvent::character_event(U'c'), false, 8, 4,
-       "dé f", {"store PasteIncomplete"}, cancelled_after_c, false},
+       "dé f", {"store TypingCancelled"}, cancelled_after_c, false},
       {"the user cancelled before the first character", {}, {}, true, 7, 0, "old", {"hide_overlay", "tray_idle"},
        std::nullopt, false},
-      // The notice names what stopped the typing.
+      // The notice names what stopped the typing: its title, or the end of
+      // its detail where no title names it.
       {"another program grabbed the keyboard part way", KeyEvent::character_event(U'é'), {}, false, 7, 5, "é f",
-       {"raise PasteIncomplete", "tray_idle"},
-       Notice{NoticeCode::PasteIncomplete, NoticeLevel::Warning, NoticeSource::Delivery,
-              "6/9 \"ab cd\" | \"é f\" (keyboard grabbed by another program)"},
+       {"raise PasteKeyboardGrabbed", "tray_idle"},
+       Notice{NoticeCode::PasteKeyboardGrabbed, NoticeLevel::Warning, NoticeSource::Delivery,
+              "6/9 \"ab\r\ncd\" | \"é f\""},
        true, Cause::KeyboardGrabbed},
       {"the focus moved to another window part way", KeyEvent::character_event(U'é'), {}, false, 7, 5, "é f",
+       {"raise TypingFocusMoved", "tray_idle"},
+       Notice{NoticeCode::TypingFocusMoved, NoticeLevel::Warning, NoticeSource::Delivery,
+              "6/9 \"ab\r\ncd\" | \"é f\""},
+       true, Cause::FocusMoved},
+      {"the window went part way", KeyEvent::character_event(U'é'), {}, false, 7, 5, "é f",
+       {"raise TypingWindowClosed", "tray_idle"},
+       Notice{NoticeCode::TypingWindowClosed, NoticeLevel::Warning, NoticeSource::Delivery,
+              "6/9 \"ab\r\ncd\" | \"é f\""},
+       true, Cause::WindowClosed},
+      {"the layout changed part way", KeyEvent::character_event(U'é'), {}, false, 7, 5, "é f",
        {"raise PasteIncomplete", "tray_idle"},
        Notice{NoticeCode::PasteIncomplete, NoticeLevel::Warning, NoticeSource::Delivery,
-              "6/9 \"ab cd\" | \"é f\" (focus moved to another window)"},
-       true, Cause::FocusMoved},
+              "6/9 \"ab\r\ncd\" | \"é f\" (keyboard layout changed)"},
+       true, Cause::LayoutChanged},
       {"the user's keys stayed down before the first character", KeyEvent::character_event(U'a'), {}, false, 7, 0,
        text, {"raise PasteKeysHeld", "tray_idle"},
        Notice{NoticeCode::PasteKeysHeld, NoticeLevel::Warning, NoticeSource::Delivery, std::nullopt}, true,
@@ -1076,10 +1102,14 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
        Notice{NoticeCode::PasteKeyboardGrabbed, NoticeLevel::Warning, NoticeSource::Delivery, std::nullopt}, true,
        Cause::KeyboardGrabbed},
       {"the focus moved before the first character", KeyEvent::character_event(U'a'), {}, false, 7, 0, text,
-       {"raise PasteNotTaken", "tray_idle"},
+       {"raise TypingFocusMoved", "tray_idle"},
+       Notice{NoticeCode::TypingFocusMoved, NoticeLevel::Warning, NoticeSource::Delivery, std::nullopt}, true,
+       Cause::FocusMoved},
+      {"the window stopped reading before the first character", KeyEvent::character_event(U'a'), {}, false, 7, 0,
+       text, {"raise PasteNotTaken", "tray_idle"},
        Notice{NoticeCode::PasteNotTaken, NoticeLevel::Warning, NoticeSource::Delivery,
-              "focus moved to another window"},
-       true, Cause::FocusMoved},
+              "window stopped reading the keys"},
+       true, Cause::NoAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1107,6 +1137,9 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
     EXPECT_EQ(*clipboard_.read_text(), c.clipboard);
     EXPECT_EQ(calls_, c.calls);
     EXPECT_EQ(told_, c.notice ? std::vector<Notice>{*c.notice} : std::vector<Notice>{});
+    // A notice shown on the overlay shows the text as it was to be typed.
+    if (c.calls.front().starts_with("raise "))
+      EXPECT_EQ(card_texts_, std::vector<std::optional<std::string>>{text});
     EXPECT_EQ(outcomes(), c.outcome_failed ? std::vector<std::string>{R"({"outcome":"failed")"}
                                            : std::vector<std::string>{});
   }
@@ -1122,9 +1155,6 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
   epoch_now_ = epoch_at_cancel_ = 7;
 }
 
-// Where typing stopped, in no language of its own: the characters typed of
-// all, then the last words typed and the first words left, at most three
-// words and 24 characters on each side, an ellipsis where the text goes on.
 // A text that a hook program changed is not the one History keeps: each
 // notice of it left on the clipboard says so.
 TEST_F(PasteStepTest, ANoticeOfAHookedTextLeftOnTheClipboardSaysItIsTheHooks) {
@@ -1153,21 +1183,57 @@ TEST_F(PasteStepTest, ANoticeOfAHookedTextLeftOnTheClipboardSaysItIsTheHooks) {
   settings_.paste_method = PasteMethod::CtrlV;
 }
 
+// Each cause a typing stops for that a notice's title names has that
+// title; a cause no title names falls back to the partial typing, its
+// reason at the end of the detail, or to the window that took nothing when
+// not one character arrived.
+TEST(TypingStopNoticeTest, TypingStopsAreToldByTheirCause) {
+  using C = notices::NoticeCode;
+  using S = platform::KeyboardSimulator::StopCause;
+  const struct {
+    S cause;
+    bool cancelled;
+    bool nothing_typed;
+    TypingStopNotice told;
+  } cases[] = {
+      {S::NotStopped, false, false, {C::PasteIncomplete, ""}},
+      {S::NotStopped, false, true, {C::PasteNotTaken, ""}},
+      {S::Stopped, true, false, {C::TypingCancelled, ""}},
+      {S::Stopped, false, false, {C::PasteIncomplete, ""}},
+      {S::FocusMoved, false, false, {C::TypingFocusMoved, ""}},
+      {S::FocusMoved, false, true, {C::TypingFocusMoved, ""}},
+      {S::WindowClosed, false, false, {C::TypingWindowClosed, ""}},
+      {S::Click, false, false, {C::TypingStoppedByClick, ""}},
+      {S::KeyboardGrabbed, false, false, {C::PasteKeyboardGrabbed, ""}},
+      {S::KeysHeld, false, true, {C::PasteKeysHeld, ""}},
+      {S::LayoutChanged, false, false, {C::PasteIncomplete, "keyboard layout changed"}},
+      {S::NoAnswer, false, true, {C::PasteNotTaken, "window stopped reading the keys"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(typing_stop_notice(c.cause, c.cancelled, c.nothing_typed), c.told)
+        << static_cast<int>(c.cause) << (c.cancelled ? " cancelled" : "") << (c.nothing_typed ? " nothing typed" : "");
+}
+
+// Where typing stopped, in no language of its own: the characters typed of
+// all, then the last words typed and the first words left, at most three
+// words and 24 characters on each side, an ellipsis where the text goes on;
+// the white space at the stop is quoted as it is.
 TEST(TypingStoppedDetail, SaysHowMuchWasTypedAndQuotesAroundTheStop) {
   struct Case {
     const char* name;
     std::string text, rest, detail;
   };
   const Case cases[] = {
-      {"between words", "Hello wonderful world", "world", R"(16/21 "Hello wonderful" | "world")"},
+      {"between words", "Hello wonderful world", "world", R"(16/21 "Hello wonderful " | "world")"},
+      {"the rest begins with a space", "Hello wonderful world", " world", R"(15/21 "Hello wonderful" | " world")"},
       {"inside a word", "Hello wonderful world", "ful world", R"(12/21 "Hello wonder" | "ful world")"},
       {"more than three words on each side", "one two three four five six seven eight", "five six seven eight",
-       "19/39 \"\u2026two three four\" | \"five six seven\u2026\""},
-      {"line breaks and runs of spaces read as one space", "ab\r\n\ncd  \tef gh", "ef gh",
-       R"(10/15 "ab cd" | "ef gh")"},
-      {"characters, not bytes", "Grüße aus Köln", "Köln", R"(10/14 "Grüße aus" | "Köln")"},
+       "19/39 \"\u2026two three four \" | \"five six seven\u2026\""},
+      {"line breaks and runs of spaces stay as they are", "ab\r\n\ncd  \tef gh", "ef gh",
+       "10/15 \"ab\r\n\ncd  \t\" | \"ef gh\""},
+      {"characters, not bytes", "Grüße aus Köln", "Köln", R"(10/14 "Grüße aus " | "Köln")"},
       {"a long word is cut away from the stop", "Donaudampfschifffahrtsgesellschaftskapitän ist da", "ist da",
-       "43/49 \"\u2026hrtsgesellschaftskapitän\" | \"ist da\""},
+       "43/49 \"\u2026rtsgesellschaftskapitän \" | \"ist da\""},
       {"text without spaces is cut by characters",
        "今天天气很好我们下午一起去公园散步然后去湖边喝杯咖啡"
        "晚上再回家做饭休息一下看看书早点睡觉明天早上还要去上班",

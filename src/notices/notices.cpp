@@ -10,7 +10,7 @@
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 29> kCodeNames = {
+constexpr std::array<std::string_view, 33> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
@@ -21,6 +21,8 @@ constexpr std::array<std::string_view, 29> kCodeNames = {
     "ShortcutUnavailable", "HistoryRepaired",   "RecordingNotDeleted",
     "PasteNotSubmitted",   "PasteIncomplete",   "PasteKeyboardGrabbed",
     "PasteNotTaken",       "PasteNotTakenInHistory", "MicrophoneOpenFailed",
+    "TypingCancelled",     "TypingFocusMoved",  "TypingWindowClosed",
+    "TypingStoppedByClick",
 };
 constexpr std::array<std::string_view, 7> kSourceNames = {"dictation", "file",     "model",   "history",
                                                           "settings",  "shortcut", "delivery"};
@@ -67,6 +69,12 @@ std::optional<NoticeSource> parse_notice_source(std::string_view name) {
 // answer): the writer repairs bytes that are not UTF-8 instead of throwing.
 std::string notice_json(const Notice& notice) { return json::write(to_json(notice)); }
 
+std::string overlay_notice_json(const Notice& notice) {
+  json::OrderedValue j = to_json(notice);
+  j["text"] = notice.text ? json::OrderedValue(*notice.text) : json::OrderedValue(nullptr);
+  return json::write(j);
+}
+
 std::string notices_changed_json(std::span<const Notice> notices, const Notice* raised) {
   json::OrderedValue list = json::OrderedValue::array();
   for (const auto& n : notices) list.push_back(to_json(n));
@@ -85,6 +93,8 @@ void NoticeStore::store_notice(Notice notice) {
   // the log's.
   log::info("vumo_app_lib::notices", "Notice stored: {} ({})", notice_code_name(notice.code),
             notice_source_name(notice.source));
+  // The text is the overlay's to show; the views of the store never do.
+  notice.text.reset();
   {
     std::lock_guard lock(mutex_);
     std::erase_if(list_, [&](const Notice& n) { return n.source == notice.source; });

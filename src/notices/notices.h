@@ -63,7 +63,8 @@ enum class NoticeCode : std::uint8_t {
   SettingsRepaired = 16,
   // The dictation's text was not pasted because keys stayed held down
   // (another program's grab, or a stuck key, would have taken the paste);
-  // it was left on the clipboard and is in History.
+  // it was left on the clipboard and is in History. Also a typing that
+  // stopped for keys held down: its rest is on the clipboard.
   PasteKeysHeld = 17,
   // The text came long after the release, when another window than the one
   // dictated into had the focus: it was left on the clipboard and is in
@@ -87,15 +88,16 @@ enum class NoticeCode : std::uint8_t {
   // target read the text only after the read wait, or another window had
   // the focus by then.
   PasteNotSubmitted = 23,
-  // Typing the text stopped part way (its window closed or lost the focus,
-  // the layout changed, the window did not read the keys, or the user
-  // cancelled): the beginning was typed, the rest is on the clipboard, and
-  // the whole text is in History. The detail says where typing stopped
-  // (`clipboard::typing_stopped_detail`).
+  // Typing the text stopped part way for a reason no other code names (the
+  // layout changed, the window did not read the keys): the beginning was
+  // typed, the rest is on the clipboard, and the text is in History. The
+  // detail says where typing stopped and why
+  // (`clipboard::typing_stopped_detail`, `clipboard::typing_stop_notice`).
   PasteIncomplete = 24,
   // The text was not pasted because another program holds the keyboard (a
   // screen lock, a password prompt, a window that captures the keys): it
-  // was left on the clipboard and is in History.
+  // was left on the clipboard and is in History. Also a typing that
+  // stopped for such a grab: its rest is on the clipboard.
   PasteKeyboardGrabbed = 25,
   // The window did not take the text: no program read the pasted text
   // within the read wait, or not one of its typed characters arrived. The
@@ -111,6 +113,18 @@ enum class NoticeCode : std::uint8_t {
   // held by another program or refuses the format. The detail is the
   // failure's technical text, for the log; the user is told what to check.
   MicrophoneOpenFailed = 28,
+  // The user cancelled while the text was typed: what went out stays, the
+  // rest is on the clipboard. The detail says where typing stopped.
+  TypingCancelled = 29,
+  // Typing stopped because another window took the keyboard focus; the
+  // rest is on the clipboard. The detail says where typing stopped.
+  TypingFocusMoved = 30,
+  // Typing stopped because its window went away; the rest is on the
+  // clipboard. The detail says where typing stopped.
+  TypingWindowClosed = 31,
+  // Typing stopped at a mouse click that gave another window the focus;
+  // the rest is on the clipboard. The detail says where typing stopped.
+  TypingStoppedByClick = 32,
 };
 
 // In a clear request: any code of the source. Never stored.
@@ -151,11 +165,18 @@ struct Notice {
   // does not keep (it keeps the text before the hook): the notice must not
   // send the user there for it.
   bool hooked = false;
+  // The dictation's text the notice is about, as it was delivered or kept
+  // (not a live preview's words): the overlay's card shows it. The store
+  // does not keep it; none for a notice about no text.
+  std::optional<std::string> text = std::nullopt;
   bool operator==(const Notice&) const = default;
 };
 
 // {"code":..,"level":..,"source":..,"detail":..|null,"hooked":..}, keys in that order.
 std::string notice_json(const Notice& notice);
+// The overlay's "overlay-notice" payload: the wire form and "text" (string
+// or null).
+std::string overlay_notice_json(const Notice& notice);
 // The "notices-changed" payload: {"notices":[...],"raised":notice|null}.
 std::string notices_changed_json(std::span<const Notice> notices, const Notice* raised);
 

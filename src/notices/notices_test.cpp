@@ -143,12 +143,12 @@ TEST(NoticeStoreTest, DetailThatIsNotUtf8IsRepairedNotThrown) {
 }
 
 TEST(NoticeStoreTest, WireNamesRoundTrip) {
-  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeCode::MicrophoneOpenFailed); ++v) {
+  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeCode::TypingStoppedByClick); ++v) {
     const auto c = static_cast<NoticeCode>(v);
     EXPECT_EQ(parse_notice_code(notice_code_name(c)), c);
   }
   const auto after_last_code =
-      static_cast<std::uint8_t>(static_cast<std::uint8_t>(NoticeCode::MicrophoneOpenFailed) + 1);
+      static_cast<std::uint8_t>(static_cast<std::uint8_t>(NoticeCode::TypingStoppedByClick) + 1);
   EXPECT_THROW((void)notice_code_name(static_cast<NoticeCode>(after_last_code)), std::out_of_range);
   for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeSource::Delivery); ++v) {
     const auto s = static_cast<NoticeSource>(v);
@@ -167,6 +167,19 @@ TEST(NoticeStoreTest, WireNamesRoundTrip) {
   EXPECT_EQ(parse_notice_source("delivery"), NoticeSource::Delivery);
   EXPECT_FALSE(parse_notice_code("Nope"));
   EXPECT_FALSE(parse_notice_source("Dictation"));
+}
+
+// The overlay's card gets the text the notice is about; the store's wire
+// form stays without it.
+TEST(NoticeStoreTest, OnlyTheOverlayPayloadCarriesTheText) {
+  Notice n = notice(NoticeSource::Delivery, NoticeCode::TypingCancelled, "3/9");
+  n.text = " held and windy";
+  EXPECT_EQ(json::parse(overlay_notice_json(n)),
+            json::parse(R"({"code":"TypingCancelled","level":"error","source":"delivery","detail":"3/9",)"
+                        R"("hooked":false,"text":" held and windy"})"));
+  EXPECT_FALSE(json::parse(notice_json(n)).contains("text"));
+  n.text.reset();
+  EXPECT_TRUE(json::parse(overlay_notice_json(n))["text"].is_null());
 }
 
 // The tray callback reads the store itself; it must run after the lock is

@@ -25,6 +25,9 @@ bool is_large_state(std::string_view state) { return state == "streaming" || sta
 
 CardSize card_size(std::string_view state) {
   if (is_large_state(state)) return {400, 120};
+  // The notice card's second line, the reason, needs the large card's
+  // width in some languages; the window is cut to the card drawn.
+  if (state == "notice") return {400, 50};
   return {266, 50};
 }
 
@@ -101,7 +104,7 @@ void Overlay::show_recording_overlay(std::string_view state) {
 }
 
 void Overlay::show_overlay_notice(const notices::Notice& notice, std::string_view state) {
-  std::string notice_json = notices::notice_json(notice);
+  std::string notice_json = notices::overlay_notice_json(notice);
   window_.emit_overlay("overlay-notice", notice_json);
   {
     std::lock_guard lock(page_mutex_);

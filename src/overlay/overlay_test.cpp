@@ -34,6 +34,19 @@ TEST(OverlayPlacementTest, ScalesCentresAndKeepsItsMargin) {
   EXPECT_EQ(clamp_text_scale(std::nullopt), 1.0);
 }
 
+// The window each card is opened in: the notice card's line under its
+// title needs the large card's width (the page draws it to fit 400).
+TEST(OverlayPlacementTest, EachCardHasItsWindowSize) {
+  const std::pair<std::string_view, std::pair<double, double>> cases[] = {
+      {"recording", {266, 50}}, {"transcribing", {266, 50}}, {"notice", {400, 50}},
+      {"streaming", {400, 120}}, {"live_notice", {400, 120}}, {"other", {266, 50}},
+  };
+  for (const auto& [state, size] : cases) {
+    const CardSize card = card_size(state);
+    EXPECT_EQ(std::pair(card.width, card.height), size) << state;
+  }
+}
+
 TEST(OverlayPlacementTest, PicksTheMonitorUnderThePointerElseThePrimary) {
   const std::vector<Monitor> monitors{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
   EXPECT_EQ(monitor_for_point(monitors, 0, std::pair{2000, 10})->x, 1920);
@@ -106,12 +119,15 @@ TEST_F(OverlayFlowTest, DismissingTheNoticeBeforeAnyNoticeCardDoesNothing) {
 TEST_F(OverlayFlowTest, ANoticeOverTheSmallCardShowsTheSmallNoticeCard) {
   overlay.enabled = true;
   overlay.request_overlay_state("recording");
-  overlay.raise_notice({}, [](notices::Notice) {});
+  notices::Notice kept{.code = notices::NoticeCode::PasteNotTaken, .source = notices::NoticeSource::Delivery};
+  kept.text = " held and windy";
+  overlay.raise_notice(kept, [](notices::Notice) {});
   EXPECT_FALSE(overlay.active());
   EXPECT_EQ(window.events,
             (std::vector<std::string>{
                 "show-overlay \"recording\"",
-                R"(overlay:overlay-notice {"code":"TranscriptionFailed","level":"error","source":"dictation","detail":null,"hooked":false})",
+                R"(overlay:overlay-notice {"code":"PasteNotTaken","level":"error","source":"delivery","detail":null,)"
+                R"("hooked":false,"text":" held and windy"})",
                 "show-overlay \"notice\""}));
 }
 
@@ -144,7 +160,7 @@ TEST_F(OverlayFlowTest, APageThatListensLateIsSentTheShownCard) {
   notices::Notice notice;
   notice.source = notices::NoticeSource::Dictation;
   overlay.raise_notice(notice, [](notices::Notice) {});
-  EXPECT_EQ(listen_all(), (std::vector<std::string>{"overlay:overlay-notice " + notices::notice_json(notice),
+  EXPECT_EQ(listen_all(), (std::vector<std::string>{"overlay:overlay-notice " + notices::overlay_notice_json(notice),
                                                      "overlay:show-overlay \"live_notice\"",
                                                      "overlay:recording-ready null"}));
   // A new dictation's card is not ready yet, and carries no notice.

@@ -44,7 +44,12 @@ bool blank(std::string_view text) {
 void TrayActions::handle_tray_menu_event(std::string_view id) {
   if (id == "quit") {
     ports_.quit(0);
-  } else if (id == "notice" || id == "settings") {
+  } else if (id == "notice") {
+    // The notice line names only the title: the main window opens its
+    // notices, where each says what happened and where the text is.
+    ports_.show_main_window();
+    ports_.emit(kShowNoticesEvent, "null");
+  } else if (id == "settings") {
     ports_.show_main_window();
   } else if (id == "cancel") {
     ports_.cancel_current_operation();

@@ -59,6 +59,10 @@ class TrayActionPorts {
   virtual std::expected<void, std::string> write_clipboard(const std::string& text) = 0;
 };
 
+// Sent to the web views when the user chooses the tray's notice line: the
+// main window opens its notices.
+inline constexpr std::string_view kShowNoticesEvent = "show-notices";
+
 class TrayActions {
  public:
   TrayActions(Tray& tray, TrayActionPorts& ports) : tray_(tray), ports_(ports) {}

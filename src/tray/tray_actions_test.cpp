@@ -98,6 +98,10 @@ TEST_F(ActionsFixture, IdsMatchExactlyOrByPrefix) {
     EXPECT_EQ(ports.calls, c.calls) << c.id;
   }
   ports.updates_locked = false;
+  // The notice line has the main window open its notices, each with its
+  // explanation.
+  EXPECT_EQ(ports.events, (std::vector<std::pair<std::string, std::string>>{{"show-notices", "null"}}));
+  ports.events.clear();
   actions.handle_tray_menu_event("check_updates");
   EXPECT_EQ(ports.calls, Calls{"show"});
   EXPECT_EQ(ports.events, (std::vector<std::pair<std::string, std::string>>{{"check-for-updates", "null"}}));

@@ -18,7 +18,8 @@ FIELDS = [
     "paste_keys_held", "paste_not_submitted", "paste_not_taken", "post_process_failed", "quit",
     "recording_failed", "recording_interrupted", "recording_not_deleted", "recording_not_saved",
     "settings", "settings_repaired", "settings_reset", "shortcut_unavailable",
-    "transcription_failed", "unload_model",
+    "transcription_failed", "typing_cancelled", "typing_focus_moved", "typing_stopped_by_click",
+    "typing_window_closed", "unload_model",
 ]
 
 

@@ -24,7 +24,8 @@ TrayStrings make_row(const tray_i18n_rows::TrayRow& row) {
       std::string(t[20]), std::string(t[21]), std::string(t[22]), std::string(t[23]), std::string(t[24]),
       std::string(t[25]), std::string(t[26]), std::string(t[27]), std::string(t[28]), std::string(t[29]),
       std::string(t[30]), std::string(t[31]), std::string(t[32]), std::string(t[33]), std::string(t[34]),
-      std::string(t[35]), std::string(t[36]),
+      std::string(t[35]), std::string(t[36]), std::string(t[37]), std::string(t[38]), std::string(t[39]),
+      std::string(t[40]),
   };
 }
 
@@ -111,6 +112,10 @@ const std::string& notice_title(const TrayStrings& s, notices::NoticeCode code) 
     case NoticeCode::PasteNotTakenInHistory: return s.paste_failed;
     // The recording failed to start: the title says so, the window says why.
     case NoticeCode::MicrophoneOpenFailed: return s.recording_failed;
+    case NoticeCode::TypingCancelled: return s.typing_cancelled;
+    case NoticeCode::TypingFocusMoved: return s.typing_focus_moved;
+    case NoticeCode::TypingWindowClosed: return s.typing_window_closed;
+    case NoticeCode::TypingStoppedByClick: return s.typing_stopped_by_click;
   }
   // Only a value outside the enumeration comes here; every code has its
   // case above (a missing one does not compile).

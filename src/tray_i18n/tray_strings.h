@@ -55,6 +55,10 @@ struct TrayStrings {
   std::string settings_reset;
   std::string shortcut_unavailable;
   std::string transcription_failed;
+  std::string typing_cancelled;
+  std::string typing_focus_moved;
+  std::string typing_stopped_by_click;
+  std::string typing_window_closed;
   std::string unload_model;
   bool operator==(const TrayStrings&) const = default;
 };

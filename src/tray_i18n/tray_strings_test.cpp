@@ -39,6 +39,7 @@ std::vector<std::string> fields_of(const TrayStrings& s) {
           s.paste_not_submitted, s.paste_not_taken, s.post_process_failed, s.quit, s.recording_failed,
           s.recording_interrupted, s.recording_not_deleted, s.recording_not_saved, s.settings,
           s.settings_repaired, s.settings_reset, s.shortcut_unavailable, s.transcription_failed,
+          s.typing_cancelled, s.typing_focus_moved, s.typing_stopped_by_click, s.typing_window_closed,
           s.unload_model};
 }
 
@@ -59,7 +60,7 @@ TEST(TrayStrings, EveryInterfaceLanguageHasItsRowFromTheDataFile) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [key, texts] = rows[i];
     EXPECT_EQ(keys[i], key);
-    ASSERT_EQ(texts.size(), 37u) << key;
+    ASSERT_EQ(texts.size(), 41u) << key;
     EXPECT_EQ(fields_of(tray_strings_for(key)), texts) << key;
     for (const auto& text : texts) EXPECT_FALSE(text.empty()) << key;
     const bool japanese = key == "ja";
@@ -130,6 +131,10 @@ TEST(TrayStrings, EveryNoticeCodeHasTheWindowsTitle) {
       {NoticeCode::PasteNotTaken, "pasteNotTakenTitle"},
       {NoticeCode::PasteNotTakenInHistory, "pasteFailedTitle"},
       {NoticeCode::MicrophoneOpenFailed, "recordingFailedTitle"},
+      {NoticeCode::TypingCancelled, "typingCancelledTitle"},
+      {NoticeCode::TypingFocusMoved, "typingFocusMovedTitle"},
+      {NoticeCode::TypingWindowClosed, "typingWindowClosedTitle"},
+      {NoticeCode::TypingStoppedByClick, "typingStoppedByClickTitle"},
   };
   // The table names every code, in order.
   for (std::size_t i = 0; i < std::size(window_titles); ++i)
@@ -151,6 +156,30 @@ TEST(TrayStrings, EveryNoticeCodeHasTheWindowsTitle) {
       if (code == NoticeCode::TranscriptionFailed) continue;
       EXPECT_NE(notice_title(s, code), s.transcription_failed) << key << ": " << notices::notice_code_name(code);
     }
+  }
+}
+
+// A text that did not (wholly) reach its window is told with the same title
+// in the tray as in the window and on the overlay, in every language.
+TEST(TrayStrings, DeliveryTitlesAreTheWindowsInEveryLanguage) {
+  using notices::NoticeCode;
+  const std::pair<NoticeCode, const char*> delivery_titles[] = {
+      {NoticeCode::PasteKeysHeld, "pasteKeysHeldTitle"},
+      {NoticeCode::PasteFocusMoved, "pasteFocusMovedTitle"},
+      {NoticeCode::PasteKeyboardGrabbed, "pasteKeyboardGrabbedTitle"},
+      {NoticeCode::PasteNotTaken, "pasteNotTakenTitle"},
+      {NoticeCode::PasteIncomplete, "pasteIncompleteTitle"},
+      {NoticeCode::TypingCancelled, "typingCancelledTitle"},
+      {NoticeCode::TypingFocusMoved, "typingFocusMovedTitle"},
+      {NoticeCode::TypingWindowClosed, "typingWindowClosedTitle"},
+      {NoticeCode::TypingStoppedByClick, "typingStoppedByClickTitle"},
+  };
+  for (std::string_view key : tray_language_keys()) {
+    std::ifstream in(std::filesystem::path(VUMO_UI_LOCALES) / std::string(key) / "translation.json");
+    const auto window = nlohmann::json::parse(in).at("errors");
+    const TrayStrings s = tray_strings_for(std::string(key));
+    for (const auto& [code, title_key] : delivery_titles)
+      EXPECT_EQ(notice_title(s, code), window.at(title_key).get<std::string>()) << key << ": " << title_key;
   }
 }
 

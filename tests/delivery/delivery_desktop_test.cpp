@@ -611,7 +611,7 @@ TEST_F(DeliveryDesktopTest, AWindowThatClosesMidTextFailsThePasteWithTheRestOnTh
   const std::string got = view.wait_text("Hello", 10s);
   EXPECT_TRUE(view.wait_for([](const std::string& l) { return l == "closed"; }));
   ASSERT_EQ(raised_.size(), 1u);
-  EXPECT_EQ(raised_[0].code, notices::NoticeCode::PasteIncomplete);
+  EXPECT_EQ(raised_[0].code, notices::NoticeCode::TypingWindowClosed);
   expect_outcome("failed");
   const auto rest = clipboard_->read_text();
   ASSERT_TRUE(rest && *rest);
@@ -1089,15 +1089,19 @@ TEST_F(DeliveryDesktopTest, AKeyboardGrabbedMidTextGetsNoneOfItsKeys) {
 // click inside the window typed into, under a window manager that focuses
 // on click, gives the focus to its top level while it had a subwindow of
 // it, and the text goes on there whole. A move to another window stops it
-// with a true beginning, exactly the rest, and says so.
+// with a true beginning, exactly the rest, and says so: a click (a mouse
+// button down as the other window takes the focus) as what stopped it.
 TEST_F(DeliveryDesktopTest, OnlyAMoveOfTheFocusToAnotherWindowStopsAText) {
   const std::string text = "a click in the window changes nothing; " + kWithinSpares;
   const std::string start = text.substr(0, 10);
   struct Case {
     std::string name;
     bool to_other_window;
+    bool button_held = false;
   };
-  const Case cases[] = {{"a click within the window", false}, {"another window focused", true}};
+  const Case cases[] = {{"a click within the window", false, true},
+                        {"another window focused", true},
+                        {"another window focused by a click", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     paste_input::InputSimulator input;
@@ -1120,16 +1124,23 @@ TEST_F(DeliveryDesktopTest, OnlyAMoveOfTheFocusToAnotherWindowStopsAText) {
     ASSERT_NE(top, root) << "the focus is on a subwindow";
     const auto [typed, shown] = type_and_read(view, input, text, [&] {
       EXPECT_EQ(view.wait_text(start, 30s), start);
+      if (c.button_held) XTestFakeButtonEvent(wm, 1, True, CurrentTime);
       XSetInputFocus(wm, c.to_other_window ? other_window : top, RevertToParent, CurrentTime);
       XSync(wm, False);
     });
+    if (c.button_held) {
+      XTestFakeButtonEvent(wm, 1, False, CurrentTime);
+      XSync(wm, False);
+    }
     if (!c.to_other_window) {
       EXPECT_TRUE(typed) << typed.error().message;
       EXPECT_EQ(shown, text);
       continue;
     }
     ASSERT_FALSE(typed);
-    EXPECT_EQ(typed.error().cause, platform::KeyboardSimulator::StopCause::FocusMoved) << typed.error().message;
+    EXPECT_EQ(typed.error().cause, c.button_held ? platform::KeyboardSimulator::StopCause::Click
+                                                 : platform::KeyboardSimulator::StopCause::FocusMoved)
+        << typed.error().message;
     EXPECT_TRUE(text.starts_with(shown)) << shown;
     // The key that went out as the focus moved may have gone with it.
     const std::string got_there = other.wait_text("", 0ms);

@@ -1088,6 +1088,25 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
       << "at the cancel: '" << at_the_cancel << "'\nthen: '" << typed << "'";
   EXPECT_FALSE(rest.empty()) << "the whole text was typed: '" << typed << "'";
   EXPECT_EQ(typed_elsewhere(), "");
+  // The user is told where they cancelled: the overlay shows the notice of
+  // a cancelled typing, not of one that merely stopped part way.
+  EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: TypingCancelled (delivery)") == 1; }, 10s)) << log();
+  EXPECT_EQ(count_in_log("Notice stored: PasteIncomplete"), 0) << log();
+  EXPECT_TRUE(eventually([&] {
+    return count_in_log("overlay 'notice': shown") + count_in_log("overlay 'live_notice': shown") == 1 &&
+           overlay_viewable();
+  }, 10s)) << log();
+  // The window shows the card once its page has drawn it, at its width once
+  // it has grown to its lines' (it stays as two looks find it).
+  int last_area = 0;
+  EXPECT_TRUE(eventually([&] {
+    int area = 0;
+    for (const auto& r : x().shape(d_->overlay)) area += r.width * r.height;
+    const bool settled = area >= 150 * 30 && area == last_area;
+    last_area = area;
+    return settled;
+  }, 10s));
+  screenshot("e2e-typing-cancelled-overlay");
   screenshot_of_the_target("e2e-typing-cancelled");
 }
 

@@ -454,7 +454,11 @@ export type NoticeCode =
    * else: the text is in History only.
    */
   | "PasteNotTakenInHistory"
-  | "MicrophoneOpenFailed";
+  | "MicrophoneOpenFailed"
+  | "TypingCancelled"
+  | "TypingFocusMoved"
+  | "TypingWindowClosed"
+  | "TypingStoppedByClick";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

@@ -12,12 +12,18 @@ interface NoticeTextRow {
   explanationKey?: string | "platform";
   // What the notice's detail holds, when it is not a text for the user.
   detail?: NoticeDetailKind;
+  // The overlay's one line under the title: where the text is, or what to
+  // do, for a text that did not (wholly) reach its window.
+  reasonKey?: string;
 }
 
 // "text": shown as it is; "log": the failure's technical text, which the log
 // keeps and the explanation turns into what to do; "keys": a shortcut's
 // binding ("ctrl+space"), shown with the key names of the shortcut editor.
 export type NoticeDetailKind = "text" | "log" | "keys";
+
+const REST = "errors.reasonRestOnClipboard";
+const MISSING = "errors.reasonMissingOnClipboard";
 
 const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
   TranscriptionFailed: { titleKey: "errors.transcriptionFailedTitle" },
@@ -52,8 +58,12 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
   SettingsReset: { titleKey: "errors.settingsResetTitle", explanationKey: "errors.settingsReset" },
   DictationNotSaved: { titleKey: "errors.dictationNotSavedTitle", explanationKey: "errors.dictationNotSaved" },
   SettingsRepaired: { titleKey: "errors.settingsRepairedTitle", explanationKey: "errors.settingsRepaired" },
-  PasteKeysHeld: { titleKey: "errors.pasteKeysHeldTitle", explanationKey: "errors.pasteKeysHeld" },
-  PasteFocusMoved: { titleKey: "errors.pasteFocusMovedTitle", explanationKey: "errors.pasteFocusMoved" },
+  PasteKeysHeld: { titleKey: "errors.pasteKeysHeldTitle", explanationKey: "errors.pasteKeysHeld", reasonKey: MISSING },
+  PasteFocusMoved: {
+    titleKey: "errors.pasteFocusMovedTitle",
+    explanationKey: "errors.pasteFocusMoved",
+    reasonKey: "errors.reasonTextOnClipboard",
+  },
   RecordingInterrupted: {
     titleKey: "errors.recordingInterruptedTitle",
     explanationKey: "errors.recordingInterrupted",
@@ -72,13 +82,38 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     titleKey: "errors.pasteNotSubmittedTitle",
     explanationKey: "errors.pasteNotSubmitted",
   },
-  PasteIncomplete: { titleKey: "errors.pasteIncompleteTitle", explanationKey: "errors.pasteIncomplete" },
+  PasteIncomplete: { titleKey: "errors.pasteIncompleteTitle", explanationKey: "errors.pasteIncomplete", reasonKey: REST },
   PasteKeyboardGrabbed: {
     titleKey: "errors.pasteKeyboardGrabbedTitle",
     explanationKey: "errors.pasteKeyboardGrabbed",
+    reasonKey: MISSING,
   },
-  PasteNotTaken: { titleKey: "errors.pasteNotTakenTitle", explanationKey: "errors.pasteNotTaken" },
-  PasteNotTakenInHistory: { titleKey: "errors.pasteFailedTitle", explanationKey: "errors.pasteNotTakenInHistory" },
+  // Most often a terminal, which takes no Ctrl+V: the user is told there
+  // what to choose.
+  PasteNotTaken: {
+    titleKey: "errors.pasteNotTakenTitle",
+    explanationKey: "errors.pasteNotTaken",
+    reasonKey: "errors.reasonTerminalPasteMethod",
+  },
+  TypingCancelled: { titleKey: "errors.typingCancelledTitle", explanationKey: "errors.typingCancelled", reasonKey: REST },
+  TypingFocusMoved: { titleKey: "errors.typingFocusMovedTitle", explanationKey: "errors.typingFocusMoved", reasonKey: REST },
+  TypingWindowClosed: {
+    titleKey: "errors.typingWindowClosedTitle",
+    explanationKey: "errors.typingWindowClosed",
+    reasonKey: REST,
+  },
+  TypingStoppedByClick: {
+    titleKey: "errors.typingStoppedByClickTitle",
+    explanationKey: "errors.typingStoppedByClick",
+    reasonKey: REST,
+  },
+  // Not taken, and the clipboard holds something else: what to do is the
+  // same as for a text not taken.
+  PasteNotTakenInHistory: {
+    titleKey: "errors.pasteFailedTitle",
+    explanationKey: "errors.pasteNotTakenInHistory",
+    reasonKey: "errors.reasonTerminalPasteMethod",
+  },
   MicrophoneOpenFailed: {
     titleKey: "errors.recordingFailedTitle",
     explanationKey: "errors.microphoneOpenFailed",
@@ -89,6 +124,8 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
 export interface NoticeTexts {
   titleKey: string;
   detail: NoticeDetailKind;
+  // The overlay's line under the title, when the code has one.
+  reasonKey?: string;
   // The translated explanation, when the code has one.
   explanation(t: TFunction): string | undefined;
 }
@@ -111,6 +148,10 @@ const LEFT_ON_CLIPBOARD: ReadonlySet<NoticeCode> = new Set<NoticeCode>([
   "PasteIncomplete",
   "PasteKeyboardGrabbed",
   "PasteNotTaken",
+  "TypingCancelled",
+  "TypingFocusMoved",
+  "TypingWindowClosed",
+  "TypingStoppedByClick",
 ]);
 
 // `platformName` is the operating-system plugin's platform ("windows", ...).
@@ -122,6 +163,7 @@ export function noticeTexts(code: NoticeCode, platformName: string, hooked = fal
   return {
     titleKey: row.titleKey,
     detail: row.detail ?? "text",
+    reasonKey: row.reasonKey,
     explanation(t) {
       if (hooked && LEFT_ON_CLIPBOARD.has(code)) return t("errors.hookedTextLeft");
       if (!row.explanationKey) return undefined;

@@ -32,6 +32,9 @@ import {
 const zeros = (n: number) => new Array<number>(n).fill(0);
 const noText = { committed: "", tentative: "" };
 type StreamText = typeof noText;
+// "overlay-notice" carries the text the notice is about, as it was
+// delivered or kept: the card shows it, never the live preview's words.
+type OverlayNotice = Notice & { text?: string | null };
 
 export function Overlay() {
   const { t, i18n } = useTranslation();
@@ -57,7 +60,7 @@ export function Overlay() {
   const [cardKey, setCardKey] = useState(0);
   const [position, setPosition] = useState<"top" | "bottom">("bottom");
   const [overflowing, setOverflowing] = useState(false);
-  const [notice, setNotice] = useState<Notice | null>(null);
+  const [notice, setNotice] = useState<OverlayNotice | null>(null);
   const [noticeWidth, setNoticeWidth] = useState<number | undefined>(undefined);
 
   const stickToBottom = useRef(true);
@@ -65,6 +68,7 @@ export function Overlay() {
   const clearTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const textBox = useRef<HTMLDivElement>(null);
   const titleProbe = useRef<HTMLSpanElement>(null);
+  const reasonProbe = useRef<HTMLSpanElement>(null);
   const workLabelProbe = useRef<HTMLSpanElement>(null);
   const [workWidth, setWorkWidth] = useState<number | undefined>(undefined);
 
@@ -134,7 +138,7 @@ export function Overlay() {
 
     const subscriptions = [
       () =>
-        listen<Notice>("overlay-notice", ({ payload }) => {
+        listen<OverlayNotice>("overlay-notice", ({ payload }) => {
           cancelClear();
           setNotice(payload);
         }),
@@ -211,7 +215,7 @@ export function Overlay() {
     setOverflowing(box.scrollHeight > box.clientHeight + 1);
     if (stickToBottom.current) box.scrollTop = box.scrollHeight;
   }, []);
-  useLayoutEffect(measureText, [text, measureText]);
+  useLayoutEffect(measureText, [text, notice, measureText]);
 
   // The box grows while the card opens: measure again whenever its size changes.
   const observer = useRef<ResizeObserver | null>(null);
@@ -231,11 +235,27 @@ export function Overlay() {
   const shownNotice = activeNotice(state, notice);
   const texts = shownNotice ? noticeTexts(shownNotice.code, currentPlatformName(), !!shownNotice.hooked) : null;
   const noticeTitle = texts ? t(texts.titleKey) : "";
+  const noticeReason = texts?.reasonKey ? t(texts.reasonKey) : "";
+  // Over the live card: the notice's own text in place of the preview.
+  const cardText: StreamText =
+    shownNotice && state === "live_notice" ? { committed: shownNotice.text ?? "", tentative: "" } : text;
 
+  // Measured again whenever a line's width changes: the first notice of a
+  // run may be drawn before its font has loaded, and the loaded font is
+  // wider than the one the card was first measured in.
   useLayoutEffect(() => {
-    const probe = titleProbe.current;
-    if (probe) setNoticeWidth(Math.ceil(probe.getBoundingClientRect().width) + NOTICE_WIDTH_EXTRA_PX);
-  }, [noticeTitle, visible]);
+    const probes = [titleProbe.current, reasonProbe.current].filter((p): p is HTMLSpanElement => p !== null);
+    if (probes.length === 0) return;
+    const measure = () => {
+      const widest = Math.max(...probes.map((p) => p.getBoundingClientRect().width));
+      setNoticeWidth(Math.ceil(widest) + NOTICE_WIDTH_EXTRA_PX);
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(measure);
+    for (const p of probes) watch.observe(p);
+    return () => watch.disconnect();
+  }, [noticeTitle, noticeReason, visible]);
 
   const onScroll = useCallback(() => {
     const box = textBox.current;
@@ -255,8 +275,8 @@ export function Overlay() {
     visible,
     state,
     notice,
-    committed: text.committed,
-    tentative: text.tentative,
+    committed: cardText.committed,
+    tentative: cardText.tentative,
     working,
     workKind,
     modelLoading,
@@ -283,9 +303,16 @@ export function Overlay() {
     : undefined;
   const noticeClasses = shownNotice ? ` cnotice level-${shownNotice.level}` : "";
   const probe = shownNotice ? (
-    <span ref={titleProbe} className="nlabel ov-probe" aria-hidden="true">
-      {noticeTitle}
-    </span>
+    <>
+      <span ref={titleProbe} className="nlabel ov-probe" aria-hidden="true">
+        {noticeTitle}
+      </span>
+      {noticeReason ? (
+        <span ref={reasonProbe} className="nreason ov-probe" aria-hidden="true">
+          {noticeReason}
+        </span>
+      ) : null}
+    </>
   ) : workLabel ? (
     // The label drawn by the style sheet: the page holds its text once.
     <span ref={workLabelProbe} className="swork-label ov-probe" data-label={workLabel} aria-hidden="true" />
@@ -298,7 +325,10 @@ export function Overlay() {
       <div className="srow snotice-row" hidden={kind !== "notice"}>
         <span className="nrow">
           <NoticeGlyph className="nglyph" />
-          <span className="nlabel">{noticeTitle}</span>
+          <span className="ntexts">
+            <span className="nlabel">{noticeTitle}</span>
+            {noticeReason ? <span className="nreason">{noticeReason}</span> : null}
+          </span>
         </span>
       </div>
       <div className="srow" hidden={kind !== "working"}>
@@ -354,9 +384,9 @@ export function Overlay() {
             <p className="stext">
               {layout.loadingHint ? <span className="smuted">{t("overlay.loadingModel")}</span> : null}
               {layout.explanation ? <span className="sexplain">{layout.explanation}</span> : null}
-              {text.committed ? `${text.committed} ` : null}
-              <span className="stentative" hidden={!text.tentative}>
-                {text.tentative}
+              {cardText.committed ? `${cardText.committed} ` : null}
+              <span className="stentative" hidden={!cardText.tentative}>
+                {cardText.tentative}
               </span>
               <span className="scaret" aria-hidden="true" hidden={!layout.caret} />
             </p>

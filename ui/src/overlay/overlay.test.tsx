@@ -165,16 +165,31 @@ describe("overlay page", () => {
   });
 
   // A text that did not (wholly) reach its window is told of in the
-  // interface's language, its explanation beside the live text.
+  // interface's language: a title that says what happened and, under it,
+  // where the text is or what to do; its explanation beside the live text.
   it.each([
-    ["PasteIncomplete", "Text Partly Typed", "Typing stopped before the end of the text."],
-    ["PasteKeyboardGrabbed", "Text Left on the Clipboard", "Another program holds the keyboard"],
-    ["PasteNotTaken", "Text Left on the Clipboard", "The window did not take the text"],
-  ])("tells of a text not delivered (%s) in words of its own", async (code, title, explanation) => {
-    const undelivered = { code, level: "warning", source: "delivery", detail: '5/9 "ab c" | "dé f"' };
+    ["PasteIncomplete", "Text Partly Typed", "The rest is on the clipboard.", "Typing stopped before the end of the text."],
+    ["TypingCancelled", "Typing Cancelled", "The rest is on the clipboard.", "You cancelled while the text was being typed."],
+    ["TypingStoppedByClick", "Typing Stopped by a Click", "The rest is on the clipboard.", "A mouse click stopped the typing"],
+    [
+      "PasteKeyboardGrabbed",
+      "Keyboard Held by Another Program",
+      "What did not arrive is on the clipboard.",
+      "Another program holds the keyboard",
+    ],
+    [
+      "PasteNotTaken",
+      "The Window Did Not Take the Text",
+      "In a terminal, choose “Clipboard (Shift+Insert)”.",
+      "The window did not take the text",
+    ],
+  ])("tells of a text not delivered (%s) in words of its own", async (code, title, reason, explanation) => {
+    const undelivered = { code, level: "warning", source: "delivery", detail: '5/9 "ab c" | "dé f"', text: null };
     await send("overlay-notice", undelivered);
     await send("show-overlay", "notice");
+    // Each line twice: visibly and in the hidden copy that is measured.
     expect(screen.getAllByText(title)).toHaveLength(2);
+    expect(screen.getAllByText(reason)).toHaveLength(2);
     await send("overlay-notice", undelivered);
     await send("show-overlay", "live_notice");
     expect(screen.getByText((text) => text.startsWith(explanation))).toBeTruthy();
@@ -185,6 +200,27 @@ describe("overlay page", () => {
     expect(screen.queryByText((text) => text.startsWith(explanation))).toBeNull();
     expect(screen.queryByText((text) => text.includes("in History"))).toBeNull();
     expect(screen.getByText((text) => text.startsWith("Your hook program changed this text"))).toBeTruthy();
+  });
+
+  // The live card under a notice shows the text as it was delivered or
+  // kept, which the final transcription may have changed, never the
+  // preview's words; a notice about no text shows none.
+  it("shows the notice's text over the live card, not the preview", async () => {
+    await send("show-overlay", "streaming");
+    await send("recording-ready", null);
+    await send("stream-text-event", { committed: "cloudy, twelve", tentative: "and windy" });
+    const kept = { code: "TypingCancelled", level: "warning", source: "delivery", detail: null };
+    await send("overlay-notice", { ...kept, text: "cloudy, held and windy" });
+    await send("show-overlay", "live_notice");
+    expect(screen.getByText((text) => text.startsWith("cloudy, held and windy"))).toBeTruthy();
+    expect(screen.queryByText((text) => text.includes("twelve"))).toBeNull();
+    expect(screen.queryByText("and windy")).toBeNull();
+
+    await send("show-overlay", "streaming");
+    await send("stream-text-event", { committed: "cloudy, twelve", tentative: "" });
+    await send("overlay-notice", { ...kept, code: "TranscriptionFailed", text: null });
+    await send("show-overlay", "live_notice");
+    expect(screen.queryByText((text) => text.includes("twelve"))).toBeNull();
   });
 
   it("draws every show into the elements of the first, hidden between shows", async () => {
@@ -269,8 +305,10 @@ describe("overlay page", () => {
     }
   });
 
+  // The preview's words, still in the page shortly after a hide, are not
+  // what the notice is about.
   it.each([
-    [100, "Hello world"],
+    [100, "Text could not be pasted"],
     [300, "Text could not be pasted"],
   ])("a live notice %s ms after hiding shows %j", async (delay, shown) => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
@@ -286,6 +324,7 @@ describe("overlay page", () => {
       await send("overlay-notice", notice);
       await send("show-overlay", "live_notice");
       expect(screen.getByTestId("overlay-card").textContent).toContain(shown);
+      expect(screen.getByTestId("overlay-card").textContent).not.toContain("Hello");
     } finally {
       vi.useRealTimers();
     }

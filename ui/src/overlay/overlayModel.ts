@@ -104,7 +104,7 @@ export interface CompactLayout {
   label: LabelKey;
 }
 
-export function activeNotice(state: OverlayState, notice: Notice | null): Notice | null {
+export function activeNotice<N extends Notice>(state: OverlayState, notice: N | null): N | null {
   return state === "notice" || state === "live_notice" ? notice : null;
 }
 

@@ -163,7 +163,8 @@ function NoticeCard({ level, title, explanation, detail, action, close }: Item) 
       <div className="flex min-w-0 flex-1 flex-col gap-0.5 break-words select-text">
         <span className="text-sm font-medium text-(--color-text)">{title}</span>
         {explanation ? <span>{explanation}</span> : null}
-        {detail ? <span className="text-(--color-ink-3)">{detail}</span> : null}
+        {/* As the native side wrote it: a quoted rest keeps its spaces. */}
+        {detail ? <span className="whitespace-pre-wrap text-(--color-ink-3)">{detail}</span> : null}
         {action ? (
           <button type="button" className="self-start underline" onClick={action.onClick}>
             {action.label}

@@ -4,6 +4,11 @@
 
 import { createStore, useStore } from "zustand";
 import { commands, events, type Notice, type NoticeLevel } from "../../shared/bindings";
+import { listen } from "../../shared/bridge";
+
+// Sent when the user chooses the tray's notice line: the panel opens, where
+// each notice says what happened, not only its title.
+export const SHOW_NOTICES_EVENT = "show-notices";
 
 export interface NoticeAction {
   label: string;
@@ -80,6 +85,11 @@ export function createNoticesStore() {
         });
       } catch (error) {
         console.error("Failed to listen for notices:", error);
+      }
+      try {
+        await listen(SHOW_NOTICES_EVENT, () => get().openPanel());
+      } catch (error) {
+        console.error("Failed to listen for the tray's notice line:", error);
       }
       try {
         const active = await commands.getActiveNotices();

@@ -272,6 +272,17 @@ describe("notices store", () => {
     expect(store.getState().panelOpen).toBe(false);
   });
 
+  // The tray's notice line shows only a title: choosing it opens the panel,
+  // where the notice's explanation is.
+  it("opens the panel when the tray's notice line is chosen", async () => {
+    bridge.handlers.set("get_active_notices", () => [dictation]);
+    const store = createNoticesStore();
+    await store.getState().initialize();
+    expect(store.getState().panelOpen).toBe(false);
+    bus.send("show-notices", null);
+    expect(store.getState().panelOpen).toBe(true);
+  });
+
   it("asks the native side to dismiss without changing anything itself", async () => {
     bridge.handlers.set("get_active_notices", () => [dictation]);
     bridge.handlers.set("dismiss_notice", () => null);

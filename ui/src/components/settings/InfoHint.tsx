@@ -48,15 +48,49 @@ export function shiftInside(left: number, right: number, width: number, margin =
   return 0;
 }
 
+// The side a tooltip `height` tall goes to: the one asked for while it fits
+// between the anchor (`anchorTop` to `anchorBottom`) and the visible area's
+// edge (`areaTop`, `areaBottom`), else the other where that has more room.
+export function fittingSide(
+  position: TooltipPosition,
+  height: number,
+  anchorTop: number,
+  anchorBottom: number,
+  areaTop: number,
+  areaBottom: number,
+  margin = 8,
+): TooltipPosition {
+  const below = areaBottom - anchorBottom - margin;
+  const above = anchorTop - areaTop - margin;
+  if (position === "bottom") return height <= below || below >= above ? "bottom" : "top";
+  return height <= above || above >= below ? "top" : "bottom";
+}
+
+// The nearest area that scrolls around `el`, or none (the window).
+function scrollArea(el: HTMLElement): HTMLElement | null {
+  for (let at = el.parentElement; at; at = at.parentElement) {
+    const overflow = getComputedStyle(at).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return at;
+  }
+  return null;
+}
+
 // The right edge a box inside `el` must keep to: the inner edge of the
 // nearest area that scrolls (its scroll bar is not room to draw in, and
 // a box past it would widen it), else the window's.
 function rightLimit(el: HTMLElement): number {
-  for (let at = el.parentElement; at; at = at.parentElement) {
-    const overflow = getComputedStyle(at).overflowY;
-    if (overflow === "auto" || overflow === "scroll") return at.getBoundingClientRect().left + at.clientLeft + at.clientWidth;
-  }
-  return document.documentElement.clientWidth;
+  const area = scrollArea(el);
+  return area ? area.getBoundingClientRect().left + area.clientLeft + area.clientWidth : document.documentElement.clientWidth;
+}
+
+// The visible top and bottom of the area `el` is drawn in: what lies beyond
+// them (the footer under the page, the header over it) hides the box.
+function verticalLimits(el: HTMLElement): [number, number] {
+  const area = scrollArea(el);
+  const windowBottom = document.documentElement.clientHeight;
+  if (!area) return [0, windowBottom];
+  const r = area.getBoundingClientRect();
+  return [Math.max(0, r.top + area.clientTop), Math.min(windowBottom, r.top + area.clientTop + area.clientHeight)];
 }
 
 // A tooltip centred on its anchor, moved sideways where that would run past
@@ -72,11 +106,18 @@ export function HintTooltip({
 }) {
   const box = useRef<HTMLSpanElement>(null);
   const [shift, setShift] = useState(0);
+  // The side asked for, or the other where the box would be cut there.
+  const [side, setSide] = useState<TooltipPosition>(position);
   useLayoutEffect(() => {
-    const rect = box.current?.getBoundingClientRect();
-    if (!rect || rect.width === 0) return;
-    setShift((current) => current + shiftInside(rect.left, rect.right, Math.min(rightLimit(box.current!), document.documentElement.clientWidth)));
-  }, [children]);
+    const el = box.current;
+    const rect = el?.getBoundingClientRect();
+    if (!el || !rect || rect.width === 0) return;
+    setShift((current) => current + shiftInside(rect.left, rect.right, Math.min(rightLimit(el), document.documentElement.clientWidth)));
+    const anchor = el.parentElement?.getBoundingClientRect();
+    if (!anchor) return;
+    const [areaTop, areaBottom] = verticalLimits(el);
+    setSide(fittingSide(position, rect.height, anchor.top, anchor.bottom, areaTop, areaBottom));
+  }, [children, position]);
   return (
     <span
       ref={box}
@@ -85,7 +126,7 @@ export function HintTooltip({
       style={shift ? { marginLeft: shift } : undefined}
       className={cx(
         "absolute left-1/2 z-50 w-64 -translate-x-1/2 rounded-(--radius-control) border border-(--color-line) bg-(--color-background) px-3 py-2 text-(length:--text-small) leading-5 text-(--color-text) shadow-lg",
-        position === "top" ? "bottom-full mb-2" : "top-full mt-2",
+        side === "top" ? "bottom-full mb-2" : "top-full mt-2",
       )}
     >
       {children}

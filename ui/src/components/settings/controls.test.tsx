@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import "../../../shared/i18n";
 import { ChoiceMenu } from "./ChoiceMenu";
-import { shiftInside } from "./InfoHint";
+import { fittingSide, shiftInside } from "./InfoHint";
 import { ModalDialog } from "./ModalDialog";
 import { SettingRow } from "./SettingRow";
 import { SliderRow } from "./SliderRow";
@@ -101,6 +101,19 @@ describe("placement near the edges", () => {
     [-50, 850, 720, 58],
   ])("a tooltip from %i to %i in a window %i wide moves %i", (left, right, width, shift) => {
     expect(shiftInside(left, right, width)).toBe(shift);
+  });
+
+  // A tooltip 120 tall at an anchor in an area from 50 to
+  // 560 (the footer below it): it goes where it is whole.
+  it.each([
+    ["bottom", 430, 450, "top"],
+    ["bottom", 100, 120, "bottom"],
+    ["top", 100, 120, "bottom"],
+    ["top", 400, 420, "top"],
+    ["bottom", 460, 480, "top"],
+    ["top", 150, 170, "bottom"],
+  ] as const)("a tooltip asked %s at %i..%i goes %s", (asked, top, bottom, side) => {
+    expect(fittingSide(asked, 120, top, bottom, 50, 560)).toBe(side);
   });
 });
 
