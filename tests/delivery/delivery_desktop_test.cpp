@@ -1142,10 +1142,15 @@ TEST_F(DeliveryDesktopTest, OnlyAMoveOfTheFocusToAnotherWindowStopsAText) {
                                                  : platform::KeyboardSimulator::StopCause::FocusMoved)
         << typed.error().message;
     EXPECT_TRUE(text.starts_with(shown)) << shown;
-    // The key that went out as the focus moved may have gone with it.
-    const std::string got_there = other.wait_text("", 0ms);
+    // The key that went out as the focus moved may have gone with it: what
+    // is neither shown nor in the rest is waited for there.
+    const std::string& rest = typed.error().rest;
+    const std::string between = shown.size() + rest.size() <= text.size() && text.ends_with(rest)
+                                    ? text.substr(shown.size(), text.size() - shown.size() - rest.size())
+                                    : std::string();
+    const std::string got_there = other.wait_text(between, between.empty() ? 0ms : 10s);
     EXPECT_LE(text::decode_utf8(got_there).size(), 1u) << got_there;
-    EXPECT_EQ(shown + got_there + typed.error().rest, text);
+    EXPECT_EQ(shown + got_there + rest, text);
   }
 }
 
