@@ -1310,6 +1310,21 @@ TEST_F(HotkeyManagerTest, APressDecidedPerPressReachesTheWindowOnlyWhenHandedOn)
   }
 }
 
+// Taps `keys` (each pressed and released) through `other` back to back
+// under a server grab: the server handles them with nothing between, so
+// they share a millisecond unless its clock ticks just then. A test that
+// needs them to makes its round again until their events show they did.
+void tap_at_once(Display* other, std::initializer_list<KeySym> keys) {
+  XGrabServer(other);
+  for (KeySym key : keys) {
+    XTestFakeKeyEvent(other, XKeysymToKeycode(other, key), True, CurrentTime);
+    XTestFakeKeyEvent(other, XKeysymToKeycode(other, key), False, CurrentTime);
+  }
+  XUngrabServer(other);
+  XSync(other, False);
+}
+constexpr int kRoundsForOneMillisecond = 20;
+
 // Two presses of one key that the server stamps with the same millisecond
 // (a program sends both at once) are two presses: each waits for its own
 // answer and ends as that answer says, whichever comes first.
@@ -1319,7 +1334,6 @@ TEST_F(HotkeyManagerTest, TwoPressesOfOneKeyInOneMillisecondEachGetTheirOwnDecis
   arm_decisions();
   Display* other = XOpenDisplay(display_.name().c_str());
   ASSERT_NE(other, nullptr);
-  const KeyCode escape = XKeysymToKeycode(other, XK_Escape);
   // Each press is taken or handed on; one of the two reaches the window.
   const auto answer = [](HotkeyEvent& e, bool take) {
     if (take) EXPECT_TRUE(e.decision->take());
@@ -1331,18 +1345,9 @@ TEST_F(HotkeyManagerTest, TwoPressesOfOneKeyInOneMillisecondEachGetTheirOwnDecis
   };
   for (const Case& c : {Case{"handed on, then taken", false}, Case{"taken, then handed on", true}}) {
     SCOPED_TRACE(c.name);
-    // Under a server grab the four requests are handled back to back, so
-    // the presses share a millisecond unless the server's clock ticks just
-    // between them; the round is made again until one shows they shared it.
     bool one_millisecond = false;
-    for (int round = 0; round < 20 && !one_millisecond; ++round) {
-      XGrabServer(other);
-      for (int press = 0; press < 2; ++press) {
-        XTestFakeKeyEvent(other, escape, True, CurrentTime);
-        XTestFakeKeyEvent(other, escape, False, CurrentTime);
-      }
-      XUngrabServer(other);
-      XSync(other, False);
+    for (int round = 0; round < kRoundsForOneMillisecond && !one_millisecond; ++round) {
+      tap_at_once(other, {XK_Escape, XK_Escape});
       auto first = decided_press(*manager_, id);
       ASSERT_TRUE(first);
       answer(*first, c.take_first);
@@ -1355,6 +1360,36 @@ TEST_F(HotkeyManagerTest, TwoPressesOfOneKeyInOneMillisecondEachGetTheirOwnDecis
     }
     EXPECT_TRUE(one_millisecond) << "the server's clock ticked between the presses of every round";
   }
+  XCloseDisplay(other);
+}
+
+// A plain hotkey's press just before a press the server holds for a
+// decision, in the same millisecond, leaves the held press to its owner:
+// taken, the window never sees it.
+TEST_F(HotkeyManagerTest, AnotherHotkeysPressInTheSameMillisecondLeavesAHeldPressToItsOwner) {
+  ASSERT_NO_FATAL_FAILURE(restart_with(nullptr, std::chrono::hours(1)));
+  const auto id = *manager_->register_hotkey(hotkey("escape"), PressRole::DecidedPerPress);
+  arm_decisions();
+  Display* other = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(other, nullptr);
+  bool one_millisecond = false;
+  for (int round = 0; round < kRoundsForOneMillisecond && !one_millisecond; ++round) {
+    tap_at_once(other, {XK_F12, XK_Escape});
+    std::optional<std::uint32_t> plain_press;
+    auto held = wait_for([&]() -> std::optional<HotkeyEvent> {
+      while (auto event = manager_->try_recv()) {
+        if (event->id == sentinel_ && event->state == HotkeyState::Pressed) plain_press = event->time;
+        if (event->id == id && event->state == HotkeyState::Pressed && event->decision) return event;
+      }
+      return std::nullopt;
+    });
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->decision->take());
+    window_.tap(XK_a);
+    EXPECT_EQ(window_.presses_until(XK_a), std::vector<KeySym>{});
+    one_millisecond = plain_press == held->time;
+  }
+  EXPECT_TRUE(one_millisecond) << "the server's clock ticked between the presses of every round";
   XCloseDisplay(other);
 }
 
