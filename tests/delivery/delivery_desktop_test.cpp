@@ -712,11 +712,11 @@ const std::string kBeyondSpares = "абвгдеёжзийклмнопрстуф�
 // reports), and returns the outcome and what the window shows.
 std::pair<std::expected<paste_input::Typed, paste_input::TypingFailed>, std::string> type_and_read(
     TextWindow& window, paste_input::InputSimulator& input, const std::string& text,
-    const std::function<void()>& meanwhile = [] {}) {
+    const std::function<void()>& meanwhile = [] {}, const paste_input::KeyRest& rest = {}) {
   std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
   std::atomic<bool> done = false;
   std::thread typing([&] {
-    typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr);
+    typed = paste_input::type_text_directly(input, text, SystemClock::instance(), rest, nullptr);
     done = true;
   });
   meanwhile();
@@ -1099,30 +1099,26 @@ TEST_F(DeliveryDesktopTest, NoTypedKeyGoesOutWhileAKeyOfTheUsersIsDown) {
     const int waits = logs_.count(kWaiting);
     paste_input::KeyRest rest;
     rest.limit = c.then == Then::HoldOn ? 300ms : 30s;
-    std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
-    std::atomic<bool> done = false;
-    std::thread typing([&] {
-      typed = paste_input::type_text_directly(input, text, SystemClock::instance(), rest, nullptr);
-      done = true;
-    });
-    EXPECT_EQ(view.wait_text(start, 30s), start);
-    ASSERT_TRUE(c.press("Shift_L"));
-    // The typing has seen the key and waits.
-    EXPECT_TRUE(testing::poll_until([&] { return logs_.count(kWaiting) > waits || done; }, 30s));
-    if (c.then == Then::MoveTheFocus) {
-      XSetInputFocus(wm, other_window, RevertToParent, CurrentTime);
-      XSync(wm, False);
-    }
-    if (c.then != Then::HoldOn) {
-      ASSERT_TRUE(c.release("Shift_L"));
-    }
-    while (!done) view.wait_text(text, 100ms);
-    typing.join();
+    const auto [typed, shown] = type_and_read(
+        view, input, text,
+        [&] {
+          EXPECT_EQ(view.wait_text(start, 30s), start);
+          ASSERT_TRUE(c.press("Shift_L"));
+          // The typing has seen the key and waits.
+          EXPECT_TRUE(testing::poll_until([&] { return logs_.count(kWaiting) > waits; }, 30s));
+          if (c.then == Then::MoveTheFocus) {
+            XSetInputFocus(wm, other_window, RevertToParent, CurrentTime);
+            XSync(wm, False);
+          }
+          if (c.then != Then::HoldOn) {
+            ASSERT_TRUE(c.release("Shift_L"));
+          }
+        },
+        rest);
     if (c.then == Then::HoldOn) {
       ASSERT_TRUE(c.release("Shift_L"));
     }
     const std::string sent = typed ? text : text.substr(0, text.size() - typed.error().rest.size());
-    const std::string shown = view.wait_text(sent, 10s);
     if (c.then == Then::LetGo) {
       EXPECT_TRUE(typed) << typed.error().message;
       EXPECT_LE(differences(shown, text), 1u) << shown;
