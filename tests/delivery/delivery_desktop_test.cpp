@@ -958,22 +958,24 @@ TEST_F(DeliveryDesktopTest, TypingWaitsOutAGrabThatHoldsTheKeysBack) {
 // somebody else fails the look instead of hanging the test). A round trip
 // that is late is waited for after `unblock`.
 bool display_answers(std::chrono::milliseconds limit, const std::function<void()>& unblock) {
-  Display* other = XOpenDisplay(nullptr);
-  if (!other) return false;
-  std::promise<void> answered;
+  std::promise<bool> answered;
   auto done = answered.get_future();
   std::thread look([&] {
-    ::Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(other, &focus, &revert);
-    XSync(other, False);
-    answered.set_value();
+    // A new connection waits too while the server is held.
+    Display* other = XOpenDisplay(nullptr);
+    if (other) {
+      ::Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(other, &focus, &revert);
+      XSync(other, False);
+      XCloseDisplay(other);
+    }
+    answered.set_value(other != nullptr);
   });
   const bool in_time = done.wait_for(limit) == std::future_status::ready;
   if (!in_time) unblock();
   look.join();
-  XCloseDisplay(other);
-  return in_time;
+  return in_time && done.get();
 }
 
 // Whether process `pid` has stopped (a SIGSTOP taken).
@@ -1003,36 +1005,23 @@ TEST_F(DeliveryDesktopTest, AStoppedTypistHoldsNoOtherProgramOfTheDisplayBack) {
     TextWindow view("view", c.window, VUMO_XLIB_TEXT_WINDOW);
     ASSERT_TRUE(view.wait_ready());
     auto typist = process::Child::spawn(
-        {.program = VUMO_TYPIST, .args = {VUMO_TYPIST, "", std::string(200, 'x'), "1000"}, .env_set = {}});
+        {.program = VUMO_TYPIST, .args = {VUMO_TYPIST, "", std::string(2000, 'x'), "1000"}, .env_set = {}});
     ASSERT_TRUE(typist);
     const auto pid = static_cast<pid_t>(typist->pid());
-    const file::FileDescriptor out = typist->take_stdout();
-    // Waits for the typist's next report of a text typed.
-    std::string reported;
-    const auto typed_once_more = [&] {
-      pollfd p{out.get(), POLLIN, 0};
-      char chunk[256];
-      while (poll(&p, 1, 30000) > 0) {
-        const ssize_t n = read(out.get(), chunk, sizeof chunk);
-        if (n <= 0) return false;
-        reported.append(chunk, static_cast<std::size_t>(n));
-        if (reported.find("typed\n") != std::string::npos) {
-          reported.erase(0, reported.find("typed\n") + 6);
-          return true;
-        }
-        if (reported.find("failed") != std::string::npos) return false;
-      }
-      return false;
+    // The window has read another hundred characters: the typing is in
+    // the middle of a text.
+    const auto read_more = [&] {
+      return view.wait_for([](const std::string& l) { return l.starts_with("count "); }, 30s).has_value();
     };
-    ASSERT_TRUE(typed_once_more()) << reported;
     for (int stop = 0; stop < 5; ++stop) {
       SCOPED_TRACE("stop " + std::to_string(stop));
+      ASSERT_TRUE(read_more());
       ASSERT_EQ(::kill(pid, SIGSTOP), 0);
       ASSERT_TRUE(testing::poll_until([&] { return process_stopped(pid); }));
       EXPECT_TRUE(display_answers(5s, [&] { ::kill(pid, SIGCONT); }));
       ASSERT_EQ(::kill(pid, SIGCONT), 0);
-      EXPECT_TRUE(typed_once_more()) << reported;
     }
+    EXPECT_TRUE(read_more());
     typist->kill();
     (void)typist->wait();
   }
