@@ -1027,6 +1027,18 @@ TEST_F(DeliveryDesktopTest, AStoppedTypistHoldsNoOtherProgramOfTheDisplayBack) {
   }
 }
 
+// The paste chord's look at the keys and its keys hold no other program
+// back either: a process that stands still between them (stopped, starved)
+// leaves the display answering.
+TEST_F(DeliveryDesktopTest, AChordsLookAtTheKeysHoldsNoOtherProgramBack) {
+  auto keyboard = open_keyboard({}, 2s);
+  ASSERT_TRUE(keyboard);
+  keyboard->keep_others_out();
+  ASSERT_TRUE(keyboard->any_key_down());
+  EXPECT_TRUE(display_answers(5s, [&] { keyboard->let_others_in(); }));
+  keyboard->let_others_in();
+}
+
 // The characters (code points) in which `shown` differs from `text`, and
 // those one has beyond the other.
 std::size_t differences(const std::string& shown, const std::string& text) {
