@@ -203,16 +203,24 @@ int main(int argc, char** argv) {
     std::vector<double> sample;
     std::thread measure([&] { sample = round_trips(stop); });
     const auto start = Steady::now();
-    std::atomic<bool> sent_ok = false;
-    std::thread send([&] { sent_ok = (*keyboard)->send(events).has_value(); });
+    std::atomic<bool> sent_ok = false, sent = false;
+    std::thread send([&] {
+      sent_ok = (*keyboard)->send(events).has_value();
+      sent = true;
+    });
     bool whole = false;
     Steady::time_point end;
-    while (auto l = window.line(std::chrono::seconds(60))) {
-      if (*l == want) {
+    // Until the whole text shows, or a typing that failed has nothing more
+    // to show.
+    for (auto last = Steady::now(); Steady::now() - last < std::chrono::seconds(60);) {
+      const auto l = window.line(std::chrono::milliseconds(100));
+      if (l) last = Steady::now();
+      if (l && *l == want) {
         whole = true;
         end = Steady::now();
         break;
       }
+      if (!l && sent && !sent_ok) break;
     }
     send.join();
     stop = true;
