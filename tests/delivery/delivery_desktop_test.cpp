@@ -1243,10 +1243,14 @@ TEST_F(DeliveryDesktopTest, OnlyAMoveOfTheFocusToAnotherWindowStopsAText) {
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().cause, platform::KeyboardSimulator::StopCause::FocusMoved) << typed.error().message;
     EXPECT_TRUE(text.starts_with(shown)) << shown;
-    // The key that went out as the focus moved may have gone with it.
-    const std::string got_there = other.wait_text("", 0ms);
-    EXPECT_LE(text::decode_utf8(got_there).size(), 1u) << got_there;
-    EXPECT_EQ(shown + got_there + typed.error().rest, text);
+    EXPECT_TRUE(text.ends_with(typed.error().rest)) << typed.error().rest;
+    // The key that went out as the focus moved, between the last look and
+    // it, went with the focus; no other.
+    const std::size_t kept = text.size() - typed.error().rest.size();
+    ASSERT_LE(shown.size(), kept);
+    const std::string gap = text.substr(shown.size(), kept - shown.size());
+    EXPECT_LE(text::decode_utf8(gap).size(), 1u) << gap;
+    EXPECT_EQ(other.wait_text(gap.empty() ? "x" : gap, gap.empty() ? 100ms : 10s), gap);
   }
 }
 
