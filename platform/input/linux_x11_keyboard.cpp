@@ -400,11 +400,15 @@ class X11Keyboard final : public KeyboardSimulator {
     std::optional<Steady::time_point> grab_since;
     for (;;) {
       if (stop_asked()) return Blocked{i, StopCause::Stopped};
-      if (!in_window(into)) return Blocked{i, StopCause::FocusMoved};
-      if (const auto from = first_under_new_layout(last_request, needs, i)) return Blocked{*from, StopCause::LayoutChanged};
-      // The keys last, the event's keys right after their answer.
+      // The focus last of the round trips, and the layout's notices after
+      // it (those of a change the server made before it answered came in
+      // ahead of the answer): the event's keys follow at once.
       const bool grabbed = grab_probe_->grabbed_elsewhere();
-      if (user_key_down()) return Blocked{i, StopCause::KeysHeld};
+      const bool held = user_key_down();
+      const bool focused = in_window(into);
+      if (const auto from = first_under_new_layout(last_request, needs, i)) return Blocked{*from, StopCause::LayoutChanged};
+      if (!focused) return Blocked{i, StopCause::FocusMoved};
+      if (held) return Blocked{i, StopCause::KeysHeld};
       if (!grabbed) return std::nullopt;
       const auto now = Steady::now();
       grab_since = grab_since.value_or(now);

@@ -204,10 +204,11 @@ enum class ChordLook {
 // other program holds the keyboard at the moment the chord would go out:
 // the look at the keys before it ran on another thread, and a hand that
 // came back since would turn the chord into another one (Ctrl+Shift+V) or
-// have a grab take it. Other programs' requests are held back
-// (`KeyboardSimulator::keep_others_out`) from that look until the chord has
-// gone out, so that no key they inject comes between and no grab begins
-// between. `withdrawn`, when given, is looked at there too: when it holds
+// have a grab take it. The look and the chord are bracketed
+// (`KeyboardSimulator::keep_others_out`): the chord follows the look's
+// answer at once, nothing waited for between them, and no other program is
+// held back (a process stopped there must not stop the display).
+// `withdrawn`, when given, is looked at there too: when it holds
 // (the dictation was cancelled since the caller's look), nothing is sent
 // either.
 std::expected<ChordLook, std::string> run_paste_chord_while_keys_up(MainThread& main_thread, InputSimulator& simulator,

@@ -843,22 +843,24 @@ TEST_F(DeliveryDesktopTest, TypingWaitsOutAGrabThatHoldsTheKeysBack) {
 // somebody else fails the look instead of hanging the test). A round trip
 // that is late is waited for after `unblock`.
 bool display_answers(std::chrono::milliseconds limit, const std::function<void()>& unblock) {
-  Display* other = XOpenDisplay(nullptr);
-  if (!other) return false;
-  std::promise<void> answered;
+  std::promise<bool> answered;
   auto done = answered.get_future();
   std::thread look([&] {
-    ::Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(other, &focus, &revert);
-    XSync(other, False);
-    answered.set_value();
+    // A new connection waits too while the server is held.
+    Display* other = XOpenDisplay(nullptr);
+    if (other) {
+      ::Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(other, &focus, &revert);
+      XSync(other, False);
+      XCloseDisplay(other);
+    }
+    answered.set_value(other != nullptr);
   });
   const bool in_time = done.wait_for(limit) == std::future_status::ready;
   if (!in_time) unblock();
   look.join();
-  XCloseDisplay(other);
-  return in_time;
+  return in_time && done.get();
 }
 
 // Whether process `pid` has stopped (a SIGSTOP taken).
@@ -888,39 +890,38 @@ TEST_F(DeliveryDesktopTest, AStoppedTypistHoldsNoOtherProgramOfTheDisplayBack) {
     TextWindow view("view", c.window, VUMO_XLIB_TEXT_WINDOW);
     ASSERT_TRUE(view.wait_ready());
     auto typist = process::Child::spawn(
-        {.program = VUMO_TYPIST, .args = {VUMO_TYPIST, "", std::string(200, 'x'), "1000"}, .env_set = {}});
+        {.program = VUMO_TYPIST, .args = {VUMO_TYPIST, "", std::string(2000, 'x'), "1000"}, .env_set = {}});
     ASSERT_TRUE(typist);
     const auto pid = static_cast<pid_t>(typist->pid());
-    const file::FileDescriptor out = typist->take_stdout();
-    // Waits for the typist's next report of a text typed.
-    std::string reported;
-    const auto typed_once_more = [&] {
-      pollfd p{out.get(), POLLIN, 0};
-      char chunk[256];
-      while (poll(&p, 1, 30000) > 0) {
-        const ssize_t n = read(out.get(), chunk, sizeof chunk);
-        if (n <= 0) return false;
-        reported.append(chunk, static_cast<std::size_t>(n));
-        if (reported.find("typed\n") != std::string::npos) {
-          reported.erase(0, reported.find("typed\n") + 6);
-          return true;
-        }
-        if (reported.find("failed") != std::string::npos) return false;
-      }
-      return false;
+    // The window has read another hundred characters: the typing is in
+    // the middle of a text.
+    const auto read_more = [&] {
+      return view.wait_for([](const std::string& l) { return l.starts_with("count "); }, 30s).has_value();
     };
-    ASSERT_TRUE(typed_once_more()) << reported;
     for (int stop = 0; stop < 5; ++stop) {
       SCOPED_TRACE("stop " + std::to_string(stop));
+      ASSERT_TRUE(read_more());
       ASSERT_EQ(::kill(pid, SIGSTOP), 0);
       ASSERT_TRUE(testing::poll_until([&] { return process_stopped(pid); }));
       EXPECT_TRUE(display_answers(5s, [&] { ::kill(pid, SIGCONT); }));
       ASSERT_EQ(::kill(pid, SIGCONT), 0);
-      EXPECT_TRUE(typed_once_more()) << reported;
     }
+    EXPECT_TRUE(read_more());
     typist->kill();
     (void)typist->wait();
   }
+}
+
+// The paste chord's look at the keys and its keys hold no other program
+// back either: a process that stands still between them (stopped, starved)
+// leaves the display answering.
+TEST_F(DeliveryDesktopTest, AChordsLookAtTheKeysHoldsNoOtherProgramBack) {
+  auto keyboard = open_keyboard({}, 2s);
+  ASSERT_TRUE(keyboard);
+  keyboard->keep_others_out();
+  ASSERT_TRUE(keyboard->any_key_down());
+  EXPECT_TRUE(display_answers(5s, [&] { keyboard->let_others_in(); }));
+  keyboard->let_others_in();
 }
 
 // The characters (code points) in which `shown` differs from `text`, and
@@ -984,30 +985,26 @@ TEST_F(DeliveryDesktopTest, NoTypedKeyGoesOutWhileAKeyOfTheUsersIsDown) {
     const int waits = logs_.count(kWaiting);
     paste_input::KeyRest rest;
     rest.limit = c.then == Then::HoldOn ? 300ms : 30s;
-    std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
-    std::atomic<bool> done = false;
-    std::thread typing([&] {
-      typed = paste_input::type_text_directly(input, text, SystemClock::instance(), rest, nullptr);
-      done = true;
-    });
-    EXPECT_EQ(view.wait_text(start, 30s), start);
-    ASSERT_TRUE(c.press("Shift_L"));
-    // The typing has seen the key and waits.
-    EXPECT_TRUE(testing::poll_until([&] { return logs_.count(kWaiting) > waits || done; }, 30s));
-    if (c.then == Then::MoveTheFocus) {
-      XSetInputFocus(wm, other_window, RevertToParent, CurrentTime);
-      XSync(wm, False);
-    }
-    if (c.then != Then::HoldOn) {
-      ASSERT_TRUE(c.release("Shift_L"));
-    }
-    while (!done) view.wait_text(text, 100ms);
-    typing.join();
+    const auto [typed, shown] = type_and_read(
+        view, input, text,
+        [&] {
+          EXPECT_EQ(view.wait_text(start, 30s), start);
+          ASSERT_TRUE(c.press("Shift_L"));
+          // The typing has seen the key and waits.
+          EXPECT_TRUE(testing::poll_until([&] { return logs_.count(kWaiting) > waits; }, 30s));
+          if (c.then == Then::MoveTheFocus) {
+            XSetInputFocus(wm, other_window, RevertToParent, CurrentTime);
+            XSync(wm, False);
+          }
+          if (c.then != Then::HoldOn) {
+            ASSERT_TRUE(c.release("Shift_L"));
+          }
+        },
+        rest);
     if (c.then == Then::HoldOn) {
       ASSERT_TRUE(c.release("Shift_L"));
     }
     const std::string sent = typed ? text : text.substr(0, text.size() - typed.error().rest.size());
-    const std::string shown = view.wait_text(sent, 10s);
     if (c.then == Then::LetGo) {
       EXPECT_TRUE(typed) << typed.error().message;
       EXPECT_LE(differences(shown, text), 1u) << shown;
@@ -1142,15 +1139,14 @@ TEST_F(DeliveryDesktopTest, OnlyAMoveOfTheFocusToAnotherWindowStopsAText) {
                                                  : platform::KeyboardSimulator::StopCause::FocusMoved)
         << typed.error().message;
     EXPECT_TRUE(text.starts_with(shown)) << shown;
-    // The key that went out as the focus moved may have gone with it: what
-    // is neither shown nor in the rest is waited for there.
-    const std::string& rest = typed.error().rest;
-    const std::string between = shown.size() + rest.size() <= text.size() && text.ends_with(rest)
-                                    ? text.substr(shown.size(), text.size() - shown.size() - rest.size())
-                                    : std::string();
-    const std::string got_there = other.wait_text(between, between.empty() ? 0ms : 10s);
-    EXPECT_LE(text::decode_utf8(got_there).size(), 1u) << got_there;
-    EXPECT_EQ(shown + got_there + rest, text);
+    EXPECT_TRUE(text.ends_with(typed.error().rest)) << typed.error().rest;
+    // The key that went out as the focus moved, between the last look and
+    // it, went with the focus; no other.
+    const std::size_t kept = text.size() - typed.error().rest.size();
+    ASSERT_LE(shown.size(), kept);
+    const std::string gap = text.substr(shown.size(), kept - shown.size());
+    EXPECT_LE(text::decode_utf8(gap).size(), 1u) << gap;
+    EXPECT_EQ(other.wait_text(gap.empty() ? "x" : gap, gap.empty() ? 100ms : 10s), gap);
   }
 }
 

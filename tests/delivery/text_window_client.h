@@ -127,11 +127,11 @@ inline const std::string kBeyondSpares = "абвгдеёжзийклмнопрс
 // reports), and returns the outcome and what the window shows.
 inline std::pair<std::expected<paste_input::Typed, paste_input::TypingFailed>, std::string> type_and_read(
     TextWindow& window, paste_input::InputSimulator& input, const std::string& text,
-    const std::function<void()>& meanwhile = [] {}) {
+    const std::function<void()>& meanwhile = [] {}, const paste_input::KeyRest& rest = {}) {
   std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
   std::atomic<bool> done = false;
   std::thread typing([&] {
-    typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr);
+    typed = paste_input::type_text_directly(input, text, SystemClock::instance(), rest, nullptr);
     done = true;
   });
   meanwhile();

@@ -25,7 +25,8 @@
 // characters; exit-after=<n> ends the program then (its window goes with
 // its connection); focus-child gives the keyboard focus to a subwindow, as
 // toolkits that focus a widget's own window do (its keys reach the window);
-// quiet reports no text (a long typing that nobody reads).
+// quiet reports, in place of the text, "count <n>" each time it holds
+// another hundred characters (a long typing that nobody reads whole).
 //
 // Each paste is reported as its text arrives.
 #include <X11/XKBlib.h>
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
         if (const std::string more = typed(event.xkey); !more.empty()) {
           text += more;
           if (!quiet) emit("text " + hex(text));
+          if (quiet && characters(text) % 100 == 0) emit("count " + std::to_string(characters(text)));
         }
         if (exit_after > 0 && characters(text) >= exit_after) {
           emit("closed");
