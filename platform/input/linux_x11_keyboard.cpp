@@ -202,7 +202,7 @@ class X11Keyboard final : public KeyboardSimulator {
     release_all();
     spares_.release_all(display_);
     reading_.end();
-    if (key_record_) key_record_->write({});
+    if (key_record_) key_record_->clear();
     if (own_keys_) own_keys_->remove_source(source_);
     grab_probe_.reset();
     devices_.close();
@@ -253,8 +253,8 @@ class X11Keyboard final : public KeyboardSimulator {
     // at between its characters; spare keys bound between them) are
     // recorded before the first goes out, for a start after a crash.
     const bool recorded = (typed || spared) && !holding_ && key_record_;
-    if (recorded) key_record_->write(keys_the_batch_may_press(events, needs));
     spares_.start_batch(display_, *layout_, needs);
+    if (recorded) key_record_->write(keys_the_batch_may_press(events, needs));
     // Per event, the serial of its last request: a notice of a changed
     // layout names the last request the server had carried out, and so
     // the first event that went out under the new one.
@@ -352,7 +352,7 @@ class X11Keyboard final : public KeyboardSimulator {
       // before it read anything: the whole text is the rest.
       if ((caught_up == x11::CaughtUp::NoAnswer || caught_up == x11::CaughtUp::CannotAsk) && window_gone()) {
         stop(read_up_to(events.size(), /*gone=*/true), std::string(kLostFocus));
-      } else if (const auto from = first_under_new_layout(last_request, events.size());
+      } else if (const auto from = first_under_new_layout(last_request, events.size(), /*unread_too=*/true);
                  from && *from < events.size()) {
         // (A change after every key went out changed none of them.)
         stop(*from, std::string(kLayoutChanged));
@@ -396,6 +396,15 @@ class X11Keyboard final : public KeyboardSimulator {
   // then, and compared.
   std::optional<unsigned long> layout_changed_since() {
     if (xkb_event_ < 0) return std::nullopt;
+    const auto changed = layout_notices();
+    // The window's answers before the notices taken tell what it read
+    // under the old layout; notices that changed nothing tell nothing.
+    if (!changed) reading_.forget_notice();
+    return changed;
+  }
+
+  std::optional<unsigned long> layout_notices() {
+    (void)reading_.proven();
     std::optional<unsigned long> locks, keymap;
     XEvent event;
     while (XCheckTypedEvent(display_, xkb_event_, &event)) {
@@ -426,13 +435,23 @@ class X11Keyboard final : public KeyboardSimulator {
   // After the events before `upto` went out: the first of them the window
   // read under another layout than the one planned (its requests came
   // after the change), `upto` when the change came after them all; none
-  // when nothing changed.
-  std::optional<std::size_t> first_under_new_layout(std::span<const unsigned long> last_request, std::size_t upto) {
+  // when nothing changed. With `unread_too`, the first it had not shown it
+  // read as the change came, where that is earlier: an Xlib client fetches
+  // the new keymap as it reads the notice, and translates keys it has yet
+  // to handle under the new one (the text's last keys, while the typing
+  // waits for them to be read).
+  std::optional<std::size_t> first_under_new_layout(std::span<const unsigned long> last_request, std::size_t upto,
+                                                    bool unread_too = false) {
     const auto changed = layout_changed_since();
     if (!changed) return std::nullopt;
+    std::size_t first = upto;
     for (std::size_t j = 0; j < upto; ++j)
-      if (last_request[j] > *changed) return j;
-    return upto;
+      if (last_request[j] > *changed) {
+        first = j;
+        break;
+      }
+    if (const auto read = reading_.proven_at_notice(); read && unread_too) first = std::min(first, *read);
+    return first;
   }
 
   // A change of the keymap that touches only keys the spare pool binds.
@@ -790,11 +809,19 @@ class X11Keyboard final : public KeyboardSimulator {
   // Whether the window the batch types into has gone.
   bool window_gone() { return reading_.gone(); }
 
-  // Every key the batch may press: each event's key and level modifiers,
-  // and every keycode a spare binding may take.
+  // Every key the batch may press, and so leave down if this process ends
+  // in the middle of it: each event's key and the level modifiers its
+  // character needs held, and for characters on spare keys, the keycodes
+  // bound for the batch and Shift (their second level). Nothing else: a
+  // start after a crash lets go of what is named here, and another
+  // program may hold any other key through XTest.
   std::vector<KeyCode> keys_the_batch_may_press(std::span<const KeyEvent> events,
                                                 std::span<const x11::SpareSymbols> needs) {
     std::bitset<256> keys;
+    const auto hold = [&](unsigned mods) {
+      for (unsigned bit = 1; bit != 0 && bit <= mods; bit <<= 1)
+        if (const auto modifier = (mods & bit) ? layout_->modifier_key(bit) : std::nullopt) keys[*modifier] = true;
+    };
     bool spare = false;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const KeyEvent& e = events[i];
@@ -806,13 +833,15 @@ class X11Keyboard final : public KeyboardSimulator {
         if (const auto code = layout_->key(keysym_of(e.key))) keys[*code] = true;
         continue;
       }
-      if (const auto place = layout_->character(e.character)) keys[place->code] = true;
+      if (const auto place = layout_->character(e.character)) {
+        keys[place->code] = true;
+        hold(place->mods);
+      }
     }
-    // The level modifiers (Shift, AltGr) any character may hold.
-    for (unsigned bit = 1; bit <= 0x80; bit <<= 1)
-      if (const auto modifier = layout_->modifier_key(bit)) keys[*modifier] = true;
-    if (spare)
-      for (const KeyCode code : spares_.candidates(*layout_)) keys[code] = true;
+    if (spare) {
+      hold(ShiftMask);
+      for (const KeyCode code : spares_.bound_keys()) keys[code] = true;
+    }
     std::vector<KeyCode> codes;
     for (unsigned code = 8; code < keys.size(); ++code)
       if (keys[code]) codes.push_back(static_cast<KeyCode>(code));
@@ -822,9 +851,10 @@ class X11Keyboard final : public KeyboardSimulator {
   // At the start: lets go, on the XTest device, of every key an earlier
   // run recorded before a text and left down there (a crash in the middle
   // of it); a key it did not record is someone else's and stays. The
-  // record is emptied.
+  // record is emptied; another display's is left as it is.
   void let_go_of_recorded_keys() {
     const auto recorded = key_record_->read();
+    if (!recorded) return;
     if (recorded && !recorded->empty()) {
       if (const auto injected = devices_.injection_down()) {
         for (const unsigned code : *recorded) {

@@ -296,10 +296,9 @@ void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<co
   bind_upcoming(display, layout, needs);
 }
 
-std::vector<KeyCode> SparePool::candidates(const ActiveLayout& layout) const {
+std::vector<KeyCode> SparePool::bound_keys() const {
   std::vector<KeyCode> codes;
-  for (int k = layout.min_keycode(); k <= layout.max_keycode(); ++k)
-    if (const auto code = static_cast<KeyCode>(k); bound_.contains(code) || layout.unused(code)) codes.push_back(code);
+  for (const auto& [code, binding] : bound_) codes.push_back(code);
   return codes;
 }
 

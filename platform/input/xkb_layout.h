@@ -225,9 +225,8 @@ class SparePool {
   // that cannot show it read them and still exists (`SpareRecord::take_back`).
   void adopt(const std::vector<SpareRecord::Kept>& kept);
 
-  // Every keycode a spare binding may use in `layout`: those bound now
-  // and those no key uses.
-  std::vector<KeyCode> candidates(const ActiveLayout& layout) const;
+  // The keycodes bound now.
+  std::vector<KeyCode> bound_keys() const;
 
   // Whether the pool has bound key `code` at some time: a change of its
   // map is the pool's own.
