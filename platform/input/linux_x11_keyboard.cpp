@@ -424,22 +424,27 @@ class X11Keyboard final : public KeyboardSimulator {
         default: break;
       }
     }
+    keymap_changed_ = false;
     if (locks && (!keymap || *locks <= *keymap)) return locks;
     if (!keymap || !layout_) return locks;
     const auto now = x11::ActiveLayout::read(display_);
-    if (!now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); }))
+    if (!now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); })) {
+      keymap_changed_ = true;
       return locks ? std::min(*locks, *keymap) : *keymap;
+    }
     return locks;
   }
 
   // After the events before `upto` went out: the first of them the window
   // read under another layout than the one planned (its requests came
   // after the change), `upto` when the change came after them all; none
-  // when nothing changed. With `unread_too`, the first it had not shown it
-  // read as the change came, where that is earlier: an Xlib client fetches
-  // the new keymap as it reads the notice, and translates keys it has yet
-  // to handle under the new one (the text's last keys, while the typing
-  // waits for them to be read).
+  // when nothing changed. With `unread_too`, where a keymap was loaded, the
+  // first it had not shown it read as the change came, where that is
+  // earlier: an Xlib client fetches the new keymap as it reads the notice,
+  // and translates keys it has yet to handle under the new one (the text's
+  // last keys, while the typing waits for them to be read). A key event
+  // carries the group and the modifiers it went out with: a switch of them
+  // changes nothing sent before.
   std::optional<std::size_t> first_under_new_layout(std::span<const unsigned long> last_request, std::size_t upto,
                                                     bool unread_too = false) {
     const auto changed = layout_changed_since();
@@ -450,7 +455,8 @@ class X11Keyboard final : public KeyboardSimulator {
         first = j;
         break;
       }
-    if (const auto read = reading_.proven_at_notice(); read && unread_too) first = std::min(first, *read);
+    if (const auto read = reading_.proven_at_notice(); read && unread_too && keymap_changed_)
+      first = std::min(first, *read);
     return first;
   }
 
@@ -905,6 +911,7 @@ class X11Keyboard final : public KeyboardSimulator {
   bool holding_ = false;             // the server is grabbed (`keep_others_out`)
   bool layout_read_for_hold_ = false;  // `layout_` was read as the hold began, for its batch
   std::optional<std::uint64_t> typing_into_;  // the window a text is typed into, while it is
+  bool keymap_changed_ = false;  // the last change `layout_changed_since` found was a keymap loaded
 };
 
 }  // namespace

@@ -445,9 +445,11 @@ void SparePool::end_batch(Display* display, bool may_wait) {
 
 void SparePool::release_all(Display* display) {
   // A window that can show it read the keys and has not yet is not waited
-  // for at the end: nothing would be let go of otherwise.
+  // for at the end: nothing would be let go of otherwise. Without a record
+  // nothing could let go of a key kept for a window without the ping.
   forget_gone_readers(display);
-  release(display, [](const Binding& binding) { return binding.provable || binding.reader == None; });
+  const bool recorded = record_ != nullptr;
+  release(display, [&](const Binding& binding) { return !recorded || binding.provable || binding.reader == None; });
 }
 
 template <typename Which>

@@ -219,7 +219,8 @@ class SparePool {
   // stay (see above).
   void end_batch(Display* display, bool may_wait);
   // The keyboard's end: lets go of every binding but those a window that
-  // cannot show it read them may still read; those stay, recorded.
+  // cannot show it read them may still read; those stay, recorded (without
+  // a record, they go too: nothing else could ever let go of them).
   void release_all(Display* display);
   // Takes over bindings an earlier process left for `reader`, a window
   // that cannot show it read them and still exists (`SpareRecord::take_back`).
