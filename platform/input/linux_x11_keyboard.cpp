@@ -809,8 +809,11 @@ class X11Keyboard final : public KeyboardSimulator {
     return caught_up == x11::CaughtUp::Interrupted && !stop_asked() ? x11::CaughtUp::NoAnswer : caught_up;
   }
 
-  // Whether the window a text is typed into has lost the focus.
-  bool focus_moved() { return typing_into_ && input_focus(display_) != typing_into_; }
+  // Whether the window a text is typed into has lost the focus. Asked on
+  // the focus connection: a round trip on the typing one would read the
+  // window's answers off its socket into the queue while a wait for them
+  // looks at the socket.
+  bool focus_moved() { return typing_into_ && focused_window() != typing_into_; }
 
   // Whether the window the batch types into has gone.
   bool window_gone() { return reading_.gone(); }
