@@ -115,7 +115,9 @@ TEST_F(DirectTypingTest, ABusyWindowAndADragWithAButtonHeldGetTheWholeText) {
     TextWindow view("view", c.options, VUMO_XLIB_TEXT_WINDOW);
     ASSERT_TRUE(view.wait_ready());
     std::optional<HeldButtonDrag> drag;
-    if (c.drag) ASSERT_TRUE(drag.emplace(x_).grabbed());
+    if (c.drag) {
+      ASSERT_TRUE(drag.emplace(x_).grabbed());
+    }
     const auto [typed, shown] = type_and_read(view, input, c.text);
     EXPECT_TRUE(typed) << typed.error().message;
     EXPECT_EQ(shown, c.text);
@@ -292,7 +294,9 @@ TEST_F(DirectTypingTest, TheTypedKeysRecordNamesOnlyTheKeysOfTheText) {
   for (const KeySym sym : {XK_a, XK_b, XK_space, XK_Shift_L})
     EXPECT_NE(std::ranges::find(*named, code(sym)), named->end()) << XKeysymToString(sym);
   for (const KeySym sym : {XK_Control_L, XK_Alt_L, XK_Super_L, XK_ISO_Level3_Shift, XK_Caps_Lock, XK_Num_Lock, XK_c})
-    if (code(sym) != 0) EXPECT_EQ(std::ranges::find(*named, code(sym)), named->end()) << XKeysymToString(sym);
+    if (code(sym) != 0) {
+      EXPECT_EQ(std::ranges::find(*named, code(sym)), named->end()) << XKeysymToString(sym);
+    }
 }
 
 // The records are one file per user, each naming its display: a keyboard
@@ -327,7 +331,7 @@ TEST_F(DirectTypingTest, AnswersToPingsThatOnlyAnotherProgramSendsProveNothing) 
   std::thread forger([&] {
     Display* other = XOpenDisplay(nullptr);
     ASSERT_NE(other, nullptr);
-    for (long round = 0; !done; ++round) {
+    while (!done) {
       for (long token = 1; token <= 2000; ++token) {
         XEvent answer{};
         answer.xclient.type = ClientMessage;
