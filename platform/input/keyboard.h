@@ -231,7 +231,8 @@ class KeyboardSimulator {
 // a text's first key goes out, every key the text may press, and empties
 // it once they are up again; at its start it lets go, on the XTest device,
 // of each key named there that is still down there (a crash in the middle
-// of a text), and of nothing else.
+// of a text), and of nothing else; a record of another display stays as it
+// is.
 struct X11KeyboardOptions {
   std::filesystem::path spare_record;
   std::filesystem::path key_record;

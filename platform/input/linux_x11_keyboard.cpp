@@ -203,7 +203,7 @@ class X11Keyboard final : public KeyboardSimulator {
     release_all();
     spares_.release_all(display_);
     reading_.end();
-    if (key_record_) key_record_->write({});
+    if (key_record_) key_record_->clear();
     if (own_keys_) own_keys_->remove_source(source_);
     grab_probe_.reset();
     devices_.close();
@@ -261,8 +261,8 @@ class X11Keyboard final : public KeyboardSimulator {
     // at between its characters; spare keys bound between them) are
     // recorded before the first goes out, for a start after a crash.
     const bool recorded = (typed || spared) && !holding_ && key_record_;
-    if (recorded) key_record_->write(keys_the_batch_may_press(events, needs));
     spares_.start_batch(display_, *layout_, needs);
+    if (recorded) key_record_->write(keys_the_batch_may_press(events, needs));
     // Per event, the serial of the request that pressed its key (of its
     // last request where it presses none): a notice of a changed layout
     // names the last request the server had carried out, and so the first
@@ -360,7 +360,7 @@ class X11Keyboard final : public KeyboardSimulator {
       // before it read anything: the whole text is the rest.
       if ((caught_up == x11::CaughtUp::NoAnswer || caught_up == x11::CaughtUp::CannotAsk) && window_gone()) {
         stop(read_up_to(events.size(), /*gone=*/true), StopCause::WindowClosed);
-      } else if (const auto from = first_under_new_layout(last_request, needs, events.size());
+      } else if (const auto from = first_under_new_layout(last_request, needs, events.size(), /*unread_too=*/true);
                  from && *from < events.size()) {
         // (A change after every key went out changed none of them.)
         stop(*from, StopCause::LayoutChanged);
@@ -420,25 +420,27 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   // Whether the focus is in the top-level window that holds `into` (a
-  // click may move it from a subwindow to the top level, or back).
-  bool in_window(std::optional<::Window> into) {
-    const auto focus = input_focus(display_);
+  // click may move it from a subwindow to the top level, or back), asked
+  // on `display`.
+  bool in_window(std::optional<::Window> into, Display* display) {
+    const auto focus = input_focus(display);
     if (!focus || !into) return false;
     if (*focus == *into || *focus == also_into_) return true;
-    if (!into_top_level_) into_top_level_ = top_level(*into);
-    if (*into_top_level_ == None || top_level(*focus) != *into_top_level_) return false;
+    if (!into_top_level_) into_top_level_ = top_level(display, *into);
+    if (*into_top_level_ == None || top_level(display, *focus) != *into_top_level_) return false;
     also_into_ = static_cast<::Window>(*focus);
     return true;
   }
+  bool in_window(std::optional<::Window> into) { return in_window(into, display_); }
 
   // The child of the root window that holds `window` (its window
   // manager's frame, or itself); None when it is gone.
-  ::Window top_level(::Window window) {
-    const ::Window root = DefaultRootWindow(display_);
+  static ::Window top_level(Display* display, ::Window window) {
+    const ::Window root = DefaultRootWindow(display);
     for (;;) {
       ::Window its_root = None, parent = None, *children = nullptr;
       unsigned count = 0;
-      if (!XQueryTree(display_, window, &its_root, &parent, &children, &count)) return None;
+      if (!XQueryTree(display, window, &its_root, &parent, &children, &count)) return None;
       if (children) XFree(children);
       if (window == root || parent == root || parent == None) return window;
       window = parent;
@@ -502,6 +504,15 @@ class X11Keyboard final : public KeyboardSimulator {
   std::optional<unsigned long> layout_changed_since(bool* group_only = nullptr) {
     if (group_only) *group_only = false;
     if (xkb_event_ < 0) return std::nullopt;
+    const auto changed = layout_notices(group_only);
+    // The window's answers before the notices taken tell what it read
+    // under the old layout; notices that changed nothing tell nothing.
+    if (!changed) reading_.forget_notice();
+    return changed;
+  }
+
+  std::optional<unsigned long> layout_notices(bool* group_only) {
+    (void)reading_.proven();
     std::optional<unsigned long> locks, keymap;
     bool mods_changed = false;
     XEvent event;
@@ -524,14 +535,17 @@ class X11Keyboard final : public KeyboardSimulator {
         default: break;
       }
     }
+    keymap_changed_ = false;
     if (locks && (!keymap || *locks <= *keymap)) {
       if (group_only) *group_only = !mods_changed && !keymap;
       return locks;
     }
     if (!keymap || !layout_) return locks;
     const auto now = x11::ActiveLayout::read(display_);
-    if (!now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); }))
+    if (!now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); })) {
+      keymap_changed_ = true;
       return locks ? std::min(*locks, *keymap) : *keymap;
+    }
     if (group_only) *group_only = !mods_changed;
     return locks;
   }
@@ -539,18 +553,31 @@ class X11Keyboard final : public KeyboardSimulator {
   // After the events before `upto` went out: the first of them the window
   // read under another layout than the one planned (its requests came
   // after the change), `upto` when the change came after them all; none
-  // when nothing changed. Nothing holds other programs back between the
-  // look before a key and the key: a switch of the group alone can come
-  // between them, and leaves what a spare key gives as it was (`spare`:
-  // per event, whether it went out through one).
+  // when nothing changed. With `unread_too`, where a keymap was loaded, the
+  // first it had not shown it read as the change came, where that is
+  // earlier: an Xlib client fetches the new keymap as it reads the notice,
+  // and translates keys it has yet to handle under the new one (the text's
+  // last keys, while the typing waits for them to be read). A key event
+  // carries the group and the modifiers it went out with: a switch of them
+  // changes nothing sent before. Nothing holds other programs back between
+  // the look before a key and the key: a switch of the group alone can
+  // come between them, and leaves what a spare key gives as it was
+  // (`spare`: per event, whether it went out through one).
   std::optional<std::size_t> first_under_new_layout(std::span<const unsigned long> last_request,
-                                                    std::span<const x11::SpareSymbols> spare, std::size_t upto) {
+                                                    std::span<const x11::SpareSymbols> spare, std::size_t upto,
+                                                    bool unread_too = false) {
     bool group_only = false;
     const auto changed = layout_changed_since(&group_only);
     if (!changed) return std::nullopt;
+    std::size_t first = upto;
     for (std::size_t j = 0; j < upto; ++j)
-      if (last_request[j] > *changed && !(group_only && spare[j].first != NoSymbol)) return j;
-    return upto;
+      if (last_request[j] > *changed && !(group_only && spare[j].first != NoSymbol)) {
+        first = j;
+        break;
+      }
+    if (const auto read = reading_.proven_at_notice(); read && unread_too && keymap_changed_)
+      first = std::min(first, *read);
+    return first;
   }
 
   // A change of the keymap that touches only keys the spare pool binds.
@@ -906,17 +933,31 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   // Whether the focus has left the top-level window a text is typed into
-  // (a click within it moves nothing).
-  bool focus_moved() { return typing_into_ && !in_window(typing_into_); }
+  // (a click within it moves nothing). Asked on the focus connection: a
+  // round trip on the typing one would read the window's answers off its
+  // socket into the queue while a wait for them looks at the socket.
+  bool focus_moved() {
+    if (!typing_into_) return false;
+    std::lock_guard lock(focus_mutex_);
+    return !in_window(typing_into_, focus_display_);
+  }
 
   // Whether the window the batch types into has gone.
   bool window_gone() { return reading_.gone(); }
 
-  // Every key the batch may press: each event's key and level modifiers,
-  // and every keycode a spare binding may take.
+  // Every key the batch may press, and so leave down if this process ends
+  // in the middle of it: each event's key and the level modifiers its
+  // character needs held, and for characters on spare keys, the keycodes
+  // bound for the batch and Shift (their second level). Nothing else: a
+  // start after a crash lets go of what is named here, and another
+  // program may hold any other key through XTest.
   std::vector<KeyCode> keys_the_batch_may_press(std::span<const KeyEvent> events,
                                                 std::span<const x11::SpareSymbols> needs) {
     std::bitset<256> keys;
+    const auto hold = [&](unsigned mods) {
+      for (unsigned bit = 1; bit != 0 && bit <= mods; bit <<= 1)
+        if (const auto modifier = (mods & bit) ? layout_->modifier_key(bit) : std::nullopt) keys[*modifier] = true;
+    };
     bool spare = false;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const KeyEvent& e = events[i];
@@ -928,13 +969,15 @@ class X11Keyboard final : public KeyboardSimulator {
         if (const auto code = layout_->key(keysym_of(e.key))) keys[*code] = true;
         continue;
       }
-      if (const auto place = layout_->character(e.character)) keys[place->code] = true;
+      if (const auto place = layout_->character(e.character)) {
+        keys[place->code] = true;
+        hold(place->mods);
+      }
     }
-    // The level modifiers (Shift, AltGr) any character may hold.
-    for (unsigned bit = 1; bit <= 0x80; bit <<= 1)
-      if (const auto modifier = layout_->modifier_key(bit)) keys[*modifier] = true;
-    if (spare)
-      for (const KeyCode code : spares_.candidates(*layout_)) keys[code] = true;
+    if (spare) {
+      hold(ShiftMask);
+      for (const KeyCode code : spares_.bound_keys()) keys[code] = true;
+    }
     std::vector<KeyCode> codes;
     for (unsigned code = 8; code < keys.size(); ++code)
       if (keys[code]) codes.push_back(static_cast<KeyCode>(code));
@@ -944,9 +987,10 @@ class X11Keyboard final : public KeyboardSimulator {
   // At the start: lets go, on the XTest device, of every key an earlier
   // run recorded before a text and left down there (a crash in the middle
   // of it); a key it did not record is someone else's and stays. The
-  // record is emptied.
+  // record is emptied; another display's is left as it is.
   void let_go_of_recorded_keys() {
     const auto recorded = key_record_->read();
+    if (!recorded) return;
     if (recorded && !recorded->empty()) {
       if (const auto injected = devices_.injection_down()) {
         for (const unsigned code : *recorded) {
@@ -1009,6 +1053,7 @@ class X11Keyboard final : public KeyboardSimulator {
   bool holding_ = false;             // between `keep_others_out` and `let_others_in`
   bool layout_read_for_hold_ = false;  // `layout_` was read as the hold began, for its batch
   std::optional<::Window> typing_into_;  // the window a text is typed into, while it is
+  bool keymap_changed_ = false;  // the last change `layout_changed_since` found was a keymap loaded
 };
 
 }  // namespace

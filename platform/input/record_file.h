@@ -40,6 +40,11 @@ class KeyRecord {
   // Replaces the record (atomically); writes nothing when it holds `codes`
   // already.
   void write(std::vector<unsigned char> codes);
+  // Empties the record where this process wrote it: a record it never
+  // wrote (another display's) stays.
+  void clear() {
+    if (written_) write({});
+  }
 
  private:
   std::filesystem::path path_;

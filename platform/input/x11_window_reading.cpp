@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <random>
 
 namespace vumo::platform::x11 {
 
@@ -56,14 +56,28 @@ pid_t window_pid(Display* display, ::Window window) {
 // the keyboard.
 Bool is_core_event(Display*, XEvent* event, XPointer) { return event->type >= KeyPress && event->type < LASTEvent; }
 
-// Every connection pings with tokens of its own process, never twice.
-std::atomic<long> tokens = 0;
+// As `is_core_event`, noting (in the bool `seen` points to) a notice met in
+// the queue before the core event taken: the events are looked at in the
+// order the server sent them.
+Bool is_core_event_noting_notices(Display* display, XEvent* event, XPointer seen) {
+  if (is_core_event(display, event, nullptr)) return True;
+  *reinterpret_cast<bool*>(seen) = true;
+  return False;
+}
+
+// A token nobody can guess: the answer is the pinged client's, which alone
+// received the ping.
+long random_token() {
+  static thread_local std::random_device source;
+  return static_cast<long>(source() & 0xffffffffu);
+}
 
 }  // namespace
 
 bool WindowReading::follow(std::optional<::Window> focus) {
   end();
   proven_ = 0;
+  proven_at_notice_.reset();
   gone_ = false;
   if (!focus || *focus == None || *focus == PointerRoot) return false;
   // Whether it goes is followed even where it cannot be asked.
@@ -84,7 +98,7 @@ bool WindowReading::follow(std::optional<::Window> focus) {
 
 void WindowReading::mark(std::size_t sent) {
   if (target_ == None) return;
-  const long token = ++tokens;
+  const long token = random_token();
   XEvent request{};
   request.xclient.type = ClientMessage;
   request.xclient.window = target_;
@@ -94,7 +108,7 @@ void WindowReading::mark(std::size_t sent) {
   request.xclient.data.l[1] = token;
   request.xclient.data.l[2] = static_cast<long>(target_);
   XSendEvent(display_, target_, False, NoEventMask, &request);
-  pending_.emplace_back(token, sent);
+  pending_.push_back({token, sent, ++pings_});
 }
 
 void WindowReading::read_answers() {
@@ -102,21 +116,27 @@ void WindowReading::read_answers() {
   const Atom protocols = atom(display_, "WM_PROTOCOLS");
   const Atom ping = atom(display_, "_NET_WM_PING");
   XEvent event;
-  while (XCheckIfEvent(display_, &event, is_core_event, nullptr)) {
+  bool notice = false;
+  while (XCheckIfEvent(display_, &event, is_core_event_noting_notices, reinterpret_cast<XPointer>(&notice))) {
+    // What the client had read as the first notice came: the answers
+    // before it in the queue are read already.
+    if (notice && !proven_at_notice_) proven_at_notice_ = proven_;
     if (event.type == DestroyNotify && event.xdestroywindow.window == target_) gone_ = true;
     if (event.type != ClientMessage || event.xclient.message_type != protocols ||
-        static_cast<Atom>(event.xclient.data.l[0]) != ping)
+        static_cast<Atom>(event.xclient.data.l[0]) != ping || event.xclient.window != DefaultRootWindow(display_) ||
+        static_cast<::Window>(event.xclient.data.l[2]) != target_)
       continue;
     // Answers come in the order of the pings: one answers for those
     // before it too.
     // (Other clients' pings, the window manager's, are answered there too.)
-    const long token = event.xclient.data.l[1];
-    const auto answered = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == token; });
+    const long token = event.xclient.data.l[1] & 0xffffffffL;
+    const auto answered = std::find_if(pending_.begin(), pending_.end(), [&](const Ping& p) { return p.token == token; });
     if (answered == pending_.end()) continue;
-    last_answer_ = std::max(last_answer_, token);
-    proven_ = std::max(proven_, answered->second);
+    last_answer_ = std::max(last_answer_, answered->number);
+    proven_ = std::max(proven_, answered->sent);
     pending_.erase(pending_.begin(), answered + 1);
   }
+  if (notice && !proven_at_notice_) proven_at_notice_ = proven_;
 }
 
 std::size_t WindowReading::proven() {
@@ -158,15 +178,15 @@ CaughtUp WindowReading::wait_for(std::size_t sent, std::chrono::milliseconds lim
   // Where a grab may hold keys back, only the answer to a ping sent once
   // none does counts: one to an earlier ping may have come while the keys
   // waited in the server.
-  std::optional<long> fresh;
+  std::optional<std::uint64_t> fresh;
   if (was_held || held_back) {
     pending_.clear();
     mark(sent);
-    fresh = pending_.back().first;
+    fresh = pending_.back().number;
   } else {
     read_answers();
     if (proven_ >= sent) return CaughtUp::Yes;
-    if (pending_.empty() || pending_.back().second < sent) mark(sent);
+    if (pending_.empty() || pending_.back().sent < sent) mark(sent);
   }
   XFlush(display_);
   const auto done = [&] { return fresh ? last_answer_ >= *fresh : proven_ >= sent; };
@@ -200,7 +220,6 @@ void WindowReading::end() {
   while (XCheckIfEvent(display_, &event, is_core_event, nullptr)) {
   }
   target_ = None;
-  followed_ = None;
   pending_.clear();
 }
 

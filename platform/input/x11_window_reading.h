@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -70,6 +71,18 @@ class WindowReading {
   // also one that cannot be asked.
   bool gone();
 
+  // How many events the client had surely read when the first notice of
+  // the keyboard extension (a changed layout, say) still in the queue, or
+  // taken from it since `forget_notice`, came: an answer that came after it
+  // may be to a key the client read under the new layout. None while no
+  // notice came.
+  std::optional<std::size_t> proven_at_notice() {
+    read_answers();
+    return proven_at_notice_;
+  }
+  // The notices taken so far changed nothing that matters.
+  void forget_notice() { proven_at_notice_.reset(); }
+
   // Stops following: no answer is read any more.
   void end();
 
@@ -79,9 +92,16 @@ class WindowReading {
   Display* display_;
   ::Window target_ = None;    // the window whose client is pinged
   ::Window followed_ = None;  // the focused window followed (target or a child of it)
-  std::deque<std::pair<long, std::size_t>> pending_;  // pings sent, with the events before each
+  struct Ping {
+    long token;          // random: only the pinged client can answer it
+    std::size_t sent;    // the events before it
+    std::uint64_t number;  // counts the pings sent
+  };
+  std::deque<Ping> pending_;
+  std::uint64_t pings_ = 0;
   std::size_t proven_ = 0;
-  long last_answer_ = 0;  // the newest token answered
+  std::optional<std::size_t> proven_at_notice_;
+  std::uint64_t last_answer_ = 0;  // the number of the newest ping answered
   bool gone_ = false;
 };
 

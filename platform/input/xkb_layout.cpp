@@ -296,10 +296,9 @@ void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<co
   bind_upcoming(display, layout, needs);
 }
 
-std::vector<KeyCode> SparePool::candidates(const ActiveLayout& layout) const {
+std::vector<KeyCode> SparePool::bound_keys() const {
   std::vector<KeyCode> codes;
-  for (int k = layout.min_keycode(); k <= layout.max_keycode(); ++k)
-    if (const auto code = static_cast<KeyCode>(k); bound_.contains(code) || layout.unused(code)) codes.push_back(code);
+  for (const auto& [code, binding] : bound_) codes.push_back(code);
   return codes;
 }
 
@@ -446,9 +445,11 @@ void SparePool::end_batch(Display* display, bool may_wait) {
 
 void SparePool::release_all(Display* display) {
   // A window that can show it read the keys and has not yet is not waited
-  // for at the end: nothing would be let go of otherwise.
+  // for at the end: nothing would be let go of otherwise. Without a record
+  // nothing could let go of a key kept for a window without the ping.
   forget_gone_readers(display);
-  release(display, [](const Binding& binding) { return binding.provable || binding.reader == None; });
+  const bool recorded = record_ != nullptr;
+  release(display, [&](const Binding& binding) { return !recorded || binding.provable || binding.reader == None; });
 }
 
 template <typename Which>

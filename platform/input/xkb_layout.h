@@ -219,15 +219,15 @@ class SparePool {
   // stay (see above).
   void end_batch(Display* display, bool may_wait);
   // The keyboard's end: lets go of every binding but those a window that
-  // cannot show it read them may still read; those stay, recorded.
+  // cannot show it read them may still read; those stay, recorded (without
+  // a record, they go too: nothing else could ever let go of them).
   void release_all(Display* display);
   // Takes over bindings an earlier process left for `reader`, a window
   // that cannot show it read them and still exists (`SpareRecord::take_back`).
   void adopt(const std::vector<SpareRecord::Kept>& kept);
 
-  // Every keycode a spare binding may use in `layout`: those bound now
-  // and those no key uses.
-  std::vector<KeyCode> candidates(const ActiveLayout& layout) const;
+  // The keycodes bound now.
+  std::vector<KeyCode> bound_keys() const;
 
   // Whether the pool has bound key `code` at some time: a change of its
   // map is the pool's own.

@@ -4,6 +4,7 @@
 
 #include "paste_input/input.h"
 #include "platform/input/keyboard.h"
+#include "tests/delivery/text_window_client.h"
 #include "tests/support/desktop_programs.h"
 #include "tests/support/x_display.h"
 
@@ -55,6 +56,22 @@ TEST_F(DesktopProgramsTest, DirectTypingGivesAQtWindowTheWholeText) {
     const auto typed = paste_input::type_text(*keyboard_, kText);
     EXPECT_TRUE(typed) << typed.error();
     EXPECT_EQ((*editor)->wait_text(std::string(kText)), kText);
+  }
+}
+
+// The test windows of the other toolkits under a window manager, which
+// frames them and pings them too.
+TEST_F(DesktopProgramsTest, DirectTypingGivesGtkAndXlibWindowsUnderAWindowManagerTheWholeText) {
+  const auto wm = window_manager(true);
+  paste_input::InputSimulator input;
+  input.install(std::move(keyboard_));
+  for (const std::string program : {VUMO_TEXT_WINDOW, VUMO_XLIB_TEXT_WINDOW}) {
+    SCOPED_TRACE(program);
+    TextWindow view("view", {}, program);
+    ASSERT_TRUE(view.wait_ready());
+    const auto [typed, shown] = type_and_read(view, input, std::string(kText));
+    EXPECT_TRUE(typed) << typed.error().message;
+    EXPECT_EQ(shown, kText);
   }
 }
 

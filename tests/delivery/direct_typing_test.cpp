@@ -1,6 +1,7 @@
 // Direct typing into windows that read late (busy, or without the ping),
 // with the keyboard as the application opens it: its own limits, its
 // records of spare keys and typed keys.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -9,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "base/sync/clock.h"
+#include "base/text/unicode.h"
 #include "paste_input/input.h"
 #include "platform/input/keyboard.h"
+#include "platform/input/record_file.h"
 #include "tests/delivery/text_window_client.h"
 #include "tests/support/keyboard_layout.h"
 #include "tests/support/poll.h"
@@ -19,6 +22,8 @@
 // Last: the X headers' macros clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include "platform/input/xkb_layout.h"
 
 namespace vumo {
 namespace {
@@ -110,7 +115,9 @@ TEST_F(DirectTypingTest, ABusyWindowAndADragWithAButtonHeldGetTheWholeText) {
     TextWindow view("view", c.options, VUMO_XLIB_TEXT_WINDOW);
     ASSERT_TRUE(view.wait_ready());
     std::optional<HeldButtonDrag> drag;
-    if (c.drag) ASSERT_TRUE(drag.emplace(x_).grabbed());
+    if (c.drag) {
+      ASSERT_TRUE(drag.emplace(x_).grabbed());
+    }
     const auto [typed, shown] = type_and_read(view, input, c.text);
     EXPECT_TRUE(typed) << typed.error().message;
     EXPECT_EQ(shown, c.text);
@@ -218,6 +225,135 @@ TEST_F(DirectTypingTest, AWindowWithoutThePingThatGoesMidTextLeavesTheWholeText)
   typing.join();
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().rest, text) << typed.error().message;
+}
+
+// A layout loaded while the window has yet to read a text's keys changes
+// what they give: the typing stops, and the rest begins at the first
+// character the window may not have got (before it, none is lost), also
+// where the last key had gone out already. (A GTK window reads the keys
+// before the notice of the change, an Xlib one may not.)
+TEST_F(DirectTypingTest, ALayoutLoadedMidTextLeavesTheRestFromTheFirstCharacterNotGot) {
+  struct UsAgain {
+    Display* x;
+    ~UsAgain() { EXPECT_TRUE(testing::set_keyboard(x, {})); }
+  } restored{x_};
+  // No character needs Shift: one key press each.
+  const std::string text = "съешь же ещё этих мягких французских булок да выпей чаю";
+  const std::u32string letters = text::decode_utf8(text);
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> options;
+    std::size_t switched_at;  // characters shown
+  };
+  const Case cases[] = {
+      {"Xlib, mid-text", VUMO_XLIB_TEXT_WINDOW, {"slow=20"}, 5},
+      {"GTK, mid-text", VUMO_TEXT_WINDOW, {}, 5},
+      {"Xlib, the last key sent and not yet read", VUMO_XLIB_TEXT_WINDOW,
+       {"stall=" + std::to_string(letters.size()) + ":1500"}, letters.size() - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::set_keyboard(x_, {"ru alone", "ru"}));
+    paste_input::InputSimulator input;
+    input.install(open_keyboard());
+    TextWindow view("view", c.options, c.program);
+    ASSERT_TRUE(view.wait_ready());
+    const std::string start = text::encode_utf8(letters.substr(0, c.switched_at));
+    const auto [typed, shown] = type_and_read(view, input, text, [&] {
+      EXPECT_EQ(view.wait_text(start, 30s), start);
+      EXPECT_TRUE(testing::set_keyboard(x_, {"us", "us"}));
+    });
+    ASSERT_FALSE(typed) << shown;
+    EXPECT_EQ(typed.error().message, "Failed to send text directly: the keyboard layout changed while the text was typed");
+    const std::string& rest = typed.error().rest;
+    ASSERT_TRUE(text.ends_with(rest)) << rest;
+    EXPECT_TRUE(shown.starts_with(text.substr(0, text.size() - rest.size()))) << shown << " | " << rest;
+  }
+}
+// The record of typed keys names, before a text's first key goes out, only
+// the keys that text may press: a start after a crash lets go of those, and
+// another program may hold any other key through XTest (AltGr, Ctrl).
+TEST_F(DirectTypingTest, TheTypedKeysRecordNamesOnlyTheKeysOfTheText) {
+  const auto o = options();
+  paste_input::InputSimulator input;
+  input.install(open_keyboard(o));
+  TextWindow view("view", {}, VUMO_XLIB_TEXT_WINDOW);
+  ASSERT_TRUE(view.wait_ready());
+  // Frozen: the typing waits for the window to read the first key.
+  view.freeze();
+  const std::string text = "aB é";
+  std::thread typing([&] { (void)paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr); });
+  const platform::x11::KeyRecord record(o.key_record, DisplayString(x_));
+  std::optional<std::vector<unsigned>> named;
+  EXPECT_TRUE(testing::poll_until([&] { return (named = record.read()) && !named->empty(); }));
+  view.thaw();
+  typing.join();
+  ASSERT_TRUE(named);
+  const auto code = [&](KeySym sym) { return static_cast<unsigned>(XKeysymToKeycode(x_, sym)); };
+  for (const KeySym sym : {XK_a, XK_b, XK_space, XK_Shift_L})
+    EXPECT_NE(std::ranges::find(*named, code(sym)), named->end()) << XKeysymToString(sym);
+  for (const KeySym sym : {XK_Control_L, XK_Alt_L, XK_Super_L, XK_ISO_Level3_Shift, XK_Caps_Lock, XK_Num_Lock, XK_c})
+    if (code(sym) != 0) {
+      EXPECT_EQ(std::ranges::find(*named, code(sym)), named->end()) << XKeysymToString(sym);
+    }
+}
+
+// The records are one file per user, each naming its display: a keyboard
+// on another display leaves another display's records as they are, from
+// its start to its end.
+TEST_F(DirectTypingTest, AKeyboardLeavesAnotherDisplaysRecordsAlone) {
+  const auto o = options();
+  platform::x11::KeyRecord(o.key_record, ":999").write({38, 50});
+  platform::x11::SpareRecord(o.spare_record, ":999").write({{200, {XK_eacute, XK_Eacute}}});
+  open_keyboard(o).reset();
+  EXPECT_EQ(platform::x11::KeyRecord(o.key_record, ":999").read(), (std::vector<unsigned>{38, 50}));
+  const auto spares = platform::x11::SpareRecord(o.spare_record, ":999").read();
+  ASSERT_TRUE(spares);
+  EXPECT_EQ(spares->size(), 1u);
+}
+
+// Another program that answers pings it never got, for a window that
+// never answers (a hung one), with the tokens a counter would give: none
+// of its answers is taken for the window's, and the typing stops as for a
+// window that does not answer.
+TEST_F(DirectTypingTest, AnswersToPingsThatOnlyAnotherProgramSendsProveNothing) {
+  auto o = options();
+  o.answer_limit = std::chrono::seconds(1);
+  paste_input::InputSimulator input;
+  input.install(open_keyboard(o));
+  TextWindow hung("view", {"no-pong"}, VUMO_XLIB_TEXT_WINDOW);
+  ASSERT_TRUE(hung.wait_ready());
+  ::Window window = None;
+  int revert = 0;
+  XGetInputFocus(x_, &window, &revert);
+  std::atomic<bool> done = false;
+  std::thread forger([&] {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    while (!done) {
+      for (long token = 1; token <= 2000; ++token) {
+        XEvent answer{};
+        answer.xclient.type = ClientMessage;
+        answer.xclient.window = DefaultRootWindow(other);
+        answer.xclient.message_type = XInternAtom(other, "WM_PROTOCOLS", False);
+        answer.xclient.format = 32;
+        answer.xclient.data.l[0] = static_cast<long>(XInternAtom(other, "_NET_WM_PING", False));
+        answer.xclient.data.l[1] = token;
+        answer.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(other, DefaultRootWindow(other), False, SubstructureNotifyMask | StructureNotifyMask, &answer);
+      }
+      XSync(other, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XCloseDisplay(other);
+  });
+  const auto typed = paste_input::type_text_directly(input, kWithinSpares, SystemClock::instance(), {}, nullptr);
+  done = true;
+  forger.join();
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message,
+            "Failed to send text directly: the window did not show that it had read the keys typed so far");
 }
 
 }  // namespace

@@ -73,6 +73,7 @@
 #include "tests/e2e_ui/window_driver.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/desktop_app.h"
+#include "tests/support/desktop_programs.h"
 #include "tests/support/history_fixtures.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/process_cost.h"
@@ -537,7 +538,8 @@ class DesktopDictation : public ::testing::Test {
     for (const char* typed : {"DirectTypingGivesTheHistoryRowOnEveryKeyboard",
                               "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard",
                               "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard",
-                              "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer"})
+                              "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer",
+                              "DirectTypingGivesAQtEditorTheHistoryRow"})
       if (current_test_name() == typed) s["paste_method"] = "direct";
     if (current_test_name() == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
       s["paste_method"] = "shift_insert";
@@ -1151,6 +1153,28 @@ TEST_F(DesktopDictation, AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndT
   EXPECT_EQ(typed + rest, text) << "the window: '" << typed << "'\nthe clipboard: '" << rest << "'";
   EXPECT_EQ(typed_elsewhere(), "");
   screenshot_of_the_target("e2e-typing-into-a-window-nobody-can-ask");
+}
+
+// Direct typing into a real Qt 5 program (featherpad), which answers the
+// window ping on the root window otherwise than GTK does: the whole text
+// of the dictation's History row, nothing on the clipboard.
+TEST_F(DesktopDictation, DirectTypingGivesAQtEditorTheHistoryRow) {
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  auto editor = vumo::testing::QtTextEditor::start();
+  ASSERT_TRUE(editor) << editor.error();
+  const auto rows_before = rows().size();
+  const auto toggle = [&] { second_launch("--toggle-post-process"); };
+  toggle();
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  toggle();
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+  EXPECT_TRUE(eventually([&] { return log().find("Text pasted successfully") != std::string::npos; }, 60s)) << log();
+  EXPECT_EQ((*editor)->wait_text(text, 30s), text) << log();
+  EXPECT_EQ(clipboard_text(**clipboard), "");
+  EXPECT_EQ(typed_elsewhere(), "");
 }
 
 // A window that closes after its first characters, with another window
