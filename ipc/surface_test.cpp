@@ -559,7 +559,7 @@ TEST(IpcTypeMap, RecordsKeepTheirFieldsTypesAndDocumentation) {
                                       "language_source: LanguageSource | null"}));
   EXPECT_EQ(field_list(*built.types.find("Notice")),
             (std::vector<std::string>{"code: NoticeCode", "level: NoticeLevel", "source: NoticeSource",
-                                      "detail: string | null"}));
+                                      "detail: string | null", "hooked: bool"}));
   EXPECT_EQ(field_list(*built.types.find("SecureInputStatus")).size(), 9u);
   EXPECT_EQ(field_list(*built.types.find("KeyboardDiagnosticReport")).at(3), "key_down: u32");
   EXPECT_EQ(field_list(*built.types.find("GpuDeviceOption")).at(2), "total_vram_mb: usize");

@@ -594,22 +594,31 @@ TEST_F(PasteStepTest, TheOverlaySaysThePasteWaitsForItsWindowToTakeTheText) {
                         {"read after a second", 1000ms, false, true},
                         {"never read", std::nullopt, false, true},
                         {"never read, a newer dictation shows", std::nullopt, true, false}};
+  // The target of the case under way; an unread text's settling thread
+  // sleeps on the clock too, so both are set once and changed only while
+  // no such thread runs.
+  std::optional<std::chrono::milliseconds> reads_after;
+  std::optional<Clock::time_point> chord_at;
+  target_reads_at_once_ = false;
+  keyboard_->on_sent([&](const KeyEvent& e) {
+    if (e != KeyEvent::key_event(Key::V, KeyDirection::Click)) return;
+    chord_at = clock_.now();
+    if (reads_after == 0ms) received_ = clipboard_.paste_into_target("UTF8_STRING");
+  });
+  clock_.after_sleep = [&](Clock::time_point now) {
+    if (reads_after && chord_at && !received_ && now - *chord_at >= *reads_after)
+      received_ = clipboard_.paste_into_target("UTF8_STRING");
+  };
+  const auto settle = [&] {
+    start_case();  // another program's copy ends an unread text's offer
+    reliable_.wait_settled();
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start_case();
-    reliable_.wait_settled();
+    settle();
     waiting_for_paste_.clear();
-    target_reads_at_once_ = c.reads_after == 0ms;
-    std::optional<Clock::time_point> chord_at;
-    keyboard_->on_sent([&](const KeyEvent& e) {
-      if (e == KeyEvent::key_event(Key::V, KeyDirection::Click)) chord_at = clock_.now();
-      if (target_reads_at_once_ && e == KeyEvent::key_event(Key::V, KeyDirection::Click))
-        received_ = clipboard_.paste_into_target("UTF8_STRING");
-    });
-    clock_.after_sleep = [&](Clock::time_point now) {
-      if (c.reads_after && chord_at && !received_ && now - *chord_at >= *c.reads_after)
-        received_ = clipboard_.paste_into_target("UTF8_STRING");
-    };
+    reads_after = c.reads_after;
+    chord_at.reset();
     epoch_now_ = c.newer_dictation ? 8 : 7;
     paste("words");
     ASSERT_EQ(waiting_for_paste_.size(), c.shown ? 1u : 0u);
@@ -619,9 +628,9 @@ TEST_F(PasteStepTest, TheOverlaySaysThePasteWaitsForItsWindowToTakeTheText) {
       EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle"}));
     }
   }
+  settle();
   clock_.after_sleep = {};
   epoch_now_ = 7;
-  target_reads_at_once_ = true;
 }
 
 // A text the user was told is on the clipboard stays there through the
