@@ -622,7 +622,9 @@ TEST_F(PasteStepTest, TheOverlaySaysThePasteWaitsForItsWindowToTakeTheText) {
     epoch_now_ = c.newer_dictation ? 8 : 7;
     paste("words");
     ASSERT_EQ(waiting_for_paste_.size(), c.shown ? 1u : 0u);
-    if (c.shown) EXPECT_GE(waiting_for_paste_[0] - *chord_at, 400ms);
+    if (c.shown) {
+      EXPECT_GE(waiting_for_paste_[0] - *chord_at, 400ms);
+    }
     if (c.shown && c.reads_after) {
       // The text went in after all.
       EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle"}));
