@@ -259,12 +259,12 @@ class X11Clipboard final : public Clipboard {
   // The process of the client that created `window`; 0 when the server
   // does not know it (a remote client, a client that has gone). Owner thread.
   std::uint64_t process_of(std::uint64_t window) const {
-    XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec asked{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
     // The server names the client by the id's client bits: a client that
     // has gone gives no value, not an error.
-    const Status status = XResQueryClientIds(owner_, 1, &spec, &count, &ids);
+    const Status status = XResQueryClientIds(owner_, 1, &asked, &count, &ids);
     std::uint64_t pid = 0;
     if (status == Success) {
       for (long i = 0; i < count && pid == 0; ++i) {

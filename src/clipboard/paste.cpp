@@ -136,7 +136,8 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
                                                       const std::string& text, const LateOutcome& late,
                                                       FocusAtKeys& focus_at_chord,
                                                       const std::shared_ptr<PreparedPaste>& prepared,
-                                                      const std::function<bool()>& cancelled) {
+                                                      const std::function<bool()>& cancelled,
+                                                      const std::function<void()>& show_waiting) {
   platform::Clipboard& clipboard = *s.clipboard;
   Clock& clock = *s.clock;
   // An earlier text still waiting for its reader gives the clipboard back
@@ -170,6 +171,7 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   clock.sleep_for(std::chrono::milliseconds(settings.paste_delay_ms), CancelToken());
   const auto quiet = std::chrono::milliseconds(settings.paste_delay_after_ms);
   std::expected<void, std::string> chord;
+  Clock::time_point chord_at;
   Clock::time_point deadline;
   // Keys pressed again during the delay would take the chord: it waits for
   // them. A hand that comes back between that look and the chord has its
@@ -202,7 +204,8 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
       grabbed.mark();
       focus_at_chord = focused_window(s);
       offer->chord_at_now(focus_at_chord ? std::optional(s.clipboard->window_client(*focus_at_chord)) : std::nullopt);
-      deadline = clock.now() + std::max<Clock::duration>(quiet, s.read_wait);
+      chord_at = clock.now();
+      deadline = chord_at + std::max<Clock::duration>(quiet, s.read_wait);
       if (!up) {
         chord = paste_input::run_paste_chord(*s.main_thread, *s.input, settings.paste_method, clock, &grabbed);
         return;
@@ -235,7 +238,12 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   } else if (!chord) {
     clock.sleep_for(quiet, CancelToken());
   } else {
+    bool told_waiting = false;
     while (offer->progress(clock.now(), quiet, deadline) == paste_tx::TextOffer::Progress::Waiting) {
+      if (!told_waiting && !offer->read_after_chord() && clock.now() - chord_at >= s.waiting_for_paste_after) {
+        told_waiting = true;
+        show_waiting();
+      }
       if (!offer->read_after_chord() && grabbed.resend_due()) {
         log::info(kClipboard, "A shortcut held again took the paste chord; sending it again once the keys are up");
         send_chord(true);
@@ -343,7 +351,8 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                               const std::string& text, const LateOutcome& late,
                                               const std::shared_ptr<PreparedPaste>& prepared,
                                               std::optional<std::uint64_t> focus_at_release,
-                                              const std::function<bool()>& cancelled) {
+                                              const std::function<bool()>& cancelled,
+                                              const std::function<void()>& show_waiting_for_paste) {
   Delivery delivered;
   FocusAtKeys focus_at_keys;
   const PasteMethod method = settings.paste_method;
@@ -364,7 +373,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
       if (tx.error().kind == paste_tx::PasteTxError::Kind::ChordFailed) return std::unexpected(tx.error().message);
       log::warn(kClipboard, "Reliable paste unavailable ({}); falling back to legacy paste", tx.error().message);
     }
-    auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, prepared, cancelled);
+    auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, prepared, cancelled, show_waiting_for_paste);
     if (!pasted) return std::unexpected(pasted.error());
     if (pasted->withdrawn || pasted->keyboard_grabbed || pasted->left) return pasted;
   } else if (method == PasteMethod::Direct) {
@@ -665,8 +674,13 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     // chord or while it waits to send it again: the text does not go out.
     bool withdrawn = !withheld && cancelled();
     if (!withheld && !withdrawn) {
+      // The overlay says why the text has not come yet, unless a newer
+      // dictation shows there.
+      const auto show_waiting_for_paste = [&] {
+        if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_paste();
+      };
       result = deliver(s, settings, text, late_outcome(s, request.epoch, gate), request.prepared,
-                       request.focus_at_release, cancelled);
+                       request.focus_at_release, cancelled, show_waiting_for_paste);
       withdrawn = result && result->withdrawn;
       if (result && result->keyboard_grabbed) withheld = keyboard_grabbed_elsewhere();
     }

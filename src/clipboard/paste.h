@@ -204,6 +204,11 @@ struct PasteServices {
   std::function<void()> hide_overlay;
   // Tells the user that the text waits for the keys to be released.
   std::function<void()> show_waiting_for_keys = [] {};
+  // Tells the user that the clipboard paste waits for the window to take
+  // the text, once it has waited `waiting_for_paste_after` since the chord
+  // without a read (a window that reads at once shows nothing new).
+  std::function<void()> show_waiting_for_paste = [] {};
+  std::chrono::milliseconds waiting_for_paste_after{400};
   std::function<void(notices::Notice)> raise_notice;
   std::function<void(notices::Notice)> store_notice;
   std::function<void()> clear_dictation_notices;

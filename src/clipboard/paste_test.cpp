@@ -104,6 +104,7 @@ class PasteStepTest : public ::testing::Test {
     s.paste_lock = &paste_lock_;
     s.hide_overlay = [this] { calls_.push_back("hide_overlay"); };
     s.show_waiting_for_keys = [this] { calls_.push_back("waiting_for_keys"); };
+    s.show_waiting_for_paste = [this] { waiting_for_paste_.push_back(clock_.now()); };
     s.raise_notice = [this](notices::Notice n) {
       calls_.push_back("raise " + std::string(notices::notice_code_name(n.code)));
       card_texts_.push_back(n.text);
@@ -190,6 +191,7 @@ class PasteStepTest : public ::testing::Test {
   RecordingEventSink events_;
   clipboard::PasteLock paste_lock_;
   std::vector<std::string> calls_;
+  std::vector<Clock::time_point> waiting_for_paste_;  // each time the overlay was told the paste waits
   std::vector<notices::Notice> told_;  // every notice raised or stored, in order (without its text)
   std::vector<std::optional<std::string>> card_texts_;  // the text of every notice raised
   notices::NoticeStore* store_ = nullptr;  // when set, the notices go there
@@ -580,6 +582,61 @@ TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTarge
   EXPECT_TRUE(logs_.contains(
       "Text not pasted (no application read the text within 8000 ms); the clipboard holds something else"));
   clock_.after_sleep = {};
+}
+
+// While the paste waits for its window to read the text, the overlay says
+// so (once, after a moment without a read), unless a newer dictation shows
+// there; a window that reads at once changes nothing on it.
+TEST_F(PasteStepTest, TheOverlaySaysThePasteWaitsForItsWindowToTakeTheText) {
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::milliseconds> reads_after;  // none: never
+    bool newer_dictation;
+    bool shown;
+  };
+  const Case cases[] = {{"read at once", 0ms, false, false},
+                        {"read after a second", 1000ms, false, true},
+                        {"never read", std::nullopt, false, true},
+                        {"never read, a newer dictation shows", std::nullopt, true, false}};
+  // The target of the case under way; an unread text's settling thread
+  // sleeps on the clock too, so both are set once and changed only while
+  // no such thread runs.
+  std::optional<std::chrono::milliseconds> reads_after;
+  std::optional<Clock::time_point> chord_at;
+  target_reads_at_once_ = false;
+  keyboard_->on_sent([&](const KeyEvent& e) {
+    if (e != KeyEvent::key_event(Key::V, KeyDirection::Click)) return;
+    chord_at = clock_.now();
+    if (reads_after == 0ms) received_ = clipboard_.paste_into_target("UTF8_STRING");
+  });
+  clock_.after_sleep = [&](Clock::time_point now) {
+    if (reads_after && chord_at && !received_ && now - *chord_at >= *reads_after)
+      received_ = clipboard_.paste_into_target("UTF8_STRING");
+  };
+  const auto settle = [&] {
+    start_case();  // another program's copy ends an unread text's offer
+    reliable_.wait_settled();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settle();
+    waiting_for_paste_.clear();
+    reads_after = c.reads_after;
+    chord_at.reset();
+    epoch_now_ = c.newer_dictation ? 8 : 7;
+    paste("words");
+    ASSERT_EQ(waiting_for_paste_.size(), c.shown ? 1u : 0u);
+    if (c.shown) {
+      EXPECT_GE(waiting_for_paste_[0] - *chord_at, 400ms);
+    }
+    if (c.shown && c.reads_after) {
+      // The text went in after all.
+      EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle"}));
+    }
+  }
+  settle();
+  clock_.after_sleep = {};
+  epoch_now_ = 7;
 }
 
 // A text the user was told is on the clipboard stays there through the

@@ -1,5 +1,6 @@
 // The running application's pieces that only its start-up connects: notices
-// in the tray, logging as the settings say, the desktop's colour scheme, the
+// in the tray (also of a shortcut another program holds), logging as the
+// settings say, the desktop's colour scheme, the
 // windows' icon and class, their context menu, files dropped on the main
 // window, the overlay without a compositing manager and the web views' data
 // in portable mode. Each starts `vumo` as a user does, under a private X

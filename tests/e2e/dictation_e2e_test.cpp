@@ -2732,6 +2732,38 @@ TEST_F(DesktopDictation, ALateTextInAnotherWindowIsPastedWithoutItsReturn) {
   EXPECT_EQ(pasted(), "");
 }
 
+// A Ctrl+V dictation into a window that never reads the clipboard (a
+// terminal that takes Ctrl+V as a key): while the paste waits the overlay
+// says so, not that it transcribes; the user is told the text is on the
+// clipboard, and it stays there: the next dictation's paste gives it back,
+// not the clipboard from before it.
+TEST_F(DesktopDictation, APasteNoWindowTakesIsShownWaitingAndItsTextStaysOnTheClipboard) {
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  std::unique_ptr<Child> deaf;
+  XReader::Window window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_text_window(home() / "deaf.txt", "Deaf Window", "deaf.log", deaf, window, {"no-paste"}));
+
+  const auto not_taken = count_in_log("Notice stored: PasteNotTaken (delivery)");
+  toggle();
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  toggle();
+  EXPECT_TRUE(eventually([&] { return count_in_log("overlay 'waiting_for_paste'") == 1; }, 120s)) << log();
+  ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteNotTaken (delivery)") > not_taken; }, 60s))
+      << log();
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const std::string left = clipboard_text(**clipboard);
+  EXPECT_LE(word_error_rate(kSentence, left), 0.15) << left;
+
+  // The next dictation goes into the target; the first text stays.
+  Dictated run = dictate(toggle, toggle);
+  ASSERT_FALSE(run.pasted.empty()) << nothing_pasted();
+  EXPECT_TRUE(eventually([&] { return clipboard_text(**clipboard) == left; }, 30s))
+      << "the clipboard: '" << clipboard_text(**clipboard) << "'\n" << log();
+  EXPECT_EQ(read_text(home() / "deaf.txt"), "");
+}
+
 // A shortcut another program already holds (an input-method switcher's
 // ctrl+space) is not taken from it: Vumo says so in a notice and on the
 // General page, and its log does not claim success.

@@ -5,7 +5,7 @@
 // the window gets is logged to stderr with its modifier state, to tell what
 // a chord became when a held key mixed with it.
 //
-//   text_target <out-file> [title] [primary-on-shift-insert] [slow=<ms>] [no-ping] [close-after=<n>]
+//   text_target <out-file> [title] [primary-on-shift-insert] [slow=<ms>] [no-ping] [close-after=<n>] [no-paste]
 //
 // The default title is "Dictation Target". The options play windows that
 // make typing hard, or paste differently:
@@ -22,6 +22,8 @@
 //                            characters (logging "text_target: closed"); the
 //                            program goes on running without it, and the file
 //                            keeps the text the window held
+//   no-paste                 never pastes (Ctrl+V is a key to it, as to a
+//                            terminal): it never reads the clipboard
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -121,8 +123,10 @@ int main(int argc, char** argv) {
   out_path = argv[1];
   bool primary_on_shift_insert = false;
   bool no_ping = false;
+  bool no_paste = false;
   for (int i = 3; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "no-paste") no_paste = true;
     if (option == "primary-on-shift-insert") primary_on_shift_insert = true;
     if (option == "no-ping") no_ping = true;
     if (option.rfind("slow=", 0) == 0) slow_ms = static_cast<unsigned>(std::atoi(option.c_str() + 5));
@@ -142,6 +146,10 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "key-press-event", G_CALLBACK(log_key), nullptr);
   if (primary_on_shift_insert)
     g_signal_connect(view, "key-press-event", G_CALLBACK(paste_primary_on_shift_insert), buffer);
+  if (no_paste)
+    g_signal_connect(view, "paste-clipboard",
+                     G_CALLBACK(+[](GtkTextView* v, gpointer) { g_signal_stop_emission_by_name(v, "paste-clipboard"); }),
+                     nullptr);
   g_signal_connect(window, "key-release-event", G_CALLBACK(log_key), nullptr);
   // A window closed on purpose leaves the program running.
   if (close_after <= 0) g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

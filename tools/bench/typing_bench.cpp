@@ -12,8 +12,6 @@
 // Prints one line of JSON per run.
 //
 //   vumo-typing-bench [runs=3]     (tools/bench-typing.sh)
-#include <X11/Xlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +27,9 @@
 #include "tests/delivery/text_window_client.h"
 #include "tests/support/desktop_programs.h"
 #include "tests/support/x_display.h"
+
+// After the project's headers: Xlib's macros (None, Status) would change them.
+#include <X11/Xlib.h>
 
 namespace {
 

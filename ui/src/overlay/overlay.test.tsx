@@ -126,9 +126,12 @@ describe("overlay page", () => {
     expect(bridge.calls.filter((c) => c.cmd === "cancel_operation")).toHaveLength(1);
   });
 
-  it("says the text waits for the keys to be released", async () => {
-    await send("show-overlay", "waiting_for_keys");
-    expect(screen.getAllByText("Waiting for the keys to be released to paste...").length).toBeGreaterThan(0);
+  it.each([
+    ["waiting_for_keys", "Waiting for the keys to be released to paste..."],
+    ["waiting_for_paste", "Waiting for the window to take the text..."],
+  ])("says what the text waits for (%s)", async (state, text) => {
+    await send("show-overlay", state);
+    expect(screen.getAllByText(text).length).toBeGreaterThan(0);
     expect(screen.queryByText("Transcribing...")).toBeNull();
   });
 

@@ -4,13 +4,15 @@
 import type { Notice, StreamWorkKind } from "../../shared/bindings";
 
 // "waiting_for_keys": the text is ready and waits for the user to let go of
-// the keys before it is pasted.
+// the keys before it is pasted. "waiting_for_paste": the text is offered on
+// the clipboard and waits for the window to take it.
 export type OverlayState =
   | "recording"
   | "streaming"
   | "transcribing"
   | "processing"
   | "waiting_for_keys"
+  | "waiting_for_paste"
   | "notice"
   | "live_notice";
 
@@ -81,7 +83,8 @@ export type LabelKey =
   | "overlay.transcribing"
   | "overlay.processing"
   | "overlay.loadingModel"
-  | "overlay.waitingForKeys";
+  | "overlay.waitingForKeys"
+  | "overlay.waitingForPaste";
 
 export interface LiveLayout {
   kind: "live";
@@ -139,13 +142,18 @@ export function overlayLayout(input: LayoutInput): LiveLayout | CompactLayout | 
   }
 
   const busy =
-    input.state === "transcribing" || input.state === "processing" || input.state === "waiting_for_keys";
+    input.state === "transcribing" ||
+    input.state === "processing" ||
+    input.state === "waiting_for_keys" ||
+    input.state === "waiting_for_paste";
   const label: LabelKey =
     input.state === "processing"
       ? "overlay.processing"
       : input.state === "waiting_for_keys"
         ? "overlay.waitingForKeys"
-        : workingLabel;
+        : input.state === "waiting_for_paste"
+          ? "overlay.waitingForPaste"
+          : workingLabel;
   return {
     kind: "compact",
     busy,
