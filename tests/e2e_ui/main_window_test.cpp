@@ -632,6 +632,21 @@ TEST_F(MainWindowTest, ALongRecordingPlaysOnTheFirstPressAndIsStreamedNotLoaded)
 
   start();
   ASSERT_TRUE(open_section(kSections[0])) << app_->log();
+  // Before anything plays the player shows the recording's length
+  // ("104:10"), which draws more text than the elapsed time's "0:00".
+  const Area elapsed{212, 137, 30, 16};  // the elapsed time, left of the slider
+  const Area length{650, 135, 45, 20};
+  const auto inked = [](const Pixels& p, Area a) {
+    const std::uint32_t background = p.at(a.x, a.y);
+    int n = 0;
+    for (int y = a.y; y < a.y + a.height; ++y)
+      for (int x = a.x; x < a.x + a.width; ++x) n += p.at(x, y) != background ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] {
+    page_ = window_->grab();
+    return !page_.empty() && inked(page_, length) * 4 > inked(page_, elapsed) * 5;
+  })) << "the recording's length is not shown before it plays\n" << app_->log();
   screenshot("main-window-history-long-recording");
   const Pixels listed = page_;
   // The data of the application and its web views (their libraries are
@@ -649,12 +664,9 @@ TEST_F(MainWindowTest, ALongRecordingPlaysOnTheFirstPressAndIsStreamedNotLoaded)
     return pids;
   }, vumo::testing::pss_data_bytes);
 
-  // One press: the length shows, and the position moves on by itself.
+  // One press: the position moves on by itself.
   window_->click(194, 145);
-  Pixels playing = wait_for_change(*window_, listed, {650, 135, 45, 20}, 0.05);
-  ASSERT_FALSE(playing.empty()) << "the recording's length never showed\n" << app_->log();
-  const Area elapsed{212, 137, 30, 16};  // the elapsed time, left of the slider
-  Pixels moved = wait_for_change(*window_, playing, elapsed, 0.02, 20s);
+  Pixels moved = wait_for_change(*window_, listed, elapsed, 0.02, 20s);
   ASSERT_FALSE(moved.empty()) << "the position stays where it was\n" << app_->log();
   EXPECT_FALSE(wait_for_change(*window_, moved, elapsed, 0.02, 20s).empty()) << "the position stopped";
   screenshot("main-window-history-long-recording-playing");
