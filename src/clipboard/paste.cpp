@@ -281,6 +281,11 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   return Delivered{};
 }
 
+// Why the typing stopped, as its notice tells it.
+notices::TypingStop typing_stop(const paste_input::TypingFailed& failed) {
+  return failed.cancelled ? notices::TypingStop::Cancelled : notices::TypingStop::Other;
+}
+
 // The end of a typing that stopped before the end of `text`: what was not
 // typed goes on the clipboard (the whole text is in History), for the user
 // to paste where it belongs. A cancel before the first character withdraws
@@ -296,8 +301,7 @@ std::expected<Delivered, std::string> typing_stopped(const PasteServices& s, con
     return std::unexpected(failed.message + "; and failed to write the rest to clipboard: " + written.error());
   // Not one character reached the window: the window did not take the text.
   const bool nothing_typed = failed.rest.size() >= text.size();
-  const NoticeCode code = notices::typing_stopped_code(
-      failed.cancelled ? notices::TypingStop::Cancelled : notices::TypingStop::Other, nothing_typed);
+  const NoticeCode code = notices::typing_stopped_code(typing_stop(failed), nothing_typed);
   Withheld left{code, failed.message};
   if (code != NoticeCode::PasteNotTaken) left.detail = typing_stopped_detail(text, failed.rest);
   return Delivered{.left = std::move(left), .typing_cancelled = failed.cancelled};
