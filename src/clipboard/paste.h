@@ -39,7 +39,9 @@
 // pasted after it, and the clipboard is the user's again. A text the
 // target read before the cancel stays pasted. A cancel while the text is
 // typed stops the typing: what went out stays, the rest is left on the
-// clipboard, and the user is told as of any typing that stopped.
+// clipboard, and the user is told that the typing was cancelled, on the
+// overlay too while the dictation is the newest. The overlay's notice card
+// is handed the text the notice is about (`notices::Notice::text`).
 #pragma once
 
 #include <chrono>
