@@ -1068,8 +1068,13 @@ std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard
     XCloseDisplay(display);
     return std::unexpected(std::string("the X server has no XTest extension"));
   }
-  if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, ignore_error);
-  for (int code = BadRequest; code < 256; ++code) XESetWireToError(display, code, ignore_wire_error);
+  // Failed requests give their failure values on both connections (the
+  // focus one looks up the top level of a window that may have gone).
+  const auto ignore_errors = [](Display* d) {
+    if (XExtCodes* codes = XAddExtension(d)) XESetError(d, codes->extension, ignore_error);
+    for (int code = BadRequest; code < 256; ++code) XESetWireToError(d, code, ignore_wire_error);
+  };
+  ignore_errors(display);
   // `focused_window` answers on a connection of its own while another
   // thread types on this one.
   Display* focus = XOpenDisplay(display_name);
@@ -1077,6 +1082,7 @@ std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard
     XCloseDisplay(display);
     return std::unexpected(std::string("cannot open the X display"));
   }
+  ignore_errors(focus);
   return std::make_unique<X11Keyboard>(display, focus, std::move(own_keys), options);
 }
 
