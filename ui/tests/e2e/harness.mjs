@@ -117,21 +117,28 @@ export async function withBrowser(args, name, { limitMs, viewport }, body) {
   process.exit(failed ? 1 : 0);
 }
 
+// A new page with limits generous enough for a busy machine, and the
+// problems it reports: its console's errors (and warnings, with
+// `warnings`) but failed loads, and its own errors.
+export async function watchedPage(context, { timeout = 30_000, warnings = true } = {}) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(timeout);
+  page.setDefaultNavigationTimeout(60_000);
+  const problems = [];
+  page.on("console", (msg) => {
+    if (msg.text().startsWith("Failed to load resource")) return;
+    if (msg.type() === "error" || (warnings && msg.type() === "warning")) problems.push(`${msg.type()}: ${msg.text()}`);
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  return { page, problems };
+}
+
 // The models and onboarding screens: `body({ open, check, shot })`, where
 // `open` loads the main page with the mock bridge and the model mocks.
 export async function run(args, name, body) {
   await withBrowser(args, name, { limitMs: 280_000, viewport: { width: 900, height: 600 } }, async ({ context, url, check }) => {
     const open = async (options, models) => {
-      const page = await context.newPage();
-      // Generous limits: the machine running the tests may be busy.
-      page.setDefaultTimeout(30_000);
-      page.setDefaultNavigationTimeout(60_000);
-      const problems = [];
-      page.on("console", (msg) => {
-        if (msg.text().startsWith("Failed to load resource")) return;
-        if (msg.type() === "error") problems.push(`${msg.type()}: ${msg.text()}`);
-      });
-      page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+      const { page, problems } = await watchedPage(context, { warnings: false });
       await page.addInitScript(installMockBridge, options);
       await page.addInitScript(installModelMocks, models);
       await page.goto(`${url}/`);

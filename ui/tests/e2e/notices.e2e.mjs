@@ -13,7 +13,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { installMockBridge } from "./mock-bridge.js";
 import { ANSWERS, SETTINGS } from "./settings-fixture.mjs";
-import { cutTexts, expectEqual, nextFrame, parseArgs, withBrowser } from "./harness.mjs";
+import { cutTexts, expectEqual, nextFrame, parseArgs, watchedPage, withBrowser } from "./harness.mjs";
 
 const args = parseArgs();
 const LOCALES = join(dirname(fileURLToPath(import.meta.url)), "../../locales");
@@ -23,15 +23,7 @@ const LANGUAGES = readdirSync(LOCALES).sort();
 const DELIVERY_CODES = ["PasteNotTaken", "PasteKeyboardGrabbed", "TypingWindowClosed", "TypingCancelled"];
 
 async function open(context, url, label, path, settings) {
-  const page = await context.newPage();
-  page.setDefaultTimeout(30_000);
-  page.setDefaultNavigationTimeout(60_000);
-  const problems = [];
-  page.on("console", (msg) => {
-    if (msg.text().startsWith("Failed to load resource")) return;
-    if (msg.type() === "error" || msg.type() === "warning") problems.push(`${msg.type()}: ${msg.text()}`);
-  });
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  const { page, problems } = await watchedPage(context);
   await page.addInitScript(installMockBridge, { label, settings, answers: ANSWERS });
   await page.goto(`${url}${path}`);
   await page.emulateMedia({ reducedMotion: "reduce" });

@@ -10,7 +10,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { installMockBridge } from "./mock-bridge.js";
-import { expectEqual, nextFrame, parseArgs, withBrowser } from "./harness.mjs";
+import { expectEqual, nextFrame, parseArgs, watchedPage, withBrowser } from "./harness.mjs";
 
 const args = parseArgs();
 const LOCALES = join(dirname(fileURLToPath(import.meta.url)), "../../locales");
@@ -24,23 +24,14 @@ const ALLOWED_PLUGIN_COMMANDS = {
 };
 
 async function openPage(context, url, options) {
-  const page = await context.newPage();
-  // A busy machine can take longer than the default half minute to load.
-  page.setDefaultNavigationTimeout(60_000);
-  page.setDefaultTimeout(15_000);
-  const problems = [];
-  page.on("console", (msg) => {
-    // Failed loads are reported below with their address.
-    if (msg.text().startsWith("Failed to load resource")) return;
-    if (msg.type() === "error" || msg.type() === "warning") problems.push(`${msg.type()}: ${msg.text()}`);
-  });
+  // Failed loads are reported below with their address.
+  const { page, problems } = await watchedPage(context, { timeout: 15_000 });
   page.on("response", (response) => {
     // The browser asks for a favicon on its own; the pages name none.
     if (response.status() >= 400 && !response.url().endsWith("/favicon.ico")) {
       problems.push(`${response.status()} for ${response.url()}`);
     }
   });
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()}`));
   await page.addInitScript(installMockBridge, options);
   await page.goto(url);

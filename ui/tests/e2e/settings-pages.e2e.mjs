@@ -9,20 +9,12 @@
 import { join } from "node:path";
 import { installMockBridge } from "./mock-bridge.js";
 import { ANSWERS, SETTINGS, toneWav } from "./settings-fixture.mjs";
-import { cutTexts, expectEqual, nextFrame, parseArgs, withBrowser } from "./harness.mjs";
+import { cutTexts, expectEqual, nextFrame, parseArgs, watchedPage, withBrowser } from "./harness.mjs";
 
 const args = parseArgs();
 
 async function openMain(context, url, theme, overrides = {}, answers = {}) {
-  const page = await context.newPage();
-  page.setDefaultTimeout(30_000);
-  page.setDefaultNavigationTimeout(60_000);
-  const problems = [];
-  page.on("console", (msg) => {
-    if (msg.text().startsWith("Failed to load resource")) return;
-    if (msg.type() === "error" || msg.type() === "warning") problems.push(`${msg.type()}: ${msg.text()}`);
-  });
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  const { page, problems } = await watchedPage(context);
   await page.addInitScript(installMockBridge, {
     label: "main",
     settings: { ...structuredClone(SETTINGS), theme, ...overrides },
