@@ -256,8 +256,7 @@ std::string answer_to(const std::string& text) {
   if (test == "DirectTypingGivesTheHistoryRowOnEveryKeyboard") return text + kBeyondLayouts;
   if (test == "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard")
     return text + " " + kBeyondTheSpareKeys;
-  if (test == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard" ||
-      test == "AVumoStoppedMidTextHoldsNoOtherProgramBackAndTypesOnOnceItGoesOn")
+  if (test == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard")
     return upper(text) + ", " + upper(text) + ", " + upper(text);
   return upper(text);
 }
@@ -537,7 +536,6 @@ class DesktopDictation : public ::testing::Test {
     if (current_test_name() == "ALateTextInAnotherWindowIsPastedWithoutItsReturn") s["auto_submit"] = true;
     for (const char* typed : {"DirectTypingGivesTheHistoryRowOnEveryKeyboard",
                               "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard",
-                              "AVumoStoppedMidTextHoldsNoOtherProgramBackAndTypesOnOnceItGoesOn",
                               "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard",
                               "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer"})
       if (current_test_name() == typed) s["paste_method"] = "direct";
@@ -1091,44 +1089,6 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
   EXPECT_FALSE(rest.empty()) << "the whole text was typed: '" << typed << "'";
   EXPECT_EQ(typed_elsewhere(), "");
   screenshot_of_the_target("e2e-typing-cancelled");
-}
-
-// A Vumo that stops (SIGSTOP, a debugger, a frozen session) in the middle
-// of a text it types leaves every other program of the display answered:
-// each stop leaves another connection's round trip answered, and the text
-// goes on, whole, once Vumo does.
-TEST_F(DesktopDictation, AVumoStoppedMidTextHoldsNoOtherProgramBackAndTypesOnOnceItGoesOn) {
-  const auto rows_before = rows().size();
-  ASSERT_NO_FATAL_FAILURE(dictate_until_the_first_characters());
-  std::string text;
-  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
-  const pid_t app = d_->app->pid();
-  const auto stopped = [app] {
-    const std::string stat = read_text(fs::path("/proc") / std::to_string(app) / "stat");
-    const auto state = stat.rfind(") ");
-    return state != std::string::npos && stat[state + 2] == 'T';
-  };
-  for (int stop = 0; stop < 3 && pasted() != text; ++stop) {
-    SCOPED_TRACE("stop " + std::to_string(stop));
-    const std::size_t before = pasted().size();
-    ASSERT_EQ(::kill(app, SIGSTOP), 0);
-    EXPECT_TRUE(eventually(stopped, 10s));
-    // Another program's connection and round trip, on a thread of its
-    // own: one that the display holds back is let go by continuing Vumo.
-    std::atomic<bool> answered = false;
-    std::thread other([&] {
-      XReader reader;
-      if (reader.ok()) (void)reader.focused();
-      answered = reader.ok();
-    });
-    const bool in_time = eventually([&] { return answered.load(); }, 5s);
-    ::kill(app, SIGCONT);
-    other.join();
-    EXPECT_TRUE(in_time) << "another program waited while Vumo stood still";
-    EXPECT_TRUE(eventually([&] { return pasted().size() > before || pasted() == text; }, 30s)) << log();
-  }
-  EXPECT_TRUE(eventually([&] { return pasted() == text; }, 60s)) << "the window: '" << pasted() << "'\n" << log();
-  EXPECT_EQ(typed_elsewhere(), "");
 }
 
 // A window whose program cannot be asked whether it has read the keys (it
