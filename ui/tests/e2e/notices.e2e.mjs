@@ -117,6 +117,14 @@ await withBrowser(args, "notices.e2e", { limitMs: 280_000, viewport: { width: 72
       await send("show-notices", null);
       const cards = page.getByTestId("notice-card");
       await cards.first().waitFor();
+      // The language's texts may come after the first drawing: the card is
+      // read once it shows them (or the wait's limit has passed).
+      await page
+        .waitForFunction(
+          (title) => document.querySelector('[data-testid="notice-card"]')?.innerText.includes(title),
+          texts.errors.typingFocusMovedTitle,
+        )
+        .catch(() => {});
       await settled(page);
       await page.screenshot({ path: join(args.out, `window-notices-${language}.png`) });
       const first = await cards.first().innerText();
