@@ -32,7 +32,9 @@ struct ReliablePaste::Transaction {
 
   // Timing state.
   std::mutex timing;
-  Clock::time_point published_at{};
+  // When the newest chord began to go out: the read wait counts from it,
+  // as the offer counts the target's reads.
+  Clock::time_point chord_at{};
   bool chord_failed = false;
   bool settled = false;
   bool submitted = false;
@@ -80,7 +82,6 @@ std::expected<void, PasteTxError> ReliablePaste::paste(const PasteTxRequest& req
   if (!locked) return std::unexpected(PasteTxError{Kind::Unavailable, locked.error()});
 
   auto tx = std::make_shared<Transaction>(request);
-  tx->published_at = clock_.now();
 
   std::shared_ptr<Transaction> old;
   {
@@ -101,14 +102,14 @@ std::expected<void, PasteTxError> ReliablePaste::paste(const PasteTxRequest& req
   if (auto published = tx->offer->publish(); !published) {
     return std::unexpected(PasteTxError{Kind::Unavailable, "Clipboard publish failed: " + published.error()});
   }
-  {
-    std::lock_guard lock(tx->timing);
-    tx->published_at = clock_.now();
-  }
-  start_settling(tx);
   log::info(kTarget, "[reliable-paste] published transcript (delayed render)");
 
   auto chord = send_chord(*tx, locked->keyboard());
+  // The settling begins once the chord has gone out (or failed), and its
+  // read wait counts from the chord: however late the chord goes out, the
+  // settling never decides before it (PRIMARY given back before the chord
+  // would have a terminal paste the user's old selection).
+  start_settling(tx);
   if (!chord) return std::unexpected(PasteTxError{Kind::ChordFailed, chord.error()});
   return {};
 }
@@ -119,6 +120,7 @@ paste_input::InputResult ReliablePaste::send_chord(Transaction& tx, platform::Ke
   const auto focus = keyboard.focused_window();
   {
     std::lock_guard lock(tx.timing);
+    tx.chord_at = clock_.now();
     tx.focus_at_chord = focus;
     tx.grabbed.mark();
   }
@@ -151,11 +153,7 @@ void ReliablePaste::resend_chord(Transaction& tx) {
   }
   auto locked = simulator_.lock();
   if (!locked) return;
-  {
-    // The read wait starts over from this chord.
-    std::lock_guard lock(tx.timing);
-    tx.published_at = clock_.now();
-  }
+  // The read wait starts over from this chord.
   (void)send_chord(tx, locked->keyboard());
 }
 
@@ -179,7 +177,6 @@ void ReliablePaste::keep_until_read(std::shared_ptr<TextOffer> offer, std::funct
   auto tx = std::make_shared<Transaction>(PasteTxRequest{});
   tx->offer = std::move(offer);
   tx->on_late_read = std::move(on_read);
-  tx->published_at = clock_.now();
   tx->keep_offering = true;
   tx->told_on_clipboard = true;
   log::info(kTarget, "[reliable-paste] no read within timeout; keeping the transcript offered until it is read");
@@ -236,9 +233,9 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
     std::unique_lock lock(tx->timing);
     // A failed chord reached nobody: it settles quickly even when its failure
     // came after the read wait had already run out.
-    const auto deadline = tx->chord_failed    ? tx->published_at + timing_.chord_failed_timeout
+    const auto deadline = tx->chord_failed    ? tx->chord_at + timing_.chord_failed_timeout
                           : tx->keep_offering ? Clock::time_point::max()
-                                              : tx->published_at + timing_.read_timeout;
+                                              : tx->chord_at + timing_.read_timeout;
     const auto progress = offer.progress(clock_.now(), timing_.quiet, deadline);
     const bool settle = shutdown_.is_cancelled() || tx->settled || progress != TextOffer::Progress::Waiting;
     if (!settle) {

@@ -56,11 +56,14 @@ class ReliablePasteTest : public ::testing::Test {
   }
 
   // Runs `paste` to its return, moving the clock through the chord's wait.
-  std::expected<void, PasteTxError> paste(const PasteTxRequest& r) {
-    auto done = std::async(std::launch::async, [&] { return tx_.paste(r); });
+  std::expected<void, PasteTxError> paste(const PasteTxRequest& r) { return paste_by(tx_, r); }
+  std::expected<void, PasteTxError> paste_by(ReliablePaste& tx, const PasteTxRequest& r) {
+    auto done = std::async(std::launch::async, [&] { return tx.paste(r); });
     while (done.wait_for(1ms) != std::future_status::ready) {
-      // The chord's wait and the settling tick both sleep on the clock.
-      if (clock_.fake.wait_for_sleepers(2, 20ms)) clock_.fake.advance(100ms);
+      // The chord's wait sleeps on the clock, beside the tick of an older
+      // transaction still settling (this one's settling begins after it).
+      const std::size_t sleepers = tx.settling() ? 2 : 1;
+      if (clock_.fake.wait_for_sleepers(sleepers, 20ms)) clock_.fake.advance(100ms);
     }
     return done.get();
   }
@@ -398,6 +401,55 @@ TEST_F(ReliablePasteTest, AShiftInsertPasteIsReadFromPrimaryWhichGetsTheSelectio
   EXPECT_EQ(refused.error().kind, PasteTxError::Kind::Unavailable);
   EXPECT_TRUE(keyboard_->sent().empty());
   EXPECT_EQ(clipboard_.items(), kPrevious);
+  EXPECT_EQ(primary_.items(), selected);
+}
+
+// A keyboard whose first look at the focus takes `delay` on `clock`: the
+// display (or the main thread) slow to get to the chord once the text is
+// offered.
+class SlowToLook final : public platform::KeyboardSimulator {
+ public:
+  SlowToLook(FakeClock& clock, Clock::duration delay) : clock_(clock), delay_(delay) {}
+  std::expected<void, std::string> send_batch(std::span<const KeyEvent> events, const BatchHooks& hooks) override {
+    return keys.send_batch(events, hooks);
+  }
+  std::expected<bool, std::string> any_key_down() override { return keys.any_key_down(); }
+  std::optional<std::uint64_t> focused_window() override {
+    if (!looked_.exchange(true)) clock_.advance(delay_);
+    return keys.focused_window();
+  }
+  platform::FakeKeyboard keys;
+
+ private:
+  FakeClock& clock_;
+  const Clock::duration delay_;
+  std::atomic<bool> looked_{false};
+};
+
+// However late the chord goes out after the text was offered, the read
+// wait counts from the chord: a terminal that reads at once reads the text
+// from PRIMARY (never the selection given back before its chord came), and
+// the submit key follows.
+TEST_F(ReliablePasteTest, TheReadWaitBeginsAtTheChordHoweverLateItGoesOut) {
+  const std::vector<ClipboardItem> selected = {{"UTF8_STRING", "UTF8_STRING", 8, "rm -rf old\n"}};
+  primary_.copy_from_other_program(selected);
+  paste_input::InputSimulator input;
+  auto slow = std::make_unique<SlowToLook>(clock_.fake, 9s);
+  platform::FakeKeyboard& keys = slow->keys;
+  input.install(std::move(slow));
+  ReliablePaste tx(clipboard_, input, clock_, {}, &primary_);
+  PasteTxRequest r = request(/*auto_submit=*/true);
+  r.method = PasteMethod::ShiftInsert;
+  ASSERT_TRUE(paste_by(tx, r));
+  EXPECT_EQ(primary_.paste_into_target("UTF8_STRING"), std::optional<std::string>("dictated"));
+  // Read, the text would not stay offered for long.
+  const auto read_at = clock_.now();
+  tick_until([&] { return !tx.settling() || clock_.now() - read_at >= 10s; });
+  ASSERT_FALSE(tx.settling());
+  tx.wait_settled();
+  EXPECT_FALSE(logs_.contains("[reliable-paste] no read within timeout"));
+  EXPECT_TRUE(logs_.contains("[reliable-paste] settling: reads went quiet"));
+  EXPECT_EQ(keys.sent().back(), KeyEvent::key_event(Key::Return, KeyDirection::Release));
   EXPECT_EQ(primary_.items(), selected);
 }
 
