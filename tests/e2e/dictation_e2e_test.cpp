@@ -897,28 +897,25 @@ class DesktopDictation : public ::testing::Test {
   // A post-processed dictation into the target, begun and ended from a
   // second launch; returns once the window shows the first of its text.
   void dictate_until_the_first_characters() {
-    const auto toggle = [&] { second_launch("--toggle-post-process"); };
-    ready_target();
-    toggle();
-    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-    speak();
-    toggle();
-    ASSERT_TRUE(eventually([&] { return !pasted().empty(); }, 120s)) << nothing_pasted();
+    dictate_until([&] { return !pasted().empty(); });
   }
 
   // A post-processed dictation into the target, begun and ended from a
   // second launch; returns once the window holds on in a key press of its
   // text (its option hold=), where the typing waits for it to read the key.
   void dictate_until_the_window_holds() {
+    dictate_until([&] { return read_text(home() / "target.log").find("text_target: holding") != std::string::npos; });
+  }
+
+  // The same, returning once `reached` holds.
+  void dictate_until(const std::function<bool()>& reached) {
     const auto toggle = [&] { second_launch("--toggle-post-process"); };
     ready_target();
     toggle();
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
     speak();
     toggle();
-    ASSERT_TRUE(eventually([&] { return read_text(home() / "target.log").find("text_target: holding") != std::string::npos; },
-                           120s))
-        << nothing_pasted();
+    ASSERT_TRUE(eventually(reached, 120s)) << nothing_pasted();
   }
 
   // The key presses the target window got with a modifier in their state
