@@ -30,7 +30,10 @@
 # time includes starting that second process). BENCH_LOAD=1 keeps every CPU
 # the script may use busy with stress-ng meanwhile and counts the dictations
 # whose text never came. For the figures of the project, run it on two
-# cores: `taskset -c 0,1 bash tools/bench-dictation.sh 10`. Build first:
+# cores: `taskset -c 0,1 bash tools/bench-dictation.sh 10`.
+# VUMO_E2E_BENCH_PASTE=direct delivers by direct typing instead of the
+# paste: the time is then the release to the last key of the text in the
+# window. Build first:
 #   cmake --build --preset default --target dictation_e2e_test vumo-engine-bench
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -2,10 +2,16 @@
 // manager and without one.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/sync/clock.h"
 #include "paste_input/input.h"
 #include "platform/input/keyboard.h"
 #include "tests/delivery/text_window_client.h"
 #include "tests/support/desktop_programs.h"
+#include "tests/support/poll.h"
 #include "tests/support/x_display.h"
 
 namespace vumo {
@@ -56,6 +62,73 @@ TEST_F(DesktopProgramsTest, DirectTypingGivesAQtWindowTheWholeText) {
     const auto typed = paste_input::type_text(*keyboard_, kText);
     EXPECT_TRUE(typed) << typed.error();
     EXPECT_EQ((*editor)->wait_text(std::string(kText)), kText);
+  }
+}
+
+// A click on the editor's own menu bar in the middle of a text: its menu
+// opens and holds the keyboard while the focus stays on the window, and
+// each typed letter would be a menu command (q quits, o opens a file, n a
+// new tab). No key of the text goes there: the typing waits for the menu to
+// close and the whole text arrives, or, while it stays open, stops with a
+// true beginning in the editor and exactly the rest. The menu opens between
+// two keys (as the typing looks whether to stop), so that no key is on its
+// way as the grab begins.
+TEST_F(DesktopProgramsTest, AMenuOpenedMidTextGetsNoneOfItsKeys) {
+  using namespace std::chrono_literals;
+  const std::string text =
+      "quit now, open a new file and quote: a menu never takes these keys. "
+      "quit now, open a new file and quote: a menu never takes these keys.";
+  struct Case {
+    std::string name;
+    bool closed_soon;
+  };
+  const Case cases[] = {{"the menu closed soon", true}, {"the menu left open", false}};
+  const auto wm = window_manager(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::X11KeyboardOptions options;
+    options.grab_limit = c.closed_soon ? 30s : 300ms;
+    auto keyboard = platform::open_x11_keyboard(nullptr, nullptr, options);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    paste_input::InputSimulator input;
+    input.install(std::move(*keyboard));
+    auto editor = testing::QtTextEditor::start();
+    ASSERT_TRUE(editor) << editor.error();
+    std::atomic<int> looks = 0;
+    std::atomic<bool> opened = false;
+    // Asked between the keys: the menu opens at the 20th time, and the
+    // typing goes on once it holds the keyboard.
+    const auto between_keys = [&] {
+      if (++looks != 20) return false;
+      (*editor)->click_menu_bar();
+      opened = testing::poll_until([&] { return (*editor)->menu_open(); }, 10s);
+      return false;
+    };
+    std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
+    std::thread typing([&] {
+      typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr, between_keys);
+    });
+    if (c.closed_soon) {
+      ASSERT_TRUE(testing::poll_until([&] { return opened.load(); }, 30s));
+      (*editor)->click_menu_bar();
+    }
+    typing.join();
+    ASSERT_TRUE(opened) << "the menu did not open mid-text";
+    if (!c.closed_soon) {
+      (*editor)->click_menu_bar();
+      EXPECT_TRUE(testing::poll_until([&] { return !(*editor)->menu_open(); }, 10s));
+    }
+    const std::string sent = typed ? text : text.substr(0, text.size() - typed.error().rest.size());
+    EXPECT_EQ((*editor)->wait_text(sent), sent);
+    EXPECT_TRUE((*editor)->alone_and_running()) << "a menu command ran";
+    if (c.closed_soon) {
+      EXPECT_TRUE(typed) << typed.error().message;
+      continue;
+    }
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().cause, platform::KeyboardSimulator::StopCause::KeyboardGrabbed) << typed.error().message;
+    EXPECT_FALSE(sent.empty());
+    EXPECT_TRUE(text.ends_with(typed.error().rest)) << typed.error().rest;
   }
 }
 

@@ -111,6 +111,9 @@ constexpr const char* kSecondSentence = "the weather today is sunny with a light
 constexpr const char* kMic = "vumo_e2e_mic";
 // The characters a window that closes mid-text takes before it goes.
 constexpr int kTypedBeforeTheWindowCloses = 10;
+// The key press a window that holds on mid-text stops in (the Shift of a
+// capital is one).
+constexpr int kTypedBeforeTheWindowHolds = 12;
 constexpr std::uint32_t kRate = 16000;
 
 // A helper program of the test, its output in `log`; SIGTERM, then SIGKILL
@@ -448,6 +451,11 @@ class DesktopDictation : public ::testing::Test {
       target_options = {"no-ping", "slow=50"};
     if (test == "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer")
       target_options = {"close-after=" + std::to_string(kTypedBeforeTheWindowCloses)};
+    // A window that holds on in the middle of a text, until the test has
+    // acted: a key held, a grab taken.
+    if (test == "NoTypedKeyGoesOutWhileTheUsersKeyIsDownAndTheTextArrivesExactOnceItIsUp" ||
+        test == "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard")
+      target_options = {"hold=" + std::to_string(kTypedBeforeTheWindowHolds)};
     ASSERT_NO_FATAL_FAILURE(start_text_window(d_->pasted_file, kTargetTitle, "target.log", d_->target,
                                               d_->target_window, target_options));
     d_->other_file = home() / "other.txt";
@@ -539,7 +547,9 @@ class DesktopDictation : public ::testing::Test {
                               "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard",
                               "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard",
                               "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer",
-                              "DirectTypingGivesAQtEditorTheHistoryRow"})
+                              "DirectTypingGivesAQtEditorTheHistoryRow",
+                              "NoTypedKeyGoesOutWhileTheUsersKeyIsDownAndTheTextArrivesExactOnceItIsUp",
+                              "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard"})
       if (current_test_name() == typed) s["paste_method"] = "direct";
     if (current_test_name() == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
       s["paste_method"] = "shift_insert";
@@ -887,13 +897,43 @@ class DesktopDictation : public ::testing::Test {
   // A post-processed dictation into the target, begun and ended from a
   // second launch; returns once the window shows the first of its text.
   void dictate_until_the_first_characters() {
+    dictate_until([&] { return !pasted().empty(); });
+  }
+
+  // A post-processed dictation into the target, begun and ended from a
+  // second launch; returns once the window holds on in a key press of its
+  // text (its option hold=), where the typing waits for it to read the key.
+  void dictate_until_the_window_holds() {
+    dictate_until([&] { return read_text(home() / "target.log").find("text_target: holding") != std::string::npos; });
+  }
+
+  // The same, returning once `reached` holds.
+  void dictate_until(const std::function<bool()>& reached) {
     const auto toggle = [&] { second_launch("--toggle-post-process"); };
     ready_target();
     toggle();
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
     speak();
     toggle();
-    ASSERT_TRUE(eventually([&] { return !pasted().empty(); }, 120s)) << nothing_pasted();
+    ASSERT_TRUE(eventually(reached, 120s)) << nothing_pasted();
+  }
+
+  // The key presses the target window got with a modifier in their state
+  // that `mask` names, but the presses of the modifier keys themselves.
+  std::vector<std::string> target_presses_with(unsigned mask) const {
+    std::vector<std::string> found;
+    std::istringstream lines(read_text(home() / "target.log"));
+    const std::string prefix = "text_target: key press ";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      const auto state = line.find(" state 0x");
+      if (state == std::string::npos) continue;
+      const std::string key = line.substr(prefix.size(), state - prefix.size());
+      if (key.starts_with("Alt") || key.starts_with("Shift") || key.starts_with("Control") || key.starts_with("Meta"))
+        continue;
+      if (static_cast<unsigned>(std::stoul(line.substr(state + 9), nullptr, 16)) & mask) found.push_back(key);
+    }
+    return found;
   }
 
   // The text of the dictation's History row that went to the window (the
@@ -2171,6 +2211,63 @@ TEST_F(DesktopDictation, ATextIsNeverSentIntoAKeyboardAnotherProgramHolds) {
   const auto files_before = recordings();
   const Dictated run = dictate(toggle, toggle);
   expect_dictated(run, rows_before + 1, files_before, "once the program let go");
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// The user's Alt held on the keyboard in the middle of a typed text (as in
+// an Alt+Tab) would turn the letters into shortcuts: no typed key goes out
+// while it is down, and once it is up the text goes on into the same
+// window and arrives exact, reported typed.
+TEST_F(DesktopDictation, NoTypedKeyGoesOutWhileTheUsersKeyIsDownAndTheTextArrivesExactOnceItIsUp) {
+  KeyboardDevice keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  const auto rows_before = rows().size();
+  const auto waits = count_in_log("Keys of the keyboard are down; typing the rest once they are up");
+  ASSERT_NO_FATAL_FAILURE(dictate_until_the_window_holds());
+  ASSERT_TRUE(keyboard.press("Alt_L"));
+  d_->target->signal(SIGUSR2);
+  // The typing has seen the key and waits.
+  EXPECT_TRUE(eventually([&] {
+    return count_in_log("Keys of the keyboard are down; typing the rest once they are up") > waits;
+  }, 30s)) << log();
+  ASSERT_TRUE(keyboard.release("Alt_L"));
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+  ASSERT_GT(text.size(), std::size_t{kTypedBeforeTheWindowHolds} + 10) << text;
+  EXPECT_TRUE(eventually([&] { return pasted() == text; }, 30s)) << "the window: '" << pasted() << "'\nHistory: '"
+                                                                 << text << "'\n" << log();
+  EXPECT_EQ(target_presses_with(Mod1Mask), std::vector<std::string>{}) << "typed keys went out with the user's Alt";
+  EXPECT_TRUE(eventually([&] { return log().find("Text pasted successfully") != std::string::npos; }, 30s)) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// Another program that grabs the whole keyboard in the middle of a typed
+// text (a screen locker, a password prompt) and keeps it: it gets none of
+// the text's keys; the window has a true beginning of the text, the
+// clipboard exactly the rest, and the user is told that another program
+// held the keyboard.
+TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard) {
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const auto rows_before = rows().size();
+  ASSERT_NO_FATAL_FAILURE(dictate_until_the_window_holds());
+  KeyboardGrabber locker;
+  ASSERT_TRUE(locker.grabbed());
+  d_->target->signal(SIGUSR2);
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+  std::string typed;
+  std::string rest;
+  EXPECT_TRUE(eventually([&] {
+    typed = pasted();
+    rest = clipboard_text(**clipboard);
+    return !rest.empty() && typed + rest == text;
+  }, 30s)) << "the window: '" << typed << "'\nthe clipboard: '" << rest << "'\nHistory: '" << text << "'\n" << log();
+  EXPECT_FALSE(typed.empty()) << "nothing was typed before the grab";
+  EXPECT_EQ(locker.presses(), 0);
+  EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteKeyboardGrabbed (delivery)") == 1; }, 10s))
+      << log();
+  EXPECT_EQ(count_in_log("Text pasted successfully"), 0) << log();
   EXPECT_EQ(typed_elsewhere(), "");
 }
 

@@ -6,6 +6,7 @@
 // a chord became when a held key mixed with it.
 //
 //   text_target <out-file> [title] [primary-on-shift-insert] [slow=<ms>] [no-ping] [close-after=<n>] [no-paste]
+//               [hold=<n>]
 //
 // The default title is "Dictation Target". The options play windows that
 // make typing hard, or paste differently:
@@ -24,10 +25,18 @@
 //                            keeps the text the window held
 //   no-paste                 never pastes (Ctrl+V is a key to it, as to a
 //                            terminal): it never reads the clipboard
+//   hold=<n>                 stops in its n-th key press (logging
+//                            "text_target: holding") until it gets SIGUSR2
+//                            (at most a minute): a typist that waits for the
+//                            window to read each key waits there, so that a
+//                            test acts in the middle of a text at a moment
+//                            it knows
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
@@ -40,6 +49,8 @@ namespace {
 std::string out_path;
 unsigned slow_ms = 0;
 long close_after = 0;
+long hold_at = 0;
+long presses = 0;
 GtkWidget* toplevel = nullptr;
 
 void write_text(GtkTextBuffer* buffer) {
@@ -65,6 +76,15 @@ gboolean log_key(GtkWidget*, GdkEventKey* event, gpointer) {
   // Busy: the key's character goes in, and the next event is read, only
   // after this while.
   if (slow_ms > 0 && event->type == GDK_KEY_PRESS) g_usleep(gulong{slow_ms} * 1000);
+  if (event->type == GDK_KEY_PRESS && ++presses == hold_at) {
+    std::fprintf(stderr, "text_target: holding\n");
+    // SIGUSR2 is blocked in every thread, so it waits for this.
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGUSR2);
+    const timespec limit{60, 0};
+    sigtimedwait(&wake, nullptr, &limit);
+  }
   return FALSE;
 }
 
@@ -115,6 +135,11 @@ gboolean paste_primary_on_shift_insert(GtkWidget*, GdkEventKey* event, gpointer 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, which takes the mask over: see hold=.
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
   gtk_init(&argc, &argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: text_target <out-file> [title] [options]\n");
@@ -131,6 +156,7 @@ int main(int argc, char** argv) {
     if (option == "no-ping") no_ping = true;
     if (option.rfind("slow=", 0) == 0) slow_ms = static_cast<unsigned>(std::atoi(option.c_str() + 5));
     if (option.rfind("close-after=", 0) == 0) close_after = std::atol(option.c_str() + 12);
+    if (option.rfind("hold=", 0) == 0) hold_at = std::atol(option.c_str() + 5);
   }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

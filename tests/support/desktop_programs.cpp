@@ -101,8 +101,9 @@ long cardinal(Display* display, ::Window window, const char* name) {
 
 // The viewable window of process `pid` that takes part in the window
 // manager's protocols: a client's top-level window, on the root window or
-// in a frame of the window manager.
-std::optional<::Window> top_level_of(Display* display, ::Window under, pid_t pid, int depth = 0) {
+// in a frame of the window manager. `other_than`: a window to pass over.
+std::optional<::Window> top_level_of(Display* display, ::Window under, pid_t pid, int depth = 0,
+                                     ::Window other_than = None) {
   ::Window root = None, parent = None;
   ::Window* children = nullptr;
   unsigned count = 0;
@@ -117,9 +118,9 @@ std::optional<::Window> top_level_of(Display* display, ::Window under, pid_t pid
     const bool managed = XGetWMProtocols(display, w, &protocols, &n) && n > 0;
     if (protocols) XFree(protocols);
     if (managed && cardinal(display, w, "_NET_WM_PID") == pid) {
-      found = w;
+      if (w != other_than) found = w;
     } else if (depth < 2) {
-      found = top_level_of(display, w, pid, depth + 1);
+      found = top_level_of(display, w, pid, depth + 1, other_than);
     }
   }
   if (children) XFree(children);
@@ -216,6 +217,69 @@ QtTextEditor::~QtTextEditor() { stop(child_); }
 bool QtTextEditor::focused() const {
   Connection x;
   return x.get() && focus_of(x.get()) == window_;
+}
+
+void QtTextEditor::click_menu_bar() const {
+  Connection x;
+  if (!x.get()) return;
+  int root_x = 0, root_y = 0;
+  ::Window child = None;
+  // The title sits at the window's top left, below no frame of its own.
+  XTranslateCoordinates(x.get(), window_, DefaultRootWindow(x.get()), 20, 11, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(x.get(), DefaultScreen(x.get()), root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(x.get(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(x.get(), 1, False, CurrentTime);
+  XSync(x.get(), False);
+}
+
+bool QtTextEditor::menu_open() const {
+  Connection x;
+  if (!x.get()) return false;
+  Display* d = x.get();
+  const ::Window root = DefaultRootWindow(d);
+  // A menu is a viewable child of the root of the editor's process (with
+  // no frame: it sets override-redirect) of the drop-down menu's type.
+  ::Window its_root = None, parent = None, *children = nullptr;
+  unsigned count = 0;
+  bool shown = false;
+  const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom menu = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", False);
+  if (XQueryTree(d, root, &its_root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !shown; ++i) {
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable ||
+          !attributes.override_redirect || cardinal(d, children[i], "_NET_WM_PID") != static_cast<long>(child_.pid()))
+        continue;
+      Atom got = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, children[i], type, 0, 8, False, XA_ATOM, &got, &format, &n, &after, &data) == Success &&
+          data) {
+        for (unsigned long k = 0; k < n; ++k) shown = shown || reinterpret_cast<const Atom*>(data)[k] == menu;
+      }
+      if (data) XFree(data);
+    }
+  }
+  if (children) XFree(children);
+  if (!shown) return false;
+  // The server refuses a grab for an unmapped window of this connection's
+  // before it would take the keyboard, and says "already grabbed" first
+  // while another client holds it.
+  XSetWindowAttributes attributes{};
+  const ::Window probe = XCreateWindow(d, root, 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, &attributes);
+  const int grab = XGrabKeyboard(d, probe, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (grab == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  return grab == AlreadyGrabbed;
+}
+
+bool QtTextEditor::alone_and_running() {
+  if (child_.wait_for(0ms)) return false;
+  Connection x;
+  if (!x.get()) return false;
+  const auto pid = static_cast<pid_t>(child_.pid());
+  return top_level_of(x.get(), DefaultRootWindow(x.get()), pid) == window_ &&
+         !top_level_of(x.get(), DefaultRootWindow(x.get()), pid, 0, window_);
 }
 
 std::string QtTextEditor::wait_text(const std::string& want, std::chrono::milliseconds limit) {

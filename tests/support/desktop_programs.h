@@ -65,6 +65,16 @@ class QtTextEditor {
   // Whether the window has the keyboard focus now.
   bool focused() const;
 
+  // A click (through XTest) on the first title of its menu bar, File: the
+  // menu opens, or closes where it was open. An open menu holds the
+  // keyboard and the pointer grabbed while the focus stays on the window.
+  void click_menu_bar() const;
+  // Whether a menu of the editor shows and holds the keyboard grabbed.
+  bool menu_open() const;
+  // Whether the editor still runs with its window and no other (no dialog
+  // a menu command opened).
+  bool alone_and_running();
+
   // Saves the file and waits (within `limit`) until it holds `want`;
   // returns what it held last. Keys typed before the call are read by the
   // editor before the save's, in order.
