@@ -26,7 +26,13 @@ export const LIVE_TICK_MS = 1000;
 // eye follows neither bars nor words faster.
 export const REDRAW_INTERVAL_MS = 33;
 export const FOLLOW_TOLERANCE_PX = 16;
-export const NOTICE_WIDTH_EXTRA_PX = 49;
+// The notice card beside its widest line: the card's border (2), the row's
+// padding (24), the glyph (16) and the gap after it (7), and 2 to spare. The
+// engine ends a line short by any fraction of a pixel in an ellipsis, and
+// without the spare pixels a line was cut where the engine rounds it wider in
+// the card than in its probe, and for the last pixel of the card's growth,
+// which the window (its shape cut in whole pixels) already shows as done.
+export const NOTICE_WIDTH_EXTRA_PX = 51;
 // The working row beside its label (measured with its padding): the card's
 // border (2), the row's padding (25), and the spinner's and the cancel
 // button's columns (22 each).

@@ -57,6 +57,28 @@ await withBrowser(args, "notices.e2e", { limitMs: 280_000, viewport: { width: 72
         await send("show-overlay", "notice");
         await page.waitForFunction((l) => document.documentElement.lang === l || l === "en", language);
         await page.locator(".scard.cnotice .nreason").waitFor();
+        // As the card grows to its lines, once it is within a pixel of its
+        // width it looks finished (the window's shape is cut in whole
+        // pixels): from there on its lines are whole.
+        const nearlyGrown = await page.evaluate(() => {
+          const card = document.querySelector(".scard");
+          const grow = card.getAnimations().find((a) => a.transitionProperty === "width");
+          const end = Number.parseFloat(card.style.width);
+          if (!grow || !(end > 0)) return [];
+          grow.pause();
+          const duration = grow.effect.getTiming().duration;
+          const lines = [".snotice-row .nlabel", ".snotice-row .nreason"].map((s) => document.querySelector(s));
+          let cut = [];
+          for (let step = 1; step <= 100; step++) {
+            grow.currentTime = (duration * step) / 100;
+            if (Math.abs(card.getBoundingClientRect().width - end) < 1) {
+              cut = lines.filter((l) => l.scrollWidth > l.clientWidth).map((l) => l.textContent);
+              break;
+            }
+          }
+          grow.finish();
+          return cut;
+        });
         await settled(page);
         if (["en", "de", "ja"].includes(language)) await page.screenshot({ path: join(args.out, `overlay-notice-${code}-${language}.png`) });
         const drawn = await page.evaluate(() => {
@@ -69,11 +91,16 @@ await withBrowser(args, "notices.e2e", { limitMs: 280_000, viewport: { width: 72
               return r.left >= card.left && r.right <= card.right && r.top >= card.top && r.bottom <= card.bottom;
             }),
             oneLine: lines.every((l) => l.getClientRects().length === 1 && l.getBoundingClientRect().height < 20),
+            // Not even a fraction of a pixel short: the engine ends a line
+            // cut by any amount in an ellipsis.
+            notCut: lines.every((l) => l.scrollWidth <= l.clientWidth),
             inWindow: card.left >= 0 && card.right <= window.innerWidth && card.bottom <= window.innerHeight,
           };
         });
         const cut = await cutTexts(page, ".snotice-row .nlabel, .snotice-row .nreason");
-        if (!Object.values(drawn).every(Boolean) || cut.length) faults.push({ language, code, drawn, cut });
+        if (!Object.values(drawn).every(Boolean) || cut.length || nearlyGrown.length) {
+          faults.push({ language, code, drawn, cut, nearlyGrown });
+        }
       }
     }
     expectEqual(faults, [], "notice cards not drawn whole");

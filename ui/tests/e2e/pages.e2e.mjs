@@ -268,9 +268,9 @@ await withBrowser(args, "pages.e2e", { limitMs: 150_000, viewport: { width: 900,
     const noticeWidth = await page.evaluate(() => {
       const probe = document.querySelector(".ov-probe").getBoundingClientRect().width;
       const card = document.querySelector(".scard").getBoundingClientRect().width;
-      return card === Math.ceil(probe) + 49;
+      return card === Math.ceil(probe) + 51;
     });
-    expectEqual(noticeWidth, true, "notice card is the title width plus 49 px");
+    expectEqual(noticeWidth, true, "notice card is the title width plus 51 px");
     await page.locator(".scard").click();
     const dismissed = await page.evaluate(() =>
       window.__mock.calls.filter((c) => c.cmd === "dismiss_overlay_notice").length,
