@@ -39,6 +39,7 @@
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
+#include "tests/support/x_display_suite.h"
 #include "tests/support/xtest_keys.h"
 
 namespace vumo {
@@ -143,22 +144,12 @@ class ClipboardKeeper {
   std::jthread thread_;  // last: it uses the members above
 };
 
-class DeliveryDesktopTest : public ::testing::Test {
+class DeliveryDesktopTest : public testing::XDisplaySuite {
  protected:
   // How long the paste waits for another program to answer a clipboard
   // read: long enough for one on a busy machine; the tests of the limit
   // itself wait past it.
   static constexpr std::chrono::milliseconds kAnswerLimit = 2500ms;
-
-  static void SetUpTestSuite() {
-    auto display = testing::XDisplay::start();
-    ASSERT_TRUE(display) << display.error();
-    display_ = std::move(*display).release();
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
 
   void SetUp() override {
     ASSERT_NE(display_, nullptr);
@@ -319,7 +310,6 @@ class DeliveryDesktopTest : public ::testing::Test {
     return all.size() == 1 ? all[0] : "(" + std::to_string(all.size()) + " events)";
   }
 
-  static testing::XDisplay* display_;
   testing::LogCapture logs_;
   paste_input::InputSimulator input_;
   std::unique_ptr<platform::Clipboard> clipboard_;
@@ -334,7 +324,6 @@ class DeliveryDesktopTest : public ::testing::Test {
   std::vector<platform::ClipboardItem> previous_;
   std::unique_ptr<paste_tx::ReliablePaste> reliable_;  // destroyed before the clipboard
 };
-testing::XDisplay* DeliveryDesktopTest::display_ = nullptr;
 
 TEST_F(DeliveryDesktopTest, EachPasteChordReachesTheWindowAsKeyEvents) {
   TextWindow window("entry");

@@ -13,22 +13,13 @@
 #include "tests/support/desktop_programs.h"
 #include "tests/support/poll.h"
 #include "tests/support/x_display.h"
+#include "tests/support/x_display_suite.h"
 
 namespace vumo {
 namespace {
 
-class DesktopProgramsTest : public ::testing::Test {
+class DesktopProgramsTest : public testing::XDisplaySuite {
  protected:
-  static void SetUpTestSuite() {
-    auto display = testing::XDisplay::start();
-    ASSERT_TRUE(display) << display.error();
-    display_ = std::move(*display).release();
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(display_, nullptr);
     auto keyboard = platform::open_x11_keyboard();
@@ -44,10 +35,8 @@ class DesktopProgramsTest : public ::testing::Test {
     return wm ? std::move(*wm) : nullptr;
   }
 
-  static testing::XDisplay* display_;
   std::unique_ptr<platform::KeyboardSimulator> keyboard_;
 };
-testing::XDisplay* DesktopProgramsTest::display_ = nullptr;
 
 // A text of the layout's keys, line ends and a tab, and characters typed
 // through spare keys.

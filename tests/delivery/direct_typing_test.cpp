@@ -19,6 +19,7 @@
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
+#include "tests/support/x_display_suite.h"
 // Last: the X headers' macros clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -28,18 +29,8 @@
 namespace vumo {
 namespace {
 
-class DirectTypingTest : public ::testing::Test {
+class DirectTypingTest : public testing::XDisplaySuite {
  protected:
-  static void SetUpTestSuite() {
-    auto display = testing::XDisplay::start();
-    ASSERT_TRUE(display) << display.error();
-    display_ = std::move(*display).release();
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(display_, nullptr);
     x_ = XOpenDisplay(nullptr);
@@ -65,10 +56,8 @@ class DirectTypingTest : public ::testing::Test {
     return keyboard ? std::move(*keyboard) : nullptr;
   }
 
-  static testing::XDisplay* display_;
   Display* x_ = nullptr;  // the test's own connection
 };
-testing::XDisplay* DirectTypingTest::display_ = nullptr;
 
 // Another program's active pointer grab (a drag) while a mouse button is
 // held: the keyboard stays free.
