@@ -373,6 +373,10 @@ await withBrowser(args, "settings-pages.e2e", { limitMs: 540_000, viewport: { wi
       await page.locator("footer [data-notices]").click();
       const cards = page.getByTestId("notice-card");
       await cards.nth(1).waitFor();
+      // The page's language is a chunk of its own, loaded after the first
+      // draw: the cards are read once they show it (or the wait fails).
+      await cards.filter({ hasText: texts.tip }).first().waitFor();
+      await cards.filter({ hasText: texts.keys }).first().waitFor();
       const shown = await cards.allTextContents();
       expectEqual(shown[0].includes(texts.tip), true, `what to do (${shown[0]})`);
       expectEqual(/pulse error|Connection refused/.test(shown.join(" ")), false, `no technical text (${shown[0]})`);
