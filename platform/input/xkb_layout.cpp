@@ -393,8 +393,8 @@ std::expected<KeyCode, std::string> SparePool::key_for(Display* display, ActiveL
   if (auto code = found()) return *code;
   // Every spare keycode is taken, by keys pressed that the client may not
   // have read yet: once it shows it has, the keycodes whose symbols are
-  // needed no more are bound to the next ones. While the server is held
-  // the client cannot answer; a client that cannot be asked never shows
+  // needed no more are bound to the next ones. Between a chord's look and
+  // its keys nothing is waited for; a client that cannot be asked never shows
   // it: bound again now, a key it has yet to read would give it the wrong
   // character.
   if (!may_wait) return std::unexpected(std::string("no spare keycode left to type the character"));
@@ -434,7 +434,8 @@ CaughtUp SparePool::catch_up() {
 }
 
 void SparePool::end_batch(Display* display, bool may_wait) {
-  // While the server is held the client cannot answer: a later batch lets go.
+  // Where the caller may not wait (between a chord's look and its keys),
+  // a later batch lets go.
   if (bound_.empty() || !may_wait) return;
   const bool in_flight = std::ranges::any_of(
       bound_, [&](const auto& b) { return b.second.in_flight && b.second.provable && b.second.reader == reader_; });

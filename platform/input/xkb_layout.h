@@ -236,9 +236,10 @@ class SparePool {
   // Keeps `record` up to date with the bindings from now on: each change
   // is written before it goes to the server, and again once it is there.
   void keep_record(SpareRecord* record) { record_ = record; }
-  // While deferred (the server is held: nothing may wait for the disk),
-  // the record is written only once the deferral ends. Only bindings
-  // that go are left to it: a binding is made under the hold only where
+  // While deferred (between a chord's look at the keys and its keys:
+  // nothing may wait for the disk there), the record is written only once
+  // the deferral ends. Only bindings
+  // that go are left to it: a binding is made in that stretch only where
   // none was made ready before it.
   void defer_records(bool deferred);
   // How the pool learns that the client has handled every press sent so
