@@ -78,17 +78,17 @@ int list_models(const CliArgs& args, HeadlessBackend& backend, std::ostream& out
 int transcribe_file(const CliArgs& args, HeadlessBackend& backend, Clock& clock, std::ostream& out,
                     std::ostream& err) {
   const std::filesystem::path& path = *args.transcribe_file;
-  auto spec = read_wav_spec(path);
-  if (!spec) {
-    err << "error: cannot open " << path.string() << ": " << spec.error() << '\n';
+  auto format = read_wav_spec(path);
+  if (!format) {
+    err << "error: cannot open " << path.string() << ": " << format.error() << '\n';
     return kExitBadInput;
   }
-  if (!spec->is_transcribable()) {
-    err << "error: expected 16 kHz mono 16-bit PCM WAV, got " << spec->sample_rate << " Hz / " << spec->channels
-        << " ch / " << spec->bits_per_sample << "-bit " << sample_format_name(spec->sample_format) << '\n';
+  if (!format->is_transcribable()) {
+    err << "error: expected 16 kHz mono 16-bit PCM WAV, got " << format->sample_rate << " Hz / " << format->channels
+        << " ch / " << format->bits_per_sample << "-bit " << sample_format_name(format->sample_format) << '\n';
     return kExitBadInput;
   }
-  auto samples = read_wav_samples(path, *spec);
+  auto samples = read_wav_samples(path, *format);
   if (!samples) {
     err << "error: failed to read " << path.string() << ": " << samples.error() << '\n';
     return kExitBadInput;
