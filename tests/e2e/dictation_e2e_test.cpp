@@ -288,6 +288,8 @@ struct Desktop {
   std::unique_ptr<FreshProfile> profile;
   std::unique_ptr<LoopbackServer> llm;
   std::atomic<int> llm_requests{0};
+  // Run by the endpoint before it answers, when set (before the dictation).
+  std::function<void()> before_llm_answer;
   std::vector<float> speech;  // as the microphone delivers it, silence around
   // Its first 2 s (half a second of silence, then words) and half a second
   // of silence. A source that records reads its FIFO as soon as anything is
@@ -312,13 +314,14 @@ struct Desktop {
 
   ~Desktop() {
     if (grabber) XCloseDisplay(grabber);
+    // First: an answer it holds back may look at the tray.
+    llm.reset();
     tray.reset();
     other.reset();
     target.reset();
     app.reset();
     keys.reset();
     x.reset();
-    llm.reset();
     pulse.reset();
     bus.reset();
     profile.reset();
@@ -357,6 +360,7 @@ class DesktopDictation : public ::testing::Test {
     Desktop* desktop = d_.get();
     d_->llm->server().Post("/v1/chat/completions", [desktop](const httplib::Request& req, httplib::Response& res) {
       ++desktop->llm_requests;
+      if (desktop->before_llm_answer) desktop->before_llm_answer();
       auto body = nlohmann::json::parse(req.body, nullptr, false);
       std::string text;
       if (!body.is_discarded() && body.contains("messages"))
@@ -1478,8 +1482,15 @@ TEST_F(DesktopDictation, TheTrayIconGoesRecordingTranscribingIdle) {
   ASSERT_TRUE(eventually([&] { return d_->tray->current() == std::optional<std::string>("idle"); }, 30s));
   EXPECT_TRUE(d_->tray->menu()) << "the item exports no menu";
   d_->tray->clear();
-  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  // The icon shows transcribing from the stop until the text is out, which
+  // on a fast machine can be less than one look of the watch: the endpoint
+  // polishing the text answers once the watch has seen it.
+  d_->before_llm_answer = [&] {
+    eventually([&] { return d_->tray->current() == std::optional<std::string>("transcribing"); }, 30s);
+  };
+  const auto toggle = [&] { second_launch("--toggle-post-process"); };
   Dictated run = dictate(toggle, toggle);
+  EXPECT_EQ(d_->llm_requests.load(), 1);
   ASSERT_FALSE(run.pasted.empty()) << log();
   EXPECT_TRUE(eventually([&] { return d_->tray->current() == std::optional<std::string>("idle"); }, 30s));
   EXPECT_EQ(d_->tray->states(), (std::vector<std::string>{"recording", "transcribing", "idle"}));
