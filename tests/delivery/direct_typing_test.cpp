@@ -220,7 +220,9 @@ TEST_F(DirectTypingTest, AWindowWithoutThePingThatGoesMidTextLeavesTheWholeText)
 // what they give: the typing stops, and the rest begins at the first
 // character the window may not have got (before it, none is lost), also
 // where the last key had gone out already. (A GTK window reads the keys
-// before the notice of the change, an Xlib one may not.)
+// before the notice of the change, an Xlib one may not.) The window stops
+// itself once it shows the characters before the change, so the change
+// always comes while the keys after them are unread.
 TEST_F(DirectTypingTest, ALayoutLoadedMidTextLeavesTheRestFromTheFirstCharacterNotGot) {
   struct UsAgain {
     Display* x;
@@ -232,26 +234,26 @@ TEST_F(DirectTypingTest, ALayoutLoadedMidTextLeavesTheRestFromTheFirstCharacterN
   struct Case {
     std::string name;
     std::string program;
-    std::vector<std::string> options;
     std::size_t switched_at;  // characters shown
   };
   const Case cases[] = {
-      {"Xlib, mid-text", VUMO_XLIB_TEXT_WINDOW, {"slow=20"}, 5},
-      {"GTK, mid-text", VUMO_TEXT_WINDOW, {}, 5},
-      {"Xlib, the last key sent and not yet read", VUMO_XLIB_TEXT_WINDOW,
-       {"stall=" + std::to_string(letters.size()) + ":1500"}, letters.size() - 1},
+      {"Xlib, mid-text", VUMO_XLIB_TEXT_WINDOW, 5},
+      {"GTK, mid-text", VUMO_TEXT_WINDOW, 5},
+      {"Xlib, the last key sent and not yet read", VUMO_XLIB_TEXT_WINDOW, letters.size() - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(testing::set_keyboard(x_, {"ru alone", "ru"}));
     paste_input::InputSimulator input;
     input.install(open_keyboard());
-    TextWindow view("view", c.options, c.program);
+    TextWindow view("view", {"stop-after=" + std::to_string(c.switched_at)}, c.program);
     ASSERT_TRUE(view.wait_ready());
     const std::string start = text::encode_utf8(letters.substr(0, c.switched_at));
     const auto [typed, shown] = type_and_read(view, input, text, [&] {
       EXPECT_EQ(view.wait_text(start, 30s), start);
+      EXPECT_TRUE(view.wait_stopped());
       EXPECT_TRUE(testing::set_keyboard(x_, {"us", "us"}));
+      view.thaw();
     });
     ASSERT_FALSE(typed) << shown;
     EXPECT_EQ(typed.error().message, "Failed to send text directly: the keyboard layout changed while the text was typed");

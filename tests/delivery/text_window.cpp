@@ -1,6 +1,6 @@
 // A small GTK window for the desktop tests of text delivery.
 //
-//   vumo_test_text_window entry|view [busy=<ms>|deaf] [watch-hint] [close-after=<n>]
+//   vumo_test_text_window entry|view [busy=<ms>|deaf] [watch-hint] [close-after=<n>] [stop-after=<n>]
 //
 // Shows one focused text widget (a GtkEntry or a GtkTextView) over the whole
 // screen and reports on standard output, one line each:
@@ -14,10 +14,14 @@
 // stops answering for that long before it handles the key. deaf plays one
 // that never pastes: Ctrl+V and Shift+Insert are swallowed. close-after=<n>
 // destroys the window once its text holds n characters (and reports
-// "closed"); the program ends with it.
+// "closed"); the program ends with it. stop-after=<n> stops the program
+// (SIGSTOP, after reporting the text) once its text holds n characters, so
+// that the keys after them wait unread until the test lets it go on
+// (SIGCONT).
 // It runs until its standard input closes or it is killed.
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,6 +47,7 @@ std::string hex(const char* text) {
 int busy_ms = 0;
 bool deaf = false;
 long close_after = 0;
+long stop_after = 0;
 GtkWidget* toplevel = nullptr;
 
 // With close-after: the window goes once the text holds that many characters.
@@ -53,6 +58,13 @@ void close_when_full(const char* text) {
   toplevel = nullptr;
   gdk_display_sync(gdk_display_get_default());
   emit("closed");
+}
+
+// With stop-after: the program stops once the text holds that many characters.
+void stop_when_full(const char* text) {
+  if (stop_after <= 0 || g_utf8_strlen(text, -1) < stop_after) return;
+  stop_after = 0;
+  raise(SIGSTOP);
 }
 
 bool is_paste_key(const GdkEventKey* event) {
@@ -97,6 +109,7 @@ gboolean on_focus(GtkWidget*, GdkEvent*, gpointer) {
 void on_entry_changed(GtkEditable* editable, gpointer) {
   emit("text " + hex(gtk_entry_get_text(GTK_ENTRY(editable))));
   close_when_full(gtk_entry_get_text(GTK_ENTRY(editable)));
+  stop_when_full(gtk_entry_get_text(GTK_ENTRY(editable)));
 }
 
 void on_buffer_changed(GtkTextBuffer* buffer, gpointer) {
@@ -105,6 +118,7 @@ void on_buffer_changed(GtkTextBuffer* buffer, gpointer) {
   gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
   emit("text " + hex(text));
   close_when_full(text);
+  stop_when_full(text);
   g_free(text);
 }
 
@@ -131,6 +145,7 @@ int main(int argc, char** argv) {
     if (option.rfind("busy=", 0) == 0) busy_ms = std::atoi(option.c_str() + 5);
     if (option == "deaf") deaf = true;
     if (option.rfind("close-after=", 0) == 0) close_after = std::atol(option.c_str() + 12);
+    if (option.rfind("stop-after=", 0) == 0) stop_after = std::atol(option.c_str() + 11);
     if (option == "watch-hint") watch_hint = true;
   }
   if (watch_hint)

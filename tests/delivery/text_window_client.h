@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <fstream>
 #include <thread>
 #include <utility>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "base/sync/clock.h"
 #include "paste_input/input.h"
 #include "platform/process/process.h"
+#include "tests/support/poll.h"
 
 namespace vumo {
 
@@ -88,6 +90,20 @@ class TextWindow {
   // sent meanwhile wait in its queue; `thaw` lets it go on.
   void freeze() { EXPECT_EQ(::kill(static_cast<pid_t>(child_->pid()), SIGSTOP), 0); }
   void thaw() { EXPECT_EQ(::kill(static_cast<pid_t>(child_->pid()), SIGCONT), 0); }
+  // Waits until the window's process has stopped itself (stop-after=<n>),
+  // which it does just after reporting its text: a `thaw` sent before
+  // would be lost.
+  bool wait_stopped(std::chrono::milliseconds limit = 30s) {
+    const std::string stat = "/proc/" + std::to_string(child_->pid()) + "/stat";
+    return testing::poll_until([&] {
+      std::ifstream in(stat);
+      std::string line;
+      std::getline(in, line);
+      // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses.
+      const auto close = line.rfind(')');
+      return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+    }, limit);
+  }
 
   // GTK's start-up is slow on a busy machine.
   bool wait_ready() { return wait_for([](const std::string& l) { return l == "ready"; }, 30s).has_value(); }

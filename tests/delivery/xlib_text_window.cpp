@@ -8,7 +8,7 @@
 // connection of the program, as LibreOffice does.
 //
 //   vumo_test_xlib_text_window [view] [no-pong] [no-ping] [slow=<ms>] [stall=<n>:<ms>] [close-after=<n>]
-//                              [exit-after=<n>] [focus-child] [quiet] [paste-clipboard]
+//                              [exit-after=<n>] [stop-after=<n>] [focus-child] [quiet] [paste-clipboard]
 //
 // Shows one window over the whole screen, takes the keyboard focus, and
 // reports on standard output, one line each:
@@ -23,7 +23,9 @@
 // stall=<n>:<ms> stops that long before the n-th key press (a window that
 // hangs for a while); close-after=<n> destroys the window once it holds n
 // characters; exit-after=<n> ends the program then (its window goes with
-// its connection); focus-child gives the keyboard focus to a subwindow, as
+// its connection); stop-after=<n> stops the program then (SIGSTOP, after
+// reporting the text), so that the keys after them wait unread until the
+// test lets it go on (SIGCONT); focus-child gives the keyboard focus to a subwindow, as
 // toolkits that focus a widget's own window do (its keys reach the window);
 // quiet reports, in place of the text, "count <n>" each time it holds
 // another hundred characters (a long typing that nobody reads whole).
@@ -38,6 +40,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -106,7 +109,7 @@ bool take_pasted(Display* display, Window window, Atom property, std::string& te
 int main(int argc, char** argv) {
   bool answers_ping = true, announces_ping = true, pastes_clipboard = false;
   int slow_ms = 0;
-  std::size_t close_after = 0, exit_after = 0;
+  std::size_t close_after = 0, exit_after = 0, stop_after = 0;
   int stall_at = 0, stall_ms = 0;
   int presses = 0;
   bool focus_child = false, quiet = false;
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
     if (arg.starts_with("slow=")) slow_ms = std::stoi(std::string(arg.substr(5)));
     if (arg.starts_with("close-after=")) close_after = std::stoul(std::string(arg.substr(12)));
     if (arg.starts_with("exit-after=")) exit_after = std::stoul(std::string(arg.substr(11)));
+    if (arg.starts_with("stop-after=")) stop_after = std::stoul(std::string(arg.substr(11)));
     if (arg.starts_with("stall=") && arg.find(':') != std::string_view::npos) {
       stall_at = std::stoi(std::string(arg.substr(6, arg.find(':') - 6)));
       stall_ms = std::stoi(std::string(arg.substr(arg.find(':') + 1)));
@@ -207,6 +211,10 @@ int main(int argc, char** argv) {
           XDestroyWindow(display, window);
           XSync(display, False);
           emit("closed");
+        }
+        if (stop_after > 0 && characters(text) >= stop_after) {
+          stop_after = 0;
+          raise(SIGSTOP);
         }
         break;
       case SelectionNotify:
