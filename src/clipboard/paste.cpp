@@ -112,6 +112,9 @@ bool wait_until_keys_up(const PasteServices& s, const std::function<bool()>& can
 struct LateOutcome {
   std::function<void()> read_after_wait;
   std::function<void()> unsubmitted;
+  // The transaction's target has not read the text within the read wait;
+  // `on_clipboard`: the clipboard holds the text meanwhile.
+  std::function<void(bool on_clipboard)> not_read;
 };
 
 // The window that has the keyboard focus: the chord goes to it, and only
@@ -366,6 +369,8 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                         settings.clipboard_handling == ClipboardHandling::CopyToClipboard,
                                     .focus_at_release = focus_at_release,
                                     .on_unsubmitted = late.unsubmitted,
+                                    .on_unread = late.not_read,
+                                    .on_read_after_wait = late.read_after_wait,
                                     .own_keys = s.own_keys,
                                     .keys = key_rest(s)});
       if (tx) return Delivered{true};
@@ -500,7 +505,8 @@ class OutcomeGate {
 
 // The reports of a dictation's delivery that come after the paste step:
 // they concern that dictation only while no newer one has started.
-LateOutcome late_outcome(const PasteServices& s, std::uint64_t epoch, const std::shared_ptr<OutcomeGate>& gate) {
+LateOutcome late_outcome(const PasteServices& s, std::uint64_t epoch, const std::shared_ptr<OutcomeGate>& gate,
+                         const std::string& text, bool hooked) {
   using notices::NoticeCode;
   auto current = [dictation_epoch = s.dictation_epoch, epoch] { return dictation_epoch() == epoch; };
   LateOutcome late;
@@ -512,6 +518,25 @@ LateOutcome late_outcome(const PasteServices& s, std::uint64_t epoch, const std:
       log::info(kActions, "The target read the text after the read wait; withdrawing the paste failure");
       clear(notices::NoticeSource::Delivery, NoticeCode::PasteNotTaken);
       if (current()) hide();
+    });
+  };
+  // The paste the transaction reported gone out was not taken: the user
+  // learns where the text is, as after a plain paste nobody read.
+  late.not_read = [gate, current, text, hooked, raise = s.raise_notice, store = s.store_notice](bool on_clipboard) {
+    gate->run([current, text, hooked, raise, store, on_clipboard] {
+      if (on_clipboard) {
+        log::warn(kActions, "Text not pasted (no application read it within the read wait); left on the clipboard");
+      } else {
+        log::warn(kActions, "Text not pasted (no application read it within the read wait); the text is in History");
+      }
+      notices::Notice notice{on_clipboard ? NoticeCode::PasteNotTaken : NoticeCode::PasteNotTakenInHistory,
+                             notices::NoticeLevel::Warning, notices::NoticeSource::Delivery, std::nullopt, hooked};
+      if (current()) {
+        notice.text = text;
+        raise(notice);
+      } else {
+        store(notice);
+      }
     });
   };
   late.unsubmitted = [gate, current, raise = s.raise_notice, store = s.store_notice] {
@@ -679,7 +704,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
       const auto show_waiting_for_paste = [&] {
         if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_paste();
       };
-      result = deliver(s, settings, text, late_outcome(s, request.epoch, gate), request.prepared,
+      result = deliver(s, settings, text, late_outcome(s, request.epoch, gate, text, request.hooked), request.prepared,
                        request.focus_at_release, cancelled, show_waiting_for_paste);
       withdrawn = result && result->withdrawn;
       if (result && result->keyboard_grabbed) withheld = keyboard_grabbed_elsewhere();

@@ -695,17 +695,26 @@ TEST_F(PasteStepTest, ATerminalPasteThatIsNotTakenGivesTheSelectionBack) {
         EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteNotTaken", "tray_idle"}));
       }
       // The target wakes and reads the text: the clipboard comes back, and
-      // PRIMARY keeps the selection given back.
+      // PRIMARY keeps the selection given back; the failure told is
+      // withdrawn. (The transaction told of its paste as gone out first.)
       EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("words"));
       reliable_.wait_settled();
       EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
       EXPECT_EQ(primary_.items(), selected);
+      const std::vector<std::string> told = {"raise PasteNotTaken", "tray_idle", "clear delivery PasteNotTaken",
+                                             "hide_overlay"};
+      const std::vector<std::string> told_after_success = {"clear_notices", "hide_overlay", "tray_idle",
+                                                           "raise PasteNotTaken", "clear delivery PasteNotTaken",
+                                                           "hide_overlay"};
+      EXPECT_EQ(calls_, reliable ? told_after_success : told);
     }
   }
 }
 
 // A reliable paste whose target reads the text only after the read wait (a
-// frozen target) pastes it without the submit key, and says so.
+// frozen target) is told as not taken once the wait has run out; the late
+// read withdraws that, and the text goes in without the submit key, which
+// the user is told of.
 TEST_F(PasteStepTest, AReliablePasteReadAfterTheReadWaitIsNotSubmittedAndSaysSo) {
   settings_.reliable_paste = true;
   settings_.auto_submit = true;
@@ -715,7 +724,9 @@ TEST_F(PasteStepTest, AReliablePasteReadAfterTheReadWaitIsNotSubmittedAndSaysSo)
   EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("words"));
   reliable_.wait_settled();
   EXPECT_EQ(keyboard_->sent(), ctrl_v());
-  EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle", "raise PasteNotSubmitted"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle", "raise PasteNotTaken",
+                                              "clear delivery PasteNotTaken", "hide_overlay",
+                                              "raise PasteNotSubmitted"}));
 }
 
 // A dictation that delivered its text but had a failure to report (the
@@ -1195,8 +1206,9 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
     EXPECT_EQ(calls_, c.calls);
     EXPECT_EQ(told_, c.notice ? std::vector<Notice>{*c.notice} : std::vector<Notice>{});
     // A notice shown on the overlay shows the text as it was to be typed.
-    if (c.calls.front().starts_with("raise "))
+    if (c.calls.front().starts_with("raise ")) {
       EXPECT_EQ(card_texts_, std::vector<std::optional<std::string>>{text});
+    }
     EXPECT_EQ(outcomes(), c.outcome_failed ? std::vector<std::string>{R"({"outcome":"failed")"}
                                            : std::vector<std::string>{});
   }

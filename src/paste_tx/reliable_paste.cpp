@@ -198,8 +198,8 @@ void ReliablePaste::settle_superseded(const std::shared_ptr<Transaction>& old) {
     old->settled = true;
   }
   const bool read = old->offer->read_after_chord();
-  if (old->request.auto_submit && read) submit_after_paste(*old);
   if (read) report_late_read(*old);
+  if (old->request.auto_submit && read) submit_after_paste(*old);
   if (!old->offer->still_ours()) return;
   // A text the user was told is on the clipboard stays there: it is what
   // the next paste gives back as the user's clipboard.
@@ -249,9 +249,17 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
       // The chord may still be queued in a frozen target: the old clipboard
       // must not be what it reads when it wakes.
       tx->keep_offering = true;
+      // The user is told that the text waits on the clipboard: it stays
+      // there for them, and a later read withdraws what they were told.
+      const bool on_clipboard = offer.on_clipboard();
+      if (tx->request.on_unread) {
+        tx->told_on_clipboard = on_clipboard;
+        tx->on_late_read = tx->request.on_read_after_wait;
+      }
       lock.unlock();
       log::info(kTarget, "[reliable-paste] no read within timeout; keeping the transcript offered until it is read");
       give_primary_back(offer);
+      if (tx->request.on_unread && !shutdown_.is_cancelled()) tx->request.on_unread(on_clipboard);
       continue;
     }
     tx->settled = true;
@@ -267,8 +275,10 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
       break;
     default: log::info(kTarget, "[reliable-paste] settling: no read within timeout, restoring anyway"); break;
   }
-  if ((why == Why::Lost || why == Why::Quiet) && tx->request.auto_submit && read) submit_after_paste(*tx);
+  // A late read first withdraws the notice that nobody read the text, so
+  // that a withheld submit key is what the user is told last.
   if (read) report_late_read(*tx);
+  if ((why == Why::Lost || why == Why::Quiet) && tx->request.auto_submit && read) submit_after_paste(*tx);
   if (offer.still_ours()) {
     finish(*tx);
   } else {

@@ -35,7 +35,7 @@
 // paste it into the document once the target wakes. The text stays offered
 // until the target's first read after the chord (or until another program
 // takes the clipboard, or the next paste starts), and only then is the
-// clipboard put back. PRIMARY does not wait: the user's selection comes
+// clipboard put back; the request's `on_unread` tells the user meanwhile. PRIMARY does not wait: the user's selection comes
 // back at the end of the read wait (a terminal that did not take the paste
 // must not keep the dictation in its place), and the text stays offered on
 // the clipboard alone. The plain paste of the paste step hands such an
@@ -89,6 +89,14 @@ struct PasteTxRequest {
   // submit key asked for was not sent (the read came after the read wait,
   // the focus had moved since the release, or the keyboard was busy).
   std::function<void()> on_unsubmitted{};
+  // Called on the settling thread when the target has not read the text
+  // within the read wait: the text stays offered until it does.
+  // `on_clipboard`: the clipboard holds it meanwhile (else only PRIMARY
+  // did, which goes back to the user's selection).
+  std::function<void(bool on_clipboard)> on_unread{};
+  // Called on the settling thread when the target reads the text after all,
+  // once `on_unread` has been called.
+  std::function<void()> on_read_after_wait{};
   // The keys the application sends, as the keyboard listeners see them come
   // back (may be null): a chord that a shortcut's grab took is sent again,
   // once the keyboard is at rest (`keys`), while the target has not read the

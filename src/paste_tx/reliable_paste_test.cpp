@@ -179,6 +179,53 @@ TEST_F(ReliablePasteTest, WithoutAReadTheTextStaysOfferedUntilTheFrozenTargetRea
   EXPECT_EQ(clipboard_.items(), theirs);
 }
 
+// The user hears once of a text nobody read within the read wait, and that
+// it waits on the clipboard; a late read withdraws that. A text they were
+// told of stays on the clipboard when the next paste comes before its
+// reader: it is what that paste gives back. A text read in time is not told.
+TEST_F(ReliablePasteTest, AnUnreadTextIsToldOfOnceAndALateReadWithdrawsIt) {
+  clipboard_.copy_from_other_program(kPrevious);
+  std::atomic<int> unread = 0, on_clipboard = 0, read_late = 0;
+  auto told = request();
+  told.on_unread = [&](bool clipboard) {
+    ++unread;
+    on_clipboard += clipboard ? 1 : 0;
+  };
+  told.on_read_after_wait = [&] { ++read_late; };
+  // Ticks until the user was told `n` times, or 30 s of fake time passed.
+  const auto until_told = [&](int n) {
+    const auto start = clock_.now();
+    tick_until([&] { return unread.load() >= n || clock_.now() - start > 30s; });
+    return unread.load();
+  };
+
+  ASSERT_TRUE(paste(told));
+  ASSERT_EQ(until_told(1), 1);
+  EXPECT_EQ(on_clipboard.load(), 1);
+  EXPECT_EQ(read_late.load(), 0);
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("dictated"));
+  settle();
+  EXPECT_EQ(unread.load(), 1);
+  EXPECT_EQ(read_late.load(), 1);
+  EXPECT_EQ(clipboard_.items(), kPrevious);
+
+  ASSERT_TRUE(paste(told));
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("dictated"));
+  settle();
+  EXPECT_EQ(unread.load(), 1);
+  EXPECT_EQ(read_late.load(), 1);
+
+  ASSERT_TRUE(paste(told));
+  ASSERT_EQ(until_told(2), 2);
+  auto next = request();
+  next.text = "the next one";
+  ASSERT_TRUE(paste(next));
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("the next one"));
+  settle();
+  EXPECT_EQ(read_late.load(), 1);
+  EXPECT_EQ(clipboard_.read_text().value_or(std::nullopt), std::optional<std::string>("dictated"));
+}
+
 // The submit key goes out only right after the target read the text within
 // the read wait, into the window that had the focus at the release and at
 // the chord; a Return after a frozen target's late read, or into another

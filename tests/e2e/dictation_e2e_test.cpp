@@ -547,6 +547,8 @@ class DesktopDictation : public ::testing::Test {
     if (current_test_name() == "EscapeCancelsAHeldDictationUnderTheGlobalShortcutService")
       s["keyboard_implementation"] = "framework";
     if (current_test_name() == "ALateTextInAnotherWindowIsPastedWithoutItsReturn") s["auto_submit"] = true;
+    if (current_test_name() == "AReliablePasteNoWindowTakesIsToldAndItsTextStaysOnTheClipboard")
+      s["reliable_paste"] = true;
     for (const char* typed : {"DirectTypingGivesTheHistoryRowOnEveryKeyboard",
                               "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard",
                               "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard",
@@ -848,6 +850,8 @@ class DesktopDictation : public ::testing::Test {
 
   // Escape pressed while the dictation's shortcut is still held (Ctrl
   // down), then the shortcut let go: a cancel, not a stop.
+  void expect_a_paste_nobody_takes_told_and_left_on_the_clipboard(bool reliable);
+
   void expect_cancelled_while_held() {
     const std::vector<std::string> transcribe{"Control_L", "space"};
     expect_cancelled([&] { press(transcribe); },
@@ -2844,8 +2848,10 @@ TEST_F(DesktopDictation, ALateTextInAnotherWindowIsPastedWithoutItsReturn) {
 // terminal that takes Ctrl+V as a key): while the paste waits the overlay
 // says so, not that it transcribes; the user is told the text is on the
 // clipboard, and it stays there: the next dictation's paste gives it back,
-// not the clipboard from before it.
-TEST_F(DesktopDictation, APasteNoWindowTakesIsShownWaitingAndItsTextStaysOnTheClipboard) {
+// not the clipboard from before it. The same through the reliable paste,
+// whose transaction goes on after the dictation's end: the user is told
+// once its read wait has run out.
+void DesktopDictation::expect_a_paste_nobody_takes_told_and_left_on_the_clipboard(bool reliable) {
   const auto toggle = [&] { second_launch("--toggle-transcription"); };
   std::unique_ptr<Child> deaf;
   XReader::Window window = 0;
@@ -2856,7 +2862,9 @@ TEST_F(DesktopDictation, APasteNoWindowTakesIsShownWaitingAndItsTextStaysOnTheCl
   ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
   speak();
   toggle();
-  EXPECT_TRUE(eventually([&] { return count_in_log("overlay 'waiting_for_paste'") == 1; }, 120s)) << log();
+  if (!reliable) {
+    EXPECT_TRUE(eventually([&] { return count_in_log("overlay 'waiting_for_paste'") == 1; }, 120s)) << log();
+  }
   ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteNotTaken (delivery)") > not_taken; }, 60s))
       << log();
   auto clipboard = platform::open_x11_clipboard({});
@@ -2870,6 +2878,14 @@ TEST_F(DesktopDictation, APasteNoWindowTakesIsShownWaitingAndItsTextStaysOnTheCl
   EXPECT_TRUE(eventually([&] { return clipboard_text(**clipboard) == left; }, 30s))
       << "the clipboard: '" << clipboard_text(**clipboard) << "'\n" << log();
   EXPECT_EQ(read_text(home() / "deaf.txt"), "");
+}
+
+TEST_F(DesktopDictation, APasteNoWindowTakesIsShownWaitingAndItsTextStaysOnTheClipboard) {
+  expect_a_paste_nobody_takes_told_and_left_on_the_clipboard(/*reliable=*/false);
+}
+
+TEST_F(DesktopDictation, AReliablePasteNoWindowTakesIsToldAndItsTextStaysOnTheClipboard) {
+  expect_a_paste_nobody_takes_told_and_left_on_the_clipboard(/*reliable=*/true);
 }
 
 // A shortcut another program already holds (an input-method switcher's
