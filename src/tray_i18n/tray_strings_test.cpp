@@ -98,44 +98,47 @@ TEST(TrayStrings, TagsFindTheirRow) {
   EXPECT_NE(tray_strings_for("zh"), tray_strings_for("zh-TW"));
 }
 
+// Each notice code with the key of its title in the window's texts.
+const std::pair<notices::NoticeCode, const char*> kWindowTitles[] = {
+    {notices::NoticeCode::TranscriptionFailed, "transcriptionFailedTitle"},
+    {notices::NoticeCode::PasteFailed, "pasteFailedTitle"},
+    {notices::NoticeCode::NoMicrophone, "noInputDeviceTitle"},
+    {notices::NoticeCode::MicrophoneSilent, "microphoneSilentTitle"},
+    {notices::NoticeCode::MicPermissionDenied, "micPermissionDeniedTitle"},
+    {notices::NoticeCode::RecordingFailed, "recordingFailedTitle"},
+    {notices::NoticeCode::ModelLoadFailed, "modelLoadFailedTitle"},
+    {notices::NoticeCode::NoModelSelected, "noModelSelectedTitle"},
+    {notices::NoticeCode::PostProcessFailed, "postProcessFailedTitle"},
+    {notices::NoticeCode::FileTranscriptionFailed, "fileTranscriptionFailedTitle"},
+    {notices::NoticeCode::FilePostProcessFailed, "filePostProcessFailedTitle"},
+    {notices::NoticeCode::RecordingNotSaved, "recordingNotSavedTitle"},
+    {notices::NoticeCode::HistoryNotSaved, "historyNotSavedTitle"},
+    {notices::NoticeCode::HistoryReset, "historyResetTitle"},
+    {notices::NoticeCode::SettingsReset, "settingsResetTitle"},
+    {notices::NoticeCode::DictationNotSaved, "dictationNotSavedTitle"},
+    {notices::NoticeCode::SettingsRepaired, "settingsRepairedTitle"},
+    {notices::NoticeCode::PasteKeysHeld, "pasteKeysHeldTitle"},
+    {notices::NoticeCode::PasteFocusMoved, "pasteFocusMovedTitle"},
+    {notices::NoticeCode::RecordingInterrupted, "recordingInterruptedTitle"},
+    {notices::NoticeCode::ShortcutUnavailable, "shortcutUnavailableTitle"},
+    {notices::NoticeCode::HistoryRepaired, "historyRepairedTitle"},
+    {notices::NoticeCode::RecordingNotDeleted, "recordingNotDeletedTitle"},
+    {notices::NoticeCode::PasteNotSubmitted, "pasteNotSubmittedTitle"},
+    {notices::NoticeCode::PasteIncomplete, "pasteIncompleteTitle"},
+    {notices::NoticeCode::PasteKeyboardGrabbed, "pasteKeyboardGrabbedTitle"},
+    {notices::NoticeCode::PasteNotTaken, "pasteNotTakenTitle"},
+    {notices::NoticeCode::PasteNotTakenInHistory, "pasteFailedTitle"},
+    {notices::NoticeCode::MicrophoneOpenFailed, "recordingFailedTitle"},
+    {notices::NoticeCode::TypingCancelled, "typingCancelledTitle"},
+    {notices::NoticeCode::TypingFocusMoved, "typingFocusMovedTitle"},
+    {notices::NoticeCode::TypingWindowClosed, "typingWindowClosedTitle"},
+    {notices::NoticeCode::TypingStoppedByClick, "typingStoppedByClickTitle"},
+};
+
 // Every notice code has a title of its own in the tray.
 TEST(TrayStrings, EveryNoticeCodeHasTheWindowsTitle) {
   using notices::NoticeCode;
-  const std::pair<NoticeCode, const char*> window_titles[] = {
-      {NoticeCode::TranscriptionFailed, "transcriptionFailedTitle"},
-      {NoticeCode::PasteFailed, "pasteFailedTitle"},
-      {NoticeCode::NoMicrophone, "noInputDeviceTitle"},
-      {NoticeCode::MicrophoneSilent, "microphoneSilentTitle"},
-      {NoticeCode::MicPermissionDenied, "micPermissionDeniedTitle"},
-      {NoticeCode::RecordingFailed, "recordingFailedTitle"},
-      {NoticeCode::ModelLoadFailed, "modelLoadFailedTitle"},
-      {NoticeCode::NoModelSelected, "noModelSelectedTitle"},
-      {NoticeCode::PostProcessFailed, "postProcessFailedTitle"},
-      {NoticeCode::FileTranscriptionFailed, "fileTranscriptionFailedTitle"},
-      {NoticeCode::FilePostProcessFailed, "filePostProcessFailedTitle"},
-      {NoticeCode::RecordingNotSaved, "recordingNotSavedTitle"},
-      {NoticeCode::HistoryNotSaved, "historyNotSavedTitle"},
-      {NoticeCode::HistoryReset, "historyResetTitle"},
-      {NoticeCode::SettingsReset, "settingsResetTitle"},
-      {NoticeCode::DictationNotSaved, "dictationNotSavedTitle"},
-      {NoticeCode::SettingsRepaired, "settingsRepairedTitle"},
-      {NoticeCode::PasteKeysHeld, "pasteKeysHeldTitle"},
-      {NoticeCode::PasteFocusMoved, "pasteFocusMovedTitle"},
-      {NoticeCode::RecordingInterrupted, "recordingInterruptedTitle"},
-      {NoticeCode::ShortcutUnavailable, "shortcutUnavailableTitle"},
-      {NoticeCode::HistoryRepaired, "historyRepairedTitle"},
-      {NoticeCode::RecordingNotDeleted, "recordingNotDeletedTitle"},
-      {NoticeCode::PasteNotSubmitted, "pasteNotSubmittedTitle"},
-      {NoticeCode::PasteIncomplete, "pasteIncompleteTitle"},
-      {NoticeCode::PasteKeyboardGrabbed, "pasteKeyboardGrabbedTitle"},
-      {NoticeCode::PasteNotTaken, "pasteNotTakenTitle"},
-      {NoticeCode::PasteNotTakenInHistory, "pasteFailedTitle"},
-      {NoticeCode::MicrophoneOpenFailed, "recordingFailedTitle"},
-      {NoticeCode::TypingCancelled, "typingCancelledTitle"},
-      {NoticeCode::TypingFocusMoved, "typingFocusMovedTitle"},
-      {NoticeCode::TypingWindowClosed, "typingWindowClosedTitle"},
-      {NoticeCode::TypingStoppedByClick, "typingStoppedByClickTitle"},
-  };
+  const auto& window_titles = kWindowTitles;
   // The table names every code, in order.
   for (std::size_t i = 0; i < std::size(window_titles); ++i)
     ASSERT_EQ(static_cast<std::size_t>(window_titles[i].first), i);
@@ -159,26 +162,14 @@ TEST(TrayStrings, EveryNoticeCodeHasTheWindowsTitle) {
   }
 }
 
-// A text that did not (wholly) reach its window is told with the same title
-// in the tray as in the window and on the overlay, in every language.
-TEST(TrayStrings, DeliveryTitlesAreTheWindowsInEveryLanguage) {
-  using notices::NoticeCode;
-  const std::pair<NoticeCode, const char*> delivery_titles[] = {
-      {NoticeCode::PasteKeysHeld, "pasteKeysHeldTitle"},
-      {NoticeCode::PasteFocusMoved, "pasteFocusMovedTitle"},
-      {NoticeCode::PasteKeyboardGrabbed, "pasteKeyboardGrabbedTitle"},
-      {NoticeCode::PasteNotTaken, "pasteNotTakenTitle"},
-      {NoticeCode::PasteIncomplete, "pasteIncompleteTitle"},
-      {NoticeCode::TypingCancelled, "typingCancelledTitle"},
-      {NoticeCode::TypingFocusMoved, "typingFocusMovedTitle"},
-      {NoticeCode::TypingWindowClosed, "typingWindowClosedTitle"},
-      {NoticeCode::TypingStoppedByClick, "typingStoppedByClickTitle"},
-  };
+// A notice has the same title in the tray as in the window and on the
+// overlay, in every language.
+TEST(TrayStrings, NoticeTitlesAreTheWindowsInEveryLanguage) {
   for (std::string_view key : tray_language_keys()) {
     std::ifstream in(std::filesystem::path(VUMO_UI_LOCALES) / std::string(key) / "translation.json");
     const auto window = nlohmann::json::parse(in).at("errors");
     const TrayStrings s = tray_strings_for(std::string(key));
-    for (const auto& [code, title_key] : delivery_titles)
+    for (const auto& [code, title_key] : kWindowTitles)
       EXPECT_EQ(notice_title(s, code), window.at(title_key).get<std::string>()) << key << ": " << title_key;
   }
 }
