@@ -2545,7 +2545,9 @@ TEST_F(DesktopDictation, AShortcutAProgramPressesAndEndsAcrossThePasteChordsEndI
 
 // The application's threads on two CPUs at a lower priority, and stress-ng
 // keeping both busy twice over: its keyboard listener then reads other
-// programs' keys well after the server has carried them out.
+// programs' keys well after the server has carried them out. Only the
+// threads of the application's own process are moved: a transcription
+// worker already running keeps its CPUs and priority.
 class LoadOnTheApplicationsCores {
  public:
   LoadOnTheApplicationsCores(pid_t app, const fs::path& log) {
@@ -2592,6 +2594,12 @@ TEST_F(DesktopDictation, AProgramsShortcutRightAfterThePasteChordKeepsItsCtrlUnd
   KeyboardDevice keyboard;
   ASSERT_TRUE(keyboard.ok());
   wait_for_shortcuts();
+  // The model's worker is started before the load, so it stays off the
+  // loaded CPUs: the load is there to keep the keyboard listener behind the
+  // server, and a transcription squeezed onto those CPUs would only make
+  // each round's wait for its text as long as the machine is busy.
+  pid_t worker = 0;
+  ASSERT_NO_FATAL_FAILURE(warm_worker([&] { second_launch("--toggle-transcription"); }, worker));
   LoadOnTheApplicationsCores load(d_->app->pid(), home() / "stress.log");
   ASSERT_TRUE(load.ok());
   Display* program = XOpenDisplay(nullptr);
@@ -2632,6 +2640,7 @@ TEST_F(DesktopDictation, AProgramsShortcutRightAfterThePasteChordKeepsItsCtrlUnd
   }
   XCloseDisplay(program);
   EXPECT_EQ(typed_elsewhere(), "");
+  EXPECT_EQ(worker_pid(), std::optional<pid_t>(worker)) << "the worker was replaced by one on the loaded CPUs";
 }
 
 // Back to back, the second press 0.1 to 0.2 s after the first's release,
