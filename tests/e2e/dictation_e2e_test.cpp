@@ -672,6 +672,20 @@ class DesktopDictation : public ::testing::Test {
   std::string pasted() const { return read_text(d_->pasted_file); }
   // What reached the window that must never receive a dictation.
   std::string typed_elsewhere() const { return read_text(d_->other_file); }
+  // Waits until the window holds a beginning of `text` (the History row)
+  // and the clipboard exactly the rest of it, not empty: a typing that
+  // stopped part way. `typed` and `rest` end as they were last read.
+  ::testing::AssertionResult typing_split(platform::Clipboard& clipboard, const std::string& text, std::string& typed,
+                                          std::string& rest) {
+    if (eventually([&] {
+          typed = pasted();
+          rest = clipboard_text(clipboard);
+          return !rest.empty() && typed + rest == text;
+        }, 30s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the window: '" << typed << "'\nthe clipboard: '" << rest
+                                         << "'\nHistory: '" << text << "'\n" << log();
+  }
   // Where a text that did not reach the target window may have gone.
   std::string nothing_pasted() {
     return "focused: " + x().name(x().focused()) + "; the other window holds '" + typed_elsewhere() + "'\n" + log();
@@ -1127,11 +1141,7 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
   ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
   std::string typed;
   std::string rest;
-  EXPECT_TRUE(eventually([&] {
-    typed = pasted();
-    rest = clipboard_text(**clipboard);
-    return typed + rest == text;
-  }, 30s)) << "the window: '" << typed << "'\nthe clipboard: '" << rest << "'\nHistory: '" << text << "'\n" << log();
+  EXPECT_TRUE(typing_split(**clipboard, text, typed, rest));
   // The key on its way as the cancel came, and the few that a busy
   // machine may send before the cancel reaches the typing.
   EXPECT_LE(typed.size(), at_the_cancel.size() + 5)
@@ -2273,11 +2283,7 @@ TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAnd
   ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
   std::string typed;
   std::string rest;
-  EXPECT_TRUE(eventually([&] {
-    typed = pasted();
-    rest = clipboard_text(**clipboard);
-    return !rest.empty() && typed + rest == text;
-  }, 30s)) << "the window: '" << typed << "'\nthe clipboard: '" << rest << "'\nHistory: '" << text << "'\n" << log();
+  EXPECT_TRUE(typing_split(**clipboard, text, typed, rest));
   EXPECT_FALSE(typed.empty()) << "nothing was typed before the grab";
   EXPECT_EQ(locker.presses(), 0);
   EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteKeyboardGrabbed (delivery)") == 1; }, 10s))
