@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync/clock.h"
+#include "base/sync/echo_ledger.h"
 #include "base/text/unicode.h"
 #include "paste_input/input.h"
 #include "platform/input/keyboard.h"
@@ -197,19 +198,23 @@ TEST_F(DirectTypingTest, SpareKeysAWindowWithoutThePingHasYetToReadStayAsTheyWer
 // A window without the ping that goes while its text is typed may have
 // read none of it: the typing fails with the whole text as the rest.
 TEST_F(DirectTypingTest, AWindowWithoutThePingThatGoesMidTextLeavesTheWholeText) {
+  // Long: the window goes long before the keys run out.
   std::string text;
-  for (int i = 0; i < 40; ++i) text += kWithinSpares;
-  // A keymap without spare keys bound: the text's are bound as it begins.
+  for (int i = 0; i < 200; ++i) text += kWithinSpares;
   ASSERT_TRUE(testing::set_keyboard(x_, {}));
-  const auto keymap = testing::core_keymap(x_);
   paste_input::InputSimulator input;
-  input.install(open_keyboard());
+  // Every key event is noted here before it is sent.
+  auto sent = std::make_shared<EchoLedger>();
+  auto keyboard = platform::open_x11_keyboard(nullptr, sent, options());
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  input.install(std::move(*keyboard));
   std::optional<TextWindow> late(std::in_place, "view", std::vector<std::string>{"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
   ASSERT_TRUE(late->wait_ready());
   late->freeze();
   std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
   std::thread typing([&] { typed = paste_input::type_text_directly(input, text, SystemClock::instance(), {}, nullptr); });
-  EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) != keymap; }));
+  // Keys of the text went out to the window, which has yet to read them.
+  EXPECT_TRUE(testing::poll_until([&] { return sent->last_serial() >= 40; }));
   late.reset();
   typing.join();
   ASSERT_FALSE(typed);
@@ -235,18 +240,22 @@ TEST_F(DirectTypingTest, ALayoutLoadedMidTextLeavesTheRestFromTheFirstCharacterN
     std::string name;
     std::string program;
     std::size_t switched_at;  // characters shown
+    std::string stop;         // how the window stops there
   };
+  const std::string last_key = std::to_string(letters.size());
   const Case cases[] = {
-      {"Xlib, mid-text", VUMO_XLIB_TEXT_WINDOW, 5},
-      {"GTK, mid-text", VUMO_TEXT_WINDOW, 5},
-      {"Xlib, the last key sent and not yet read", VUMO_XLIB_TEXT_WINDOW, letters.size() - 1},
+      {"Xlib, mid-text", VUMO_XLIB_TEXT_WINDOW, 5, "stop-after=5"},
+      {"GTK, mid-text", VUMO_TEXT_WINDOW, 5, "stop-after=5"},
+      // The window read the key before and answered the look after it, so
+      // the last key went out; it stops as that key comes.
+      {"Xlib, the last key sent and not yet read", VUMO_XLIB_TEXT_WINDOW, letters.size() - 1, "stop-at=" + last_key},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(testing::set_keyboard(x_, {"ru alone", "ru"}));
     paste_input::InputSimulator input;
     input.install(open_keyboard());
-    TextWindow view("view", {"stop-after=" + std::to_string(c.switched_at)}, c.program);
+    TextWindow view("view", {c.stop}, c.program);
     ASSERT_TRUE(view.wait_ready());
     const std::string start = text::encode_utf8(letters.substr(0, c.switched_at));
     const auto [typed, shown] = type_and_read(view, input, text, [&] {

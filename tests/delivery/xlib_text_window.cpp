@@ -8,7 +8,8 @@
 // connection of the program, as LibreOffice does.
 //
 //   vumo_test_xlib_text_window [view] [no-pong] [no-ping] [slow=<ms>] [stall=<n>:<ms>] [close-after=<n>]
-//                              [exit-after=<n>] [stop-after=<n>] [focus-child] [quiet] [paste-clipboard]
+//                              [exit-after=<n>] [stop-after=<n>] [stop-at=<n>] [focus-child] [quiet]
+//                              [paste-clipboard]
 //
 // Shows one window over the whole screen, takes the keyboard focus, and
 // reports on standard output, one line each:
@@ -25,7 +26,9 @@
 // characters; exit-after=<n> ends the program then (its window goes with
 // its connection); stop-after=<n> stops the program then (SIGSTOP, after
 // reporting the text), so that the keys after them wait unread until the
-// test lets it go on (SIGCONT); focus-child gives the keyboard focus to a subwindow, as
+// test lets it go on (SIGCONT); stop-at=<n> stops it so as the n-th key
+// press comes, before reading it (a key sent and not yet read, whatever
+// the typing waited for before sending it); focus-child gives the keyboard focus to a subwindow, as
 // toolkits that focus a widget's own window do (its keys reach the window);
 // quiet reports, in place of the text, "count <n>" each time it holds
 // another hundred characters (a long typing that nobody reads whole).
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
   bool answers_ping = true, announces_ping = true, pastes_clipboard = false;
   int slow_ms = 0;
   std::size_t close_after = 0, exit_after = 0, stop_after = 0;
-  int stall_at = 0, stall_ms = 0;
+  int stall_at = 0, stall_ms = 0, stop_at = 0;
   int presses = 0;
   bool focus_child = false, quiet = false;
   for (int i = 1; i < argc; ++i) {
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
     if (arg.starts_with("close-after=")) close_after = std::stoul(std::string(arg.substr(12)));
     if (arg.starts_with("exit-after=")) exit_after = std::stoul(std::string(arg.substr(11)));
     if (arg.starts_with("stop-after=")) stop_after = std::stoul(std::string(arg.substr(11)));
+    if (arg.starts_with("stop-at=")) stop_at = std::stoi(std::string(arg.substr(8)));
     if (arg.starts_with("stall=") && arg.find(':') != std::string_view::npos) {
       stall_at = std::stoi(std::string(arg.substr(6, arg.find(':') - 6)));
       stall_ms = std::stoi(std::string(arg.substr(arg.find(':') + 1)));
@@ -187,6 +191,7 @@ int main(int argc, char** argv) {
       case KeyPress:
         if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
         if (++presses == stall_at) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+        if (presses == stop_at) raise(SIGSTOP);
         if ((event.xkey.state & ShiftMask) && XLookupKeysym(&event.xkey, 0) == XK_Insert) {
           XConvertSelection(display, XA_PRIMARY, utf8, pasted, window, event.xkey.time);
           break;
