@@ -208,7 +208,8 @@ std::expected<std::unique_ptr<QtTextEditor>, std::string> QtTextEditor::start(Pr
     args = {"--standalone", file.string()};
   } else {
     // Its first start would take the full screen; its typewriter sounds and
-    // the spell checker's marks stay off too.
+    // the spell checker's marks stay off too, and its theme has no
+    // background picture, which costs it time to scale as it starts.
     settings = home / ".config/GottCode/FocusWriter.conf";
     settings_text =
         "[Edit]\n"
@@ -216,6 +217,9 @@ std::expected<std::unique_ptr<QtTextEditor>, std::string> QtTextEditor::start(Pr
         "TypewriterSounds=false\n"
         "[Spelling]\n"
         "HighlightMisspelled=false\n"
+        "[ThemeManager]\n"
+        "Theme=oldschool\n"
+        "ThemeDefault=true\n"
         "[Window]\n"
         "Fullscreen=false\n";
     args = {file.string()};
