@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "base/sync/clock.h"
@@ -42,15 +43,20 @@ class DesktopProgramsTest : public testing::XDisplaySuite {
 // through spare keys.
 constexpr std::string_view kText = "Typed into Qt, line one.\nA tab\there, then é € and ü.";
 
+// Each Qt version's editor, under a window manager and without one.
 TEST_F(DesktopProgramsTest, DirectTypingGivesAQtWindowTheWholeText) {
+  using Program = testing::QtTextEditor::Program;
   for (const bool managed : {false, true}) {
-    SCOPED_TRACE(managed ? "under openbox" : "without a window manager");
     const auto wm = window_manager(managed);
-    auto editor = testing::QtTextEditor::start();
-    ASSERT_TRUE(editor) << editor.error();
-    const auto typed = paste_input::type_text(*keyboard_, kText);
-    EXPECT_TRUE(typed) << typed.error();
-    EXPECT_EQ((*editor)->wait_text(std::string(kText)), kText);
+    for (const Program program : {Program::FeatherPad, Program::FocusWriter}) {
+      SCOPED_TRACE(std::string(testing::QtTextEditor::name(program)) +
+                   (managed ? " under openbox" : " without a window manager"));
+      auto editor = testing::QtTextEditor::start(program);
+      ASSERT_TRUE(editor) << editor.error();
+      const auto typed = paste_input::type_text(*keyboard_, kText);
+      EXPECT_TRUE(typed) << typed.error();
+      EXPECT_EQ((*editor)->wait_text(std::string(kText)), kText);
+    }
   }
 }
 

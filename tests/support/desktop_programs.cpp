@@ -37,9 +37,11 @@ std::vector<std::pair<std::string, std::string>> home_env(const std::filesystem:
           {"XDG_CACHE_HOME", (home / ".cache").string()},
           {"XDG_DATA_HOME", (home / ".local/share").string()},
           {"XDG_RUNTIME_DIR", home.string()},
-          // No session bus: a program that looks for a running copy of
-          // itself there finds none, and none finds it.
+          // No session bus, and temporary files and sockets in its own
+          // folder: a program that looks for a running copy of itself there
+          // finds none, and none finds it.
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+          {"TMPDIR", home.string()},
           {"NO_AT_BRIDGE", "1"}};
 }
 
@@ -136,6 +138,18 @@ std::optional<::Window> top_level_of(Display* display, ::Window under, pid_t pid
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
+// Presses and releases `key` through XTest, with Control held where
+// `control`.
+void press(Display* display, KeySym key, bool control = false) {
+  const KeyCode control_key = XKeysymToKeycode(display, XK_Control_L);
+  const KeyCode code = XKeysymToKeycode(display, key);
+  if (control) XTestFakeKeyEvent(display, control_key, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(display, control_key, False, CurrentTime);
+  XSync(display, False);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(std::chrono::milliseconds limit) {
@@ -162,42 +176,70 @@ WindowManager::~WindowManager() {
   }
 }
 
-std::expected<std::unique_ptr<QtTextEditor>, std::string> QtTextEditor::start(std::chrono::milliseconds limit) {
+const char* QtTextEditor::name(Program program) {
+  return program == Program::FeatherPad ? "featherpad" : "focuswriter";
+}
+
+std::expected<std::unique_ptr<QtTextEditor>, std::string> QtTextEditor::start(Program program,
+                                                                              std::chrono::milliseconds limit) {
   Connection x;
   if (!x.get()) return std::unexpected(std::string("cannot open the display"));
   XSetErrorHandler(ignore_errors);
-  const auto home = fresh_home("featherpad");
-  std::filesystem::create_directories(home / ".config/featherpad");
-  // FeatherPad's own settings file: a typed text is kept as typed.
-  const bool configured = file::replace_file(home / ".config/featherpad/fp.conf",
-                                             "[text]\n"
-                                             "appendEmptyLine=false\n"
-                                             "autoBracket=false\n"
-                                             "autoReplace=false\n"
-                                             "autoSave=false\n"
-                                             "noIndent=true\n"
-                                             "removeTrailingSpaces=false\n"
-                                             "saveLastFilesList=false\n"
-                                             "[window]\n"
-                                             "position=none\n",
-                                             0600)
-                              .has_value();
+  const std::string name = QtTextEditor::name(program);
+  const auto home = fresh_home(name);
   const auto file = home / "typed.txt";
-  if (!configured || !file::replace_file(file, "", 0600))
-    return std::unexpected(std::string("cannot write featherpad's files"));
+  // The editor's own settings file: a typed text is kept as typed.
+  std::filesystem::path settings;
+  std::string_view settings_text;
+  std::vector<std::string> args;
+  if (program == Program::FeatherPad) {
+    settings = home / ".config/featherpad/fp.conf";
+    settings_text =
+        "[text]\n"
+        "appendEmptyLine=false\n"
+        "autoBracket=false\n"
+        "autoReplace=false\n"
+        "autoSave=false\n"
+        "noIndent=true\n"
+        "removeTrailingSpaces=false\n"
+        "saveLastFilesList=false\n"
+        "[window]\n"
+        "position=none\n";
+    args = {"--standalone", file.string()};
+  } else {
+    // Its first start would take the full screen; its typewriter sounds and
+    // the spell checker's marks stay off too, and its theme has no
+    // background picture, which costs it time to scale as it starts.
+    settings = home / ".config/GottCode/FocusWriter.conf";
+    settings_text =
+        "[Edit]\n"
+        "SmartQuotes=false\n"
+        "TypewriterSounds=false\n"
+        "[Spelling]\n"
+        "HighlightMisspelled=false\n"
+        "[ThemeManager]\n"
+        "Theme=oldschool\n"
+        "ThemeDefault=true\n"
+        "[Window]\n"
+        "Fullscreen=false\n";
+    args = {file.string()};
+  }
+  std::filesystem::create_directories(settings.parent_path());
+  if (!file::replace_file(settings, settings_text, 0600) || !file::replace_file(file, "", 0600))
+    return std::unexpected("cannot write " + name + "'s files");
   auto env = home_env(home);
   env.emplace_back("QT_QPA_PLATFORM", "xcb");
   // No input method between the keys and the editor.
   env.emplace_back("QT_IM_MODULE", "");
   env.emplace_back("XMODIFIERS", "");
-  auto child = spawn("featherpad", {"--standalone", file.string()}, std::move(env));
+  auto child = spawn(name, std::move(args), std::move(env));
   if (!child) return std::unexpected(child.error());
   const auto pid = static_cast<pid_t>(child->pid());
   std::optional<::Window> window;
   const bool mapped =
       wait_until([&] { return (window = top_level_of(x.get(), DefaultRootWindow(x.get()), pid)).has_value(); }, limit);
   std::unique_ptr<QtTextEditor> editor(new QtTextEditor(std::move(*child), file, mapped ? *window : 0));
-  if (!mapped) return std::unexpected(std::string("featherpad's window did not appear in time"));
+  if (!mapped) return std::unexpected(name + "'s window did not appear in time");
   // Without a window manager nobody gives it the focus but itself, and it
   // takes it only as it maps.
   const bool focused = wait_until(
@@ -208,8 +250,32 @@ std::expected<std::unique_ptr<QtTextEditor>, std::string> QtTextEditor::start(st
         return false;
       },
       limit);
-  if (!focused) return std::unexpected(std::string("featherpad's window did not get the focus in time"));
+  if (!focused) return std::unexpected(name + "'s window did not get the focus in time");
+  if (program == Program::FocusWriter && !editor->wait_taking_keys(limit))
+    return std::unexpected(name + " did not take keys in time");
   return editor;
+}
+
+bool QtTextEditor::wait_taking_keys(std::chrono::milliseconds limit) {
+  Connection x;
+  if (!x.get()) return false;
+  const auto saved = [&] { return file::read_whole_file(file_).value_or(""); };
+  // A letter and a save, again while the file stays empty: the keys the
+  // editor lost leave nothing, and those it read all come before the save
+  // that shows them.
+  const bool taking = wait_until(
+      [&] {
+        press(x.get(), XK_x);
+        press(x.get(), XK_s, /*control=*/true);
+        return wait_until([&] { return !saved().empty(); }, 100ms);
+      },
+      limit);
+  if (!taking) return false;
+  // The letters go, all of them, and the empty file is saved.
+  press(x.get(), XK_a, /*control=*/true);
+  press(x.get(), XK_Delete);
+  press(x.get(), XK_s, /*control=*/true);
+  return wait_until([&] { return saved().empty(); }, limit);
 }
 
 QtTextEditor::~QtTextEditor() { stop(child_); }
@@ -286,13 +352,7 @@ std::string QtTextEditor::wait_text(const std::string& want, std::chrono::millis
   {
     Connection x;
     if (!x.get()) return {};
-    const KeyCode control = XKeysymToKeycode(x.get(), XK_Control_L);
-    const KeyCode s = XKeysymToKeycode(x.get(), XK_s);
-    XTestFakeKeyEvent(x.get(), control, True, CurrentTime);
-    XTestFakeKeyEvent(x.get(), s, True, CurrentTime);
-    XTestFakeKeyEvent(x.get(), s, False, CurrentTime);
-    XTestFakeKeyEvent(x.get(), control, False, CurrentTime);
-    XSync(x.get(), False);
+    press(x.get(), XK_s, /*control=*/true);
   }
   std::string last;
   wait_until(

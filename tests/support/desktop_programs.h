@@ -1,10 +1,11 @@
 // Real desktop programs on the private display (see x_display.h), for the
 // delivery tests that type and paste as into a user's session: a window
-// manager, and a Qt 5 text editor.
+// manager, and a Qt 5 and a Qt 6 text editor.
 //
 //   auto wm = vumo::testing::WindowManager::start();     // openbox
 //   ASSERT_TRUE(wm) << wm.error();
 //   auto editor = vumo::testing::QtTextEditor::start(); // featherpad
+//   // or QtTextEditor::start(QtTextEditor::Program::FocusWriter)
 //   ASSERT_TRUE(editor) << editor.error();
 //   ... type into (*editor)->window() ...
 //   EXPECT_EQ((*editor)->wait_text("typed"), "typed");
@@ -46,15 +47,28 @@ class WindowManager {
   process::Child child_;
 };
 
-// FeatherPad, a Qt 5 editor, editing an empty file of its own: what is typed
-// into it is read back by saving the file (Ctrl+S through XTest). Its
-// settings leave a typed text as it is: no indentation carried to a new
-// line, no brackets closed, no line end added at the save.
+// A Qt text editor editing an empty plain text file of its own: what is
+// typed into it is read back by saving the file (Ctrl+S through XTest).
+// Its settings leave a typed text as it is: no indentation carried to a
+// new line, no brackets closed, no quotes made typographic, no line end
+// added at the save.
 class QtTextEditor {
  public:
-  // Returns once its window is mapped and has the keyboard focus.
+  enum class Program {
+    // FeatherPad, built on Qt 5.
+    FeatherPad,
+    // FocusWriter, built on Qt 6, in a window of its own size rather than
+    // the full screen it takes at first.
+    FocusWriter,
+  };
+  static const char* name(Program program);
+
+  // Returns once its window is mapped and has the keyboard focus, and
+  // (FocusWriter, whose window shows before the file is loaded into it)
+  // once it reads keys: a letter typed and saved until the file holds it,
+  // then removed and the empty file saved.
   static std::expected<std::unique_ptr<QtTextEditor>, std::string> start(
-      std::chrono::milliseconds limit = std::chrono::seconds(30));
+      Program program = Program::FeatherPad, std::chrono::milliseconds limit = std::chrono::seconds(30));
   ~QtTextEditor();
   QtTextEditor(const QtTextEditor&) = delete;
   QtTextEditor& operator=(const QtTextEditor&) = delete;
@@ -65,8 +79,8 @@ class QtTextEditor {
   // Whether the window has the keyboard focus now.
   bool focused() const;
 
-  // A click (through XTest) on the first title of its menu bar, File: the
-  // menu opens, or closes where it was open. An open menu holds the
+  // A click (through XTest) on the first title of FeatherPad's menu bar,
+  // File: the menu opens, or closes where it was open. An open menu holds the
   // keyboard and the pointer grabbed while the focus stays on the window.
   void click_menu_bar() const;
   // Whether a menu of the editor shows and holds the keyboard grabbed.
@@ -81,6 +95,10 @@ class QtTextEditor {
   std::string wait_text(const std::string& want, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
+  // Whether keys reach the text within `limit`; the file is empty again
+  // at the end.
+  bool wait_taking_keys(std::chrono::milliseconds limit);
+
   QtTextEditor(process::Child child, std::filesystem::path file, std::uint64_t window)
       : child_(std::move(child)), file_(std::move(file)), window_(window) {}
   process::Child child_;
