@@ -305,15 +305,36 @@ TEST_F(DesktopWiringTest, FilesDroppedOnTheMainWindowAreImportedIntoTheHistory) 
   const fs::path wav = profile_.path() / "dropped words.wav";
   auto spoken = speak_to_wav("slt", "hello from a dropped file", wav);
   ASSERT_TRUE(spoken) << spoken.error();
+  // The page's drop layer shows while the files hover: it pales the
+  // sidebar's highlight of the page shown. The highlight is read before the
+  // drag, once it has stopped changing: the layer may show as soon as the
+  // page accepts the drag.
+  std::optional<std::uint32_t> before;
+  int unchanged = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto now = x_.pixel(main_, 120, 100);
+    unchanged = now && now == before ? unchanged + 1 : 0;
+    before = now;
+    return unchanged >= 4;
+  }, 20s)) << app->log();
+  // The page hears of drags once its scripts listen, which can be after it
+  // first draws: a drag that entered before then shows nothing, and is left
+  // and entered again a second later, as a user would drag again.
   XdndSource drag;
   ASSERT_TRUE(drag.ok());
   ASSERT_TRUE(drag.enter(main_, 420, 300, {wav.string()})) << app->log();
-  // The page's drop layer shows while the files hover: it pales the
-  // sidebar's highlight of the page shown.
-  const std::uint32_t before = x_.pixel(main_, 120, 100).value_or(0);
+  auto entered = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] {
-    drag.move(421, 301);
-    return x_.pixel(main_, 120, 100).value_or(before) != before;
+    const auto now = x_.pixel(main_, 120, 100);
+    if (now && now != before) return true;
+    if (std::chrono::steady_clock::now() - entered >= 1s) {
+      drag.leave();
+      EXPECT_TRUE(drag.enter(main_, 420, 300, {wav.string()})) << app->log();
+      entered = std::chrono::steady_clock::now();
+    } else {
+      drag.move(421, 301);
+    }
+    return false;
   }, 20s)) << app->log();
   screenshot("wiring-drop-layer");
   ASSERT_TRUE(drag.drop()) << app->log();
