@@ -364,7 +364,10 @@ void Pipeline::run() {
 TranscriptionSessionGuard::~TranscriptionSessionGuard() {
   context_->transcriber->maybe_unload_immediately("transcription session");
   if (!context_->coordinator) return;
-  if (auto coordinator = context_->coordinator()) coordinator->send(ProcessingFinished{context_->clock->now()});
+  const bool cancelled =
+      cancel_generation_ && context_->microphone->cancel_generation() != *cancel_generation_;
+  if (auto coordinator = context_->coordinator())
+    coordinator->send(ProcessingFinished{context_->clock->now(), cancelled});
 }
 
 PostProcessResult post_process_with_timeout(const DictationContext& context, const std::string& text,
@@ -421,9 +424,10 @@ PostProcessResult post_process_with_timeout(const DictationContext& context, con
 }
 
 void run_transcription_pipeline(const DictationContext& context, PipelineInputs inputs) {
+  const std::uint64_t cancel_generation = inputs.cancel_generation;
   Pipeline pipeline(context, std::move(inputs));
   {
-    TranscriptionSessionGuard guard(context);
+    TranscriptionSessionGuard guard(context, cancel_generation);
     pipeline.run();
     pipeline.give_back_paste();
   }
@@ -432,7 +436,7 @@ void run_transcription_pipeline(const DictationContext& context, PipelineInputs 
 
 void spawn_transcription_pipeline(const DictationContext& context, PipelineInputs inputs) {
   // The guard lives with the job: a job the runtime drops still releases it.
-  auto guard = std::make_shared<TranscriptionSessionGuard>(context);
+  auto guard = std::make_shared<TranscriptionSessionGuard>(context, inputs.cancel_generation);
   // Counted until it has stored, so that an orderly exit can wait for it.
   context.flags->pipelines.begin();
   auto counted = std::shared_ptr<void>(nullptr, [flags = context.flags](void*) { flags->pipelines.end(); });

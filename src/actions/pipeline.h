@@ -43,13 +43,18 @@ namespace vumo::actions {
 // ProcessingFinished to the coordinator, exactly once, on every path.
 class TranscriptionSessionGuard {
  public:
-  explicit TranscriptionSessionGuard(const DictationContext& context) : context_(&context) {}
+  // `cancel_generation`: the cancel counter at the dictation's stop; the
+  // report then says whether a full cancel ended the dictation since.
+  explicit TranscriptionSessionGuard(const DictationContext& context,
+                                     std::optional<std::uint64_t> cancel_generation = std::nullopt)
+      : context_(&context), cancel_generation_(cancel_generation) {}
   TranscriptionSessionGuard(const TranscriptionSessionGuard&) = delete;
   TranscriptionSessionGuard& operator=(const TranscriptionSessionGuard&) = delete;
   ~TranscriptionSessionGuard();
 
  private:
   const DictationContext* context_;
+  std::optional<std::uint64_t> cancel_generation_;
 };
 
 // What the stop hands to the pipeline.

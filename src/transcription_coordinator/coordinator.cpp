@@ -97,7 +97,7 @@ void Coordinator::handle(CoordinatorCommand command) {
   } else if (auto* key = std::get_if<CancelKey>(&command)) {
     key->decide(recording_open_to_keys());
   } else {
-    handle_processing_finished(std::get<ProcessingFinished>(command).finished_at);
+    handle_processing_finished(std::get<ProcessingFinished>(command));
   }
   if (!was_locked && locked_recording()) emit(RecordingPhase::Locked);
 }
@@ -308,6 +308,7 @@ void Coordinator::handle_cancel(const Cancel& cancel) {
   remembered_.reset();
   if (std::holds_alternative<Recording>(stage_)) stage_ = Idle{};
   if (was_recording || was_busy) emit(RecordingPhase::Cancelled);
+  if (was_busy) cancel_told_while_busy_ = true;
 }
 
 void Coordinator::handle_full_cancel(const FullCancel& cancel) {
@@ -348,8 +349,13 @@ void Coordinator::handle_microphone_failed(const std::string& binding_id) {
   run_action(Action::Stop, binding_id, "");
 }
 
-void Coordinator::handle_processing_finished(Clock::time_point finished_at) {
+void Coordinator::handle_processing_finished(const ProcessingFinished& finished) {
+  const Clock::time_point finished_at = finished.finished_at;
   stage_ = Idle{};
+  // The cancel that ended this dictation has yet to arrive (and will find
+  // nothing busy): it is told of now, once.
+  if (finished.cancelled && !cancel_told_while_busy_) emit(RecordingPhase::Cancelled);
+  cancel_told_while_busy_ = false;
   if (!remembered_) return;
   RememberedPress press = std::move(*remembered_);
   remembered_.reset();

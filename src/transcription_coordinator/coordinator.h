@@ -133,8 +133,13 @@ struct Cancel {
   std::optional<std::uint64_t> moved_from{};
 };
 // The dictation's pipeline has ended; `finished_at` is read by the sender.
+// `cancelled`: a full cancel ended its dictation (the cancel counter moved
+// on since its stop). The pipeline may report before the cancel's own
+// message comes (the cancel ends the engine's request first), and that
+// message then finds nothing busy.
 struct ProcessingFinished {
   Clock::time_point finished_at{};
+  bool cancelled = false;
 };
 // The microphone failed while `binding_id` recorded: the recording ends as
 // if its binding stopped it (the audio before the failure goes on to the
@@ -294,7 +299,7 @@ class Coordinator {
   // reading the keyboard has read and those whose deadline is `now` or
   // earlier.
   void carry_out_held_cancels(std::optional<Clock::time_point> now = std::nullopt);
-  void handle_processing_finished(Clock::time_point finished_at);
+  void handle_processing_finished(const ProcessingFinished& finished);
   // The remembered press still waits for its start or stop (it has not
   // ended its recording started ahead).
   bool remembered_waiting() const { return remembered_ && !remembered_->ended; }
@@ -324,6 +329,10 @@ class Coordinator {
   // decision: its message, handled only after it, leaves the newer
   // dictation alone.
   std::uint64_t decided_generation_ = 0;
+  // A cancel that came while the pipeline was busy has told of itself: the
+  // pipeline's report that its dictation was cancelled tells of nothing
+  // more.
+  bool cancel_told_while_busy_ = false;
 };
 
 // The body of the coordinator thread: handles commands until every sender

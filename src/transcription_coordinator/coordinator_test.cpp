@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -492,6 +493,37 @@ TEST_F(CoordinatorTest, CancelForgetsPendingInputAndAnnouncesOnlyWhatItEnded) {
   c_.handle(ProcessingFinished{});
   EXPECT_TRUE(idle());
   EXPECT_EQ(host_.log().back(), "cancelled");  // nothing started
+}
+
+// A full cancel ends the engine's request before its message goes out, so
+// the pipeline of the dictation it ended may report first: that report
+// tells of the cancel, once, whichever of the two comes first; a pipeline
+// that was not cancelled tells of nothing.
+TEST_F(CoordinatorTest, ACancelledDictationIsToldOfOnceWhicheverReportComesFirst) {
+  struct Case {
+    const char* name;
+    bool report_first;
+    bool cancelled;
+  };
+  int at = 0;
+  for (const Case& c : {Case{"the pipeline's report first", true, true}, Case{"the cancel first", false, true},
+                        Case{"a pipeline nobody cancelled", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto from = host_.log().size();
+    press(at += 1000, kToggle);
+    press(at += 100, kToggle);  // busy
+    if (c.report_first) {
+      c_.handle(ProcessingFinished{{}, c.cancelled});
+      if (c.cancelled) c_.handle(Cancel{false});
+    } else {
+      c_.handle(Cancel{false});
+      c_.handle(ProcessingFinished{{}, c.cancelled});
+    }
+    EXPECT_TRUE(idle());
+    const Log all = host_.log();
+    const Log log(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    EXPECT_EQ(std::ranges::count(log, std::string("cancelled")), c.cancelled ? 1 : 0) << ::testing::PrintToString(log);
+  }
 }
 
 // A full cancel that came with a request for the keyboard's clock reading
