@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1215,6 +1216,25 @@ TEST_F(HotkeyManagerTest, AHotkeyAnotherProgramHoldsIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HotkeyError::Kind::HeldByAnotherProgram);
   EXPECT_EQ(to_string(refused.error()), "Another program already uses Ctrl+K");
+  // Another thread of the process sets its own X error handler all the
+  // while, as GTK's error traps do on the main thread: the refusal still
+  // reaches the listener.
+  {
+    const XErrorHandler before = XSetErrorHandler(nullptr);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      while (!done) XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    });
+    for (int i = 0; i < 20; ++i) {
+      const auto again = manager_->register_hotkey(hotkey("ctrl+k"));
+      EXPECT_FALSE(again) << "registration " << i << " took a combination another program holds";
+      if (again) break;
+      EXPECT_EQ(again.error().kind, HotkeyError::Kind::HeldByAnotherProgram);
+    }
+    done = true;
+    swapper.join();
+    XSetErrorHandler(before);
+  }
   // Once the other program lets go, the combination is free to take.
   XCloseDisplay(other);
   const auto taken = manager_->register_hotkey(hotkey("ctrl+k"));
