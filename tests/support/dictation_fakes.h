@@ -277,10 +277,9 @@ class DictationHarness {
   }
 
   // Waits for the next coordinator message (ProcessingFinished or Cancel);
-  // none after 20 s.
-  // Within a minute: a pipeline that reads and parses a runaway answer of
-  // megabytes under the address sanitizer on a busy machine can take more
-  // than 20 s.
+  // none after a minute (a pipeline that reads and parses a runaway answer
+  // of megabytes under the address sanitizer on a busy machine can take
+  // more than 20 s).
   std::optional<transcription_coordinator::CoordinatorCommand> next_coordinator_message() {
     auto m = coordinator_rx->recv_for(std::chrono::seconds(60));
     if (!m) return std::nullopt;
