@@ -429,8 +429,9 @@ Withheld keyboard_grabbed_elsewhere() {
 
 // Whether another program holds the keyboard and goes on holding it for
 // `s.grabbed_keyboard_wait` (a grab of this process's own key listener
-// lasts while it decides a key press, at most its time limit).
-bool keyboard_stays_grabbed(const PasteServices& s, const std::function<bool()>& cancelled) {
+// lasts while it decides a key press, at most its time limit). `waited` is
+// set when the grab held the paste back at all.
+bool keyboard_stays_grabbed(const PasteServices& s, const std::function<bool()>& cancelled, bool& waited) {
   if (!s.input) return false;
   const auto grabbed = [&] {
     auto locked = s.input->lock();
@@ -438,26 +439,35 @@ bool keyboard_stays_grabbed(const PasteServices& s, const std::function<bool()>&
   };
   const auto first_look = s.clock->now();
   while (grabbed()) {
+    waited = true;
     if (cancelled() || s.clock->now() - first_look >= s.grabbed_keyboard_wait) return !cancelled();
     s.clock->sleep_for(s.read_check, CancelToken());
   }
   return false;
 }
 
-// Whether the paste must not go out: keys that stay down, or a text that
-// comes long after the release while another window has the focus.
+// Whether the paste must not go out: keys that stay down, another program
+// that holds the keyboard, or a text whose turn comes while another window
+// has the focus than the one focused at the release. The user dictated into
+// that window: a text that waited (behind an earlier text still going out,
+// for the keys, for a grab) or came long after the release must not go
+// into the window the user has moved on to since. `waited_turn`: an
+// earlier delivery held this one back.
 std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSettings& settings,
-                                 const PasteRequest& request, const std::function<bool()>& cancelled) {
+                                 const PasteRequest& request, const std::function<bool()>& cancelled,
+                                 bool waited_turn) {
   if (settings.paste_method == PasteMethod::None) return std::nullopt;
-  if (request.long_overdue && request.focus_at_release) {
-    const std::optional<std::uint64_t> focus = focused_window(s);
-    if (focus != request.focus_at_release)
-      return Withheld{notices::NoticeCode::PasteFocusMoved,
-                      "the text came long after the release and another window has the focus now"};
-  }
+  const auto focus_moved = [&] {
+    return request.focus_at_release && focused_window(s) != request.focus_at_release;
+  };
+  if (request.long_overdue && focus_moved())
+    return Withheld{notices::NoticeCode::PasteFocusMoved,
+                    "the text came long after the release and another window has the focus now"};
+  bool waited = waited_turn;
   // The overlay says why the text has not come yet, unless a newer
   // dictation shows there.
   const auto tell_user = [&] {
+    waited = true;
     if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keys();
   };
   if (!wait_until_keys_up(s, cancelled, tell_user) && !cancelled())
@@ -466,7 +476,10 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
   // Keys sent now would go to the program that holds the keyboard (a
   // screen locker, a password prompt), not to the window the text is for.
   const bool sends_keys = settings.paste_method != PasteMethod::ExternalScript;
-  if (sends_keys && keyboard_stays_grabbed(s, cancelled)) return keyboard_grabbed_elsewhere();
+  if (sends_keys && keyboard_stays_grabbed(s, cancelled, waited)) return keyboard_grabbed_elsewhere();
+  if (sends_keys && waited && focus_moved())
+    return Withheld{notices::NoticeCode::PasteFocusMoved,
+                    "the text waited its turn and another window has the focus now"};
   return std::nullopt;
 }
 
@@ -682,7 +695,15 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     ~OpenAtEnd() { gate.open(); }
   } open_at_end{*gate};
   {
-    std::unique_lock lock(*s.paste_lock);
+    // An earlier text still going out (typed, or waiting for its reader)
+    // holds this one back: the window it was dictated into may have lost
+    // the focus meanwhile (`withhold`).
+    std::unique_lock lock(*s.paste_lock, std::try_to_lock);
+    const bool waited_turn = !lock.owns_lock();
+    if (waited_turn) {
+      log::info(kClipboard, "Waiting for the text before this one to go out");
+      lock.lock();
+    }
     // A cancel may have come while this paste waited for an earlier one.
     if (cancelled()) {
       lock.unlock();
@@ -694,7 +715,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     if (settings.append_trailing_space) text += ' ';
     log::info(kClipboard, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
               printed_method(settings.paste_method), settings.paste_delay_ms, settings.paste_delay_after_ms);
-    withheld = withhold(s, settings, request, cancelled);
+    withheld = withhold(s, settings, request, cancelled, waited_turn);
     // A cancel may come while the paste waits for the keys, before its
     // chord or while it waits to send it again: the text does not go out.
     bool withdrawn = !withheld && cancelled();

@@ -975,6 +975,81 @@ TEST_F(PasteStepTest, AVeryLateTextIsNotTypedIntoAnotherWindow) {
   }
 }
 
+// A text that waited its turn (behind an earlier text still going out, for
+// the keys to come up, for another program to let go of the keyboard) goes
+// only into the window that had the focus at its release: when another
+// window has the focus by then, the user has moved on, and the text is left
+// on the clipboard and told, whichever method would send its keys. The
+// method None sends nothing and is delivered as ever.
+TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
+  enum class Wait { EarlierText, Keys, Grab };
+  const std::pair<Wait, const char*> waits[] = {
+      {Wait::EarlierText, "behind an earlier text"},
+      {Wait::Keys, "for the keys"},
+      {Wait::Grab, "for another program's grab"},
+  };
+  const std::pair<PasteMethod, const char*> methods[] = {
+      {PasteMethod::CtrlV, "CtrlV"},         {PasteMethod::ShiftInsert, "ShiftInsert"},
+      {PasteMethod::CtrlShiftV, "CtrlShiftV"}, {PasteMethod::Direct, "Direct"},
+      {PasteMethod::None, "None"},
+  };
+  for (const auto& [wait, wait_name] : waits) {
+    for (const auto& [method, method_name] : methods) {
+      for (const bool moved : {false, true}) {
+        SCOPED_TRACE(std::string(wait_name) + ", " + method_name + (moved ? ", the focus moved" : ", the same window"));
+        start_case();
+        settings_.paste_method = method;
+        keyboard_->focus(1);
+        const std::uint64_t focus_then = moved ? 2 : 1;
+        if (wait == Wait::Keys) keyboard_->script_keys({true, true, true});
+        if (wait == Wait::Grab) keyboard_->grab_elsewhere(3);
+        // The user moves on while the text waits.
+        if (wait != Wait::EarlierText) clock_.after_sleep = [&](Clock::time_point) { keyboard_->focus(focus_then); };
+        const auto dictate = [&] { paste("words", [](PasteRequest& r) { r.focus_at_release = 1; }); };
+        if (wait == Wait::EarlierText) {
+          std::unique_lock earlier(paste_lock_);
+          const int waiting = logs_.count("Waiting for the text before this one to go out");
+          std::thread paste_thread(dictate);
+          EXPECT_TRUE(testing::poll_until(
+              [&] { return logs_.count("Waiting for the text before this one to go out") > waiting; }));
+          keyboard_->focus(focus_then);
+          earlier.unlock();
+          paste_thread.join();
+        } else {
+          dictate();
+        }
+        clock_.after_sleep = {};
+        keyboard_->script_keys({});
+        keyboard_->grab_elsewhere(0);
+        std::erase(calls_, "waiting_for_keys");
+        if (method == PasteMethod::None) {
+          EXPECT_TRUE(keyboard_->sent().empty());
+          EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+          continue;
+        }
+        if (moved) {
+          EXPECT_TRUE(keyboard_->sent().empty());
+          EXPECT_EQ(received_, std::nullopt);
+          EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+          EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFocusMoved", "tray_idle"}));
+          EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+          EXPECT_TRUE(logs_.contains(
+              "Text not pasted (the text waited its turn and another window has the focus now); left on the clipboard"));
+        } else {
+          if (method == PasteMethod::Direct) {
+            EXPECT_EQ(keyboard_->sent().size(), 5u);
+          } else {
+            EXPECT_EQ(received_, std::optional<std::string>("words"));
+            EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
+          }
+          EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+        }
+      }
+    }
+  }
+  settings_.paste_method = PasteMethod::CtrlV;
+}
+
 // A text that did not wholly reach its window stays told of while newer
 // dictations go on, whether it was shown at once or kept while a newer one
 // recorded: neither a newer dictation's success (which clears the dictation
