@@ -66,6 +66,9 @@ struct Delivered {
   bool keyboard_grabbed = false;
   std::optional<Withheld> left = std::nullopt;
   bool typing_cancelled = false;
+  // A clipboard keeper took the text over and served it to the target: the
+  // target's read is not seen, so no submit key may follow.
+  bool read_unseen = false;
 };
 
 std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices& s,
@@ -190,6 +193,7 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   // are often the user's next dictation) withdraws it: nothing goes out
   // after a cancel.
   bool withdrawn = false;
+  bool taken_over = false;
   std::optional<Clock::time_point> grabbed_since;
   bool keyboard_grabbed = false;
   const auto send_chord = [&](bool again) {
@@ -242,7 +246,17 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     clock.sleep_for(quiet, CancelToken());
   } else {
     bool told_waiting = false;
-    while (offer->progress(clock.now(), quiet, deadline) == paste_tx::TextOffer::Progress::Waiting) {
+    bool takeover_judged = false;
+    for (;;) {
+      const auto progress = offer->progress(clock.now(), quiet, deadline);
+      // A clipboard keeper that took the text over serves it to the target,
+      // which reads it there, unseen by the offer.
+      if (!takeover_judged && !offer->read_after_chord() && !offer->on_clipboard()) {
+        takeover_judged = true;
+        taken_over = offer->taken_over();
+        if (taken_over) break;
+      }
+      if (progress != paste_tx::TextOffer::Progress::Waiting) break;
       if (!told_waiting && !offer->read_after_chord() && clock.now() - chord_at >= s.waiting_for_paste_after) {
         told_waiting = true;
         show_waiting();
@@ -261,10 +275,23 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     }
   }
 
-  const bool unread = !withdrawn && chord && !offer->read_after_chord();
+  const bool unread = !withdrawn && chord && !offer->read_after_chord() && !taken_over;
   // The text stays on the clipboard for the user to paste.
   bool kept_on_clipboard = false;
-  if (unread && s.reliable_paste && offer->still_ours()) {
+  if (taken_over) {
+    // The user's clipboard comes back once the target has had the read
+    // wait for the keeper's copy (the keeper keeps what is given back).
+    // Left as the text when asked, which is written again after the paste.
+    log::info(kClipboard, "A clipboard keeper took the text over; the target reads its copy");
+    if (settings.clipboard_handling == ClipboardHandling::CopyToClipboard) {
+      (void)offer->restore_primary();
+    } else if (s.reliable_paste) {
+      s.reliable_paste->give_back_after_takeover(offer, deadline);
+    } else {
+      clock.sleep_until(deadline, CancelToken());
+      if (offer->taken_over()) (void)offer->give_back_taken_over();
+    }
+  } else if (unread && s.reliable_paste && offer->still_ours()) {
     // The target may be frozen with the chord queued: it reads the text,
     // not the old clipboard, when it wakes; the clipboard comes back then.
     // PRIMARY gets the user's selection back at once.
@@ -276,17 +303,23 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     });
     if (image) log::info(kClipboard, "Restoring image to clipboard");
     (void)offer->restore();
+  } else if (offer->taken_over()) {
+    // A keeper that took the text over once it was read, or with nothing
+    // pasted: nothing is left to wait for.
+    log::info(kClipboard, "A clipboard keeper took the text over; giving the clipboard back");
+    (void)offer->give_back_taken_over();
   } else {
     log::info(kClipboard, "The clipboard changed during the paste; leaving it untouched");
   }
   if (withdrawn) return Delivered{.withdrawn = true};
   if (keyboard_grabbed) return Delivered{.keyboard_grabbed = true};
   if (!chord) return std::unexpected(chord.error());
+  if (taken_over) return Delivered{.read_unseen = true};
   if (!offer->read_after_chord()) {
     const auto waited = std::max(quiet, s.read_wait).count();
     std::string reason = fmt::format("no application read the text within {} ms", waited);
-    // A clipboard keeper that took the text over as the clipboard's owner
-    // keeps it there for the user as well.
+    // Another program that copied the very text keeps it there for the
+    // user as well.
     const auto taken_over = [&] {
       if (offer->on_clipboard()) return false;
       auto now = clipboard.read_text();
@@ -358,6 +391,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                               const std::function<void()>& show_waiting_for_paste) {
   Delivery delivered;
   FocusAtKeys focus_at_keys;
+  bool read_unseen = false;
   const PasteMethod method = settings.paste_method;
   if (pastes_through_clipboard(method)) {
     if (settings.reliable_paste && s.reliable_paste) {
@@ -381,6 +415,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
     auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, prepared, cancelled, show_waiting_for_paste);
     if (!pasted) return std::unexpected(pasted.error());
     if (pasted->withdrawn || pasted->keyboard_grabbed || pasted->left) return pasted;
+    read_unseen = pasted->read_unseen;
   } else if (method == PasteMethod::Direct) {
     auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled);
     if (!typed) return typing_stopped(s, text, typed.error());
@@ -394,7 +429,11 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
   }
   if (!delivered) return std::unexpected(delivered.error());
 
-  if (method != PasteMethod::None && settings.auto_submit && focus_at_keys != focus_at_release) {
+  if (method != PasteMethod::None && settings.auto_submit && read_unseen) {
+    // A Return sent without a read seen might come before the text.
+    log::warn(kClipboard, "Skipping auto-submit: a clipboard keeper served the text, its read is not seen");
+    late.unsubmitted();
+  } else if (method != PasteMethod::None && settings.auto_submit && focus_at_keys != focus_at_release) {
     // The user moved on to another window before the text came: it goes
     // where the focus is, but a Return there was never dictated.
     log::warn(kClipboard, "Skipping auto-submit: the text went to another window than the one focused at the release");

@@ -27,7 +27,9 @@
 // (behind an earlier text still going out, for the keys, for a grab) or
 // came long after the release, leave the text on the clipboard (it is in
 // History too) with a notice saying so; so does a paste that no program
-// reads. The submit key goes only into the window that had the
+// reads. A paste a clipboard keeper took over (it serves the text to the
+// window itself, see `paste_tx::ReliablePaste`) is a paste given: no
+// notice, no submit key, and the user's clipboard back after the read wait. The submit key goes only into the window that had the
 // focus at the release: a text pasted into another one is not submitted,
 // and the user is told.
 //

@@ -584,6 +584,98 @@ TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTarge
   clock_.after_sleep = {};
 }
 
+// A clipboard keeper (a program that takes over every new clipboard content,
+// as clipboard managers do) reads the text as soon as it is offered and
+// serves it itself; the window then reads it there, where the paste cannot
+// see the read. The paste is not a failed one: it is reported typed and
+// nothing says otherwise. No submit key follows a read the paste did not
+// see (the user is told); the user's clipboard (and PRIMARY's selection)
+// comes back once the window has had the read wait for the keeper's copy,
+// and the keeper keeps it. A clipboard the user copied something else to
+// meanwhile stays theirs; asked to leave the text, the clipboard keeps it.
+TEST_F(PasteStepTest, ATextAClipboardKeeperTookOverIsPastedAndTheUsersClipboardComesBack) {
+  struct Case {
+    const char* name;
+    PasteMethod method;
+    bool auto_submit = false;
+    bool copy = false;
+    bool copied_meanwhile = false;
+  };
+  const Case cases[] = {
+      {"Ctrl+V", PasteMethod::CtrlV},
+      {"Shift+Insert", PasteMethod::ShiftInsert},
+      {"Ctrl+Shift+V", PasteMethod::CtrlShiftV},
+      {"with the submit key", PasteMethod::CtrlV, true},
+      {"the text left on the clipboard", PasteMethod::CtrlV, false, true},
+      {"the user copies meanwhile", PasteMethod::CtrlV, false, false, true},
+  };
+  constexpr platform::ClipboardClient kKeeper = 99;
+  const std::vector<ClipboardItem> before = {{"UTF8_STRING", "UTF8_STRING", 8, "old text"}};
+  const std::vector<ClipboardItem> selected = {{"UTF8_STRING", "UTF8_STRING", 8, "selected"}};
+  const std::vector<ClipboardItem> theirs = {{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    primary_.copy_from_other_program(selected);
+    settings_.paste_method = c.method;
+    settings_.auto_submit = c.auto_submit;
+    settings_.clipboard_handling =
+        c.copy ? settings::ClipboardHandling::CopyToClipboard : settings::ClipboardHandling::DontModify;
+    chord_at_.reset();
+    // The keeper takes over whatever this program offers, at the next
+    // moment anything happens (the paste's wait before its chord, the
+    // settling's ticks), and notes what the clipboard held then.
+    std::mutex keeper_mutex;
+    std::optional<std::uint64_t> kept = clipboard_.changes();
+    std::vector<std::pair<Clock::time_point, std::optional<std::string>>> held;
+    const auto keep = [&](Clock::time_point now) {
+      std::lock_guard lock(keeper_mutex);
+      if (c.copied_meanwhile && chord_at_ && now - *chord_at_ >= 1s && clipboard_.items() == before)
+        return;  // given back already
+      if (c.copied_meanwhile && chord_at_ && now - *chord_at_ >= 1s && clipboard_.items() != theirs)
+        clipboard_.copy_from_other_program(theirs);
+      if (clipboard_.changes() != kept) {
+        clipboard_.take_over_as_keeper(kKeeper);
+        kept = clipboard_.changes();
+      }
+      held.emplace_back(now, clipboard_.paste_into_target("UTF8_STRING", kKeeper));
+    };
+    clock_.after_sleep = keep;
+    paste("words");
+    reliable_.wait_settled();
+    clock_.after_sleep = {};
+    keep(clock_.now());
+
+    EXPECT_EQ(received_, std::optional<std::string>("words"));
+    EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+    const auto sent = keyboard_->sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), KeyEvent::key_event(Key::Return, KeyDirection::Press)), 0);
+    std::vector<std::string> calls = {"clear_notices", "hide_overlay", "tray_idle"};
+    if (c.auto_submit) calls.push_back("raise PasteNotSubmitted");
+    EXPECT_EQ(calls_, calls);
+    ASSERT_TRUE(chord_at_);
+    // The keeper's copy is the text for the whole read wait.
+    for (const auto& [at, text] : held)
+      if (at >= *chord_at_ && at < *chord_at_ + paste_tx::kReadWait && !c.copied_meanwhile)
+        EXPECT_EQ(text, std::optional<std::string>("words"));
+    if (c.copy) {
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+    } else if (c.copied_meanwhile) {
+      EXPECT_EQ(clipboard_.items(), theirs);
+      EXPECT_TRUE(logs_.contains("[reliable-paste] clipboard changed externally; leaving it untouched"));
+    } else {
+      EXPECT_GE(clock_.now() - *chord_at_, paste_tx::kReadWait);
+      EXPECT_EQ(clipboard_.items(), before);
+    }
+    if (c.method != PasteMethod::CtrlV) {
+      EXPECT_EQ(primary_.items(), selected);
+    }
+  }
+  settings_ = {};
+  settings_.paste_delay_ms = 0;
+  settings_.paste_delay_after_ms = 0;
+}
+
 // While the paste waits for its window to read the text, the overlay says
 // so (once, after a moment without a read), unless a newer dictation shows
 // there; a window that reads at once changes nothing on it.
