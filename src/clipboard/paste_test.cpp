@@ -624,16 +624,18 @@ TEST_F(PasteStepTest, ATextAClipboardKeeperTookOverIsPastedAndTheUsersClipboardC
     chord_at_.reset();
     // The keeper takes over whatever this program offers, at the next
     // moment anything happens (the paste's wait before its chord, the
-    // settling's ticks), and notes what the clipboard held then.
+    // settling's ticks), and notes what the clipboard held then. The user
+    // copies once, a second after the chord.
     std::mutex keeper_mutex;
     std::optional<std::uint64_t> kept = clipboard_.changes();
+    bool copied = false;
     std::vector<std::pair<Clock::time_point, std::optional<std::string>>> held;
     const auto keep = [&](Clock::time_point now) {
       std::lock_guard lock(keeper_mutex);
-      if (c.copied_meanwhile && chord_at_ && now - *chord_at_ >= 1s && clipboard_.items() == before)
-        return;  // given back already
-      if (c.copied_meanwhile && chord_at_ && now - *chord_at_ >= 1s && clipboard_.items() != theirs)
+      if (c.copied_meanwhile && !copied && chord_at_ && now - *chord_at_ >= 1s) {
         clipboard_.copy_from_other_program(theirs);
+        copied = true;
+      }
       if (clipboard_.changes() != kept) {
         clipboard_.take_over_as_keeper(kKeeper);
         kept = clipboard_.changes();
