@@ -69,6 +69,9 @@ struct Delivered {
   // A clipboard keeper took the text over and served it to the target: the
   // target's read is not seen, so no submit key may follow.
   bool read_unseen = false;
+  // The chord waited for the keys or a grab, and another window than the
+  // one focused at the release has the focus since: nothing was pasted.
+  bool focus_moved = false;
 };
 
 std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices& s,
@@ -141,6 +144,7 @@ using FocusAtKeys = std::optional<std::uint64_t>;
 std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, const settings::AppSettings& settings,
                                                       const std::string& text, const LateOutcome& late,
                                                       FocusAtKeys& focus_at_chord,
+                                                      std::optional<std::uint64_t> focus_at_release,
                                                       const std::shared_ptr<PreparedPaste>& prepared,
                                                       const std::function<bool()>& cancelled,
                                                       const std::function<void()>& show_waiting) {
@@ -196,16 +200,27 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   bool taken_over = false;
   std::optional<Clock::time_point> grabbed_since;
   bool keyboard_grabbed = false;
+  // A text that waited here (for the keys, for a grab) goes only into the
+  // window focused at its release, as one that waited before the delivery
+  // (`withhold`): the user may have moved on meanwhile (an Alt+Tab).
+  bool moved_away = false;
   const auto send_chord = [&](bool again) {
     const auto first_look = clock.now();
+    bool waited = false;
     for (;;) {
-      const bool up = wait_until_keys_up(s, cancelled) && clock.now() - first_look < s.key_release_wait;
+      const bool up = wait_until_keys_up(s, cancelled, [&] { waited = true; }) &&
+                      clock.now() - first_look < s.key_release_wait;
       if (again && offer->read_after_chord()) {
         log::info(kClipboard, "The target read the text while the keys were held; not sending the chord again");
         return;
       }
       if (cancelled()) {
         withdrawn = true;
+        return;
+      }
+      if (waited && focus_at_release && focused_window(s) != focus_at_release) {
+        chord = std::unexpected(std::string("another window has the focus"));
+        moved_away = true;
         return;
       }
       grabbed.mark();
@@ -227,6 +242,7 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
         chord = {};
         return;
       }
+      waited = true;
       // A grab that began since the look before the delivery: the chord
       // would go to the program that holds the keyboard.
       if (*look == paste_input::ChordLook::GrabbedElsewhere) {
@@ -313,6 +329,7 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   }
   if (withdrawn) return Delivered{.withdrawn = true};
   if (keyboard_grabbed) return Delivered{.keyboard_grabbed = true};
+  if (moved_away) return Delivered{.focus_moved = true};
   if (!chord) return std::unexpected(chord.error());
   if (taken_over) return Delivered{.read_unseen = true};
   if (!offer->read_after_chord()) {
@@ -412,9 +429,10 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
       if (tx.error().kind == paste_tx::PasteTxError::Kind::ChordFailed) return std::unexpected(tx.error().message);
       log::warn(kClipboard, "Reliable paste unavailable ({}); falling back to legacy paste", tx.error().message);
     }
-    auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, prepared, cancelled, show_waiting_for_paste);
+    auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, focus_at_release, prepared, cancelled,
+                                  show_waiting_for_paste);
     if (!pasted) return std::unexpected(pasted.error());
-    if (pasted->withdrawn || pasted->keyboard_grabbed || pasted->left) return pasted;
+    if (pasted->withdrawn || pasted->keyboard_grabbed || pasted->focus_moved || pasted->left) return pasted;
     read_unseen = pasted->read_unseen;
   } else if (method == PasteMethod::Direct) {
     auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled);
@@ -459,6 +477,12 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
       return std::unexpected("Failed to write to clipboard: " + written.error());
   }
   return Delivered{false};
+}
+
+// The text left on the clipboard because it waited its turn while the user
+// moved to another window.
+Withheld focus_moved_since_release() {
+  return {notices::NoticeCode::PasteFocusMoved, "the text waited its turn and another window has the focus now"};
 }
 
 // The text left on the clipboard because another program held the keyboard.
@@ -516,9 +540,7 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
   // screen locker, a password prompt), not to the window the text is for.
   const bool sends_keys = settings.paste_method != PasteMethod::ExternalScript;
   if (sends_keys && keyboard_stays_grabbed(s, cancelled, waited)) return keyboard_grabbed_elsewhere();
-  if (sends_keys && waited && focus_moved())
-    return Withheld{notices::NoticeCode::PasteFocusMoved,
-                    "the text waited its turn and another window has the focus now"};
+  if (sends_keys && waited && focus_moved()) return focus_moved_since_release();
   return std::nullopt;
 }
 
@@ -768,6 +790,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
                        request.focus_at_release, cancelled, show_waiting_for_paste);
       withdrawn = result && result->withdrawn;
       if (result && result->keyboard_grabbed) withheld = keyboard_grabbed_elsewhere();
+      if (result && result->focus_moved) withheld = focus_moved_since_release();
     }
     if (withdrawn) {
       lock.unlock();

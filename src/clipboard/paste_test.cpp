@@ -1070,16 +1070,18 @@ TEST_F(PasteStepTest, AVeryLateTextIsNotTypedIntoAnotherWindow) {
 }
 
 // A text that waited its turn (behind an earlier text still going out, for
-// the keys to come up, for another program to let go of the keyboard) goes
-// only into the window that had the focus at its release: when another
-// window has the focus by then, the user has moved on, and the text is left
-// on the clipboard and told, whichever method would send its keys. The
-// method None sends nothing and is delivered as ever.
+// the keys to come up, before the delivery or at the chord after the wait
+// before it, for another program to let go of the keyboard) goes only into
+// the window that had the focus at its release: when another window has the
+// focus by then, the user has moved on (an Alt+Tab), and the text is left on
+// the clipboard and told, whichever method would send its keys. The method
+// None sends nothing and is delivered as ever.
 TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
-  enum class Wait { EarlierText, Keys, Grab };
+  enum class Wait { EarlierText, Keys, KeysAtTheChord, Grab };
   const std::pair<Wait, const char*> waits[] = {
       {Wait::EarlierText, "behind an earlier text"},
       {Wait::Keys, "for the keys"},
+      {Wait::KeysAtTheChord, "for the keys at the chord"},
       {Wait::Grab, "for another program's grab"},
   };
   const std::pair<PasteMethod, const char*> methods[] = {
@@ -1089,6 +1091,10 @@ TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
   };
   for (const auto& [wait, wait_name] : waits) {
     for (const auto& [method, method_name] : methods) {
+      // The chord's own wait is the clipboard paste's; a typing goes on
+      // after a wait only into the window it began in (the keyboard's
+      // batch stops when another one has the focus).
+      if (wait == Wait::KeysAtTheChord && method == PasteMethod::Direct) continue;
       for (const bool moved : {false, true}) {
         SCOPED_TRACE(std::string(wait_name) + ", " + method_name + (moved ? ", the focus moved" : ", the same window"));
         start_case();
@@ -1096,6 +1102,8 @@ TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
         keyboard_->focus(1);
         const std::uint64_t focus_then = moved ? 2 : 1;
         if (wait == Wait::Keys) keyboard_->script_keys({true, true, true});
+        // Up at the look before the delivery, down once the text is out.
+        if (wait == Wait::KeysAtTheChord) keyboard_->script_keys({false, true, true});
         if (wait == Wait::Grab) keyboard_->grab_elsewhere(3);
         // The user moves on while the text waits.
         if (wait != Wait::EarlierText) clock_.after_sleep = [&](Clock::time_point) { keyboard_->focus(focus_then); };
