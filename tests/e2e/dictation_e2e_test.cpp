@@ -71,6 +71,7 @@
 #include "platform/input/keyboard.h"
 #include "tests/e2e/tray_watch.h"
 #include "tests/e2e_ui/window_driver.h"
+#include "tests/support/clipboard_keeper.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/desktop_app.h"
 #include "tests/support/desktop_programs.h"
@@ -2862,6 +2863,44 @@ TEST_F(DesktopDictation, ASecondDictationSpokenAtOnceWhileTheFirstIsTranscribedA
   EXPECT_TRUE(eventually([&] { return words_of(text = pasted()).size() + 1 >= both; }, 30s)) << text;
   ASSERT_NO_FATAL_FAILURE(expect_first_then_second(text));
   EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// A clipboard keeper on the desktop (as clipboard managers do, it takes over
+// every new clipboard content with what the new owner offers) takes each
+// dictated text over as soon as it is offered, and the window reads the
+// keeper's copy. Each dictation is pasted and reported so, nothing says the
+// window did not take it, and the user's copy comes back once the window
+// has had the read wait, the keeper keeping it.
+TEST_F(DesktopDictation, DictationsUnderAClipboardKeeperAreNotToldAsFailedAndTheUsersCopyComesBack) {
+  const std::string copied = "the user's own copy";
+  auto other = platform::open_x11_clipboard({});
+  ASSERT_TRUE(other) << other.error();
+  platform::ClipboardContent copy;
+  copy.items = {{"UTF8_STRING", "UTF8_STRING", 8, copied}};
+  ASSERT_TRUE((*other)->own(std::move(copy)));
+  testing::ClipboardKeeper keeper;
+  ASSERT_TRUE(keeper.ok());
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const auto clipboard_text = [&] {
+    auto text = (*clipboard)->read_text();
+    return text && *text ? **text : std::string();
+  };
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("dictation " + std::to_string(round));
+    const auto rows_before = rows().size();
+    const auto files_before = recordings();
+    const auto pastes = count_in_log("Text pasted successfully");
+    const Dictated run = dictate(toggle, toggle);
+    ASSERT_NO_FATAL_FAILURE(expect_dictated(run, rows_before, files_before, "under a clipboard keeper"));
+    EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
+    EXPECT_TRUE(eventually([&] { return clipboard_text() == copied; }, 30s)) << clipboard_text() << "\n" << log();
+  }
+  EXPECT_EQ(count_in_log("A clipboard keeper took the text over; the target reads its copy"), 2) << log();
+  EXPECT_EQ(count_in_log("Notice stored: PasteNotTaken"), 0) << log();
+  EXPECT_EQ(count_in_log("Notice stored: PasteFailed"), 0) << log();
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
