@@ -96,6 +96,23 @@ class FakeClipboard final : public Clipboard {
     if (lost) lost();
   }
 
+  // A clipboard keeper (a clipboard manager that takes over every new
+  // clipboard content) adopts what the clipboard holds: `keeper` reads
+  // every target, the rendered ones too, and owns the clipboard with them
+  // as another program (ours loses it). Nothing happens when nobody owns it.
+  void take_over_as_keeper(ClipboardClient keeper) {
+    std::shared_ptr<ClipboardContent> content;
+    {
+      std::lock_guard lock(mutex_);
+      content = content_;
+    }
+    if (!content) return;
+    std::vector<ClipboardItem> items = content->items;
+    for (const auto& t : content->rendered_targets)
+      if (auto bytes = content->render ? content->render(t, keeper) : std::nullopt) items.push_back({t, t, 8, *bytes});
+    copy_from_other_program(std::move(items));
+  }
+
   // The application `reader` (by default the one the fake keyboard's focus
   // names) asks for `target`; none when it is not offered.
   std::optional<std::string> paste_into_target(const std::string& target, ClipboardClient reader = 1) {

@@ -66,6 +66,12 @@ struct Delivered {
   bool keyboard_grabbed = false;
   std::optional<Withheld> left = std::nullopt;
   bool typing_cancelled = false;
+  // A clipboard keeper took the text over and served it to the target: the
+  // target's read is not seen, so no submit key may follow.
+  bool read_unseen = false;
+  // The chord waited for the keys or a grab, and another window than the
+  // one focused at the release has the focus since: nothing was pasted.
+  bool focus_moved = false;
 };
 
 std::expected<void, paste_tx::PasteTxError> run_transaction(const PasteServices& s,
@@ -138,6 +144,7 @@ using FocusAtKeys = std::optional<std::uint64_t>;
 std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, const settings::AppSettings& settings,
                                                       const std::string& text, const LateOutcome& late,
                                                       FocusAtKeys& focus_at_chord,
+                                                      std::optional<std::uint64_t> focus_at_release,
                                                       const std::shared_ptr<PreparedPaste>& prepared,
                                                       const std::function<bool()>& cancelled,
                                                       const std::function<void()>& show_waiting) {
@@ -190,18 +197,30 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   // are often the user's next dictation) withdraws it: nothing goes out
   // after a cancel.
   bool withdrawn = false;
+  bool taken_over = false;
   std::optional<Clock::time_point> grabbed_since;
   bool keyboard_grabbed = false;
+  // A text that waited here (for the keys, for a grab) goes only into the
+  // window focused at its release, as one that waited before the delivery
+  // (`withhold`): the user may have moved on meanwhile (an Alt+Tab).
+  bool moved_away = false;
   const auto send_chord = [&](bool again) {
     const auto first_look = clock.now();
+    bool waited = false;
     for (;;) {
-      const bool up = wait_until_keys_up(s, cancelled) && clock.now() - first_look < s.key_release_wait;
+      const bool up = wait_until_keys_up(s, cancelled, [&] { waited = true; }) &&
+                      clock.now() - first_look < s.key_release_wait;
       if (again && offer->read_after_chord()) {
         log::info(kClipboard, "The target read the text while the keys were held; not sending the chord again");
         return;
       }
       if (cancelled()) {
         withdrawn = true;
+        return;
+      }
+      if (waited && focus_at_release && focused_window(s) != focus_at_release) {
+        chord = std::unexpected(std::string("another window has the focus"));
+        moved_away = true;
         return;
       }
       grabbed.mark();
@@ -223,6 +242,7 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
         chord = {};
         return;
       }
+      waited = true;
       // A grab that began since the look before the delivery: the chord
       // would go to the program that holds the keyboard.
       if (*look == paste_input::ChordLook::GrabbedElsewhere) {
@@ -242,7 +262,17 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     clock.sleep_for(quiet, CancelToken());
   } else {
     bool told_waiting = false;
-    while (offer->progress(clock.now(), quiet, deadline) == paste_tx::TextOffer::Progress::Waiting) {
+    bool takeover_judged = false;
+    for (;;) {
+      const auto progress = offer->progress(clock.now(), quiet, deadline);
+      // A clipboard keeper that took the text over serves it to the target,
+      // which reads it there, unseen by the offer.
+      if (!takeover_judged && !offer->read_after_chord() && !offer->on_clipboard()) {
+        takeover_judged = true;
+        taken_over = offer->taken_over();
+        if (taken_over) break;
+      }
+      if (progress != paste_tx::TextOffer::Progress::Waiting) break;
       if (!told_waiting && !offer->read_after_chord() && clock.now() - chord_at >= s.waiting_for_paste_after) {
         told_waiting = true;
         show_waiting();
@@ -261,10 +291,23 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     }
   }
 
-  const bool unread = !withdrawn && chord && !offer->read_after_chord();
+  const bool unread = !withdrawn && chord && !offer->read_after_chord() && !taken_over;
   // The text stays on the clipboard for the user to paste.
   bool kept_on_clipboard = false;
-  if (unread && s.reliable_paste && offer->still_ours()) {
+  if (taken_over) {
+    // The user's clipboard comes back once the target has had the read
+    // wait for the keeper's copy (the keeper keeps what is given back).
+    // Left as the text when asked, which is written again after the paste.
+    log::info(kClipboard, "A clipboard keeper took the text over; the target reads its copy");
+    if (settings.clipboard_handling == ClipboardHandling::CopyToClipboard) {
+      (void)offer->restore_primary();
+    } else if (s.reliable_paste) {
+      s.reliable_paste->give_back_after_takeover(offer, deadline);
+    } else {
+      clock.sleep_until(deadline, CancelToken());
+      if (offer->taken_over()) (void)offer->give_back_taken_over();
+    }
+  } else if (unread && s.reliable_paste && offer->still_ours()) {
     // The target may be frozen with the chord queued: it reads the text,
     // not the old clipboard, when it wakes; the clipboard comes back then.
     // PRIMARY gets the user's selection back at once.
@@ -276,17 +319,24 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     });
     if (image) log::info(kClipboard, "Restoring image to clipboard");
     (void)offer->restore();
+  } else if (offer->taken_over()) {
+    // A keeper that took the text over once it was read, or with nothing
+    // pasted: nothing is left to wait for.
+    log::info(kClipboard, "A clipboard keeper took the text over; giving the clipboard back");
+    (void)offer->give_back_taken_over();
   } else {
     log::info(kClipboard, "The clipboard changed during the paste; leaving it untouched");
   }
   if (withdrawn) return Delivered{.withdrawn = true};
   if (keyboard_grabbed) return Delivered{.keyboard_grabbed = true};
+  if (moved_away) return Delivered{.focus_moved = true};
   if (!chord) return std::unexpected(chord.error());
+  if (taken_over) return Delivered{.read_unseen = true};
   if (!offer->read_after_chord()) {
     const auto waited = std::max(quiet, s.read_wait).count();
     std::string reason = fmt::format("no application read the text within {} ms", waited);
-    // A clipboard keeper that took the text over as the clipboard's owner
-    // keeps it there for the user as well.
+    // Another program that copied the very text keeps it there for the
+    // user as well.
     const auto taken_over = [&] {
       if (offer->on_clipboard()) return false;
       auto now = clipboard.read_text();
@@ -358,6 +408,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                               const std::function<void()>& show_waiting_for_paste) {
   Delivery delivered;
   FocusAtKeys focus_at_keys;
+  bool read_unseen = false;
   const PasteMethod method = settings.paste_method;
   if (pastes_through_clipboard(method)) {
     if (settings.reliable_paste && s.reliable_paste) {
@@ -378,9 +429,11 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
       if (tx.error().kind == paste_tx::PasteTxError::Kind::ChordFailed) return std::unexpected(tx.error().message);
       log::warn(kClipboard, "Reliable paste unavailable ({}); falling back to legacy paste", tx.error().message);
     }
-    auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, prepared, cancelled, show_waiting_for_paste);
+    auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, focus_at_release, prepared, cancelled,
+                                  show_waiting_for_paste);
     if (!pasted) return std::unexpected(pasted.error());
-    if (pasted->withdrawn || pasted->keyboard_grabbed || pasted->left) return pasted;
+    if (pasted->withdrawn || pasted->keyboard_grabbed || pasted->focus_moved || pasted->left) return pasted;
+    read_unseen = pasted->read_unseen;
   } else if (method == PasteMethod::Direct) {
     auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled);
     if (!typed) return typing_stopped(s, text, typed.error());
@@ -394,7 +447,11 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
   }
   if (!delivered) return std::unexpected(delivered.error());
 
-  if (method != PasteMethod::None && settings.auto_submit && focus_at_keys != focus_at_release) {
+  if (method != PasteMethod::None && settings.auto_submit && read_unseen) {
+    // A Return sent without a read seen might come before the text.
+    log::warn(kClipboard, "Skipping auto-submit: a clipboard keeper served the text, its read is not seen");
+    late.unsubmitted();
+  } else if (method != PasteMethod::None && settings.auto_submit && focus_at_keys != focus_at_release) {
     // The user moved on to another window before the text came: it goes
     // where the focus is, but a Return there was never dictated.
     log::warn(kClipboard, "Skipping auto-submit: the text went to another window than the one focused at the release");
@@ -422,6 +479,12 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
   return Delivered{false};
 }
 
+// The text left on the clipboard because it waited its turn while the user
+// moved to another window.
+Withheld focus_moved_since_release() {
+  return {notices::NoticeCode::PasteFocusMoved, "the text waited its turn and another window has the focus now"};
+}
+
 // The text left on the clipboard because another program held the keyboard.
 Withheld keyboard_grabbed_elsewhere() {
   return {notices::NoticeCode::PasteKeyboardGrabbed, "another program holds the keyboard"};
@@ -429,8 +492,9 @@ Withheld keyboard_grabbed_elsewhere() {
 
 // Whether another program holds the keyboard and goes on holding it for
 // `s.grabbed_keyboard_wait` (a grab of this process's own key listener
-// lasts while it decides a key press, at most its time limit).
-bool keyboard_stays_grabbed(const PasteServices& s, const std::function<bool()>& cancelled) {
+// lasts while it decides a key press, at most its time limit). `waited` is
+// set when the grab held the paste back at all.
+bool keyboard_stays_grabbed(const PasteServices& s, const std::function<bool()>& cancelled, bool& waited) {
   if (!s.input) return false;
   const auto grabbed = [&] {
     auto locked = s.input->lock();
@@ -438,26 +502,35 @@ bool keyboard_stays_grabbed(const PasteServices& s, const std::function<bool()>&
   };
   const auto first_look = s.clock->now();
   while (grabbed()) {
+    waited = true;
     if (cancelled() || s.clock->now() - first_look >= s.grabbed_keyboard_wait) return !cancelled();
     s.clock->sleep_for(s.read_check, CancelToken());
   }
   return false;
 }
 
-// Whether the paste must not go out: keys that stay down, or a text that
-// comes long after the release while another window has the focus.
+// Whether the paste must not go out: keys that stay down, another program
+// that holds the keyboard, or a text whose turn comes while another window
+// has the focus than the one focused at the release. The user dictated into
+// that window: a text that waited (behind an earlier text still going out,
+// for the keys, for a grab) or came long after the release must not go
+// into the window the user has moved on to since. `waited_turn`: an
+// earlier delivery held this one back.
 std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSettings& settings,
-                                 const PasteRequest& request, const std::function<bool()>& cancelled) {
+                                 const PasteRequest& request, const std::function<bool()>& cancelled,
+                                 bool waited_turn) {
   if (settings.paste_method == PasteMethod::None) return std::nullopt;
-  if (request.long_overdue && request.focus_at_release) {
-    const std::optional<std::uint64_t> focus = focused_window(s);
-    if (focus != request.focus_at_release)
-      return Withheld{notices::NoticeCode::PasteFocusMoved,
-                      "the text came long after the release and another window has the focus now"};
-  }
+  const auto focus_moved = [&] {
+    return request.focus_at_release && focused_window(s) != request.focus_at_release;
+  };
+  if (request.long_overdue && focus_moved())
+    return Withheld{notices::NoticeCode::PasteFocusMoved,
+                    "the text came long after the release and another window has the focus now"};
+  bool waited = waited_turn;
   // The overlay says why the text has not come yet, unless a newer
   // dictation shows there.
   const auto tell_user = [&] {
+    waited = true;
     if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keys();
   };
   if (!wait_until_keys_up(s, cancelled, tell_user) && !cancelled())
@@ -466,7 +539,8 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
   // Keys sent now would go to the program that holds the keyboard (a
   // screen locker, a password prompt), not to the window the text is for.
   const bool sends_keys = settings.paste_method != PasteMethod::ExternalScript;
-  if (sends_keys && keyboard_stays_grabbed(s, cancelled)) return keyboard_grabbed_elsewhere();
+  if (sends_keys && keyboard_stays_grabbed(s, cancelled, waited)) return keyboard_grabbed_elsewhere();
+  if (sends_keys && waited && focus_moved()) return focus_moved_since_release();
   return std::nullopt;
 }
 
@@ -682,7 +756,15 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     ~OpenAtEnd() { gate.open(); }
   } open_at_end{*gate};
   {
-    std::unique_lock lock(*s.paste_lock);
+    // An earlier text still going out (typed, or waiting for its reader)
+    // holds this one back: the window it was dictated into may have lost
+    // the focus meanwhile (`withhold`).
+    std::unique_lock lock(*s.paste_lock, std::try_to_lock);
+    const bool waited_turn = !lock.owns_lock();
+    if (waited_turn) {
+      log::info(kClipboard, "Waiting for the text before this one to go out");
+      lock.lock();
+    }
     // A cancel may have come while this paste waited for an earlier one.
     if (cancelled()) {
       lock.unlock();
@@ -694,7 +776,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     if (settings.append_trailing_space) text += ' ';
     log::info(kClipboard, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
               printed_method(settings.paste_method), settings.paste_delay_ms, settings.paste_delay_after_ms);
-    withheld = withhold(s, settings, request, cancelled);
+    withheld = withhold(s, settings, request, cancelled, waited_turn);
     // A cancel may come while the paste waits for the keys, before its
     // chord or while it waits to send it again: the text does not go out.
     bool withdrawn = !withheld && cancelled();
@@ -708,6 +790,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
                        request.focus_at_release, cancelled, show_waiting_for_paste);
       withdrawn = result && result->withdrawn;
       if (result && result->keyboard_grabbed) withheld = keyboard_grabbed_elsewhere();
+      if (result && result->focus_moved) withheld = focus_moved_since_release();
     }
     if (withdrawn) {
       lock.unlock();

@@ -22,10 +22,14 @@
 // shortcut pressed again in that instant took is sent again once the keys
 // are up, unless the target has read the text by then.
 // Keys that stay down, another program that holds the keyboard (its grab
-// would take every key sent), or a text that comes long after the release
-// into another window than the one focused then, leave the text on the clipboard
-// (it is in History too) with a notice saying so; so does a paste that no
-// program reads. The submit key goes only into the window that had the
+// would take every key sent), or a text whose turn comes while another
+// window has the focus than the one focused at its release, once it waited
+// (behind an earlier text still going out, for the keys, for a grab) or
+// came long after the release, leave the text on the clipboard (it is in
+// History too) with a notice saying so; so does a paste that no program
+// reads. A paste a clipboard keeper took over (it serves the text to the
+// window itself, see `paste_tx::ReliablePaste`) is a paste given: no
+// notice, no submit key, and the user's clipboard back after the read wait. The submit key goes only into the window that had the
 // focus at the release: a text pasted into another one is not submitted,
 // and the user is told.
 //
@@ -152,8 +156,9 @@ struct PasteRequest {
   // The text came long after the release, far past the worker's ordinary
   // answer time, and the window that had the keyboard focus at the release:
   // if another window has the focus by the time of the paste, the user has
-  // moved on, and the text is not typed into that window. A text in time
-  // goes there, but without the submit key.
+  // moved on, and the text is not typed into that window; nor is a text
+  // that waited its turn. A text in time that did not wait goes there, but
+  // without the submit key.
   bool long_overdue = false;
   std::optional<std::uint64_t> focus_at_release;
   // The clipboard saved for this dictation's paste at its release, if it

@@ -584,6 +584,100 @@ TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTarge
   clock_.after_sleep = {};
 }
 
+// A clipboard keeper (a program that takes over every new clipboard content,
+// as clipboard managers do) reads the text as soon as it is offered and
+// serves it itself; the window then reads it there, where the paste cannot
+// see the read. The paste is not a failed one: it is reported typed and
+// nothing says otherwise. No submit key follows a read the paste did not
+// see (the user is told); the user's clipboard (and PRIMARY's selection)
+// comes back once the window has had the read wait for the keeper's copy,
+// and the keeper keeps it. A clipboard the user copied something else to
+// meanwhile stays theirs; asked to leave the text, the clipboard keeps it.
+TEST_F(PasteStepTest, ATextAClipboardKeeperTookOverIsPastedAndTheUsersClipboardComesBack) {
+  struct Case {
+    const char* name;
+    PasteMethod method;
+    bool auto_submit = false;
+    bool copy = false;
+    bool copied_meanwhile = false;
+  };
+  const Case cases[] = {
+      {"Ctrl+V", PasteMethod::CtrlV},
+      {"Shift+Insert", PasteMethod::ShiftInsert},
+      {"Ctrl+Shift+V", PasteMethod::CtrlShiftV},
+      {"with the submit key", PasteMethod::CtrlV, true},
+      {"the text left on the clipboard", PasteMethod::CtrlV, false, true},
+      {"the user copies meanwhile", PasteMethod::CtrlV, false, false, true},
+  };
+  constexpr platform::ClipboardClient kKeeper = 99;
+  const std::vector<ClipboardItem> before = {{"UTF8_STRING", "UTF8_STRING", 8, "old text"}};
+  const std::vector<ClipboardItem> selected = {{"UTF8_STRING", "UTF8_STRING", 8, "selected"}};
+  const std::vector<ClipboardItem> theirs = {{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    primary_.copy_from_other_program(selected);
+    settings_.paste_method = c.method;
+    settings_.auto_submit = c.auto_submit;
+    settings_.clipboard_handling =
+        c.copy ? settings::ClipboardHandling::CopyToClipboard : settings::ClipboardHandling::DontModify;
+    chord_at_.reset();
+    // The keeper takes over whatever this program offers, at the next
+    // moment anything happens (the paste's wait before its chord, the
+    // settling's ticks), and notes what the clipboard held then. The user
+    // copies once, a second after the chord.
+    std::mutex keeper_mutex;
+    std::optional<std::uint64_t> kept = clipboard_.changes();
+    bool copied = false;
+    std::vector<std::pair<Clock::time_point, std::optional<std::string>>> held;
+    const auto keep = [&](Clock::time_point now) {
+      std::lock_guard lock(keeper_mutex);
+      if (c.copied_meanwhile && !copied && chord_at_ && now - *chord_at_ >= 1s) {
+        clipboard_.copy_from_other_program(theirs);
+        copied = true;
+      }
+      if (clipboard_.changes() != kept) {
+        clipboard_.take_over_as_keeper(kKeeper);
+        kept = clipboard_.changes();
+      }
+      held.emplace_back(now, clipboard_.paste_into_target("UTF8_STRING", kKeeper));
+    };
+    clock_.after_sleep = keep;
+    paste("words");
+    reliable_.wait_settled();
+    clock_.after_sleep = {};
+    keep(clock_.now());
+
+    EXPECT_EQ(received_, std::optional<std::string>("words"));
+    EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+    const auto sent = keyboard_->sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), KeyEvent::key_event(Key::Return, KeyDirection::Press)), 0);
+    std::vector<std::string> calls = {"clear_notices", "hide_overlay", "tray_idle"};
+    if (c.auto_submit) calls.push_back("raise PasteNotSubmitted");
+    EXPECT_EQ(calls_, calls);
+    ASSERT_TRUE(chord_at_);
+    // The keeper's copy is the text for the whole read wait.
+    for (const auto& [at, text] : held)
+      if (at >= *chord_at_ && at < *chord_at_ + paste_tx::kReadWait && !c.copied_meanwhile)
+        EXPECT_EQ(text, std::optional<std::string>("words"));
+    if (c.copy) {
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+    } else if (c.copied_meanwhile) {
+      EXPECT_EQ(clipboard_.items(), theirs);
+      EXPECT_TRUE(logs_.contains("[reliable-paste] clipboard changed externally; leaving it untouched"));
+    } else {
+      EXPECT_GE(clock_.now() - *chord_at_, paste_tx::kReadWait);
+      EXPECT_EQ(clipboard_.items(), before);
+    }
+    if (c.method != PasteMethod::CtrlV) {
+      EXPECT_EQ(primary_.items(), selected);
+    }
+  }
+  settings_ = {};
+  settings_.paste_delay_ms = 0;
+  settings_.paste_delay_after_ms = 0;
+}
+
 // While the paste waits for its window to read the text, the overlay says
 // so (once, after a moment without a read), unless a newer dictation shows
 // there; a window that reads at once changes nothing on it.
@@ -973,6 +1067,89 @@ TEST_F(PasteStepTest, AVeryLateTextIsNotTypedIntoAnotherWindow) {
       EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
     }
   }
+}
+
+// A text that waited its turn (behind an earlier text still going out, for
+// the keys to come up, before the delivery or at the chord after the wait
+// before it, for another program to let go of the keyboard) goes only into
+// the window that had the focus at its release: when another window has the
+// focus by then, the user has moved on (an Alt+Tab), and the text is left on
+// the clipboard and told, whichever method would send its keys. The method
+// None sends nothing and is delivered as ever.
+TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
+  enum class Wait { EarlierText, Keys, KeysAtTheChord, Grab };
+  const std::pair<Wait, const char*> waits[] = {
+      {Wait::EarlierText, "behind an earlier text"},
+      {Wait::Keys, "for the keys"},
+      {Wait::KeysAtTheChord, "for the keys at the chord"},
+      {Wait::Grab, "for another program's grab"},
+  };
+  const std::pair<PasteMethod, const char*> methods[] = {
+      {PasteMethod::CtrlV, "CtrlV"},         {PasteMethod::ShiftInsert, "ShiftInsert"},
+      {PasteMethod::CtrlShiftV, "CtrlShiftV"}, {PasteMethod::Direct, "Direct"},
+      {PasteMethod::None, "None"},
+  };
+  for (const auto& [wait, wait_name] : waits) {
+    for (const auto& [method, method_name] : methods) {
+      // The chord's own wait is the clipboard paste's; a typing goes on
+      // after a wait only into the window it began in (the keyboard's
+      // batch stops when another one has the focus).
+      if (wait == Wait::KeysAtTheChord && method == PasteMethod::Direct) continue;
+      for (const bool moved : {false, true}) {
+        SCOPED_TRACE(std::string(wait_name) + ", " + method_name + (moved ? ", the focus moved" : ", the same window"));
+        start_case();
+        settings_.paste_method = method;
+        keyboard_->focus(1);
+        const std::uint64_t focus_then = moved ? 2 : 1;
+        if (wait == Wait::Keys) keyboard_->script_keys({true, true, true});
+        // Up at the look before the delivery, down once the text is out.
+        if (wait == Wait::KeysAtTheChord) keyboard_->script_keys({false, true, true});
+        if (wait == Wait::Grab) keyboard_->grab_elsewhere(3);
+        // The user moves on while the text waits.
+        if (wait != Wait::EarlierText) clock_.after_sleep = [&](Clock::time_point) { keyboard_->focus(focus_then); };
+        const auto dictate = [&] { paste("words", [](PasteRequest& r) { r.focus_at_release = 1; }); };
+        if (wait == Wait::EarlierText) {
+          std::unique_lock earlier(paste_lock_);
+          const int waiting = logs_.count("Waiting for the text before this one to go out");
+          std::thread paste_thread(dictate);
+          EXPECT_TRUE(testing::poll_until(
+              [&] { return logs_.count("Waiting for the text before this one to go out") > waiting; }));
+          keyboard_->focus(focus_then);
+          earlier.unlock();
+          paste_thread.join();
+        } else {
+          dictate();
+        }
+        clock_.after_sleep = {};
+        keyboard_->script_keys({});
+        keyboard_->grab_elsewhere(0);
+        std::erase(calls_, "waiting_for_keys");
+        if (method == PasteMethod::None) {
+          EXPECT_TRUE(keyboard_->sent().empty());
+          EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+          continue;
+        }
+        if (moved) {
+          EXPECT_TRUE(keyboard_->sent().empty());
+          EXPECT_EQ(received_, std::nullopt);
+          EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+          EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFocusMoved", "tray_idle"}));
+          EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+          EXPECT_TRUE(logs_.contains(
+              "Text not pasted (the text waited its turn and another window has the focus now); left on the clipboard"));
+        } else {
+          if (method == PasteMethod::Direct) {
+            EXPECT_EQ(keyboard_->sent().size(), 5u);
+          } else {
+            EXPECT_EQ(received_, std::optional<std::string>("words"));
+            EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
+          }
+          EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+        }
+      }
+    }
+  }
+  settings_.paste_method = PasteMethod::CtrlV;
 }
 
 // A text that did not wholly reach its window stays told of while newer

@@ -48,6 +48,15 @@ struct ReliablePaste::Transaction {
   std::function<void()> on_late_read;
   // The user was told the text is on the clipboard (`keep_until_read`).
   bool told_on_clipboard = false;
+  // A clipboard keeper took the text over (`TextOffer::taken_over`) before
+  // the target's read could be seen: the target reads the keeper's copy,
+  // which the offer cannot see, so the user's clipboard comes back at
+  // `give_back_at`, once the target has had the read wait for it.
+  bool takeover_judged = false;
+  bool taken_over = false;
+  Clock::time_point give_back_at{};
+  // A newer paste finished this one (`settle_superseded`).
+  bool superseded = false;
 };
 
 ReliablePaste::ReliablePaste(platform::Clipboard& clipboard, paste_input::InputSimulator& simulator, Clock& clock,
@@ -183,6 +192,16 @@ void ReliablePaste::keep_until_read(std::shared_ptr<TextOffer> offer, std::funct
   start_settling(std::move(tx));
 }
 
+void ReliablePaste::give_back_after_takeover(std::shared_ptr<TextOffer> offer, Clock::time_point give_back_at) {
+  finish_pending();
+  auto tx = std::make_shared<Transaction>(PasteTxRequest{});
+  tx->offer = std::move(offer);
+  tx->takeover_judged = true;
+  tx->taken_over = true;
+  tx->give_back_at = give_back_at;
+  start_settling(std::move(tx));
+}
+
 void ReliablePaste::finish_pending() {
   std::shared_ptr<Transaction> old;
   {
@@ -196,11 +215,18 @@ void ReliablePaste::settle_superseded(const std::shared_ptr<Transaction>& old) {
   {
     std::lock_guard lock(old->timing);
     old->settled = true;
+    old->superseded = true;
+    old->takeover_judged = true;  // here, below
   }
   const bool read = old->offer->read_after_chord();
   if (read) report_late_read(*old);
   if (old->request.auto_submit && read) submit_after_paste(*old);
-  if (!old->offer->still_ours()) return;
+  if (!old->offer->still_ours()) {
+    // Judged here, before this paste offers its own text: a keeper that
+    // took the old text over gets the user's clipboard back first.
+    if (old->offer->taken_over()) finish_taken_over(*old);
+    return;
+  }
   // A text the user was told is on the clipboard stays there: it is what
   // the next paste gives back as the user's clipboard.
   if (old->told_on_clipboard && !read) {
@@ -228,6 +254,8 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
   enum class Why { Lost, Quiet, ChordFailed, Timeout };
   Why why = Why::Timeout;
   bool read = false;
+  bool taken_over = false;
+  bool superseded = false;
   for (;;) {
     clock_.sleep_for(timing_.tick, shutdown_);
     std::unique_lock lock(tx->timing);
@@ -237,7 +265,21 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
                           : tx->keep_offering ? Clock::time_point::max()
                                               : tx->chord_at + timing_.read_timeout;
     const auto progress = offer.progress(clock_.now(), timing_.quiet, deadline);
-    const bool settle = shutdown_.is_cancelled() || tx->settled || progress != TextOffer::Progress::Waiting;
+    if (progress == TextOffer::Progress::Lost && !tx->takeover_judged && !offer.read_after_chord()) {
+      tx->takeover_judged = true;
+      lock.unlock();
+      const bool taken = offer.taken_over();
+      lock.lock();
+      if (taken) {
+        tx->taken_over = true;
+        // A failed chord pasted nothing: nothing to wait for.
+        tx->give_back_at = tx->chord_failed ? clock_.now() : tx->chord_at + timing_.read_timeout;
+        log::info(kTarget, "[reliable-paste] a clipboard keeper took the transcript over; the target reads its copy");
+      }
+    }
+    const bool stopping = shutdown_.is_cancelled() || tx->settled;
+    if (tx->taken_over && !stopping && clock_.now() < tx->give_back_at) continue;
+    const bool settle = stopping || progress != TextOffer::Progress::Waiting;
     if (!settle) {
       if (!tx->chord_failed && !offer.read_after_chord() && tx->grabbed.resend_due()) {
         lock.unlock();
@@ -263,12 +305,20 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
       continue;
     }
     tx->settled = true;
+    taken_over = tx->taken_over;
+    superseded = tx->superseded;
     read = offer.read_after_chord();
     why = offer.lost() ? Why::Lost : read ? Why::Quiet : tx->chord_failed ? Why::ChordFailed : Why::Timeout;
     break;
   }
   switch (why) {
-    case Why::Lost: log::info(kTarget, "[reliable-paste] settling: clipboard ownership lost"); break;
+    case Why::Lost:
+      if (taken_over) {
+        log::info(kTarget, "[reliable-paste] settling: the clipboard keeper's copy had the read wait");
+      } else {
+        log::info(kTarget, "[reliable-paste] settling: clipboard ownership lost");
+      }
+      break;
     case Why::Quiet: log::info(kTarget, "[reliable-paste] settling: reads went quiet"); break;
     case Why::ChordFailed:
       log::info(kTarget, "[reliable-paste] settling: chord injection failed, restoring quickly");
@@ -278,9 +328,18 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
   // A late read first withdraws the notice that nobody read the text, so
   // that a withheld submit key is what the user is told last.
   if (read) report_late_read(*tx);
-  if ((why == Why::Lost || why == Why::Quiet) && tx->request.auto_submit && read) submit_after_paste(*tx);
+  if ((why == Why::Lost || why == Why::Quiet) && tx->request.auto_submit && read) {
+    submit_after_paste(*tx);
+  } else if (taken_over && tx->request.auto_submit && !tx->chord_failed) {
+    // The read of the keeper's copy cannot be seen: a Return might come
+    // before the text it should send.
+    log::warn(kTarget, "[reliable-paste] skipping auto-submit: a clipboard keeper served the text, its read is not seen");
+    if (tx->request.on_unsubmitted && !shutdown_.is_cancelled()) tx->request.on_unsubmitted();
+  }
   if (offer.still_ours()) {
     finish(*tx);
+  } else if (!superseded && (taken_over || (why == Why::Lost && read && offer.taken_over()))) {
+    finish_taken_over(*tx);
   } else {
     log::info(kTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
   }
@@ -338,6 +397,25 @@ void ReliablePaste::finish(Transaction& tx) {
     return;
   }
   restore_snapshot(*tx.offer);
+}
+
+void ReliablePaste::finish_taken_over(Transaction& tx) {
+  if (tx.request.copy_to_clipboard) {
+    // The keeper holds the text, as asked.
+    give_primary_back(*tx.offer);
+    log::info(kTarget, "[reliable-paste] left transcript on clipboard with the clipboard keeper");
+    return;
+  }
+  // The user (or another program) copied something else meanwhile.
+  if (!tx.offer->taken_over()) {
+    log::info(kTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
+    return;
+  }
+  if (!tx.offer->give_back_taken_over()) {
+    log::warn(kTarget, "[reliable-paste] could not open clipboard to restore");
+    return;
+  }
+  log::info(kTarget, "[reliable-paste] restored previous clipboard");
 }
 
 void ReliablePaste::give_primary_back(TextOffer& offer) {

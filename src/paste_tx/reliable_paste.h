@@ -30,6 +30,15 @@
 // message or a form the user never meant to. A text pasted without it is
 // reported through the request's `on_unsubmitted`.
 //
+// A clipboard keeper (a program that takes over every new clipboard text,
+// as clipboard managers do: it reads the offer right after publication and
+// then owns the clipboard with the same text) is not another program's
+// copy: the target reads the text from the keeper, where the offer cannot
+// see it. The paste counts as given to the window, is not submitted (the
+// read is not seen), and the user's clipboard comes back at the end of the
+// read wait, taken as this program's again; the keeper then keeps that.
+// A clipboard that holds something else by then is left alone.
+//
 // A target that has not read the text 8 s after the chord may be frozen
 // with the chord still queued: putting the old clipboard back then would
 // paste it into the document once the target wakes. The text stays offered
@@ -137,6 +146,13 @@ class ReliablePaste {
   // the clipboard that paste saves and gives back.
   void keep_until_read(std::shared_ptr<TextOffer> offer, std::function<void()> on_read = {});
 
+  // Gives the user's clipboard back for `offer`, which a clipboard keeper
+  // took over (`TextOffer::taken_over`) before the target's read could be
+  // seen, at `give_back_at` (the end of the read wait, by which the target
+  // has read the keeper's copy) or when the next paste begins, unless the
+  // clipboard holds something else than the text by then.
+  void give_back_after_takeover(std::shared_ptr<TextOffer> offer, Clock::time_point give_back_at);
+
   // Finishes the transaction that is still settling, putting its clipboard
   // back, before another paste takes the clipboard.
   void finish_pending();
@@ -161,6 +177,8 @@ class ReliablePaste {
   // Runs the transaction's `on_late_read`, once.
   void report_late_read(Transaction& tx);
   void finish(Transaction& tx);
+  // The end of a transaction a clipboard keeper took over.
+  void finish_taken_over(Transaction& tx);
   // The read wait ran out: the user's selection comes back to PRIMARY.
   void give_primary_back(TextOffer& offer);
   void restore_snapshot(TextOffer& offer);

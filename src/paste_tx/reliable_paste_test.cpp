@@ -145,6 +145,76 @@ TEST_F(ReliablePasteTest, TheTextIsOfferedOnlyToReadersWithTheHintAndThePrevious
   EXPECT_EQ(keyboard_->sent(), sent);
 }
 
+// A clipboard keeper (a program that takes over every new clipboard content,
+// as clipboard managers do) reads the text as soon as it is offered, before
+// the chord, and serves it itself; the target then reads it there, unseen.
+// That is no other program's copy: the user's clipboard comes back once the
+// target has had the read wait for the keeper's copy, or when the next paste
+// begins, and the keeper keeps it then. No submit key follows a read not
+// seen, and the paste says so. A clipboard the user copied something else to
+// meanwhile stays theirs; asked to leave the text, the clipboard keeps it.
+TEST_F(ReliablePasteTest, AClipboardKeeperThatTookTheTextOverGetsTheUsersClipboardBack) {
+  struct Case {
+    const char* name;
+    bool auto_submit = false;
+    bool copy = false;
+    bool copied_meanwhile = false;
+    bool next_paste = false;
+  };
+  const Case cases[] = {
+      {"the read wait"},
+      {"with the submit key", true},
+      {"the text left on the clipboard", false, true},
+      {"the user copies meanwhile", false, false, true},
+      {"the next paste comes first", false, false, false, true},
+  };
+  constexpr platform::ClipboardClient kKeeper = 99;
+  const std::vector<ClipboardItem> theirs = {{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyboard_->clear();
+    clipboard_.copy_from_other_program(kPrevious);
+    std::vector<std::optional<std::string>> received;
+    keyboard_->on_sent([&](const KeyEvent& e) {
+      if (e == KeyEvent::key_event(Key::Control, KeyDirection::Press)) clipboard_.take_over_as_keeper(kKeeper);
+      if (e == KeyEvent::key_event(Key::V, KeyDirection::Click)) received.push_back(clipboard_.paste_into_target("UTF8_STRING"));
+    });
+    std::atomic<int> unsubmitted = 0;
+    auto r = request(c.auto_submit, c.copy);
+    r.on_unsubmitted = [&] { ++unsubmitted; };
+    const int restored = logs_.count("[reliable-paste] restored previous clipboard");
+    const auto start = clock_.now();
+    ASSERT_TRUE(paste(r));
+    if (c.next_paste) {
+      // Its snapshot is the user's clipboard, given back first.
+      ASSERT_TRUE(paste(request()));
+      EXPECT_LT(clock_.now() - start, 8s);
+    }
+    ASSERT_TRUE(tick_while_settling([&] {
+      if (c.copied_meanwhile && clock_.now() - start >= 1s && clipboard_.items() != theirs)
+        clipboard_.copy_from_other_program(theirs);
+    }));
+    clipboard_.take_over_as_keeper(kKeeper);  // what was given back
+
+    EXPECT_EQ(received, std::vector<std::optional<std::string>>(c.next_paste ? 2 : 1, "dictated"));
+    auto sent = chord();
+    if (c.next_paste) sent.insert(sent.end(), sent.begin(), sent.end());
+    EXPECT_EQ(keyboard_->sent(), sent);
+    EXPECT_EQ(unsubmitted.load(), c.auto_submit ? 1 : 0);
+    EXPECT_TRUE(logs_.contains("[reliable-paste] a clipboard keeper took the transcript over; the target reads its copy"));
+    if (c.copy) {
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("dictated"));
+    } else if (c.copied_meanwhile) {
+      EXPECT_EQ(clipboard_.items(), theirs);
+      EXPECT_EQ(logs_.count("[reliable-paste] restored previous clipboard"), restored);
+    } else {
+      EXPECT_EQ(clipboard_.items(), kPrevious);
+      // Not before the read wait of the (last) chord.
+      EXPECT_GE(clock_.now() - start, 8s);
+    }
+  }
+}
+
 // A target frozen past the read wait may still hold the chord: when it
 // wakes it must read the text, not the old clipboard. The text stays offered
 // until that first read, and the clipboard comes back once reads are quiet.

@@ -156,6 +156,23 @@ bool TextOffer::give_back(const Offered& offered) {
   return offered.selection->own(std::move(previous)).has_value();
 }
 
+bool TextOffer::taken_over() {
+  const Offered& clipboard = offered_.front();
+  {
+    std::lock_guard lock(mutex_);
+    if (!clipboard.lost || reads_.empty()) return false;
+  }
+  auto now = clipboard.selection->read_text();
+  return now && *now && **now == text_;
+}
+
+bool TextOffer::give_back_taken_over() {
+  bool all = give_back(offered_.front());
+  for (std::size_t i = 1; i < offered_.size(); ++i)
+    if (holds(offered_[i])) all = give_back(offered_[i]) && all;
+  return all;
+}
+
 bool TextOffer::restore() {
   bool all = true;
   for (const auto& o : offered_)

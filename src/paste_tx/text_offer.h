@@ -108,6 +108,19 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   // True while the clipboard (PRIMARY aside) still holds this offer.
   bool on_clipboard() const;
 
+  // Whether another program took the clipboard over with the text itself,
+  // as clipboard keepers do: it read the offer, then took the clipboard,
+  // and serves exactly the text. The target then reads the text from that
+  // program, where the offer cannot see it, so the paste was given to the
+  // window all the same. Asks the clipboard's owner for its text (call it
+  // with no lock held); false while the offer is still on the clipboard.
+  bool taken_over();
+  // Gives the user's clipboard back after a takeover (`taken_over`), as
+  // `restore` does: the saved targets go back as this program's, and the
+  // keeper keeps those then; PRIMARY comes back as `restore` gives it.
+  // False when a selection refused.
+  bool give_back_taken_over();
+
   // Each selection that still holds the offer gets every saved target
   // back, or is cleared when it held nothing. When what it held could not
   // be read, the text stays as plain text instead: a selection that held

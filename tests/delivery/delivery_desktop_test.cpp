@@ -34,6 +34,7 @@
 #include <X11/extensions/XTest.h>
 #include "tests/delivery/hung_clipboard_owner.h"
 #include "tests/delivery/text_window_client.h"
+#include "tests/support/clipboard_keeper.h"
 #include "tests/support/keyboard_layout.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/poll.h"
@@ -79,69 +80,6 @@ class ThreadMainThread final : public MainThread {
   std::condition_variable_any ready_;
   std::deque<std::function<void()>> tasks_;
   std::jthread thread_;
-};
-
-// A clipboard keeper as desktops run them: each time another program takes
-// the clipboard from it, it reads every target the new owner offers and
-// takes the clipboard with them, so that a copy outlives its program.
-class ClipboardKeeper {
- public:
-  // Adopts what the clipboard holds now.
-  ClipboardKeeper() {
-    auto clipboard = platform::open_x11_clipboard({});
-    EXPECT_TRUE(clipboard);
-    if (!clipboard) return;
-    clipboard_ = std::move(*clipboard);
-    adopt();
-    thread_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mutex_);
-      while (lost_.wait(lock, stop, [this] { return unanswered_ > 0; })) {
-        lock.unlock();
-        adopt();
-        lock.lock();
-        --unanswered_;
-      }
-    });
-  }
-
-  // How often another program took the clipboard from the keeper, up to
-  // now.
-  int losses() {
-    (void)clipboard_->changes();
-    std::lock_guard lock(mutex_);
-    return losses_;
-  }
-  // Waits until the keeper has adopted what followed each loss.
-  bool settled() {
-    return testing::poll_until([this] {
-      std::lock_guard lock(mutex_);
-      return unanswered_ == 0;
-    });
-  }
-
- private:
-  void adopt() {
-    auto items = clipboard_->read_all();
-    if (!items) return;
-    platform::ClipboardContent content;
-    content.items = std::move(*items);
-    content.lost = [this] {
-      {
-        std::lock_guard lock(mutex_);
-        ++losses_;
-        ++unanswered_;
-      }
-      lost_.notify_all();
-    };
-    (void)clipboard_->own(std::move(content));
-  }
-
-  std::unique_ptr<platform::Clipboard> clipboard_;
-  std::mutex mutex_;
-  std::condition_variable_any lost_;
-  int losses_ = 0;
-  int unanswered_ = 0;
-  std::jthread thread_;  // last: it uses the members above
 };
 
 class DeliveryDesktopTest : public testing::XDisplaySuite {
@@ -1357,7 +1295,8 @@ TEST_F(DeliveryDesktopTest, ThePasteRestoresACopyMadeSinceTheRelease) {
 // in place of the copy.
 TEST_F(DeliveryDesktopTest, ADictationThatPastesNothingLeavesAClipboardKeeperTheWholeCopy) {
   copy_in_other_program(/*rich=*/true);
-  ClipboardKeeper keeper;
+  testing::ClipboardKeeper keeper;
+  ASSERT_TRUE(keeper.ok());
   for (const std::string ending : {"bounce", "cancel", "empty result"}) {
     SCOPED_TRACE(ending);
     dictate_without_paste(ending, [] {});
@@ -1550,6 +1489,41 @@ TEST_F(ReliablePasteDesktopTest, RestoresEveryTargetOfThePreviousOwner) {
   EXPECT_EQ(view.wait_text("dictated words"), "dictated words");
   reliable_->wait_settled();
   expect_previous_clipboard();
+}
+
+// A clipboard keeper (as clipboard managers do: it takes over every new
+// clipboard content with what the new owner offers) takes the dictated text
+// over as soon as it is offered, and the window reads it from the keeper,
+// where the paste cannot see the read. The paste is not told as failed, and
+// the user's copy comes back, every target of it, once the window has had
+// the read wait for the keeper's copy: the keeper keeps the text, then the
+// copy given back. Both pastes, each as the application runs it.
+TEST_F(ReliablePasteDesktopTest, APasteAClipboardKeeperTookOverIsNotAFailureAndTheUsersCopyComesBack) {
+  constexpr auto kReadWait = 1500ms;
+  reliable_ = std::make_unique<paste_tx::ReliablePaste>(
+      *clipboard_, input_, SystemClock::instance(), paste_tx::PasteTxTiming{.read_timeout = kReadWait}, primary_.get());
+  for (const bool reliable : {false, true}) {
+    SCOPED_TRACE(reliable ? "the reliable paste" : "the plain paste");
+    raised_.clear();
+    events_.clear();
+    copy_in_other_program(/*rich=*/true);
+    testing::ClipboardKeeper keeper;
+    ASSERT_TRUE(keeper.ok());
+    TextWindow view("view");
+    ASSERT_TRUE(view.wait_ready());
+    auto s = ctrl_v_settings();
+    s.reliable_paste = reliable;
+    paste(s, "dictated words", kReadWait);
+    EXPECT_EQ(view.wait_text("dictated words"), "dictated words") << view.all_lines();
+    reliable_->wait_settled();
+    EXPECT_EQ(keeper.losses(), 2);
+    ASSERT_TRUE(keeper.settled());
+    EXPECT_EQ(keeper.adopted(),
+              (std::vector<std::optional<std::string>>{"previous text", "dictated words", "previous text"}));
+    EXPECT_TRUE(raised_.empty()) << notices::notice_code_name(raised_.front().code);
+    expect_outcome("typed");
+    expect_previous_clipboard();
+  }
 }
 
 // Shift+Insert into a window that pastes the PRIMARY selection on it, as

@@ -71,6 +71,7 @@
 #include "platform/input/keyboard.h"
 #include "tests/e2e/tray_watch.h"
 #include "tests/e2e_ui/window_driver.h"
+#include "tests/support/clipboard_keeper.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/desktop_app.h"
 #include "tests/support/desktop_programs.h"
@@ -458,7 +459,8 @@ class DesktopDictation : public ::testing::Test {
     // A window that holds on in the middle of a text, until the test has
     // acted: a key held, a grab taken.
     if (test == "NoTypedKeyGoesOutWhileTheUsersKeyIsDownAndTheTextArrivesExactOnceItIsUp" ||
-        test == "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard")
+        test == "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard" ||
+        test == "ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo")
       target_options = {"hold=" + std::to_string(kTypedBeforeTheWindowHolds)};
     ASSERT_NO_FATAL_FAILURE(start_text_window(d_->pasted_file, kTargetTitle, "target.log", d_->target,
                                               d_->target_window, target_options));
@@ -555,7 +557,8 @@ class DesktopDictation : public ::testing::Test {
                               "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer",
                               "DirectTypingGivesAQtEditorTheHistoryRow",
                               "NoTypedKeyGoesOutWhileTheUsersKeyIsDownAndTheTextArrivesExactOnceItIsUp",
-                              "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard"})
+                              "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard",
+                              "ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo"})
       if (current_test_name() == typed) s["paste_method"] = "direct";
     if (current_test_name() == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
       s["paste_method"] = "shift_insert";
@@ -2292,6 +2295,68 @@ TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAnd
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
+// A second dictation, released while the first text is still typed into a
+// window (one that holds on mid-text), waits its turn; meanwhile the user
+// moves to another window. The first typing stops, its rest on the
+// clipboard; the second text, dictated into the first window, is not typed
+// into the other one: it is on the clipboard and in History, and the user
+// is told.
+TEST_F(DesktopDictation, ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo) {
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const auto rows_before = rows().size();
+  ASSERT_NO_FATAL_FAILURE(dictate_until_the_window_holds());
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  const auto recordings_ready = count_in_log("recording is ready");
+  toggle();
+  ASSERT_TRUE(eventually([&] { return count_in_log("recording is ready") > recordings_ready; }, 30s)) << log();
+  ASSERT_NO_FATAL_FAILURE(speak(first_words()));
+  toggle();
+  ASSERT_TRUE(eventually([&] { return count_in_log("Waiting for the text before this one to go out") == 1; }, 60s))
+      << log();
+  x().focus(d_->other_window);
+  ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; }, 10s));
+  EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: TypingFocusMoved (delivery)") == 1; }, 30s))
+      << log();
+  ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFocusMoved (delivery)") == 1; }, 30s))
+      << log();
+  d_->target->signal(SIGUSR2);
+  EXPECT_EQ(count_in_log("Text not pasted (the text waited its turn and another window has the focus now)"), 1)
+      << log();
+  EXPECT_EQ(count_in_log("Text pasted successfully"), 0) << log();
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 2; }, 30s)) << log();
+  // The second dictation's row: the one not post-processed.
+  const auto second = std::find_if(now.begin() + static_cast<std::ptrdiff_t>(rows_before), now.end(),
+                                   [](const HistoryRow& row) { return !row.post_processed_text; });
+  ASSERT_NE(second, now.end());
+  auto text = (*clipboard)->read_text();
+  ASSERT_TRUE(text && *text) << log();
+  EXPECT_FALSE((*text)->empty());
+  EXPECT_EQ(**text, second->transcription_text);
+  EXPECT_EQ(typed_elsewhere(), "");
+  // The second dictation is the newest: its notice shows on the overlay,
+  // once its page has drawn the card (the window takes the card's shape).
+  EXPECT_TRUE(eventually([&] {
+    return count_in_log("overlay 'notice': shown") + count_in_log("overlay 'live_notice': shown") == 1 &&
+           overlay_viewable();
+  }, 10s)) << log();
+  const auto area = [&] {
+    int sum = 0;
+    for (const auto& r : x().shape(d_->overlay)) sum += r.width * r.height;
+    return sum;
+  };
+  const int transcribing_area = area();
+  int last_area = 0;
+  (void)eventually([&] {
+    const int now = area();
+    const bool settled = now != transcribing_area && now == last_area;
+    last_area = now;
+    return settled;
+  }, 10s);
+  screenshot("e2e-waited-text-on-clipboard");
+}
+
 // A hand that keeps touching the keyboard after the release (a modifier
 // held 0.1 s every 0.25 s): the text goes out in a moment when no key is
 // down, not only after the keyboard has rested.
@@ -2798,6 +2863,44 @@ TEST_F(DesktopDictation, ASecondDictationSpokenAtOnceWhileTheFirstIsTranscribedA
   EXPECT_TRUE(eventually([&] { return words_of(text = pasted()).size() + 1 >= both; }, 30s)) << text;
   ASSERT_NO_FATAL_FAILURE(expect_first_then_second(text));
   EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// A clipboard keeper on the desktop (as clipboard managers do, it takes over
+// every new clipboard content with what the new owner offers) takes each
+// dictated text over as soon as it is offered, and the window reads the
+// keeper's copy. Each dictation is pasted and reported so, nothing says the
+// window did not take it, and the user's copy comes back once the window
+// has had the read wait, the keeper keeping it.
+TEST_F(DesktopDictation, DictationsUnderAClipboardKeeperAreNotToldAsFailedAndTheUsersCopyComesBack) {
+  const std::string copied = "the user's own copy";
+  auto other = platform::open_x11_clipboard({});
+  ASSERT_TRUE(other) << other.error();
+  platform::ClipboardContent copy;
+  copy.items = {{"UTF8_STRING", "UTF8_STRING", 8, copied}};
+  ASSERT_TRUE((*other)->own(std::move(copy)));
+  testing::ClipboardKeeper keeper;
+  ASSERT_TRUE(keeper.ok());
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const auto clipboard_text = [&] {
+    auto text = (*clipboard)->read_text();
+    return text && *text ? **text : std::string();
+  };
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("dictation " + std::to_string(round));
+    const auto rows_before = rows().size();
+    const auto files_before = recordings();
+    const auto pastes = count_in_log("Text pasted successfully");
+    const Dictated run = dictate(toggle, toggle);
+    ASSERT_NO_FATAL_FAILURE(expect_dictated(run, rows_before, files_before, "under a clipboard keeper"));
+    EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
+    EXPECT_TRUE(eventually([&] { return clipboard_text() == copied; }, 30s)) << clipboard_text() << "\n" << log();
+  }
+  EXPECT_EQ(count_in_log("A clipboard keeper took the text over; the target reads its copy"), 2) << log();
+  EXPECT_EQ(count_in_log("Notice stored: PasteNotTaken"), 0) << log();
+  EXPECT_EQ(count_in_log("Notice stored: PasteFailed"), 0) << log();
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
