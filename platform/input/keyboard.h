@@ -242,7 +242,9 @@ struct X11KeyboardOptions {
   // for it; past this it counts as hung.
   std::chrono::milliseconds answer_limit{30000};
   // How long a text waits in the middle for another program's grab of the
-  // keyboard to end.
+  // keyboard (or of the pointer without a button held, which may freeze
+  // the keys) to end; a wait for the window's answers that such a grab
+  // holds back ends after as long, and the text stops at once.
   std::chrono::milliseconds grab_limit{1500};
 };
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(

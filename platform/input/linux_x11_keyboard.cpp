@@ -255,6 +255,7 @@ class X11Keyboard final : public KeyboardSimulator {
     sent_ = 0;
     unread_from_.reset();
     stop_cause_ = StopCause::NotStopped;
+    last_wait_.reset();
     into_top_level_.reset();
     also_into_.reset();
     // Keys that leave in more than one write (a text: the focus is looked
@@ -291,11 +292,15 @@ class X11Keyboard final : public KeyboardSimulator {
       // The key, bound first where a spare one is needed: this may wait
       // for the window to show it read the keys before, and happens before
       // any key of the event goes down.
+      last_wait_.reset();
       auto planned = plan(e, std::span(needs).subspan(i));
       if (!planned) {
         // A wait for the window to read a spare key's presses ends as the
-        // focus leaves it.
-        if (focus_moved()) {
+        // focus leaves it, or once a grab has held the keys back too long.
+        const std::optional<x11::CaughtUp> waited = std::exchange(last_wait_, std::nullopt);
+        if (waited == x11::CaughtUp::HeldBack) {
+          stop(i, StopCause::KeyboardGrabbed);
+        } else if (focus_moved()) {
           const bool gone = window_gone();
           stop(read_up_to(i, gone), focus_lost(gone));
         } else {
@@ -349,7 +354,10 @@ class X11Keyboard final : public KeyboardSimulator {
       sent_ = i + 1;
     }
     XSync(display_, False);
-    bool may_wait = !holding_;
+    // A text stopped for a grab that has lasted its limit is told at once:
+    // its spare keys stay bound for a later batch to let go, rather than
+    // wait for answers the grab still holds back.
+    bool may_wait = !holding_ && stop_cause_ != StopCause::KeyboardGrabbed;
     if (typed && result) {
       // The window reads the last keys in its own time: one that goes away
       // meanwhile has lost them, and a layout switched meanwhile changed
@@ -403,7 +411,9 @@ class X11Keyboard final : public KeyboardSimulator {
       // The focus last of the round trips, and the layout's notices after
       // it (those of a change the server made before it answered came in
       // ahead of the answer): the event's keys follow at once.
-      const bool grabbed = grab_probe_->grabbed_elsewhere();
+      // A grab of the pointer without a button held may freeze the keys
+      // in the server as a keyboard grab takes them: both are waited out.
+      const bool grabbed = grab_probe_->events_held_back();
       const bool held = user_key_down();
       const bool focused = in_window(into);
       if (const auto from = first_under_new_layout(last_request, needs, i)) return Blocked{*from, StopCause::LayoutChanged};
@@ -925,11 +935,15 @@ class X11Keyboard final : public KeyboardSimulator {
   // its answers say (the pace of a text).
   // A wait for a text's window ends, NoAnswer, as the focus leaves it: the
   // text would go on into another window.
+  // A grab that holds the keys back is waited out for `grab_limit_`, as
+  // before a key, not for as long as a busy window (HeldBack).
   x11::CaughtUp window_caught_up(bool surely = true) {
     const x11::CaughtUp caught_up = reading_.wait_for(
         sent_, answer_limit_, wake_, [this] { return stop_asked() || focus_moved(); },
-        surely ? std::function<bool()>([this] { return grab_probe_->events_held_back(); }) : std::function<bool()>());
-    return caught_up == x11::CaughtUp::Interrupted && !stop_asked() ? x11::CaughtUp::NoAnswer : caught_up;
+        surely ? std::function<bool()>([this] { return grab_probe_->events_held_back(); }) : std::function<bool()>(),
+        grab_limit_);
+    last_wait_ = caught_up == x11::CaughtUp::Interrupted && !stop_asked() ? x11::CaughtUp::NoAnswer : caught_up;
+    return *last_wait_;
   }
 
   // Whether the focus has left the top-level window a text is typed into
@@ -1046,6 +1060,9 @@ class X11Keyboard final : public KeyboardSimulator {
   x11::WindowReading reading_;       // what the focused window's client has read of the batch
   std::chrono::milliseconds answer_limit_;
   std::chrono::milliseconds grab_limit_;
+  // How the last wait for the window ended (none: no wait since the reset),
+  // which tells why a key could not be planned.
+  std::optional<x11::CaughtUp> last_wait_;
   std::size_t sent_ = 0;             // events of the batch sent so far
   std::uint64_t source_ = 0;         // this connection's resource base
   std::optional<KeyBits> injection_down_;  // the XTest device's keys at the start of the batch

@@ -1078,6 +1078,68 @@ TEST_F(DeliveryDesktopTest, AKeyboardGrabbedMidTextGetsNoneOfItsKeys) {
   }
 }
 
+// A grab that lasts in the middle of a text stops it once the typing's own
+// grab limit has passed, whatever holds the keys: a program's grab of the
+// keyboard (an open menu), one that holds the keys back in the server, a
+// grab of the pointer without a button held that freezes the keyboard,
+// with or without spare keys to bind again. The typing is over while the
+// grab still lasts: nothing waits for the window's answers, which a grab
+// holds back, for as long as a busy window is waited for.
+TEST_F(DeliveryDesktopTest, AGrabThatLastsStopsTheTextWhileItLasts) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::function<int(Display*, ::Window)> grab;
+  };
+  const auto keyboard_grab = [](int keys) {
+    return [keys](Display* d, ::Window root) { return XGrabKeyboard(d, root, False, GrabModeAsync, keys, CurrentTime); };
+  };
+  const Case cases[] = {
+      {"the keyboard grabbed, within the spare keys", kWithinSpares, keyboard_grab(GrabModeAsync)},
+      {"the keyboard grabbed, beyond the spare keys", kBeyondSpares, keyboard_grab(GrabModeAsync)},
+      {"the keyboard grabbed, its keys held", kWithinSpares, keyboard_grab(GrabModeSync)},
+      {"the pointer grabbed without a button, the keys held", kWithinSpares,
+       [](Display* d, ::Window root) {
+         return XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeSync, None, None, CurrentTime);
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::X11KeyboardOptions options;
+    options.answer_limit = 60s;
+    options.grab_limit = 300ms;
+    auto keyboard = platform::open_x11_keyboard(nullptr, nullptr, options);
+    ASSERT_TRUE(keyboard);
+    paste_input::InputSimulator input;
+    input.install(std::move(*keyboard));
+    TextWindow view("view", {"slow=5"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    Display* grabber = XOpenDisplay(nullptr);
+    ASSERT_NE(grabber, nullptr);
+    std::unique_ptr<Display, int (*)(Display*)> closed(grabber, XCloseDisplay);
+    const std::string start = c.text.substr(0, 6);
+    std::atomic<bool> over = false;
+    bool over_under_the_grab = false;
+    const auto [typed, shown] = type_and_read(
+        view, input, c.text,
+        [&] {
+          EXPECT_EQ(view.wait_text(start, 30s), start);
+          ASSERT_EQ(c.grab(grabber, DefaultRootWindow(grabber)), GrabSuccess);
+          XSync(grabber, False);
+          // A typing that waits for the window's answers under the grab
+          // would be over only once the grab ends.
+          over_under_the_grab = testing::poll_until([&] { return over.load(); }, 20s);
+          XUngrabKeyboard(grabber, CurrentTime);
+          XUngrabPointer(grabber, CurrentTime);
+          XSync(grabber, False);
+        },
+        {}, [&](std::chrono::nanoseconds) { over = true; });
+    EXPECT_TRUE(over_under_the_grab) << "the typing ended only after the grab";
+    ASSERT_FALSE(typed) << shown;
+    EXPECT_EQ(typed.error().cause, platform::KeyboardSimulator::StopCause::KeyboardGrabbed) << typed.error().message;
+    EXPECT_TRUE(c.text.ends_with(typed.error().rest)) << typed.error().rest;
+  }
+}
+
 // Only a move of the focus to another top-level window stops a text: a
 // click inside the window typed into, under a window manager that focuses
 // on click, gives the focus to its top level while it had a subwindow of
