@@ -140,6 +140,7 @@ class KeyboardSimulator {
     KeyboardGrabbed,  // another program held the keyboard grabbed
     LayoutChanged,    // the layout, its group or the locks changed
     NoAnswer,         // the window did not show it read the keys
+    SpareKeysRunOut,  // the text needs more spare keys than a window without the ping leaves free
   };
   virtual StopCause stop_cause() const { return StopCause::NotStopped; }
 

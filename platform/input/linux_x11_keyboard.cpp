@@ -296,13 +296,20 @@ class X11Keyboard final : public KeyboardSimulator {
       auto planned = plan(e, std::span(needs).subspan(i));
       if (!planned) {
         // A wait for the window to read a spare key's presses ends as the
-        // focus leaves it, or once a grab has held the keys back too long.
+        // focus leaves it, once a grab has held the keys back too long, or
+        // as the window stops answering; without a wait, the spare keys a
+        // window without the ping leaves free have run out.
         const std::optional<x11::CaughtUp> waited = std::exchange(last_wait_, std::nullopt);
         if (waited == x11::CaughtUp::HeldBack) {
           stop(i, StopCause::KeyboardGrabbed);
         } else if (focus_moved()) {
           const bool gone = window_gone();
           stop(read_up_to(i, gone), focus_lost(gone));
+        } else if (waited == x11::CaughtUp::NoAnswer) {
+          stop(i, StopCause::NoAnswer);
+        } else if (!waited && needs[i].first != NoSymbol) {
+          stop(i, StopCause::SpareKeysRunOut);
+          result = std::unexpected(planned.error());
         } else {
           unread_from_ = i;
           result = std::unexpected(planned.error());
@@ -484,6 +491,7 @@ class X11Keyboard final : public KeyboardSimulator {
       case StopCause::KeyboardGrabbed: return kGrabbed;
       case StopCause::LayoutChanged: return kLayoutChanged;
       case StopCause::NoAnswer: return kNoAnswer;
+      case StopCause::SpareKeysRunOut: return kSpareKeysRunOut;
       case StopCause::NotStopped: break;
     }
     return "typing failed";
@@ -1029,6 +1037,8 @@ class X11Keyboard final : public KeyboardSimulator {
   static constexpr std::string_view kClickedAway = "a click gave another window the keyboard focus";
   static constexpr std::string_view kNoAnswer = "the window did not show that it had read the keys typed so far";
   static constexpr std::string_view kKeysHeld = "keys of the keyboard stayed held down while the text was typed";
+  static constexpr std::string_view kSpareKeysRunOut =
+      "the text needs more spare keys than are free for a window that cannot show it read them";
   static constexpr std::string_view kGrabbed = "another program held the keyboard grabbed while the text was typed";
   // How often a text that waits for the user's keys or another program's
   // grab looks again.

@@ -618,12 +618,21 @@ TypingStopNotice typing_stop_notice(platform::KeyboardSimulator::StopCause cause
   const NoticeCode partly = nothing_typed ? NoticeCode::PasteNotTaken : NoticeCode::PasteIncomplete;
   switch (cause) {
     case Cause::FocusMoved: return {NoticeCode::TypingFocusMoved, {}};
-    case Cause::WindowClosed: return {NoticeCode::TypingWindowClosed, {}};
+    // A window gone before it showed it read a key leaves the whole text
+    // on the clipboard, not a rest: pasting it where the window showed a
+    // part would repeat that part.
+    case Cause::WindowClosed:
+      return {nothing_typed ? NoticeCode::TypingWindowClosedWholeText : NoticeCode::TypingWindowClosed, {}};
     case Cause::Click: return {NoticeCode::TypingStoppedByClick, {}};
     case Cause::KeysHeld: return {NoticeCode::PasteKeysHeld, {}};
     case Cause::KeyboardGrabbed: return {NoticeCode::PasteKeyboardGrabbed, {}};
     case Cause::LayoutChanged: return {partly, "keyboard layout changed"};
-    case Cause::NoAnswer: return {partly, "window stopped reading the keys"};
+    // A window that took nothing is told as such; one that took a part
+    // and then fell silent has a title of its own.
+    case Cause::NoAnswer:
+      if (nothing_typed) return {partly, "window stopped reading the keys"};
+      return {NoticeCode::TypingWindowSilent, {}};
+    case Cause::SpareKeysRunOut: return {NoticeCode::TypingSpareKeysRunOut, {}};
     case Cause::Stopped:
     case Cause::NotStopped: break;
   }

@@ -614,7 +614,7 @@ TEST_F(DeliveryDesktopTest, AWindowThatClosesMidTextFailsThePasteWithTheRestOnTh
 // has a spare key bound again under its keys: a text that fits the spare
 // keys reaches it whole, however slow it is; one that needs more stops
 // where they run out. One that can be asked gets the text at its own pace,
-// and one that stops answering stops it.
+// and one that stops answering stops it. Each stop names its cause.
 TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFailure) {
   // Letters between the spare keys' characters: more keys for the window
   // to read before a spare key is free again.
@@ -625,13 +625,17 @@ TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFa
     std::vector<std::string> options;
     std::string text;
     bool whole;
+    platform::KeyboardSimulator::StopCause cause = platform::KeyboardSimulator::StopCause::NotStopped;
   };
-  const Case cases[] = {{"no ping, 50 ms a key, within the spare keys", {"no-ping", "slow=50"}, kWithinSpares, true},
-                        {"no ping, stops 3 s, within the spare keys", {"no-ping", "stall=20:3000"}, kWithinSpares, true},
-                        {"no ping, 50 ms a key, beyond the spare keys", {"no-ping", "slow=50"}, spaced, false},
-                        {"no ping, stops 3 s, beyond the spare keys", {"no-ping", "stall=20:3000"}, kBeyondSpares, false},
-                        {"answers, 10 ms a key", {"slow=10"}, kBeyondSpares, true},
-                        {"stops answering for a while mid-text", {"stall=25:1500"}, kBeyondSpares, false}};
+  using Cause = platform::KeyboardSimulator::StopCause;
+  const Case cases[] = {
+      {"no ping, 50 ms a key, within the spare keys", {"no-ping", "slow=50"}, kWithinSpares, true},
+      {"no ping, stops 3 s, within the spare keys", {"no-ping", "stall=20:3000"}, kWithinSpares, true},
+      {"no ping, 50 ms a key, beyond the spare keys", {"no-ping", "slow=50"}, spaced, false, Cause::SpareKeysRunOut},
+      {"no ping, stops 3 s, beyond the spare keys", {"no-ping", "stall=20:3000"}, kBeyondSpares, false,
+       Cause::SpareKeysRunOut},
+      {"answers, 10 ms a key", {"slow=10"}, kBeyondSpares, true},
+      {"stops answering for a while mid-text", {"stall=25:1500"}, kBeyondSpares, false, Cause::NoAnswer}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     paste_input::InputSimulator input;
@@ -645,6 +649,7 @@ TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFa
     } else {
       EXPECT_TRUE(c.text.starts_with(shown)) << shown;
       EXPECT_EQ(shown + typed.error().rest, c.text);
+      EXPECT_EQ(typed.error().cause, c.cause) << typed.error().message;
     }
   }
 }

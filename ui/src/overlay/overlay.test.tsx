@@ -175,6 +175,24 @@ describe("overlay page", () => {
     ["TypingCancelled", "Typing Cancelled", "The rest is on the clipboard.", "You cancelled while the text was being typed."],
     ["TypingStoppedByClick", "Typing Stopped by a Click", "The rest is on the clipboard.", "A mouse click stopped the typing"],
     [
+      "TypingWindowClosedWholeText",
+      "Typing Stopped: Window Closed",
+      "The whole text is on the clipboard.",
+      "The window closed while the text was being typed, before it showed",
+    ],
+    [
+      "TypingWindowSilent",
+      "Typing Stopped: Window Not Responding",
+      "The rest is on the clipboard.",
+      "The window stopped responding",
+    ],
+    [
+      "TypingSpareKeysRunOut",
+      "Typing Stopped: Too Many Special Characters",
+      "The rest is on the clipboard.",
+      "The text has more characters your keyboard layout lacks",
+    ],
+    [
       "PasteKeyboardGrabbed",
       "Keyboard Held by Another Program",
       "What did not arrive is on the clipboard.",
@@ -203,6 +221,15 @@ describe("overlay page", () => {
     expect(screen.queryByText((text) => text.startsWith(explanation))).toBeNull();
     expect(screen.queryByText((text) => text.includes("in History"))).toBeNull();
     expect(screen.getByText((text) => text.startsWith("Your hook program changed this text"))).toBeTruthy();
+  });
+
+  // A text no window took whose clipboard another program took since is
+  // only in History: the title says so, not that pasting failed.
+  it("tells of a text left only in History by where it is", async () => {
+    await send("overlay-notice", { code: "PasteNotTakenInHistory", level: "warning", source: "delivery", detail: null });
+    await send("show-overlay", "notice");
+    expect(screen.getAllByText("Not Pasted: Text Only in History")).toHaveLength(2);
+    expect(screen.queryByText("Failed to Paste Text")).toBeNull();
   });
 
   // The live card under a notice shows the text as it was delivered or
