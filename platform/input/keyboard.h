@@ -60,6 +60,10 @@ class KeyboardSimulator {
   // cannot be sent and returns its error; events before it were sent.
   std::expected<void, std::string> send(std::span<const KeyEvent> events) { return send_batch(events, {}); }
 
+  // What a text waits for in the middle: another program's grab to end, or
+  // the window to show that it read the keys typed so far (a busy window).
+  enum class Wait { Grab, Window };
+
   // What a caller follows and decides while a batch goes out.
   struct BatchHooks {
     // Called with the index of each event just before that event goes
@@ -74,7 +78,12 @@ class KeyboardSimulator {
     // when the text began), for a batch that continues a text after a
     // wait. None: the window focused at the batch's start.
     std::optional<std::uint64_t> into;
+    // Called as a text begins to wait for another program's grab, and
+    // once a wait for the window has lasted `kTellWindowWaitAfter`: the
+    // user may be told what the text waits for. Each at most once a batch.
+    std::function<void(Wait)> waiting = {};
   };
+  static constexpr std::chrono::milliseconds kTellWindowWaitAfter{400};
   virtual std::expected<void, std::string> send_batch(std::span<const KeyEvent> events, const BatchHooks& hooks) = 0;
 
   // `send` with `BatchHooks::before_each`.

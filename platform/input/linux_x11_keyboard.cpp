@@ -252,6 +252,8 @@ class X11Keyboard final : public KeyboardSimulator {
     spares_.set_reader(reader.value_or(None), provable || holding_);
     typing_into_ = typed ? into : std::nullopt;
     stopped_ = &hooks.stopped;
+    waiting_ = &hooks.waiting;
+    told_.reset();
     sent_ = 0;
     unread_from_.reset();
     stop_cause_ = StopCause::NotStopped;
@@ -387,6 +389,7 @@ class X11Keyboard final : public KeyboardSimulator {
     // up on the connection.
     reading_.end();
     stopped_ = nullptr;
+    waiting_ = nullptr;
     typing_into_.reset();
     if (recorded && pressed_.none()) key_record_->write({});
     return result;
@@ -428,6 +431,7 @@ class X11Keyboard final : public KeyboardSimulator {
       if (held) return Blocked{i, StopCause::KeysHeld};
       if (!grabbed) return std::nullopt;
       const auto now = Steady::now();
+      if (!grab_since) tell_waiting(Wait::Grab);
       grab_since = grab_since.value_or(now);
       if (now - *grab_since >= grab_limit_) return Blocked{i, StopCause::KeyboardGrabbed};
       // A moment, or until `stop_sending`.
@@ -934,6 +938,13 @@ class X11Keyboard final : public KeyboardSimulator {
 
   static bool is_modifier(Key key) { return key == Key::Control || key == Key::Shift || key == Key::Meta; }
 
+  // Tells the batch's caller, once per kind, what its text waits for.
+  void tell_waiting(Wait wait) {
+    if (!waiting_ || !*waiting_ || told_[static_cast<std::size_t>(wait)]) return;
+    told_[static_cast<std::size_t>(wait)] = true;
+    (*waiting_)(wait);
+  }
+
   // Whether the user cancelled, or the application ends.
   bool stop_asked() const { return stopping_.load() || (stopped_ && *stopped_ && (*stopped_)()); }
 
@@ -945,11 +956,21 @@ class X11Keyboard final : public KeyboardSimulator {
   // text would go on into another window.
   // A grab that holds the keys back is waited out for `grab_limit_`, as
   // before a key, not for as long as a busy window (HeldBack).
+  // The caller is told of a wait that lasts (`BatchHooks::waiting`).
   x11::CaughtUp window_caught_up(bool surely = true) {
-    const x11::CaughtUp caught_up = reading_.wait_for(
-        sent_, answer_limit_, wake_, [this] { return stop_asked() || focus_moved(); },
-        surely ? std::function<bool()>([this] { return grab_probe_->events_held_back(); }) : std::function<bool()>(),
-        grab_limit_);
+    const auto began = std::chrono::steady_clock::now();
+    const auto stopped = [this, began] {
+      if (std::chrono::steady_clock::now() - began >= kTellWindowWaitAfter) tell_waiting(Wait::Window);
+      return stop_asked() || focus_moved();
+    };
+    const auto held_back = [this] {
+      const bool held = grab_probe_->events_held_back();
+      if (held) tell_waiting(Wait::Grab);
+      return held;
+    };
+    const x11::CaughtUp caught_up =
+        reading_.wait_for(sent_, answer_limit_, wake_, stopped,
+                          surely ? std::function<bool()>(held_back) : std::function<bool()>(), grab_limit_);
     last_wait_ = caught_up == x11::CaughtUp::Interrupted && !stop_asked() ? x11::CaughtUp::NoAnswer : caught_up;
     return *last_wait_;
   }
@@ -1070,6 +1091,8 @@ class X11Keyboard final : public KeyboardSimulator {
   x11::WindowReading reading_;       // what the focused window's client has read of the batch
   std::chrono::milliseconds answer_limit_;
   std::chrono::milliseconds grab_limit_;
+  const std::function<void(Wait)>* waiting_ = nullptr;  // the batch's `BatchHooks::waiting`
+  std::bitset<2> told_;                                  // the waits it was told of, by `Wait`
   // How the last wait for the window ended (none: no wait since the reset),
   // which tells why a key could not be planned.
   std::optional<x11::CaughtUp> last_wait_;

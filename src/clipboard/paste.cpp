@@ -140,7 +140,8 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
                                                       FocusAtKeys& focus_at_chord,
                                                       const std::shared_ptr<PreparedPaste>& prepared,
                                                       const std::function<bool()>& cancelled,
-                                                      const std::function<void()>& show_waiting) {
+                                                      const std::function<void()>& show_waiting,
+                                                      const std::function<void()>& show_waiting_for_keyboard) {
   platform::Clipboard& clipboard = *s.clipboard;
   Clock& clock = *s.clock;
   // An earlier text still waiting for its reader gives the clipboard back
@@ -226,7 +227,10 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
       // A grab that began since the look before the delivery: the chord
       // would go to the program that holds the keyboard.
       if (*look == paste_input::ChordLook::GrabbedElsewhere) {
-        if (!grabbed_since) grabbed_since = clock.now();
+        if (!grabbed_since) {
+          grabbed_since = clock.now();
+          show_waiting_for_keyboard();
+        }
         if (clock.now() - *grabbed_since >= s.grabbed_keyboard_wait) {
           chord = std::unexpected(std::string("another program holds the keyboard"));
           keyboard_grabbed = true;
@@ -355,7 +359,8 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                               const std::shared_ptr<PreparedPaste>& prepared,
                                               std::optional<std::uint64_t> focus_at_release,
                                               const std::function<bool()>& cancelled,
-                                              const std::function<void()>& show_waiting_for_paste) {
+                                              const std::function<void()>& show_waiting_for_paste,
+                                              const std::function<void()>& show_waiting_for_keyboard) {
   Delivery delivered;
   FocusAtKeys focus_at_keys;
   const PasteMethod method = settings.paste_method;
@@ -378,11 +383,22 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
       if (tx.error().kind == paste_tx::PasteTxError::Kind::ChordFailed) return std::unexpected(tx.error().message);
       log::warn(kClipboard, "Reliable paste unavailable ({}); falling back to legacy paste", tx.error().message);
     }
-    auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, prepared, cancelled, show_waiting_for_paste);
+    auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, prepared, cancelled, show_waiting_for_paste,
+                                  show_waiting_for_keyboard);
     if (!pasted) return std::unexpected(pasted.error());
     if (pasted->withdrawn || pasted->keyboard_grabbed || pasted->left) return pasted;
   } else if (method == PasteMethod::Direct) {
-    auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled);
+    // What the text waits for in the middle is shown, not the words of
+    // the dictation that is being typed.
+    const auto waiting = [&](platform::KeyboardSimulator::Wait wait) {
+      if (wait == platform::KeyboardSimulator::Wait::Grab) {
+        show_waiting_for_keyboard();
+      } else {
+        show_waiting_for_paste();
+      }
+    };
+    auto typed =
+        paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled, waiting);
     if (!typed) return typing_stopped(s, text, typed.error());
     focus_at_keys = typed->focus;
   } else if (method == PasteMethod::None) {
@@ -430,14 +446,17 @@ Withheld keyboard_grabbed_elsewhere() {
 // Whether another program holds the keyboard and goes on holding it for
 // `s.grabbed_keyboard_wait` (a grab of this process's own key listener
 // lasts while it decides a key press, at most its time limit).
-bool keyboard_stays_grabbed(const PasteServices& s, const std::function<bool()>& cancelled) {
+// `on_wait` runs once when the wait begins.
+bool keyboard_stays_grabbed(const PasteServices& s, const std::function<bool()>& cancelled,
+                            const std::function<void()>& on_wait) {
   if (!s.input) return false;
   const auto grabbed = [&] {
     auto locked = s.input->lock();
     return locked && locked->keyboard().keyboard_grabbed_elsewhere();
   };
   const auto first_look = s.clock->now();
-  while (grabbed()) {
+  for (bool told = false; grabbed(); told = true) {
+    if (!told) on_wait();
     if (cancelled() || s.clock->now() - first_look >= s.grabbed_keyboard_wait) return !cancelled();
     s.clock->sleep_for(s.read_check, CancelToken());
   }
@@ -466,7 +485,10 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
   // Keys sent now would go to the program that holds the keyboard (a
   // screen locker, a password prompt), not to the window the text is for.
   const bool sends_keys = settings.paste_method != PasteMethod::ExternalScript;
-  if (sends_keys && keyboard_stays_grabbed(s, cancelled)) return keyboard_grabbed_elsewhere();
+  const auto tell_grabbed = [&] {
+    if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keyboard();
+  };
+  if (sends_keys && keyboard_stays_grabbed(s, cancelled, tell_grabbed)) return keyboard_grabbed_elsewhere();
   return std::nullopt;
 }
 
@@ -713,8 +735,11 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
       const auto show_waiting_for_paste = [&] {
         if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_paste();
       };
+      const auto show_waiting_for_keyboard = [&] {
+        if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keyboard();
+      };
       result = deliver(s, settings, text, late_outcome(s, request.epoch, gate, text, request.hooked), request.prepared,
-                       request.focus_at_release, cancelled, show_waiting_for_paste);
+                       request.focus_at_release, cancelled, show_waiting_for_paste, show_waiting_for_keyboard);
       withdrawn = result && result->withdrawn;
       if (result && result->keyboard_grabbed) withheld = keyboard_grabbed_elsewhere();
     }

@@ -212,6 +212,11 @@ struct PasteServices {
   // without a read (a window that reads at once shows nothing new).
   std::function<void()> show_waiting_for_paste = [] {};
   std::chrono::milliseconds waiting_for_paste_after{400};
+  // Tells the user that the text waits for another program to let go of
+  // the keyboard (its grab), before the chord or in the middle of a typed
+  // text. A typed text that waits for a busy window shows the wait for
+  // the window to take the text (`show_waiting_for_paste`).
+  std::function<void()> show_waiting_for_keyboard = [] {};
   std::function<void(notices::Notice)> raise_notice;
   std::function<void(notices::Notice)> store_notice;
   std::function<void()> clear_dictation_notices;

@@ -105,6 +105,7 @@ class PasteStepTest : public ::testing::Test {
     s.hide_overlay = [this] { calls_.push_back("hide_overlay"); };
     s.show_waiting_for_keys = [this] { calls_.push_back("waiting_for_keys"); };
     s.show_waiting_for_paste = [this] { waiting_for_paste_.push_back(clock_.now()); };
+    s.show_waiting_for_keyboard = [this] { calls_.push_back("waiting_for_keyboard"); };
     s.raise_notice = [this](notices::Notice n) {
       calls_.push_back("raise " + std::string(notices::notice_code_name(n.code)));
       card_texts_.push_back(n.text);
@@ -752,6 +753,44 @@ TEST_F(PasteStepTest, ADictationsFailureIsShownOnceItsTextIsDelivered) {
 // dictation records meanwhile) and sends the chord as soon as they are;
 // keys that stay down leave the text on the clipboard with a notice saying
 // so.
+// While the text waits, the overlay says what for: another program's grab
+// of the keyboard before the chord or in the middle of a typed text, a
+// busy window in the middle of a typed text; each once. A newer dictation
+// that records keeps its own card.
+TEST_F(PasteStepTest, TheOverlaySaysWhatTheTextWaitsFor) {
+  using Wait = platform::KeyboardSimulator::Wait;
+  struct Case {
+    const char* name;
+    PasteMethod method;
+    std::optional<Wait> typing_waits;  // before the typed "b"
+    bool grabbed_before;               // for a few looks before the delivery
+    bool newer_records;
+    bool for_keyboard;
+    bool for_window;
+  };
+  const Case cases[] = {
+      {"a grab before the chord", PasteMethod::CtrlV, std::nullopt, true, false, true, false},
+      {"a grab before a typed text", PasteMethod::Direct, std::nullopt, true, false, true, false},
+      {"a grab in the middle of a typed text", PasteMethod::Direct, Wait::Grab, false, false, true, false},
+      {"a busy window in the middle of a typed text", PasteMethod::Direct, Wait::Window, false, false, false, true},
+      {"a grab while a newer dictation records", PasteMethod::Direct, Wait::Grab, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    waiting_for_paste_.clear();
+    settings_.paste_method = c.method;
+    recording_ = c.newer_records;
+    keyboard_->wait_before(KeyEvent::character_event(c.typing_waits ? U'b' : U'\0'), c.typing_waits.value_or(Wait::Grab));
+    keyboard_->grab_elsewhere(c.grabbed_before ? 3 : 0);
+    paste("abc");
+    EXPECT_EQ(std::ranges::count(calls_, std::string("waiting_for_keyboard")), c.for_keyboard ? 1 : 0);
+    EXPECT_EQ(waiting_for_paste_.size(), c.for_window ? 1u : 0u);
+    EXPECT_EQ(outcomes(), (std::vector<std::string>{R"({"outcome":"typed")"})) << ::testing::PrintToString(calls_);
+  }
+  recording_ = false;
+}
+
 TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
   const std::size_t past_the_limit = kKeyReleaseWait / paste_tx::kReadCheckPeriod + 40;
   struct Case {
@@ -926,8 +965,9 @@ TEST_F(PasteStepTest, NoKeyGoesIntoAKeyboardAnotherProgramHolds) {
     } else {
       EXPECT_TRUE(keyboard_->sent().empty());
       EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
-      // Told in the user's language: the code says it all, the detail nothing.
-      EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteKeyboardGrabbed", "tray_idle"}));
+      // Told in the user's language, after the overlay said what the text
+      // waited for: the code says it all, the detail nothing.
+      EXPECT_EQ(calls_, (std::vector<std::string>{"waiting_for_keyboard", "raise PasteKeyboardGrabbed", "tray_idle"}));
       EXPECT_EQ(told_, (std::vector<notices::Notice>{{notices::NoticeCode::PasteKeyboardGrabbed,
                                                       notices::NoticeLevel::Warning, notices::NoticeSource::Delivery,
                                                       std::nullopt}}));

@@ -1145,6 +1145,63 @@ TEST_F(DeliveryDesktopTest, AGrabThatLastsStopsTheTextWhileItLasts) {
   }
 }
 
+// A text that waits in the middle tells its caller what for, once: a
+// window that stops for a while before it reads on, another program's grab
+// that ends within the typing's limit; a window that reads as the keys
+// come says nothing.
+TEST_F(DeliveryDesktopTest, ATextThatWaitsTellsWhatItWaitsFor) {
+  using Wait = platform::KeyboardSimulator::Wait;
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    bool grab;
+    std::vector<Wait> told;
+  };
+  const Case cases[] = {{"a window that reads at once", {}, false, {}},
+                        {"a window that stops for a while", {"stall=8:1500"}, false, {Wait::Window}},
+                        {"a grab that ends soon", {"slow=5"}, true, {Wait::Grab}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::X11KeyboardOptions options;
+    options.answer_limit = 30s;
+    options.grab_limit = 30s;
+    auto keyboard = platform::open_x11_keyboard(nullptr, nullptr, options);
+    ASSERT_TRUE(keyboard);
+    paste_input::InputSimulator input;
+    input.install(std::move(*keyboard));
+    TextWindow view("view", c.options, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    Display* grabber = XOpenDisplay(nullptr);
+    ASSERT_NE(grabber, nullptr);
+    std::unique_ptr<Display, int (*)(Display*)> closed(grabber, XCloseDisplay);
+    std::mutex mutex;
+    std::vector<Wait> told;
+    const std::string text = "a text that waits in the middle; " + kWithinSpares;
+    const std::string start = text.substr(0, 10);
+    const auto [typed, shown] = type_and_read(
+        view, input, text,
+        [&] {
+          if (!c.grab) return;
+          EXPECT_EQ(view.wait_text(start, 30s), start);
+          ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync,
+                                  CurrentTime),
+                    GrabSuccess);
+          XSync(grabber, False);
+          std::this_thread::sleep_for(300ms);
+          XUngrabKeyboard(grabber, CurrentTime);
+          XSync(grabber, False);
+        },
+        {}, [](std::chrono::nanoseconds) {},
+        [&](Wait wait) {
+          std::lock_guard lock(mutex);
+          told.push_back(wait);
+        });
+    EXPECT_TRUE(typed) << typed.error().message;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, c.told);
+  }
+}
+
 // Only a move of the focus to another top-level window stops a text: a
 // click inside the window typed into, under a window manager that focuses
 // on click, gives the focus to its top level while it had a subwindow of

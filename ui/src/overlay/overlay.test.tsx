@@ -129,6 +129,7 @@ describe("overlay page", () => {
   it.each([
     ["waiting_for_keys", "Waiting for the keys to be released to paste..."],
     ["waiting_for_paste", "Waiting for the window to take the text..."],
+    ["waiting_for_keyboard", "Waiting for the keyboard to be free..."],
   ])("says what the text waits for (%s)", async (state, text) => {
     await send("show-overlay", state);
     expect(screen.getAllByText(text).length).toBeGreaterThan(0);
