@@ -476,10 +476,20 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
   }
   // The overlay says why the text has not come yet, unless a newer
   // dictation shows there.
+  // A newer dictation that records holds the keys (its shortcut): its card
+  // says that this text follows once they are let go.
+  bool told_release = false;
   const auto tell_user = [&] {
-    if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keys();
+    if (s.recording()) {
+      told_release = true;
+      s.show_waiting_for_release(true);
+    } else if (s.dictation_epoch() == request.epoch) {
+      s.show_waiting_for_keys();
+    }
   };
-  if (!wait_until_keys_up(s, cancelled, tell_user) && !cancelled())
+  const bool up = wait_until_keys_up(s, cancelled, tell_user);
+  if (told_release) s.show_waiting_for_release(false);
+  if (!up && !cancelled())
     return Withheld{notices::NoticeCode::PasteKeysHeld,
                     fmt::format("keys stayed held down for {} ms", s.key_release_wait.count())};
   // Keys sent now would go to the program that holds the keyboard (a

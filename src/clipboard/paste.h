@@ -217,6 +217,11 @@ struct PasteServices {
   // text. A typed text that waits for a busy window shows the wait for
   // the window to take the text (`show_waiting_for_paste`).
   std::function<void()> show_waiting_for_keyboard = [] {};
+  // Tells the user, on the card of the newer dictation that records while
+  // this text waits for the keys (its shortcut held down for it), that the
+  // text is pasted once the shortcut is let go (true), and that it waits no
+  // more (false).
+  std::function<void(bool)> show_waiting_for_release = [](bool) {};
   std::function<void(notices::Notice)> raise_notice;
   std::function<void(notices::Notice)> store_notice;
   std::function<void()> clear_dictation_notices;

@@ -106,6 +106,9 @@ class PasteStepTest : public ::testing::Test {
     s.show_waiting_for_keys = [this] { calls_.push_back("waiting_for_keys"); };
     s.show_waiting_for_paste = [this] { waiting_for_paste_.push_back(clock_.now()); };
     s.show_waiting_for_keyboard = [this] { calls_.push_back("waiting_for_keyboard"); };
+    s.show_waiting_for_release = [this](bool waiting) {
+      calls_.push_back(waiting ? "waiting_for_release" : "waiting_for_release over");
+    };
     s.raise_notice = [this](notices::Notice n) {
       calls_.push_back("raise " + std::string(notices::notice_code_name(n.code)));
       card_texts_.push_back(n.text);
@@ -827,9 +830,15 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
       EXPECT_EQ(received_, std::optional<std::string>("words"));
       EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
       EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
-      // The overlay said why the text waited, unless a dictation records.
+      // The overlay said why the text waited; while a dictation records,
+      // that dictation's card said the text follows the release of its
+      // keys, until they were let go.
       const bool told = std::find(calls_.begin(), calls_.end(), "waiting_for_keys") != calls_.end();
       EXPECT_EQ(told, downs > 0 && !c.recording);
+      const auto release_told = std::ranges::find(calls_, std::string("waiting_for_release"));
+      EXPECT_EQ(release_told != calls_.end(), downs > 0 && c.recording);
+      if (release_told != calls_.end())
+        EXPECT_EQ(std::find(release_told, calls_.end(), "waiting_for_release over"), release_told + 1);
       // At the first look that finds the keys up, not later.
       ASSERT_TRUE(chord_at);
       EXPECT_EQ(*chord_at - start, paste_tx::kReadCheckPeriod * static_cast<int>(downs));

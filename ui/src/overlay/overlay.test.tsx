@@ -113,6 +113,7 @@ describe("overlay page", () => {
       "overlay-notice",
       "show-overlay",
       "hide-overlay",
+      "overlay-text-waiting",
       "recording-ready",
       "mic-level",
       "stream-text-event",
@@ -134,6 +135,21 @@ describe("overlay page", () => {
     await send("show-overlay", state);
     expect(screen.getAllByText(text).length).toBeGreaterThan(0);
     expect(screen.queryByText("Transcribing...")).toBeNull();
+  });
+
+  // A dictation recorded while the text of one released before waits for
+  // its shortcut to be let go: the recording row says that text follows,
+  // in place of the bars, until the text waits no more.
+  it("says on the recording card that the previous text waits for the release", async () => {
+    await send("show-overlay", "recording");
+    await send("recording-ready", null);
+    expect(screen.queryByText("Previous text pastes when you let go")).toBeNull();
+    await send("overlay-text-waiting", true);
+    expect(screen.getByText("Previous text pastes when you let go")).toBeTruthy();
+    expect(screen.getByTestId("overlay-card").querySelector(".swave")).toBeNull();
+    await send("overlay-text-waiting", false);
+    expect(screen.queryByText("Previous text pastes when you let go")).toBeNull();
+    expect(screen.getByTestId("overlay-card").querySelector(".swave")).not.toBeNull();
   });
 
   it("follows an interface language chosen in the main window at its next show", async () => {
