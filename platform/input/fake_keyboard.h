@@ -36,6 +36,12 @@ class FakeKeyboard final : public KeyboardSimulator {
         unread_from_ = i;
         return std::unexpected(std::string("typing was stopped"));
       }
+      std::optional<Wait> wait;
+      {
+        std::lock_guard lock(mutex_);
+        if (wait_when_ && *wait_when_ == e) wait = wait_;
+      }
+      if (wait && hooks.waiting) hooks.waiting(*wait);
       if (hooks.before_each) hooks.before_each(i);
       {
         std::lock_guard lock(mutex_);
@@ -153,6 +159,14 @@ class FakeKeyboard final : public KeyboardSimulator {
     fail_cause_ = cause;
   }
 
+  // Before every later event equal to `event`, the batch waits for `wait`
+  // (`BatchHooks::waiting` is told), then sends it.
+  void wait_before(KeyEvent event, Wait wait) {
+    std::lock_guard lock(mutex_);
+    wait_when_ = event;
+    wait_ = wait;
+  }
+
   std::vector<KeyEvent> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
@@ -175,6 +189,8 @@ class FakeKeyboard final : public KeyboardSimulator {
   std::optional<KeyEvent> fail_when_;
   std::string fail_error_;
   StopCause fail_cause_ = StopCause::NotStopped;
+  std::optional<KeyEvent> wait_when_;
+  Wait wait_ = Wait::Grab;
   StopCause stop_cause_ = StopCause::NotStopped;
   bool held_ = false;
   std::vector<bool> key_script_;

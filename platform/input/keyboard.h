@@ -60,6 +60,10 @@ class KeyboardSimulator {
   // cannot be sent and returns its error; events before it were sent.
   std::expected<void, std::string> send(std::span<const KeyEvent> events) { return send_batch(events, {}); }
 
+  // What a text waits for in the middle: another program's grab to end, or
+  // the window to show that it read the keys typed so far (a busy window).
+  enum class Wait { Grab, Window };
+
   // What a caller follows and decides while a batch goes out.
   struct BatchHooks {
     // Called with the index of each event just before that event goes
@@ -74,7 +78,12 @@ class KeyboardSimulator {
     // when the text began), for a batch that continues a text after a
     // wait. None: the window focused at the batch's start.
     std::optional<std::uint64_t> into;
+    // Called as a text begins to wait for another program's grab, and
+    // once a wait for the window has lasted `kTellWindowWaitAfter`: the
+    // user may be told what the text waits for. Each at most once a batch.
+    std::function<void(Wait)> waiting = {};
   };
+  static constexpr std::chrono::milliseconds kTellWindowWaitAfter{400};
   virtual std::expected<void, std::string> send_batch(std::span<const KeyEvent> events, const BatchHooks& hooks) = 0;
 
   // `send` with `BatchHooks::before_each`.
@@ -140,6 +149,7 @@ class KeyboardSimulator {
     KeyboardGrabbed,  // another program held the keyboard grabbed
     LayoutChanged,    // the layout, its group or the locks changed
     NoAnswer,         // the window did not show it read the keys
+    SpareKeysRunOut,  // the text needs more spare keys than a window without the ping leaves free
   };
   virtual StopCause stop_cause() const { return StopCause::NotStopped; }
 
@@ -242,7 +252,9 @@ struct X11KeyboardOptions {
   // for it; past this it counts as hung.
   std::chrono::milliseconds answer_limit{30000};
   // How long a text waits in the middle for another program's grab of the
-  // keyboard to end.
+  // keyboard (or of the pointer without a button held, which may freeze
+  // the keys) to end; a wait for the window's answers that such a grab
+  // holds back ends after as long, and the text stops at once.
   std::chrono::milliseconds grab_limit{1500};
 };
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(

@@ -252,9 +252,12 @@ class X11Keyboard final : public KeyboardSimulator {
     spares_.set_reader(reader.value_or(None), provable || holding_);
     typing_into_ = typed ? into : std::nullopt;
     stopped_ = &hooks.stopped;
+    waiting_ = &hooks.waiting;
+    told_.reset();
     sent_ = 0;
     unread_from_.reset();
     stop_cause_ = StopCause::NotStopped;
+    last_wait_.reset();
     into_top_level_.reset();
     also_into_.reset();
     // Keys that leave in more than one write (a text: the focus is looked
@@ -291,13 +294,24 @@ class X11Keyboard final : public KeyboardSimulator {
       // The key, bound first where a spare one is needed: this may wait
       // for the window to show it read the keys before, and happens before
       // any key of the event goes down.
+      last_wait_.reset();
       auto planned = plan(e, std::span(needs).subspan(i));
       if (!planned) {
         // A wait for the window to read a spare key's presses ends as the
-        // focus leaves it.
-        if (focus_moved()) {
+        // focus leaves it, once a grab has held the keys back too long, or
+        // as the window stops answering; without a wait, the spare keys a
+        // window without the ping leaves free have run out.
+        const std::optional<x11::CaughtUp> waited = std::exchange(last_wait_, std::nullopt);
+        if (waited == x11::CaughtUp::HeldBack) {
+          stop(i, StopCause::KeyboardGrabbed);
+        } else if (focus_moved()) {
           const bool gone = window_gone();
           stop(read_up_to(i, gone), focus_lost(gone));
+        } else if (waited == x11::CaughtUp::NoAnswer) {
+          stop(i, StopCause::NoAnswer);
+        } else if (!waited && needs[i].first != NoSymbol) {
+          stop(i, StopCause::SpareKeysRunOut);
+          result = std::unexpected(planned.error());
         } else {
           unread_from_ = i;
           result = std::unexpected(planned.error());
@@ -349,7 +363,10 @@ class X11Keyboard final : public KeyboardSimulator {
       sent_ = i + 1;
     }
     XSync(display_, False);
-    bool may_wait = !holding_;
+    // A text stopped for a grab that has lasted its limit is told at once:
+    // its spare keys stay bound for a later batch to let go, rather than
+    // wait for answers the grab still holds back.
+    bool may_wait = !holding_ && stop_cause_ != StopCause::KeyboardGrabbed;
     if (typed && result) {
       // The window reads the last keys in its own time: one that goes away
       // meanwhile has lost them, and a layout switched meanwhile changed
@@ -372,6 +389,7 @@ class X11Keyboard final : public KeyboardSimulator {
     // up on the connection.
     reading_.end();
     stopped_ = nullptr;
+    waiting_ = nullptr;
     typing_into_.reset();
     if (recorded && pressed_.none()) key_record_->write({});
     return result;
@@ -403,7 +421,9 @@ class X11Keyboard final : public KeyboardSimulator {
       // The focus last of the round trips, and the layout's notices after
       // it (those of a change the server made before it answered came in
       // ahead of the answer): the event's keys follow at once.
-      const bool grabbed = grab_probe_->grabbed_elsewhere();
+      // A grab of the pointer without a button held may freeze the keys
+      // in the server as a keyboard grab takes them: both are waited out.
+      const bool grabbed = grab_probe_->events_held_back();
       const bool held = user_key_down();
       const bool focused = in_window(into);
       if (const auto from = first_under_new_layout(last_request, needs, i)) return Blocked{*from, StopCause::LayoutChanged};
@@ -411,6 +431,7 @@ class X11Keyboard final : public KeyboardSimulator {
       if (held) return Blocked{i, StopCause::KeysHeld};
       if (!grabbed) return std::nullopt;
       const auto now = Steady::now();
+      if (!grab_since) tell_waiting(Wait::Grab);
       grab_since = grab_since.value_or(now);
       if (now - *grab_since >= grab_limit_) return Blocked{i, StopCause::KeyboardGrabbed};
       // A moment, or until `stop_sending`.
@@ -474,6 +495,7 @@ class X11Keyboard final : public KeyboardSimulator {
       case StopCause::KeyboardGrabbed: return kGrabbed;
       case StopCause::LayoutChanged: return kLayoutChanged;
       case StopCause::NoAnswer: return kNoAnswer;
+      case StopCause::SpareKeysRunOut: return kSpareKeysRunOut;
       case StopCause::NotStopped: break;
     }
     return "typing failed";
@@ -916,6 +938,13 @@ class X11Keyboard final : public KeyboardSimulator {
 
   static bool is_modifier(Key key) { return key == Key::Control || key == Key::Shift || key == Key::Meta; }
 
+  // Tells the batch's caller, once per kind, what its text waits for.
+  void tell_waiting(Wait wait) {
+    if (!waiting_ || !*waiting_ || told_[static_cast<std::size_t>(wait)]) return;
+    told_[static_cast<std::size_t>(wait)] = true;
+    (*waiting_)(wait);
+  }
+
   // Whether the user cancelled, or the application ends.
   bool stop_asked() const { return stopping_.load() || (stopped_ && *stopped_ && (*stopped_)()); }
 
@@ -925,11 +954,25 @@ class X11Keyboard final : public KeyboardSimulator {
   // its answers say (the pace of a text).
   // A wait for a text's window ends, NoAnswer, as the focus leaves it: the
   // text would go on into another window.
+  // A grab that holds the keys back is waited out for `grab_limit_`, as
+  // before a key, not for as long as a busy window (HeldBack).
+  // The caller is told of a wait that lasts (`BatchHooks::waiting`).
   x11::CaughtUp window_caught_up(bool surely = true) {
-    const x11::CaughtUp caught_up = reading_.wait_for(
-        sent_, answer_limit_, wake_, [this] { return stop_asked() || focus_moved(); },
-        surely ? std::function<bool()>([this] { return grab_probe_->events_held_back(); }) : std::function<bool()>());
-    return caught_up == x11::CaughtUp::Interrupted && !stop_asked() ? x11::CaughtUp::NoAnswer : caught_up;
+    const auto began = std::chrono::steady_clock::now();
+    const auto stopped = [this, began] {
+      if (std::chrono::steady_clock::now() - began >= kTellWindowWaitAfter) tell_waiting(Wait::Window);
+      return stop_asked() || focus_moved();
+    };
+    const auto held_back = [this] {
+      const bool held = grab_probe_->events_held_back();
+      if (held) tell_waiting(Wait::Grab);
+      return held;
+    };
+    const x11::CaughtUp caught_up =
+        reading_.wait_for(sent_, answer_limit_, wake_, stopped,
+                          surely ? std::function<bool()>(held_back) : std::function<bool()>(), grab_limit_);
+    last_wait_ = caught_up == x11::CaughtUp::Interrupted && !stop_asked() ? x11::CaughtUp::NoAnswer : caught_up;
+    return *last_wait_;
   }
 
   // Whether the focus has left the top-level window a text is typed into
@@ -1015,6 +1058,8 @@ class X11Keyboard final : public KeyboardSimulator {
   static constexpr std::string_view kClickedAway = "a click gave another window the keyboard focus";
   static constexpr std::string_view kNoAnswer = "the window did not show that it had read the keys typed so far";
   static constexpr std::string_view kKeysHeld = "keys of the keyboard stayed held down while the text was typed";
+  static constexpr std::string_view kSpareKeysRunOut =
+      "the text needs more spare keys than are free for a window that cannot show it read them";
   static constexpr std::string_view kGrabbed = "another program held the keyboard grabbed while the text was typed";
   // How often a text that waits for the user's keys or another program's
   // grab looks again.
@@ -1046,6 +1091,11 @@ class X11Keyboard final : public KeyboardSimulator {
   x11::WindowReading reading_;       // what the focused window's client has read of the batch
   std::chrono::milliseconds answer_limit_;
   std::chrono::milliseconds grab_limit_;
+  const std::function<void(Wait)>* waiting_ = nullptr;  // the batch's `BatchHooks::waiting`
+  std::bitset<2> told_;                                  // the waits it was told of, by `Wait`
+  // How the last wait for the window ended (none: no wait since the reset),
+  // which tells why a key could not be planned.
+  std::optional<x11::CaughtUp> last_wait_;
   std::size_t sent_ = 0;             // events of the batch sent so far
   std::uint64_t source_ = 0;         // this connection's resource base
   std::optional<KeyBits> injection_down_;  // the XTest device's keys at the start of the batch

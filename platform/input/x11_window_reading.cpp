@@ -157,7 +157,8 @@ bool woken_within(int fd, int wake, std::chrono::milliseconds time) {
 }  // namespace
 
 CaughtUp WindowReading::wait_for(std::size_t sent, std::chrono::milliseconds limit, int wake,
-                                 const std::function<bool()>& stopped, const std::function<bool()>& held_back) {
+                                 const std::function<bool()>& stopped, const std::function<bool()>& held_back,
+                                 std::chrono::milliseconds held_limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto left = [&] {
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -168,9 +169,11 @@ CaughtUp WindowReading::wait_for(std::size_t sent, std::chrono::milliseconds lim
   // pings sent meanwhile prove nothing. Once no grab holds them, those it
   // held have gone out ahead of a new ping.
   bool was_held = false;
+  const auto held_since = std::chrono::steady_clock::now();
   while (held_back && held_back()) {
     was_held = true;
     if (interrupted()) return CaughtUp::Interrupted;
+    if (std::chrono::steady_clock::now() - held_since >= held_limit) return CaughtUp::HeldBack;
     if (left().count() <= 0) return CaughtUp::NoAnswer;
     if (woken_within(-1, wake, std::min(left(), kLook))) return CaughtUp::Interrupted;
   }

@@ -33,7 +33,8 @@
 namespace vumo::platform::x11 {
 
 // How a wait for the client ended.
-enum class CaughtUp { Yes, NoAnswer, CannotAsk, Interrupted };
+// HeldBack: a grab held the keys back for longer than the wait allows it.
+enum class CaughtUp { Yes, NoAnswer, CannotAsk, Interrupted, HeldBack };
 
 class WindowReading {
  public:
@@ -62,10 +63,12 @@ class WindowReading {
   // while it holds (a grab freezes the keyboard: the keys wait in the
   // server, and the client would answer before it sees them), no answer
   // proves anything; a new ping goes once nothing holds the keys back, and
-  // only its answer counts. Without it, earlier answers count (a pace, not
-  // a proof against grabs).
+  // only its answer counts; a grab that holds them back for `held_limit`
+  // ends the wait (HeldBack): a grab is no busy window. Without it, earlier
+  // answers count (a pace, not a proof against grabs).
   CaughtUp wait_for(std::size_t sent, std::chrono::milliseconds limit, int wake, const std::function<bool()>& stopped,
-                    const std::function<bool()>& held_back);
+                    const std::function<bool()>& held_back,
+                    std::chrono::milliseconds held_limit = std::chrono::milliseconds::max());
 
   // Whether the window followed has gone (closed, or its program ended),
   // also one that cannot be asked.

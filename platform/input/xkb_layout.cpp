@@ -404,6 +404,7 @@ std::expected<KeyCode, std::string> SparePool::key_for(Display* display, ActiveL
   switch (catch_up()) {
     case CaughtUp::Yes: break;
     case CaughtUp::Interrupted: return std::unexpected(std::string("typing was stopped"));
+    case CaughtUp::HeldBack: return std::unexpected(std::string("another program held the keyboard for too long"));
     case CaughtUp::NoAnswer:
     case CaughtUp::CannotAsk:
       return std::unexpected(std::string("the window did not show that it had read the keys typed so far"));

@@ -147,7 +147,8 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
                                                       std::optional<std::uint64_t> focus_at_release,
                                                       const std::shared_ptr<PreparedPaste>& prepared,
                                                       const std::function<bool()>& cancelled,
-                                                      const std::function<void()>& show_waiting) {
+                                                      const std::function<void()>& show_waiting,
+                                                      const std::function<void()>& show_waiting_for_keyboard) {
   platform::Clipboard& clipboard = *s.clipboard;
   Clock& clock = *s.clock;
   // An earlier text still waiting for its reader gives the clipboard back
@@ -246,7 +247,10 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
       // A grab that began since the look before the delivery: the chord
       // would go to the program that holds the keyboard.
       if (*look == paste_input::ChordLook::GrabbedElsewhere) {
-        if (!grabbed_since) grabbed_since = clock.now();
+        if (!grabbed_since) {
+          grabbed_since = clock.now();
+          show_waiting_for_keyboard();
+        }
         if (clock.now() - *grabbed_since >= s.grabbed_keyboard_wait) {
           chord = std::unexpected(std::string("another program holds the keyboard"));
           keyboard_grabbed = true;
@@ -405,7 +409,8 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                               const std::shared_ptr<PreparedPaste>& prepared,
                                               std::optional<std::uint64_t> focus_at_release,
                                               const std::function<bool()>& cancelled,
-                                              const std::function<void()>& show_waiting_for_paste) {
+                                              const std::function<void()>& show_waiting_for_paste,
+                                              const std::function<void()>& show_waiting_for_keyboard) {
   Delivery delivered;
   FocusAtKeys focus_at_keys;
   bool read_unseen = false;
@@ -430,12 +435,22 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
       log::warn(kClipboard, "Reliable paste unavailable ({}); falling back to legacy paste", tx.error().message);
     }
     auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, focus_at_release, prepared, cancelled,
-                                  show_waiting_for_paste);
+                                  show_waiting_for_paste, show_waiting_for_keyboard);
     if (!pasted) return std::unexpected(pasted.error());
     if (pasted->withdrawn || pasted->keyboard_grabbed || pasted->focus_moved || pasted->left) return pasted;
     read_unseen = pasted->read_unseen;
   } else if (method == PasteMethod::Direct) {
-    auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled);
+    // What the text waits for in the middle is shown, not the words of
+    // the dictation that is being typed.
+    const auto waiting = [&](platform::KeyboardSimulator::Wait wait) {
+      if (wait == platform::KeyboardSimulator::Wait::Grab) {
+        show_waiting_for_keyboard();
+      } else {
+        show_waiting_for_paste();
+      }
+    };
+    auto typed =
+        paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled, waiting);
     if (!typed) return typing_stopped(s, text, typed.error());
     focus_at_keys = typed->focus;
   } else if (method == PasteMethod::None) {
@@ -492,17 +507,18 @@ Withheld keyboard_grabbed_elsewhere() {
 
 // Whether another program holds the keyboard and goes on holding it for
 // `s.grabbed_keyboard_wait` (a grab of this process's own key listener
-// lasts while it decides a key press, at most its time limit). `waited` is
-// set when the grab held the paste back at all.
-bool keyboard_stays_grabbed(const PasteServices& s, const std::function<bool()>& cancelled, bool& waited) {
+// lasts while it decides a key press, at most its time limit).
+// `on_wait` runs once when the wait begins (the grab held the paste back).
+bool keyboard_stays_grabbed(const PasteServices& s, const std::function<bool()>& cancelled,
+                            const std::function<void()>& on_wait) {
   if (!s.input) return false;
   const auto grabbed = [&] {
     auto locked = s.input->lock();
     return locked && locked->keyboard().keyboard_grabbed_elsewhere();
   };
   const auto first_look = s.clock->now();
-  while (grabbed()) {
-    waited = true;
+  for (bool told = false; grabbed(); told = true) {
+    if (!told) on_wait();
     if (cancelled() || s.clock->now() - first_look >= s.grabbed_keyboard_wait) return !cancelled();
     s.clock->sleep_for(s.read_check, CancelToken());
   }
@@ -529,17 +545,31 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
   bool waited = waited_turn;
   // The overlay says why the text has not come yet, unless a newer
   // dictation shows there.
+  // A newer dictation that records holds the keys (its shortcut): its card
+  // says that this text follows once they are let go.
+  bool told_release = false;
   const auto tell_user = [&] {
     waited = true;
-    if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keys();
+    if (s.recording()) {
+      told_release = true;
+      s.show_waiting_for_release(true);
+    } else if (s.dictation_epoch() == request.epoch) {
+      s.show_waiting_for_keys();
+    }
   };
-  if (!wait_until_keys_up(s, cancelled, tell_user) && !cancelled())
+  const bool up = wait_until_keys_up(s, cancelled, tell_user);
+  if (told_release) s.show_waiting_for_release(false);
+  if (!up && !cancelled())
     return Withheld{notices::NoticeCode::PasteKeysHeld,
                     fmt::format("keys stayed held down for {} ms", s.key_release_wait.count())};
   // Keys sent now would go to the program that holds the keyboard (a
   // screen locker, a password prompt), not to the window the text is for.
   const bool sends_keys = settings.paste_method != PasteMethod::ExternalScript;
-  if (sends_keys && keyboard_stays_grabbed(s, cancelled, waited)) return keyboard_grabbed_elsewhere();
+  const auto tell_grabbed = [&] {
+    waited = true;
+    if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keyboard();
+  };
+  if (sends_keys && keyboard_stays_grabbed(s, cancelled, tell_grabbed)) return keyboard_grabbed_elsewhere();
   if (sends_keys && waited && focus_moved()) return focus_moved_since_release();
   return std::nullopt;
 }
@@ -692,12 +722,21 @@ TypingStopNotice typing_stop_notice(platform::KeyboardSimulator::StopCause cause
   const NoticeCode partly = nothing_typed ? NoticeCode::PasteNotTaken : NoticeCode::PasteIncomplete;
   switch (cause) {
     case Cause::FocusMoved: return {NoticeCode::TypingFocusMoved, {}};
-    case Cause::WindowClosed: return {NoticeCode::TypingWindowClosed, {}};
+    // A window gone before it showed it read a key leaves the whole text
+    // on the clipboard, not a rest: pasting it where the window showed a
+    // part would repeat that part.
+    case Cause::WindowClosed:
+      return {nothing_typed ? NoticeCode::TypingWindowClosedWholeText : NoticeCode::TypingWindowClosed, {}};
     case Cause::Click: return {NoticeCode::TypingStoppedByClick, {}};
     case Cause::KeysHeld: return {NoticeCode::PasteKeysHeld, {}};
     case Cause::KeyboardGrabbed: return {NoticeCode::PasteKeyboardGrabbed, {}};
     case Cause::LayoutChanged: return {partly, "keyboard layout changed"};
-    case Cause::NoAnswer: return {partly, "window stopped reading the keys"};
+    // A window that took nothing is told as such; one that took a part
+    // and then fell silent has a title of its own.
+    case Cause::NoAnswer:
+      if (nothing_typed) return {partly, "window stopped reading the keys"};
+      return {NoticeCode::TypingWindowSilent, {}};
+    case Cause::SpareKeysRunOut: return {NoticeCode::TypingSpareKeysRunOut, {}};
     case Cause::Stopped:
     case Cause::NotStopped: break;
   }
@@ -786,8 +825,11 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
       const auto show_waiting_for_paste = [&] {
         if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_paste();
       };
+      const auto show_waiting_for_keyboard = [&] {
+        if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keyboard();
+      };
       result = deliver(s, settings, text, late_outcome(s, request.epoch, gate, text, request.hooked), request.prepared,
-                       request.focus_at_release, cancelled, show_waiting_for_paste);
+                       request.focus_at_release, cancelled, show_waiting_for_paste, show_waiting_for_keyboard);
       withdrawn = result && result->withdrawn;
       if (result && result->keyboard_grabbed) withheld = keyboard_grabbed_elsewhere();
       if (result && result->focus_moved) withheld = focus_moved_since_release();

@@ -113,11 +113,12 @@ std::string typing_stopped_detail(std::string_view text, std::string_view rest);
 // what stopped it as the keyboard tells (`cause`), whether the user
 // cancelled it, and whether not one character reached the window: the code
 // whose title names what happened (cancelled, the focus moved, the window
-// went, a click, keys held, the keyboard held by another program); for a
-// cause no title names, the partial typing or, with nothing typed, the
-// window that took nothing, and `reason` ("keyboard layout changed",
-// "window stopped reading the keys"; empty where nothing more is known)
-// for the notice's detail to end with.
+// went, with the whole text left where it showed it read none, a click,
+// keys held, the keyboard held by another program, the window fell silent
+// part way, the spare keys ran out); for a cause no title names, the
+// partial typing or, with nothing typed, the window that took nothing, and
+// `reason` ("keyboard layout changed", "window stopped reading the keys";
+// empty where nothing more is known) for the notice's detail to end with.
 struct TypingStopNotice {
   notices::NoticeCode code;
   std::string_view reason;
@@ -216,6 +217,16 @@ struct PasteServices {
   // without a read (a window that reads at once shows nothing new).
   std::function<void()> show_waiting_for_paste = [] {};
   std::chrono::milliseconds waiting_for_paste_after{400};
+  // Tells the user that the text waits for another program to let go of
+  // the keyboard (its grab), before the chord or in the middle of a typed
+  // text. A typed text that waits for a busy window shows the wait for
+  // the window to take the text (`show_waiting_for_paste`).
+  std::function<void()> show_waiting_for_keyboard = [] {};
+  // Tells the user, on the card of the newer dictation that records while
+  // this text waits for the keys (its shortcut held down for it), that the
+  // text is pasted once the shortcut is let go (true), and that it waits no
+  // more (false).
+  std::function<void(bool)> show_waiting_for_release = [](bool) {};
   std::function<void(notices::Notice)> raise_notice;
   std::function<void(notices::Notice)> store_notice;
   std::function<void()> clear_dictation_notices;

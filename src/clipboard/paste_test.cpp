@@ -105,6 +105,10 @@ class PasteStepTest : public ::testing::Test {
     s.hide_overlay = [this] { calls_.push_back("hide_overlay"); };
     s.show_waiting_for_keys = [this] { calls_.push_back("waiting_for_keys"); };
     s.show_waiting_for_paste = [this] { waiting_for_paste_.push_back(clock_.now()); };
+    s.show_waiting_for_keyboard = [this] { calls_.push_back("waiting_for_keyboard"); };
+    s.show_waiting_for_release = [this](bool waiting) {
+      calls_.push_back(waiting ? "waiting_for_release" : "waiting_for_release over");
+    };
     s.raise_notice = [this](notices::Notice n) {
       calls_.push_back("raise " + std::string(notices::notice_code_name(n.code)));
       card_texts_.push_back(n.text);
@@ -846,6 +850,44 @@ TEST_F(PasteStepTest, ADictationsFailureIsShownOnceItsTextIsDelivered) {
 // dictation records meanwhile) and sends the chord as soon as they are;
 // keys that stay down leave the text on the clipboard with a notice saying
 // so.
+// While the text waits, the overlay says what for: another program's grab
+// of the keyboard before the chord or in the middle of a typed text, a
+// busy window in the middle of a typed text; each once. A newer dictation
+// that records keeps its own card.
+TEST_F(PasteStepTest, TheOverlaySaysWhatTheTextWaitsFor) {
+  using Wait = platform::KeyboardSimulator::Wait;
+  struct Case {
+    const char* name;
+    PasteMethod method;
+    std::optional<Wait> typing_waits;  // before the typed "b"
+    bool grabbed_before;               // for a few looks before the delivery
+    bool newer_records;
+    bool for_keyboard;
+    bool for_window;
+  };
+  const Case cases[] = {
+      {"a grab before the chord", PasteMethod::CtrlV, std::nullopt, true, false, true, false},
+      {"a grab before a typed text", PasteMethod::Direct, std::nullopt, true, false, true, false},
+      {"a grab in the middle of a typed text", PasteMethod::Direct, Wait::Grab, false, false, true, false},
+      {"a busy window in the middle of a typed text", PasteMethod::Direct, Wait::Window, false, false, false, true},
+      {"a grab while a newer dictation records", PasteMethod::Direct, Wait::Grab, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    waiting_for_paste_.clear();
+    settings_.paste_method = c.method;
+    recording_ = c.newer_records;
+    keyboard_->wait_before(KeyEvent::character_event(c.typing_waits ? U'b' : U'\0'), c.typing_waits.value_or(Wait::Grab));
+    keyboard_->grab_elsewhere(c.grabbed_before ? 3 : 0);
+    paste("abc");
+    EXPECT_EQ(std::ranges::count(calls_, std::string("waiting_for_keyboard")), c.for_keyboard ? 1 : 0);
+    EXPECT_EQ(waiting_for_paste_.size(), c.for_window ? 1u : 0u);
+    EXPECT_EQ(outcomes(), (std::vector<std::string>{R"({"outcome":"typed")"})) << ::testing::PrintToString(calls_);
+  }
+  recording_ = false;
+}
+
 TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
   const std::size_t past_the_limit = kKeyReleaseWait / paste_tx::kReadCheckPeriod + 40;
   struct Case {
@@ -882,9 +924,15 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
       EXPECT_EQ(received_, std::optional<std::string>("words"));
       EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
       EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
-      // The overlay said why the text waited, unless a dictation records.
+      // The overlay said why the text waited; while a dictation records,
+      // that dictation's card said the text follows the release of its
+      // keys, until they were let go.
       const bool told = std::find(calls_.begin(), calls_.end(), "waiting_for_keys") != calls_.end();
       EXPECT_EQ(told, downs > 0 && !c.recording);
+      const auto release_told = std::ranges::find(calls_, std::string("waiting_for_release"));
+      EXPECT_EQ(release_told != calls_.end(), downs > 0 && c.recording);
+      if (release_told != calls_.end())
+        EXPECT_EQ(std::find(release_told, calls_.end(), "waiting_for_release over"), release_told + 1);
       // At the first look that finds the keys up, not later.
       ASSERT_TRUE(chord_at);
       EXPECT_EQ(*chord_at - start, paste_tx::kReadCheckPeriod * static_cast<int>(downs));
@@ -1020,8 +1068,9 @@ TEST_F(PasteStepTest, NoKeyGoesIntoAKeyboardAnotherProgramHolds) {
     } else {
       EXPECT_TRUE(keyboard_->sent().empty());
       EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
-      // Told in the user's language: the code says it all, the detail nothing.
-      EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteKeyboardGrabbed", "tray_idle"}));
+      // Told in the user's language, after the overlay said what the text
+      // waited for: the code says it all, the detail nothing.
+      EXPECT_EQ(calls_, (std::vector<std::string>{"waiting_for_keyboard", "raise PasteKeyboardGrabbed", "tray_idle"}));
       EXPECT_EQ(told_, (std::vector<notices::Notice>{{notices::NoticeCode::PasteKeyboardGrabbed,
                                                       notices::NoticeLevel::Warning, notices::NoticeSource::Delivery,
                                                       std::nullopt}}));
@@ -1449,6 +1498,10 @@ TEST(TypingStopNoticeTest, TypingStopsAreToldByTheirCause) {
       {S::FocusMoved, false, false, {C::TypingFocusMoved, ""}},
       {S::FocusMoved, false, true, {C::TypingFocusMoved, ""}},
       {S::WindowClosed, false, false, {C::TypingWindowClosed, ""}},
+      {S::WindowClosed, false, true, {C::TypingWindowClosedWholeText, ""}},
+      {S::NoAnswer, false, false, {C::TypingWindowSilent, ""}},
+      {S::SpareKeysRunOut, false, false, {C::TypingSpareKeysRunOut, ""}},
+      {S::SpareKeysRunOut, false, true, {C::TypingSpareKeysRunOut, ""}},
       {S::Click, false, false, {C::TypingStoppedByClick, ""}},
       {S::KeyboardGrabbed, false, false, {C::PasteKeyboardGrabbed, ""}},
       {S::KeysHeld, false, true, {C::PasteKeysHeld, ""}},

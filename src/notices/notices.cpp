@@ -10,7 +10,7 @@
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 33> kCodeNames = {
+constexpr std::array<std::string_view, 36> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
@@ -22,7 +22,8 @@ constexpr std::array<std::string_view, 33> kCodeNames = {
     "PasteNotSubmitted",   "PasteIncomplete",   "PasteKeyboardGrabbed",
     "PasteNotTaken",       "PasteNotTakenInHistory", "MicrophoneOpenFailed",
     "TypingCancelled",     "TypingFocusMoved",  "TypingWindowClosed",
-    "TypingStoppedByClick",
+    "TypingStoppedByClick", "TypingWindowClosedWholeText", "TypingWindowSilent",
+    "TypingSpareKeysRunOut",
 };
 constexpr std::array<std::string_view, 7> kSourceNames = {"dictation", "file",     "model",   "history",
                                                           "settings",  "shortcut", "delivery"};

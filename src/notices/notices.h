@@ -125,6 +125,19 @@ enum class NoticeCode : std::uint8_t {
   // Typing stopped at a mouse click that gave another window the focus;
   // the rest is on the clipboard. The detail says where typing stopped.
   TypingStoppedByClick = 32,
+  // Typing stopped because its window went away before it showed that it
+  // had read any of the text (a window that cannot be asked may have shown
+  // part of it): the whole text is on the clipboard.
+  TypingWindowClosedWholeText = 33,
+  // Typing stopped part way because the window did not show it read the
+  // keys within the wait for a busy window; the rest is on the clipboard.
+  // The detail says where typing stopped.
+  TypingWindowSilent = 34,
+  // Typing stopped part way because the text needs more characters that
+  // the layout lacks than spare keys are free for a window that cannot
+  // show it read them; the rest is on the clipboard. The detail says where
+  // typing stopped.
+  TypingSpareKeysRunOut = 35,
 };
 
 // In a clear request: any code of the source. Never stored.

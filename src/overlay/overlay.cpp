@@ -152,6 +152,14 @@ void Overlay::recording_ready() {
   window_.emit_overlay("recording-ready", "null");
 }
 
+void Overlay::show_waiting_for_release(bool waiting) {
+  {
+    std::lock_guard lock(page_mutex_);
+    page_text_waiting_ = waiting;
+  }
+  window_.emit_overlay("overlay-text-waiting", waiting ? "true" : "false");
+}
+
 void Overlay::page_listening(std::string_view event) {
   std::string payload;
   {
@@ -163,6 +171,8 @@ void Overlay::page_listening(std::string_view event) {
       payload = "\"" + *page_state_ + "\"";
     } else if (event == "recording-ready" && page_ready_) {
       payload = "null";
+    } else if (event == "overlay-text-waiting" && page_text_waiting_) {
+      payload = "true";
     } else {
       return;
     }

@@ -120,6 +120,10 @@ class Overlay {
   // loads while its card is already shown missed the events that set it up:
   // this sends it the shown card's notice, state and readiness again.
   void page_listening(std::string_view event);
+  // Any thread: the text of a dictation released before waits for the
+  // shortcut held for the dictation on the card to be let go (or no
+  // longer does): the card says so ("overlay-text-waiting", true or false).
+  void show_waiting_for_release(bool waiting);
   // Main thread: re-places the window at the size of the last card kind.
   void reposition();
   // Main thread: sizes and positions the window on the monitor under the pointer.
@@ -153,6 +157,7 @@ class Overlay {
   std::optional<std::string> page_state_;
   std::optional<std::string> page_notice_;
   bool page_ready_ = false;
+  bool page_text_waiting_ = false;
 };
 
 // The "mic-level" payload: shortest round-trip numbers, null for NaN or infinity.

@@ -145,7 +145,8 @@ TEST_F(OverlayFlowTest, StyleNoneShowsNothingAndADictationNoticeHides) {
 TEST_F(OverlayFlowTest, APageThatListensLateIsSentTheShownCard) {
   const auto listen_all = [&] {
     window.events.clear();
-    for (const char* e : {"overlay-notice", "show-overlay", "hide-overlay", "recording-ready", "mic-level"}) {
+    for (const char* e :
+         {"overlay-notice", "show-overlay", "hide-overlay", "recording-ready", "overlay-text-waiting", "mic-level"}) {
       overlay.page_listening(e);
     }
     return window.events;
@@ -163,8 +164,16 @@ TEST_F(OverlayFlowTest, APageThatListensLateIsSentTheShownCard) {
   EXPECT_EQ(listen_all(), (std::vector<std::string>{"overlay:overlay-notice " + notices::overlay_notice_json(notice),
                                                      "overlay:show-overlay \"live_notice\"",
                                                      "overlay:recording-ready null"}));
-  // A new dictation's card is not ready yet, and carries no notice.
+  // A new dictation's card is not ready yet, and carries no notice; it
+  // says the text released before waits for its keys while it does.
   overlay.request_overlay_state("recording");
+  EXPECT_EQ(listen_all(), std::vector<std::string>{"overlay:show-overlay \"recording\""});
+  window.events.clear();
+  overlay.show_waiting_for_release(true);
+  EXPECT_EQ(window.events, std::vector<std::string>{"overlay:overlay-text-waiting true"});
+  EXPECT_EQ(listen_all(),
+            (std::vector<std::string>{"overlay:show-overlay \"recording\"", "overlay:overlay-text-waiting true"}));
+  overlay.show_waiting_for_release(false);
   EXPECT_EQ(listen_all(), std::vector<std::string>{"overlay:show-overlay \"recording\""});
 
   overlay.hide_overlay();

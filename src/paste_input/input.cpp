@@ -327,9 +327,9 @@ std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputS
   return sent;
 }
 
-std::expected<Typed, TypingFailed> type_text_directly(InputSimulator& simulator, std::string_view text, Clock& clock,
-                                                      const KeyRest& rest, EchoLedger* own_keys,
-                                                      const std::function<bool()>& cancelled) {
+std::expected<Typed, TypingFailed> type_text_directly(
+    InputSimulator& simulator, std::string_view text, Clock& clock, const KeyRest& rest, EchoLedger* own_keys,
+    const std::function<bool()>& cancelled, const std::function<void(platform::KeyboardSimulator::Wait)>& waiting) {
   using Cause = platform::KeyboardSimulator::StopCause;
   auto all = text_events(text);
   if (!all) return std::unexpected(TypingFailed{all.error(), std::string(text)});
@@ -365,7 +365,7 @@ std::expected<Typed, TypingFailed> type_text_directly(InputSimulator& simulator,
                                                     },
                                                     cancelled,
                                                     // A text goes on only into the window it began in.
-                                                    batch == 0 ? std::nullopt : typed.focus};
+                                                    batch == 0 ? std::nullopt : typed.focus, waiting};
       auto result = keyboard.send_batch(events, hooks);
       if (!result) {
         // Where the keyboard knows it, the window's text ends at the first

@@ -248,8 +248,11 @@ struct TypingFailed {
 };
 // `cancelled` (when given) is looked at before each typed event and during
 // every wait for the window: once it holds, typing stops at once.
-std::expected<Typed, TypingFailed> type_text_directly(InputSimulator& simulator, std::string_view text, Clock& clock,
-                                                      const KeyRest& rest, EchoLedger* own_keys,
-                                                      const std::function<bool()>& cancelled = {});
+// `waiting` (when given) is told what the text waits for in the middle
+// (`KeyboardSimulator::BatchHooks::waiting`).
+std::expected<Typed, TypingFailed> type_text_directly(
+    InputSimulator& simulator, std::string_view text, Clock& clock, const KeyRest& rest, EchoLedger* own_keys,
+    const std::function<bool()>& cancelled = {},
+    const std::function<void(platform::KeyboardSimulator::Wait)>& waiting = {});
 
 }  // namespace vumo::paste_input

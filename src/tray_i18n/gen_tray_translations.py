@@ -15,11 +15,12 @@ FIELDS = [
     "history_repaired", "history_reset", "language", "mic_permission_denied", "microphone_silent",
     "model", "model_load_failed", "no_microphone", "no_model_selected", "other_languages",
     "paste_failed", "paste_focus_moved", "paste_incomplete", "paste_keyboard_grabbed",
-    "paste_keys_held", "paste_not_submitted", "paste_not_taken", "post_process_failed", "quit",
+    "paste_keys_held", "paste_not_submitted", "paste_not_taken", "paste_not_taken_in_history",
+    "post_process_failed", "quit",
     "recording_failed", "recording_interrupted", "recording_not_deleted", "recording_not_saved",
     "settings", "settings_repaired", "settings_reset", "shortcut_unavailable",
-    "transcription_failed", "typing_cancelled", "typing_focus_moved", "typing_stopped_by_click",
-    "typing_window_closed", "unload_model",
+    "transcription_failed", "typing_cancelled", "typing_focus_moved", "typing_spare_keys_run_out",
+    "typing_stopped_by_click", "typing_window_closed", "typing_window_silent", "unload_model",
 ]
 
 

@@ -25,7 +25,7 @@ TrayStrings make_row(const tray_i18n_rows::TrayRow& row) {
       std::string(t[25]), std::string(t[26]), std::string(t[27]), std::string(t[28]), std::string(t[29]),
       std::string(t[30]), std::string(t[31]), std::string(t[32]), std::string(t[33]), std::string(t[34]),
       std::string(t[35]), std::string(t[36]), std::string(t[37]), std::string(t[38]), std::string(t[39]),
-      std::string(t[40]),
+      std::string(t[40]), std::string(t[41]), std::string(t[42]), std::string(t[43]),
   };
 }
 
@@ -109,13 +109,17 @@ const std::string& notice_title(const TrayStrings& s, notices::NoticeCode code) 
     case NoticeCode::PasteIncomplete: return s.paste_incomplete;
     case NoticeCode::PasteKeyboardGrabbed: return s.paste_keyboard_grabbed;
     case NoticeCode::PasteNotTaken: return s.paste_not_taken;
-    case NoticeCode::PasteNotTakenInHistory: return s.paste_failed;
+    case NoticeCode::PasteNotTakenInHistory: return s.paste_not_taken_in_history;
     // The recording failed to start: the title says so, the window says why.
     case NoticeCode::MicrophoneOpenFailed: return s.recording_failed;
     case NoticeCode::TypingCancelled: return s.typing_cancelled;
     case NoticeCode::TypingFocusMoved: return s.typing_focus_moved;
     case NoticeCode::TypingWindowClosed: return s.typing_window_closed;
     case NoticeCode::TypingStoppedByClick: return s.typing_stopped_by_click;
+    // The window closed either way; the window's text says where the text is.
+    case NoticeCode::TypingWindowClosedWholeText: return s.typing_window_closed;
+    case NoticeCode::TypingWindowSilent: return s.typing_window_silent;
+    case NoticeCode::TypingSpareKeysRunOut: return s.typing_spare_keys_run_out;
   }
   // Only a value outside the enumeration comes here; every code has its
   // case above (a missing one does not compile).

@@ -44,6 +44,7 @@ struct TrayStrings {
   std::string paste_keys_held;
   std::string paste_not_submitted;
   std::string paste_not_taken;
+  std::string paste_not_taken_in_history;
   std::string post_process_failed;
   std::string quit;
   std::string recording_failed;
@@ -57,8 +58,10 @@ struct TrayStrings {
   std::string transcription_failed;
   std::string typing_cancelled;
   std::string typing_focus_moved;
+  std::string typing_spare_keys_run_out;
   std::string typing_stopped_by_click;
   std::string typing_window_closed;
+  std::string typing_window_silent;
   std::string unload_model;
   bool operator==(const TrayStrings&) const = default;
 };

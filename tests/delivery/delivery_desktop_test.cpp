@@ -552,7 +552,7 @@ TEST_F(DeliveryDesktopTest, AWindowThatClosesMidTextFailsThePasteWithTheRestOnTh
 // has a spare key bound again under its keys: a text that fits the spare
 // keys reaches it whole, however slow it is; one that needs more stops
 // where they run out. One that can be asked gets the text at its own pace,
-// and one that stops answering stops it.
+// and one that stops answering stops it. Each stop names its cause.
 TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFailure) {
   // Letters between the spare keys' characters: more keys for the window
   // to read before a spare key is free again.
@@ -563,13 +563,17 @@ TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFa
     std::vector<std::string> options;
     std::string text;
     bool whole;
+    platform::KeyboardSimulator::StopCause cause = platform::KeyboardSimulator::StopCause::NotStopped;
   };
-  const Case cases[] = {{"no ping, 50 ms a key, within the spare keys", {"no-ping", "slow=50"}, kWithinSpares, true},
-                        {"no ping, stops 3 s, within the spare keys", {"no-ping", "stall=20:3000"}, kWithinSpares, true},
-                        {"no ping, 50 ms a key, beyond the spare keys", {"no-ping", "slow=50"}, spaced, false},
-                        {"no ping, stops 3 s, beyond the spare keys", {"no-ping", "stall=20:3000"}, kBeyondSpares, false},
-                        {"answers, 10 ms a key", {"slow=10"}, kBeyondSpares, true},
-                        {"stops answering for a while mid-text", {"stall=25:1500"}, kBeyondSpares, false}};
+  using Cause = platform::KeyboardSimulator::StopCause;
+  const Case cases[] = {
+      {"no ping, 50 ms a key, within the spare keys", {"no-ping", "slow=50"}, kWithinSpares, true},
+      {"no ping, stops 3 s, within the spare keys", {"no-ping", "stall=20:3000"}, kWithinSpares, true},
+      {"no ping, 50 ms a key, beyond the spare keys", {"no-ping", "slow=50"}, spaced, false, Cause::SpareKeysRunOut},
+      {"no ping, stops 3 s, beyond the spare keys", {"no-ping", "stall=20:3000"}, kBeyondSpares, false,
+       Cause::SpareKeysRunOut},
+      {"answers, 10 ms a key", {"slow=10"}, kBeyondSpares, true},
+      {"stops answering for a while mid-text", {"stall=25:1500"}, kBeyondSpares, false, Cause::NoAnswer}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     paste_input::InputSimulator input;
@@ -583,6 +587,7 @@ TEST_F(DeliveryDesktopTest, SlowWindowsGetTheTextExactOrATrueBeginningOfItAndAFa
     } else {
       EXPECT_TRUE(c.text.starts_with(shown)) << shown;
       EXPECT_EQ(shown + typed.error().rest, c.text);
+      EXPECT_EQ(typed.error().cause, c.cause) << typed.error().message;
     }
   }
 }
@@ -1013,6 +1018,125 @@ TEST_F(DeliveryDesktopTest, AKeyboardGrabbedMidTextGetsNoneOfItsKeys) {
     EXPECT_TRUE(text.starts_with(shown)) << shown;
     EXPECT_TRUE(text.ends_with(typed.error().rest)) << typed.error().rest;
     EXPECT_EQ(got.size() + static_cast<std::size_t>(took) + text::decode_utf8(typed.error().rest).size(), all.size());
+  }
+}
+
+// A grab that lasts in the middle of a text stops it once the typing's own
+// grab limit has passed, whatever holds the keys: a program's grab of the
+// keyboard (an open menu), one that holds the keys back in the server, a
+// grab of the pointer without a button held that freezes the keyboard,
+// with or without spare keys to bind again. The typing is over while the
+// grab still lasts: nothing waits for the window's answers, which a grab
+// holds back, for as long as a busy window is waited for.
+TEST_F(DeliveryDesktopTest, AGrabThatLastsStopsTheTextWhileItLasts) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::function<int(Display*, ::Window)> grab;
+  };
+  const auto keyboard_grab = [](int keys) {
+    return [keys](Display* d, ::Window root) { return XGrabKeyboard(d, root, False, GrabModeAsync, keys, CurrentTime); };
+  };
+  const Case cases[] = {
+      {"the keyboard grabbed, within the spare keys", kWithinSpares, keyboard_grab(GrabModeAsync)},
+      {"the keyboard grabbed, beyond the spare keys", kBeyondSpares, keyboard_grab(GrabModeAsync)},
+      {"the keyboard grabbed, its keys held", kWithinSpares, keyboard_grab(GrabModeSync)},
+      {"the pointer grabbed without a button, the keys held", kWithinSpares,
+       [](Display* d, ::Window root) {
+         return XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeSync, None, None, CurrentTime);
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::X11KeyboardOptions options;
+    options.answer_limit = 60s;
+    options.grab_limit = 300ms;
+    auto keyboard = platform::open_x11_keyboard(nullptr, nullptr, options);
+    ASSERT_TRUE(keyboard);
+    paste_input::InputSimulator input;
+    input.install(std::move(*keyboard));
+    TextWindow view("view", {"slow=5"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    Display* grabber = XOpenDisplay(nullptr);
+    ASSERT_NE(grabber, nullptr);
+    std::unique_ptr<Display, int (*)(Display*)> closed(grabber, XCloseDisplay);
+    const std::string start = c.text.substr(0, 6);
+    std::atomic<bool> over = false;
+    bool over_under_the_grab = false;
+    const auto [typed, shown] = type_and_read(
+        view, input, c.text,
+        [&] {
+          EXPECT_EQ(view.wait_text(start, 30s), start);
+          ASSERT_EQ(c.grab(grabber, DefaultRootWindow(grabber)), GrabSuccess);
+          XSync(grabber, False);
+          // A typing that waits for the window's answers under the grab
+          // would be over only once the grab ends.
+          over_under_the_grab = testing::poll_until([&] { return over.load(); }, 20s);
+          XUngrabKeyboard(grabber, CurrentTime);
+          XUngrabPointer(grabber, CurrentTime);
+          XSync(grabber, False);
+        },
+        {}, [&](std::chrono::nanoseconds) { over = true; });
+    EXPECT_TRUE(over_under_the_grab) << "the typing ended only after the grab";
+    ASSERT_FALSE(typed) << shown;
+    EXPECT_EQ(typed.error().cause, platform::KeyboardSimulator::StopCause::KeyboardGrabbed) << typed.error().message;
+    EXPECT_TRUE(c.text.ends_with(typed.error().rest)) << typed.error().rest;
+  }
+}
+
+// A text that waits in the middle tells its caller what for, once: a
+// window that stops for a while before it reads on, another program's grab
+// that ends within the typing's limit; a window that reads as the keys
+// come says nothing.
+TEST_F(DeliveryDesktopTest, ATextThatWaitsTellsWhatItWaitsFor) {
+  using Wait = platform::KeyboardSimulator::Wait;
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    bool grab;
+    std::vector<Wait> told;
+  };
+  const Case cases[] = {{"a window that reads at once", {}, false, {}},
+                        {"a window that stops for a while", {"stall=8:1500"}, false, {Wait::Window}},
+                        {"a grab that ends soon", {"slow=5"}, true, {Wait::Grab}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::X11KeyboardOptions options;
+    options.answer_limit = 30s;
+    options.grab_limit = 30s;
+    auto keyboard = platform::open_x11_keyboard(nullptr, nullptr, options);
+    ASSERT_TRUE(keyboard);
+    paste_input::InputSimulator input;
+    input.install(std::move(*keyboard));
+    TextWindow view("view", c.options, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    Display* grabber = XOpenDisplay(nullptr);
+    ASSERT_NE(grabber, nullptr);
+    std::unique_ptr<Display, int (*)(Display*)> closed(grabber, XCloseDisplay);
+    std::mutex mutex;
+    std::vector<Wait> told;
+    const std::string text = "a text that waits in the middle; " + kWithinSpares;
+    const std::string start = text.substr(0, 10);
+    const auto [typed, shown] = type_and_read(
+        view, input, text,
+        [&] {
+          if (!c.grab) return;
+          EXPECT_EQ(view.wait_text(start, 30s), start);
+          ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync,
+                                  CurrentTime),
+                    GrabSuccess);
+          XSync(grabber, False);
+          std::this_thread::sleep_for(300ms);
+          XUngrabKeyboard(grabber, CurrentTime);
+          XSync(grabber, False);
+        },
+        {}, [](std::chrono::nanoseconds) {},
+        [&](Wait wait) {
+          std::lock_guard lock(mutex);
+          told.push_back(wait);
+        });
+    EXPECT_TRUE(typed) << typed.error().message;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, c.told);
   }
 }
 

@@ -142,16 +142,17 @@ inline const std::string kBeyondSpares = "абвгдеёжзийклмнопрс
 // typing says it sent (the whole text, or the text less the rest it
 // reports), and returns the outcome and what the window shows. `rest`: how
 // the typing waits for the user's keys to come up; `took` is told how long
-// the typing took.
+// the typing took; `waiting` what the text waited for.
 inline std::pair<std::expected<paste_input::Typed, paste_input::TypingFailed>, std::string> type_and_read(
     TextWindow& window, paste_input::InputSimulator& input, const std::string& text,
     const std::function<void()>& meanwhile = [] {}, const paste_input::KeyRest& rest = {},
-    const std::function<void(std::chrono::nanoseconds)>& took = [](std::chrono::nanoseconds) {}) {
+    const std::function<void(std::chrono::nanoseconds)>& took = [](std::chrono::nanoseconds) {},
+    const std::function<void(platform::KeyboardSimulator::Wait)>& waiting = {}) {
   std::expected<paste_input::Typed, paste_input::TypingFailed> typed;
   std::atomic<bool> done = false;
   std::thread typing([&] {
     const auto start = std::chrono::steady_clock::now();
-    typed = paste_input::type_text_directly(input, text, SystemClock::instance(), rest, nullptr);
+    typed = paste_input::type_text_directly(input, text, SystemClock::instance(), rest, nullptr, {}, waiting);
     took(std::chrono::steady_clock::now() - start);
     done = true;
   });

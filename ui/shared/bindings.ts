@@ -458,7 +458,23 @@ export type NoticeCode =
   | "TypingCancelled"
   | "TypingFocusMoved"
   | "TypingWindowClosed"
-  | "TypingStoppedByClick";
+  | "TypingStoppedByClick"
+  /**
+   * The window went before it showed that it had read any of the text:
+   * the whole text is on the clipboard.
+   */
+  | "TypingWindowClosedWholeText"
+  /**
+   * Typing stopped part way as the window stopped answering: the rest is
+   * on the clipboard. The detail is as for `PasteIncomplete`.
+   */
+  | "TypingWindowSilent"
+  /**
+   * Typing stopped part way as the spare keys for characters the layout
+   * lacks ran out: the rest is on the clipboard. The detail is as for
+   * `PasteIncomplete`.
+   */
+  | "TypingSpareKeysRunOut";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

@@ -24,6 +24,7 @@ export type NoticeDetailKind = "text" | "log" | "keys";
 
 const REST = "errors.reasonRestOnClipboard";
 const MISSING = "errors.reasonMissingOnClipboard";
+const WHOLE = "errors.reasonWholeTextOnClipboard";
 
 const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
   TranscriptionFailed: { titleKey: "errors.transcriptionFailedTitle" },
@@ -107,10 +108,27 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     explanationKey: "errors.typingStoppedByClick",
     reasonKey: REST,
   },
-  // Not taken, and the clipboard holds something else: what to do is the
-  // same as for a text not taken.
+  // The window went before it showed it had read a key: the clipboard holds
+  // the whole text, not a rest to paste after what the window shows.
+  TypingWindowClosedWholeText: {
+    titleKey: "errors.typingWindowClosedTitle",
+    explanationKey: "errors.typingWindowClosedWholeText",
+    reasonKey: WHOLE,
+  },
+  TypingWindowSilent: {
+    titleKey: "errors.typingWindowSilentTitle",
+    explanationKey: "errors.typingWindowSilent",
+    reasonKey: REST,
+  },
+  TypingSpareKeysRunOut: {
+    titleKey: "errors.typingSpareKeysRunOutTitle",
+    explanationKey: "errors.typingSpareKeysRunOut",
+    reasonKey: REST,
+  },
+  // Not taken, and the clipboard holds something else: the title says the
+  // text is only in History; what to do is the same as for a text not taken.
   PasteNotTakenInHistory: {
-    titleKey: "errors.pasteFailedTitle",
+    titleKey: "errors.pasteNotTakenInHistoryTitle",
     explanationKey: "errors.pasteNotTakenInHistory",
     reasonKey: "errors.reasonTerminalPasteMethod",
   },
@@ -152,6 +170,9 @@ const LEFT_ON_CLIPBOARD: ReadonlySet<NoticeCode> = new Set<NoticeCode>([
   "TypingFocusMoved",
   "TypingWindowClosed",
   "TypingStoppedByClick",
+  "TypingWindowClosedWholeText",
+  "TypingWindowSilent",
+  "TypingSpareKeysRunOut",
 ]);
 
 // `platformName` is the operating-system plugin's platform ("windows", ...).

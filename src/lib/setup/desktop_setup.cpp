@@ -783,6 +783,8 @@ void init_dictation(Desktop& d) {
   d.paste.own_keys = d.own_keys.get();
   d.paste.show_waiting_for_keys = [&d] { d.overlay->request_overlay_state("waiting_for_keys"); };
   d.paste.show_waiting_for_paste = [&d] { d.overlay->request_overlay_state("waiting_for_paste"); };
+  d.paste.show_waiting_for_keyboard = [&d] { d.overlay->request_overlay_state("waiting_for_keyboard"); };
+  d.paste.show_waiting_for_release = [&d](bool waiting) { d.overlay->show_waiting_for_release(waiting); };
 
   actions::DictationContext& c = d.dictation;
   c.microphone = std::make_shared<actions::ManagerMicrophone>(d.microphone);

@@ -61,6 +61,9 @@ export function Overlay() {
   const [position, setPosition] = useState<"top" | "bottom">("bottom");
   const [overflowing, setOverflowing] = useState(false);
   const [notice, setNotice] = useState<OverlayNotice | null>(null);
+  // The text of a dictation released before waits for the shortcut held for
+  // this one to be let go: the recording row says so.
+  const [textWaiting, setTextWaiting] = useState(false);
   const [noticeWidth, setNoticeWidth] = useState<number | undefined>(undefined);
 
   const stickToBottom = useRef(true);
@@ -144,6 +147,7 @@ export function Overlay() {
         }),
       () => listen<OverlayState>("show-overlay", ({ payload }) => void onShow(payload)),
       () => listen("hide-overlay", onHide),
+      () => listen<boolean>("overlay-text-waiting", ({ payload }) => setTextWaiting(payload === true)),
       () =>
         listen("recording-ready", () => {
           setElapsed(0);
@@ -340,7 +344,11 @@ export function Overlay() {
       </div>
       <div className="srow" hidden={kind !== "recording"}>
         <span className={`sdot ${ready ? "ready" : "arming"}`} aria-hidden="true" />
-        <LevelBars feed={levels} ready={ready} />
+        {textWaiting ? (
+          <span className="swaiting">{t("overlay.waitingForRelease")}</span>
+        ) : (
+          <LevelBars feed={levels} ready={ready} />
+        )}
         <span className="sright">
           <span className="stimer" hidden={!counter}>
             {formatElapsed(elapsed)}

@@ -113,6 +113,7 @@ describe("overlay page", () => {
       "overlay-notice",
       "show-overlay",
       "hide-overlay",
+      "overlay-text-waiting",
       "recording-ready",
       "mic-level",
       "stream-text-event",
@@ -129,10 +130,26 @@ describe("overlay page", () => {
   it.each([
     ["waiting_for_keys", "Waiting for the keys to be released to paste..."],
     ["waiting_for_paste", "Waiting for the window to take the text..."],
+    ["waiting_for_keyboard", "Waiting for the keyboard to be free..."],
   ])("says what the text waits for (%s)", async (state, text) => {
     await send("show-overlay", state);
     expect(screen.getAllByText(text).length).toBeGreaterThan(0);
     expect(screen.queryByText("Transcribing...")).toBeNull();
+  });
+
+  // A dictation recorded while the text of one released before waits for
+  // its shortcut to be let go: the recording row says that text follows,
+  // in place of the bars, until the text waits no more.
+  it("says on the recording card that the previous text waits for the release", async () => {
+    await send("show-overlay", "recording");
+    await send("recording-ready", null);
+    expect(screen.queryByText("Previous text pastes when you let go")).toBeNull();
+    await send("overlay-text-waiting", true);
+    expect(screen.getByText("Previous text pastes when you let go")).toBeTruthy();
+    expect(screen.getByTestId("overlay-card").querySelector(".swave")).toBeNull();
+    await send("overlay-text-waiting", false);
+    expect(screen.queryByText("Previous text pastes when you let go")).toBeNull();
+    expect(screen.getByTestId("overlay-card").querySelector(".swave")).not.toBeNull();
   });
 
   it("follows an interface language chosen in the main window at its next show", async () => {
@@ -175,6 +192,24 @@ describe("overlay page", () => {
     ["TypingCancelled", "Typing Cancelled", "The rest is on the clipboard.", "You cancelled while the text was being typed."],
     ["TypingStoppedByClick", "Typing Stopped by a Click", "The rest is on the clipboard.", "A mouse click stopped the typing"],
     [
+      "TypingWindowClosedWholeText",
+      "Typing Stopped: Window Closed",
+      "The whole text is on the clipboard.",
+      "The window closed while the text was being typed, before it showed",
+    ],
+    [
+      "TypingWindowSilent",
+      "Typing Stopped: Window Not Responding",
+      "The rest is on the clipboard.",
+      "The window stopped responding",
+    ],
+    [
+      "TypingSpareKeysRunOut",
+      "Typing Stopped: Too Many Special Characters",
+      "The rest is on the clipboard.",
+      "The text has more characters your keyboard layout lacks",
+    ],
+    [
       "PasteKeyboardGrabbed",
       "Keyboard Held by Another Program",
       "What did not arrive is on the clipboard.",
@@ -203,6 +238,15 @@ describe("overlay page", () => {
     expect(screen.queryByText((text) => text.startsWith(explanation))).toBeNull();
     expect(screen.queryByText((text) => text.includes("in History"))).toBeNull();
     expect(screen.getByText((text) => text.startsWith("Your hook program changed this text"))).toBeTruthy();
+  });
+
+  // A text no window took whose clipboard another program took since is
+  // only in History: the title says so, not that pasting failed.
+  it("tells of a text left only in History by where it is", async () => {
+    await send("overlay-notice", { code: "PasteNotTakenInHistory", level: "warning", source: "delivery", detail: null });
+    await send("show-overlay", "notice");
+    expect(screen.getAllByText("Not Pasted: Text Only in History")).toHaveLength(2);
+    expect(screen.queryByText("Failed to Paste Text")).toBeNull();
   });
 
   // The live card under a notice shows the text as it was delivered or

@@ -5,7 +5,9 @@ import type { Notice, StreamWorkKind } from "../../shared/bindings";
 
 // "waiting_for_keys": the text is ready and waits for the user to let go of
 // the keys before it is pasted. "waiting_for_paste": the text is offered on
-// the clipboard and waits for the window to take it.
+// the clipboard, or is being typed, and waits for the window to take it.
+// "waiting_for_keyboard": the text waits for another program to let go of
+// the keyboard.
 export type OverlayState =
   | "recording"
   | "streaming"
@@ -13,6 +15,7 @@ export type OverlayState =
   | "processing"
   | "waiting_for_keys"
   | "waiting_for_paste"
+  | "waiting_for_keyboard"
   | "notice"
   | "live_notice";
 
@@ -90,7 +93,8 @@ export type LabelKey =
   | "overlay.processing"
   | "overlay.loadingModel"
   | "overlay.waitingForKeys"
-  | "overlay.waitingForPaste";
+  | "overlay.waitingForPaste"
+  | "overlay.waitingForKeyboard";
 
 export interface LiveLayout {
   kind: "live";
@@ -147,19 +151,14 @@ export function overlayLayout(input: LayoutInput): LiveLayout | CompactLayout | 
     };
   }
 
-  const busy =
-    input.state === "transcribing" ||
-    input.state === "processing" ||
-    input.state === "waiting_for_keys" ||
-    input.state === "waiting_for_paste";
-  const label: LabelKey =
-    input.state === "processing"
-      ? "overlay.processing"
-      : input.state === "waiting_for_keys"
-        ? "overlay.waitingForKeys"
-        : input.state === "waiting_for_paste"
-          ? "overlay.waitingForPaste"
-          : workingLabel;
+  const waitingLabels: Partial<Record<OverlayState, LabelKey>> = {
+    processing: "overlay.processing",
+    waiting_for_keys: "overlay.waitingForKeys",
+    waiting_for_paste: "overlay.waitingForPaste",
+    waiting_for_keyboard: "overlay.waitingForKeyboard",
+  };
+  const busy = input.state === "transcribing" || waitingLabels[input.state] !== undefined;
+  const label: LabelKey = waitingLabels[input.state] ?? workingLabel;
   return {
     kind: "compact",
     busy,
