@@ -91,49 +91,88 @@ ShortcutApp::~ShortcutApp() {
   state.reset();  // stops key recording and the manager thread while the app still exists
 }
 
-void ShortcutApp::note_held_shortcut(const std::string& binding_id, const std::string& shortcut, bool held) {
+bool ShortcutApp::note_held_shortcut(const std::string& binding_id, const std::string& shortcut, bool held) {
   std::vector<std::string> shortcuts;
   {
     std::lock_guard lock(held_mutex_);
     auto it = held_shortcuts_.find(binding_id);
     if (held) {
-      if (it != held_shortcuts_.end() && it->second == shortcut) return;
+      if (it != held_shortcuts_.end() && it->second == shortcut) return false;
       held_shortcuts_[binding_id] = shortcut;
       if (!held_retry_.joinable() && !retry_stop_.is_cancelled())
         held_retry_ = spawn_named("shortcut-retry", [this] { retry_held_shortcuts(); });
+      held_noted_.notify_all();
     } else {
-      if (it == held_shortcuts_.end()) return;
+      if (it == held_shortcuts_.end()) return false;
       held_shortcuts_.erase(it);
     }
     for (const auto& [id, text] : held_shortcuts_) shortcuts.push_back(text);
   }
   if (services_.held_shortcuts_changed) services_.held_shortcuts_changed(std::move(shortcuts));
+  return true;
 }
 
 void ShortcutApp::retry_held_shortcuts() {
-  while (services_.clock->sleep_for(services_.held_retry_period, retry_stop_)) {
+  const std::stop_token stop = retry_stop_.stop_token();
+  while (true) {
     std::map<std::string, std::string> held;
+    {
+      // Nothing held: nothing to try until a registration is refused.
+      std::unique_lock lock(held_mutex_);
+      if (!held_noted_.wait(lock, stop, [this] { return !held_shortcuts_.empty(); })) return;
+    }
+    if (!services_.clock->sleep_for(services_.held_retry_period, retry_stop_)) return;
     {
       std::lock_guard lock(held_mutex_);
       held = held_shortcuts_;
     }
-    if (held.empty()) continue;
     // A shortcut being recorded has every binding taken off on purpose.
     if (auto state = pello_keys_state(); state && state->key_recording_active.load()) continue;
-    const settings::AppSettings settings = services_.get_settings();
     for (const auto& [id, text] : held) {
+      if (retry_stop_.is_cancelled()) return;
       // The cancel binding is registered only while a dictation records,
       // and tried again by its own next registration.
-      if (id == kCancel) continue;
-      auto binding = settings.bindings.find(id);
-      // A binding the user changed since is registered as it is now.
-      if (binding == settings.bindings.end() || binding->second.current_binding != text) continue;
-      if (register_shortcut_with(*this, settings.keyboard_implementation, binding->second))
-        log::info("vumo_app_lib::shortcut", "Shortcut {} is free again; registered {}", id, text);
+      if (id != kCancel) retry_held_shortcut(id, text);
     }
     if (auto still = held_shortcuts(); !still.empty() && services_.held_shortcuts_remain)
       services_.held_shortcuts_remain(std::move(still));
   }
+}
+
+void ShortcutApp::retry_held_shortcut(const std::string& binding_id, const std::string& shortcut) {
+  const settings::AppSettings settings = services_.get_settings();
+  auto binding = settings.bindings.find(binding_id);
+  const bool wanted = binding != settings.bindings.end() && binding->second.current_binding == shortcut &&
+                      settings.keyboard_implementation != settings::KeyboardImplementation::None &&
+                      (binding_id != kTranscribeWithPostProcess || settings.post_process_enabled);
+  if (!wanted) {
+    // The binding no longer asks for these keys: that conflict is over.
+    forget_held_shortcut(binding_id, shortcut);
+    return;
+  }
+  // The registration checks that the binding was not registered or
+  // changed since it was listed here, in one step with registering.
+  auto retried = retry_held_shortcut_with(*this, settings.keyboard_implementation, binding->second);
+  if (retried && *retried)
+    log::info("vumo_app_lib::shortcut", "Shortcut {} is free again; registered {}", binding_id, shortcut);
+}
+
+void ShortcutApp::forget_held_shortcut(const std::string& binding_id, const std::string& shortcut) {
+  std::vector<std::string> shortcuts;
+  {
+    std::lock_guard lock(held_mutex_);
+    auto it = held_shortcuts_.find(binding_id);
+    if (it == held_shortcuts_.end() || it->second != shortcut) return;
+    held_shortcuts_.erase(it);
+    for (const auto& [id, text] : held_shortcuts_) shortcuts.push_back(text);
+  }
+  if (services_.held_shortcuts_changed) services_.held_shortcuts_changed(std::move(shortcuts));
+}
+
+bool ShortcutApp::still_held(const std::string& binding_id, const std::string& shortcut) const {
+  std::lock_guard lock(held_mutex_);
+  auto it = held_shortcuts_.find(binding_id);
+  return it != held_shortcuts_.end() && it->second == shortcut;
 }
 
 std::vector<std::string> ShortcutApp::held_shortcuts() const {

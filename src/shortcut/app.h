@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -195,9 +196,10 @@ struct ShortcutServices {
   std::function<void(std::vector<std::string> shortcuts)> held_shortcuts_changed = [](std::vector<std::string>) {};
   // The shortcuts another program holds are tried again every
   // `held_retry_period` on `clock`, so each works as soon as that program
-  // lets go. After each try that found some still held, their key texts go
-  // to `held_shortcuts_remain` (on the retrying thread): the warning stays
-  // while the conflict lasts, also once the user closed it.
+  // lets go; while none is held the retrying thread sleeps until a
+  // registration is refused. After each try that found some still held,
+  // their key texts go to `held_shortcuts_remain` (on the retrying thread):
+  // the warning stays while the conflict lasts, also once the user closed it.
   Clock* clock = &SystemClock::instance();
   std::chrono::milliseconds held_retry_period{2000};
   std::function<void(std::vector<std::string> shortcuts)> held_shortcuts_remain = [](std::vector<std::string>) {};
@@ -232,12 +234,26 @@ class ShortcutApp {
 
   // Records whether another program holds the keys of `binding_id`: a
   // registration of `shortcut` refused for that reason (true), or one that
-  // succeeded (false). A change is passed on to `held_shortcuts_changed`.
-  // The first shortcut held starts the retrying thread ("shortcut-retry"),
-  // which runs until the app ends.
-  void note_held_shortcut(const std::string& binding_id, const std::string& shortcut, bool held);
+  // succeeded (false). A change is passed on to `held_shortcuts_changed`;
+  // returns whether there was one (a refusal of a shortcut already noted
+  // held is the same conflict). The first shortcut held starts the retrying
+  // thread ("shortcut-retry"), which runs until the app ends and is woken
+  // by each shortcut noted held.
+  bool note_held_shortcut(const std::string& binding_id, const std::string& shortcut, bool held);
   // The key texts another program holds now, in binding order.
   std::vector<std::string> held_shortcuts() const;
+
+  // Whether the latest registration of `binding_id` was of `shortcut` and
+  // refused because another program holds its keys: what the retry checks,
+  // together with its registration, so that a binding changed or
+  // registered since is left as it is.
+  bool still_held(const std::string& binding_id, const std::string& shortcut) const;
+
+  // --- the global-shortcut service's registrations (service_impl.h) ---
+  // Each binding holds at most one combination there; the mutex makes a
+  // registration, with its checks, one step.
+  std::mutex service_mutex;
+  std::map<std::string, shell::Accelerator> service_registered;  // binding id -> combination; under the mutex
 
   // --- the cancel shortcut (registration.h) ---
   struct CancelRegistration {
@@ -251,6 +267,11 @@ class ShortcutApp {
  private:
   // The retrying thread's body (`ShortcutServices::held_retry_period`).
   void retry_held_shortcuts();
+  // One held shortcut tried again, unless a registration or a change of its
+  // binding settled it since.
+  void retry_held_shortcut(const std::string& binding_id, const std::string& shortcut);
+  // Drops the held shortcut of `binding_id` if it is still `shortcut`.
+  void forget_held_shortcut(const std::string& binding_id, const std::string& shortcut);
 
   ShortcutServices services_;
   mutable std::mutex state_mutex_;
@@ -259,6 +280,7 @@ class ShortcutApp {
   std::map<std::string, std::shared_ptr<BindingAction>> action_map_;
   mutable std::mutex held_mutex_;
   std::map<std::string, std::string> held_shortcuts_;  // binding id -> key text
+  std::condition_variable_any held_noted_;               // a shortcut was noted held
   CancelToken retry_stop_;
   std::jthread held_retry_;  // under held_mutex_; started with the first held shortcut
 };

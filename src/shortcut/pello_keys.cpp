@@ -150,6 +150,16 @@ void run_pello_keys_manager(Receiver<PelloKeysCommand> commands, ShortcutApp& ap
     }
     if (auto* r = std::get_if<PelloKeysCommand::Register>(&received->command)) {
       r->reply.send(manager.register_binding(r->binding_id, r->hotkey));
+    } else if (auto* h = std::get_if<PelloKeysCommand::RetryHeld>(&received->command)) {
+      // Registrations are made on this thread only, so nothing registers
+      // the binding between the check and the registration.
+      if (!app.still_held(h->binding_id, h->hotkey)) {
+        h->reply.send(false);
+      } else if (auto registered = manager.register_binding(h->binding_id, h->hotkey); registered) {
+        h->reply.send(true);
+      } else {
+        h->reply.send(std::unexpected(registered.error()));
+      }
     } else if (auto* u = std::get_if<PelloKeysCommand::Unregister>(&received->command)) {
       u->reply.send(manager.unregister_binding(u->binding_id));
     }
@@ -161,8 +171,9 @@ void run_pello_keys_manager(Receiver<PelloKeysCommand> commands, ShortcutApp& ap
   manager.hotkeys.reset();
 }
 
-RegistrationResult send_and_wait(PelloKeysState& state, PelloKeysCommand command,
-                                 OneshotReceiver<RegistrationResult> reply, std::string_view what) {
+template <class Result>
+Result send_and_wait(PelloKeysState& state, PelloKeysCommand command, OneshotReceiver<Result> reply,
+                     std::string_view what) {
   {
     std::lock_guard lock(state.command_sender_mutex);
     if (!state.command_sender || !state.command_sender->send(std::move(command)))
@@ -245,6 +256,13 @@ RegistrationResult register_pello_keys_shortcut(PelloKeysState& state, const set
   return send_and_wait(state,
                        PelloKeysCommand{PelloKeysCommand::Register{binding.id, binding.current_binding, std::move(reply_tx)}},
                        std::move(reply_rx), "register");
+}
+
+RetryResult retry_pello_keys_shortcut(PelloKeysState& state, const settings::ShortcutBinding& binding) {
+  auto [reply_tx, reply_rx] = make_oneshot<RetryResult>();
+  return send_and_wait(
+      state, PelloKeysCommand{PelloKeysCommand::RetryHeld{binding.id, binding.current_binding, std::move(reply_tx)}},
+      std::move(reply_rx), "register");
 }
 
 std::optional<std::uint64_t> read_keys_to_present(const ShortcutApp& app) {

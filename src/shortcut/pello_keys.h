@@ -30,6 +30,8 @@
 namespace vumo::shortcut {
 
 using RegistrationResult = std::expected<void, std::string>;
+// Registered (true), or left alone (false), by a retry.
+using RetryResult = std::expected<bool, std::string>;
 
 struct PelloKeysCommand {
   struct Register {
@@ -37,12 +39,20 @@ struct PelloKeysCommand {
     std::string hotkey;  // the binding's key text
     OneshotSender<RegistrationResult> reply;
   };
+  // A register that the manager thread makes only while the binding's
+  // latest registration is still the refusal of `hotkey` for another
+  // program's hold (`ShortcutApp::still_held`).
+  struct RetryHeld {
+    std::string binding_id;
+    std::string hotkey;
+    OneshotSender<RetryResult> reply;
+  };
   struct Unregister {
     std::string binding_id;
     OneshotSender<RegistrationResult> reply;
   };
   struct Shutdown {};
-  std::variant<Register, Unregister, Shutdown> command;
+  std::variant<Register, RetryHeld, Unregister, Shutdown> command;
 };
 
 // The implementation's state, kept by the app for the life of the process.
@@ -83,6 +93,8 @@ std::expected<void, std::string> init_pello_keys_shortcuts(ShortcutApp& app);
 // One binding in or out through the manager thread.
 RegistrationResult register_pello_keys_shortcut(PelloKeysState& state, const settings::ShortcutBinding& binding);
 RegistrationResult unregister_pello_keys_shortcut(ShortcutApp& app, settings::ShortcutBinding binding);
+// The retry of a held shortcut (`retry_held_shortcut_with`, registration.h).
+RetryResult retry_pello_keys_shortcut(PelloKeysState& state, const settings::ShortcutBinding& binding);
 
 // Asks the hotkey manager's listener for a reading of the X server's clock
 // sent now, so that it catches up with every key event the server has had

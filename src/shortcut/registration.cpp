@@ -32,6 +32,22 @@ std::expected<void, std::string> register_shortcut_with(ShortcutApp& app, Keyboa
   return {};
 }
 
+std::expected<bool, std::string> retry_held_shortcut_with(ShortcutApp& app, KeyboardImplementation implementation,
+                                                          settings::ShortcutBinding binding) {
+  switch (implementation) {
+    case KeyboardImplementation::Framework:
+      return retry_service_shortcut(app, std::move(binding));
+    case KeyboardImplementation::PelloKeys: {
+      auto state = app.pello_keys_state();
+      if (!state) return std::unexpected(std::string("PelloKeysState not initialized"));
+      return retry_pello_keys_shortcut(*state, binding);
+    }
+    case KeyboardImplementation::None:
+      break;
+  }
+  return false;
+}
+
 std::expected<void, std::string> unregister_shortcut_with(ShortcutApp& app, KeyboardImplementation implementation,
                                                           settings::ShortcutBinding binding) {
   switch (implementation) {

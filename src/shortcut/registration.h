@@ -24,6 +24,15 @@ std::expected<void, std::string> unregister_shortcut_with(ShortcutApp& app,
                                                           settings::KeyboardImplementation implementation,
                                                           settings::ShortcutBinding binding);
 
+// A shortcut another program held, tried again with `implementation`:
+// registered (true), or left alone (false) when the binding's latest
+// registration is no longer that refusal (a binding change or another
+// registration settled it). The check and the registration are one step,
+// so a change made meanwhile is never undone. The error is a refusal.
+std::expected<bool, std::string> retry_held_shortcut_with(ShortcutApp& app,
+                                                          settings::KeyboardImplementation implementation,
+                                                          settings::ShortcutBinding binding);
+
 // Stores whether the cancel binding should be registered now and schedules
 // `sync_cancel_shortcut` on the asynchronous runtime. Called by a
 // recording's start (true), its stop and a cancel (false); never waits.

@@ -61,7 +61,10 @@ std::expected<void, std::string> validate_service_shortcut(std::string_view text
   return {};
 }
 
-std::expected<void, std::string> register_service_shortcut(ShortcutApp& app, settings::ShortcutBinding binding) {
+namespace {
+
+// Under `app.service_mutex`.
+std::expected<void, std::string> register_locked(ShortcutApp& app, const settings::ShortcutBinding& binding) {
   const std::string& text = binding.current_binding;
   if (auto valid = validate_service_shortcut(text); !valid) {
     log::warn(kTarget, "register_service_shortcut validation error for binding '{}': {}", text, valid.error());
@@ -90,13 +93,41 @@ std::expected<void, std::string> register_service_shortcut(ShortcutApp& app, set
         on_service_shortcut_event(app, id, own, event, state, time);
       });
   if (!registered) {
-    if (registered.error() == shell::kHeldByAnotherProgram) app.note_held_shortcut(binding.id, text, true);
     auto message = fmt::format("Couldn't register shortcut '{}': {}", text, registered.error());
-    log::error(kTarget, "register_service_shortcut registration error: {}", message);
+    // A conflict with another program is told once: the shortcut is tried
+    // again every few seconds while it lasts.
+    if (registered.error() == shell::kHeldByAnotherProgram && !app.note_held_shortcut(binding.id, text, true)) {
+      log::debug(kTarget, "register_service_shortcut registration error: {}", message);
+    } else {
+      log::error(kTarget, "register_service_shortcut registration error: {}", message);
+    }
     return std::unexpected(message);
   }
+  // A binding holds one combination: an earlier one of the same binding
+  // would stay grabbed and keep firing with nothing able to remove it.
+  if (auto old = app.service_registered.find(binding.id);
+      old != app.service_registered.end() && !(old->second == *accelerator)) {
+    if (auto removed = service->unregister_shortcut(old->second); !removed)
+      log::warn(kTarget, "Failed to unregister the earlier shortcut '{}' of binding '{}': {}",
+                shell::accelerator_text(old->second), binding.id, removed.error());
+  }
+  app.service_registered.insert_or_assign(binding.id, *accelerator);
   app.note_held_shortcut(binding.id, text, false);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_service_shortcut(ShortcutApp& app, settings::ShortcutBinding binding) {
+  std::lock_guard lock(app.service_mutex);
+  return register_locked(app, binding);
+}
+
+std::expected<bool, std::string> retry_service_shortcut(ShortcutApp& app, settings::ShortcutBinding binding) {
+  std::lock_guard lock(app.service_mutex);
+  if (!app.still_held(binding.id, binding.current_binding)) return false;
+  if (auto registered = register_locked(app, binding); !registered) return std::unexpected(registered.error());
+  return true;
 }
 
 std::expected<void, std::string> unregister_service_shortcut(ShortcutApp& app, settings::ShortcutBinding binding) {
@@ -107,6 +138,7 @@ std::expected<void, std::string> unregister_service_shortcut(ShortcutApp& app, s
     log::error(kTarget, "unregister_service_shortcut parse error: {}", message);
     return std::unexpected(message);
   }
+  std::lock_guard lock(app.service_mutex);
   shell::GlobalShortcuts* service = app.services().global_shortcuts;
   auto removed = service ? service->unregister_shortcut(*accelerator)
                          : std::expected<void, std::string>(
@@ -116,6 +148,8 @@ std::expected<void, std::string> unregister_service_shortcut(ShortcutApp& app, s
     log::error(kTarget, "unregister_service_shortcut error: {}", message);
     return std::unexpected(message);
   }
+  if (auto it = app.service_registered.find(binding.id); it != app.service_registered.end() && it->second == *accelerator)
+    app.service_registered.erase(it);
   return {};
 }
 

@@ -19,8 +19,12 @@ namespace vumo::shortcut {
 // are refused with their texts.
 std::expected<void, std::string> validate_service_shortcut(std::string_view text);
 
+// A binding holds one combination: registering another one of it takes the
+// earlier one off.
 std::expected<void, std::string> register_service_shortcut(ShortcutApp& app, settings::ShortcutBinding binding);
 std::expected<void, std::string> unregister_service_shortcut(ShortcutApp& app, settings::ShortcutBinding binding);
+// The retry of a held shortcut (`retry_held_shortcut_with`, registration.h).
+std::expected<bool, std::string> retry_service_shortcut(ShortcutApp& app, settings::ShortcutBinding binding);
 
 // The service's handler for one registration: ignores events of any other
 // combination, forwards the rest to `handle_shortcut_event` with the

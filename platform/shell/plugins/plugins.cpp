@@ -65,6 +65,33 @@ GtkWindow* active_window() {
   return found;
 }
 
+// The part of each dimension of the work area a dialog may take: the rest
+// leaves room for the frame the window manager adds and a little desktop
+// around it.
+constexpr int kDialogSharePercent = 90;
+
+// Keeps a dialog within the work area (the monitor less the panels) of the
+// monitor it opens on, its parent's or else the primary one: a size GTK
+// restored from a larger screen, or the file chooser's own, would otherwise
+// put its buttons below the screen's edge. GTK settles a chooser's size
+// only as it shows it, so the work area bounds the size GTK may give it
+// (a maximum the window manager keeps too), rather than a first size.
+void fit_to_work_area(GtkWindow* dialog, GtkWindow* parent) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(dialog));
+  GdkMonitor* monitor = nullptr;
+  if (parent && gtk_widget_get_window(GTK_WIDGET(parent)))
+    monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(parent)));
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  GdkGeometry bound{};
+  bound.max_width = area.width * kDialogSharePercent / 100;
+  bound.max_height = area.height * kDialogSharePercent / 100;
+  gtk_window_set_geometry_hints(dialog, nullptr, &bound, GDK_HINT_MAX_SIZE);
+}
+
 // A modal message dialog; true when the user chose the affirmative button.
 bool run_message_dialog(const std::string& title, const std::string& message, const std::string& kind,
                         bool question) {
@@ -72,14 +99,26 @@ bool run_message_dialog(const std::string& title, const std::string& message, co
   if (kind == "warning") type = GTK_MESSAGE_WARNING;
   if (kind == "error") type = GTK_MESSAGE_ERROR;
   if (question) type = GTK_MESSAGE_QUESTION;
-  GtkWidget* dialog = gtk_message_dialog_new(active_window(), GTK_DIALOG_MODAL, type,
+  GtkWindow* parent = active_window();
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type,
                                              question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
                                              "%s", message.c_str());
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  fit_to_work_area(GTK_WINDOW(dialog), parent);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
 }
+
+// Whether GTK would show the desktop's own file chooser (the portal) for a
+// native dialog: asked for, or inside a Flatpak sandbox. That chooser is
+// another program's window, which sizes itself.
+bool desktop_file_chooser() {
+  const char* asked = g_getenv("GTK_USE_PORTAL");
+  return (asked && asked[0] == '1') || g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS);
+}
+
+}  // namespace
 
 json::Value run_file_dialog(const FileDialogOptions& o, bool save) {
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -91,9 +130,23 @@ json::Value run_file_dialog(const FileDialogOptions& o, bool save) {
                             : save           ? g_dgettext("gtk30", "Save File")
                             : o.directory    ? g_dgettext("gtk30", "Select a Folder")
                                              : g_dgettext("gtk30", "Select a File");
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title.c_str(), active_window(), action, nullptr, nullptr);
-  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  GtkWindow* parent = active_window();
+  // GTK's own chooser is a dialog of this process, which is kept to the
+  // screen; the desktop's is reached through a native dialog.
+  GtkFileChooserNative* native = nullptr;
+  GtkWidget* dialog = nullptr;
+  if (desktop_file_chooser()) {
+    native = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
+  } else {
+    const char* accept = save ? g_dgettext("gtk30", "_Save")
+                         : o.directory ? g_dgettext("gtk30", "_Select")
+                                       : g_dgettext("gtk30", "_Open");
+    dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, g_dgettext("gtk30", "_Cancel"),
+                                         GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  }
+  GtkFileChooser* fc = native ? GTK_FILE_CHOOSER(native) : GTK_FILE_CHOOSER(dialog);
   const bool multiple = o.multiple && !save;
   gtk_file_chooser_set_select_multiple(fc, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
@@ -116,8 +169,15 @@ json::Value run_file_dialog(const FileDialogOptions& o, bool save) {
     }
     gtk_file_chooser_add_filter(fc, filter);
   }
+  gint response = GTK_RESPONSE_CANCEL;
+  if (native) {
+    response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
+  } else {
+    fit_to_work_area(GTK_WINDOW(dialog), parent);
+    response = gtk_dialog_run(GTK_DIALOG(dialog));
+  }
   json::Value result = nullptr;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+  if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(fc);
     json::Value list = json::Value::array();
     for (GSList* l = files; l; l = l->next) {
@@ -127,9 +187,12 @@ json::Value run_file_dialog(const FileDialogOptions& o, bool save) {
     g_slist_free(files);
     if (!list.empty()) result = multiple ? list : list[0];
   }
-  g_object_unref(chooser);
+  if (native) g_object_unref(native);
+  if (dialog) gtk_widget_destroy(dialog);
   return result;
 }
+
+namespace {
 
 // The most one ranged read returns.
 constexpr std::uint64_t kMaxRangeRead = 1 << 20;

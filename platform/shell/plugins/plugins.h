@@ -90,6 +90,12 @@ struct FileDialogOptions {
 // defaults, extensions that are not plain names ("*", "a/b") are dropped.
 FileDialogOptions file_dialog_options(const json::Value& args);
 
+// The file dialog behind "plugin:dialog|open" and "|save": modal over the
+// active window, and kept within the work area of the monitor it opens on.
+// The chosen path (a list of them when `multiple`), or null when the user
+// cancelled. Main thread; returns once the dialog closed.
+json::Value run_file_dialog(const FileDialogOptions& options, bool save);
+
 // A table of native objects the pages hold by id ("rid").
 class Resources {
  public:

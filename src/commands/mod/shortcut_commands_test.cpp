@@ -10,6 +10,7 @@
 #include "shortcut/test_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/poll.h"
+#include "tests/support/thread_wakeups.h"
 
 namespace vumo::commands {
 namespace {
@@ -136,6 +137,47 @@ TEST(InitializeShortcuts, AShortcutAnotherProgramHeldWorksOnceItLetsGo) {
     }
     EXPECT_TRUE(testing::poll_until([&] { return !h.coordinator.inputs().empty(); }));
   }
+}
+
+// While another program holds a shortcut, the tries again that it refuses
+// are one conflict, logged once; once nothing is held the retrying thread
+// sleeps until a registration is refused again, instead of waking every
+// period for nothing.
+TEST(InitializeShortcuts, TheRetryLogsAConflictOnceAndSleepsWhileNothingIsHeld) {
+  ShortcutHarness h(Impl::Framework);
+  testing::LogCapture logs(1, 3);
+  const auto remained = [&] {
+    std::lock_guard lock(h.reports_mutex);
+    return h.remain_reports.size();
+  };
+  h.service.hold_elsewhere("ctrl+space");
+  initialize_shortcuts(*h.app);
+  for (std::size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(h.clock.wait_for_sleepers(1));
+    h.clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(testing::poll_until([&] { return remained() == round; }));
+  }
+  EXPECT_EQ(logs.count("register_service_shortcut registration error"), 1) << logs.all();
+
+  h.service.let_go_elsewhere("ctrl+space");
+  ASSERT_TRUE(h.clock.wait_for_sleepers(1));
+  h.clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(testing::poll_until([&] { return h.service.registered() == std::vector<std::string>{"ctrl+space"}; }));
+  // Nothing is held: the thread waits without a deadline on the clock.
+  EXPECT_TRUE(testing::poll_until(
+      [&] { return h.clock.sleepers() == 0 && testing::threads_asleep("shortcut-retry"); }));
+
+  // A refusal wakes it: the shortcut is tried again a period later.
+  h.service.hold_elsewhere("ctrl+alt+d");
+  settings::ShortcutBinding moved = h.settings.get().bindings.at("transcribe");
+  moved.current_binding = "ctrl+alt+d";
+  h.settings.change([&](settings::AppSettings& s) { s.bindings["transcribe"] = moved; });
+  EXPECT_FALSE(shortcut::register_shortcut(*h.app, moved));
+  ASSERT_TRUE(h.clock.wait_for_sleepers(1));
+  h.clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(testing::poll_until([&] { return remained() == 4; }));
+  EXPECT_EQ(h.remain_reports.back(), std::vector<std::string>{"ctrl+alt+d"});
+  EXPECT_EQ(logs.count("register_service_shortcut registration error"), 2) << logs.all();
 }
 
 TEST(SuspendAndResume, TouchEveryBindingButCancelAndHonourPostProcessing) {

@@ -1,8 +1,12 @@
 #include "commands/wiring/command_wiring.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <variant>
@@ -13,7 +17,9 @@
 
 #include "base/json/value.h"
 #include "base/sync/channel.h"
+#include "base/sync/clock.h"
 #include "commands/wiring/audio_command_wiring.h"
+#include "commands/mod/shortcut_commands.h"
 #include "commands/wiring/shortcut_command_wiring.h"
 #include "ipc/surface_table.h"
 #include "managers/audio/audio_recording_manager.h"
@@ -36,6 +42,12 @@ namespace fs = std::filesystem;
 using J = nlohmann::json;
 using Reply = vumo::testing::CommandReply;
 namespace supervisor = engine_supervisor::supervisor;
+
+// Whether the calling thread has this name (as the kernel keeps it).
+bool current_thread_is(std::string_view name) {
+  char own[16] = {};
+  return pthread_getname_np(pthread_self(), own, sizeof own) == 0 && name == own;
+}
 
 class FakeJobs final : public JobsPort {
  public:
@@ -309,19 +321,7 @@ class DesktopCommandWiringTest : public CommandWiringTest {
                       output};
     register_audio_commands(registry, std::move(audio));
 
-    shortcut::ShortcutServices services;
-    services.get_settings = [this] { return settings.get(); };
-    services.write_settings = [this](settings::AppSettings s) { return settings.store().write_settings(std::move(s)); };
-    services.spawn_task = [this](std::function<void()> task) { tasks.spawn(std::move(task)); };
-    services.events = &events;
-    services.global_shortcuts = &service;
-    services.start_hotkey_manager = [this]() -> std::expected<std::unique_ptr<shortcut::HotkeyRegistry>, pello_keys::HotkeyError> {
-      return std::make_unique<shortcut::FakeHotkeyRegistry>(hotkeys);
-    };
-    services.start_key_listener = [this]() -> std::expected<std::unique_ptr<shortcut::KeyEventSource>, pello_keys::HotkeyError> {
-      return std::make_unique<shortcut::FakeKeySource>(keys);
-    };
-    app = std::make_shared<shortcut::ShortcutApp>(std::move(services));
+    app = std::make_shared<shortcut::ShortcutApp>(app_services());
     // The setting commands read their primitives at each call: filled after
     // they registered, before the first call.
     setting_deps->shortcuts = shortcut_service(app);
@@ -339,6 +339,29 @@ class DesktopCommandWiringTest : public CommandWiringTest {
     setting_deps->shortcuts = {};
     registry = ipc::CommandRegistry();
     app.reset();
+  }
+
+  // The shortcut layer's services over the fakes.
+  shortcut::ShortcutServices app_services() {
+    shortcut::ShortcutServices services;
+    services.get_settings = [this] {
+      auto read = settings.get();
+      if (retry_read_settings && current_thread_is("shortcut-retry")) retry_read_settings();
+      return read;
+    };
+    services.write_settings = [this](settings::AppSettings s) { return settings.store().write_settings(std::move(s)); };
+    services.clock = &clock;
+    services.held_shortcuts_remain = [this](std::vector<std::string>) { retry_rounds.release(); };
+    services.spawn_task = [this](std::function<void()> task) { tasks.spawn(std::move(task)); };
+    services.events = &events;
+    services.global_shortcuts = &service;
+    services.start_hotkey_manager = [this]() -> std::expected<std::unique_ptr<shortcut::HotkeyRegistry>, pello_keys::HotkeyError> {
+      return std::make_unique<shortcut::FakeHotkeyRegistry>(hotkeys);
+    };
+    services.start_key_listener = [this]() -> std::expected<std::unique_ptr<shortcut::KeyEventSource>, pello_keys::HotkeyError> {
+      return std::make_unique<shortcut::FakeKeySource>(keys);
+    };
+    return services;
   }
 
   // The microphone manager over the scripted backend, in the state.
@@ -366,6 +389,12 @@ class DesktopCommandWiringTest : public CommandWiringTest {
   std::shared_ptr<shortcut::FakeHotkeyRegistry::Shared> hotkeys = std::make_shared<shortcut::FakeHotkeyRegistry::Shared>();
   std::shared_ptr<shortcut::FakeKeySource::Shared> keys = std::make_shared<shortcut::FakeKeySource::Shared>();
   shortcut::HeldTasks tasks;
+  // The retry of held shortcuts: its clock, what it runs once it has read
+  // the settings (set before the clock lets it run), and one release per
+  // round that left a shortcut held.
+  FakeClock clock;
+  std::function<void()> retry_read_settings;
+  std::counting_semaphore<> retry_rounds{0};
   std::shared_ptr<shortcut::ShortcutApp> app;
   bool simulator_exists = false;
   int simulator_creations = 0;
@@ -483,6 +512,84 @@ TEST_F(DesktopCommandWiringTest, TheMicrophoneManagerInTheStateAppliesChangesAnd
   // Idle, the choice moves the stream and is stored once it runs.
   EXPECT_EQ(call("set_selected_microphone", J{{"deviceName", "Desk Mic"}}).text, "null");
   EXPECT_EQ(settings.get().selected_microphone, std::optional<std::string>("Desk Mic"));
+}
+
+// The retry of a shortcut another program held reads the binding, then
+// registers it; a change of that binding made through the settings in
+// between stays as the user made it: the old combination does not come back
+// beside or instead of the new one, and no warning about it stays.
+TEST_F(DesktopCommandWiringTest, AChangeOfAHeldShortcutMadeWhileItIsTriedAgainStays) {
+  using Impl = settings::KeyboardImplementation;
+  struct Case {
+    Impl implementation;
+    bool other_program_lets_go;  // before the retry registers
+  };
+  for (const Case c : {Case{Impl::Framework, true}, Case{Impl::Framework, false}, Case{Impl::PelloKeys, true},
+                       Case{Impl::PelloKeys, false}}) {
+    SCOPED_TRACE(std::string(c.implementation == Impl::PelloKeys ? "pello-keys" : "global-shortcut service") +
+                 (c.other_program_lets_go ? ", let go" : ", still held"));
+    // A fresh app per case, so that each starts with nothing registered.
+    app.reset();
+    for (const auto& text : service.registered()) (void)service.unregister_shortcut(*shell::parse_accelerator(text));
+    retry_read_settings = nullptr;
+    app = std::make_shared<shortcut::ShortcutApp>(app_services());
+    setting_deps->shortcuts = shortcut_service(app);
+    {
+      std::lock_guard lock(hotkeys->mutex);
+      hotkeys->hotkeys.clear();
+    }
+    settings.set([&](settings::AppSettings& s) {
+      s.keyboard_implementation = c.implementation;
+      s.post_process_enabled = true;
+      s.bindings["transcribe"].current_binding = "ctrl+space";
+    });
+    // The post-processing shortcut stays held throughout: each round of the
+    // retry ends with its report.
+    for (const char* held : {"ctrl+space", "ctrl+shift+space"}) {
+      service.hold_elsewhere(held);
+      hotkeys->held_elsewhere.push_back(*pello_keys::parse_hotkey(held));
+    }
+    const auto registered = [&] {
+      return c.implementation == Impl::PelloKeys ? shortcut::FakeHotkeyRegistry::registered(*hotkeys)
+                                                 : service.registered();
+    };
+    // Each implementation's own spelling of a combination.
+    const auto spelled = [&](const char* text) {
+      return c.implementation == Impl::PelloKeys ? pello_keys::format_hotkey(*pello_keys::parse_hotkey(text))
+                                                 : std::string(text);
+    };
+    initialize_shortcuts(*app);
+    ASSERT_EQ(app->held_shortcuts(), (std::vector<std::string>{"ctrl+space", "ctrl+shift+space"}));
+
+    // The retry has read the settings: the user changes the binding now.
+    std::binary_semaphore read{0}, go_on{0};
+    std::atomic<bool> paused{false};
+    retry_read_settings = [&] {
+      if (paused.exchange(true)) return;
+      read.release();
+      (void)go_on.try_acquire_for(std::chrono::seconds(10));
+    };
+    if (c.other_program_lets_go) {
+      service.let_go_elsewhere("ctrl+space");
+      std::lock_guard lock(hotkeys->mutex);
+      std::erase(hotkeys->held_elsewhere, *pello_keys::parse_hotkey("ctrl+space"));
+    }
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(read.try_acquire_for(std::chrono::seconds(10)));
+    Reply changed = call("change_binding", J{{"id", "transcribe"}, {"binding", "ctrl+alt+d"}});
+    EXPECT_TRUE(J::parse(changed.text).at("success").get<bool>()) << changed.text;
+    go_on.release();
+    ASSERT_TRUE(retry_rounds.try_acquire_for(std::chrono::seconds(10)));
+    retry_read_settings = nullptr;  // the retry sleeps on the clock again
+
+    EXPECT_EQ(registered(), std::vector<std::string>{spelled("ctrl+alt+d")});
+    EXPECT_EQ(app->held_shortcuts(), std::vector<std::string>{"ctrl+shift+space"});
+    EXPECT_EQ(settings.get().bindings.at("transcribe").current_binding, "ctrl+alt+d");
+    for (const char* held : {"ctrl+space", "ctrl+shift+space"}) service.let_go_elsewhere(held);
+    std::lock_guard lock(hotkeys->mutex);
+    hotkeys->held_elsewhere.clear();
+  }
 }
 
 TEST_F(DesktopCommandWiringTest, BindingAndShortcutCommandsReachTheKeyboardImplementations) {

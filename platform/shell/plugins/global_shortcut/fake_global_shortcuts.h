@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
   std::expected<void, std::string> register_shortcut(const Accelerator& accelerator,
                                                      ShortcutHandler handler) override {
     std::lock_guard lock(mutex_);
-    if (refuse_next_) {
+    if (refuse_next_ || held_elsewhere_.count(accelerator.id)) {
       refuse_next_ = false;
       return std::unexpected(std::string(kHeldByAnotherProgram));
     }
@@ -45,6 +46,19 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
   void refuse_next_registration() {
     std::lock_guard lock(mutex_);
     refuse_next_ = true;
+  }
+
+  // Another program holds the combination `text` until it lets go: every
+  // registration of it is refused meanwhile.
+  void hold_elsewhere(const std::string& text) {
+    auto accelerator = parse_accelerator(text);
+    std::lock_guard lock(mutex_);
+    if (accelerator) held_elsewhere_.insert(accelerator->id);
+  }
+  void let_go_elsewhere(const std::string& text) {
+    auto accelerator = parse_accelerator(text);
+    std::lock_guard lock(mutex_);
+    if (accelerator) held_elsewhere_.erase(accelerator->id);
   }
 
   // Texts of every registered combination, sorted.
@@ -83,6 +97,7 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::pair<Accelerator, ShortcutHandler>> handlers_;
   bool refuse_next_ = false;
+  std::set<std::uint64_t> held_elsewhere_;
 };
 
 }  // namespace vumo::shell
