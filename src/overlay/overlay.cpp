@@ -24,6 +24,11 @@ int to_pixel(double value) {
 bool is_large_state(std::string_view state) { return state == "streaming" || state == "live_notice"; }
 
 CardSize card_size(std::string_view state) {
+  // Over the live card a notice without a text shows its whole explanation,
+  // up to six lines in the longest languages: its window is taller, and the
+  // card grows upwards from its row into it (the window is cut to the card,
+  // or transparent, around it).
+  if (state == "live_notice") return {400, 180};
   if (is_large_state(state)) return {400, 120};
   // The notice card's second line, the reason, needs the large card's
   // width in some languages; the window is cut to the card drawn.

@@ -37,9 +37,9 @@ struct CardSize {
   double width = 266;
   double height = 50;
 };
-// "streaming" and "live_notice" are the large card (400 x 120), "notice" as
-// wide (400 x 50, for its reason line); every other state the small one
-// (266 x 50).
+// "streaming" is the large card (400 x 120) and "live_notice" the large card
+// with room for a notice's explanation (400 x 180), "notice" as wide (400 x
+// 50, for its reason line); every other state the small one (266 x 50).
 CardSize card_size(std::string_view state);
 bool is_large_state(std::string_view state);
 

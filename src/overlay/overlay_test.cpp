@@ -35,11 +35,12 @@ TEST(OverlayPlacementTest, ScalesCentresAndKeepsItsMargin) {
 }
 
 // The window each card is opened in: the notice card's line under its
-// title needs the large card's width (the page draws it to fit 400).
+// title needs the large card's width (the page draws it to fit 400), and a
+// notice's explanation over the live card up to six lines.
 TEST(OverlayPlacementTest, EachCardHasItsWindowSize) {
   const std::pair<std::string_view, std::pair<double, double>> cases[] = {
       {"recording", {266, 50}}, {"transcribing", {266, 50}}, {"notice", {400, 50}},
-      {"streaming", {400, 120}}, {"live_notice", {400, 120}}, {"other", {266, 50}},
+      {"streaming", {400, 120}}, {"live_notice", {400, 180}}, {"other", {266, 50}},
   };
   for (const auto& [state, size] : cases) {
     const CardSize card = card_size(state);

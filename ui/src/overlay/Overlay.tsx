@@ -385,7 +385,7 @@ export function Overlay() {
           data-testid="overlay-card"
         >
           <div
-            className={`stext-cap ${overflowing ? "overflowing" : ""}`}
+            className={`stext-cap${overflowing ? " overflowing" : ""}${layout.explanation ? " explaining" : ""}`}
             ref={attachTextBox}
             onScroll={onScroll}
           >
