@@ -493,7 +493,8 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   // Whether the group or the locked modifiers changed, or the keymap
-  // beyond the spare keys this keyboard binds, since the last look: the
+  // beyond the spare keys this keyboard binds, or a keymap loaded undid
+  // their bindings, since the last look: the
   // layout the batch plans with no longer says what windows read. Gives
   // the serial of the first such notice (the last of this connection's
   // requests the server had carried out then). A notice of a new keymap
@@ -513,7 +514,10 @@ class X11Keyboard final : public KeyboardSimulator {
 
   std::optional<unsigned long> layout_notices(bool* group_only) {
     (void)reading_.proven();
-    std::optional<unsigned long> locks, keymap;
+    // `own`: a change of the spare keys alone, this keyboard's as a rule,
+    // but another program's (a keymap loaded that leaves every other key
+    // as it was) looks the same.
+    std::optional<unsigned long> locks, keymap, own;
     bool mods_changed = false;
     XEvent event;
     while (XCheckTypedEvent(display_, xkb_event_, &event)) {
@@ -529,22 +533,31 @@ class X11Keyboard final : public KeyboardSimulator {
           }
           break;
         case XkbNewKeyboardNotify: first(keymap); break;
-        case XkbMapNotify:
-          if (!own_map_change(xkb.map)) first(keymap);
-          break;
+        case XkbMapNotify: first(own_map_change(xkb.map) ? own : keymap); break;
         default: break;
       }
     }
     keymap_changed_ = false;
+    spares_lost_ = false;
     if (locks && (!keymap || *locks <= *keymap)) {
       if (group_only) *group_only = !mods_changed && !keymap;
       return locks;
     }
-    if (!keymap || !layout_) return locks;
+    if ((!keymap && !own) || !layout_) return locks;
+    const auto earliest = [&](unsigned long at) { return locks ? std::min(*locks, at) : at; };
     const auto now = x11::ActiveLayout::read(display_);
-    if (!now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); })) {
+    if (keymap && (!now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); }))) {
       keymap_changed_ = true;
-      return locks ? std::min(*locks, *keymap) : *keymap;
+      return earliest(*keymap);
+    }
+    // The same keymap loaded again (a layout switcher, a settings daemon, a
+    // keyboard plugged in, a dumped keymap put back) undoes the spare keys'
+    // bindings and nothing else: a spare key pressed from then on gives
+    // nothing, or what the keymap put back.
+    if (now && !spares_.intact(*now)) {
+      keymap_changed_ = true;
+      spares_lost_ = true;
+      return earliest(keymap ? *keymap : *own);
     }
     if (group_only) *group_only = !mods_changed;
     return locks;
@@ -562,21 +575,29 @@ class X11Keyboard final : public KeyboardSimulator {
   // changes nothing sent before. Nothing holds other programs back between
   // the look before a key and the key: a switch of the group alone can
   // come between them, and leaves what a spare key gives as it was
-  // (`spare`: per event, whether it went out through one).
+  // (`spare`: per event, whether it went out through one). Where the
+  // keymap loaded undid only the spare keys' bindings, only the events
+  // through them are lost: the first sent after the change, or with
+  // `unread_too` the first the window had not shown it read as the notice
+  // came.
   std::optional<std::size_t> first_under_new_layout(std::span<const unsigned long> last_request,
                                                     std::span<const x11::SpareSymbols> spare, std::size_t upto,
                                                     bool unread_too = false) {
     bool group_only = false;
     const auto changed = layout_changed_since(&group_only);
     if (!changed) return std::nullopt;
+    const auto through_spare = [&](std::size_t j) { return spare[j].first != NoSymbol; };
     std::size_t first = upto;
     for (std::size_t j = 0; j < upto; ++j)
-      if (last_request[j] > *changed && !(group_only && spare[j].first != NoSymbol)) {
+      if (last_request[j] > *changed && !(group_only && through_spare(j)) && !(spares_lost_ && !through_spare(j))) {
         first = j;
         break;
       }
-    if (const auto read = reading_.proven_at_notice(); read && unread_too && keymap_changed_)
-      first = std::min(first, *read);
+    if (const auto read = reading_.proven_at_notice(); read && unread_too && keymap_changed_) {
+      std::size_t j = std::min(first, *read);
+      while (spares_lost_ && j < first && !through_spare(j)) ++j;
+      first = j;
+    }
     return first;
   }
 
@@ -1054,6 +1075,7 @@ class X11Keyboard final : public KeyboardSimulator {
   bool layout_read_for_hold_ = false;  // `layout_` was read as the hold began, for its batch
   std::optional<::Window> typing_into_;  // the window a text is typed into, while it is
   bool keymap_changed_ = false;  // the last change `layout_changed_since` found was a keymap loaded
+  bool spares_lost_ = false;     // ... which undid spare keys' bindings and changed no other key
 };
 
 }  // namespace

@@ -296,6 +296,15 @@ void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<co
   bind_upcoming(display, layout, needs);
 }
 
+bool SparePool::intact(const ActiveLayout& layout) const {
+  const XkbDescPtr desc = layout.description();
+  return std::ranges::all_of(bound_, [&](const auto& b) {
+    const KeyCode code = b.first;
+    return code >= layout.min_keycode() && code <= layout.max_keycode() &&
+           layout.spare_symbols(code) == b.second.symbols && XkbKeyKeyTypeIndex(desc, code, 0) == XkbAlphabeticIndex;
+  });
+}
+
 std::vector<KeyCode> SparePool::bound_keys() const {
   std::vector<KeyCode> codes;
   for (const auto& [code, binding] : bound_) codes.push_back(code);

@@ -228,6 +228,10 @@ class SparePool {
 
   // The keycodes bound now.
   std::vector<KeyCode> bound_keys() const;
+  // Whether `layout` (read from the server) still holds every binding as
+  // the pool made it: a keymap loaded since (the same layout again, a dumped
+  // one put back) may have undone some, and their keys then give nothing.
+  bool intact(const ActiveLayout& layout) const;
 
   // Whether the pool has bound key `code` at some time: a change of its
   // map is the pool's own.

@@ -3,6 +3,7 @@
 // records of spare keys and typed keys.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -271,6 +272,61 @@ TEST_F(DirectTypingTest, ALayoutLoadedMidTextLeavesTheRestFromTheFirstCharacterN
     EXPECT_TRUE(shown.starts_with(text.substr(0, text.size() - rest.size()))) << shown << " | " << rest;
   }
 }
+// A keymap loaded while a text is typed that leaves every key of the layout
+// as it was (the same layout loaded again by a layout switcher, a settings
+// daemon or a keyboard plugged in; a keymap dumped before put back) undoes
+// the spare keys' bindings: their keys would give nothing from then on. The
+// text arrives exact, or stops with exactly the rest and says why: never
+// short without a word. The window stops itself after a few characters
+// typed through spare keys, so the load always comes in the middle.
+TEST_F(DirectTypingTest, AKeymapLoadedAgainMidTextLeavesTheTextExactOrTold) {
+  struct UsAgain {
+    Display* x;
+    ~UsAgain() { EXPECT_TRUE(testing::set_keyboard(x, {})); }
+  } restored{x_};
+  const std::string text = "é α Ж 😀 ǅ ñ ö é α Ж 😀 ǅ ñ ö";
+  const std::string start = "é α Ж";
+  const auto dumped = testing::process_test_dir("direct-typing") / "keymap.xkb";
+  const std::string display_name = DisplayString(x_);
+  struct Load {
+    std::string name;
+    std::function<bool(const testing::UserKeyboard&)> load;
+  };
+  const Load loads[] = {
+      {"the same layout loaded again", [&](const testing::UserKeyboard& k) { return testing::set_keyboard(x_, k); }},
+      {"a keymap dumped before put back",
+       [&](const testing::UserKeyboard&) {
+         return std::system(("xkbcomp -w 0 " + dumped.string() + " " + display_name).c_str()) == 0;
+       }},
+  };
+  const testing::UserKeyboard keyboards[] = {{"us", "us"}, {"us,de", "us,de"}};
+  const std::pair<std::string, std::string> programs[] = {{"GTK", VUMO_TEXT_WINDOW}, {"Xlib", VUMO_XLIB_TEXT_WINDOW}};
+  for (const auto& [program_name, program] : programs)
+    for (const auto& keyboard : keyboards)
+      for (const Load& load : loads) {
+        SCOPED_TRACE(program_name + ", " + keyboard.name + ", " + load.name);
+        ASSERT_TRUE(testing::set_keyboard(x_, keyboard));
+        ASSERT_EQ(std::system(("xkbcomp -w 0 " + display_name + " " + dumped.string()).c_str()), 0);
+        paste_input::InputSimulator input;
+        input.install(open_keyboard());
+        TextWindow view("view", {"stop-after=" + std::to_string(text::decode_utf8(start).size())}, program);
+        ASSERT_TRUE(view.wait_ready());
+        const auto [typed, shown] = type_and_read(view, input, text, [&] {
+          EXPECT_EQ(view.wait_text(start, 30s), start);
+          EXPECT_TRUE(view.wait_stopped());
+          EXPECT_TRUE(load.load(keyboard));
+          view.thaw();
+        });
+        if (typed) {
+          EXPECT_EQ(shown, text);
+        } else {
+          EXPECT_EQ(typed.error().message,
+                    "Failed to send text directly: the keyboard layout changed while the text was typed");
+          EXPECT_EQ(shown + typed.error().rest, text);
+        }
+      }
+}
+
 // The record of typed keys names, before a text's first key goes out, only
 // the keys that text may press: a start after a crash lets go of those, and
 // another program may hold any other key through XTest (AltGr, Ctrl).
