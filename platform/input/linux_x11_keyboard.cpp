@@ -185,6 +185,8 @@ class X11Keyboard final : public KeyboardSimulator {
     grab_probe_.emplace(display_);
     watch_layout();
     spares_.catch_up_with([this] { return window_caught_up(); });
+    spares_.keep_for(options.spare_keep_limit);
+    spares_.wait_with([this](std::chrono::steady_clock::time_point until) { return wait_for_spare(until); });
     if (!options.key_record.empty()) {
       key_record_.emplace(options.key_record, DisplayString(display_));
       let_go_of_recorded_keys();
@@ -193,7 +195,7 @@ class X11Keyboard final : public KeyboardSimulator {
       record_.emplace(options.spare_record, DisplayString(display_));
       // Keys a window without the ping may still read stay its.
       std::vector<x11::SpareRecord::Kept> kept;
-      record_->take_back(display_, &kept);
+      record_->take_back(display_, options.spare_keep_limit, &kept);
       spares_.keep_record(&*record_);
       spares_.adopt(kept);
     }
@@ -951,6 +953,19 @@ class X11Keyboard final : public KeyboardSimulator {
         sent_, answer_limit_, wake_, [this] { return stop_asked() || focus_moved(); },
         surely ? std::function<bool()>([this] { return grab_probe_->events_held_back(); }) : std::function<bool()>());
     return caught_up == x11::CaughtUp::Interrupted && !stop_asked() ? x11::CaughtUp::NoAnswer : caught_up;
+  }
+
+  // Waits until `until` for a spare key kept for another window to be let
+  // go: false as soon as the text is to stop (the user cancelled, the
+  // application ends, the focus left the window).
+  bool wait_for_spare(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      if (stop_asked() || focus_moved()) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd p{wake_, POLLIN, 0};
+      (void)::poll(&p, wake_ >= 0 ? 1 : 0, static_cast<int>(std::min(left, kGateCheck).count()));
+    }
   }
 
   // Whether the focus has left the top-level window a text is typed into
