@@ -292,7 +292,14 @@ bool is_reader(Display* display, ::Window window, long token) {
 }
 
 void SparePool::keep(Display* display, Binding& binding) {
-  if (!marks_.contains(reader_)) marks_[reader_] = mark_reader(display, reader_);
+  // Once a batch, the window is looked at: a mark of a window that has
+  // gone is no mark of another given its id since.
+  if (checked_reader_ != reader_) {
+    const auto mark = marks_.find(reader_);
+    if (mark == marks_.end() || !is_reader(display, reader_, mark->second))
+      marks_[reader_] = mark_reader(display, reader_);
+    checked_reader_ = reader_;
+  }
   if (binding.provable || binding.reader == None) {
     binding.reader = reader_;
     binding.provable = false;
@@ -351,6 +358,7 @@ void SparePool::unmark_readers(Display* display) {
 }
 
 void SparePool::take_stock(Display* display, ActiveLayout& layout) {
+  checked_reader_ = None;
   // A keymap loaded since (a layout switch) has dropped the bindings.
   bool dropped = forget_gone_readers(display);
   for (auto it = bound_.begin(); it != bound_.end();) {

@@ -344,6 +344,7 @@ class SparePool {
   std::chrono::milliseconds keep_{10000};
   std::map<::Window, long> marks_;  // the windows marked as readers, with their tokens
   bool pressed_in_batch_ = false;    // a key went out in the batch
+  ::Window checked_reader_ = None;   // the reader whose mark the batch has looked at
 };
 
 }  // namespace vumo::platform::x11

@@ -293,6 +293,39 @@ TEST_F(DirectTypingTest, SpareKeysKeptForAWindowThatWentAreLetGoAtOnce) {
   }
 }
 
+// A window without the ping given the id of one that went, whose keys
+// were still bound (their time had run out, and no text had let go of them
+// since), has its own keys kept for it as any other: it gets its text
+// exact however late it reads it within their time.
+TEST_F(DirectTypingTest, AWindowGivenTheIdOfOneThatWentKeepsItsOwnSpareKeys) {
+  const auto original = testing::core_keymap(x_);
+  constexpr auto kKeep = std::chrono::seconds(2);
+  paste_input::InputSimulator input;
+  input.install(open_keeping(kKeep));
+  ::Window went = None;
+  {
+    TextWindow first("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(first.wait_ready());
+    went = focused(x_);
+    const auto [typed, shown] = type_and_read(first, input, "é ǅ");
+    EXPECT_TRUE(typed) << typed.error().message;
+    std::this_thread::sleep_for(kKeep);
+  }
+  std::optional<TextWindow> late;
+  for (int tries = 0; tries < 5 && !late; ++tries) {
+    late.emplace("view", std::vector<std::string>{"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(late->wait_ready());
+    if (focused(x_) != went) late.reset();
+  }
+  ASSERT_TRUE(late) << "no window with the id wanted";
+  late->freeze();
+  const auto typed = paste_input::type_text_directly(input, kWithinSpares, SystemClock::instance(), {}, nullptr);
+  EXPECT_TRUE(typed) << typed.error().message;
+  EXPECT_NE(testing::core_keymap(x_), original);
+  late->thaw();
+  EXPECT_EQ(late->wait_text(kWithinSpares, 30s), kWithinSpares);
+}
+
 // At the keyboard's end, the keys kept for a window without the ping whose
 // time has run out are let go, the others stay for it, recorded; the next
 // start lets go of those whose time has run out by then, and keeps the
