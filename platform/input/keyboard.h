@@ -182,15 +182,22 @@ class KeyboardSimulator {
 // has read the one before: a busy one (a blocking save) is waited for while
 // it keeps the focus and exists, up to `answer_limit`. A window that cannot
 // show it (no ping) gets the text as fast as it takes it, through the spare
-// keys free at its start, which stay bound while it exists, past the batch
-// and the keyboard's end (it may read them late); one that goes while its
-// text is typed may have read none of it (`unread_from` then names the
-// first event). A text that needs more spare keys stops with an error, and
-// so does one whose window does not answer in time when a spare key is
-// needed again, and a typed text under which the layout, the group or the
-// locks change (`unread_from` then names the
-// first event the window read under the new ones). The group and the
-// locks stay as they were. Nothing waits with a key down.
+// keys free at its start (before its first key it waits for keys kept for
+// another such window to be let go); each stays bound for it, past the
+// batch and the keyboard's end (it may read them late), while it exists
+// (not another window given its id since), for `spare_keep_limit` after
+// its last press: a window that reads a key later than that is taken to
+// have lost it, as a hung one would, rather than every later text losing
+// the key. One that goes while its text is typed may have read none of it
+// (`unread_from` then names the first event). A text that needs a spare
+// key kept for another window waits until it is let go; one that needs
+// more spare keys than that stops with an error, and so does one whose
+// window does not answer in time when a spare key is needed again, and a
+// typed text under which the layout, the group or the locks change, or a
+// keymap is loaded that undoes the spare keys' bindings (the same layout
+// loaded again), before a key goes out on what it changed (`unread_from`
+// then names the first event the window read under the new ones). The
+// group and the locks stay as they were. Nothing waits with a key down.
 // Every key event is noted in `own_keys` (when given) before it is sent, so
 // that the process's keyboard listeners can tell it from the user's. The
 // simulator leaves the server's keys as it found them, apart from what
@@ -234,8 +241,10 @@ class KeyboardSimulator {
 // `spare_record` (when not empty): a file in which the keyboard keeps the
 // spare keys it has bound (see `x11::SpareRecord`); at its start it lets go
 // of what a killed process recorded there that the server's keymap still
-// holds as recorded, and nothing else, except keys left for a window
-// without the ping that still exists: those stay bound until it goes.
+// holds as recorded, and nothing else, except keys kept for a window
+// without the ping that is still there and whose time has not run out:
+// those stay bound for the rest of it. At its end it lets go of every key
+// but those, which the record names with their window and time.
 //
 // `key_record` (when not empty): a file in which the keyboard names, before
 // a text's first key goes out, every key the text may press, and empties
@@ -256,6 +265,11 @@ struct X11KeyboardOptions {
   // the keys) to end; a wait for the window's answers that such a grab
   // holds back ends after as long, and the text stops at once.
   std::chrono::milliseconds grab_limit{1500};
+  // How long a spare key typed into a window that cannot show it read its
+  // keys (no ping) stays bound for it after its last press: long past the
+  // moment any window that is not hung reads its keys, short enough that a
+  // text that needs the key waits for it rather than stopping.
+  std::chrono::milliseconds spare_keep_limit{10000};
 };
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(
     const char* display_name = nullptr, std::shared_ptr<EchoLedger> own_keys = nullptr,

@@ -185,6 +185,8 @@ class X11Keyboard final : public KeyboardSimulator {
     grab_probe_.emplace(display_);
     watch_layout();
     spares_.catch_up_with([this] { return window_caught_up(); });
+    spares_.keep_for(options.spare_keep_limit);
+    spares_.wait_with([this](std::chrono::steady_clock::time_point until) { return wait_for_spare(until); });
     if (!options.key_record.empty()) {
       key_record_.emplace(options.key_record, DisplayString(display_));
       let_go_of_recorded_keys();
@@ -193,7 +195,7 @@ class X11Keyboard final : public KeyboardSimulator {
       record_.emplace(options.spare_record, DisplayString(display_));
       // Keys a window without the ping may still read stay its.
       std::vector<x11::SpareRecord::Kept> kept;
-      record_->take_back(display_, &kept);
+      record_->take_back(display_, options.spare_keep_limit, &kept);
       spares_.keep_record(&*record_);
       spares_.adopt(kept);
     }
@@ -515,7 +517,8 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   // Whether the group or the locked modifiers changed, or the keymap
-  // beyond the spare keys this keyboard binds, since the last look: the
+  // beyond the spare keys this keyboard binds, or a keymap loaded undid
+  // their bindings, since the last look: the
   // layout the batch plans with no longer says what windows read. Gives
   // the serial of the first such notice (the last of this connection's
   // requests the server had carried out then). A notice of a new keymap
@@ -535,7 +538,10 @@ class X11Keyboard final : public KeyboardSimulator {
 
   std::optional<unsigned long> layout_notices(bool* group_only) {
     (void)reading_.proven();
-    std::optional<unsigned long> locks, keymap;
+    // `own`: a change of the spare keys alone, this keyboard's as a rule,
+    // but another program's (a keymap loaded that leaves every other key
+    // as it was) looks the same.
+    std::optional<unsigned long> locks, keymap, own;
     bool mods_changed = false;
     XEvent event;
     while (XCheckTypedEvent(display_, xkb_event_, &event)) {
@@ -551,22 +557,31 @@ class X11Keyboard final : public KeyboardSimulator {
           }
           break;
         case XkbNewKeyboardNotify: first(keymap); break;
-        case XkbMapNotify:
-          if (!own_map_change(xkb.map)) first(keymap);
-          break;
+        case XkbMapNotify: first(own_map_change(xkb.map) ? own : keymap); break;
         default: break;
       }
     }
     keymap_changed_ = false;
+    spares_lost_ = false;
     if (locks && (!keymap || *locks <= *keymap)) {
       if (group_only) *group_only = !mods_changed && !keymap;
       return locks;
     }
-    if (!keymap || !layout_) return locks;
+    if ((!keymap && !own) || !layout_) return locks;
+    const auto earliest = [&](unsigned long at) { return locks ? std::min(*locks, at) : at; };
     const auto now = x11::ActiveLayout::read(display_);
-    if (!now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); })) {
+    if (keymap && (!now || !now->same_keys(*layout_, [&](KeyCode code) { return spares_.touched(code); }))) {
       keymap_changed_ = true;
-      return locks ? std::min(*locks, *keymap) : *keymap;
+      return earliest(*keymap);
+    }
+    // The same keymap loaded again (a layout switcher, a settings daemon, a
+    // keyboard plugged in, a dumped keymap put back) undoes the spare keys'
+    // bindings and nothing else: a spare key pressed from then on gives
+    // nothing, or what the keymap put back.
+    if (now && !spares_.intact(*now)) {
+      keymap_changed_ = true;
+      spares_lost_ = true;
+      return earliest(keymap ? *keymap : *own);
     }
     if (group_only) *group_only = !mods_changed;
     return locks;
@@ -584,21 +599,29 @@ class X11Keyboard final : public KeyboardSimulator {
   // changes nothing sent before. Nothing holds other programs back between
   // the look before a key and the key: a switch of the group alone can
   // come between them, and leaves what a spare key gives as it was
-  // (`spare`: per event, whether it went out through one).
+  // (`spare`: per event, whether it went out through one). Where the
+  // keymap loaded undid only the spare keys' bindings, only the events
+  // through them are lost: the first sent after the change, or with
+  // `unread_too` the first the window had not shown it read as the notice
+  // came.
   std::optional<std::size_t> first_under_new_layout(std::span<const unsigned long> last_request,
                                                     std::span<const x11::SpareSymbols> spare, std::size_t upto,
                                                     bool unread_too = false) {
     bool group_only = false;
     const auto changed = layout_changed_since(&group_only);
     if (!changed) return std::nullopt;
+    const auto through_spare = [&](std::size_t j) { return spare[j].first != NoSymbol; };
     std::size_t first = upto;
     for (std::size_t j = 0; j < upto; ++j)
-      if (last_request[j] > *changed && !(group_only && spare[j].first != NoSymbol)) {
+      if (last_request[j] > *changed && !(group_only && through_spare(j)) && !(spares_lost_ && !through_spare(j))) {
         first = j;
         break;
       }
-    if (const auto read = reading_.proven_at_notice(); read && unread_too && keymap_changed_)
-      first = std::min(first, *read);
+    if (const auto read = reading_.proven_at_notice(); read && unread_too && keymap_changed_) {
+      std::size_t j = std::min(first, *read);
+      while (spares_lost_ && j < first && !through_spare(j)) ++j;
+      first = j;
+    }
     return first;
   }
 
@@ -975,6 +998,19 @@ class X11Keyboard final : public KeyboardSimulator {
     return *last_wait_;
   }
 
+  // Waits until `until` for a spare key kept for another window to be let
+  // go: false as soon as the text is to stop (the user cancelled, the
+  // application ends, the focus left the window).
+  bool wait_for_spare(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      if (stop_asked() || focus_moved()) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd p{wake_, POLLIN, 0};
+      (void)::poll(&p, wake_ >= 0 ? 1 : 0, static_cast<int>(std::min(left, kGateCheck).count()));
+    }
+  }
+
   // Whether the focus has left the top-level window a text is typed into
   // (a click within it moves nothing). Asked on the focus connection: a
   // round trip on the typing one would read the window's answers off its
@@ -1104,6 +1140,7 @@ class X11Keyboard final : public KeyboardSimulator {
   bool layout_read_for_hold_ = false;  // `layout_` was read as the hold began, for its batch
   std::optional<::Window> typing_into_;  // the window a text is typed into, while it is
   bool keymap_changed_ = false;  // the last change `layout_changed_since` found was a keymap loaded
+  bool spares_lost_ = false;     // ... which undid spare keys' bindings and changed no other key
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // records of spare keys and typed keys.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -55,6 +56,13 @@ class DirectTypingTest : public testing::XDisplaySuite {
     auto keyboard = platform::open_x11_keyboard(nullptr, nullptr, o);
     EXPECT_TRUE(keyboard) << keyboard.error();
     return keyboard ? std::move(*keyboard) : nullptr;
+  }
+  // The keyboard with the application's options but `keep` for the spare
+  // keys typed into a window without the ping.
+  static std::unique_ptr<platform::KeyboardSimulator> open_keeping(std::chrono::milliseconds keep) {
+    auto o = options();
+    o.spare_keep_limit = keep;
+    return open_keyboard(o);
   }
 
   Display* x_ = nullptr;  // the test's own connection
@@ -151,8 +159,11 @@ TEST_F(DirectTypingTest, AChordThroughASpareKeyNeverWaitsForTheWindow) {
 
 // A window without the ping reads its keys whenever it gets to them, and
 // nobody can tell when it has: no spare key bound for it changes while it
-// may still read it, whatever happens before it does.
+// is kept for it, whatever happens before the window reads it.
 TEST_F(DirectTypingTest, SpareKeysAWindowWithoutThePingHasYetToReadStayAsTheyWere) {
+  // Far longer than the test.
+  auto o = options();
+  o.spare_keep_limit = std::chrono::minutes(10);
   struct Case {
     std::string name;
     // What happens before the window reads the text.
@@ -174,15 +185,15 @@ TEST_F(DirectTypingTest, SpareKeysAWindowWithoutThePingHasYetToReadStayAsTheyWer
   const Case cases[] = {
       {"the keyboard ends", [](auto& keyboard) { keyboard.reset(); }},
       {"the keyboard ends and starts again",
-       [](auto& keyboard) {
+       [&](auto& keyboard) {
          keyboard.reset();
-         keyboard = open_keyboard();
+         keyboard = open_keyboard(o);
        }},
       {"later texts into another window", later_texts},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto keyboard = open_keyboard();
+    auto keyboard = open_keyboard(o);
     ASSERT_TRUE(keyboard);
     TextWindow late("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
     ASSERT_TRUE(late.wait_ready());
@@ -192,6 +203,182 @@ TEST_F(DirectTypingTest, SpareKeysAWindowWithoutThePingHasYetToReadStayAsTheyWer
     c.meanwhile(keyboard);
     late.thaw();
     EXPECT_EQ(late.wait_text(kWithinSpares, 30s), kWithinSpares);
+  }
+}
+
+// The window that has the keyboard focus now.
+::Window focused(Display* x) {
+  ::Window window = None;
+  int revert = 0;
+  XGetInputFocus(x, &window, &revert);
+  return window;
+}
+
+// Spare keys typed into a window without the ping stay bound for it for a
+// while only: a later text that needs them, into another window without the
+// ping or a window that answers, waits until they are free and arrives
+// whole. (A window without the ping still gets only what the spare keys
+// free at its start can type.)
+TEST_F(DirectTypingTest, SpareKeysKeptForAWindowWithoutThePingNeverCutALaterText) {
+  const auto original = testing::core_keymap(x_);
+  paste_input::InputSimulator input;
+  input.install(open_keeping(std::chrono::seconds(1)));
+  {
+    TextWindow first("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(first.wait_ready());
+    const auto [typed, shown] = type_and_read(first, input, kBeyondSpares);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(shown + typed.error().rest, kBeyondSpares);
+    // Every spare key is kept for it now.
+    EXPECT_NE(testing::core_keymap(x_), original);
+    // It stays open while the later texts are typed.
+    struct Later {
+      std::string name;
+      std::vector<std::string> options;
+      std::string program;
+      std::string text;
+    };
+    const Later later[] = {{"another window without the ping", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW, kWithinSpares},
+                           {"a GTK window", {}, VUMO_TEXT_WINDOW, kBeyondSpares},
+                           {"an Xlib window that answers", {}, VUMO_XLIB_TEXT_WINDOW, kBeyondSpares}};
+    for (const Later& l : later) {
+      SCOPED_TRACE(l.name);
+      TextWindow view("view", l.options, l.program);
+      ASSERT_TRUE(view.wait_ready());
+      const auto [later_typed, later_shown] = type_and_read(view, input, l.text);
+      EXPECT_TRUE(later_typed) << later_typed.error().message;
+      EXPECT_EQ(later_shown, l.text);
+    }
+  }
+}
+
+// A window without the ping that has gone reads nothing more, and neither
+// does another window given its id since: the spare keys kept for it are
+// let go at the next text's end, long before their time, here one without
+// spare keys into another window.
+TEST_F(DirectTypingTest, SpareKeysKeptForAWindowThatWentAreLetGoAtOnce) {
+  const auto original = testing::core_keymap(x_);
+  struct Case {
+    std::string name;
+    bool same_id;  // the next window has the id of the one that went
+  };
+  const Case cases[] = {{"another window", false}, {"a window given the same id", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paste_input::InputSimulator input;
+    input.install(open_keeping(std::chrono::minutes(10)));
+    ::Window went = None;
+    {
+      TextWindow late("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+      ASSERT_TRUE(late.wait_ready());
+      went = focused(x_);
+      const auto [typed, shown] = type_and_read(late, input, kWithinSpares);
+      EXPECT_TRUE(typed) << typed.error().message;
+      EXPECT_NE(testing::core_keymap(x_), original);
+    }
+    // X gives a gone window's id to the next window its client's slot
+    // makes: the same program started again.
+    std::optional<TextWindow> next;
+    for (int tries = 0; tries < 5; ++tries) {
+      next.emplace("view", std::vector<std::string>{"no-ping"}, c.same_id ? VUMO_XLIB_TEXT_WINDOW : VUMO_TEXT_WINDOW);
+      ASSERT_TRUE(next->wait_ready());
+      if ((focused(x_) == went) == c.same_id) break;
+      next.reset();
+    }
+    ASSERT_TRUE(next) << "no window with the id wanted";
+    const auto [typed, shown] = type_and_read(*next, input, "ab");
+    EXPECT_TRUE(typed) << typed.error().message;
+    EXPECT_EQ(shown, "ab");
+    EXPECT_EQ(testing::core_keymap(x_), original);
+  }
+}
+
+// A window without the ping given the id of one that went, whose keys
+// were still bound (their time had run out, and no text had let go of them
+// since), has its own keys kept for it as any other: it gets its text
+// exact however late it reads it within their time.
+TEST_F(DirectTypingTest, AWindowGivenTheIdOfOneThatWentKeepsItsOwnSpareKeys) {
+  const auto original = testing::core_keymap(x_);
+  constexpr auto kKeep = std::chrono::seconds(2);
+  paste_input::InputSimulator input;
+  input.install(open_keeping(kKeep));
+  ::Window went = None;
+  {
+    TextWindow first("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(first.wait_ready());
+    went = focused(x_);
+    const auto [typed, shown] = type_and_read(first, input, "é ǅ");
+    EXPECT_TRUE(typed) << typed.error().message;
+    std::this_thread::sleep_for(kKeep);
+  }
+  std::optional<TextWindow> late;
+  for (int tries = 0; tries < 5 && !late; ++tries) {
+    late.emplace("view", std::vector<std::string>{"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(late->wait_ready());
+    if (focused(x_) != went) late.reset();
+  }
+  ASSERT_TRUE(late) << "no window with the id wanted";
+  late->freeze();
+  const auto typed = paste_input::type_text_directly(input, kWithinSpares, SystemClock::instance(), {}, nullptr);
+  EXPECT_TRUE(typed) << typed.error().message;
+  EXPECT_NE(testing::core_keymap(x_), original);
+  late->thaw();
+  EXPECT_EQ(late->wait_text(kWithinSpares, 30s), kWithinSpares);
+}
+
+// At the keyboard's end, the keys kept for a window without the ping whose
+// time has run out are let go, the others stay for it, recorded; the next
+// start lets go of those whose time has run out by then, and keeps the
+// others.
+TEST_F(DirectTypingTest, TheEndAndTheNextStartLetGoOfSpareKeysPastTheirTime) {
+  const auto original = testing::core_keymap(x_);
+  constexpr auto kShort = std::chrono::seconds(2);
+  struct Case {
+    std::string name;
+    bool ends_after;    // the keyboard ends once the time has run out
+    bool starts_after;  // the next starts once it has
+  };
+  const Case cases[] = {{"ends after the time", true, true},
+                        {"ends within it, starts again after it", false, true},
+                        {"ends and starts again within it", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Long where nothing is to run out in the case.
+    const auto keep = c.starts_after ? kShort : std::chrono::milliseconds(std::chrono::minutes(10));
+    std::optional<TextWindow> late(std::in_place, "view", std::vector<std::string>{"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(late->wait_ready());
+    auto keyboard = open_keeping(keep);
+    ASSERT_TRUE(keyboard);
+    const auto typed = paste_input::type_text(*keyboard, kWithinSpares);
+    EXPECT_TRUE(typed) << typed.error();
+    const auto pressed = std::chrono::steady_clock::now();
+    if (c.ends_after) std::this_thread::sleep_until(pressed + keep);
+    keyboard.reset();
+    EXPECT_EQ(late->wait_text(kWithinSpares, 30s), kWithinSpares);
+    EXPECT_EQ(testing::core_keymap(x_) == original, c.ends_after);
+    if (!c.ends_after) {
+      if (c.starts_after) {
+        // The record's time, which may run out a little later.
+        const auto record = platform::x11::SpareRecord(options().spare_record, DisplayString(x_)).read_all();
+        ASSERT_TRUE(record);
+        ASSERT_FALSE(record->second.empty());
+        std::int64_t until = 0;
+        for (const auto& [code, reader] : record->second) until = std::max(until, reader.until_ms);
+        std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(until)));
+      }
+      keyboard = open_keeping(keep);
+      EXPECT_EQ(testing::core_keymap(x_) == original, c.starts_after);
+      // The window reads nothing more: what it kept goes at the next text.
+      if (!c.starts_after) {
+        late.reset();
+        TextWindow other("view", {}, VUMO_XLIB_TEXT_WINDOW);
+        ASSERT_TRUE(other.wait_ready());
+        EXPECT_TRUE(paste_input::type_text(*keyboard, "ab"));
+        EXPECT_EQ(testing::core_keymap(x_), original);
+      }
+      keyboard.reset();
+    }
+    EXPECT_EQ(testing::core_keymap(x_), original);
   }
 }
 
@@ -271,6 +458,61 @@ TEST_F(DirectTypingTest, ALayoutLoadedMidTextLeavesTheRestFromTheFirstCharacterN
     EXPECT_TRUE(shown.starts_with(text.substr(0, text.size() - rest.size()))) << shown << " | " << rest;
   }
 }
+// A keymap loaded while a text is typed that leaves every key of the layout
+// as it was (the same layout loaded again by a layout switcher, a settings
+// daemon or a keyboard plugged in; a keymap dumped before put back) undoes
+// the spare keys' bindings: their keys would give nothing from then on. The
+// text arrives exact, or stops with exactly the rest and says why: never
+// short without a word. The window stops itself after a few characters
+// typed through spare keys, so the load always comes in the middle.
+TEST_F(DirectTypingTest, AKeymapLoadedAgainMidTextLeavesTheTextExactOrTold) {
+  struct UsAgain {
+    Display* x;
+    ~UsAgain() { EXPECT_TRUE(testing::set_keyboard(x, {})); }
+  } restored{x_};
+  const std::string text = "é α Ж 😀 ǅ ñ ö é α Ж 😀 ǅ ñ ö";
+  const std::string start = "é α Ж";
+  const auto dumped = testing::process_test_dir("direct-typing") / "keymap.xkb";
+  const std::string display_name = DisplayString(x_);
+  struct Load {
+    std::string name;
+    std::function<bool(const testing::UserKeyboard&)> load;
+  };
+  const Load loads[] = {
+      {"the same layout loaded again", [&](const testing::UserKeyboard& k) { return testing::set_keyboard(x_, k); }},
+      {"a keymap dumped before put back",
+       [&](const testing::UserKeyboard&) {
+         return std::system(("xkbcomp -w 0 " + dumped.string() + " " + display_name).c_str()) == 0;
+       }},
+  };
+  const testing::UserKeyboard keyboards[] = {{"us", "us"}, {"us,de", "us,de"}};
+  const std::pair<std::string, std::string> programs[] = {{"GTK", VUMO_TEXT_WINDOW}, {"Xlib", VUMO_XLIB_TEXT_WINDOW}};
+  for (const auto& [program_name, program] : programs)
+    for (const auto& keyboard : keyboards)
+      for (const Load& load : loads) {
+        SCOPED_TRACE(program_name + ", " + keyboard.name + ", " + load.name);
+        ASSERT_TRUE(testing::set_keyboard(x_, keyboard));
+        ASSERT_EQ(std::system(("xkbcomp -w 0 " + display_name + " " + dumped.string()).c_str()), 0);
+        paste_input::InputSimulator input;
+        input.install(open_keyboard());
+        TextWindow view("view", {"stop-after=" + std::to_string(text::decode_utf8(start).size())}, program);
+        ASSERT_TRUE(view.wait_ready());
+        const auto [typed, shown] = type_and_read(view, input, text, [&] {
+          EXPECT_EQ(view.wait_text(start, 30s), start);
+          EXPECT_TRUE(view.wait_stopped());
+          EXPECT_TRUE(load.load(keyboard));
+          view.thaw();
+        });
+        if (typed) {
+          EXPECT_EQ(shown, text);
+        } else {
+          EXPECT_EQ(typed.error().message,
+                    "Failed to send text directly: the keyboard layout changed while the text was typed");
+          EXPECT_EQ(shown + typed.error().rest, text);
+        }
+      }
+}
+
 // The record of typed keys names, before a text's first key goes out, only
 // the keys that text may press: a start after a crash lets go of those, and
 // another program may hold any other key through XTest (AltGr, Ctrl).
