@@ -53,7 +53,7 @@ def med(values):
     return statistics.median(values) if values else 0
 head = ["window/text"]
 for b in builds:
-    head += [f"{b} chars/s median (min-max)", "exact", "round-trip p99 us typing"]
+    head += [f"{b} chars/s median (min-max)", "exact", "round-trip p99 us while typing"]
 if len(builds) == 2:
     head.append("after/before")
 print("| " + " | ".join(head) + " |")
@@ -63,13 +63,17 @@ for cell in cells:
     cps = []
     for b in builds:
         got = [r[cell] for r in runs if r["build"] == b and cell in r]
-        c = [g["chars_per_s"] for g in got]
+        # A typing that stopped says nothing of the speed.
+        c = [g["chars_per_s"] for g in got if "error" not in g]
         cps.append(med(c))
         exact = sum(1 for g in got if g["exact"])
         typing = med([g["rt_p99_typing_us"] for g in got])
-        row += [f"{med(c):.0f} ({min(c, default=0)}-{max(c, default=0)})", f"{exact}/{len(got)}", f"{typing:.0f}"]
+        speed = f"{med(c):.0f} ({min(c)}-{max(c)})" if c else "stopped"
+        if c and len(c) < len(got):
+            speed += f", {len(got) - len(c)} stopped"
+        row += [speed, f"{exact}/{len(got)}", f"{typing:.0f}"]
     if len(builds) == 2:
-        row.append(f"{cps[1] / cps[0]:.2f}" if cps[0] else "-")
+        row.append(f"{cps[1] / cps[0]:.2f}" if cps[0] and cps[1] else "-")
     print("| " + " | ".join(row) + " |")
 for b in builds:
     idle = [r[k]["rt_p99_idle_us"] for r in runs if r["build"] == b for k in cells if k in r]
