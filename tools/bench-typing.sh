@@ -29,17 +29,18 @@
 # release to the text in the window with direct typing
 # (VUMO_E2E_BENCH_PASTE=direct), BENCH_DICTATION_RUNS times (default:
 # runs; 0 leaves it out), short dictations (BENCH_DICTATION_KIND: short,
-# long or both). BENCH_CPUS (e.g. 0,1) pins the measurements, not the
-# builds, to those CPUs (taskset).
+# long or both).
+#
+# The measurements (not the builds) run on the CPUs in VUMO_BENCH_CPUS
+# (default 0,1: a two-core machine); set it empty to use every CPU.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VUMO_BUILD_DIR:-$root/build/default}
 bench=$build/bin/vumo-typing-bench
 
+cpus=${VUMO_BENCH_CPUS-0,1}
 pin=()
-if [[ -n ${BENCH_CPUS:-} ]]; then
-  pin=(taskset -c "$BENCH_CPUS")
-fi
+[[ -n $cpus ]] && pin=(taskset -c "$cpus")
 
 # The table of medians for the JSON lines on standard input: one row per
 # window and text, a column group per build.
