@@ -2,34 +2,44 @@
 // into a fresh window: characters a second from the first key to the
 // typing's return (a window that can be pinged has shown by then that it
 // read them all), and whether the window then shows the text exact.
-// Windows: the delivery tests' GTK and Xlib windows (the Xlib one with and
-// without the ping) and a real Qt 5 editor (featherpad). Texts: 281
-// characters of which 156 distinct (letters of four scripts, digits,
-// punctuation: far more than the spare keys a keymap has), and one within
-// the spare keys. Another connection's round trips to the display are
-// timed meanwhile, back to back: their p99 while nothing types (idle) and
-// while the text is typed (the display must never wait on the typing).
-// Prints one line of JSON per run.
+// The typing runs in a typist process (vumo-bench-typist) of the build
+// being measured; given several (two revisions' builds), each text goes
+// into a fresh window from each in turn, so that both meet the same
+// display, windows and load.
+// Windows: the delivery tests' GTK 3 and Xlib windows (the Xlib one with
+// and without the ping), a GTK 4 one (vumo-bench-gtk4-window) and a real
+// Qt 5 editor (featherpad). Texts: 281 characters of which 156 distinct
+// (letters of four scripts, digits, punctuation: far more than the spare
+// keys a keymap has), and one within the spare keys. Another connection's
+// round trips to the display are timed meanwhile, back to back: their p99
+// while nothing types (idle) and while the text is typed (the display must
+// never wait on the typing). Prints one line of JSON per run and build.
 //
-//   vumo-typing-bench [runs=3]     (tools/bench-typing.sh)
+//   vumo-typing-bench [runs=3] [<name>=<typist> ...]     (tools/bench-typing.sh)
+//
+// Without typists named, the one of this build ("this").
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/text/unicode.h"
-#include "paste_input/input.h"
-#include "platform/input/keyboard.h"
+#include "platform/process/process.h"
 #include "tests/delivery/text_window_client.h"
 #include "tests/support/desktop_programs.h"
 #include "tests/support/x_display.h"
 
 // After the project's headers: Xlib's macros (None, Status) would change them.
 #include <X11/Xlib.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -104,37 +114,126 @@ Result timed(F&& type) {
   return r;
 }
 
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// A build's typist process (vumo-bench-typist): given a text, it types it
+// into the focused window and answers how long that took.
+class Typist {
+ public:
+  explicit Typist(const std::string& program) {
+    auto child = process::Child::spawn({program, {program}, {}});
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+  }
+  ~Typist() {
+    if (!child_) return;
+    in_ = {};  // its end of input: it ends
+    if (!child_->wait_for(std::chrono::seconds(5))) child_->kill();
+    (void)child_->wait();
+  }
+  bool running() const { return child_.has_value(); }
+
+  bool type(const std::string& text) {
+    const std::string line = hex(text) + "\n";
+    for (std::size_t at = 0; at < line.size();) {
+      const ssize_t n = ::write(in_.get(), line.data() + at, line.size() - at);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The typist's answer line, when it comes within `limit`.
+  std::optional<std::string> answer(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto at = buffer_.find('\n'); at != std::string::npos) {
+        std::string line = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_.get(), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) {
+        if (left.count() <= 0) return std::nullopt;
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::optional<process::Child> child_;
+  file::FileDescriptor in_, out_;
+  std::string buffer_;
+};
+
+// What a typist's answer says: the time, the part of the text the window
+// is to show, and the error.
+struct Answer {
+  double seconds = 0;
+  std::string sent;
+  std::string error;
+};
+
+Answer parse_answer(const std::optional<std::string>& line, const std::string& text) {
+  if (!line) return {0, "", "the typist did not answer"};
+  std::istringstream in(*line);
+  std::string tag, rest, message;
+  long long ns = 0;
+  in >> tag >> ns;
+  if (tag == "typed" && in) return {static_cast<double>(ns) / 1e9, text, ""};
+  if (tag != "failed" || !in) return {0, "", *line};
+  in >> rest;
+  std::getline(in >> std::ws, message);
+  rest = rest == "-" ? "" : unhex(rest);
+  return {static_cast<double>(ns) / 1e9, text.substr(0, text.size() - std::min(text.size(), rest.size())), message};
+}
+
+Result result_of(const Answer& a, const std::string& text, const std::string& shown) {
+  Result r;
+  r.chars_per_second = a.seconds > 0 ? static_cast<double>(text::decode_utf8(text).size()) / a.seconds : 0;
+  r.error = a.error;
+  r.exact = shown == text;
+  return r;
+}
+
 // Into featherpad, read back once the typing returned (its save is not
 // timed).
-Result type_into_editor(const std::string& text, vumo::testing::QtTextEditor& editor) {
-  auto keyboard = platform::open_x11_keyboard();
-  if (!keyboard) return {0, false, keyboard.error()};
-  const auto start = std::chrono::steady_clock::now();
-  const auto typed = paste_input::type_text(**keyboard, text);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Result r;
-  r.chars_per_second = static_cast<double>(text::decode_utf8(text).size()) / seconds;
-  if (!typed) r.error = typed.error();
-  r.exact = editor.wait_text(text) == text;
-  return r;
+Result type_into_editor(Typist& typist, const std::string& text, vumo::testing::QtTextEditor& editor) {
+  if (!typist.type(text)) return {0, false, "the typist is gone"};
+  const Answer a = parse_answer(typist.answer(std::chrono::minutes(2)), text);
+  return result_of(a, text, editor.wait_text(a.sent));
 }
 
 // Into a test window (its report read meanwhile: it would stop on a full
 // pipe), checked once it shows what the typing sent.
-Result type_into_window(const std::string& text, TextWindow& window) {
-  paste_input::InputSimulator input;
-  auto keyboard = platform::open_x11_keyboard();
-  if (!keyboard) return {0, false, keyboard.error()};
-  input.install(std::move(*keyboard));
-  double seconds = 0;
-  const auto [typed, shown] = type_and_read(window, input, text, [] {}, {}, [&](std::chrono::nanoseconds took) {
-    seconds = std::chrono::duration<double>(took).count();
-  });
-  Result r;
-  r.chars_per_second = static_cast<double>(text::decode_utf8(text).size()) / seconds;
-  if (!typed) r.error = typed.error().message;
-  r.exact = shown == text;
-  return r;
+Result type_into_window(Typist& typist, const std::string& text, TextWindow& window) {
+  if (!typist.type(text)) return {0, false, "the typist is gone"};
+  std::optional<std::string> line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!(line = typist.answer(std::chrono::milliseconds(0))) && std::chrono::steady_clock::now() < deadline)
+    window.wait_text(text, std::chrono::milliseconds(10));
+  const Answer a = parse_answer(line, text);
+  std::string shown = window.wait_text(a.sent, std::chrono::milliseconds(0));  // the last text read so far
+  const auto shown_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (shown.size() < a.sent.size() && std::chrono::steady_clock::now() < shown_by)
+    shown = window.wait_text(a.sent, std::chrono::milliseconds(100));
+  return result_of(a, text, shown);
 }
 
 std::string json_string(const std::string& s) {
@@ -147,10 +246,29 @@ std::string json_string(const std::string& s) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::vector<std::pair<std::string, std::string>> builds;  // name, typist
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::fprintf(stderr, "a build is <name>=<typist>, not %s\n", arg.c_str());
+      return 2;
+    }
+    builds.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+  }
+  if (builds.empty()) builds.emplace_back("this", VUMO_BENCH_TYPIST);
   auto display = vumo::testing::XDisplay::start();
   if (!display) {
     std::fprintf(stderr, "%s\n", display.error().c_str());
     return 1;
+  }
+  std::vector<std::unique_ptr<Typist>> typists;
+  for (const auto& [name, program] : builds) {
+    typists.push_back(std::make_unique<Typist>(program));
+    if (!typists.back()->running()) {
+      std::fprintf(stderr, "cannot start the typist %s\n", program.c_str());
+      return 1;
+    }
   }
   const std::string mixed = mixed_text();
   const std::string& within = kWithinSpares;
@@ -159,38 +277,43 @@ int main(int argc, char** argv) {
     std::string program;  // empty: featherpad
     std::vector<std::string> options;
   };
-  const Window windows[] = {{"gtk", VUMO_TEXT_WINDOW, {}},
+  const Window windows[] = {{"gtk3", VUMO_TEXT_WINDOW, {}},
+                            {"gtk4", VUMO_GTK4_TEXT_WINDOW, {}},
                             {"qt5-featherpad", "", {}},
                             {"xlib-ping", VUMO_XLIB_TEXT_WINDOW, {}},
                             {"xlib-no-ping", VUMO_XLIB_TEXT_WINDOW, {"no-ping"}}};
   for (int run = 0; run < runs; ++run) {
-    std::string line = "{\"run\":" + std::to_string(run);
+    std::vector<std::string> lines;
+    for (const auto& [name, program] : builds) lines.push_back("{\"run\":" + std::to_string(run) + ",\"build\":" + json_string(name));
     for (const Window& w : windows) {
       for (const auto& [text_name, text] : {std::pair{"281-156", mixed}, std::pair{"within-spares", within}}) {
-        Result r;
-        if (w.program.empty()) {
-          auto editor = vumo::testing::QtTextEditor::start();
-          if (!editor) {
-            r.error = editor.error();
+        for (std::size_t b = 0; b < builds.size(); ++b) {
+          Typist& typist = *typists[b];
+          Result r;
+          if (w.program.empty()) {
+            auto editor = vumo::testing::QtTextEditor::start();
+            if (!editor) {
+              r.error = editor.error();
+            } else {
+              r = timed([&] { return type_into_editor(typist, text, **editor); });
+            }
           } else {
-            r = timed([&] { return type_into_editor(text, **editor); });
+            TextWindow window("view", w.options, w.program);
+            if (!window.wait_ready()) {
+              r.error = "window not ready";
+            } else {
+              r = timed([&] { return type_into_window(typist, text, window); });
+            }
           }
-        } else {
-          TextWindow window("view", w.options, w.program);
-          if (!window.wait_ready()) {
-            r.error = "window not ready";
-          } else {
-            r = timed([&] { return type_into_window(text, window); });
-          }
+          lines[b] += ",\"" + w.name + "/" + text_name + "\":{\"chars_per_s\":" +
+                      std::to_string(static_cast<long>(r.chars_per_second)) + ",\"exact\":" + (r.exact ? "true" : "false") +
+                      ",\"rt_p99_idle_us\":" + std::to_string(static_cast<long>(r.round_trip_p99_idle_us)) +
+                      ",\"rt_p99_typing_us\":" + std::to_string(static_cast<long>(r.round_trip_p99_typing_us)) +
+                      (r.error.empty() ? "" : ",\"error\":" + json_string(r.error)) + "}";
         }
-        line += ",\"" + w.name + "/" + text_name + "\":{\"chars_per_s\":" + std::to_string(static_cast<long>(r.chars_per_second)) +
-                ",\"exact\":" + (r.exact ? "true" : "false") +
-                ",\"rt_p99_idle_us\":" + std::to_string(static_cast<long>(r.round_trip_p99_idle_us)) +
-                ",\"rt_p99_typing_us\":" + std::to_string(static_cast<long>(r.round_trip_p99_typing_us)) +
-                (r.error.empty() ? "" : ",\"error\":" + json_string(r.error)) + "}";
       }
     }
-    std::printf("%s}\n", line.c_str());
+    for (const auto& line : lines) std::printf("%s}\n", line.c_str());
     std::fflush(stdout);
   }
   return 0;
