@@ -1172,7 +1172,9 @@ TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
         clock_.after_sleep = {};
         keyboard_->script_keys({});
         keyboard_->grab_elsewhere(0);
+        // What the overlay says while the text waits is told of elsewhere.
         std::erase(calls_, "waiting_for_keys");
+        std::erase(calls_, "waiting_for_keyboard");
         if (method == PasteMethod::None) {
           EXPECT_TRUE(keyboard_->sent().empty());
           EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
