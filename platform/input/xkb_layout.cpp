@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <ranges>
 #include <random>
+#include <ranges>
 #include <sstream>
 
 #include <fmt/format.h>
