@@ -186,9 +186,10 @@ class KeyboardSimulator {
 // another such window to be let go); each stays bound for it, past the
 // batch and the keyboard's end (it may read them late), while it exists
 // (not another window given its id since), for `spare_keep_limit` after
-// its last press: a window that reads a key later than that is taken to
-// have lost it, as a hung one would, rather than every later text losing
-// the key. One that goes while its text is typed may have read none of it
+// its last press, and is let go then, or within a second of the window
+// going, also while no text is typed: a window that reads a key later
+// than that is taken to have lost it, as a hung one would, rather than
+// every later text losing the key. One that goes while its text is typed may have read none of it
 // (`unread_from` then names the first event). A text that needs a spare
 // key kept for another window waits until it is let go; one that needs
 // more spare keys than that stops with an error, and so does one whose

@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <array>
 #include <bitset>
 #include <map>
@@ -168,10 +170,13 @@ class DeviceKeys {
 
 class X11Keyboard final : public KeyboardSimulator {
  public:
-  // `focus`: a second connection, for `focused_window` (taken over).
-  X11Keyboard(Display* display, Display* focus, std::shared_ptr<EchoLedger> own_keys, const X11KeyboardOptions& options)
+  // `focus`: a second connection, for `focused_window`; `sweep`: a third,
+  // for the spare keys let go between batches (both taken over).
+  X11Keyboard(Display* display, Display* focus, Display* sweep, std::shared_ptr<EchoLedger> own_keys,
+              const X11KeyboardOptions& options)
       : display_(display),
         focus_display_(focus),
+        sweep_display_(sweep),
         own_keys_(std::move(own_keys)),
         devices_(display),
         reading_(display),
@@ -199,8 +204,16 @@ class X11Keyboard final : public KeyboardSimulator {
       spares_.keep_record(&*record_);
       spares_.adopt(kept);
     }
+    sweeper_ = std::thread([this] { sweep_spares(); });
   }
   ~X11Keyboard() override {
+    {
+      std::lock_guard lock(spare_mutex_);
+      sweep_stop_ = true;
+    }
+    sweep_wake_.notify_one();
+    sweeper_.join();
+    XCloseDisplay(sweep_display_);
     let_others_in();
     release_all();
     spares_.release_all(display_);
@@ -215,6 +228,7 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   std::expected<void, std::string> send_batch(std::span<const KeyEvent> events, const BatchHooks& hooks) override {
+    const SpareLock lock(*this);
     if (stopping_.load()) return std::unexpected(std::string(kStopped));
     // What changed before the batch is in the layout read now. Under the
     // hold, the layout read as it began serves while no notice says it
@@ -685,6 +699,7 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   void keep_others_out() override {
+    const SpareLock lock(*this);
     if (holding_) return;
     // A chord on a keyboard that lacks one of its keys (no V in any group)
     // presses a spare key bound to it: bound, and recorded, before the
@@ -706,6 +721,7 @@ class X11Keyboard final : public KeyboardSimulator {
   }
 
   void let_others_in() override {
+    const SpareLock lock(*this);
     if (!holding_) return;
     holding_ = false;
     layout_read_for_hold_ = false;
@@ -998,6 +1014,42 @@ class X11Keyboard final : public KeyboardSimulator {
     return *last_wait_;
   }
 
+  // The spare pool is the batch's while one is sent, and the sweeper's
+  // between batches; the sweeper looks again once the lock is let go.
+  class SpareLock {
+   public:
+    explicit SpareLock(X11Keyboard& keyboard) : keyboard_(keyboard), lock_(keyboard.spare_mutex_) {}
+    ~SpareLock() {
+      keyboard_.sweep_due_ = true;
+      lock_.unlock();
+      keyboard_.sweep_wake_.notify_one();
+    }
+
+   private:
+    X11Keyboard& keyboard_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Between batches, on a connection of its own: lets go of the spare keys
+  // kept for windows without the ping once their time has run out, or at
+  // once when their window has gone (looked at every second while any is
+  // kept), so that the keymap is the user's again without waiting for the
+  // next text. Never while a chord's look and keys are held together.
+  void sweep_spares() {
+    std::unique_lock lock(spare_mutex_);
+    while (!sweep_stop_) {
+      const auto next = spares_.next_time_out();
+      const auto woken = [&] { return sweep_stop_ || sweep_due_; };
+      if (next)
+        sweep_wake_.wait_until(lock, std::min(*next, std::chrono::steady_clock::now() + kSweepLook), woken);
+      else
+        sweep_wake_.wait(lock, woken);
+      if (sweep_stop_) break;
+      sweep_due_ = false;
+      if (!holding_) spares_.let_go_of_unheld(sweep_display_);
+    }
+  }
+
   // Waits until `until` for a spare key kept for another window to be let
   // go: false as soon as the text is to stop (the user cancelled, the
   // application ends, the focus left the window).
@@ -1103,6 +1155,14 @@ class X11Keyboard final : public KeyboardSimulator {
 
   Display* display_;
   Display* focus_display_;  // `focused_window`'s, under `focus_mutex_`
+  Display* sweep_display_;  // the sweeper's
+  std::mutex spare_mutex_;  // over `spares_`, `record_` and `holding_`
+  std::condition_variable sweep_wake_;
+  bool sweep_due_ = false;   // a batch has ended since the sweeper last looked
+  bool sweep_stop_ = false;  // the keyboard ends
+  std::thread sweeper_;      // `sweep_spares`
+  // How often the sweeper looks whether a window keys are kept for has gone.
+  static constexpr std::chrono::seconds kSweepLook{1};
   std::mutex focus_mutex_;
   std::atomic<bool> stopping_ = false;  // `stop_sending` was called
   int wake_ = -1;                       // readable once `stop_sending` was called
@@ -1170,7 +1230,14 @@ std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard
     return std::unexpected(std::string("cannot open the X display"));
   }
   ignore_errors(focus);
-  return std::make_unique<X11Keyboard>(display, focus, std::move(own_keys), options);
+  Display* sweep = XOpenDisplay(display_name);
+  if (!sweep) {
+    XCloseDisplay(focus);
+    XCloseDisplay(display);
+    return std::unexpected(std::string("cannot open the X display"));
+  }
+  ignore_errors(sweep);
+  return std::make_unique<X11Keyboard>(display, focus, sweep, std::move(own_keys), options);
 }
 
 }  // namespace vumo::platform

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <ranges>
 #include <random>
+#include <ranges>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -590,6 +590,21 @@ void SparePool::end_batch(Display* display, bool may_wait) {
   const auto now = Clock::now();
   release(display, [&](const Binding& binding) { return !held(binding, now); });
   unmark_readers(display);
+}
+
+void SparePool::let_go_of_unheld(Display* display) {
+  if (bound_.empty()) return;
+  forget_gone_readers(display);
+  const auto now = Clock::now();
+  release(display, [&](const Binding& binding) { return !held(binding, now); });
+  unmark_readers(display);
+}
+
+std::optional<std::chrono::steady_clock::time_point> SparePool::next_time_out() const {
+  std::optional<Clock::time_point> first;
+  for (const auto& [code, binding] : bound_)
+    if (kept(binding)) first = std::min(first.value_or(binding.kept_until), binding.kept_until);
+  return first;
 }
 
 void SparePool::release_all(Display* display) {

@@ -215,7 +215,8 @@ bool is_reader(Display* display, ::Window window, long token);
 // nobody else may still read: when its text needs more than are free, and
 // none is kept for another window, `key_for` fails and the typing stops; a
 // text that needs a key kept for another window waits until it is free.
-// Bindings nobody may still read are let go at the end of each batch.
+// Bindings nobody may still read are let go at the end of each batch, and
+// between batches once their time runs out (`let_go_of_unheld`).
 class SparePool {
  public:
   // Takes stock of the bindings left from an earlier batch in the layout
@@ -248,6 +249,13 @@ class SparePool {
   // cannot show it read them may still read; those stay, recorded (without
   // a record, they go too: nothing else could ever let go of them).
   void release_all(Display* display);
+  // Between batches: lets go of the bindings kept for windows that cannot
+  // show they read them whose time has run out or whose window has gone,
+  // and of every other binding nobody may still read.
+  void let_go_of_unheld(Display* display);
+  // The earliest time a binding kept for such a window runs out; none when
+  // none is kept.
+  std::optional<std::chrono::steady_clock::time_point> next_time_out() const;
   // Takes over bindings an earlier process left for `reader`, a window
   // that cannot show it read them and still exists (`SpareRecord::take_back`).
   void adopt(const std::vector<SpareRecord::Kept>& kept);

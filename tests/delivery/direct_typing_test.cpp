@@ -293,15 +293,40 @@ TEST_F(DirectTypingTest, SpareKeysKeptForAWindowThatWentAreLetGoAtOnce) {
   }
 }
 
-// A window without the ping given the id of one that went, whose keys
-// were still bound (their time had run out, and no text had let go of them
-// since), has its own keys kept for it as any other: it gets its text
-// exact however late it reads it within their time.
+// The keys kept for a window without the ping are let go as their time
+// runs out, or soon after their window goes, with no other text to let go
+// of them: the keymap is the user's again while the application waits.
+TEST_F(DirectTypingTest, SpareKeysKeptForAWindowWithoutThePingAreLetGoWithoutAnotherText) {
+  const auto original = testing::core_keymap(x_);
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds keep;
+    bool closes;  // the window closes after the text
+  };
+  const Case cases[] = {{"their time runs out", std::chrono::seconds(1), false},
+                        {"the window closes", std::chrono::minutes(10), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keyboard = open_keeping(c.keep);
+    ASSERT_TRUE(keyboard);
+    std::optional<TextWindow> late(std::in_place, "view", std::vector<std::string>{"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(late->wait_ready());
+    const auto typed = paste_input::type_text(*keyboard, kWithinSpares);
+    EXPECT_TRUE(typed) << typed.error();
+    EXPECT_EQ(late->wait_text(kWithinSpares, 30s), kWithinSpares);
+    EXPECT_NE(testing::core_keymap(x_), original);
+    if (c.closes) late.reset();
+    EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, std::chrono::seconds(30)));
+  }
+}
+
+// A window without the ping given the id of one that went, whose keys may
+// still be bound as its text begins, has its own keys kept for it as any
+// other: it gets its text exact however late it reads it within their time.
 TEST_F(DirectTypingTest, AWindowGivenTheIdOfOneThatWentKeepsItsOwnSpareKeys) {
   const auto original = testing::core_keymap(x_);
-  constexpr auto kKeep = std::chrono::seconds(2);
   paste_input::InputSimulator input;
-  input.install(open_keeping(kKeep));
+  input.install(open_keeping(std::chrono::minutes(10)));
   ::Window went = None;
   {
     TextWindow first("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
@@ -309,7 +334,6 @@ TEST_F(DirectTypingTest, AWindowGivenTheIdOfOneThatWentKeepsItsOwnSpareKeys) {
     went = focused(x_);
     const auto [typed, shown] = type_and_read(first, input, "é ǅ");
     EXPECT_TRUE(typed) << typed.error().message;
-    std::this_thread::sleep_for(kKeep);
   }
   std::optional<TextWindow> late;
   for (int tries = 0; tries < 5 && !late; ++tries) {
