@@ -555,6 +555,70 @@ TEST_F(TrayDesktopTest, TheMenuKeepsItsItemsAsNoticesComeAndShowsTheNewest) {
   indicator->reset();
 }
 
+// The labels a panel shows, depth first, a submenu's children in brackets.
+std::string shown_labels(const std::vector<Seen>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    if (!out.empty()) out += " ";
+    out += e.kind == "separator" ? "-" : e.label;
+    if (!e.children.empty()) out += "[" + shown_labels(e.children) + "]";
+  }
+  return out;
+}
+
+// Each menu the indicator is given is what the panel shows, in its order;
+// an item that stays in its place keeps its identity on the bus, one that
+// went and came back is the same item again, and only an item that moved
+// ahead of others is a new one.
+TEST_F(TrayDesktopTest, EachMenuGivenIsShownAndItsLastingItemsKeepTheirIdentity) {
+  auto idle = load_resource(kIconIdle);
+  ASSERT_TRUE(idle) << idle.error();
+  auto indicator = shell::tray::AppIndicatorTray::create("vumo", *idle);
+  ASSERT_TRUE(indicator) << indicator.error();
+  PanelView panel(bus_->address());
+  ASSERT_TRUE(panel.ok());
+  const auto item = [](const char* id) { return MenuEntry{.id = id, .label = std::string("Item ") + id}; };
+  const auto sub = [](const char* id, std::vector<MenuEntry> children) {
+    return MenuEntry{.kind = MenuEntry::Kind::Submenu, .id = id, .label = std::string("Menu ") + id,
+                     .children = std::move(children)};
+  };
+  const MenuEntry sep = shell::tray::separator();
+  struct Step {
+    std::vector<MenuEntry> menu;
+    const char* shown;
+    std::vector<const char*> same_as_before;  // labels whose item is the one shown before
+  };
+  const Step steps[] = {
+      {{item("a"), sep, item("b"), item("c")}, "Item a - Item b Item c", {}},
+      {{item("a"), sep, item("x"), item("b"), item("c")}, "Item a - Item x Item b Item c", {"Item a", "Item b", "Item c"}},
+      {{item("a"), item("c")}, "Item a Item c", {"Item a", "Item c"}},
+      {{item("a"), sep, item("x"), item("b"), item("c")}, "Item a - Item x Item b Item c",
+       {"Item a", "Item x", "Item b", "Item c"}},
+      {{item("c"), item("a"), item("b")}, "Item c Item a Item b", {"Item a", "Item b"}},
+      {{item("c"), sub("s", {item("m1"), item("m2")})}, "Item c Menu s[Item m1 Item m2]", {}},
+      {{item("c"), sub("s", {item("m2"), item("m3")})}, "Item c Menu s[Item m2 Item m3]", {"Item c", "Menu s", "Item m2"}},
+  };
+  std::map<std::string, int> before;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.shown);
+    ASSERT_TRUE((*indicator)->set_menu(step.menu));
+    std::vector<Seen> now;
+    EXPECT_TRUE(pump_until([&] { return shown_labels(now = panel.layout()) == step.shown; }))
+        << shown_labels(now);
+    std::map<std::string, int> ids;
+    const std::function<void(const std::vector<Seen>&)> collect = [&](const std::vector<Seen>& entries) {
+      for (const auto& e : entries) {
+        if (!e.label.empty()) ids[e.label] = e.dbus_id;
+        collect(e.children);
+      }
+    };
+    collect(now);
+    for (const char* label : step.same_as_before) EXPECT_EQ(ids[label], before[label]) << label;
+    for (const auto& [label, id] : ids) before[label] = id;  // the last identity each label had
+  }
+  indicator->reset();
+}
+
 // Whether a panel hosts the tray, known at once and followed as hosts come
 // and go on the bus.
 TEST_F(TrayDesktopTest, TheHostWatchFollowsTheWatcherNameOnTheBus) {

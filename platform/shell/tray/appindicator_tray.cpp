@@ -139,9 +139,17 @@ void update(AppIndicatorTray::Impl* impl, GtkMenuShell* shell, std::vector<Slot>
   const auto hide = [](Slot& slot) {
     if (gtk_widget_get_visible(slot.widget)) gtk_widget_hide(slot.widget);
   };
+  // Whether an entry after the i-th one has this key.
+  const auto later = [&](std::size_t i, const std::string& key) {
+    return std::find(keys.begin() + static_cast<std::ptrdiff_t>(i) + 1, keys.end(), key) != keys.end();
+  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::size_t found = pos;
     while (found < slots.size() && !(slots[found].key == keys[i] && slots[found].kind == entries[i].kind)) ++found;
+    // An entry that moved ahead of entries still to come is the one made
+    // anew, so that those keep their widgets.
+    for (std::size_t skipped = pos; found < slots.size() && skipped < found; ++skipped)
+      if (later(i, slots[skipped].key)) found = slots.size();
     if (found < slots.size()) {
       for (; pos < found; ++pos) {
         hide(slots[pos]);
