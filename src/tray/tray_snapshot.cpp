@@ -95,14 +95,11 @@ TraySnapshot build_tray_snapshot(TraySources& sources, TrayIconState state) {
   const bool light_taskbar = sources.light_taskbar();
 
   TrayMenuSnapshot menu;
+  // The menu's one notice line shows what happened last: an older error
+  // would hide a newer notice, which the user has just met, for as long as
+  // the error stays.
   const auto notices = sources.notices();
-  auto error = std::find_if(notices.begin(), notices.end(),
-                            [](const notices::Notice& n) { return n.level == notices::NoticeLevel::Error; });
-  if (error != notices.end()) {
-    menu.notice = error->code;
-  } else if (!notices.empty()) {
-    menu.notice = notices.front().code;
-  }
+  if (!notices.empty()) menu.notice = notices.front().code;
 
   menu.model_loaded = sources.model_loaded();
   menu.file_transcription_active = sources.file_transcription_active();

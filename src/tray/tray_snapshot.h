@@ -72,7 +72,7 @@ struct TrayMenuSnapshot {
   bool file_transcription_active = false;
   bool model_loaded = false;
   bool update_checks_enabled = true;
-  std::optional<notices::NoticeCode> notice{};
+  std::optional<notices::NoticeCode> notice{};  // the newest active notice's
   bool operator==(const TrayMenuSnapshot&) const = default;
 };
 

@@ -93,12 +93,15 @@ TEST(TraySnapshotTest, NoticeAndIconFollowStateNoticesAndTheme) {
   EXPECT_EQ(build_tray_snapshot(sources, TrayIconState::Idle).icon_path, kIconIdle);
   EXPECT_FALSE(build_tray_snapshot(sources, TrayIconState::Idle).menu.notice);
 
-  // Newest first: a newer warning and an older error show the error.
-  sources.notice_list = {{NoticeCode::MicrophoneSilent, NoticeLevel::Warning, NoticeSource::Dictation, {}},
-                         {NoticeCode::ModelLoadFailed, NoticeLevel::Error, NoticeSource::Model, {}}};
+  // The menu's notice line is the newest notice, whatever the levels.
+  const notices::Notice warning{NoticeCode::MicrophoneSilent, NoticeLevel::Warning, NoticeSource::Dictation, {}};
+  const notices::Notice error{NoticeCode::ModelLoadFailed, NoticeLevel::Error, NoticeSource::Model, {}};
+  sources.notice_list = {error, warning};
+  EXPECT_EQ(build_tray_snapshot(sources, TrayIconState::Idle).menu.notice, NoticeCode::ModelLoadFailed);
+  sources.notice_list = {warning, error};
   auto idle = build_tray_snapshot(sources, TrayIconState::Idle);
   EXPECT_EQ(idle.icon_path, kIconIdleWarning);
-  EXPECT_EQ(idle.menu.notice, NoticeCode::ModelLoadFailed);
+  EXPECT_EQ(idle.menu.notice, NoticeCode::MicrophoneSilent);
   sources.notice_list.pop_back();
   EXPECT_EQ(build_tray_snapshot(sources, TrayIconState::Idle).menu.notice, NoticeCode::MicrophoneSilent);
 

@@ -1202,9 +1202,50 @@ TEST_F(HotkeyManagerTest, AKeyLeftDownByAnEndedProcessStillLetsTheNextChordAndSh
   }
 }
 
+// What the process writes to its standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    file_ = std::tmpfile();
+    if (saved_ >= 0 && file_) dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() { restore(); }
+  // Restores standard error and returns what was written to it.
+  std::string text() {
+    restore();
+    std::string out;
+    if (!file_) return out;
+    std::rewind(file_);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
 // A combination another program has grabbed is refused, not shared: the
-// other program would receive every press and repeat too.
+// other program would receive every press and repeat too. The refusal is
+// told once while that program holds it, however often it is tried again.
 TEST_F(HotkeyManagerTest, AHotkeyAnotherProgramHoldsIsRefused) {
+  StderrCapture told;
   Display* other = XOpenDisplay(display_.name().c_str());
   ASSERT_NE(other, nullptr);
   const KeyCode k = XKeysymToKeycode(other, XK_k);
@@ -1235,6 +1276,7 @@ TEST_F(HotkeyManagerTest, AHotkeyAnotherProgramHoldsIsRefused) {
     swapper.join();
     XSetErrorHandler(before);
   }
+  EXPECT_EQ(occurrences(told.text(), "another program holds it"), 1);
   // Once the other program lets go, the combination is free to take.
   XCloseDisplay(other);
   const auto taken = manager_->register_hotkey(hotkey("ctrl+k"));

@@ -19,6 +19,13 @@ void collect(GVariant* node, std::vector<std::string>& labels) {
   GVariant* props = nullptr;
   GVariant* children = nullptr;
   g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  // A panel leaves out an item (and what it holds) that is not visible.
+  gboolean visible = TRUE;
+  if (g_variant_lookup(props, "visible", "b", &visible) && !visible) {
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return;
+  }
   const char* label = nullptr;
   if (g_variant_lookup(props, "label", "&s", &label)) labels.emplace_back(label);
   GVariantIter iter;

@@ -38,7 +38,8 @@ class TrayPanel {
   std::optional<std::string> find_item();
   // A string (or object path) property of the item.
   std::optional<std::string> property(const std::string& owner, const char* name);
-  // The labels of the item's menu, depth first.
+  // The labels of the item's menu a panel shows (its visible items), depth
+  // first.
   std::vector<std::string> menu_labels(const std::string& owner);
   // Whether the item's icon (the file its IconThemePath and IconName name)
   // has the pixels of the PNG file `expected`.

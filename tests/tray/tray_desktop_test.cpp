@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,7 +129,8 @@ GVariant* call(GDBusConnection* panel, const std::string& dest, const std::strin
   return result.value;
 }
 
-// A menu entry as a panel sees it: kind, label, enabled, checked, children.
+// A menu entry as a panel shows it: kind, label, enabled, checked, and the
+// children it shows (not those the menu holds hidden).
 struct Seen {
   std::string kind;  // "item", "check", "submenu", "separator"
   std::string label;
@@ -135,6 +138,7 @@ struct Seen {
   bool checked = false;
   std::vector<Seen> children;
   int dbus_id = 0;
+  bool visible = true;
   bool operator==(const Seen& o) const {
     return kind == o.kind && label == o.label && enabled == o.enabled && checked == o.checked &&
            children == o.children;
@@ -194,11 +198,14 @@ Seen seen_from_layout(GVariant* node) {
   if (g_variant_lookup(props, "enabled", "b", &enabled)) s.enabled = enabled;
   gint32 state = 0;
   if (g_variant_lookup(props, "toggle-state", "i", &state)) s.checked = state == 1;
+  gboolean visible = TRUE;
+  if (g_variant_lookup(props, "visible", "b", &visible)) s.visible = visible;
   GVariantIter iter;
   g_variant_iter_init(&iter, children);
   while (GVariant* child = g_variant_iter_next_value(&iter)) {
     GVariant* inner = g_variant_get_variant(child);
-    s.children.push_back(seen_from_layout(inner));
+    Seen seen = seen_from_layout(inner);
+    if (seen.visible) s.children.push_back(std::move(seen));
     g_variant_unref(inner);
     g_variant_unref(child);
   }
@@ -390,6 +397,225 @@ TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
 
   g_object_unref(panel);
   g_object_unref(own);
+  indicator->reset();
+}
+
+// The notices of a dictation as they come; everything else as `Sources`.
+class NoticeSources final : public TraySources {
+ public:
+  TraySettings settings() override { return {.selected_model = "small", .app_language = "en"}; }
+  bool light_taskbar() override { return false; }
+  std::vector<notices::Notice> notices() override { return list; }
+  bool model_loaded() override { return true; }
+  bool file_transcription_active() override { return false; }
+  std::vector<TrayModelInfo> models() override { return {{"small", "Small", true}}; }
+  std::optional<TrayModelLanguages> model_languages(const TraySettings&, std::string_view) override {
+    return std::nullopt;
+  }
+  std::vector<notices::Notice> list;  // newest first; main thread only
+};
+
+// The item's menu as a panel reads it and clicks it, over a bus connection
+// of its own, answered while the test runs the main loop.
+class PanelView {
+ public:
+  explicit PanelView(const std::string& bus_address) {
+    own_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    panel_ = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!own_ || !panel_) return;
+    dest_ = g_dbus_connection_get_unique_name(own_);
+    // The item, then its menu, once each is exported.
+    pump_until([&] {
+      GVariant* reply = call(panel_, dest_, kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), true);
+      if (!reply) return false;
+      GVariant* boxed = nullptr;
+      g_variant_get(reply, "(v)", &boxed);
+      menu_path_ = g_variant_get_string(boxed, nullptr);
+      g_variant_unref(boxed);
+      g_variant_unref(reply);
+      return true;
+    });
+    pump_until([&] {
+      GVariant* reply = get_layout(true);
+      if (reply) g_variant_unref(reply);
+      return reply != nullptr;
+    });
+  }
+  ~PanelView() {
+    if (panel_) g_object_unref(panel_);
+    if (own_) g_object_unref(own_);
+  }
+  PanelView(const PanelView&) = delete;
+  PanelView& operator=(const PanelView&) = delete;
+  bool ok() const { return !menu_path_.empty(); }
+
+  // The top entries the panel shows.
+  std::vector<Seen> layout() {
+    GVariant* reply = get_layout(false);
+    if (!reply) return {};
+    guint revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    Seen seen = seen_from_layout(root);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return seen.children;
+  }
+
+  void click(int dbus_id) {
+    GVariant* reply = call(panel_, dest_, menu_path_, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", dbus_id, "clicked", g_variant_new_int32(0), 0u));
+    if (reply) g_variant_unref(reply);
+  }
+
+ private:
+  static constexpr const char* kItemPath = "/org/ayatana/NotificationItem/vumo";
+  GVariant* get_layout(bool may_fail) {
+    return call(panel_, dest_, menu_path_, "com.canonical.dbusmenu", "GetLayout",
+                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), may_fail);
+  }
+  GDBusConnection* own_ = nullptr;
+  GDBusConnection* panel_ = nullptr;
+  std::string dest_;
+  std::string menu_path_;
+};
+
+// The bus id of every entry shown, by label.
+std::map<std::string, int> ids_by_label(const std::vector<Seen>& entries) {
+  std::map<std::string, int> ids;
+  for (const auto& e : entries)
+    if (!e.label.empty()) ids[e.label] = e.dbus_id;
+  return ids;
+}
+
+// A notice that comes while the menu is open (the typing its own grab
+// stopped, say) changes the menu's items in place: every item keeps its
+// identity on the bus, so the panel keeps the open menu, and the Cancel the
+// user opened it for still works. The notice line is the newest notice.
+TEST_F(TrayDesktopTest, TheMenuKeepsItsItemsAsNoticesComeAndShowsTheNewest) {
+  NoticeSources sources;
+  GlibMainThread main;
+  const auto main_id = std::this_thread::get_id();
+  auto idle = load_resource(kIconIdle);
+  ASSERT_TRUE(idle) << idle.error();
+  auto indicator = shell::tray::AppIndicatorTray::create("vumo", *idle);
+  ASSERT_TRUE(indicator) << indicator.error();
+  Tray tray(sources, TrayEnvironment{.main_thread = &main,
+                                     .on_main_thread = [main_id] { return std::this_thread::get_id() == main_id; },
+                                     .load_icon = load_resource});
+  tray.set_tray_icon(indicator->get());
+  RecordingPorts ports;
+  TrayActions actions(tray, ports);
+  (*indicator)->set_menu_handler([&](std::string_view id) { actions.handle_tray_menu_event(id); });
+  const TrayStrings strings = tray_strings_for("en");
+
+  // A dictation types: the menu offers Cancel.
+  tray.set_tray_icon_state(TrayIconState::Recording);
+  PanelView panel(bus_->address());
+  ASSERT_TRUE(panel.ok());
+  std::vector<Seen> open;
+  ASSERT_TRUE(pump_until([&] { return find_label(open = panel.layout(), strings.cancel) != nullptr; }));
+  const auto before = ids_by_label(open);
+
+  struct Step {
+    std::vector<notices::Notice> notices;  // newest first
+    notices::NoticeCode shown;
+  };
+  const notices::Notice error{notices::NoticeCode::ModelLoadFailed, notices::NoticeLevel::Error,
+                              notices::NoticeSource::Model, {}};
+  const notices::Notice warning{notices::NoticeCode::PasteKeyboardGrabbed, notices::NoticeLevel::Warning,
+                                notices::NoticeSource::Dictation, {}};
+  std::optional<int> notice_id;
+  for (const Step& step : {Step{{error}, error.code}, Step{{warning, error}, warning.code}}) {
+    SCOPED_TRACE(notice_title(strings, step.shown));
+    sources.list = step.notices;
+    tray.sync_tray();
+    std::vector<Seen> now;
+    ASSERT_TRUE(pump_until([&] { return find_label(now = panel.layout(), notice_title(strings, step.shown)); }))
+        << ::testing::PrintToString(now);
+    const auto after = ids_by_label(now);
+    for (const auto& [label, id] : before) EXPECT_EQ(after.at(label), id) << label;
+    const int shown_id = find_label(now, notice_title(strings, step.shown))->dbus_id;
+    // The newer notice takes over the same line.
+    if (notice_id) {
+      EXPECT_EQ(shown_id, *notice_id);
+    }
+    notice_id = shown_id;
+    EXPECT_EQ(find_label(now, notice_title(strings, error.code)) != nullptr, step.shown == error.code);
+  }
+
+  panel.click(before.at(strings.cancel));
+  EXPECT_TRUE(pump_until([&] { return ports.calls == std::vector<std::string>{"cancel"}; }))
+      << ::testing::PrintToString(ports.calls);
+  indicator->reset();
+}
+
+// The labels a panel shows, depth first, a submenu's children in brackets.
+std::string shown_labels(const std::vector<Seen>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    if (!out.empty()) out += " ";
+    out += e.kind == "separator" ? "-" : e.label;
+    if (!e.children.empty()) out += "[" + shown_labels(e.children) + "]";
+  }
+  return out;
+}
+
+// Each menu the indicator is given is what the panel shows, in its order;
+// an item that stays in its place keeps its identity on the bus, one that
+// went and came back is the same item again, and only an item that moved
+// ahead of others is a new one.
+TEST_F(TrayDesktopTest, EachMenuGivenIsShownAndItsLastingItemsKeepTheirIdentity) {
+  auto idle = load_resource(kIconIdle);
+  ASSERT_TRUE(idle) << idle.error();
+  auto indicator = shell::tray::AppIndicatorTray::create("vumo", *idle);
+  ASSERT_TRUE(indicator) << indicator.error();
+  PanelView panel(bus_->address());
+  ASSERT_TRUE(panel.ok());
+  const auto item = [](const char* id) { return MenuEntry{.id = id, .label = std::string("Item ") + id}; };
+  const auto sub = [](const char* id, std::vector<MenuEntry> children) {
+    return MenuEntry{.kind = MenuEntry::Kind::Submenu, .id = id, .label = std::string("Menu ") + id,
+                     .children = std::move(children)};
+  };
+  const MenuEntry sep = shell::tray::separator();
+  struct Step {
+    std::vector<MenuEntry> menu;
+    const char* shown;
+    std::vector<const char*> same_as_before;  // labels whose item is the one shown before
+  };
+  const Step steps[] = {
+      {{item("a"), sep, item("b"), item("c")}, "Item a - Item b Item c", {}},
+      {{item("a"), sep, item("x"), item("b"), item("c")}, "Item a - Item x Item b Item c", {"Item a", "Item b", "Item c"}},
+      {{item("a"), item("c")}, "Item a Item c", {"Item a", "Item c"}},
+      {{item("a"), sep, item("x"), item("b"), item("c")}, "Item a - Item x Item b Item c",
+       {"Item a", "Item x", "Item b", "Item c"}},
+      {{item("c"), item("a"), item("b")}, "Item c Item a Item b", {"Item a", "Item b"}},
+      {{item("c"), sub("s", {item("m1"), item("m2")})}, "Item c Menu s[Item m1 Item m2]", {}},
+      {{item("c"), sub("s", {item("m2"), item("m3")})}, "Item c Menu s[Item m2 Item m3]", {"Item c", "Menu s", "Item m2"}},
+  };
+  std::map<std::string, int> before;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.shown);
+    ASSERT_TRUE((*indicator)->set_menu(step.menu));
+    std::vector<Seen> now;
+    EXPECT_TRUE(pump_until([&] { return shown_labels(now = panel.layout()) == step.shown; }))
+        << shown_labels(now);
+    std::map<std::string, int> ids;
+    const std::function<void(const std::vector<Seen>&)> collect = [&](const std::vector<Seen>& entries) {
+      for (const auto& e : entries) {
+        if (!e.label.empty()) ids[e.label] = e.dbus_id;
+        collect(e.children);
+      }
+    };
+    collect(now);
+    for (const char* label : step.same_as_before) EXPECT_EQ(ids[label], before[label]) << label;
+    for (const auto& [label, id] : ids) before[label] = id;  // the last identity each label had
+  }
   indicator->reset();
 }
 

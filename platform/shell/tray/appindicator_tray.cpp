@@ -3,19 +3,35 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vumo::shell::tray {
 
 struct AppIndicatorTray::Impl {
+  // One entry of a menu as it stands, in the menu's order: the widget (the
+  // menu shell owns it) under the entry's key, and a submenu's own entries.
+  struct Slot {
+    std::string key;
+    MenuEntry::Kind kind = MenuEntry::Kind::Item;
+    GtkWidget* widget = nullptr;
+    GtkWidget* submenu = nullptr;
+    std::vector<Slot> children;
+  };
+
   AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;  // owned (ref-sunk)
+  GtkWidget* menu = nullptr;  // owned (ref-sunk); the one menu the indicator exports
+  std::vector<Slot> slots;    // the menu's entries, hidden ones included
   std::filesystem::path icon_dir;
   std::filesystem::path icon_file;
   unsigned icon_serial = 0;
   std::function<void(std::string_view)> menu_handler;
+  // While the menu is being updated: setting a check item's mark activates
+  // it, which is not the user's choice.
+  bool updating = false;
 
   ~Impl() {
     if (indicator) g_object_unref(indicator);
@@ -30,6 +46,8 @@ struct AppIndicatorTray::Impl {
 
 namespace {
 
+using Slot = AppIndicatorTray::Impl::Slot;
+
 struct Activation {
   AppIndicatorTray::Impl* impl;
   std::string id;
@@ -37,44 +55,129 @@ struct Activation {
 
 void on_activate(GtkMenuItem* item, gpointer data) {
   auto* activation = static_cast<Activation*>(data);
-  // A check item toggles itself when chosen; the application rebuilds the
-  // menu with the marks it wants, so only the choice matters here.
+  // A check item toggles itself when chosen; the application sets the marks
+  // it wants with the next menu, so only the choice matters here.
+  if (activation->impl->updating) return;
   if (GTK_IS_CHECK_MENU_ITEM(item) && !gtk_widget_get_sensitive(GTK_WIDGET(item))) return;
   if (activation->impl->menu_handler) activation->impl->menu_handler(activation->id);
 }
 
 void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
 
-void fill(AppIndicatorTray::Impl* impl, GtkMenuShell* shell, const std::vector<MenuEntry>& entries) {
+// The keys an entry list's entries are matched by: an item's id, and for a
+// separator the key of what comes before it.
+std::vector<std::string> keys_of(const std::vector<MenuEntry>& entries) {
+  std::vector<std::string> keys;
+  std::string before = "^";
   for (const auto& entry : entries) {
-    GtkWidget* widget = nullptr;
-    switch (entry.kind) {
-      case MenuEntry::Kind::Separator:
-        widget = gtk_separator_menu_item_new();
-        break;
-      case MenuEntry::Kind::Item:
-        widget = gtk_menu_item_new_with_label(entry.label.c_str());
-        break;
-      case MenuEntry::Kind::Check:
-        widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
-        break;
-      case MenuEntry::Kind::Submenu: {
-        widget = gtk_menu_item_new_with_label(entry.label.c_str());
-        GtkWidget* submenu = gtk_menu_new();
-        fill(impl, GTK_MENU_SHELL(submenu), entry.children);
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
-        break;
-      }
+    if (entry.kind == MenuEntry::Kind::Separator) {
+      before = "separator after " + before;
+      keys.push_back(before);
+    } else {
+      keys.push_back(entry.id);
+      before = entry.id;
     }
-    if (entry.kind == MenuEntry::Kind::Item || entry.kind == MenuEntry::Kind::Check) {
-      g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new Activation{impl, entry.id},
-                            free_activation, GConnectFlags{});
-    }
-    if (entry.kind != MenuEntry::Kind::Separator) gtk_widget_set_sensitive(widget, entry.enabled);
-    gtk_widget_show(widget);
-    gtk_menu_shell_append(shell, widget);
   }
+  return keys;
+}
+
+Slot create_slot(AppIndicatorTray::Impl* impl, const MenuEntry& entry, std::string key) {
+  Slot slot{.key = std::move(key), .kind = entry.kind, .widget = nullptr, .submenu = nullptr, .children = {}};
+  switch (entry.kind) {
+    case MenuEntry::Kind::Separator:
+      slot.widget = gtk_separator_menu_item_new();
+      break;
+    case MenuEntry::Kind::Item:
+      slot.widget = gtk_menu_item_new_with_label(entry.label.c_str());
+      break;
+    case MenuEntry::Kind::Check:
+      slot.widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(slot.widget), entry.checked);
+      break;
+    case MenuEntry::Kind::Submenu:
+      slot.widget = gtk_menu_item_new_with_label(entry.label.c_str());
+      slot.submenu = gtk_menu_new();
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(slot.widget), slot.submenu);
+      break;
+  }
+  if (entry.kind == MenuEntry::Kind::Item || entry.kind == MenuEntry::Kind::Check) {
+    g_signal_connect_data(slot.widget, "activate", G_CALLBACK(on_activate), new Activation{impl, entry.id},
+                          free_activation, GConnectFlags{});
+  }
+  if (entry.kind != MenuEntry::Kind::Separator) gtk_widget_set_sensitive(slot.widget, entry.enabled);
+  return slot;
+}
+
+void update(AppIndicatorTray::Impl* impl, GtkMenuShell* shell, std::vector<Slot>& slots,
+            const std::vector<MenuEntry>& entries);
+
+// Gives an existing widget the entry's label, marks and enabled state,
+// each only when it differs, and shows it.
+void refresh(AppIndicatorTray::Impl* impl, Slot& slot, const MenuEntry& entry) {
+  if (entry.kind != MenuEntry::Kind::Separator) {
+    if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(slot.widget)), entry.label.c_str()) != 0)
+      gtk_menu_item_set_label(GTK_MENU_ITEM(slot.widget), entry.label.c_str());
+    if (gtk_widget_get_sensitive(slot.widget) != entry.enabled) gtk_widget_set_sensitive(slot.widget, entry.enabled);
+  }
+  if (entry.kind == MenuEntry::Kind::Check &&
+      gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(slot.widget)) != entry.checked)
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(slot.widget), entry.checked);
+  if (entry.kind == MenuEntry::Kind::Submenu) update(impl, GTK_MENU_SHELL(slot.submenu), slot.children, entry.children);
+  if (!gtk_widget_get_visible(slot.widget)) gtk_widget_show(slot.widget);
+}
+
+// Makes the menu shell show `entries`, in their order. An entry whose key
+// and kind it already holds keeps its widget, with only what changed set
+// anew; one it lacks gets a widget inserted in its place; one that went is
+// hidden, to be shown again when it comes back. So a menu the panel shows
+// stays open while it changes: its items stay the same objects.
+void update(AppIndicatorTray::Impl* impl, GtkMenuShell* shell, std::vector<Slot>& slots,
+            const std::vector<MenuEntry>& entries) {
+  const std::vector<std::string> keys = keys_of(entries);
+  std::vector<Slot> next;
+  std::size_t pos = 0;
+  const auto hide = [](Slot& slot) {
+    if (gtk_widget_get_visible(slot.widget)) gtk_widget_hide(slot.widget);
+  };
+  // Whether an entry after the i-th one has this key.
+  const auto later = [&](std::size_t i, const std::string& key) {
+    return std::find(keys.begin() + static_cast<std::ptrdiff_t>(i) + 1, keys.end(), key) != keys.end();
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::size_t found = pos;
+    while (found < slots.size() && !(slots[found].key == keys[i] && slots[found].kind == entries[i].kind)) ++found;
+    // An entry that moved ahead of entries still to come is the one made
+    // anew, so that those keep their widgets.
+    for (std::size_t skipped = pos; found < slots.size() && skipped < found; ++skipped)
+      if (later(i, slots[skipped].key)) found = slots.size();
+    if (found < slots.size()) {
+      for (; pos < found; ++pos) {
+        hide(slots[pos]);
+        next.push_back(std::move(slots[pos]));
+      }
+      refresh(impl, slots[found], entries[i]);
+      next.push_back(std::move(slots[found]));
+      pos = found + 1;
+      continue;
+    }
+    Slot slot = create_slot(impl, entries[i], keys[i]);
+    if (slot.submenu) update(impl, GTK_MENU_SHELL(slot.submenu), slot.children, entries[i].children);
+    gtk_menu_shell_insert(shell, slot.widget, static_cast<gint>(next.size()));
+    gtk_widget_show(slot.widget);
+    next.push_back(std::move(slot));
+  }
+  for (; pos < slots.size(); ++pos) {
+    hide(slots[pos]);
+    next.push_back(std::move(slots[pos]));
+  }
+  // An entry that moved got a widget in its new place; its hidden old one goes.
+  std::erase_if(next, [&](Slot& slot) {
+    if (gtk_widget_get_visible(slot.widget) || std::find(keys.begin(), keys.end(), slot.key) == keys.end())
+      return false;
+    gtk_widget_destroy(slot.widget);
+    return true;
+  });
+  slots = std::move(next);
 }
 
 std::expected<std::filesystem::path, std::string> make_icon_dir() {
@@ -97,10 +200,14 @@ std::expected<std::unique_ptr<AppIndicatorTray>, std::string> AppIndicatorTray::
       app_indicator_new(id.c_str(), "image-missing", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl->indicator) return std::unexpected("cannot create the tray indicator");
   app_indicator_set_icon_theme_path(impl->indicator, impl->icon_dir.c_str());
+  // An item without a menu is not shown by most panels: it gets its one menu,
+  // empty until the first `set_menu`, at once.
+  impl->menu = gtk_menu_new();
+  g_object_ref_sink(impl->menu);
+  gtk_widget_show(impl->menu);
+  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
   std::unique_ptr<AppIndicatorTray> tray(new AppIndicatorTray(std::move(impl)));
   if (auto set = tray->set_icon(initial); !set) return std::unexpected(set.error());
-  // An item without a menu is not shown by most panels; start with an empty one.
-  if (auto set = tray->set_menu({}); !set) return std::unexpected(set.error());
   app_indicator_set_status(tray->impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return tray;
 }
@@ -134,16 +241,9 @@ std::expected<void, std::string> AppIndicatorTray::set_icon(const Image& image) 
 }
 
 std::expected<void, std::string> AppIndicatorTray::set_menu(const std::vector<MenuEntry>& menu) {
-  GtkWidget* widget = gtk_menu_new();
-  g_object_ref_sink(widget);
-  fill(impl_.get(), GTK_MENU_SHELL(widget), menu);
-  gtk_widget_show(widget);
-  app_indicator_set_menu(impl_->indicator, GTK_MENU(widget));
-  if (impl_->menu) {
-    gtk_widget_destroy(impl_->menu);
-    g_object_unref(impl_->menu);
-  }
-  impl_->menu = widget;
+  impl_->updating = true;
+  update(impl_.get(), GTK_MENU_SHELL(impl_->menu), impl_->slots, menu);
+  impl_->updating = false;
   return {};
 }
 

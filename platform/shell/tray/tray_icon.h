@@ -5,8 +5,10 @@
 //   tray.set_menu({{.kind = MenuEntry::Kind::Item, .id = "quit", .label = "Quit"}});
 //   tray.set_menu_handler([](std::string_view id) { ... });   // main thread
 //
-// Every call is made on the main thread. A menu is never edited in place:
-// `set_menu` replaces the whole menu.
+// Every call is made on the main thread. `set_menu` gives the menu the
+// entries it is handed; an entry whose id it already shows stays the same
+// item, with only its label, marks, enabled state or visibility changed, so
+// a menu the user has open stays open while it changes.
 //
 // Implementations: `AppIndicatorTray` (StatusNotifier item through
 // libayatana-appindicator3; no tooltip and no icon events on Linux desktops)
