@@ -1,5 +1,9 @@
 #include "platform/input/x11_keyboard_grab.h"
 
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace vumo::platform::x11 {
 
 KeyboardGrabProbe::KeyboardGrabProbe(Display* display) : display_(display) {
@@ -23,6 +27,73 @@ bool KeyboardGrabProbe::grabbed_elsewhere() {
   const int status = XGrabKeyboard(display_, window_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
   if (status == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);  // a server that skipped the check
   return status == AlreadyGrabbed || status == GrabFrozen;
+}
+
+namespace {
+
+// The focus reply read as it comes, ahead of the grab's.
+struct FocusReply {
+  unsigned long sequence = 0;
+  ::Window focus = None;
+  bool got = false;
+};
+
+Bool take_focus_reply(Display* display, xReply* reply, char* buffer, int length, XPointer data) {
+  auto& state = *reinterpret_cast<FocusReply*>(data);
+  if (display->last_request_read != state.sequence) return False;
+  // An error goes the usual way (the connection's handler).
+  if (reply->generic.type == X_Error) return False;
+  xGetInputFocusReply focus;
+  _XGetAsyncReply(display, reinterpret_cast<char*>(&focus), reply, buffer, length,
+                  (SIZEOF(xGetInputFocusReply) - SIZEOF(xReply)) >> 2, True);
+  state.focus = focus.focus;
+  state.got = true;
+  return True;
+}
+
+}  // namespace
+
+KeyboardGrabProbe::Look KeyboardGrabProbe::look_with_focus() {
+  Look look;
+  if (window_ == None) {
+    int revert = 0;
+    XGetInputFocus(display_, &look.focus, &revert);
+    look.serial = NextRequest(display_) - 1;
+    if (look.focus == PointerRoot) look.focus = None;
+    return look;
+  }
+  FocusReply focus;
+  _XAsyncHandler async;
+  Display* const dpy = display_;  // as Xlib's request macros name it
+  LockDisplay(dpy);
+  {
+    xReq* req = nullptr;
+    GetEmptyReq(GetInputFocus, req);
+    (void)req;
+  }
+  focus.sequence = display_->request;
+  async.next = display_->async_handlers;
+  async.handler = take_focus_reply;
+  async.data = reinterpret_cast<XPointer>(&focus);
+  display_->async_handlers = &async;
+  xGrabKeyboardReq* req = nullptr;
+  GetReq(GrabKeyboard, req);
+  req->grabWindow = window_;
+  req->ownerEvents = False;
+  req->pointerMode = GrabModeAsync;
+  req->keyboardMode = GrabModeAsync;
+  req->time = CurrentTime;
+  xGrabKeyboardReply reply;
+  int status = GrabNotViewable;
+  if (_XReply(display_, reinterpret_cast<xReply*>(&reply), 0, xTrue)) status = reply.status;
+  look.serial = display_->request;
+  DeqAsyncHandler(display_, &async);
+  UnlockDisplay(display_);
+  SyncHandle();
+  if (status == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);  // a server that skipped the check
+  look.grabbed = status == AlreadyGrabbed || status == GrabFrozen;
+  look.focus = focus.got && focus.focus != PointerRoot ? focus.focus : None;
+  return look;
 }
 
 bool KeyboardGrabProbe::events_held_back() {

@@ -41,6 +41,17 @@ class KeyboardGrabProbe {
   // leaves the keyboard free.
   bool events_held_back();
 
+  // `grabbed_elsewhere` and the focus window (None where no window has
+  // it), asked back to back in one round trip; `serial` is the grab's
+  // request: every event the server sent before it is in the queue once
+  // this returns.
+  struct Look {
+    bool grabbed = false;
+    ::Window focus = None;
+    unsigned long serial = 0;
+  };
+  Look look_with_focus();
+
  private:
   Display* display_;
   Window window_ = None;

@@ -621,7 +621,9 @@ TypingStopNotice typing_stop_notice(platform::KeyboardSimulator::StopCause cause
     case Cause::WindowClosed: return {NoticeCode::TypingWindowClosed, {}};
     case Cause::Click: return {NoticeCode::TypingStoppedByClick, {}};
     case Cause::KeysHeld: return {NoticeCode::PasteKeysHeld, {}};
-    case Cause::KeyboardGrabbed: return {NoticeCode::PasteKeyboardGrabbed, {}};
+    case Cause::KeyboardGrabbed:
+    case Cause::GrabTookKeys: return {NoticeCode::PasteKeyboardGrabbed, {}};
+    case Cause::KeyPressed: return {partly, "a key was pressed"};
     case Cause::LayoutChanged: return {partly, "keyboard layout changed"};
     case Cause::NoAnswer: return {partly, "window stopped reading the keys"};
     case Cause::Stopped:
