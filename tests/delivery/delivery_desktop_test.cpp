@@ -1069,11 +1069,14 @@ TEST_F(DeliveryDesktopTest, AKeyboardGrabbedMidTextGetsNoneOfItsKeys) {
     std::string name;
     bool let_go;  // soon, within the typing's limit
     bool between_look_and_key = false;
+    std::string program = VUMO_XLIB_TEXT_WINDOW;
   };
   const Case cases[] = {{"the grab ends soon", true},
                         {"the grab lasts", false},
                         {"a grab between a look and a key ends soon", true, true},
-                        {"a grab between a look and a key lasts", false, true}};
+                        {"a grab between a look and a key lasts", false, true},
+                        {"a grab between a look and a key ends soon, GTK", true, true, VUMO_TEXT_WINDOW},
+                        {"a grab between a look and a key lasts, GTK", false, true, VUMO_TEXT_WINDOW}};
   const std::string text = "a grab in the middle of a text takes none of it; " + kWithinSpares;
   const std::string start = text.substr(0, 10);
   for (const Case& c : cases) {
@@ -1104,7 +1107,7 @@ TEST_F(DeliveryDesktopTest, AKeyboardGrabbedMidTextGetsNoneOfItsKeys) {
     } else {
       input.install(std::move(*keyboard));
     }
-    TextWindow view("view", {"slow=5"}, VUMO_XLIB_TEXT_WINDOW);
+    TextWindow view("view", {"slow=5"}, c.program);
     ASSERT_TRUE(view.wait_ready());
     // The keys the grab took.
     const auto taken = [&] {
