@@ -10,13 +10,14 @@
 // and the moment this connection reads it.
 //
 //   TextWatch watch(display);
-//   watch.start(focus, xtest_device);
+//   watch.start(focus, xtest_device, grabbed);
 //   ... watch.own_press(code); XTestFakeKeyEvent(...) ...
 //   const unsigned long before = NextRequest(display);
 //   XSync(display, False);          // any round trip
 //   watch.read(before);             // the events the server sent before that round trip
 //   if (watch.seen().click) ...     // the keys pressed in requests after *click went after it
 //   watch.stop();
+//   watch.close();                  // before XCloseDisplay
 //
 // Watched: the raw key and button presses of every device (the input
 // extension's raw events on the root window, which come also while another
@@ -31,7 +32,9 @@
 //
 // Thread safety: as the connection's. The events it reads stay with it: the
 // other readers of the connection leave focus changes and the input
-// extension's events in the queue.
+// extension's events in the queue, and the raw presses are taken as Xlib
+// reads them (the watch stands in for the input extension's converter of
+// that connection until `close`).
 #pragma once
 
 #include <X11/Xlib.h>
