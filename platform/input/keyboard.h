@@ -144,12 +144,14 @@ class KeyboardSimulator {
     Stopped,          // `BatchHooks::stopped` held, or `stop_sending`
     FocusMoved,       // another top-level window has the focus
     WindowClosed,     // the window went (closed, or its program ended)
-    Click,            // a mouse button held as another window took the focus
-    KeysHeld,         // the user's keys stayed down
+    Click,            // a mouse button was pressed
+    KeysHeld,         // a key of the user's is down, or a shortcut's grab took keys: a pause
+    KeyPressed,       // the user pressed a key (or another program one through XTest)
     KeyboardGrabbed,  // another program held the keyboard grabbed
     LayoutChanged,    // the layout, its group or the locks changed
     NoAnswer,         // the window did not show it read the keys
     SpareKeysRunOut,  // the text needs more spare keys than a window without the ping leaves free
+    GrabTookKeys,     // a grab that has ended took keys of the text, from `unread_from`: a pause
   };
   virtual StopCause stop_cause() const { return StopCause::NotStopped; }
 
@@ -158,6 +160,10 @@ class KeyboardSimulator {
   // with keys sent before the failed event still unread). None otherwise:
   // the events before the failed one reached the window.
   virtual std::optional<std::size_t> unread_from() const { return std::nullopt; }
+
+  // The text whose batch paused (`KeysHeld`, `GrabTookKeys`) goes on no
+  // more: what the user does is no longer followed for it.
+  virtual void end_text() {}
 
   // Makes the batch being sent, and every later one, stop at once with an
   // error (the application's end): at its next event, or in a wait for
@@ -221,23 +227,38 @@ class KeyboardSimulator {
 //
 // A batch with characters in it (a typed text) looks, right before each
 // event's keys and with no wait between that look and the keys, at the
-// focus, at the keys of the keyboard and at other programs' grabs. It
-// stops with an error (`stop_cause` says which), the event that could not
-// go out unsent, when another top-level window than the one that had the
-// focus at its start has it (the window closed, or the user moved on; a
-// click that moves the focus within the window changes nothing): the rest
-// would go to another window. While a key that is not this keyboard's is
-// down (on a keyboard, or pressed by another program through XTest) it
-// stops at once with `StopCause::KeysHeld`, the key unsent, since the key
-// would mix with the text (Alt turns letters into shortcuts): the caller
-// waits for the keys to come up and goes on (`BatchHooks::into`). While
-// another program holds the keyboard grabbed (a screen locker, a password prompt, an open menu, the
+// focus and at other programs' grabs (one round trip), and at what came
+// since the look before: the user's key and button presses (of every
+// device, another program's XTest keys among them), the focus leaving the
+// window, a grab that began. Each of those the server tells in its order
+// with the keys sent, so the first key that went out after it is known; a
+// key that no look can vouch for (the focus seen elsewhere, a grab held,
+// with nothing that tells when it came) counts as not delivered. It stops
+// with an error (`stop_cause` says which), the event that could not go out
+// unsent and `unread_from` naming the first event the window may not have
+// got (one that went out as the user pressed may be in both places): when
+// another top-level window than the one that had the focus at its start
+// has it (the window closed, or the user moved on; a move of the focus
+// within the window changes nothing): the rest would go to another window;
+// when the user pressed a key (`KeyPressed`) or a mouse button (`Click`):
+// a key into a menu that takes keys without a grab (F10, Alt) runs its
+// commands, a click may move the caret or open such a menu. A key that a
+// grab took (a shortcut's, the application's own among them), a modifier
+// pressed (it may begin one) and a key already down as the text begins
+// (it would mix with the text: Alt turns letters into shortcuts) pause it,
+// `StopCause::KeysHeld`: the caller waits for the keys to come up and goes
+// on (`BatchHooks::into`), and the text goes on only when no key of the
+// user's reached the window meanwhile (a modifier that began no shortcut
+// did); `end_text` once the text is over. While another program holds the
+// keyboard grabbed (a screen locker, a password prompt, an open menu, the
 // application's own tray menu), every key would go to that program: it
-// waits, and stops once `grab_limit` has passed. The server is never held
-// across a reply: a look answered just before the focus moved lets one
-// event go to the new window at most, which the next look catches. Where
-// the window closed, `unread_from` names the first event its client did not
-// show it read.
+// waits, and stops once `grab_limit` has passed; once the grab ends, a text
+// it took keys of stops there (`GrabTookKeys`) for the caller to type
+// again from that key. The server is never held across a reply: a grab
+// that began and ended between a look and the key after it may take that
+// key unseen, and a move of the focus there sends that key to the new
+// window (the rest begins with it). Where the window closed, `unread_from`
+// names the first event its client did not show it read.
 //
 // `spare_record` (when not empty): a file in which the keyboard keeps the
 // spare keys it has bound (see `x11::SpareRecord`); at its start it lets go

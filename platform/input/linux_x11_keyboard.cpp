@@ -33,6 +33,7 @@
 #include "platform/input/keyboard.h"
 #include "platform/input/x11_device_keys.h"
 #include "platform/input/x11_keyboard_grab.h"
+#include "platform/input/x11_text_watch.h"
 #include "platform/input/record_file.h"
 #include "platform/input/x11_window_reading.h"
 #include "platform/input/xkb_layout.h"
@@ -98,7 +99,8 @@ using x11::KeyBits;
 class DeviceKeys {
  public:
   explicit DeviceKeys(Display* display) : display_(display) {
-    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    // 2.2, as the text's watch on the same connection asks (`x11::TextWatch`).
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
     if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) ||
         XIQueryVersion(display_, &major, &minor) != Success)
       return;
@@ -129,6 +131,9 @@ class DeviceKeys {
     opened_.clear();
     injection_ = nullptr;
   }
+
+  // The XTest device's number; -1 when there is none.
+  int injection_id() const { return injection_ ? static_cast<int>(injection_->device_id) : -1; }
 
   // The keys down on the XTest device; none when the server cannot tell.
   std::optional<KeyBits> injection_down() {
@@ -179,6 +184,7 @@ class X11Keyboard final : public KeyboardSimulator {
         sweep_display_(sweep),
         own_keys_(std::move(own_keys)),
         devices_(display),
+        watch_(display),
         reading_(display),
         answer_limit_(options.answer_limit),
         grab_limit_(options.grab_limit) {
@@ -217,6 +223,7 @@ class X11Keyboard final : public KeyboardSimulator {
     let_others_in();
     release_all();
     spares_.release_all(display_);
+    watch_.close();
     reading_.end();
     if (key_record_) key_record_->clear();
     if (own_keys_) own_keys_->remove_source(source_);
@@ -263,6 +270,15 @@ class X11Keyboard final : public KeyboardSimulator {
         : typed || follows  ? input_focus(display_)
                             : std::nullopt;
     const bool provable = follows && reading_.follow(into);
+    // A text goes on after a pause with the watch of its start: what the
+    // user pressed meanwhile decides whether it may.
+    const bool resumed = typed && hooks.into && paused_into_ == *hooks.into && watch_.active();
+    paused_into_.reset();
+    resumed_ = resumed;
+    if (typed && into && !resumed) watch_.start(*into, devices_.injection_id(), grab_probe_->grabbed_elsewhere());
+    if (!typed || !into) watch_.stop();
+    // (The window reading's selection on the same window replaced it.)
+    watch_.reselect();
     // Under the hold, the window is asked once it ends (`let_others_in`).
     const std::optional<::Window> reader = into ? into : spared ? input_focus(display_) : std::nullopt;
     spares_.set_reader(reader.value_or(None), provable || holding_);
@@ -322,7 +338,8 @@ class X11Keyboard final : public KeyboardSimulator {
           stop(i, StopCause::KeyboardGrabbed);
         } else if (focus_moved()) {
           const bool gone = window_gone();
-          stop(read_up_to(i, gone), focus_lost(gone));
+          const std::size_t from = vouched_up_to(i, last_request);
+          stop(read_up_to(from, gone), focus_lost(gone));
         } else if (waited == x11::CaughtUp::NoAnswer) {
           stop(i, StopCause::NoAnswer);
         } else if (!waited && needs[i].first != NoSymbol) {
@@ -345,7 +362,9 @@ class X11Keyboard final : public KeyboardSimulator {
         }
         if (paced == x11::CaughtUp::NoAnswer) {
           const bool gone = window_gone();
-          stop(read_up_to(i, gone), gone || focus_moved() ? focus_lost(gone) : StopCause::NoAnswer);
+          const bool lost = gone || focus_moved();
+          const std::size_t from = lost ? vouched_up_to(i, last_request) : i;
+          stop(read_up_to(from, gone), lost ? focus_lost(gone) : StopCause::NoAnswer);
           break;
         }
       }
@@ -353,10 +372,10 @@ class X11Keyboard final : public KeyboardSimulator {
         // The look right before the event's keys, which follow its last
         // answer at once: nothing goes out once another window has the
         // focus, while the user holds a key, or while a grab takes them.
-        if (const auto blocked = clear_for_key(into, last_request, needs, i)) {
-          if (blocked->cause == StopCause::FocusMoved) {
+        if (const auto blocked = clear_for_key(into, last_request, needs, i, i == 0 ? LookAt::First : LookAt::Next)) {
+          if (blocked->cause == StopCause::FocusMoved || blocked->cause == StopCause::Click) {
             const bool gone = window_gone();
-            stop(read_up_to(blocked->from, gone), focus_lost(gone));
+            stop(read_up_to(blocked->from, gone), gone ? StopCause::WindowClosed : blocked->cause);
           } else {
             stop(blocked->from, blocked->cause);
           }
@@ -377,6 +396,17 @@ class X11Keyboard final : public KeyboardSimulator {
         break;
       }
       sent_ = i + 1;
+    }
+    if (typed && result && !events.empty()) {
+      // The last key has no look before another key to vouch for it.
+      if (const auto blocked = clear_for_key(into, last_request, needs, events.size(), LookAt::AfterLast)) {
+        if (blocked->cause == StopCause::FocusMoved || blocked->cause == StopCause::Click) {
+          const bool gone = window_gone();
+          stop(read_up_to(blocked->from, gone), gone ? StopCause::WindowClosed : blocked->cause);
+        } else {
+          stop(blocked->from, blocked->cause);
+        }
+      }
     }
     XSync(display_, False);
     // A text stopped for a grab that has lasted its limit is told at once:
@@ -407,6 +437,14 @@ class X11Keyboard final : public KeyboardSimulator {
     stopped_ = nullptr;
     waiting_ = nullptr;
     typing_into_.reset();
+    resumed_ = false;
+    if (typed && into && (stop_cause_ == StopCause::KeysHeld || stop_cause_ == StopCause::GrabTookKeys)) {
+      // What the user does until the text goes on decides whether it may.
+      paused_into_ = into;
+      watch_.reselect();
+    } else {
+      watch_.stop();
+    }
     if (recorded && pressed_.none()) key_record_->write({});
     return result;
   }
@@ -421,39 +459,125 @@ class X11Keyboard final : public KeyboardSimulator {
   };
 
   // Whether event `i` of a text may go out now into `into`, the window
-  // focused as the text began: none when it may. Each look is a few round
-  // trips and holds nobody back; the event's keys follow its last answer
-  // without a wait. A key of the user's that is down stops the batch at
-  // once (the caller waits for the keys, and learns meanwhile whether a
-  // grab that the key began took keys of the text). While another program
-  // holds the keyboard it looks again every few milliseconds, the focus
-  // and the layout too, for at most `grab_limit_`.
+  // focused as the text began: none when it may. One round trip asks for
+  // the focus and for other programs' grabs together, and brings every
+  // event the server sent before it (`x11::TextWatch`): the user's presses
+  // and clicks, the focus leaving the window, a grab that began and maybe
+  // ended since. Each tells, by its serial, which keys went out after it;
+  // a key the look cannot vouch for otherwise (the focus is elsewhere, or
+  // a grab held, with no event to place it) counts as not delivered.
+  // Nobody is held back; the event's keys follow the answer at once.
+  //
+  // A key of the user's pressed into the window, and a click, stop the
+  // text at once: it ran a menu's command, moved the caret, opened a menu
+  // that takes keys without a grab. A press that a grab took (a global
+  // shortcut's, the application's own among them) and a modifier pressed
+  // (it may begin such a shortcut) pause it: the caller waits for the keys
+  // to come up and goes on (`BatchHooks::into`), and the text goes on only
+  // when what came meanwhile was a shortcut's. While another program holds
+  // the keyboard it looks again every few milliseconds, for at most
+  // `grab_limit_`, and once the grab ends, a text the grab took keys of
+  // stops there (`GrabTookKeys`) for the caller to type again from them.
+  // `at`: the batch's first look also looks at the keys already held; the
+  // one after the last key vouches for what went out before it and stops
+  // only where keys of the text went astray.
+  enum class LookAt { First, Next, AfterLast };
   std::optional<Blocked> clear_for_key(std::optional<::Window> into, std::span<const unsigned long> last_request,
-                                       std::span<const x11::SpareSymbols> needs, std::size_t i) {
+                                       std::span<const x11::SpareSymbols> needs, std::size_t i, LookAt at) {
+    const auto blocked = look_before_key(into, last_request, needs, i, at);
+    if (at == LookAt::AfterLast && blocked && blocked->from >= i) return std::nullopt;
+    return blocked;
+  }
+
+  std::optional<Blocked> look_before_key(std::optional<::Window> into, std::span<const unsigned long> last_request,
+                                         std::span<const x11::SpareSymbols> needs, std::size_t i, LookAt at) {
+    const bool first = at == LookAt::First;
     using Steady = std::chrono::steady_clock;
     std::optional<Steady::time_point> grab_since;
+    // The first key a grab may have taken.
+    std::optional<std::size_t> took;
+    const auto after = [&](unsigned long serial) { return first_after(serial, last_request, i); };
+    // The key sent since the last look, which only this one can vouch for.
+    const std::size_t unvouched = i > 0 ? i - 1 : 0;
     for (;;) {
       if (stop_asked()) return Blocked{i, StopCause::Stopped};
-      // The focus last of the round trips, and the layout's notices after
-      // it (those of a change the server made before it answered came in
-      // ahead of the answer): the event's keys follow at once.
-      // A grab of the pointer without a button held may freeze the keys
-      // in the server as a keyboard grab takes them: both are waited out.
-      const bool grabbed = grab_probe_->events_held_back();
-      const bool held = user_key_down();
-      const bool focused = in_window(into);
-      if (const auto from = first_under_new_layout(last_request, needs, i)) return Blocked{*from, StopCause::LayoutChanged};
-      if (!focused) return Blocked{i, StopCause::FocusMoved};
+      const bool held = first && user_key_down();
+      const x11::KeyboardGrabProbe::Look look = grab_probe_->look_with_focus();
+      watch_.read(look.serial);
+      const x11::TextWatch::Seen& seen = watch_.seen();
+      // (After the last key the layout is looked at once the window has
+      // read it.)
+      if (at != LookAt::AfterLast)
+        if (const auto from = first_under_new_layout(last_request, needs, i))
+          return Blocked{*from, StopCause::LayoutChanged};
+      const bool focused =
+          look.focus != None && into && (look.focus == *into || look.focus == also_into_ || in_window(into));
+      if (!focused) {
+        const std::optional<unsigned long> left = earliest(seen.focus_out, seen.click);
+        return Blocked{left ? after(*left) : unvouched, focus_lost(/*gone=*/false)};
+      }
+      if (look.focus != *into) watch_.follow_also(look.focus);
+      // A move within the window sent the keys there too.
+      if (seen.focus_out) watch_.forget_focus_out();
+      if (seen.click) return Blocked{after(*seen.click), StopCause::Click};
+      if (seen.key && seen.key_not_modifier) return Blocked{after(*seen.key), StopCause::KeyPressed};
+      if (seen.key || seen.key_grabbed) {
+        // Back from a pause: a modifier that began no shortcut was the
+        // user's own press into the window.
+        if (resumed_ && seen.key && !seen.key_grabbed) return Blocked{after(*seen.key), StopCause::KeyPressed};
+        if (!resumed_)
+          return Blocked{std::min(seen.grab ? after(*seen.grab) : i, seen.key ? after(*seen.key) : i),
+                         StopCause::KeysHeld};
+        watch_.forget_keys();
+      }
+      resumed_ = false;
       if (held) return Blocked{i, StopCause::KeysHeld};
-      if (!grabbed) return std::nullopt;
+      if (seen.grab) took = std::min(took.value_or(i), after(*seen.grab));
+      if (look.grabbed && !seen.grab && !took) took = unvouched;
+      // A grab of the pointer without a button held may freeze the keys in
+      // the server: they reach the window once it ends, so it is waited
+      // out as a keyboard grab is, and takes none of them.
+      const bool held_back = look.grabbed || look.pointer_holds_keys;
+      // A grab that began after the last key took none of the text.
+      if (!held_back || (at == LookAt::AfterLast && (!took || *took >= i))) {
+        watch_.forget_grab();
+        if (took && *took < i) return Blocked{*took, StopCause::GrabTookKeys};
+        return std::nullopt;
+      }
       const auto now = Steady::now();
       if (!grab_since) tell_waiting(Wait::Grab);
       grab_since = grab_since.value_or(now);
-      if (now - *grab_since >= grab_limit_) return Blocked{i, StopCause::KeyboardGrabbed};
+      if (now - *grab_since >= grab_limit_) return Blocked{took.value_or(i), StopCause::KeyboardGrabbed};
       // A moment, or until `stop_sending`.
       pollfd p{wake_, POLLIN, 0};
       (void)::poll(&p, wake_ >= 0 ? 1 : 0, static_cast<int>(kGateCheck.count()));
     }
+  }
+
+  // The earlier of two events' serials.
+  static std::optional<unsigned long> earliest(std::optional<unsigned long> a, std::optional<unsigned long> b) {
+    if (!a || !b) return a ? a : b;
+    return static_cast<long>(*a - *b) <= 0 ? a : b;
+  }
+
+  // The first of the `sent` events whose key went out after the event of
+  // serial `serial` (its request came later); `sent` when none did.
+  static std::size_t first_after(unsigned long serial, std::span<const unsigned long> last_request, std::size_t sent) {
+    for (std::size_t j = 0; j < sent; ++j)
+      if (static_cast<long>(last_request[j] - serial) > 0) return j;
+    return sent;
+  }
+
+  // Once the focus is seen to have left the window in a wait, with `sent`
+  // events out: the first whose key went after the focus moved, or a
+  // click that moved it; the last one sent when no event says when.
+  std::size_t vouched_up_to(std::size_t sent, std::span<const unsigned long> last_request) {
+    const unsigned long before = NextRequest(display_);
+    XSync(display_, False);
+    watch_.read(before);
+    const std::optional<unsigned long> left = earliest(watch_.seen().focus_out, watch_.seen().click);
+    if (left) return first_after(*left, last_request, sent);
+    return sent > 0 ? sent - 1 : 0;
   }
 
   // Whether the focus is in the top-level window that holds `into` (a
@@ -489,7 +613,7 @@ class X11Keyboard final : public KeyboardSimulator {
   // elsewhere: a window manager focuses on the press), or the focus moved.
   StopCause focus_lost(bool gone) {
     if (gone) return StopCause::WindowClosed;
-    return x11::pointer_button_down(display_) ? StopCause::Click : StopCause::FocusMoved;
+    return watch_.seen().click || x11::pointer_button_down(display_) ? StopCause::Click : StopCause::FocusMoved;
   }
 
   // Whether a key that this keyboard does not hold is down on the core
@@ -512,6 +636,8 @@ class X11Keyboard final : public KeyboardSimulator {
       case StopCause::LayoutChanged: return kLayoutChanged;
       case StopCause::NoAnswer: return kNoAnswer;
       case StopCause::SpareKeysRunOut: return kSpareKeysRunOut;
+      case StopCause::KeyPressed: return kKeyPressed;
+      case StopCause::GrabTookKeys: return kGrabTookKeys;
       case StopCause::NotStopped: break;
     }
     return "typing failed";
@@ -692,7 +818,10 @@ class X11Keyboard final : public KeyboardSimulator {
 
   std::expected<bool, std::string> any_key_down() override {
     char keys[32] = {};
+    // While a text waits for the keys, what they were is read as they come.
+    const unsigned long before = NextRequest(display_);
     XQueryKeymap(display_, keys);
+    if (paused_into_) watch_.read(before);
     for (char byte : keys)
       if (byte != 0) return true;
     return false;
@@ -747,6 +876,11 @@ class X11Keyboard final : public KeyboardSimulator {
   std::optional<std::uint64_t> focused_window() override {
     std::lock_guard lock(focus_mutex_);
     return input_focus(focus_display_);
+  }
+
+  void end_text() override {
+    paused_into_.reset();
+    watch_.stop();
   }
 
   void stop_sending() override {
@@ -808,6 +942,7 @@ class X11Keyboard final : public KeyboardSimulator {
     }
     set_down(code, press);
     pressed_[code] = press;
+    if (press) watch_.own_press(code);
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
   }
 
@@ -1149,6 +1284,8 @@ class X11Keyboard final : public KeyboardSimulator {
   static constexpr std::string_view kSpareKeysRunOut =
       "the text needs more spare keys than are free for a window that cannot show it read them";
   static constexpr std::string_view kGrabbed = "another program held the keyboard grabbed while the text was typed";
+  static constexpr std::string_view kKeyPressed = "a key was pressed while the text was typed";
+  static constexpr std::string_view kGrabTookKeys = "another program's grab of the keyboard took keys of the text";
   // How often a text that waits for the user's keys or another program's
   // grab looks again.
   static constexpr std::chrono::milliseconds kGateCheck{10};
@@ -1184,6 +1321,11 @@ class X11Keyboard final : public KeyboardSimulator {
   std::bitset<256> pressed_;         // the keys this keyboard holds down
   std::array<std::uint64_t, 256> press_serial_{};  // by key: the serial of its press noted in `own_keys_`
   DeviceKeys devices_;
+  x11::TextWatch watch_;             // what the user and other programs do while a text is typed
+  // A text stopped for a pause (a key of the user's held, a shortcut's
+  // grab): the window it goes on into, its watch kept meanwhile.
+  std::optional<::Window> paused_into_;
+  bool resumed_ = false;  // the batch goes on after a pause, until its first look has judged it
   x11::WindowReading reading_;       // what the focused window's client has read of the batch
   std::chrono::milliseconds answer_limit_;
   std::chrono::milliseconds grab_limit_;

@@ -41,6 +41,20 @@ class KeyboardGrabProbe {
   // leaves the keyboard free.
   bool events_held_back();
 
+  // `grabbed_elsewhere`, whether another client holds the pointer grabbed
+  // with no button held (`events_held_back`'s second half), and the focus
+  // window (None where no window has it), asked back to back in one round
+  // trip (a pointer grab also asks where its buttons are, a second one);
+  // `serial` is the keyboard grab's request: every event the server sent
+  // before it is in the queue once this returns.
+  struct Look {
+    bool grabbed = false;
+    bool pointer_holds_keys = false;
+    ::Window focus = None;
+    unsigned long serial = 0;
+  };
+  Look look_with_focus();
+
  private:
   Display* display_;
   Window window_ = None;

@@ -51,17 +51,21 @@ pid_t window_pid(Display* display, ::Window window) {
   return pid;
 }
 
-// The core events: what this connection selected on the root window and
-// the followed one. The keyboard extension's notices stay in the queue for
-// the keyboard.
-Bool is_core_event(Display*, XEvent* event, XPointer) { return event->type >= KeyPress && event->type < LASTEvent; }
+// The core events this connection selected on the root window and the
+// followed one. The keyboard extension's notices stay in the queue for the
+// keyboard, and so do the focus changes and the input extension's events
+// that the keyboard follows while it types (`x11::TextWatch`).
+Bool is_core_event(Display*, XEvent* event, XPointer) {
+  return event->type >= KeyPress && event->type < LASTEvent && event->type != FocusIn && event->type != FocusOut &&
+         event->type != GenericEvent;
+}
 
 // As `is_core_event`, noting (in the bool `seen` points to) a notice met in
 // the queue before the core event taken: the events are looked at in the
 // order the server sent them.
 Bool is_core_event_noting_notices(Display* display, XEvent* event, XPointer seen) {
   if (is_core_event(display, event, nullptr)) return True;
-  *reinterpret_cast<bool*>(seen) = true;
+  if (event->type >= LASTEvent) *reinterpret_cast<bool*>(seen) = true;
   return False;
 }
 

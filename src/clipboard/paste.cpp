@@ -729,7 +729,9 @@ TypingStopNotice typing_stop_notice(platform::KeyboardSimulator::StopCause cause
       return {nothing_typed ? NoticeCode::TypingWindowClosedWholeText : NoticeCode::TypingWindowClosed, {}};
     case Cause::Click: return {NoticeCode::TypingStoppedByClick, {}};
     case Cause::KeysHeld: return {NoticeCode::PasteKeysHeld, {}};
-    case Cause::KeyboardGrabbed: return {NoticeCode::PasteKeyboardGrabbed, {}};
+    case Cause::KeyboardGrabbed:
+    case Cause::GrabTookKeys: return {NoticeCode::PasteKeyboardGrabbed, {}};
+    case Cause::KeyPressed: return {partly, "a key was pressed"};
     case Cause::LayoutChanged: return {partly, "keyboard layout changed"};
     // A window that took nothing is told as such; one that took a part
     // and then fell silent has a title of its own.

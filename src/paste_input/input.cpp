@@ -337,6 +337,13 @@ std::expected<Typed, TypingFailed> type_text_directly(
   std::size_t offset = 0;  // of `events` in `all`
   Typed typed;
   const auto was_cancelled = [&] { return cancelled && cancelled(); };
+  // However the typing ends, the keyboard no longer follows the text.
+  struct EndText {
+    InputSimulator& simulator;
+    ~EndText() {
+      if (auto locked = simulator.lock()) locked->keyboard().end_text();
+    }
+  } end_text{simulator};
   for (int resent = 0, batch = 0;; ++batch) {
     // The newest noted key before each event: the keys noted after it (up
     // to the next event's) are that event's. An event that did not go out
@@ -352,6 +359,7 @@ std::expected<Typed, TypingFailed> type_text_directly(
     // The batch stopped at this event, unsent, while a key of the user's
     // was down.
     std::optional<std::size_t> held_at;
+    bool paused_by_keys = false;  // `held_at` is for keys held (not a grab's keys)
     {
       // Typed here, not on the main thread: a window that takes its time
       // to read the keys holds up this thread only.
@@ -371,8 +379,14 @@ std::expected<Typed, TypingFailed> type_text_directly(
         // Where the keyboard knows it, the window's text ends at the first
         // event it did not read (which may come before the one that failed).
         if (const auto unread = keyboard.unread_from()) reached = *unread;
-        if (keyboard.stop_cause() == Cause::KeysHeld && !was_cancelled()) {
+        // A pause: a key of the user's held, or a grab that took keys of
+        // the text (a shortcut's) and has ended.
+        const Cause cause = keyboard.stop_cause();
+        if ((cause == Cause::KeysHeld || cause == Cause::GrabTookKeys) && !was_cancelled()) {
           held_at = reached;
+          paused_by_keys = cause == Cause::KeysHeld;
+          if (cause == Cause::GrabTookKeys)
+            log::info(kTarget, "A grab of the keyboard took some of the typed keys; typing them again");
         } else {
           auto failure = failed(std::string(kTypePrefix) + result.error(), keyboard.stop_cause());
           failure.error().cancelled = was_cancelled();
@@ -385,7 +399,7 @@ std::expected<Typed, TypingFailed> type_text_directly(
     // shortcuts): the rest waits until the keys are up, as a paste chord
     // does. A grab also needs a key held down: the listener that holds it
     // sees the keys it took before the hand lets go.
-    if (held_at) log::info(kTarget, "Keys of the keyboard are down; typing the rest once they are up");
+    if (held_at && paused_by_keys) log::info(kTarget, "Keys of the keyboard are down; typing the rest once they are up");
     const bool rested =
         wait_until_keys_up(simulator, clock, rest, held_at && cancelled ? cancelled : [] { return false; });
     if (held_at && was_cancelled()) {

@@ -225,10 +225,13 @@ std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputS
 
 // The typing step, run on the calling thread (the paste thread): types
 // `text` (`type_text`) and tells which window had the focus when it went
-// out. No key goes out while a key of the user's is down: the keyboard
-// stops there (`StopCause::KeysHeld`), the step waits for the keys to come
-// up (`rest`, as before a paste chord) and goes on into the same window
-// only. When a shortcut's grab took some of its keys, it waits for the
+// out. No key goes out while a key of the user's is down, or after the
+// user pressed a key or a button (the keyboard stops there, `StopCause`).
+// Where the keyboard pauses (`StopCause::KeysHeld`: keys held, a
+// shortcut's grab; `GrabTookKeys`: a grab that took keys has ended), the
+// step waits for the keys to come up (`rest`, as before a paste chord) and
+// goes on into the same window only, from the first event the window did
+// not get. When a shortcut's grab took some of its keys, it waits for the
 // keyboard to rest and types again from the first character the focused
 // window did not get, at most `kGrabbedKeysResends` times; keys that stay
 // held fail the typing (`StopCause::KeysHeld`). A failure tells what of the text the

@@ -856,54 +856,64 @@ TEST_F(DeliveryDesktopTest, AChordsLookAtTheKeysHoldsNoOtherProgramBack) {
   keyboard->let_others_in();
 }
 
-// The characters (code points) in which `shown` differs from `text`, and
-// those one has beyond the other.
-std::size_t differences(const std::string& shown, const std::string& text) {
-  const std::u32string a = text::decode_utf8(shown), b = text::decode_utf8(text);
-  std::size_t n = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) n += a[i] != b[i];
-  return n;
-}
-
-// A key the user holds down while a text is typed (on the keyboard, or
-// another program's pressed through XTest) would mix with it: Shift turns
-// letters into capitals, Alt into shortcuts. No key of the text goes out
-// while one is down; the text goes on once it is up, whole and exact, and
-// stops with a true beginning and exactly the rest when the key stays down
-// too long or the focus moves meanwhile. (A key that comes down between
-// the typing's last look and the key it sends meets that one key.)
-TEST_F(DeliveryDesktopTest, NoTypedKeyGoesOutWhileAKeyOfTheUsersIsDown) {
+// The user's own input in the middle of a text ends it before its next
+// key: a key pressed on the keyboard or by another program through XTest
+// (F10 opens a menu that takes the keys after it, without a grab), a mouse
+// button pressed in the window (it may move the caret, or open a menu). A
+// modifier pauses the text, as it may begin a shortcut, and ends it once
+// let go when it began none. Nothing of the text goes out after the press
+// but a key that was already on its way; the rest the typing reports
+// begins with the first character the window may not have got, so that the
+// window's text and the rest leave no hole, and what stopped it is told.
+// A key held past the wait, or the focus moved while it is held, ends the
+// text too.
+TEST_F(DeliveryDesktopTest, TheUsersOwnInputMidTextEndsItBeforeItsNextKey) {
+  using Cause = platform::KeyboardSimulator::StopCause;
   testing::KeyboardDevice keyboard;
   ASSERT_TRUE(keyboard.ok());
   testing::XTestKeys program;
   ASSERT_TRUE(program.ok());
+  Display* wm = XOpenDisplay(nullptr);
+  ASSERT_NE(wm, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(wm, XCloseDisplay);
   enum class Then { LetGo, HoldOn, MoveTheFocus };
   struct Case {
     std::string name;
-    std::function<bool(const std::string&)> press, release;
+    std::function<bool(bool)> press;  // down or up
+    bool pauses;                      // a modifier: the typing waits for it first
+    std::vector<std::string> options;
     Then then;
+    Cause cause;
   };
-  const auto on_keyboard = [&](bool down) {
-    return [&, down](const std::string& key) { return down ? keyboard.press(key) : keyboard.release(key); };
+  const auto on_keyboard = [&](const std::string& key) {
+    return [&, key](bool down) { return down ? keyboard.press(key) : keyboard.release(key); };
   };
-  const auto by_program = [&](bool down) {
-    return [&, down](const std::string& key) { return down ? program.press(key) : program.release(key); };
+  const auto by_program = [&](const std::string& key) {
+    return [&, key](bool down) { return down ? program.press(key) : program.release(key); };
   };
-  const Case cases[] = {{"Shift on the keyboard, let go", on_keyboard(true), on_keyboard(false), Then::LetGo},
-                        {"Shift by another program, let go", by_program(true), by_program(false), Then::LetGo},
-                        {"Shift on the keyboard, held on", on_keyboard(true), on_keyboard(false), Then::HoldOn},
-                        {"Shift on the keyboard, the focus moved", on_keyboard(true), on_keyboard(false),
-                         Then::MoveTheFocus}};
-  const std::string text = "held keys never mix with typed ones; " + kWithinSpares;
+  const auto button = [&](bool down) {
+    XTestFakeButtonEvent(wm, 1, down ? True : False, CurrentTime);
+    XSync(wm, False);
+    return true;
+  };
+  const Case cases[] = {
+      {"F10 on the keyboard", on_keyboard("F10"), false, {}, Then::LetGo, Cause::KeyPressed},
+      {"F10 by another program", by_program("F10"), false, {}, Then::LetGo, Cause::KeyPressed},
+      {"F10 into a menu that takes keys without a grab", on_keyboard("F10"), false, {"menu-f10"}, Then::LetGo,
+       Cause::KeyPressed},
+      {"a button pressed in the window", button, false, {}, Then::LetGo, Cause::Click},
+      {"Shift on the keyboard, let go", on_keyboard("Shift_L"), true, {}, Then::LetGo, Cause::KeyPressed},
+      {"Shift by another program, let go", by_program("Shift_L"), true, {}, Then::LetGo, Cause::KeyPressed},
+      {"Shift on the keyboard, held on", on_keyboard("Shift_L"), true, {}, Then::HoldOn, Cause::KeysHeld},
+      {"Shift on the keyboard, the focus moved", on_keyboard("Shift_L"), true, {}, Then::MoveTheFocus,
+       Cause::FocusMoved}};
+  const std::string text = "the user's own input ends a text; " + kWithinSpares;
   const std::string start = text.substr(0, 10);
   constexpr std::string_view kWaiting = "Keys of the keyboard are down";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     paste_input::InputSimulator input;
     input.install(open_keyboard({}, 10s));
-    Display* wm = XOpenDisplay(nullptr);
-    ASSERT_NE(wm, nullptr);
-    std::unique_ptr<Display, int (*)(Display*)> closed(wm, XCloseDisplay);
     std::optional<TextWindow> other;
     ::Window other_window = 0;
     if (c.then == Then::MoveTheFocus) {
@@ -912,7 +922,9 @@ TEST_F(DeliveryDesktopTest, NoTypedKeyGoesOutWhileAKeyOfTheUsersIsDown) {
       int revert = 0;
       XGetInputFocus(wm, &other_window, &revert);
     }
-    TextWindow view("view", {"slow=5"}, VUMO_XLIB_TEXT_WINDOW);
+    std::vector<std::string> options = {"slow=5"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    TextWindow view("view", options, VUMO_XLIB_TEXT_WINDOW);
     ASSERT_TRUE(view.wait_ready());
     const int waits = logs_.count(kWaiting);
     paste_input::KeyRest rest;
@@ -921,49 +933,93 @@ TEST_F(DeliveryDesktopTest, NoTypedKeyGoesOutWhileAKeyOfTheUsersIsDown) {
         view, input, text,
         [&] {
           EXPECT_EQ(view.wait_text(start, 30s), start);
-          ASSERT_TRUE(c.press("Shift_L"));
-          // The typing has seen the key and waits.
-          EXPECT_TRUE(testing::poll_until([&] { return logs_.count(kWaiting) > waits; }, 30s));
+          ASSERT_TRUE(c.press(true));
+          if (c.pauses) {
+            // The typing has seen the key and waits.
+            EXPECT_TRUE(testing::poll_until([&] { return logs_.count(kWaiting) > waits; }, 30s));
+          }
           if (c.then == Then::MoveTheFocus) {
             XSetInputFocus(wm, other_window, RevertToParent, CurrentTime);
             XSync(wm, False);
           }
           if (c.then != Then::HoldOn) {
-            ASSERT_TRUE(c.release("Shift_L"));
+            ASSERT_TRUE(c.press(false));
           }
         },
         rest);
     if (c.then == Then::HoldOn) {
-      ASSERT_TRUE(c.release("Shift_L"));
+      ASSERT_TRUE(c.press(false));
     }
-    const std::string sent = typed ? text : text.substr(0, text.size() - typed.error().rest.size());
-    if (c.then == Then::LetGo) {
-      EXPECT_TRUE(typed) << typed.error().message;
-      EXPECT_LE(differences(shown, text), 1u) << shown;
+    if (typed) {
+      ADD_FAILURE() << "typed whole: " << shown;
       continue;
     }
-    ASSERT_FALSE(typed);
-    EXPECT_EQ(typed.error().cause, c.then == Then::HoldOn ? platform::KeyboardSimulator::StopCause::KeysHeld
-                                                          : platform::KeyboardSimulator::StopCause::FocusMoved)
-        << typed.error().message;
-    EXPECT_LE(differences(shown, sent), 1u) << shown;
-    EXPECT_TRUE(text.ends_with(typed.error().rest));
+    EXPECT_EQ(typed.error().cause, c.cause) << typed.error().message;
+    const std::string& left = typed.error().rest;
+    EXPECT_TRUE(text.starts_with(shown)) << shown;
+    EXPECT_TRUE(text.ends_with(left)) << left;
+    // No hole: the rest begins at the latest with the first character the
+    // window did not get; the one that may have been on its way as the
+    // user pressed may be in both.
+    const std::size_t kept = text.size() - left.size();
+    ASSERT_LE(kept, shown.size()) << shown << " | " << left;
+    EXPECT_LE(text::decode_utf8(shown.substr(kept)).size(), 1u) << shown << " | " << left;
     if (other) {
       EXPECT_EQ(other->wait_text("x", 100ms), "");
     }
   }
 }
 
+// A keyboard through which another program acts right after the typing's
+// last look before event `at` of its first batch, and before that event's
+// keys go out: in the one moment no look can cover.
+class BetweenLookAndKey : public platform::KeyboardSimulator {
+ public:
+  BetweenLookAndKey(std::unique_ptr<platform::KeyboardSimulator> keyboard, std::size_t at, std::function<void()> act)
+      : keyboard_(std::move(keyboard)), at_(at), act_(std::move(act)) {}
+
+  std::expected<void, std::string> send_batch(std::span<const platform::KeyEvent> events,
+                                              const BatchHooks& hooks) override {
+    if (!act_ || at_ >= events.size()) return keyboard_->send_batch(events, hooks);
+    return keyboard_->send_batch(events, BatchHooks{[&](std::size_t i) {
+                                                      if (i == at_ && act_) std::exchange(act_, {})();
+                                                      if (hooks.before_each) hooks.before_each(i);
+                                                    },
+                                                    hooks.stopped, hooks.into});
+  }
+  std::expected<bool, std::string> any_key_down() override { return keyboard_->any_key_down(); }
+  std::optional<std::uint64_t> focused_window() override { return keyboard_->focused_window(); }
+  bool keyboard_grabbed_elsewhere() override { return keyboard_->keyboard_grabbed_elsewhere(); }
+  StopCause stop_cause() const override { return keyboard_->stop_cause(); }
+  std::optional<std::size_t> unread_from() const override { return keyboard_->unread_from(); }
+  void end_text() override { keyboard_->end_text(); }
+
+ private:
+  std::unique_ptr<platform::KeyboardSimulator> keyboard_;
+  std::size_t at_;
+  std::function<void()> act_;
+};
+
 // A program that grabs the keyboard in the middle of a text (a screen
 // locker, a password prompt, an open menu, the application's own tray
 // menu) gets none of its keys: the typing waits the grab out, or stops
-// once it lasts, with a true beginning and exactly the rest.
+// once it lasts, with a true beginning and exactly the rest. A grab that
+// begins between the typing's last look and a key takes that key, which
+// the typing then sees went there: the window gets it once the grab ends,
+// or the rest begins with it.
 TEST_F(DeliveryDesktopTest, AKeyboardGrabbedMidTextGetsNoneOfItsKeys) {
   struct Case {
     std::string name;
     bool let_go;  // soon, within the typing's limit
+    bool between_look_and_key = false;
+    std::string program = VUMO_XLIB_TEXT_WINDOW;
   };
-  const Case cases[] = {{"the grab ends soon", true}, {"the grab lasts", false}};
+  const Case cases[] = {{"the grab ends soon", true},
+                        {"the grab lasts", false},
+                        {"a grab between a look and a key ends soon", true, true},
+                        {"a grab between a look and a key lasts", false, true},
+                        {"a grab between a look and a key ends soon, GTK", true, true, VUMO_TEXT_WINDOW},
+                        {"a grab between a look and a key lasts, GTK", false, true, VUMO_TEXT_WINDOW}};
   const std::string text = "a grab in the middle of a text takes none of it; " + kWithinSpares;
   const std::string start = text.substr(0, 10);
   for (const Case& c : cases) {
@@ -973,15 +1029,29 @@ TEST_F(DeliveryDesktopTest, AKeyboardGrabbedMidTextGetsNoneOfItsKeys) {
     options.grab_limit = c.let_go ? 30s : 300ms;
     auto keyboard = platform::open_x11_keyboard(nullptr, nullptr, options);
     ASSERT_TRUE(keyboard);
-    paste_input::InputSimulator input;
-    input.install(std::move(*keyboard));
-    TextWindow view("view", {"slow=5"}, VUMO_XLIB_TEXT_WINDOW);
-    ASSERT_TRUE(view.wait_ready());
     Display* grabber = XOpenDisplay(nullptr);
     ASSERT_NE(grabber, nullptr);
     std::unique_ptr<Display, int (*)(Display*)> closed(grabber, XCloseDisplay);
     const ::Window root = DefaultRootWindow(grabber);
     XSelectInput(grabber, root, KeyPressMask);
+    const auto grab = [&] {
+      ASSERT_EQ(XGrabKeyboard(grabber, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+      XSync(grabber, False);
+    };
+    // Set by the typing's thread once it grabbed, before the test's thread
+    // uses the connection again.
+    std::atomic<bool> grabbed = false;
+    paste_input::InputSimulator input;
+    if (c.between_look_and_key) {
+      input.install(std::make_unique<BetweenLookAndKey>(std::move(*keyboard), 12, [&] {
+        grab();
+        grabbed = true;
+      }));
+    } else {
+      input.install(std::move(*keyboard));
+    }
+    TextWindow view("view", {"slow=5"}, c.program);
+    ASSERT_TRUE(view.wait_ready());
     // The keys the grab took.
     const auto taken = [&] {
       int presses = 0;
@@ -990,9 +1060,12 @@ TEST_F(DeliveryDesktopTest, AKeyboardGrabbedMidTextGetsNoneOfItsKeys) {
       return presses;
     };
     const auto [typed, shown] = type_and_read(view, input, text, [&] {
-      EXPECT_EQ(view.wait_text(start, 30s), start);
-      ASSERT_EQ(XGrabKeyboard(grabber, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
-      XSync(grabber, False);
+      if (c.between_look_and_key) {
+        ASSERT_TRUE(testing::poll_until([&] { return grabbed.load(); }, 30s));
+      } else {
+        EXPECT_EQ(view.wait_text(start, 30s), start);
+        grab();
+      }
       if (!c.let_go) return;
       // Long enough for keys sent meanwhile to reach the grab.
       std::this_thread::sleep_for(200ms);
@@ -1002,22 +1075,22 @@ TEST_F(DeliveryDesktopTest, AKeyboardGrabbedMidTextGetsNoneOfItsKeys) {
     XUngrabKeyboard(grabber, CurrentTime);
     XSync(grabber, False);
     // A grab that begins between the typing's last look and the key it
-    // sends takes that one key; no other.
-    const int took = taken();
-    EXPECT_LE(took, 1);
-    const std::u32string all = text::decode_utf8(text), got = text::decode_utf8(shown);
+    // sends takes that one key, which the typing then sees went there: the
+    // window gets it again once the grab ends, or the rest begins with it.
+    if (c.between_look_and_key) {
+      EXPECT_EQ(taken(), 1);
+    } else {
+      EXPECT_LE(taken(), 1);
+    }
     if (c.let_go) {
       EXPECT_TRUE(typed) << typed.error().message;
-      ASSERT_EQ(got.size() + static_cast<std::size_t>(took), all.size()) << shown;
-      const std::size_t hole = std::mismatch(got.begin(), got.end(), all.begin()).first - got.begin();
-      EXPECT_EQ(got.substr(hole), all.substr(hole + static_cast<std::size_t>(took))) << shown;
+      EXPECT_EQ(shown, text);
       continue;
     }
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().cause, platform::KeyboardSimulator::StopCause::KeyboardGrabbed) << typed.error().message;
     EXPECT_TRUE(text.starts_with(shown)) << shown;
-    EXPECT_TRUE(text.ends_with(typed.error().rest)) << typed.error().rest;
-    EXPECT_EQ(got.size() + static_cast<std::size_t>(took) + text::decode_utf8(typed.error().rest).size(), all.size());
+    EXPECT_EQ(shown + typed.error().rest, text);
   }
 }
 
@@ -1141,11 +1214,14 @@ TEST_F(DeliveryDesktopTest, ATextThatWaitsTellsWhatItWaitsFor) {
 }
 
 // Only a move of the focus to another top-level window stops a text: a
-// click inside the window typed into, under a window manager that focuses
-// on click, gives the focus to its top level while it had a subwindow of
-// it, and the text goes on there whole. A move to another window stops it
-// with a true beginning, exactly the rest, and says so: a click (a mouse
-// button down as the other window takes the focus) as what stopped it.
+// move from a subwindow of the window typed into to its top level (a
+// window manager focusing the frame's client) and the text goes on there
+// whole. A move to another window stops it with a true beginning and the
+// rest from the first character the window did not get, no hole between
+// them, and says so: a click (a mouse button pressed as the other window
+// takes the focus) as what stopped it. A key that went out as the focus
+// moved is at the start of the rest, whether it reached the other window
+// or not.
 TEST_F(DeliveryDesktopTest, OnlyAMoveOfTheFocusToAnotherWindowStopsAText) {
   const std::string text = "a click in the window changes nothing; " + kWithinSpares;
   const std::string start = text.substr(0, 10);
@@ -1153,14 +1229,14 @@ TEST_F(DeliveryDesktopTest, OnlyAMoveOfTheFocusToAnotherWindowStopsAText) {
     std::string name;
     bool to_other_window;
     bool button_held = false;
+    bool between_look_and_key = false;
   };
-  const Case cases[] = {{"a click within the window", false, true},
+  const Case cases[] = {{"the focus moved within the window", false},
                         {"another window focused", true},
-                        {"another window focused by a click", true, true}};
+                        {"another window focused by a click", true, true},
+                        {"another window focused between a look and a key", true, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    paste_input::InputSimulator input;
-    input.install(open_keyboard({}, 10s));
     TextWindow other("view", {}, VUMO_XLIB_TEXT_WINDOW);
     ASSERT_TRUE(other.wait_ready());
     Display* wm = XOpenDisplay(nullptr);
@@ -1169,6 +1245,22 @@ TEST_F(DeliveryDesktopTest, OnlyAMoveOfTheFocusToAnotherWindowStopsAText) {
     ::Window other_window = 0;
     int revert = 0;
     XGetInputFocus(wm, &other_window, &revert);
+    const auto move_the_focus = [&](::Window to) {
+      XSetInputFocus(wm, to, RevertToParent, CurrentTime);
+      XSync(wm, False);
+    };
+    // Set by the typing's thread once it moved the focus, before the test's
+    // thread uses the connection again.
+    std::atomic<bool> moved = false;
+    paste_input::InputSimulator input;
+    if (c.between_look_and_key) {
+      input.install(std::make_unique<BetweenLookAndKey>(open_keyboard({}, 10s), 12, [&] {
+        move_the_focus(other_window);
+        moved = true;
+      }));
+    } else {
+      input.install(open_keyboard({}, 10s));
+    }
     TextWindow view("view", {"slow=5", "focus-child"}, VUMO_XLIB_TEXT_WINDOW);
     ASSERT_TRUE(view.wait_ready());
     ::Window child = 0, root = 0, top = 0, *children = nullptr;
@@ -1178,10 +1270,13 @@ TEST_F(DeliveryDesktopTest, OnlyAMoveOfTheFocusToAnotherWindowStopsAText) {
     if (children) XFree(children);
     ASSERT_NE(top, root) << "the focus is on a subwindow";
     const auto [typed, shown] = type_and_read(view, input, text, [&] {
+      if (c.between_look_and_key) {
+        ASSERT_TRUE(testing::poll_until([&] { return moved.load(); }, 30s));
+        return;
+      }
       EXPECT_EQ(view.wait_text(start, 30s), start);
       if (c.button_held) XTestFakeButtonEvent(wm, 1, True, CurrentTime);
-      XSetInputFocus(wm, c.to_other_window ? other_window : top, RevertToParent, CurrentTime);
-      XSync(wm, False);
+      move_the_focus(c.to_other_window ? other_window : top);
     });
     if (c.button_held) {
       XTestFakeButtonEvent(wm, 1, False, CurrentTime);
@@ -1196,15 +1291,22 @@ TEST_F(DeliveryDesktopTest, OnlyAMoveOfTheFocusToAnotherWindowStopsAText) {
     EXPECT_EQ(typed.error().cause, c.button_held ? platform::KeyboardSimulator::StopCause::Click
                                                  : platform::KeyboardSimulator::StopCause::FocusMoved)
         << typed.error().message;
+    const std::string& left = typed.error().rest;
     EXPECT_TRUE(text.starts_with(shown)) << shown;
-    EXPECT_TRUE(text.ends_with(typed.error().rest)) << typed.error().rest;
-    // The key that went out as the focus moved, between the last look and
-    // it, went with the focus; no other.
-    const std::size_t kept = text.size() - typed.error().rest.size();
-    ASSERT_LE(shown.size(), kept);
-    const std::string gap = text.substr(shown.size(), kept - shown.size());
-    EXPECT_LE(text::decode_utf8(gap).size(), 1u) << gap;
-    EXPECT_EQ(other.wait_text(gap.empty() ? "x" : gap, gap.empty() ? 100ms : 10s), gap);
+    EXPECT_TRUE(text.ends_with(left)) << left;
+    const std::size_t kept = text.size() - left.size();
+    ASSERT_LE(kept, shown.size()) << "a hole: " << shown << " | " << left;
+    EXPECT_LE(text::decode_utf8(shown.substr(kept)).size(), 1u) << shown << " | " << left;
+    // What went out as the focus moved, and nothing after it.
+    const std::u32string rest_chars = text::decode_utf8(left);
+    const std::string first = rest_chars.empty() ? std::string() : text::encode_utf8(rest_chars.substr(0, 1));
+    const std::string there = other.wait_text(first, c.between_look_and_key ? 10s : 100ms);
+    EXPECT_TRUE(there.empty() || there == first) << there;
+    if (c.between_look_and_key) {
+      // That key surely went there.
+      EXPECT_EQ(there, first);
+      EXPECT_EQ(shown + left, text);
+    }
   }
 }
 

@@ -63,11 +63,11 @@ TEST_F(DesktopProgramsTest, DirectTypingGivesAQtWindowTheWholeText) {
 // A click on the editor's own menu bar in the middle of a text: its menu
 // opens and holds the keyboard while the focus stays on the window, and
 // each typed letter would be a menu command (q quits, o opens a file, n a
-// new tab). No key of the text goes there: the typing waits for the menu to
-// close and the whole text arrives, or, while it stays open, stops with a
-// true beginning in the editor and exactly the rest. The menu opens between
-// two keys (as the typing looks whether to stop), so that no key is on its
-// way as the grab begins.
+// new tab). The click is the user's: the text stops before its next key,
+// with a true beginning in the editor and the rest from the first
+// character the editor did not get, and says a click stopped it; no key of
+// the text goes to the menu, whether the user closes it soon or not. The
+// menu opens between two keys (as the typing looks whether to stop).
 TEST_F(DesktopProgramsTest, AMenuOpenedMidTextGetsNoneOfItsKeys) {
   using namespace std::chrono_literals;
   const std::string text =
@@ -92,7 +92,7 @@ TEST_F(DesktopProgramsTest, AMenuOpenedMidTextGetsNoneOfItsKeys) {
     std::atomic<int> looks = 0;
     std::atomic<bool> opened = false;
     // Asked between the keys: the menu opens at the 20th time, and the
-    // typing goes on once it holds the keyboard.
+    // typing looks again once it holds the keyboard.
     const auto between_keys = [&] {
       if (++looks != 20) return false;
       (*editor)->click_menu_bar();
@@ -113,17 +113,14 @@ TEST_F(DesktopProgramsTest, AMenuOpenedMidTextGetsNoneOfItsKeys) {
       (*editor)->click_menu_bar();
       EXPECT_TRUE(testing::poll_until([&] { return !(*editor)->menu_open(); }, 10s));
     }
-    const std::string sent = typed ? text : text.substr(0, text.size() - typed.error().rest.size());
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().cause, platform::KeyboardSimulator::StopCause::Click) << typed.error().message;
+    const std::string& rest = typed.error().rest;
+    EXPECT_TRUE(text.ends_with(rest)) << rest;
+    const std::string sent = text.substr(0, text.size() - rest.size());
+    EXPECT_FALSE(sent.empty());
     EXPECT_EQ((*editor)->wait_text(sent), sent);
     EXPECT_TRUE((*editor)->alone_and_running()) << "a menu command ran";
-    if (c.closed_soon) {
-      EXPECT_TRUE(typed) << typed.error().message;
-      continue;
-    }
-    ASSERT_FALSE(typed);
-    EXPECT_EQ(typed.error().cause, platform::KeyboardSimulator::StopCause::KeyboardGrabbed) << typed.error().message;
-    EXPECT_FALSE(sent.empty());
-    EXPECT_TRUE(text.ends_with(typed.error().rest)) << typed.error().rest;
   }
 }
 

@@ -9,7 +9,7 @@
 //
 //   vumo_test_xlib_text_window [view] [no-pong] [no-ping] [slow=<ms>] [stall=<n>:<ms>] [close-after=<n>]
 //                              [exit-after=<n>] [stop-after=<n>] [stop-at=<n>] [focus-child] [quiet]
-//                              [paste-clipboard]
+//                              [paste-clipboard] [menu-f10]
 //
 // Shows one window over the whole screen, takes the keyboard focus, and
 // reports on standard output, one line each:
@@ -31,7 +31,10 @@
 // the typing waited for before sending it); focus-child gives the keyboard focus to a subwindow, as
 // toolkits that focus a widget's own window do (its keys reach the window);
 // quiet reports, in place of the text, "count <n>" each time it holds
-// another hundred characters (a long typing that nobody reads whole).
+// another hundred characters (a long typing that nobody reads whole);
+// menu-f10 opens the window's menu on F10 without a grab, as LibreOffice's
+// menu bar does: the next key press is the menu's (it runs a command and
+// closes it), not the text's.
 //
 // Each paste is reported as its text arrives.
 #include <X11/XKBlib.h>
@@ -115,7 +118,7 @@ int main(int argc, char** argv) {
   std::size_t close_after = 0, exit_after = 0, stop_after = 0;
   int stall_at = 0, stall_ms = 0, stop_at = 0;
   int presses = 0;
-  bool focus_child = false, quiet = false;
+  bool focus_child = false, quiet = false, menu_f10 = false, in_menu = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "no-pong") answers_ping = false;
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
     if (arg == "focus-child") focus_child = true;
     if (arg == "quiet") quiet = true;
     if (arg == "paste-clipboard") pastes_clipboard = true;
+    if (arg == "menu-f10") menu_f10 = true;
     if (arg.starts_with("slow=")) slow_ms = std::stoi(std::string(arg.substr(5)));
     if (arg.starts_with("close-after=")) close_after = std::stoul(std::string(arg.substr(12)));
     if (arg.starts_with("exit-after=")) exit_after = std::stoul(std::string(arg.substr(11)));
@@ -192,6 +196,14 @@ int main(int argc, char** argv) {
         if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
         if (++presses == stall_at) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
         if (presses == stop_at) raise(SIGSTOP);
+        if (menu_f10 && XLookupKeysym(&event.xkey, 0) == XK_F10) {
+          in_menu = true;
+          break;
+        }
+        if (in_menu) {
+          in_menu = false;
+          break;
+        }
         if ((event.xkey.state & ShiftMask) && XLookupKeysym(&event.xkey, 0) == XK_Insert) {
           XConvertSelection(display, XA_PRIMARY, utf8, pasted, window, event.xkey.time);
           break;

@@ -458,7 +458,7 @@ class DesktopDictation : public ::testing::Test {
       target_options = {"close-after=" + std::to_string(kTypedBeforeTheWindowCloses)};
     // A window that holds on in the middle of a text, until the test has
     // acted: a key held, a grab taken.
-    if (test == "NoTypedKeyGoesOutWhileTheUsersKeyIsDownAndTheTextArrivesExactOnceItIsUp" ||
+    if (test == "TheUsersOwnKeyOrClickMidTextStopsTheTypingWithTheRestOnTheClipboard" ||
         test == "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard" ||
         test == "ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo")
       target_options = {"hold=" + std::to_string(kTypedBeforeTheWindowHolds)};
@@ -556,7 +556,7 @@ class DesktopDictation : public ::testing::Test {
                               "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard",
                               "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer",
                               "DirectTypingGivesAQtEditorTheHistoryRow",
-                              "NoTypedKeyGoesOutWhileTheUsersKeyIsDownAndTheTextArrivesExactOnceItIsUp",
+                              "TheUsersOwnKeyOrClickMidTextStopsTheTypingWithTheRestOnTheClipboard",
                               "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard",
                               "ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo"})
       if (current_test_name() == typed) s["paste_method"] = "direct";
@@ -2242,31 +2242,77 @@ TEST_F(DesktopDictation, ATextIsNeverSentIntoAKeyboardAnotherProgramHolds) {
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
-// The user's Alt held on the keyboard in the middle of a typed text (as in
-// an Alt+Tab) would turn the letters into shortcuts: no typed key goes out
-// while it is down, and once it is up the text goes on into the same
-// window and arrives exact, reported typed.
-TEST_F(DesktopDictation, NoTypedKeyGoesOutWhileTheUsersKeyIsDownAndTheTextArrivesExactOnceItIsUp) {
+// The user's own input in the middle of a typed text: F10 (a program's
+// menu opens on it and takes the keys after it, without a grab), Alt
+// pressed and let go (a menu bar's keyboard mode), a click in the window
+// (it moves the caret). The typing stops before its next key: the window
+// has a true beginning of the History row and the clipboard exactly the
+// rest, the user is told, and nothing is reported typed. No typed key goes
+// out with the user's Alt.
+TEST_F(DesktopDictation, TheUsersOwnKeyOrClickMidTextStopsTheTypingWithTheRestOnTheClipboard) {
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
   KeyboardDevice keyboard;
   ASSERT_TRUE(keyboard.ok());
-  const auto rows_before = rows().size();
-  const auto waits = count_in_log("Keys of the keyboard are down; typing the rest once they are up");
-  ASSERT_NO_FATAL_FAILURE(dictate_until_the_window_holds());
-  ASSERT_TRUE(keyboard.press("Alt_L"));
-  d_->target->signal(SIGUSR2);
-  // The typing has seen the key and waits.
-  EXPECT_TRUE(eventually([&] {
-    return count_in_log("Keys of the keyboard are down; typing the rest once they are up") > waits;
-  }, 30s)) << log();
-  ASSERT_TRUE(keyboard.release("Alt_L"));
-  std::string text;
-  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
-  ASSERT_GT(text.size(), std::size_t{kTypedBeforeTheWindowHolds} + 10) << text;
-  EXPECT_TRUE(eventually([&] { return pasted() == text; }, 30s)) << "the window: '" << pasted() << "'\nHistory: '"
-                                                                 << text << "'\n" << log();
-  EXPECT_EQ(target_presses_with(Mod1Mask), std::vector<std::string>{}) << "typed keys went out with the user's Alt";
-  EXPECT_TRUE(eventually([&] { return log().find("Text pasted successfully") != std::string::npos; }, 30s)) << log();
-  EXPECT_EQ(typed_elsewhere(), "");
+  const std::string kWaiting = "Keys of the keyboard are down; typing the rest once they are up";
+  const auto click = [&](bool down) {
+    Display* display = x_display();
+    int root_x = 0, root_y = 0;
+    ::Window child = None;
+    XTranslateCoordinates(display, d_->target_window, DefaultRootWindow(display), 40, 40, &root_x, &root_y, &child);
+    XTestFakeMotionEvent(display, DefaultScreen(display), root_x, root_y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, down ? True : False, CurrentTime);
+    XSync(display, False);
+    return true;
+  };
+  struct Case {
+    std::string name;
+    std::function<bool(bool)> press;  // down or up
+    bool pauses;                      // a modifier: the typing waits for it to come up first
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"F10", [&](bool down) { return down ? keyboard.press("F10") : keyboard.release("F10"); }, false,
+       "PasteIncomplete"},
+      {"Alt let go", [&](bool down) { return down ? keyboard.press("Alt_L") : keyboard.release("Alt_L"); }, true,
+       "PasteIncomplete"},
+      {"a click in the window", click, false, "TypingStoppedByClick"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rows_before = rows().size();
+    const std::string notice = "Notice stored: " + c.notice + " (delivery)";
+    const auto notices = count_in_log(notice);
+    const auto pastes = count_in_log("Text pasted successfully");
+    const auto waits = count_in_log(kWaiting);
+    // The window holds on in each text, as it did in the one before.
+    const auto holds = [&] {
+      const std::string target = read_text(home() / "target.log");
+      std::size_t n = 0;
+      for (auto at = target.find("text_target: holding"); at != std::string::npos;
+           at = target.find("text_target: holding", at + 1))
+        ++n;
+      return n;
+    };
+    const std::size_t held_before = holds();
+    ASSERT_NO_FATAL_FAILURE(dictate_until([&] { return holds() > held_before; }));
+    ASSERT_TRUE(c.press(true));
+    d_->target->signal(SIGUSR2);
+    if (c.pauses) {
+      // The typing has seen the key and waits.
+      EXPECT_TRUE(eventually([&] { return count_in_log(kWaiting) > waits; }, 30s)) << log();
+    }
+    ASSERT_TRUE(c.press(false));
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+    std::string typed;
+    std::string rest;
+    EXPECT_TRUE(typing_split(**clipboard, text, typed, rest));
+    EXPECT_FALSE(typed.empty()) << "nothing was typed before the user's input";
+    EXPECT_TRUE(eventually([&] { return count_in_log(notice) == notices + 1; }, 10s)) << log();
+    EXPECT_EQ(count_in_log("Text pasted successfully"), pastes) << log();
+    EXPECT_EQ(target_presses_with(Mod1Mask), std::vector<std::string>{}) << "typed keys went out with the user's Alt";
+    EXPECT_EQ(typed_elsewhere(), "");
+  }
 }
 
 // Another program that grabs the whole keyboard in the middle of a typed

@@ -1,7 +1,7 @@
 // A window with one focused text view, the place a dictation pastes into.
 // Every change of its text is written to the file named by argv[1] (through
 // a temporary file and a rename, so a reader never sees half a text). SIGUSR1
-// empties the text view; the emptied text is written too. Every key event
+// empties the text view, for the next text; the emptied text is written too. Every key event
 // the window gets is logged to stderr with its modifier state, to tell what
 // a chord became when a held key mixed with it.
 //
@@ -25,7 +25,7 @@
 //                            keeps the text the window held
 //   no-paste                 never pastes (Ctrl+V is a key to it, as to a
 //                            terminal): it never reads the clipboard
-//   hold=<n>                 stops in its n-th key press (logging
+//   hold=<n>                 stops in its n-th key press of each text (logging
 //                            "text_target: holding") until it gets SIGUSR2
 //                            (at most a minute): a typist that waits for the
 //                            window to read each key waits there, so that a
@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
       SIGUSR1,
       +[](gpointer data) -> gboolean {
         if (toplevel) gtk_text_buffer_set_text(static_cast<GtkTextBuffer*>(data), "", -1);
+        presses = 0;
         return G_SOURCE_CONTINUE;
       },
       buffer);
