@@ -43,10 +43,13 @@ Bool take_focus_reply(Display* display, xReply* reply, char* buffer, int length,
   if (display->last_request_read != state.sequence) return False;
   // An error goes the usual way (the connection's handler).
   if (reply->generic.type == X_Error) return False;
+  // Xlib copies a reply into the buffer given only where it has more than
+  // its first 32 bytes; else it hands back the reply itself.
   xGetInputFocusReply focus;
-  _XGetAsyncReply(display, reinterpret_cast<char*>(&focus), reply, buffer, length,
-                  (SIZEOF(xGetInputFocusReply) - SIZEOF(xReply)) >> 2, True);
-  state.focus = focus.focus;
+  const auto* read = reinterpret_cast<const xGetInputFocusReply*>(
+      _XGetAsyncReply(display, reinterpret_cast<char*>(&focus), reply, buffer, length,
+                      (SIZEOF(xGetInputFocusReply) - SIZEOF(xReply)) >> 2, True));
+  state.focus = read->focus;
   state.got = true;
   return True;
 }
@@ -61,10 +64,11 @@ Bool take_pointer_grab_reply(Display* display, xReply* reply, char* buffer, int 
   auto& state = *reinterpret_cast<PointerGrabReply*>(data);
   if (display->last_request_read != state.sequence) return False;
   if (reply->generic.type == X_Error) return False;
+  // The reply has nothing past its first 32 bytes: the status is in them.
   xGrabPointerReply grab;
-  _XGetAsyncReply(display, reinterpret_cast<char*>(&grab), reply, buffer, length,
-                  (SIZEOF(xGrabPointerReply) - SIZEOF(xReply)) >> 2, True);
-  state.status = grab.status;
+  const auto* read = reinterpret_cast<const xGrabPointerReply*>(
+      _XGetAsyncReply(display, reinterpret_cast<char*>(&grab), reply, buffer, length, 0, True));
+  state.status = read->status;
   return True;
 }
 
