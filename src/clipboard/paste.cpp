@@ -474,10 +474,9 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
       return Withheld{notices::NoticeCode::PasteFocusMoved,
                       "the text came long after the release and another window has the focus now"};
   }
-  // The overlay says why the text has not come yet, unless a newer
-  // dictation shows there.
-  // A newer dictation that records holds the keys (its shortcut): its card
-  // says that this text follows once they are let go.
+  // The overlay says why the text has not come yet; while a newer
+  // dictation records, holding the keys (its shortcut), its card says that
+  // this text follows once they are let go.
   bool told_release = false;
   const auto tell_user = [&] {
     if (s.recording()) {
