@@ -2288,7 +2288,11 @@ TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAnd
   EXPECT_EQ(locker.presses(), 0);
   EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteKeyboardGrabbed (delivery)") == 1; }, 10s))
       << log();
+  // While the text waited, the overlay said what for, not the live words.
+  EXPECT_EQ(count_in_log("overlay 'waiting_for_keyboard': shown"), 1u) << log();
   EXPECT_EQ(count_in_log("Text pasted successfully"), 0) << log();
+  std::this_thread::sleep_for(500ms);  // the notice card is drawn
+  screenshot("e2e-keyboard-grabbed-mid-text-notice");
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
