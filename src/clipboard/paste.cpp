@@ -196,7 +196,18 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   const auto send_chord = [&](bool again) {
     const auto first_look = clock.now();
     for (;;) {
-      const bool up = wait_until_keys_up(s, cancelled) && clock.now() - first_look < s.key_release_wait;
+      // Keys held now are most often the shortcut of a newer dictation,
+      // pressed since the look before the delivery: its card says that
+      // this text follows once they are let go.
+      bool told_release = false;
+      const auto tell_release = [&] {
+        if (!s.recording()) return;
+        told_release = true;
+        s.show_waiting_for_release(true);
+      };
+      const bool up =
+          wait_until_keys_up(s, cancelled, tell_release) && clock.now() - first_look < s.key_release_wait;
+      if (told_release) s.show_waiting_for_release(false);
       if (again && offer->read_after_chord()) {
         log::info(kClipboard, "The target read the text while the keys were held; not sending the chord again");
         return;
