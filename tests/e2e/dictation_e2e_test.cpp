@@ -2305,6 +2305,10 @@ TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAnd
   KeyboardGrabber locker;
   ASSERT_TRUE(locker.grabbed());
   d_->target->signal(SIGUSR2);
+  // The card says what the text waits for while the typing's limit runs.
+  ASSERT_TRUE(eventually([&] { return count_in_log("overlay 'waiting_for_keyboard': shown") == 1; }, 30s)) << log();
+  std::this_thread::sleep_for(300ms);  // the card is drawn
+  screenshot("e2e-waiting-for-the-keyboard");
   std::string text;
   ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
   std::string typed;
@@ -2314,8 +2318,6 @@ TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAnd
   EXPECT_EQ(locker.presses(), 0);
   EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteKeyboardGrabbed (delivery)") == 1; }, 10s))
       << log();
-  // While the text waited, the overlay said what for, not the live words.
-  EXPECT_EQ(count_in_log("overlay 'waiting_for_keyboard': shown"), 1u) << log();
   EXPECT_EQ(count_in_log("Text pasted successfully"), 0) << log();
   std::this_thread::sleep_for(500ms);  // the notice card is drawn
   screenshot("e2e-keyboard-grabbed-mid-text-notice");
