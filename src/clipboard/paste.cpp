@@ -209,8 +209,19 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     const auto first_look = clock.now();
     bool waited = false;
     for (;;) {
-      const bool up = wait_until_keys_up(s, cancelled, [&] { waited = true; }) &&
-                      clock.now() - first_look < s.key_release_wait;
+      // Keys held now are most often the shortcut of a newer dictation,
+      // pressed since the look before the delivery: its card says that
+      // this text follows once they are let go.
+      bool told_release = false;
+      const auto tell_release = [&] {
+        waited = true;
+        if (!s.recording()) return;
+        told_release = true;
+        s.show_waiting_for_release(true);
+      };
+      const bool up =
+          wait_until_keys_up(s, cancelled, tell_release) && clock.now() - first_look < s.key_release_wait;
+      if (told_release) s.show_waiting_for_release(false);
       if (again && offer->read_after_chord()) {
         log::info(kClipboard, "The target read the text while the keys were held; not sending the chord again");
         return;
@@ -543,10 +554,9 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
     return Withheld{notices::NoticeCode::PasteFocusMoved,
                     "the text came long after the release and another window has the focus now"};
   bool waited = waited_turn;
-  // The overlay says why the text has not come yet, unless a newer
-  // dictation shows there.
-  // A newer dictation that records holds the keys (its shortcut): its card
-  // says that this text follows once they are let go.
+  // The overlay says why the text has not come yet; while a newer
+  // dictation records, holding the keys (its shortcut), its card says that
+  // this text follows once they are let go.
   bool told_release = false;
   const auto tell_user = [&] {
     waited = true;

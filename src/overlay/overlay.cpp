@@ -158,6 +158,8 @@ void Overlay::recording_ready() {
 }
 
 void Overlay::show_waiting_for_release(bool waiting) {
+  log::debug(kLogTarget, "overlay: the text released before {}", waiting ? "waits for the shortcut's release"
+                                                                          : "no longer waits for the shortcut");
   {
     std::lock_guard lock(page_mutex_);
     page_text_waiting_ = waiting;

@@ -2104,6 +2104,32 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
   EXPECT_TRUE(d_->app->running());
 }
 
+// The shortcut held again for the next dictation before the text of the one
+// released arrives: the text waits until it is let go, and meanwhile the
+// new dictation's recording card says that the text follows then.
+TEST_F(DesktopDictation, ATextThatWaitsForTheNextDictationsShortcutSaysSoOnItsCard) {
+  const std::string kWaits = "overlay: the text released before waits for the shortcut's release";
+  wait_for_shortcuts();
+  ASSERT_NO_FATAL_FAILURE(hold_and_speak(kTranscribe));
+  release(kTranscribe);
+  // Past the release's deferral, before the text is ready.
+  std::this_thread::sleep_for(100ms);
+  press(kTranscribe);
+  ASSERT_TRUE(eventually([&] { return count_in_log(kWaits) == 1; }, 120s)) << log();
+  EXPECT_EQ(pasted(), "");
+  std::this_thread::sleep_for(500ms);  // the card is drawn
+  screenshot("e2e-text-waits-for-the-shortcut");
+  release(kTranscribe);
+  std::string text;
+  ASSERT_TRUE(eventually([&] { return !(text = pasted()).empty(); }, 30s)) << log();
+  EXPECT_LE(word_error_rate(kSentence, text), 0.15) << text;
+  EXPECT_TRUE(
+      eventually([&] { return count_in_log("overlay: the text released before no longer waits for the shortcut") == 1; },
+                 10s))
+      << log();
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
 // Keys the user types right after a dictation, as its text arrives: each
 // reaches the window with only the modifiers the user holds, never with
 // the paste chord's Ctrl ("a" as Ctrl+A, which selects the whole text for
@@ -2328,6 +2354,10 @@ TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAnd
   KeyboardGrabber locker;
   ASSERT_TRUE(locker.grabbed());
   d_->target->signal(SIGUSR2);
+  // The card says what the text waits for while the typing's limit runs.
+  ASSERT_TRUE(eventually([&] { return count_in_log("overlay 'waiting_for_keyboard': shown") == 1; }, 30s)) << log();
+  std::this_thread::sleep_for(300ms);  // the card is drawn
+  screenshot("e2e-waiting-for-the-keyboard");
   std::string text;
   ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
   std::string typed;
@@ -2338,6 +2368,8 @@ TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAnd
   EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteKeyboardGrabbed (delivery)") == 1; }, 10s))
       << log();
   EXPECT_EQ(count_in_log("Text pasted successfully"), 0) << log();
+  std::this_thread::sleep_for(500ms);  // the notice card is drawn
+  screenshot("e2e-keyboard-grabbed-mid-text-notice");
   EXPECT_EQ(typed_elsewhere(), "");
 }
 

@@ -294,7 +294,10 @@ export function Overlay() {
   // The working label's width on one line: languages whose word for it is
   // long widen the card, up to the window's width; a label longer still
   // takes a second line.
-  const workLabel = layout?.row === "working" ? t(layout.label) : "";
+  // The line that replaces the bars while a text released before waits for
+  // this dictation's shortcut widens the card as a working label does.
+  const releaseLabel = textWaiting && layout?.row === "recording" ? t("overlay.waitingForRelease") : "";
+  const workLabel = layout?.row === "working" ? t(layout.label) : releaseLabel;
   useLayoutEffect(() => {
     const probe = workLabelProbe.current;
     setWorkWidth(probe && workLabel ? workCardWidth(probe.getBoundingClientRect().width) : undefined);
@@ -345,7 +348,7 @@ export function Overlay() {
       <div className="srow" hidden={kind !== "recording"}>
         <span className={`sdot ${ready ? "ready" : "arming"}`} aria-hidden="true" />
         {textWaiting ? (
-          <span className="swaiting">{t("overlay.waitingForRelease")}</span>
+          <span className="swork-label swaiting">{t("overlay.waitingForRelease")}</span>
         ) : (
           <LevelBars feed={levels} ready={ready} />
         )}
@@ -363,7 +366,7 @@ export function Overlay() {
     const classes = [
       "scard",
       layout.open && "open",
-      layout.working && !layout.hasText && "working",
+      ((layout.working && !layout.hasText) || (releaseLabel && !layout.open)) && "working",
       !visible && "leaving",
     ]
       .filter(Boolean)
@@ -377,7 +380,7 @@ export function Overlay() {
           style={
             layout.liveNotice && !layout.open
               ? { width: noticeWidth }
-              : layout.working && !layout.hasText && workWidth
+              : ((layout.working && !layout.hasText) || (releaseLabel && !layout.open)) && workWidth
                 ? { width: workWidth }
                 : undefined
           }
@@ -405,7 +408,7 @@ export function Overlay() {
     );
   }
 
-  const classes = ["scard", "compact", layout.busy && visible && "cworking", !visible && "leaving"]
+  const classes = ["scard", "compact", (layout.busy || releaseLabel) && visible && "cworking", !visible && "leaving"]
     .filter(Boolean)
     .join(" ");
   return (
@@ -418,7 +421,13 @@ export function Overlay() {
       {probe}
       <div
         className={classes + noticeClasses}
-        style={shownNotice ? { width: noticeWidth } : layout.busy && visible && workWidth ? { width: workWidth } : undefined}
+        style={
+          shownNotice
+            ? { width: noticeWidth }
+            : (layout.busy || releaseLabel) && visible && workWidth
+              ? { width: workWidth }
+              : undefined
+        }
         onClick={dismiss}
         data-testid="overlay-card"
       >
