@@ -9,6 +9,7 @@ import { syncLanguageFromSettings } from "../../shared/i18n";
 import { listen } from "../../shared/bridge";
 import { NoticeGlyph } from "../../shared/NoticeGlyph";
 import { currentPlatformName, noticeTexts } from "../../shared/notices";
+import { breakBetweenWords } from "../../shared/phrases";
 import { Feed, FrameClock } from "./feeds";
 import {
   BAR_COUNT,
@@ -290,14 +291,15 @@ export function Overlay() {
   // The working label's width on one line: languages whose word for it is
   // long widen the card, up to the window's width; a label longer still
   // takes a second line.
-  const workLabel = layout?.row === "working" ? t(layout.label) : "";
+  const language = i18n.resolvedLanguage ?? i18n.language;
+  const workLabel = layout?.row === "working" ? breakBetweenWords(t(layout.label), language) : "";
   useLayoutEffect(() => {
     const probe = workLabelProbe.current;
     setWorkWidth(probe && workLabel ? workCardWidth(probe.getBoundingClientRect().width) : undefined);
   }, [workLabel]);
   if (!layout) return null;
 
-  const dir = i18n.dir(i18n.resolvedLanguage ?? i18n.language);
+  const dir = i18n.dir(language);
   const dismiss = shownNotice
     ? () => void commands.dismissOverlayNotice().catch(() => undefined)
     : undefined;
@@ -391,7 +393,7 @@ export function Overlay() {
               <span className="scaret" aria-hidden="true" hidden={!layout.caret} />
             </p>
           </div>
-          {rows(layout.row, t(layout.label), layout.counter)}
+          {rows(layout.row, breakBetweenWords(t(layout.label), language), layout.counter)}
         </div>
       </div>
     );
@@ -414,7 +416,7 @@ export function Overlay() {
         onClick={dismiss}
         data-testid="overlay-card"
       >
-        {rows(layout.row, t(layout.label), false)}
+        {rows(layout.row, breakBetweenWords(t(layout.label), language), false)}
       </div>
     </div>
   );

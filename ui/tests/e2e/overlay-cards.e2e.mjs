@@ -50,7 +50,7 @@ await withBrowser(args, "overlay-cards.e2e", { limitMs: 280_000, viewport: { wid
         }
         const found = await page.evaluate(cardFaults);
         if (card.scrollBack && !(await page.evaluate(firstLineAfterScrollBack))) found.push("first line not shown scrolled back");
-        const breaks = language === "ja" ? await page.evaluate(kinsokuFaults, '[data-testid="overlay-card"]') : [];
+        const breaks = language === "ja" ? await page.evaluate(kinsokuFaults, { selector: '[data-testid="overlay-card"] .srow', words: true }) : [];
         if (found.length || breaks.length) faults.push({ language, card: card.name, found, breaks });
       }
     }
