@@ -133,7 +133,7 @@ export function NoticesStack() {
         <div
           ref={setContainer}
           data-notices
-          className="fixed end-4 z-60 flex max-h-[60vh] w-80 flex-col divide-y divide-(--color-line) overflow-y-auto rounded-(--radius-card) border border-(--color-line) bg-(--color-background) text-xs text-(--color-ink-2) shadow-lg motion-safe:animate-(--animate-rise)"
+          className="fixed end-4 z-(--layer-notices) flex max-h-[60vh] w-80 flex-col divide-y divide-(--color-line) overflow-y-auto rounded-(--radius-card) border border-(--color-line) bg-(--color-background) text-xs text-(--color-ink-2) shadow-lg motion-safe:animate-(--animate-rise)"
           style={footerShown ? { bottom: 36 } : { top: 56 }}
           onMouseEnter={() => {
             hovered.current = true;

@@ -162,6 +162,44 @@ await withBrowser(args, "notices.e2e", { limitMs: 280_000, viewport: { width: 72
       );
       await page.keyboard.press("Escape");
 
+      // With notice cards up, an open drop-down lies above them: each of its
+      // options is what a click at its middle reaches. The About page's
+      // interface language, then the Advanced page's Paste Method.
+      await send("notices-changed", { notices: [incomplete, grabbed], raised: grabbed });
+      await cards.first().waitFor();
+      const covered = [];
+      for (const [section, title] of [
+        ["about", texts.appLanguage.title],
+        ["advanced", texts.settings.advanced.pasteMethod.title],
+      ]) {
+        await page.locator(`[data-section-item="${section}"]`).click();
+        const row = page.getByText(title, { exact: true }).first();
+        await row.scrollIntoViewIfNeeded();
+        const opener = row.locator('xpath=following::button[@aria-haspopup="listbox"][1]');
+        await opener.click();
+        await page.getByRole("listbox").waitFor();
+        await settled(page);
+        await page.screenshot({ path: join(args.out, `window-dropdown-over-notices-${section}-${language}.png`) });
+        covered.push(
+          ...(await page.evaluate(() =>
+            [...document.querySelectorAll('[role="listbox"] [role="option"]')]
+              .filter((option) => {
+                // The options the list shows (it scrolls the rest).
+                const r = option.getBoundingClientRect();
+                const list = option.closest('[role="listbox"]').getBoundingClientRect();
+                const [x, y] = [(r.left + r.right) / 2, (r.top + r.bottom) / 2];
+                if (y <= list.top || y >= list.bottom || y >= innerHeight) return false;
+                const hit = document.elementFromPoint(x, y);
+                return !option.contains(hit);
+              })
+              .map((option) => option.textContent),
+          )),
+        );
+        await opener.click();
+      }
+      expectEqual(covered, [], "drop-down options under the notice cards");
+      await page.keyboard.press("Escape");
+
       // The tooltip of the Paste Method, low on the Advanced page.
       await page.locator('[data-section-item="advanced"]').click();
       const title = page.getByText(texts.settings.advanced.pasteMethod.title, { exact: true });
