@@ -200,6 +200,24 @@ await withBrowser(args, "notices.e2e", { limitMs: 280_000, viewport: { width: 72
       expectEqual(covered, [], "drop-down options under the notice cards");
       await page.keyboard.press("Escape");
 
+      // A shortcut another program holds: the row says so under its keys, and
+      // its title stays on one line.
+      const held = { code: "ShortcutUnavailable", level: "warning", source: "dictation", detail: "ctrl+space" };
+      await send("notices-changed", { notices: [held], raised: null });
+      await page.locator('[data-section-item="general"]').click();
+      await page.getByTestId("shortcut-transcribe-held").waitFor();
+      await settled(page);
+      await page.screenshot({ path: join(args.out, `window-shortcut-held-${language}.png`) });
+      const shortcutName = texts.settings.general.shortcut.bindings.transcribe.name;
+      const titleLines = await page.evaluate((name) => {
+        const title = [...document.querySelectorAll('[data-testid="setting-row-title"] span')].find((s) => s.textContent === name);
+        const range = document.createRange();
+        range.selectNodeContents(title);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      }, shortcutName);
+      expectEqual(titleLines, 1, `lines of "${shortcutName}" beside the held shortcut's message`);
+      await send("notices-changed", { notices: [incomplete, grabbed], raised: null });
+
       // The tooltip of the Paste Method, low on the Advanced page.
       await page.locator('[data-section-item="advanced"]').click();
       const title = page.getByText(texts.settings.advanced.pasteMethod.title, { exact: true });
