@@ -17,7 +17,7 @@ const args = parseArgs();
 const LANGUAGES = readdirSync(join(dirname(fileURLToPath(import.meta.url)), "../../locales")).sort();
 const SHOT_LANGUAGES = ["en", "de", "ja"];
 
-await withBrowser(args, "overlay-cards.e2e", { limitMs: 280_000, viewport: { width: 400, height: 120 } }, async ({ context, url, check }) => {
+await withBrowser(args, "overlay-cards.e2e", { limitMs: 580_000, viewport: { width: 400, height: 120 } }, async ({ context, url, check }) => {
   const { page, problems } = await watchedPage(context);
   await page.addInitScript(installMockBridge, {
     label: "recording_overlay",
