@@ -1,9 +1,10 @@
 // The notice glyph shared by the notices display and the recording overlay:
 // a disc in the current text colour with an exclamation mark cut out in the
 // background colour. Decorative: hidden from assistive technology.
-export function NoticeGlyph({ className }: { className?: string }) {
+export function NoticeGlyph({ className, ...data }: { className?: string; [data: `data-${string}`]: string }) {
   return (
     <svg
+      {...data}
       width="16"
       height="16"
       viewBox="0 0 16 16"

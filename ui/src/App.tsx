@@ -103,7 +103,7 @@ export function App() {
         // Nothing opens: the user is told why rather than left with a
         // button that seems to do nothing.
         console.info("Model migration: no old-format models on disk");
-        notify({ title: i18n.t("settings.debug.modelMigration.none"), level: "warning" });
+        notify({ titleKey: "settings.debug.modelMigration.none", level: "info" });
         return;
       }
       const selected = settingsStore.getState().settings?.selected_model;

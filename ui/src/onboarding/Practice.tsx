@@ -29,6 +29,14 @@ const FLY_MS = 560;
 
 // Flies the avatar into the drawn tray icon; false when either cannot be
 // measured.
+// A dictation pasted into the note right after an earlier one's last word
+// would run into it ("at noonplease"): it is set apart by a space, unless
+// either side already has white space there or the note is empty.
+export function pastedIntoNote(before: string, text: string): string {
+  if (before === "" || text === "" || /\s$/u.test(before) || /^\s/u.test(text)) return text;
+  return ` ${text}`;
+}
+
 function flyToTray(avatar: HTMLElement | null, tray: HTMLElement | null): boolean {
   if (!avatar || !tray || typeof avatar.animate !== "function") return false;
   const a = avatar.getBoundingClientRect();
@@ -399,6 +407,14 @@ export function PracticeScreen({
                 data-testid="try-note"
                 className="h-[76px] w-full resize-none bg-transparent text-(length:--text-small) outline-none"
                 onFocus={focusNote}
+                onPaste={(event) => {
+                  const box = event.currentTarget;
+                  const text = event.clipboardData.getData("text/plain");
+                  const joined = pastedIntoNote(box.value.slice(0, box.selectionStart), text);
+                  if (joined === text) return;
+                  event.preventDefault();
+                  box.setRangeText(joined, box.selectionStart, box.selectionEnd, "end");
+                }}
               />
             </div>
           </div>

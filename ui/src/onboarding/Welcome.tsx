@@ -201,7 +201,7 @@ function AppLanguageMenu() {
           tabIndex={-1}
           aria-label={t("onboarding.welcome.appLanguage")}
           aria-activedescendant={`app-lang-${SUPPORTED_LANGUAGES[active]?.code}`}
-          className="absolute end-0 top-full z-50 mt-1 max-h-[372px] w-[208px] overflow-y-auto rounded-xl border border-(--color-line) bg-(--color-background) p-1 shadow-xl outline-none"
+          className="absolute end-0 top-full z-(--layer-popup) mt-1 max-h-[372px] w-[208px] overflow-y-auto rounded-xl border border-(--color-line) bg-(--color-background) p-1 shadow-xl outline-none"
           onKeyDown={onListKey}
         >
           {SUPPORTED_LANGUAGES.map((language, i) => (

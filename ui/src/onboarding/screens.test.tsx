@@ -8,7 +8,7 @@ import { addEventBus, settle, type EventBus } from "../testing/bridgeEvents";
 import { registryModel } from "../testing/models";
 import { ReplacementChooser } from "./Migration";
 import type { OnboardingModels } from "./models";
-import { PracticeScreen } from "./Practice";
+import { PracticeScreen, pastedIntoNote } from "./Practice";
 import { onboardingStore } from "./store";
 
 let bridge: MockBridge;
@@ -153,5 +153,31 @@ describe("replacement chooser", () => {
     ]);
     expect(onComplete).toHaveBeenCalledTimes(1);
     expect(onboardingStore.getState().downloadId).toBeNull();
+  });
+});
+
+describe("the practice note", () => {
+  it.each([
+    ["Lunch at noon", "please call me", " please call me"],
+    ["Lunch at noon ", "please call me", "please call me"],
+    ["Lunch at noon\n", "please call me", "please call me"],
+    ["Lunch at noon", " please call me", " please call me"],
+    ["", "please call me", "please call me"],
+  ])("after %j a pasted %j goes in as %j", (before, text, pasted) => {
+    expect(pastedIntoNote(before, text)).toBe(pasted);
+  });
+
+  it("keeps two dictations pasted one after the other apart", () => {
+    renderPractice();
+    const note = screen.getByTestId("try-note") as HTMLTextAreaElement;
+    const paste = (text: string) =>
+      fireEvent.paste(note, { clipboardData: { getData: (type: string) => (type === "text/plain" ? text : "") } });
+    note.focus();
+    // The first goes in as the browser pastes it; jsdom does not, so it is typed.
+    paste("Lunch at noon");
+    note.value = "Lunch at noon";
+    note.setSelectionRange(note.value.length, note.value.length);
+    paste("please call me");
+    expect(note.value).toBe("Lunch at noon please call me");
   });
 });

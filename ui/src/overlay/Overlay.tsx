@@ -9,6 +9,7 @@ import { syncLanguageFromSettings } from "../../shared/i18n";
 import { listen } from "../../shared/bridge";
 import { NoticeGlyph } from "../../shared/NoticeGlyph";
 import { currentPlatformName, noticeTexts } from "../../shared/notices";
+import { breakBetweenWords } from "../../shared/phrases";
 import { Feed, FrameClock } from "./feeds";
 import {
   BAR_COUNT,
@@ -296,15 +297,17 @@ export function Overlay() {
   // takes a second line.
   // The line that replaces the bars while a text released before waits for
   // this dictation's shortcut widens the card as a working label does.
-  const releaseLabel = textWaiting && layout?.row === "recording" ? t("overlay.waitingForRelease") : "";
-  const workLabel = layout?.row === "working" ? t(layout.label) : releaseLabel;
+  const language = i18n.resolvedLanguage ?? i18n.language;
+  const releaseLabel =
+    textWaiting && layout?.row === "recording" ? breakBetweenWords(t("overlay.waitingForRelease"), language) : "";
+  const workLabel = layout?.row === "working" ? breakBetweenWords(t(layout.label), language) : releaseLabel;
   useLayoutEffect(() => {
     const probe = workLabelProbe.current;
     setWorkWidth(probe && workLabel ? workCardWidth(probe.getBoundingClientRect().width) : undefined);
   }, [workLabel]);
   if (!layout) return null;
 
-  const dir = i18n.dir(i18n.resolvedLanguage ?? i18n.language);
+  const dir = i18n.dir(language);
   const dismiss = shownNotice
     ? () => void commands.dismissOverlayNotice().catch(() => undefined)
     : undefined;
@@ -348,7 +351,7 @@ export function Overlay() {
       <div className="srow" hidden={kind !== "recording"}>
         <span className={`sdot ${ready ? "ready" : "arming"}`} aria-hidden="true" />
         {textWaiting ? (
-          <span className="swork-label swaiting">{t("overlay.waitingForRelease")}</span>
+          <span className="swork-label swaiting">{breakBetweenWords(t("overlay.waitingForRelease"), language)}</span>
         ) : (
           <LevelBars feed={levels} ready={ready} />
         )}
@@ -402,7 +405,7 @@ export function Overlay() {
               <span className="scaret" aria-hidden="true" hidden={!layout.caret} />
             </p>
           </div>
-          {rows(layout.row, t(layout.label), layout.counter)}
+          {rows(layout.row, breakBetweenWords(t(layout.label), language), layout.counter)}
         </div>
       </div>
     );
@@ -431,7 +434,7 @@ export function Overlay() {
         onClick={dismiss}
         data-testid="overlay-card"
       >
-        {rows(layout.row, t(layout.label), false)}
+        {rows(layout.row, breakBetweenWords(t(layout.label), language), false)}
       </div>
     </div>
   );

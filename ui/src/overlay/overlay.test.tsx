@@ -161,7 +161,9 @@ describe("overlay page", () => {
     await i18n.loadLanguages("ja");
     appLanguage = "ja";
     await send("show-overlay", "transcribing");
-    expect(screen.getByText(i18n.getFixedT("ja")("overlay.transcribing"))).toBeTruthy();
+    // The Japanese label carries marks where its line may break.
+    const marksAway = { normalizer: (text: string) => text.replaceAll("\u200b", "").trim() };
+    expect(screen.getByText(i18n.getFixedT("ja")("overlay.transcribing"), marksAway)).toBeTruthy();
     expect(screen.queryByText("Transcribing...")).toBeNull();
     expect(document.documentElement.lang).toBe("ja");
     // The overlay never asks for the whole settings record, which holds the API keys.

@@ -4,10 +4,9 @@
 import { X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import type { NoticeLevel } from "../../shared/bindings";
 import { NoticeGlyph } from "../../shared/NoticeGlyph";
 import { currentPlatformName, noticeTexts } from "../../shared/notices";
-import { noticesStore, useNotices, type NoticeAction } from "../stores/noticesStore";
+import { noticesStore, useNotices, type LocalNoticeLevel, type NoticeAction } from "../stores/noticesStore";
 import { currentOs } from "../components/shortcut/capture";
 import { useKeyTranslate } from "../components/shortcut/Keycaps";
 import { keycapText } from "../components/shortcut/keys";
@@ -44,7 +43,7 @@ function usePublishedCover(container: HTMLDivElement | null, footerShown: boolea
 interface Item {
   id: string;
   toast: boolean;
-  level: NoticeLevel;
+  level: LocalNoticeLevel;
   title: string;
   explanation?: string;
   detail?: string | null;
@@ -70,7 +69,7 @@ export function NoticesStack() {
         id: n.id,
         toast: toasts.includes(n.id),
         level: n.level,
-        title: n.title,
+        title: n.titleKey ? t(n.titleKey) : n.title,
         detail: n.detail,
         action: n.action,
         close: () => clearLocal(n.id),
@@ -133,7 +132,7 @@ export function NoticesStack() {
         <div
           ref={setContainer}
           data-notices
-          className="fixed end-4 z-60 flex max-h-[60vh] w-80 flex-col divide-y divide-(--color-line) overflow-y-auto rounded-(--radius-card) border border-(--color-line) bg-(--color-background) text-xs text-(--color-ink-2) shadow-lg motion-safe:animate-(--animate-rise)"
+          className="fixed end-4 z-(--layer-notices) flex max-h-[60vh] w-80 flex-col divide-y divide-(--color-line) overflow-y-auto rounded-(--radius-card) border border-(--color-line) bg-(--color-background) text-xs text-(--color-ink-2) shadow-lg motion-safe:animate-(--animate-rise)"
           style={footerShown ? { bottom: 36 } : { top: 56 }}
           onMouseEnter={() => {
             hovered.current = true;
@@ -153,13 +152,19 @@ export function NoticesStack() {
   );
 }
 
+// An error in the error colour, a warning in the warning colour; a notice
+// that only informs in the secondary ink, as nothing is wrong.
+const LEVEL_COLOURS: Record<LocalNoticeLevel, string> = {
+  error: "text-(--color-error)",
+  warning: "text-(--color-warning)",
+  info: "text-(--color-ink-2)",
+};
+
 function NoticeCard({ level, title, explanation, detail, action, close }: Item) {
   const { t } = useTranslation();
   return (
     <div className="flex items-start gap-2 px-3 py-2.5" data-testid="notice-card">
-      <NoticeGlyph
-        className={`mt-0.5 size-3.5 flex-none ${level === "error" ? "text-(--color-error)" : "text-(--color-warning)"}`}
-      />
+      <NoticeGlyph className={`mt-0.5 size-3.5 flex-none ${LEVEL_COLOURS[level]}`} data-level={level} />
       <div className="flex min-w-0 flex-1 flex-col gap-0.5 break-words select-text">
         <span className="text-sm font-medium text-(--color-text)">{title}</span>
         {explanation ? <span>{explanation}</span> : null}
@@ -191,7 +196,10 @@ export function NoticesButton() {
     return () => setFooterShown(false);
   }, [setFooterShown]);
 
-  const levels = [...notices.map((n) => n.level), ...local.filter((n) => n.kept).map((n) => n.level)];
+  const levels = [
+    ...notices.map((n) => n.level),
+    ...local.flatMap((n) => (n.kept && n.level !== "info" ? [n.level] : [])),
+  ];
   const label = noticesLabel(t, levels);
   if (label === null) return null;
   const hasErrors = levels.includes("error");

@@ -178,6 +178,37 @@ describe("main window", () => {
     expect(calls("initialize_shortcuts")).toBe(1);
   });
 
+  it("tells that no model needs migration as information, in the language the interface switches to", async () => {
+    settings.debug_mode = true;
+    await mount();
+    fireEvent.click(screen.getByTitle("Debug"));
+    const title = await screen.findByText("Model Migration", {}, { timeout: 15_000 });
+    // The row's button: the first "Open" after its title.
+    const open = screen
+      .getAllByRole("button", { name: "Open" })
+      .find((b) => title.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING)!;
+    fireEvent.click(open);
+    await settlePage();
+    const english = "There are no models in the old format on this computer, so there is nothing to update.";
+    const card = screen.getAllByTestId("notice-card").find((c) => c.textContent?.includes(english))!;
+    expect(card).toBeTruthy();
+    // Nothing is wrong: neither the warning's nor the error's mark, and the
+    // footer counts no warning.
+    expect(card.querySelector("svg[data-level]")?.getAttribute("data-level")).toBe("info");
+    expect(card.querySelector(".text-\\(--color-warning\\), .text-\\(--color-error\\)")).toBeNull();
+    expect(screen.queryByText(/warning/)).toBeNull();
+
+    await i18n.loadLanguages("de");
+    await act(async () => {
+      await i18n.changeLanguage("de");
+    });
+    expect(within(card).queryByText(english)).toBeNull();
+    expect(within(card).getByText(i18n.getFixedT("de")("settings.debug.modelMigration.none"))).toBeTruthy();
+    await act(async () => {
+      await i18n.changeLanguage("en");
+    });
+  });
+
   it("shows the job status and goes to History when it is clicked", async () => {
     await mount();
     await act(async () => {

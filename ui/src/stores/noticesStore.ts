@@ -15,10 +15,18 @@ export interface NoticeAction {
   onClick: () => void;
 }
 
+// A local notice may also only inform ("info"): nothing went wrong, and it
+// carries neither the error nor the warning colour, nor counts as either.
+export type LocalNoticeLevel = NoticeLevel | "info";
+
 export interface LocalNotice {
   id: string;
-  level: NoticeLevel;
+  level: LocalNoticeLevel;
   title: string;
+  // The title's translation key, when the title is one of the interface's
+  // own texts: the card translates it as it is drawn, so that it follows a
+  // change of the interface language.
+  titleKey?: string;
   detail?: string;
   action?: NoticeAction;
   // Raised with a key: stays until closed or cleared by its owner.
@@ -26,9 +34,11 @@ export interface LocalNotice {
 }
 
 export interface NotifyOptions {
-  title: string;
+  // The title, or its translation key as `titleKey` (the id is then the key).
+  title?: string;
+  titleKey?: string;
   detail?: string;
-  level?: NoticeLevel;
+  level?: LocalNoticeLevel;
   action?: NoticeAction;
   key?: string;
 }
@@ -100,9 +110,9 @@ export function createNoticesStore() {
       }
     },
 
-    notify({ title, detail, level = "error", action, key }) {
-      const id = key ?? `${title}|${detail ?? ""}`;
-      const notice: LocalNotice = { id, level, title, detail, action, kept: key !== undefined };
+    notify({ title = "", titleKey, detail, level = "error", action, key }) {
+      const id = key ?? `${titleKey ?? title}|${detail ?? ""}`;
+      const notice: LocalNotice = { id, level, title, titleKey, detail, action, kept: key !== undefined };
       set((state) => {
         const local = [notice, ...state.local.filter((n) => n.id !== id)];
         const toasts =

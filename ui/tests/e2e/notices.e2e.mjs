@@ -162,6 +162,62 @@ await withBrowser(args, "notices.e2e", { limitMs: 280_000, viewport: { width: 72
       );
       await page.keyboard.press("Escape");
 
+      // With notice cards up, an open drop-down lies above them: each of its
+      // options is what a click at its middle reaches. The About page's
+      // interface language, then the Advanced page's Paste Method.
+      await send("notices-changed", { notices: [incomplete, grabbed], raised: grabbed });
+      await cards.first().waitFor();
+      const covered = [];
+      for (const [section, title] of [
+        ["about", texts.appLanguage.title],
+        ["advanced", texts.settings.advanced.pasteMethod.title],
+      ]) {
+        await page.locator(`[data-section-item="${section}"]`).click();
+        const row = page.getByText(title, { exact: true }).first();
+        await row.scrollIntoViewIfNeeded();
+        const opener = row.locator('xpath=following::button[@aria-haspopup="listbox"][1]');
+        await opener.click();
+        await page.getByRole("listbox").waitFor();
+        await settled(page);
+        await page.screenshot({ path: join(args.out, `window-dropdown-over-notices-${section}-${language}.png`) });
+        covered.push(
+          ...(await page.evaluate(() =>
+            [...document.querySelectorAll('[role="listbox"] [role="option"]')]
+              .filter((option) => {
+                // The options the list shows (it scrolls the rest).
+                const r = option.getBoundingClientRect();
+                const list = option.closest('[role="listbox"]').getBoundingClientRect();
+                const [x, y] = [(r.left + r.right) / 2, (r.top + r.bottom) / 2];
+                if (y <= list.top || y >= list.bottom || y >= innerHeight) return false;
+                const hit = document.elementFromPoint(x, y);
+                return !option.contains(hit);
+              })
+              .map((option) => option.textContent),
+          )),
+        );
+        await opener.click();
+      }
+      expectEqual(covered, [], "drop-down options under the notice cards");
+      await page.keyboard.press("Escape");
+
+      // A shortcut another program holds: the row says so under its keys, and
+      // its title stays on one line.
+      const held = { code: "ShortcutUnavailable", level: "warning", source: "dictation", detail: "ctrl+space" };
+      await send("notices-changed", { notices: [held], raised: null });
+      await page.locator('[data-section-item="general"]').click();
+      await page.getByTestId("shortcut-transcribe-held").waitFor();
+      await settled(page);
+      await page.screenshot({ path: join(args.out, `window-shortcut-held-${language}.png`) });
+      const shortcutName = texts.settings.general.shortcut.bindings.transcribe.name;
+      const titleLines = await page.evaluate((name) => {
+        const title = [...document.querySelectorAll('[data-testid="setting-row-title"] span')].find((s) => s.textContent === name);
+        const range = document.createRange();
+        range.selectNodeContents(title);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      }, shortcutName);
+      expectEqual(titleLines, 1, `lines of "${shortcutName}" beside the held shortcut's message`);
+      await send("notices-changed", { notices: [incomplete, grabbed], raised: null });
+
       // The tooltip of the Paste Method, low on the Advanced page.
       await page.locator('[data-section-item="advanced"]').click();
       const title = page.getByText(texts.settings.advanced.pasteMethod.title, { exact: true });

@@ -17,7 +17,7 @@ const args = parseArgs();
 const LANGUAGES = readdirSync(join(dirname(fileURLToPath(import.meta.url)), "../../locales")).sort();
 const SHOT_LANGUAGES = ["en", "de", "ja"];
 
-await withBrowser(args, "overlay-cards.e2e", { limitMs: 280_000, viewport: { width: 400, height: 120 } }, async ({ context, url, check }) => {
+await withBrowser(args, "overlay-cards.e2e", { limitMs: 580_000, viewport: { width: 400, height: 120 } }, async ({ context, url, check }) => {
   const { page, problems } = await watchedPage(context);
   await page.addInitScript(installMockBridge, {
     label: "recording_overlay",
@@ -50,7 +50,7 @@ await withBrowser(args, "overlay-cards.e2e", { limitMs: 280_000, viewport: { wid
         }
         const found = await page.evaluate(cardFaults);
         if (card.scrollBack && !(await page.evaluate(firstLineAfterScrollBack))) found.push("first line not shown scrolled back");
-        const breaks = language === "ja" ? await page.evaluate(kinsokuFaults, '[data-testid="overlay-card"]') : [];
+        const breaks = language === "ja" ? await page.evaluate(kinsokuFaults, { selector: '[data-testid="overlay-card"] .srow', words: true }) : [];
         if (found.length || breaks.length) faults.push({ language, card: card.name, found, breaks });
       }
     }

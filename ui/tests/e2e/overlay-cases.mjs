@@ -121,10 +121,12 @@ export function cardFaults() {
   return cut;
 }
 
-// Runs in the page: the lines of Japanese text under `selector` that begin
-// with a character a Japanese line must not begin with (small kana, the
-// long-vowel mark, closing punctuation).
-export function kinsokuFaults(selector) {
+// Runs in the page, given { selector, words }: the lines of Japanese text
+// under `selector` that begin with a character a Japanese line must not begin
+// with (small kana, the long-vowel mark, closing punctuation), and with
+// `words`, also those that begin inside a word ("受 / け取る").
+export function kinsokuFaults({ selector, words = false }) {
+  const segmenter = new Intl.Segmenter("ja", { granularity: "word" });
   const forbidden = /[ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶーー・、。，．）」』】〕〉》：；！？…]/u;
   const found = [];
   const range = document.createRange();
@@ -133,13 +135,15 @@ export function kinsokuFaults(selector) {
     for (let node; (node = walker.nextNode()); ) {
       if (node.parentElement.closest("[hidden], .ov-probe") || node.parentElement.getClientRects().length === 0) continue;
       let lastTop = null;
+      const starts = new Set([...segmenter.segment(node.data.replaceAll("\u200b", " "))].map((s) => s.index));
       for (let i = 0; i < node.data.length; i++) {
         range.setStart(node, i);
         range.setEnd(node, i + 1);
         const rects = range.getClientRects();
         if (!rects.length) continue;
         const top = rects[0].top;
-        if (lastTop !== null && top > lastTop + rects[0].height / 2 && forbidden.test(node.data[i])) {
+        const newLine = lastTop !== null && top > lastTop + rects[0].height / 2;
+        if (newLine && (forbidden.test(node.data[i]) || (words && !starts.has(i)))) {
           found.push(`${node.data.slice(Math.max(0, i - 4), i)} / ${node.data.slice(i, i + 4)}`);
         }
         lastTop = top;

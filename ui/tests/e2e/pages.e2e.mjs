@@ -244,7 +244,8 @@ await withBrowser(args, "pages.e2e", { limitMs: 150_000, viewport: { width: 900,
           start += word.length + 1;
         }
         return {
-          text: label.textContent,
+          // Without the marks where a Japanese label may break (they draw nothing).
+          text: label.textContent.replaceAll("\u200b", ""),
           whole: label.scrollWidth <= label.clientWidth,
           inCard: text.left >= card.left + 1 && text.right <= card.right - 1 && text.top >= card.top && text.bottom <= card.bottom,
           inWindow: card.left >= 0 && card.right <= window.innerWidth,

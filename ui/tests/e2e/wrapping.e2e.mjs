@@ -1,7 +1,8 @@
 // End-to-end test of how the main window's texts wrap, in every interface
 // language, at the window's default size (720 x 600): no wrapped text leaves
 // one letter alone on its last line (a Japanese title's last kana, the last
-// letter of a folder's path). Each page of the sidebar is checked, and the
+// letter of a folder's path), and no Japanese line begins with a small kana,
+// the long-vowel mark or closing punctuation. Each page of the sidebar is checked, and the
 // notices panel with a card of every notice code.
 //
 //   node wrapping.e2e.mjs --server PATH/ui_asset_server --out ARTEFACT_DIR
@@ -11,6 +12,7 @@ import { join } from "node:path";
 import { installMockBridge } from "./mock-bridge.js";
 import { ANSWERS, SETTINGS } from "./settings-fixture.mjs";
 import { expectEqual, nextFrame, parseArgs, withBrowser } from "./harness.mjs";
+import { kinsokuFaults } from "./overlay-cases.mjs";
 
 const args = parseArgs();
 const LANGUAGES = readdirSync(new URL("../../locales", import.meta.url)).sort();
@@ -101,6 +103,7 @@ await withBrowser(args, "wrapping.e2e", { limitMs: 600_000, viewport: { width: 7
         await page.waitForLoadState("networkidle");
         await nextFrame(page);
         for (const text of await page.evaluate(lonelyLastLetters)) lonely.push(`${section}: ${text}`);
+        if (language === "ja") for (const text of await page.evaluate(kinsokuFaults, { selector: "body" })) lonely.push(`${section}: ${text}`);
         if (["ja", "de", "en"].includes(language)) {
           await page.screenshot({ path: join(args.out, `wrapping-${section}-${language}.png`), animations: "disabled" });
         }
@@ -114,8 +117,9 @@ await withBrowser(args, "wrapping.e2e", { limitMs: 600_000, viewport: { width: 7
       await page.getByTestId("notice-card").nth(CODES.length - 1).waitFor();
       await nextFrame(page);
       for (const text of await page.evaluate(lonelyLastLetters)) lonely.push(`notices: ${text}`);
+      if (language === "ja") for (const text of await page.evaluate(kinsokuFaults, { selector: "body" })) lonely.push(`notices: ${text}`);
       await page.keyboard.press("Escape");
-      expectEqual(lonely, [], "texts whose last line holds one letter");
+      expectEqual(lonely, [], "texts whose last line holds one letter, or Japanese lines that begin wrong");
     });
   }
   await page.close();

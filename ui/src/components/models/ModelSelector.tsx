@@ -260,7 +260,7 @@ function ModelDropdown({ current, locked, onChoose }: { current: string; locked:
   return (
     <div
       role="listbox"
-      className="absolute bottom-full start-0 z-40 mb-2 max-h-[60vh] w-80 overflow-y-auto rounded-(--radius-control) border border-(--color-line) bg-(--color-background) p-1 text-(--color-text) shadow-lg"
+      className="absolute bottom-full start-0 z-(--layer-popup) mb-2 max-h-[60vh] w-80 overflow-y-auto rounded-(--radius-control) border border-(--color-line) bg-(--color-background) p-1 text-(--color-text) shadow-lg"
     >
       {locked && <p className="px-2 py-1.5 text-(--color-ink-2)">{t("modelSelector.lockedWhileTranscribing")}</p>}
       {models.length === 0 && <p className="px-2 py-1.5">{t("modelSelector.noModelsAvailable")}</p>}

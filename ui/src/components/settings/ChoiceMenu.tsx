@@ -138,7 +138,7 @@ export function ChoiceMenu({
           ref={menuRef}
           role="listbox"
           className={cx(
-            "absolute end-0 z-40 max-h-[240px] min-w-full overflow-y-auto rounded-(--radius-control) border border-(--color-line) bg-(--color-background) py-1 shadow-lg",
+            "absolute end-0 z-(--layer-popup) max-h-[240px] min-w-full overflow-y-auto rounded-(--radius-control) border border-(--color-line) bg-(--color-background) py-1 shadow-lg",
             upward ? "bottom-full mb-1" : "top-full mt-1",
             menuClassName,
           )}

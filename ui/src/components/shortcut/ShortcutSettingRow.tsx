@@ -97,8 +97,15 @@ export function ShortcutSettingRow({
           onClick={() => void resetBinding(shortcutId)}
         />
       </div>
+      {/* Wrapped within the width of its keys' row at most (or a narrow
+          column beside a short binding): a message as wide as its one line
+          would squeeze the row's title onto several lines. */}
       {held && !capture.capturing && (
-        <p role="alert" data-testid={`shortcut-${shortcutId}-held`} className="text-(length:--text-small) text-(--color-warning)">
+        <p
+          role="alert"
+          data-testid={`shortcut-${shortcutId}-held`}
+          className="w-0 min-w-[max(100%,12rem)] text-end text-(length:--text-small) text-(--color-warning)"
+        >
           {t("settings.general.shortcut.heldByAnotherProgram")}
         </p>
       )}

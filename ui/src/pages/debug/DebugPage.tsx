@@ -132,7 +132,7 @@ export function DebugPage({ onPreviewOnboarding, onRunOnboarding, onRunModelMigr
       // Nothing opens: the user is told why rather than left with a button
       // that seems to do nothing.
       console.info("What's New preview: no bundled release notes");
-      notify({ title: t(`${d}.whatsNewPreview.none`), level: "warning" });
+      notify({ titleKey: `${d}.whatsNewPreview.none`, level: "info" });
       return;
     }
     setNote(latest);

@@ -251,7 +251,7 @@ export function LanguageSelector() {
           </span>
         )}
         {open && (
-          <div className="absolute end-0 top-full z-40 mt-1 w-64 rounded-(--radius-control) border border-(--color-line) bg-(--color-background) p-2 shadow-lg">
+          <div className="absolute end-0 top-full z-(--layer-popup) mt-1 w-64 rounded-(--radius-control) border border-(--color-line) bg-(--color-background) p-2 shadow-lg">
             <input
               ref={inputRef}
               type="text"

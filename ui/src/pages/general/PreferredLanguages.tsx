@@ -172,7 +172,7 @@ export function PreferredLanguages() {
           </button>
           {open && (
             <div
-              className="absolute end-0 top-full z-40 mt-1 w-[248px] rounded-(--radius-control) border border-(--color-line) bg-(--color-background) p-2 shadow-lg"
+              className="absolute end-0 top-full z-(--layer-popup) mt-1 w-[248px] rounded-(--radius-control) border border-(--color-line) bg-(--color-background) p-2 shadow-lg"
               onMouseDown={(e) => {
                 if (e.target !== picker.inputRef.current) e.preventDefault();
               }}

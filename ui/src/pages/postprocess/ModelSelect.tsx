@@ -83,7 +83,7 @@ export function ModelSelect({
         <ChevronDown size={16} aria-hidden="true" />
       </div>
       {open && (matches.length > 0 || offerTyped) && (
-        <ul role="listbox" className="absolute z-40 mt-1 max-h-60 w-full overflow-y-auto rounded-(--radius-control) border border-(--color-line) bg-(--color-background) py-1 shadow-lg">
+        <ul role="listbox" className="absolute z-(--layer-popup) mt-1 max-h-60 w-full overflow-y-auto rounded-(--radius-control) border border-(--color-line) bg-(--color-background) py-1 shadow-lg">
           {matches.map((model) => (
             <li
               key={model}
