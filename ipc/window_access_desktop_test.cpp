@@ -97,7 +97,10 @@ TEST_F(WindowAccess, TheOverlayReadsNoSecretAndFollowsTheLanguageAtEachShow) {
     const b = window.__VUMO_BRIDGE__;
     const label = document.querySelector(".scard .swork-label");
     if (!b || !label || document.documentElement.lang !== lang) return;
-    await b.invoke("probe_report", { text: label.textContent, lang: document.documentElement.lang });
+    // The label as it reads: without the invisible marks where a line may
+    // break between words.
+    const text = label.textContent.replaceAll("\u200b", "");
+    await b.invoke("probe_report", { text, lang: document.documentElement.lang });
   })
   )JS";
   ASSERT_TRUE(pump_until(shell, [&] { return listening; })) << "the overlay page never listened";
