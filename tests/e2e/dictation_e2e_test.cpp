@@ -379,11 +379,10 @@ class DesktopDictation : public ::testing::Test {
       if (!body.is_discarded() && body.contains("messages"))
         for (const auto& m : body["messages"])
           if (m.value("role", "") == "user") text = m.value("content", "");
+      const nlohmann::json message = {{"role", "assistant"}, {"content", answer_to(text, request)}};
       nlohmann::json answer = {{"id", "e2e"},
                                {"object", "chat.completion"},
-                               {"choices", {{{"index", 0},
-                                             {"finish_reason", "stop"},
-                                             {"message", {{"role", "assistant"}, {"content", answer_to(text, request)}}}}}}};
+                               {"choices", {{{"index", 0}, {"finish_reason", "stop"}, {"message", message}}}}};
       res.set_content(answer.dump(), "application/json");
     });
     d_->llm->start();
@@ -2378,7 +2377,8 @@ TEST_F(DesktopDictation, ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheF
 // and stops where they run out, the rest on the clipboard. A text dictated
 // right after into another program, needing other characters beyond the
 // layout, waits for the terminal's keys to be let go instead of stopping
-// at its first such character: it arrives whole and is told pasted, and
+// at its first such character: it arrives whole and is told pasted (once
+// they are let go, `spare_keep_limit` after the terminal's last key), and
 // the keymap is the user's again.
 TEST_F(DesktopDictation, SpareKeysTypedIntoATerminalNeverCutTheNextTextIntoAnotherProgram) {
   auto clipboard = platform::open_x11_clipboard({});
