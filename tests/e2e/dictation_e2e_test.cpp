@@ -251,13 +251,25 @@ constexpr const char* kBeyondTheSpareKeys =
     "αβγδεζηθικλμνξοπρστυφχψω абвгдеёжзийклмнопрстуфхцчшщъыьэюя "
     "àáâãäåæçèéêëìíîïðñòóôõöøùúûüýþÿ āăąćĉċčďđēĕėęěĝğġģĥħĩīĭįĵķĺļľłńņň";
 
+// Characters beyond the US layout that `kBeyondTheSpareKeys` does not have.
+constexpr const char* kOtherThanTheSpareKeys = "ŋōŏőœŕŗřśŝ";
+
+// A text typed through spare keys from its start to its end, a few spare
+// keys again and again with the spaces between them.
+constexpr const char* kThroughSpareKeys = "é α Ж 😀 ñ ö é α Ж 😀 ñ ö é α Ж 😀 ñ ö";
+
 std::string upper(std::string s);
 
-// The post-processing endpoint's answer: the text in capitals, or for the
-// test of typing under other keyboards the text with characters their
-// layouts lack. A text that takes a while to type: three times over.
-std::string answer_to(const std::string& text) {
+// The post-processing endpoint's answer to its `request`-th request (from
+// 1): the text in capitals, or for the tests of typing the text with
+// characters the layouts lack. A text that takes a while to type: three
+// times over.
+std::string answer_to(const std::string& text, int request) {
   const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  if (test == "SpareKeysTypedIntoATerminalNeverCutTheNextTextIntoAnotherProgram")
+    return text + " " + (request == 1 ? kBeyondTheSpareKeys : kOtherThanTheSpareKeys);
+  if (test == "AKeymapLoadedAgainMidTextLeavesTheRestOnTheClipboardAndSaysSo")
+    return std::string(kThroughSpareKeys) + " " + text;
   if (test == "DirectTypingGivesTheHistoryRowOnEveryKeyboard") return text + kBeyondLayouts;
   if (test == "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard")
     return text + " " + kBeyondTheSpareKeys;
@@ -360,18 +372,17 @@ class DesktopDictation : public ::testing::Test {
     d_->llm = std::make_unique<LoopbackServer>();
     Desktop* desktop = d_.get();
     d_->llm->server().Post("/v1/chat/completions", [desktop](const httplib::Request& req, httplib::Response& res) {
-      ++desktop->llm_requests;
+      const int request = ++desktop->llm_requests;
       if (desktop->before_llm_answer) desktop->before_llm_answer();
       auto body = nlohmann::json::parse(req.body, nullptr, false);
       std::string text;
       if (!body.is_discarded() && body.contains("messages"))
         for (const auto& m : body["messages"])
           if (m.value("role", "") == "user") text = m.value("content", "");
+      const nlohmann::json message = {{"role", "assistant"}, {"content", answer_to(text, request)}};
       nlohmann::json answer = {{"id", "e2e"},
                                {"object", "chat.completion"},
-                               {"choices", {{{"index", 0},
-                                             {"finish_reason", "stop"},
-                                             {"message", {{"role", "assistant"}, {"content", answer_to(text)}}}}}}};
+                               {"choices", {{{"index", 0}, {"finish_reason", "stop"}, {"message", message}}}}};
       res.set_content(answer.dump(), "application/json");
     });
     d_->llm->start();
@@ -558,7 +569,9 @@ class DesktopDictation : public ::testing::Test {
                               "DirectTypingGivesAQtEditorTheHistoryRow",
                               "TheUsersOwnKeyOrClickMidTextStopsTheTypingWithTheRestOnTheClipboard",
                               "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard",
-                              "ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo"})
+                              "ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo",
+                              "SpareKeysTypedIntoATerminalNeverCutTheNextTextIntoAnotherProgram",
+                              "AKeymapLoadedAgainMidTextLeavesTheRestOnTheClipboardAndSaysSo"})
       if (current_test_name() == typed) s["paste_method"] = "direct";
     if (current_test_name() == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
       s["paste_method"] = "shift_insert";
@@ -2433,6 +2446,149 @@ TEST_F(DesktopDictation, ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheF
     return settled;
   }, 10s);
   screenshot("e2e-waited-text-on-clipboard");
+}
+
+// A terminal (xterm) cannot be asked whether it has read the keys sent to
+// it (it announces no _NET_WM_PING), so the spare keys a text beyond the
+// layout binds for it stay bound a while after their last press, for it
+// to read them late: a text that needs more than there are takes them all
+// and stops where they run out, the rest on the clipboard. A text dictated
+// right after into another program, needing other characters beyond the
+// layout, waits for the terminal's keys to be let go instead of stopping
+// at its first such character: it arrives whole and is told pasted (once
+// they are let go, `spare_keep_limit` after the terminal's last key), and
+// the keymap is the user's again.
+TEST_F(DesktopDictation, SpareKeysTypedIntoATerminalNeverCutTheNextTextIntoAnotherProgram) {
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const auto keymap = core_keymap(x_display());
+  // The terminal's shell reads every key as it comes (raw) into a file,
+  // and shows it.
+  const fs::path typed_in_terminal = home() / "terminal.txt";
+  constexpr const char* kTerminalTitle = "Terminal";
+  Child terminal({"/usr/bin/env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-fa", "DejaVu Sans Mono", "-fs", "11", "-title",
+                  kTerminalTitle, "-e", "sh", "-c", "stty raw && exec cat > \"$0\"", typed_in_terminal.string()},
+                 home() / "xterm.log");
+  ASSERT_TRUE(terminal.started());
+  std::optional<XReader::Window> window;
+  ASSERT_TRUE(eventually([&] {
+    return (window = x().find(kTerminalTitle)) && x().viewable(*window) && fs::exists(typed_in_terminal);
+  }, 30s)) << read_text(home() / "xterm.log");
+  x().focus(*window);
+  ASSERT_TRUE(eventually([&] { return x().focused() == *window; }, 10s)) << x().name(x().focused());
+  const auto toggle = [&] { second_launch("--toggle-post-process"); };
+  const auto told_pasted = [&](std::size_t times) {
+    return eventually([&] { return count_in_log("Text pasted successfully") == times; }, 30s);
+  };
+
+  const auto rows_before = rows().size();
+  toggle();
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  toggle();
+  std::string first;
+  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, first));
+  ASSERT_TRUE(first.ends_with(kBeyondTheSpareKeys)) << first;
+  std::string in_terminal;
+  std::string rest;
+  EXPECT_TRUE(eventually([&] {
+    in_terminal = read_text(typed_in_terminal);
+    rest = clipboard_text(**clipboard);
+    return !rest.empty() && in_terminal + rest == first;
+  }, 30s)) << "the terminal: '" << in_terminal << "'\nthe clipboard: '" << rest << "'\nHistory: '" << first << "'\n"
+           << log();
+  ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: TypingSpareKeysRunOut (delivery)") == 1; }, 10s))
+      << log();
+  XRaiseWindow(x_display(), *window);
+  XSync(x_display(), False);
+  screenshot("e2e-spare-keys-into-a-terminal");
+
+  // At once, while every spare key is kept for the terminal.
+  ready_target();
+  toggle();
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak(first_words());
+  // Had they been let go already, the second text would show nothing.
+  EXPECT_NE(core_keymap(x_display()), keymap) << "the terminal's spare keys went before the second text";
+  toggle();
+  std::string second;
+  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before + 1, second));
+  ASSERT_TRUE(second.ends_with(kOtherThanTheSpareKeys)) << second;
+  EXPECT_TRUE(eventually([&] { return pasted() == second; }, 30s))
+      << "the window: '" << pasted() << "'\nHistory: '" << second << "'\nthe clipboard: '"
+      << clipboard_text(**clipboard) << "'\n" << log();
+  EXPECT_TRUE(told_pasted(1)) << log();
+  EXPECT_EQ(count_in_log("Text typed only in part"), 1u) << log();
+  EXPECT_EQ(clipboard_text(**clipboard), rest);
+  EXPECT_EQ(read_text(typed_in_terminal), in_terminal);
+  EXPECT_EQ(typed_elsewhere(), "");
+  EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 30s));
+  screenshot_of_the_target("e2e-spare-keys-after-a-terminal");
+}
+
+// A keymap loaded while a text is typed through spare keys that leaves
+// every key of the layout as it was (a layout switcher or a settings
+// daemon setting the same layout again, a keymap dumped before put back)
+// undoes the spare keys' bindings: a spare key pressed from then on would
+// give the window nothing. The window holds on in a key press in the
+// middle of the text while the keymap is loaded. The typing stops, the
+// window's text and the clipboard give the History row exactly, and the
+// user is told, not that the text was pasted.
+TEST_F(DesktopDictation, AKeymapLoadedAgainMidTextLeavesTheRestOnTheClipboardAndSaysSo) {
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const fs::path dumped = home() / "keymap.xkb";
+  const std::string display_name = DisplayString(x_display());
+  ASSERT_EQ(std::system(("xkbcomp -w 0 " + display_name + " " + dumped.string()).c_str()), 0);
+  struct Load {
+    std::string name;
+    std::string command;
+  };
+  const Load loads[] = {{"the same layout loaded again", "setxkbmap -layout us"},
+                        {"a keymap dumped before put back", "xkbcomp -w 0 " + dumped.string() + " " + display_name}};
+  for (std::size_t i = 0; i < std::size(loads); ++i) {
+    const Load& load = loads[i];
+    SCOPED_TRACE(load.name);
+    // A window of its own for each, since it holds on only once.
+    const std::string window_log = "target-" + std::to_string(i) + ".log";
+    d_->target.reset();
+    ASSERT_NO_FATAL_FAILURE(start_text_window(d_->pasted_file, kTargetTitle, window_log, d_->target,
+                                              d_->target_window,
+                                              {"hold=" + std::to_string(kTypedBeforeTheWindowHolds)}));
+    const auto rows_before = rows().size();
+    const auto stopped = count_in_log("Text typed only in part (Failed to send text directly: the keyboard layout "
+                                      "changed while the text was typed)");
+    const auto told = count_in_log("Notice stored: PasteIncomplete (delivery)");
+    ASSERT_NO_FATAL_FAILURE(dictate_until(
+        [&] { return read_text(home() / window_log).find("text_target: holding") != std::string::npos; }));
+    ASSERT_EQ(std::system(load.command.c_str()), 0);
+    d_->target->signal(SIGUSR2);
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+    ASSERT_TRUE(text.starts_with(kThroughSpareKeys)) << text;
+    std::string typed;
+    std::string rest;
+    EXPECT_TRUE(typing_split(**clipboard, text, typed, rest));
+    EXPECT_TRUE(eventually([&] {
+      return count_in_log("Text typed only in part (Failed to send text directly: the keyboard layout changed while "
+                          "the text was typed)") == stopped + 1 &&
+             count_in_log("Notice stored: PasteIncomplete (delivery)") == told + 1;
+    }, 10s)) << log();
+    EXPECT_EQ(count_in_log("Text pasted successfully"), 0u) << log();
+    EXPECT_EQ(typed_elsewhere(), "");
+    // The overlay's notice, once its card has grown to its lines (it stays
+    // as two looks find it), past the bar of the overlay that is drawn
+    // before them.
+    int last_area = 0;
+    EXPECT_TRUE(eventually([&] {
+      int area = 0;
+      for (const auto& r : x().shape(d_->overlay)) area += r.width * r.height;
+      const bool settled = area >= 150 * 60 && area == last_area;
+      last_area = area;
+      return settled;
+    }, 10s));
+    screenshot_of_the_target("e2e-keymap-loaded-mid-text-" + std::to_string(i));
+  }
 }
 
 // A hand that keeps touching the keyboard after the release (a modifier
