@@ -121,6 +121,10 @@ struct LateOutcome {
   // The transaction's target has not read the text within the read wait;
   // `on_clipboard`: the clipboard holds the text meanwhile.
   std::function<void(bool on_clipboard)> not_read;
+  // The transaction's chord to be sent again stayed back: another window
+  // than the one focused at the release has the focus. The text is on the
+  // clipboard.
+  std::function<void()> focus_moved;
 };
 
 // The window that has the keyboard focus: the chord goes to it, and only
@@ -201,13 +205,14 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   bool taken_over = false;
   std::optional<Clock::time_point> grabbed_since;
   bool keyboard_grabbed = false;
-  // A text that waited here (for the keys, for a grab) goes only into the
-  // window focused at its release, as one that waited before the delivery
+  // A text that waited here (for the keys, for a grab, or to go out again
+  // after a shortcut's grab took its chord) goes only into the window
+  // focused at its release, as one that waited before the delivery
   // (`withhold`): the user may have moved on meanwhile (an Alt+Tab).
   bool moved_away = false;
   const auto send_chord = [&](bool again) {
     const auto first_look = clock.now();
-    bool waited = false;
+    bool waited = again;
     for (;;) {
       const bool up = wait_until_keys_up(s, cancelled, [&] { waited = true; }) &&
                       clock.now() - first_look < s.key_release_wait;
@@ -219,7 +224,7 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
         withdrawn = true;
         return;
       }
-      if (waited && focus_at_release && focused_window(s) != focus_at_release) {
+      if (waited && paste_input::focus_moved_since_release(focused_window(s), focus_at_release)) {
         chord = std::unexpected(std::string("another window has the focus"));
         moved_away = true;
         return;
@@ -427,6 +432,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                     .on_unsubmitted = late.unsubmitted,
                                     .on_unread = late.not_read,
                                     .on_read_after_wait = late.read_after_wait,
+                                    .on_focus_moved = late.focus_moved,
                                     .own_keys = s.own_keys,
                                     .keys = key_rest(s)});
       if (tx) return Delivered{true};
@@ -537,7 +543,7 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
                                  bool waited_turn) {
   if (settings.paste_method == PasteMethod::None) return std::nullopt;
   const auto focus_moved = [&] {
-    return request.focus_at_release && focused_window(s) != request.focus_at_release;
+    return paste_input::focus_moved_since_release(focused_window(s), request.focus_at_release);
   };
   if (request.long_overdue && focus_moved())
     return Withheld{notices::NoticeCode::PasteFocusMoved,
@@ -635,6 +641,22 @@ LateOutcome late_outcome(const PasteServices& s, std::uint64_t epoch, const std:
       }
       notices::Notice notice{on_clipboard ? NoticeCode::PasteNotTaken : NoticeCode::PasteNotTakenInHistory,
                              notices::NoticeLevel::Warning, notices::NoticeSource::Delivery, std::nullopt, hooked};
+      if (current()) {
+        notice.text = text;
+        raise(notice);
+      } else {
+        store(notice);
+      }
+    });
+  };
+  // The text that went out waited to go out again, while the user moved
+  // on: it is told as a text the paste step withholds.
+  late.focus_moved = [gate, current, text, hooked, raise = s.raise_notice, store = s.store_notice] {
+    gate->run([current, text, hooked, raise, store] {
+      const Withheld withheld = focus_moved_since_release();
+      log::warn(kActions, "Text not pasted ({}); left on the clipboard", withheld.reason);
+      notices::Notice notice{withheld.code, notices::NoticeLevel::Warning, notices::NoticeSource::Delivery,
+                             withheld.detail, hooked};
       if (current()) {
         notice.text = text;
         raise(notice);

@@ -232,6 +232,10 @@ std::expected<bool, std::string> send_auto_submit_into(platform::KeyboardSimulat
   return true;
 }
 
+bool focus_moved_since_release(std::optional<std::uint64_t> focused, std::optional<std::uint64_t> focus_at_release) {
+  return focus_at_release && focused != focus_at_release;
+}
+
 bool wait_until_keys_up(InputSimulator& simulator, Clock& clock, const KeyRest& rest,
                         const std::function<bool()>& cancelled, const std::function<void()>& on_wait) {
   const auto key_down = [&] {

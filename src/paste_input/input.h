@@ -168,6 +168,16 @@ struct KeyRest {
   std::chrono::milliseconds check{25};
 };
 
+// Whether keys that had to wait before going out (behind an earlier text,
+// for the user's keys, for another program's grab, or to go out again after
+// a shortcut's grab took them) must stay back: another window has the
+// keyboard focus now (`focused`) than the one that had it at the release of
+// the dictation. The user dictated into that window and has moved on since
+// (an Alt+Tab while the text waited): the text is not sent into the window
+// they moved to. Nothing stays back when no window had the focus at the
+// release.
+bool focus_moved_since_release(std::optional<std::uint64_t> focused, std::optional<std::uint64_t> focus_at_release);
+
 // Waits until no key of the keyboard is down (a keyboard that cannot tell
 // counts as at rest). False when the keys stayed down past `rest.limit`, or
 // when `cancelled` holds. `on_wait` runs once when the wait begins.
