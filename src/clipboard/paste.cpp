@@ -69,7 +69,8 @@ struct Delivered {
   // A clipboard keeper took the text over and served it to the target: the
   // target's read is not seen, so no submit key may follow.
   bool read_unseen = false;
-  // The chord waited for the keys or a grab, and another window than the
+  // The chord waited for the keys or a grab, or a typing for the keys
+  // before its first key reached the window, and another window than the
   // one focused at the release has the focus since: nothing was pasted.
   bool focus_moved = false;
 };
@@ -455,8 +456,9 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
         show_waiting_for_paste();
       }
     };
-    auto typed =
-        paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled, waiting);
+    auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled,
+                                                 waiting, focus_at_release);
+    if (!typed && typed.error().focus_left_release) return Delivered{.focus_moved = true};
     if (!typed) return typing_stopped(s, text, typed.error());
     focus_at_keys = typed->focus;
   } else if (method == PasteMethod::None) {

@@ -1121,13 +1121,14 @@ TEST_F(PasteStepTest, AVeryLateTextIsNotTypedIntoAnotherWindow) {
 // A text that waited its turn (behind an earlier text still going out, for
 // the keys to come up, before the delivery or at the chord after the wait
 // before it, for another program to let go of the keyboard, or to go out
-// again once a shortcut's grab took its chord) goes only into the window
-// that had the focus at its release: when another window has the focus by
-// then, the user has moved on (an Alt+Tab), and the text is left on the
-// clipboard and told, whichever method would send its keys, by the plain
-// paste or the reliable one. The method None sends nothing and is
-// delivered as ever. The reliable paste has told of its first chord as gone
-// out before it sends one again: the text's notice follows.
+// again once a shortcut's grab took its chord or its first typed keys)
+// goes only into the window that had the focus at its release: when
+// another window has the focus by then, the user has moved on (an
+// Alt+Tab), and the text is left on the clipboard and told, whichever
+// method would send its keys, by the plain paste or the reliable one. The
+// method None sends nothing and is delivered as ever. The reliable paste
+// has told of its first chord as gone out before it sends one again: the
+// text's notice follows.
 TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
   enum class Wait { EarlierText, Keys, KeysAtTheChord, Grab, TakenChord };
   const std::pair<Wait, const char*> waits[] = {
@@ -1135,7 +1136,7 @@ TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
       {Wait::Keys, "for the keys"},
       {Wait::KeysAtTheChord, "for the keys at the chord"},
       {Wait::Grab, "for another program's grab"},
-      {Wait::TakenChord, "to go out again after a shortcut's grab took it"},
+      {Wait::TakenChord, "to go out again after a shortcut's grab took its first keys"},
   };
   const std::pair<PasteMethod, const char*> methods[] = {
       {PasteMethod::CtrlV, "CtrlV"},         {PasteMethod::ShiftInsert, "ShiftInsert"},
@@ -1159,7 +1160,6 @@ TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
         // typing goes on after a wait only into the window it began in
         // (the keyboard's batch stops when another one has the focus).
         if (wait == Wait::KeysAtTheChord && (method == PasteMethod::Direct || reliable)) continue;
-        if (wait == Wait::TakenChord && method == PasteMethod::Direct) continue;
         for (const bool moved : {false, true}) {
           SCOPED_TRACE(std::string(wait_name) + ", " + method_name + (reliable ? ", reliable" : "") +
                        (moved ? ", the focus moved" : ", the same window"));
@@ -1174,11 +1174,12 @@ TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
           if (wait == Wait::Grab) keyboard_->grab_elsewhere(3);
           std::atomic<bool> taken{false};
           if (wait == Wait::TakenChord) {
-            // The hand back on the shortcut: its grab takes the first chord.
+            // The hand back on the shortcut: its grab takes the first chord,
+            // or the typed text from its first character on.
             keyboard_->on_sent([&, grab = std::make_shared<EchoLedger::Cursor>(own_keys_->cursor())](const KeyEvent& e) {
-              if (e != KeyEvent::key_event(Key::V, KeyDirection::Click) &&
-                  e != KeyEvent::key_event(Key::Insert, KeyDirection::Click))
-                return;
+              const bool chord_key = e == KeyEvent::key_event(Key::V, KeyDirection::Click) ||
+                                     e == KeyEvent::key_event(Key::Insert, KeyDirection::Click);
+              if (!chord_key && e.kind != KeyEvent::Kind::Character) return;
               constexpr EchoLedger::Event kKey{55, true};
               own_keys_->note(kKey);
               if (!taken) {
@@ -1187,7 +1188,8 @@ TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
                 taken = true;
                 return;
               }
-              received_ = clipboard_.paste_into_target("UTF8_STRING", keyboard_->focused_window().value_or(0));
+              if (chord_key)
+                received_ = clipboard_.paste_into_target("UTF8_STRING", keyboard_->focused_window().value_or(0));
             });
           }
           // The user moves on while the text waits.
@@ -1220,9 +1222,11 @@ TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
             EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
             continue;
           }
-          const int chords_taken = wait == Wait::TakenChord ? 1 : 0;
+          // The keys the shortcut's grab took: the chord's, or the whole
+          // first batch of the typing.
+          const int taken_keys = wait != Wait::TakenChord ? 0 : method == PasteMethod::Direct ? 5 : 1;
           if (moved) {
-            EXPECT_EQ(keys_in(), chords_taken);
+            EXPECT_EQ(keys_in(), taken_keys);
             EXPECT_EQ(received_, std::nullopt);
             EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
             if (reliable && wait == Wait::TakenChord) {
@@ -1237,9 +1241,9 @@ TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
                 "Text not pasted (the text waited its turn and another window has the focus now); left on the clipboard"));
           } else {
             if (method == PasteMethod::Direct) {
-              EXPECT_EQ(keyboard_->sent().size(), 5u);
+              EXPECT_EQ(keys_in(), taken_keys + 5);
             } else {
-              EXPECT_EQ(keys_in(), chords_taken + 1);
+              EXPECT_EQ(keys_in(), taken_keys + 1);
               EXPECT_EQ(received_, std::optional<std::string>("words"));
               EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
             }

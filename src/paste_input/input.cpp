@@ -333,7 +333,8 @@ std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputS
 
 std::expected<Typed, TypingFailed> type_text_directly(
     InputSimulator& simulator, std::string_view text, Clock& clock, const KeyRest& rest, EchoLedger* own_keys,
-    const std::function<bool()>& cancelled, const std::function<void(platform::KeyboardSimulator::Wait)>& waiting) {
+    const std::function<bool()>& cancelled, const std::function<void(platform::KeyboardSimulator::Wait)>& waiting,
+    std::optional<std::uint64_t> focus_at_release) {
   using Cause = platform::KeyboardSimulator::StopCause;
   auto all = text_events(text);
   if (!all) return std::unexpected(TypingFailed{all.error(), std::string(text)});
@@ -420,6 +421,19 @@ std::expected<Typed, TypingFailed> type_text_directly(
       return failed(std::string(kTypePrefix) + "keys of the keyboard stayed held down", Cause::KeysHeld);
     }
     if (from >= events.size()) return typed;
+    // Nothing of the text reached the window before the wait: it goes out
+    // only into the window it was dictated into, as a paste chord that
+    // waited does.
+    if (offset + from == 0 && focus_at_release) {
+      if (focus_moved_since_release(simulator.focused_window(), focus_at_release)) {
+        log::info(kTarget, "Another window has the focus than the one focused at the release; not typing the text");
+        reached = 0;
+        auto failure = failed(std::string(kTypePrefix) + "another window has the focus", Cause::FocusMoved);
+        failure.error().focus_left_release = true;
+        return failure;
+      }
+      typed.focus = focus_at_release;
+    }
     events = events.subspan(from);
     offset += from;
   }

@@ -255,14 +255,22 @@ struct TypingFailed {
   // What stopped it, as the keyboard tells (a shortcut's grab that kept
   // taking the keys: `KeysHeld`).
   platform::KeyboardSimulator::StopCause cause = platform::KeyboardSimulator::StopCause::NotStopped;
+  // The text waited before its first key reached the window, and another
+  // window than the one focused at the release has the focus since
+  // (`focus_moved_since_release`): nothing went out.
+  bool focus_left_release = false;
 };
 // `cancelled` (when given) is looked at before each typed event and during
 // every wait for the window: once it holds, typing stops at once.
 // `waiting` (when given) is told what the text waits for in the middle
-// (`KeyboardSimulator::BatchHooks::waiting`).
+// (`KeyboardSimulator::BatchHooks::waiting`). `focus_at_release`: the window
+// that had the focus at the release of the dictation; a text that waits
+// for the keys before its first key reached the window goes on only into
+// that one (`TypingFailed::focus_left_release`).
 std::expected<Typed, TypingFailed> type_text_directly(
     InputSimulator& simulator, std::string_view text, Clock& clock, const KeyRest& rest, EchoLedger* own_keys,
     const std::function<bool()>& cancelled = {},
-    const std::function<void(platform::KeyboardSimulator::Wait)>& waiting = {});
+    const std::function<void(platform::KeyboardSimulator::Wait)>& waiting = {},
+    std::optional<std::uint64_t> focus_at_release = std::nullopt);
 
 }  // namespace vumo::paste_input
