@@ -1130,12 +1130,16 @@ TEST_F(PasteStepTest, AVeryLateTextIsNotTypedIntoAnotherWindow) {
 // has told of its first chord as gone out before it sends one again: the
 // text's notice follows.
 TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
-  enum class Wait { EarlierText, Keys, KeysAtTheChord, Grab, TakenChord };
+  enum class Wait { EarlierText, Keys, KeysAtTheChord, Grab, GrabAtTheFirstKey, TakenChord };
   const std::pair<Wait, const char*> waits[] = {
       {Wait::EarlierText, "behind an earlier text"},
       {Wait::Keys, "for the keys"},
       {Wait::KeysAtTheChord, "for the keys at the chord"},
       {Wait::Grab, "for another program's grab"},
+      // The text came in time, while another window had the focus already
+      // (it goes there when it need not wait).
+      {Wait::GrabAtTheFirstKey, "for another program's grab at the first typed key"},
+      // Last: the target's reads are played here from then on.
       {Wait::TakenChord, "to go out again after a shortcut's grab took its first keys"},
   };
   const std::pair<PasteMethod, const char*> methods[] = {
@@ -1160,6 +1164,7 @@ TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
         // typing goes on after a wait only into the window it began in
         // (the keyboard's batch stops when another one has the focus).
         if (wait == Wait::KeysAtTheChord && (method == PasteMethod::Direct || reliable)) continue;
+        if (wait == Wait::GrabAtTheFirstKey && method != PasteMethod::Direct) continue;
         for (const bool moved : {false, true}) {
           SCOPED_TRACE(std::string(wait_name) + ", " + method_name + (reliable ? ", reliable" : "") +
                        (moved ? ", the focus moved" : ", the same window"));
@@ -1172,6 +1177,10 @@ TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
           // Up at the look before the delivery, down once the text is out.
           if (wait == Wait::KeysAtTheChord) keyboard_->script_keys({false, true, true});
           if (wait == Wait::Grab) keyboard_->grab_elsewhere(3);
+          if (wait == Wait::GrabAtTheFirstKey) {
+            keyboard_->focus(focus_then);
+            keyboard_->wait_before(KeyEvent::character_event(U'w'), platform::KeyboardSimulator::Wait::Grab);
+          }
           std::atomic<bool> taken{false};
           if (wait == Wait::TakenChord) {
             // The hand back on the shortcut: its grab takes the first chord,
@@ -1211,9 +1220,11 @@ TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
             dictate();
           }
           reliable_.wait_settled();
+          if (wait == Wait::TakenChord) keyboard_->on_sent({});
           clock_.after_sleep = {};
           keyboard_->script_keys({});
           keyboard_->grab_elsewhere(0);
+          keyboard_->wait_before(KeyEvent::character_event(U'\0'), platform::KeyboardSimulator::Wait::Grab);
           // What the overlay says while the text waits is told of elsewhere.
           std::erase(calls_, "waiting_for_keys");
           std::erase(calls_, "waiting_for_keyboard");
