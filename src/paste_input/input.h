@@ -265,8 +265,9 @@ struct TypingFailed {
 // `waiting` (when given) is told what the text waits for in the middle
 // (`KeyboardSimulator::BatchHooks::waiting`). `focus_at_release`: the window
 // that had the focus at the release of the dictation; a text that waits
-// for the keys before its first key reached the window goes on only into
-// that one (`TypingFailed::focus_left_release`).
+// before its first key reached the window (for the keys, for another
+// program's grab, for a spare key) goes out only into that one
+// (`TypingFailed::focus_left_release`).
 std::expected<Typed, TypingFailed> type_text_directly(
     InputSimulator& simulator, std::string_view text, Clock& clock, const KeyRest& rest, EchoLedger* own_keys,
     const std::function<bool()>& cancelled = {},
