@@ -42,6 +42,12 @@ class FakeKeyboard final : public KeyboardSimulator {
         if (wait_when_ && *wait_when_ == e) wait = wait_;
       }
       if (wait && hooks.waiting) hooks.waiting(*wait);
+      // The batch looks at `stopped` while it waits, as a real one does.
+      if (wait && hooks.stopped && hooks.stopped()) {
+        std::lock_guard lock(mutex_);
+        unread_from_ = i;
+        return std::unexpected(std::string("typing was stopped"));
+      }
       if (hooks.before_each) hooks.before_each(i);
       {
         std::lock_guard lock(mutex_);

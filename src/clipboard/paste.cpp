@@ -69,7 +69,8 @@ struct Delivered {
   // A clipboard keeper took the text over and served it to the target: the
   // target's read is not seen, so no submit key may follow.
   bool read_unseen = false;
-  // The chord waited for the keys or a grab, and another window than the
+  // The chord waited for the keys or a grab, or a typing for the keys
+  // before its first key reached the window, and another window than the
   // one focused at the release has the focus since: nothing was pasted.
   bool focus_moved = false;
 };
@@ -121,6 +122,10 @@ struct LateOutcome {
   // The transaction's target has not read the text within the read wait;
   // `on_clipboard`: the clipboard holds the text meanwhile.
   std::function<void(bool on_clipboard)> not_read;
+  // The transaction's chord to be sent again stayed back: another window
+  // than the one focused at the release has the focus. The text is on the
+  // clipboard.
+  std::function<void()> focus_moved;
 };
 
 // The window that has the keyboard focus: the chord goes to it, and only
@@ -201,13 +206,14 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   bool taken_over = false;
   std::optional<Clock::time_point> grabbed_since;
   bool keyboard_grabbed = false;
-  // A text that waited here (for the keys, for a grab) goes only into the
-  // window focused at its release, as one that waited before the delivery
+  // A text that waited here (for the keys, for a grab, or to go out again
+  // after a shortcut's grab took its chord) goes only into the window
+  // focused at its release, as one that waited before the delivery
   // (`withhold`): the user may have moved on meanwhile (an Alt+Tab).
   bool moved_away = false;
   const auto send_chord = [&](bool again) {
     const auto first_look = clock.now();
-    bool waited = false;
+    bool waited = again;
     for (;;) {
       // Keys held now are most often the shortcut of a newer dictation,
       // pressed since the look before the delivery: its card says that
@@ -230,7 +236,7 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
         withdrawn = true;
         return;
       }
-      if (waited && focus_at_release && focused_window(s) != focus_at_release) {
+      if (waited && paste_input::focus_moved_since_release(focused_window(s), focus_at_release)) {
         chord = std::unexpected(std::string("another window has the focus"));
         moved_away = true;
         return;
@@ -438,6 +444,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                     .on_unsubmitted = late.unsubmitted,
                                     .on_unread = late.not_read,
                                     .on_read_after_wait = late.read_after_wait,
+                                    .on_focus_moved = late.focus_moved,
                                     .own_keys = s.own_keys,
                                     .keys = key_rest(s)});
       if (tx) return Delivered{true};
@@ -460,8 +467,9 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
         show_waiting_for_paste();
       }
     };
-    auto typed =
-        paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled, waiting);
+    auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled,
+                                                 waiting, focus_at_release);
+    if (!typed && typed.error().focus_left_release) return Delivered{.focus_moved = true};
     if (!typed) return typing_stopped(s, text, typed.error());
     focus_at_keys = typed->focus;
   } else if (method == PasteMethod::None) {
@@ -548,7 +556,7 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
                                  bool waited_turn) {
   if (settings.paste_method == PasteMethod::None) return std::nullopt;
   const auto focus_moved = [&] {
-    return request.focus_at_release && focused_window(s) != request.focus_at_release;
+    return paste_input::focus_moved_since_release(focused_window(s), request.focus_at_release);
   };
   if (request.long_overdue && focus_moved())
     return Withheld{notices::NoticeCode::PasteFocusMoved,
@@ -645,6 +653,22 @@ LateOutcome late_outcome(const PasteServices& s, std::uint64_t epoch, const std:
       }
       notices::Notice notice{on_clipboard ? NoticeCode::PasteNotTaken : NoticeCode::PasteNotTakenInHistory,
                              notices::NoticeLevel::Warning, notices::NoticeSource::Delivery, std::nullopt, hooked};
+      if (current()) {
+        notice.text = text;
+        raise(notice);
+      } else {
+        store(notice);
+      }
+    });
+  };
+  // The text that went out waited to go out again, while the user moved
+  // on: it is told as a text the paste step withholds.
+  late.focus_moved = [gate, current, text, hooked, raise = s.raise_notice, store = s.store_notice] {
+    gate->run([current, text, hooked, raise, store] {
+      const Withheld withheld = focus_moved_since_release();
+      log::warn(kActions, "Text not pasted ({}); left on the clipboard", withheld.reason);
+      notices::Notice notice{withheld.code, notices::NoticeLevel::Warning, notices::NoticeSource::Delivery,
+                             withheld.detail, hooked};
       if (current()) {
         notice.text = text;
         raise(notice);

@@ -24,8 +24,9 @@
 // Keys that stay down, another program that holds the keyboard (its grab
 // would take every key sent), or a text whose turn comes while another
 // window has the focus than the one focused at its release, once it waited
-// (behind an earlier text still going out, for the keys, for a grab) or
-// came long after the release, leave the text on the clipboard (it is in
+// (behind an earlier text still going out, for the keys, for a grab, to go
+// out again after a shortcut's grab took its chord or its first typed keys)
+// or came long after the release, leave the text on the clipboard (it is in
 // History too) with a notice saying so; so does a paste that no program
 // reads. A paste a clipboard keeper took over (it serves the text to the
 // window itself, see `paste_tx::ReliablePaste`) is a paste given: no

@@ -1120,87 +1120,152 @@ TEST_F(PasteStepTest, AVeryLateTextIsNotTypedIntoAnotherWindow) {
 
 // A text that waited its turn (behind an earlier text still going out, for
 // the keys to come up, before the delivery or at the chord after the wait
-// before it, for another program to let go of the keyboard) goes only into
-// the window that had the focus at its release: when another window has the
-// focus by then, the user has moved on (an Alt+Tab), and the text is left on
-// the clipboard and told, whichever method would send its keys. The method
-// None sends nothing and is delivered as ever.
+// before it, for another program to let go of the keyboard, or to go out
+// again once a shortcut's grab took its chord or its first typed keys)
+// goes only into the window that had the focus at its release: when
+// another window has the focus by then, the user has moved on (an
+// Alt+Tab), and the text is left on the clipboard and told, whichever
+// method would send its keys, by the plain paste or the reliable one. The
+// method None sends nothing and is delivered as ever. The reliable paste
+// has told of its first chord as gone out before it sends one again: the
+// text's notice follows.
 TEST_F(PasteStepTest, ATextThatWaitedGoesOnlyIntoTheWindowFocusedAtItsRelease) {
-  enum class Wait { EarlierText, Keys, KeysAtTheChord, Grab };
+  enum class Wait { EarlierText, Keys, KeysAtTheChord, Grab, GrabAtTheFirstKey, TakenChord };
   const std::pair<Wait, const char*> waits[] = {
       {Wait::EarlierText, "behind an earlier text"},
       {Wait::Keys, "for the keys"},
       {Wait::KeysAtTheChord, "for the keys at the chord"},
       {Wait::Grab, "for another program's grab"},
+      // The text came in time, while another window had the focus already
+      // (it goes there when it need not wait).
+      {Wait::GrabAtTheFirstKey, "for another program's grab at the first typed key"},
+      // Last: the target's reads are played here from then on.
+      {Wait::TakenChord, "to go out again after a shortcut's grab took its first keys"},
   };
   const std::pair<PasteMethod, const char*> methods[] = {
       {PasteMethod::CtrlV, "CtrlV"},         {PasteMethod::ShiftInsert, "ShiftInsert"},
       {PasteMethod::CtrlShiftV, "CtrlShiftV"}, {PasteMethod::Direct, "Direct"},
       {PasteMethod::None, "None"},
   };
+  // The keys of the text that reach the window: the chord's own key, or a
+  // typed character.
+  const auto keys_in = [&] {
+    return std::ranges::count_if(keyboard_->sent(), [](const KeyEvent& e) {
+      return e == KeyEvent::key_event(Key::V, KeyDirection::Click) ||
+             e == KeyEvent::key_event(Key::Insert, KeyDirection::Click) || e.kind == KeyEvent::Kind::Character;
+    });
+  };
   for (const auto& [wait, wait_name] : waits) {
     for (const auto& [method, method_name] : methods) {
-      // The chord's own wait is the clipboard paste's; a typing goes on
-      // after a wait only into the window it began in (the keyboard's
-      // batch stops when another one has the focus).
-      if (wait == Wait::KeysAtTheChord && method == PasteMethod::Direct) continue;
-      for (const bool moved : {false, true}) {
-        SCOPED_TRACE(std::string(wait_name) + ", " + method_name + (moved ? ", the focus moved" : ", the same window"));
-        start_case();
-        settings_.paste_method = method;
-        keyboard_->focus(1);
-        const std::uint64_t focus_then = moved ? 2 : 1;
-        if (wait == Wait::Keys) keyboard_->script_keys({true, true, true});
-        // Up at the look before the delivery, down once the text is out.
-        if (wait == Wait::KeysAtTheChord) keyboard_->script_keys({false, true, true});
-        if (wait == Wait::Grab) keyboard_->grab_elsewhere(3);
-        // The user moves on while the text waits.
-        if (wait != Wait::EarlierText) clock_.after_sleep = [&](Clock::time_point) { keyboard_->focus(focus_then); };
-        const auto dictate = [&] { paste("words", [](PasteRequest& r) { r.focus_at_release = 1; }); };
-        if (wait == Wait::EarlierText) {
-          std::unique_lock earlier(paste_lock_);
-          const int waiting = logs_.count("Waiting for the text before this one to go out");
-          std::thread paste_thread(dictate);
-          EXPECT_TRUE(testing::poll_until(
-              [&] { return logs_.count("Waiting for the text before this one to go out") > waiting; }));
-          keyboard_->focus(focus_then);
-          earlier.unlock();
-          paste_thread.join();
-        } else {
-          dictate();
-        }
-        clock_.after_sleep = {};
-        keyboard_->script_keys({});
-        keyboard_->grab_elsewhere(0);
-        // What the overlay says while the text waits is told of elsewhere.
-        std::erase(calls_, "waiting_for_keys");
-        std::erase(calls_, "waiting_for_keyboard");
-        if (method == PasteMethod::None) {
-          EXPECT_TRUE(keyboard_->sent().empty());
-          EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
-          continue;
-        }
-        if (moved) {
-          EXPECT_TRUE(keyboard_->sent().empty());
-          EXPECT_EQ(received_, std::nullopt);
-          EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
-          EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFocusMoved", "tray_idle"}));
-          EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
-          EXPECT_TRUE(logs_.contains(
-              "Text not pasted (the text waited its turn and another window has the focus now); left on the clipboard"));
-        } else {
-          if (method == PasteMethod::Direct) {
-            EXPECT_EQ(keyboard_->sent().size(), 5u);
-          } else {
-            EXPECT_EQ(received_, std::optional<std::string>("words"));
-            EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
+      for (const bool reliable : {false, true}) {
+        if (reliable && !pastes_through_clipboard(method)) continue;
+        // The chord's own wait is the clipboard paste's (the transaction's
+        // first chord follows the step's look at the keys at once); a
+        // typing goes on after a wait only into the window it began in
+        // (the keyboard's batch stops when another one has the focus).
+        if (wait == Wait::KeysAtTheChord && (method == PasteMethod::Direct || reliable)) continue;
+        if (wait == Wait::GrabAtTheFirstKey && method != PasteMethod::Direct) continue;
+        for (const bool moved : {false, true}) {
+          SCOPED_TRACE(std::string(wait_name) + ", " + method_name + (reliable ? ", reliable" : "") +
+                       (moved ? ", the focus moved" : ", the same window"));
+          start_case();
+          settings_.paste_method = method;
+          settings_.reliable_paste = reliable;
+          keyboard_->focus(1);
+          const std::uint64_t focus_then = moved ? 2 : 1;
+          if (wait == Wait::Keys) keyboard_->script_keys({true, true, true});
+          // Up at the look before the delivery, down once the text is out.
+          if (wait == Wait::KeysAtTheChord) keyboard_->script_keys({false, true, true});
+          if (wait == Wait::Grab) keyboard_->grab_elsewhere(3);
+          if (wait == Wait::GrabAtTheFirstKey) {
+            keyboard_->focus(focus_then);
+            keyboard_->wait_before(KeyEvent::character_event(U'w'), platform::KeyboardSimulator::Wait::Grab);
           }
-          EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+          std::atomic<bool> taken{false};
+          if (wait == Wait::TakenChord) {
+            // The hand back on the shortcut: its grab takes the first chord,
+            // or the typed text from its first character on.
+            keyboard_->on_sent([&, grab = std::make_shared<EchoLedger::Cursor>(own_keys_->cursor())](const KeyEvent& e) {
+              const bool chord_key = e == KeyEvent::key_event(Key::V, KeyDirection::Click) ||
+                                     e == KeyEvent::key_event(Key::Insert, KeyDirection::Click);
+              if (!chord_key && e.kind != KeyEvent::Kind::Character) return;
+              constexpr EchoLedger::Event kKey{55, true};
+              own_keys_->note(kKey);
+              if (!taken) {
+                ASSERT_TRUE(grab->take_grabbed(kKey));
+                keyboard_->script_keys({true, true, true});
+                taken = true;
+                return;
+              }
+              if (chord_key)
+                received_ = clipboard_.paste_into_target("UTF8_STRING", keyboard_->focused_window().value_or(0));
+            });
+          }
+          // The user moves on while the text waits.
+          if (wait != Wait::EarlierText)
+            clock_.after_sleep = [&](Clock::time_point) {
+              if (wait != Wait::TakenChord || taken) keyboard_->focus(focus_then);
+            };
+          const auto dictate = [&] { paste("words", [](PasteRequest& r) { r.focus_at_release = 1; }); };
+          if (wait == Wait::EarlierText) {
+            std::unique_lock earlier(paste_lock_);
+            const int waiting = logs_.count("Waiting for the text before this one to go out");
+            std::thread paste_thread(dictate);
+            EXPECT_TRUE(testing::poll_until(
+                [&] { return logs_.count("Waiting for the text before this one to go out") > waiting; }));
+            keyboard_->focus(focus_then);
+            earlier.unlock();
+            paste_thread.join();
+          } else {
+            dictate();
+          }
+          reliable_.wait_settled();
+          if (wait == Wait::TakenChord) keyboard_->on_sent({});
+          clock_.after_sleep = {};
+          keyboard_->script_keys({});
+          keyboard_->grab_elsewhere(0);
+          keyboard_->wait_before(KeyEvent::character_event(U'\0'), platform::KeyboardSimulator::Wait::Grab);
+          // What the overlay says while the text waits is told of elsewhere.
+          std::erase(calls_, "waiting_for_keys");
+          std::erase(calls_, "waiting_for_keyboard");
+          if (method == PasteMethod::None) {
+            EXPECT_TRUE(keyboard_->sent().empty());
+            EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+            continue;
+          }
+          // The keys the shortcut's grab took: the chord's, or the whole
+          // first batch of the typing.
+          const int taken_keys = wait != Wait::TakenChord ? 0 : method == PasteMethod::Direct ? 5 : 1;
+          if (moved) {
+            EXPECT_EQ(keys_in(), taken_keys);
+            EXPECT_EQ(received_, std::nullopt);
+            EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+            if (reliable && wait == Wait::TakenChord) {
+              EXPECT_EQ(calls_, (std::vector<std::string>{"clear_notices", "hide_overlay", "tray_idle",
+                                                          "raise PasteFocusMoved"}));
+              EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+            } else {
+              EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteFocusMoved", "tray_idle"}));
+              EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+            }
+            EXPECT_TRUE(logs_.contains(
+                "Text not pasted (the text waited its turn and another window has the focus now); left on the clipboard"));
+          } else {
+            if (method == PasteMethod::Direct) {
+              EXPECT_EQ(keys_in(), taken_keys + 5);
+            } else {
+              EXPECT_EQ(keys_in(), taken_keys + 1);
+              EXPECT_EQ(received_, std::optional<std::string>("words"));
+              EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
+            }
+            EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
+          }
         }
       }
     }
   }
   settings_.paste_method = PasteMethod::CtrlV;
+  settings_.reliable_paste = false;
 }
 
 // A text that did not wholly reach its window stays told of while newer

@@ -232,6 +232,10 @@ std::expected<bool, std::string> send_auto_submit_into(platform::KeyboardSimulat
   return true;
 }
 
+bool focus_moved_since_release(std::optional<std::uint64_t> focused, std::optional<std::uint64_t> focus_at_release) {
+  return focus_at_release && focused != focus_at_release;
+}
+
 bool wait_until_keys_up(InputSimulator& simulator, Clock& clock, const KeyRest& rest,
                         const std::function<bool()>& cancelled, const std::function<void()>& on_wait) {
   const auto key_down = [&] {
@@ -329,7 +333,8 @@ std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputS
 
 std::expected<Typed, TypingFailed> type_text_directly(
     InputSimulator& simulator, std::string_view text, Clock& clock, const KeyRest& rest, EchoLedger* own_keys,
-    const std::function<bool()>& cancelled, const std::function<void(platform::KeyboardSimulator::Wait)>& waiting) {
+    const std::function<bool()>& cancelled, const std::function<void(platform::KeyboardSimulator::Wait)>& waiting,
+    std::optional<std::uint64_t> focus_at_release) {
   using Cause = platform::KeyboardSimulator::StopCause;
   auto all = text_events(text);
   if (!all) return std::unexpected(TypingFailed{all.error(), std::string(text)});
@@ -356,6 +361,15 @@ std::expected<Typed, TypingFailed> type_text_directly(
       std::string left = at < all->starts.size() ? std::string(text.substr(all->starts[at])) : std::string();
       return std::unexpected(TypingFailed{std::move(message), std::move(left), false, cause});
     };
+    // The text waited before its first key went out, and another window
+    // than the one focused at the release has the focus now: none of it goes.
+    const auto withheld_from_release = [&] {
+      log::info(kTarget, "Another window has the focus than the one focused at the release; not typing the text");
+      reached = 0;
+      auto failure = failed(std::string(kTypePrefix) + "another window has the focus", Cause::FocusMoved);
+      failure.error().focus_left_release = true;
+      return failure;
+    };
     // The batch stopped at this event, unsent, while a key of the user's
     // was down.
     std::optional<std::size_t> held_at;
@@ -367,14 +381,33 @@ std::expected<Typed, TypingFailed> type_text_directly(
       if (!locked) return failed(locked.error(), Cause::NotStopped);
       platform::KeyboardSimulator& keyboard = locked->keyboard();
       if (batch == 0) typed.focus = keyboard.focused_window();
+      // A wait in the batch before the text's first key (another
+      // program's grab, a spare key kept for another window) holds the
+      // text back as the wait for the keys between batches does: it goes
+      // out only into the window focused at the release.
+      bool first_out = offset > 0;
+      bool waited_first = false;
+      bool left_release = false;
+      const std::function<bool()> stopped = [&] {
+        if (was_cancelled()) return true;
+        if (first_out || !waited_first) return false;
+        left_release = focus_moved_since_release(simulator.focused_window(), focus_at_release);
+        return left_release;
+      };
+      const std::function<void(platform::KeyboardSimulator::Wait)> told = [&](platform::KeyboardSimulator::Wait w) {
+        if (!first_out) waited_first = true;
+        if (waiting) waiting(w);
+      };
       platform::KeyboardSimulator::BatchHooks hooks{[&](std::size_t i) {
                                                       reached = i;
+                                                      first_out = true;
                                                       if (own_keys) before[i] = own_keys->last_serial();
                                                     },
-                                                    cancelled,
+                                                    stopped,
                                                     // A text goes on only into the window it began in.
-                                                    batch == 0 ? std::nullopt : typed.focus, waiting};
+                                                    batch == 0 ? std::nullopt : typed.focus, told};
       auto result = keyboard.send_batch(events, hooks);
+      if (!result && left_release && !was_cancelled()) return withheld_from_release();
       if (!result) {
         // Where the keyboard knows it, the window's text ends at the first
         // event it did not read (which may come before the one that failed).
@@ -430,6 +463,13 @@ std::expected<Typed, TypingFailed> type_text_directly(
       return failed(std::string(kTypePrefix) + "keys of the keyboard stayed held down", Cause::KeysHeld);
     }
     if (from >= events.size()) return typed;
+    // Nothing of the text reached the window before the wait: it goes out
+    // only into the window it was dictated into, as a paste chord that
+    // waited does.
+    if (offset + from == 0 && focus_at_release) {
+      if (focus_moved_since_release(simulator.focused_window(), focus_at_release)) return withheld_from_release();
+      typed.focus = focus_at_release;
+    }
     events = events.subspan(from);
     offset += from;
   }

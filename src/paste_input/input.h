@@ -168,6 +168,16 @@ struct KeyRest {
   std::chrono::milliseconds check{25};
 };
 
+// Whether keys that had to wait before going out (behind an earlier text,
+// for the user's keys, for another program's grab, or to go out again after
+// a shortcut's grab took them) must stay back: another window has the
+// keyboard focus now (`focused`) than the one that had it at the release of
+// the dictation. The user dictated into that window and has moved on since
+// (an Alt+Tab while the text waited): the text is not sent into the window
+// they moved to. Nothing stays back when no window had the focus at the
+// release.
+bool focus_moved_since_release(std::optional<std::uint64_t> focused, std::optional<std::uint64_t> focus_at_release);
+
 // Waits until no key of the keyboard is down (a keyboard that cannot tell
 // counts as at rest). False when the keys stayed down past `rest.limit`, or
 // when `cancelled` holds. `on_wait` runs once when the wait begins.
@@ -248,14 +258,23 @@ struct TypingFailed {
   // What stopped it, as the keyboard tells (a shortcut's grab that kept
   // taking the keys: `KeysHeld`).
   platform::KeyboardSimulator::StopCause cause = platform::KeyboardSimulator::StopCause::NotStopped;
+  // The text waited before its first key reached the window, and another
+  // window than the one focused at the release has the focus since
+  // (`focus_moved_since_release`): nothing went out.
+  bool focus_left_release = false;
 };
 // `cancelled` (when given) is looked at before each typed event and during
 // every wait for the window: once it holds, typing stops at once.
 // `waiting` (when given) is told what the text waits for in the middle
-// (`KeyboardSimulator::BatchHooks::waiting`).
+// (`KeyboardSimulator::BatchHooks::waiting`). `focus_at_release`: the window
+// that had the focus at the release of the dictation; a text that waits
+// before its first key reached the window (for the keys, for another
+// program's grab, for a spare key) goes out only into that one
+// (`TypingFailed::focus_left_release`).
 std::expected<Typed, TypingFailed> type_text_directly(
     InputSimulator& simulator, std::string_view text, Clock& clock, const KeyRest& rest, EchoLedger* own_keys,
     const std::function<bool()>& cancelled = {},
-    const std::function<void(platform::KeyboardSimulator::Wait)>& waiting = {});
+    const std::function<void(platform::KeyboardSimulator::Wait)>& waiting = {},
+    std::optional<std::uint64_t> focus_at_release = std::nullopt);
 
 }  // namespace vumo::paste_input

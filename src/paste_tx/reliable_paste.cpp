@@ -57,6 +57,9 @@ struct ReliablePaste::Transaction {
   Clock::time_point give_back_at{};
   // A newer paste finished this one (`settle_superseded`).
   bool superseded = false;
+  // The chord to be sent again stayed back: another window than the one
+  // focused at the release has the focus (`resend_chord`).
+  bool withheld = false;
 };
 
 ReliablePaste::ReliablePaste(platform::Clipboard& clipboard, paste_input::InputSimulator& simulator, Clock& clock,
@@ -147,23 +150,62 @@ paste_input::InputResult ReliablePaste::send_chord(Transaction& tx, platform::Ke
   return {};
 }
 
-void ReliablePaste::resend_chord(Transaction& tx) {
+bool ReliablePaste::resend_chord(Transaction& tx) {
   log::info(kTarget, "[reliable-paste] a shortcut held again took the paste chord; sending it again once the keys are up");
   const auto given_up = [&] {
     std::lock_guard lock(tx.timing);
     return tx.settled || shutdown_.is_cancelled();
   };
-  if (!paste_input::wait_until_keys_up(simulator_, clock_, tx.request.keys, given_up)) return;
+  if (!paste_input::wait_until_keys_up(simulator_, clock_, tx.request.keys, given_up)) return true;
   // One read is one paste: a target that read the text while the keys were
   // held gets no second chord.
   if (tx.offer->read_after_chord()) {
     log::info(kTarget, "[reliable-paste] the target read the text while the keys were held; not sending the chord again");
-    return;
+    return true;
+  }
+  // The text has waited since its first chord: it goes only into the
+  // window it was dictated into, as a text that waits in the paste step.
+  if (paste_input::focus_moved_since_release(simulator_.focused_window(), tx.request.focus_at_release)) {
+    {
+      // Left here, under the transaction's lock: a newer paste that
+      // finishes this one meanwhile (`settle_superseded`) then finds it
+      // settled, and saves the text left, not the offer.
+      std::lock_guard lock(tx.timing);
+      if (tx.settled) return true;
+      tx.settled = true;
+      tx.withheld = true;
+      log::warn(kTarget, "[reliable-paste] another window has the focus than the one focused at the release; not "
+                         "sending the chord again");
+      leave_withheld(tx);
+    }
+    if (tx.request.on_focus_moved && !shutdown_.is_cancelled()) tx.request.on_focus_moved();
+    return false;
   }
   auto locked = simulator_.lock();
-  if (!locked) return;
+  if (!locked) return true;
   // The read wait starts over from this chord.
   (void)send_chord(tx, locked->keyboard());
+  return true;
+}
+
+void ReliablePaste::leave_withheld(Transaction& tx) {
+  // As the paste step leaves a text it withholds: on the clipboard as
+  // plain text, for the user to paste where it belongs, also when another
+  // program took the clipboard meanwhile; PRIMARY gets the user's
+  // selection back.
+  TextOffer& offer = *tx.offer;
+  bool left = false;
+  if (offer.on_clipboard()) {
+    left = offer.leave_text();
+  } else {
+    give_primary_back(offer);
+    left = clipboard_.write_text(tx.request.text).has_value();
+  }
+  if (left) {
+    log::info(kTarget, "[reliable-paste] left transcript on clipboard as plain text");
+  } else {
+    log::warn(kTarget, "[reliable-paste] could not open clipboard to leave transcript");
+  }
 }
 
 void ReliablePaste::start_settling(std::shared_ptr<Transaction> tx) {
@@ -214,6 +256,8 @@ void ReliablePaste::finish_pending() {
 void ReliablePaste::settle_superseded(const std::shared_ptr<Transaction>& old) {
   {
     std::lock_guard lock(old->timing);
+    // Its text is left on the clipboard already.
+    if (old->withheld) return;
     old->settled = true;
     old->superseded = true;
     old->takeover_judged = true;  // here, below
@@ -256,6 +300,7 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
   bool read = false;
   bool taken_over = false;
   bool superseded = false;
+  bool withheld = false;  // left on the clipboard already
   for (;;) {
     clock_.sleep_for(timing_.tick, shutdown_);
     std::unique_lock lock(tx->timing);
@@ -283,7 +328,10 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
     if (!settle) {
       if (!tx->chord_failed && !offer.read_after_chord() && tx->grabbed.resend_due()) {
         lock.unlock();
-        resend_chord(*tx);
+        if (!resend_chord(*tx)) {
+          withheld = true;
+          break;
+        }
       }
       continue;
     }
@@ -310,6 +358,11 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
     read = offer.read_after_chord();
     why = offer.lost() ? Why::Lost : read ? Why::Quiet : tx->chord_failed ? Why::ChordFailed : Why::Timeout;
     break;
+  }
+  if (withheld) {
+    std::lock_guard lock(active_mutex_);
+    if (active_ == tx) active_.reset();
+    return;
   }
   switch (why) {
     case Why::Lost:

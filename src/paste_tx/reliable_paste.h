@@ -21,7 +21,12 @@
 // most `paste_input::kGrabbedKeysResends` times), unless the target has
 // read the text by then, and the read wait starts over from that chord. A
 // grab that takes only what follows the V (the chord's Ctrl release) sends
-// nothing again: the target got the V and pastes.
+// nothing again: the target got the V and pastes. The chord sent again
+// goes only into the window that had the focus at the release
+// (`paste_input::focus_moved_since_release`): when the user has moved to
+// another one meanwhile, nothing is sent, the text is left on the clipboard
+// as plain text (PRIMARY gets the user's selection back), and the request's
+// `on_focus_moved` tells the user.
 //
 // The submit key goes out only right after the target read the text within
 // the read wait, only when the chord went to the window that had the focus
@@ -106,6 +111,11 @@ struct PasteTxRequest {
   // Called on the settling thread when the target reads the text after all,
   // once `on_unread` has been called.
   std::function<void()> on_read_after_wait{};
+  // Called on the settling thread when the chord to be sent again (a
+  // shortcut's grab took the first one) stayed back because another window
+  // than the one focused at the release has the focus: the text is left on
+  // the clipboard.
+  std::function<void()> on_focus_moved{};
   // The keys the application sends, as the keyboard listeners see them come
   // back (may be null): a chord that a shortcut's grab took is sent again,
   // once the keyboard is at rest (`keys`), while the target has not read the
@@ -170,8 +180,12 @@ class ReliablePaste {
   void start_settling(std::shared_ptr<Transaction> tx);
   void settle_superseded(const std::shared_ptr<Transaction>& old);
   void submit_after_paste(Transaction& tx);
-  // Sends the chord again once the keys are up (a grab took it).
-  void resend_chord(Transaction& tx);
+  // Sends the chord again once the keys are up (a grab took it). False when
+  // it stayed back because the focus left the window of the release: the
+  // transaction is settled then, its text to be left on the clipboard.
+  bool resend_chord(Transaction& tx);
+  // The end of a transaction whose chord stayed back (`resend_chord`).
+  void leave_withheld(Transaction& tx);
   // Sends the transaction's chord to the focused window.
   paste_input::InputResult send_chord(Transaction& tx, platform::KeyboardSimulator& keyboard);
   // Runs the transaction's `on_late_read`, once.

@@ -364,37 +364,86 @@ TEST_F(ReliablePasteTest, ReadsByAnotherProgramDoNotEndTheOffer) {
 // takes the chord (the listener that holds the grab sees the chord's V come
 // back to it), the target never asks for the text, and the chord goes out
 // again once the keys are up; the target gets the text once and the
-// clipboard comes back.
+// clipboard comes back. The text has waited by then: when the user moved to
+// another window while the keys were down, the chord goes nowhere, the text
+// is left on the clipboard as plain text (PRIMARY gets the user's selection
+// back) and the request tells of it; a later paste saves that text.
 TEST_F(ReliablePasteTest, AChordAShortcutsGrabTookIsSentAgainOnceTheKeysAreUp) {
-  clipboard_.copy_from_other_program(kPrevious);
-  auto own_keys = std::make_shared<EchoLedger>(clock_);
-  EchoLedger::Cursor grab = own_keys->cursor();
-  constexpr EchoLedger::Event kV{55, true};
-  std::atomic<int> chords{0};
-  std::optional<std::string> received;
-  keyboard_->on_sent([&](const KeyEvent& e) {
-    if (e != KeyEvent::key_event(Key::V, KeyDirection::Click)) return;
-    own_keys->note(kV);
-    if (++chords == 1) {
-      EXPECT_TRUE(grab.take_grabbed(kV));
-      keyboard_->script_keys({true, true, true});  // the hand on the shortcut, then let go
-      return;
+  const std::vector<ClipboardItem> selected = {{"UTF8_STRING", "UTF8_STRING", 8, "selected"}};
+  struct Case {
+    const char* name;
+    PasteMethod method;
+    bool moves;  // to another window while the keys are down
+  };
+  const Case cases[] = {
+      {"the same window", PasteMethod::CtrlV, false},
+      {"another window since", PasteMethod::CtrlV, true},
+      {"another window since, a terminal's chord", PasteMethod::ShiftInsert, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyboard_->clear();
+    keyboard_->focus(1);
+    clipboard_.copy_from_other_program(kPrevious);
+    primary_.copy_from_other_program(selected);
+    auto own_keys = std::make_shared<EchoLedger>(clock_);
+    EchoLedger::Cursor grab = own_keys->cursor();
+    constexpr EchoLedger::Event kV{55, true};
+    std::atomic<int> chords{0};
+    std::optional<std::string> received;
+    keyboard_->on_sent([&](const KeyEvent& e) {
+      if (e != KeyEvent::key_event(Key::V, KeyDirection::Click) &&
+          e != KeyEvent::key_event(Key::Insert, KeyDirection::Click))
+        return;
+      own_keys->note(kV);
+      if (++chords == 1) {
+        EXPECT_TRUE(grab.take_grabbed(kV));
+        keyboard_->script_keys({true, true, true});  // the hand on the shortcut, then let go
+        if (c.moves) keyboard_->focus(2);
+        return;
+      }
+      received = clipboard_.paste_into_target("UTF8_STRING");
+    });
+    int told_moved = 0;
+    PasteTxRequest r = request();
+    r.method = c.method;
+    r.own_keys = own_keys.get();
+    r.on_focus_moved = [&] { ++told_moved; };
+    ASSERT_TRUE(paste(r));
+    // Unread, the text would stay offered for good.
+    ASSERT_TRUE(tick_while_settling());
+    EXPECT_TRUE(logs_.contains("a shortcut held again took the paste chord; sending it again once the keys are up"));
+    EXPECT_EQ(primary_.items(), selected);
+    if (!c.moves) {
+      EXPECT_EQ(chords.load(), 2);
+      std::vector<KeyEvent> twice = chord();
+      for (const KeyEvent& e : chord()) twice.push_back(e);
+      EXPECT_EQ(keyboard_->sent(), twice);
+      EXPECT_EQ(received, std::optional<std::string>("dictated"));
+      EXPECT_TRUE(logs_.contains("[reliable-paste] settling: reads went quiet"));
+      EXPECT_EQ(clipboard_.items(), kPrevious);
+      EXPECT_EQ(told_moved, 0);
+      continue;
     }
-    received = clipboard_.paste_into_target("UTF8_STRING");
-  });
-  PasteTxRequest r = request();
-  r.own_keys = own_keys.get();
-  ASSERT_TRUE(paste(r));
-  // Unread, the text would stay offered for good.
-  ASSERT_TRUE(tick_while_settling());
-  EXPECT_EQ(chords.load(), 2);
-  std::vector<KeyEvent> twice = chord();
-  for (const KeyEvent& e : chord()) twice.push_back(e);
-  EXPECT_EQ(keyboard_->sent(), twice);
-  EXPECT_EQ(received, std::optional<std::string>("dictated"));
-  EXPECT_TRUE(logs_.contains("[reliable-paste] settling: reads went quiet"));
-  EXPECT_EQ(clipboard_.items(), kPrevious);
-  EXPECT_TRUE(logs_.contains("a shortcut held again took the paste chord; sending it again once the keys are up"));
+    EXPECT_EQ(chords.load(), 1);
+    EXPECT_EQ(received, std::nullopt);
+    EXPECT_EQ(told_moved, 1);
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("dictated"));
+    EXPECT_EQ(clipboard_.paste_into_target(kPasswordManagerHintTarget), std::nullopt);
+    // The next paste gives back the text left, as the user's clipboard.
+    keyboard_->on_sent([&](const KeyEvent& e) {
+      if (e == KeyEvent::key_event(Key::V, KeyDirection::Click) ||
+          e == KeyEvent::key_event(Key::Insert, KeyDirection::Click))
+        received = clipboard_.paste_into_target("UTF8_STRING", 2);
+    });
+    PasteTxRequest next = request();
+    next.text = "next";
+    next.focus_at_release = 2;
+    ASSERT_TRUE(paste(next));
+    settle();
+    EXPECT_EQ(received, std::optional<std::string>("next"));
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("dictated"));
+  }
 }
 
 // The shortcut pressed again while the chord goes out: its grab takes the
