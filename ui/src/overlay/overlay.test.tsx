@@ -209,6 +209,14 @@ describe("overlay page", () => {
       "The rest is on the clipboard.",
       "The text has more characters your keyboard layout lacks",
     ],
+    // The one character a focus move may send to the other window is the
+    // rest's first too.
+    [
+      "TypingFocusMoved",
+      "Typing Stopped: Focus Moved",
+      "The rest is on the clipboard.",
+      "Another window took the focus while the text was being typed, so typing stopped. At most one character",
+    ],
     [
       "PasteKeyboardGrabbed",
       "Keyboard Held by Another Program",
