@@ -209,6 +209,18 @@ describe("overlay page", () => {
       "The rest is on the clipboard.",
       "The text has more characters your keyboard layout lacks",
     ],
+    [
+      "TypingStoppedByKey",
+      "Typing Stopped by a Key",
+      "The rest is on the clipboard.",
+      "A key was pressed in the window while the text was being typed",
+    ],
+    [
+      "TypingLayoutChanged",
+      "Typing Stopped: Keyboard Layout Changed",
+      "The rest is on the clipboard.",
+      "The keyboard layout changed while the text was being typed",
+    ],
     // The one character a focus move may send to the other window is the
     // rest's first too.
     [
