@@ -765,8 +765,8 @@ TypingStopNotice typing_stop_notice(platform::KeyboardSimulator::StopCause cause
     case Cause::KeysHeld: return {NoticeCode::PasteKeysHeld, {}};
     case Cause::KeyboardGrabbed:
     case Cause::GrabTookKeys: return {NoticeCode::PasteKeyboardGrabbed, {}};
-    case Cause::KeyPressed: return {partly, "a key was pressed"};
-    case Cause::LayoutChanged: return {partly, "keyboard layout changed"};
+    case Cause::KeyPressed: return {NoticeCode::TypingStoppedByKey, {}};
+    case Cause::LayoutChanged: return {NoticeCode::TypingLayoutChanged, {}};
     // A window that took nothing is told as such; one that took a part
     // and then fell silent has a title of its own.
     case Cause::NoAnswer:

@@ -114,12 +114,13 @@ std::string typing_stopped_detail(std::string_view text, std::string_view rest);
 // what stopped it as the keyboard tells (`cause`), whether the user
 // cancelled it, and whether not one character reached the window: the code
 // whose title names what happened (cancelled, the focus moved, the window
-// went, with the whole text left where it showed it read none, a click,
-// keys held, the keyboard held by another program, the window fell silent
-// part way, the spare keys ran out); for a cause no title names, the
-// partial typing or, with nothing typed, the window that took nothing, and
-// `reason` ("keyboard layout changed", "window stopped reading the keys";
-// empty where nothing more is known) for the notice's detail to end with.
+// went, with the whole text left where it showed it read none, a click, a
+// key pressed, keys held, the keyboard held by another program, the layout
+// changed, the window fell silent part way, the spare keys ran out); for a
+// cause no title names, the partial typing or, with nothing typed, the
+// window that took nothing, and `reason` ("window stopped reading the
+// keys"; empty where nothing more is known) for the notice's detail to end
+// with.
 struct TypingStopNotice {
   notices::NoticeCode code;
   std::string_view reason;

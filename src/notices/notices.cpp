@@ -10,7 +10,7 @@
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 36> kCodeNames = {
+constexpr std::array<std::string_view, 38> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 36> kCodeNames = {
     "PasteNotTaken",       "PasteNotTakenInHistory", "MicrophoneOpenFailed",
     "TypingCancelled",     "TypingFocusMoved",  "TypingWindowClosed",
     "TypingStoppedByClick", "TypingWindowClosedWholeText", "TypingWindowSilent",
-    "TypingSpareKeysRunOut",
+    "TypingSpareKeysRunOut", "TypingStoppedByKey", "TypingLayoutChanged",
 };
 constexpr std::array<std::string_view, 7> kSourceNames = {"dictation", "file",     "model",   "history",
                                                           "settings",  "shortcut", "delivery"};

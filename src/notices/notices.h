@@ -89,9 +89,9 @@ enum class NoticeCode : std::uint8_t {
   // the focus by then.
   PasteNotSubmitted = 23,
   // Typing the text stopped part way for a reason no other code names (the
-  // layout changed, the window did not read the keys): the beginning was
-  // typed, the rest is on the clipboard, and the text is in History. The
-  // detail says where typing stopped and why
+  // keyboard failed, or typing was stopped without a cancel): the beginning
+  // was typed, the rest is on the clipboard, and the text is in History.
+  // The detail says where typing stopped and why
   // (`clipboard::typing_stopped_detail`, `clipboard::typing_stop_notice`).
   PasteIncomplete = 24,
   // The text was not pasted because another program holds the keyboard (a
@@ -117,7 +117,9 @@ enum class NoticeCode : std::uint8_t {
   // rest is on the clipboard. The detail says where typing stopped.
   TypingCancelled = 29,
   // Typing stopped because another window took the keyboard focus; the
-  // rest is on the clipboard. The detail says where typing stopped.
+  // rest is on the clipboard. A move between the typing's last look and
+  // its key sends that one key to the new window, and the rest begins with
+  // it. The detail says where typing stopped.
   TypingFocusMoved = 30,
   // Typing stopped because its window went away; the rest is on the
   // clipboard. The detail says where typing stopped.
@@ -138,6 +140,15 @@ enum class NoticeCode : std::uint8_t {
   // show it read them; the rest is on the clipboard. The detail says where
   // typing stopped.
   TypingSpareKeysRunOut = 35,
+  // Typing stopped because a key was pressed into its window meanwhile (the
+  // user's own, or another program's through XTest); the rest, from the
+  // first character the window may not have got in its place, is on the
+  // clipboard. The detail says where typing stopped.
+  TypingStoppedByKey = 36,
+  // Typing stopped because the keyboard layout, its group or the locks
+  // changed (or a keymap was loaded again) under it; the rest is on the
+  // clipboard. The detail says where typing stopped.
+  TypingLayoutChanged = 37,
 };
 
 // In a clear request: any code of the source. Never stored.

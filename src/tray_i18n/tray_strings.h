@@ -58,8 +58,10 @@ struct TrayStrings {
   std::string transcription_failed;
   std::string typing_cancelled;
   std::string typing_focus_moved;
+  std::string typing_layout_changed;
   std::string typing_spare_keys_run_out;
   std::string typing_stopped_by_click;
+  std::string typing_stopped_by_key;
   std::string typing_window_closed;
   std::string typing_window_silent;
   std::string unload_model;

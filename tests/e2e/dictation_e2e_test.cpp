@@ -2312,9 +2312,9 @@ TEST_F(DesktopDictation, TheUsersOwnKeyOrClickMidTextStopsTheTypingWithTheRestOn
   };
   const Case cases[] = {
       {"F10", [&](bool down) { return down ? keyboard.press("F10") : keyboard.release("F10"); }, false,
-       "PasteIncomplete"},
+       "TypingStoppedByKey"},
       {"Alt let go", [&](bool down) { return down ? keyboard.press("Alt_L") : keyboard.release("Alt_L"); }, true,
-       "PasteIncomplete"},
+       "TypingStoppedByKey"},
       {"a click in the window", click, false, "TypingStoppedByClick"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

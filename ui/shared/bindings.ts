@@ -474,7 +474,17 @@ export type NoticeCode =
    * lacks ran out: the rest is on the clipboard. The detail is as for
    * `PasteIncomplete`.
    */
-  | "TypingSpareKeysRunOut";
+  | "TypingSpareKeysRunOut"
+  /**
+   * Typing stopped as a key was pressed into the window: the rest is on
+   * the clipboard. The detail is as for `PasteIncomplete`.
+   */
+  | "TypingStoppedByKey"
+  /**
+   * Typing stopped as the keyboard layout changed under it: the rest is on
+   * the clipboard. The detail is as for `PasteIncomplete`.
+   */
+  | "TypingLayoutChanged";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

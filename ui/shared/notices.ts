@@ -125,6 +125,16 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     explanationKey: "errors.typingSpareKeysRunOut",
     reasonKey: REST,
   },
+  TypingStoppedByKey: {
+    titleKey: "errors.typingStoppedByKeyTitle",
+    explanationKey: "errors.typingStoppedByKey",
+    reasonKey: REST,
+  },
+  TypingLayoutChanged: {
+    titleKey: "errors.typingLayoutChangedTitle",
+    explanationKey: "errors.typingLayoutChanged",
+    reasonKey: REST,
+  },
   // Not taken, and the clipboard holds something else: the title says the
   // text is only in History; what to do is the same as for a text not taken.
   PasteNotTakenInHistory: {
@@ -173,6 +183,8 @@ const LEFT_ON_CLIPBOARD: ReadonlySet<NoticeCode> = new Set<NoticeCode>([
   "TypingWindowClosedWholeText",
   "TypingWindowSilent",
   "TypingSpareKeysRunOut",
+  "TypingStoppedByKey",
+  "TypingLayoutChanged",
 ]);
 
 // `platformName` is the operating-system plugin's platform ("windows", ...).

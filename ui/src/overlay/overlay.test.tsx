@@ -212,6 +212,26 @@ describe("overlay page", () => {
       "The text has more characters your keyboard layout lacks",
     ],
     [
+      "TypingStoppedByKey",
+      "Typing Stopped by a Key",
+      "The rest is on the clipboard.",
+      "A key was pressed in the window while the text was being typed",
+    ],
+    [
+      "TypingLayoutChanged",
+      "Typing Stopped: Keyboard Layout Changed",
+      "The rest is on the clipboard.",
+      "The keyboard layout changed while the text was being typed",
+    ],
+    // The one character a focus move may send to the other window is the
+    // rest's first too.
+    [
+      "TypingFocusMoved",
+      "Typing Stopped: Focus Moved",
+      "The rest is on the clipboard.",
+      "Another window took the focus while the text was being typed, so typing stopped. At most one character",
+    ],
+    [
       "PasteKeyboardGrabbed",
       "Keyboard Held by Another Program",
       "What did not arrive is on the clipboard.",

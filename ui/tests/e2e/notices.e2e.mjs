@@ -20,7 +20,14 @@ const LOCALES = join(dirname(fileURLToPath(import.meta.url)), "../../locales");
 const LANGUAGES = readdirSync(LOCALES).sort();
 
 // The codes whose card carries the longest lines in some language.
-const DELIVERY_CODES = ["PasteNotTaken", "PasteKeyboardGrabbed", "TypingWindowClosed", "TypingCancelled"];
+const DELIVERY_CODES = [
+  "PasteNotTaken",
+  "PasteKeyboardGrabbed",
+  "TypingWindowClosed",
+  "TypingCancelled",
+  "TypingStoppedByKey",
+  "TypingLayoutChanged",
+];
 
 async function open(context, url, label, path, settings) {
   const { page, problems } = await watchedPage(context);

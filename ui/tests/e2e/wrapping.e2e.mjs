@@ -23,7 +23,7 @@ const CODES = [
   "RecordingNotSaved", "HistoryNotSaved", "HistoryReset", "SettingsReset", "DictationNotSaved", "SettingsRepaired",
   "PasteKeysHeld", "PasteFocusMoved", "RecordingInterrupted", "ShortcutUnavailable", "HistoryRepaired",
   "RecordingNotDeleted", "PasteNotSubmitted", "PasteIncomplete", "PasteKeyboardGrabbed", "PasteNotTaken",
-  "MicrophoneOpenFailed",
+  "MicrophoneOpenFailed", "TypingFocusMoved", "TypingStoppedByKey", "TypingLayoutChanged",
 ];
 
 // The texts of the page that wrap onto more than one line and end with a
