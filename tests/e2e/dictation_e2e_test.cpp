@@ -2558,7 +2558,7 @@ TEST_F(DesktopDictation, AKeymapLoadedAgainMidTextLeavesTheRestOnTheClipboardAnd
     const auto rows_before = rows().size();
     const auto stopped = count_in_log("Text typed only in part (Failed to send text directly: the keyboard layout "
                                       "changed while the text was typed)");
-    const auto told = count_in_log("Notice stored: PasteIncomplete (delivery)");
+    const auto told = count_in_log("Notice stored: TypingLayoutChanged (delivery)");
     ASSERT_NO_FATAL_FAILURE(dictate_until(
         [&] { return read_text(home() / window_log).find("text_target: holding") != std::string::npos; }));
     ASSERT_EQ(std::system(load.command.c_str()), 0);
@@ -2572,7 +2572,7 @@ TEST_F(DesktopDictation, AKeymapLoadedAgainMidTextLeavesTheRestOnTheClipboardAnd
     EXPECT_TRUE(eventually([&] {
       return count_in_log("Text typed only in part (Failed to send text directly: the keyboard layout changed while "
                           "the text was typed)") == stopped + 1 &&
-             count_in_log("Notice stored: PasteIncomplete (delivery)") == told + 1;
+             count_in_log("Notice stored: TypingLayoutChanged (delivery)") == told + 1;
     }, 10s)) << log();
     EXPECT_EQ(count_in_log("Text pasted successfully"), 0u) << log();
     EXPECT_EQ(typed_elsewhere(), "");
