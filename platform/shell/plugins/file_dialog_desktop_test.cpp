@@ -69,6 +69,13 @@ class XDesktop {
     return std::nullopt;
   }
 
+  // Whether the window manager manages the shown window of that title: it
+  // has said how wide the frame it drew around it is.
+  bool managed(const std::string& title) {
+    const auto window = shown(title);
+    return window && cardinals(*window, "_NET_FRAME_EXTENTS").size() == 4;
+  }
+
   // The window with the frame the window manager drew around it (none
   // without one), on the root window; none once it is gone.
   std::optional<Rect> framed(Window w) {
@@ -254,7 +261,12 @@ TEST_F(FileDialogDesktop, TheChooserOpensWithinTheWorkAreaOfItsScreen) {
     gtk_window_set_title(GTK_WINDOW(main), "Vumo");
     gtk_window_set_default_size(GTK_WINDOW(main), 1100, 700);
     gtk_widget_show(main);
-    if (window_manager) ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(main)); }));
+    // Managed once openbox has framed it (it gives it the focus in its own
+    // time, which a busy machine may delay past any limit).
+    if (window_manager) {
+      XDesktop screen;
+      ASSERT_TRUE(pump_until([&] { return screen.managed("Vumo"); }));
+    }
     // GTK's own size for the chooser, and one it remembers from a larger
     // screen: both 822 pixels high here.
     for (const auto [saved_width, saved_height] : {std::pair{1096, 822}, std::pair{0, 0}}) {
