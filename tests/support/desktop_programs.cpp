@@ -176,6 +176,21 @@ WindowManager::~WindowManager() {
   }
 }
 
+std::expected<std::unique_ptr<Compositor>, std::string> Compositor::start(std::chrono::milliseconds limit) {
+  Connection x;
+  if (!x.get()) return std::unexpected(std::string("cannot open the display"));
+  auto child = spawn("xcompmgr", {}, home_env(fresh_home("xcompmgr")));
+  if (!child) return std::unexpected(child.error());
+  std::unique_ptr<Compositor> compositor(new Compositor(std::move(*child)));
+  const Atom selection = XInternAtom(x.get(), ("_NET_WM_CM_S" + std::to_string(DefaultScreen(x.get()))).c_str(), False);
+  if (!wait_until([&] { return XGetSelectionOwner(x.get(), selection) != None; }, limit)) {
+    return std::unexpected(std::string("xcompmgr did not take the compositing selection in time"));
+  }
+  return compositor;
+}
+
+Compositor::~Compositor() { stop(child_); }
+
 const char* QtTextEditor::name(Program program) {
   return program == Program::FeatherPad ? "featherpad" : "focuswriter";
 }

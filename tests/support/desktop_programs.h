@@ -1,6 +1,6 @@
 // Real desktop programs on the private display (see x_display.h), for the
 // delivery tests that type and paste as into a user's session: a window
-// manager, and a Qt 5 and a Qt 6 text editor.
+// manager, a compositing manager, and a Qt 5 and a Qt 6 text editor.
 //
 //   auto wm = vumo::testing::WindowManager::start();     // openbox
 //   ASSERT_TRUE(wm) << wm.error();
@@ -44,6 +44,23 @@ class WindowManager {
 
  private:
   explicit WindowManager(process::Child child) : child_(std::move(child)) {}
+  process::Child child_;
+};
+
+// A compositing manager (xcompmgr) on the display: windows with an alpha
+// channel show what lies below them, and every window is drawn through it
+// into the screen, as under a desktop's compositor.
+class Compositor {
+ public:
+  // Returns once it holds the display's compositing manager selection.
+  static std::expected<std::unique_ptr<Compositor>, std::string> start(
+      std::chrono::milliseconds limit = std::chrono::seconds(20));
+  ~Compositor();
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+
+ private:
+  explicit Compositor(process::Child child) : child_(std::move(child)) {}
   process::Child child_;
 };
 

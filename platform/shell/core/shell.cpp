@@ -71,6 +71,9 @@ struct WindowRecord {
   bool fixed_size = false;
   // The page reports what it draws, and the window is cut to it.
   bool shaped_by_page = false;
+  // The area the page last reported drawing, or a wider one it reported
+  // since its web view last drew the window anew (redraw_if_uncovered).
+  std::optional<ShapeArea> drawn_extent;
 };
 
 struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
@@ -212,6 +215,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
   void on_message(WindowRecord& w, const std::string& text);
   void set_shape_from_page(WindowRecord& w, bool local, Call call);
+  void redraw_if_uncovered(WindowRecord& w, const ShapeArea& shape);
   void install_event_commands();
 };
 
@@ -366,6 +370,44 @@ void Shell::Impl::on_message(WindowRecord& w, const std::string& text) {
   }
 }
 
+namespace {
+bool covers(const ShapeArea& outer, const ShapeArea& inner) {
+  return outer.x <= inner.x && outer.y <= inner.y && outer.x + outer.width >= inner.x + inner.width &&
+         outer.y + outer.height >= inner.y + inner.height;
+}
+
+// The web view keeps what it drew in a store of its own and lays each new
+// frame of its page over it: where the page turned transparent (beside a
+// card that narrowed or moved), the earlier pixels stay, even through a full
+// repaint of the page. Under a compositing manager the window is transparent
+// there, so the wider card drawn before stays on screen beside the new one.
+// Only a change of the view's size starts that store afresh: a one-pixel
+// shrink and its return, within this turn of the main loop, before anything
+// is drawn.
+void restart_view_drawing(WebKitWebView* view) {
+  GtkAllocation box;
+  gtk_widget_get_allocation(GTK_WIDGET(view), &box);
+  if (box.width < 2 || box.height < 2) return;
+  GtkAllocation smaller = box;
+  --smaller.height;
+  gtk_widget_size_allocate(GTK_WIDGET(view), &smaller);
+  gtk_widget_size_allocate(GTK_WIDGET(view), &box);
+}
+}  // namespace
+
+// Without a compositing manager the window's cut hides whatever the view
+// kept outside the card; with one (the window drawn with transparency) the
+// view draws the window anew when the card no longer covers all it drew.
+void Shell::Impl::redraw_if_uncovered(WindowRecord& w, const ShapeArea& shape) {
+  if (!gtk_widget_get_app_paintable(w.window)) return;
+  if (!w.drawn_extent || covers(shape, *w.drawn_extent)) {
+    w.drawn_extent = shape;
+    return;
+  }
+  restart_view_drawing(w.view);
+  w.drawn_extent = shape;
+}
+
 void Shell::Impl::set_shape_from_page(WindowRecord& w, bool local, Call call) {
   if (!w.shaped_by_page || !local) {
     call.reject("Command " + std::string(kSetShapeCommand) + " not allowed from this page");
@@ -391,6 +433,7 @@ void Shell::Impl::set_shape_from_page(WindowRecord& w, bool local, Call call) {
   }
   log::trace(kLog, "Window {} shows its page's {}x{} at {},{}", w.label, shape.width, shape.height, shape.x, shape.y);
   shape_window(w.window, shape);
+  redraw_if_uncovered(w, shape);
   call.resolve(nullptr);
 }
 

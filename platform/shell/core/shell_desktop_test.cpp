@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -24,10 +25,16 @@
 #include "platform/process/process.h"
 #include "platform/shell/core/shell.h"
 #include "platform/shell/plugins/plugins.h"
+#include "tests/support/desktop_programs.h"
 #include "tests/support/process_cost.h"
 #include "tests/support/shell_desktop.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xdnd_source.h"
+
+// Last: Xlib's macros (None, Status, ...) would clash with names above.
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace vumo::shell {
 namespace {
@@ -576,6 +583,133 @@ class OverlayDictations {
   std::vector<double> shown_ms_;  // wall clock at each show
   unsigned seed_ = 1;
 };
+
+// The screen's pixels in a rectangle, read from the root window: under a
+// compositing manager, what the user sees there.
+std::vector<unsigned long> screen_pixels(int x, int y, int width, int height) {
+  std::vector<unsigned long> pixels;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return pixels;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap)) {
+    for (int row = 0; row < height; ++row) {
+      for (int col = 0; col < width; ++col) pixels.push_back(XGetPixel(image, col, row) & 0xffffff);
+    }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return pixels;
+}
+
+// Under a compositing manager the overlay's window is transparent around its
+// card. When the card narrows (the live card's text, then the small card),
+// the window's pixels beside the new card must show what lies below it
+// again, not the wider card drawn before.
+TEST_F(ShellDesktop, TheOverlayLeavesNoTrailOfAWiderCardUnderACompositor) {
+  auto compositor = testing::Compositor::start();
+  ASSERT_TRUE(compositor) << compositor.error();
+  Shell shell(config());
+  ASSERT_TRUE(pump_until(shell, [] { return gdk_screen_is_composited(gdk_screen_get_default()) == TRUE; }, 20s))
+      << "the toolkit never saw the compositing manager";
+  // The page subscribes to its events one after another, this one last.
+  bool listening = false;
+  shell.on_page_listen([&](std::string_view window, std::string_view event) {
+    if (window == "recording_overlay" && event == "model-state-changed") listening = true;
+  });
+  shell.add_command("get_appearance_settings", [](Call call) {
+    call.resolve({{"app_language", "en"}, {"theme", "light"}, {"overlay_position", "bottom"}});
+  });
+  std::optional<json::Value> card;
+  shell.add_command("card_box", [&](Call call) {
+    card = call.args();
+    call.resolve(nullptr);
+  });
+  constexpr int kX = 100, kY = 100, kWidth = 400, kHeight = 120;
+  WindowOptions overlay;
+  overlay.label = "recording_overlay";
+  overlay.url = "/src/overlay/index.html";
+  overlay.width = kWidth;
+  overlay.height = kHeight;
+  overlay.visible = false;
+  overlay.decorated = false;
+  overlay.resizable = false;
+  overlay.always_on_top = true;
+  overlay.skip_taskbar = true;
+  overlay.focus = false;
+  overlay.transparent = true;
+  overlay.shaped_by_page = true;
+  ASSERT_TRUE(shell.create_window(overlay).has_value());
+  ASSERT_TRUE(pump_until(shell, [&] { return listening; }, 120s)) << "the overlay page never listened";
+  ASSERT_TRUE(shell.set_position("recording_overlay", kX, kY).has_value());
+  // The window is still hidden: the screen shows what lies below it.
+  const std::vector<unsigned long> below = screen_pixels(kX, kY, kWidth, kHeight);
+  ASSERT_EQ(below.size(), static_cast<std::size_t>(kWidth * kHeight));
+
+  const std::string measure =
+      "(() => { const r = document.querySelector('[data-testid=\"overlay-card\"]')?.getBoundingClientRect();"
+      "  if (r) window.__VUMO_BRIDGE__.invoke('card_box', { left: r.left, right: r.right, width: r.width }); })()";
+  // The card's box once two measures in a row agree (its transition ran).
+  json::Value last_card;
+  const auto settled_card = [&](auto wanted) {
+    last_card = json::Value();
+    card.reset();
+    return eval_until(shell, "recording_overlay", measure, [&] {
+      if (!card) return false;
+      const bool steady = *card == last_card && wanted((*card)["width"].get<double>());
+      last_card = *card;
+      card.reset();
+      return steady;
+    });
+  };
+  // The pixels beside the card (two pixels around it are left out for its
+  // edge's smoothing) that do not show what lies below the window.
+  struct Trail {
+    int pixels = 0;
+    int left = kWidth, right = -1, top = kHeight, bottom = -1;
+  };
+  const auto trail_beside = [&](int card_left, int card_right) {
+    Trail trail;
+    const std::vector<unsigned long> shown = screen_pixels(kX, kY, kWidth, kHeight);
+    if (shown.size() != below.size()) return Trail{kWidth * kHeight};
+    for (int row = 0; row < kHeight; ++row) {
+      for (int col = 0; col < kWidth; ++col) {
+        if (col >= card_left - 2 && col < card_right + 2) continue;
+        const std::size_t at = static_cast<std::size_t>(row) * kWidth + col;
+        if (shown[at] == below[at]) continue;
+        ++trail.pixels;
+        trail.left = std::min(trail.left, col), trail.right = std::max(trail.right, col);
+        trail.top = std::min(trail.top, row), trail.bottom = std::max(trail.bottom, row);
+      }
+    }
+    return trail;
+  };
+
+  // The open card (392 wide) with its text, on screen.
+  ASSERT_TRUE(shell.show("recording_overlay").has_value());
+  shell.emit("show-overlay", "streaming");
+  shell.emit("recording-ready", nullptr);
+  shell.emit("stream-text-event", json::Value{{"committed", "Please book the meeting room for Thursday afternoon"},
+                                              {"tentative", ""}});
+  ASSERT_TRUE(settled_card([](double width) { return width > 300; })) << "the open card never showed";
+  const double open_width = last_card["width"].get<double>();
+  const int small_left = static_cast<int>((kWidth - open_width / 2) / 2);
+  ASSERT_TRUE(pump_until(shell, [&] { return trail_beside(small_left, kWidth - small_left).pixels > 1000; }))
+      << "the open card never reached the screen";
+
+  // Then the small card, in the middle of the window: beside it, on both
+  // sides, only the open card was drawn.
+  shell.emit("show-overlay", "transcribing");
+  ASSERT_TRUE(settled_card([&](double width) { return width < open_width - 100; })) << "the card did not narrow";
+  const int card_left = static_cast<int>(last_card["left"].get<double>());
+  const int card_right = static_cast<int>(std::ceil(last_card["right"].get<double>()));
+  Trail trail;
+  const bool cleared = pump_until(
+      shell, [&] { return (trail = trail_beside(card_left, card_right)).pixels == 0; }, 5s);
+  (void)display_->screenshot("overlay-after-narrowing-composited");
+  EXPECT_TRUE(cleared) << trail.pixels << " pixels beside the small card are not what lies below the window, within x "
+                       << trail.left << ".." << trail.right << ", y " << trail.top << ".." << trail.bottom
+                       << " of the window";
+  (void)shell.hide("recording_overlay");
+}
 
 // What the web process's memory does over many dictations of the overlay
 // page (OverlayDictations). A measurement, not a check (the figures vary from
