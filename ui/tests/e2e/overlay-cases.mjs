@@ -107,7 +107,15 @@ export function cardFaults() {
       const middle = (rect.top + rect.bottom) / 2;
       const r = { left: rect.left, right: rect.right, top: middle - em / 2, bottom: middle + em / 2 };
       const scrolledAway = liveText && clips.some((box) => apart(r, box));
-      if (scrolledAway) continue;
+      if (scrolledAway) {
+        // Wholly away, ink and all: no descender or accent of it peeks
+        // into the box past the lines in view.
+        if (!clips.some((box) => apart(rect, box))) {
+          cut.push(`${node.data.slice(0, 40)} (partly scrolled away)`);
+          break;
+        }
+        continue;
+      }
       if (!clips.every((box) => inside(r, box)) || masked) {
         cut.push(node.data.slice(0, 40) + (masked ? " (masked)" : ""));
         break;
