@@ -265,6 +265,13 @@ TEST_F(FileDialogDesktop, TheChooserOpensWithinTheWorkAreaOfItsScreen) {
     // time, which a busy machine may delay past any limit).
     if (window_manager) {
       XDesktop screen;
+      // A map request that met openbox while it was still starting (among
+      // many tests that start at once) can stay unanswered: the window is
+      // then shown again, which asks anew.
+      if (!pump_until([&] { return screen.managed("Vumo"); }, std::chrono::seconds(5))) {
+        gtk_widget_hide(main);
+        gtk_widget_show(main);
+      }
       ASSERT_TRUE(pump_until([&] { return screen.managed("Vumo"); }));
     }
     // GTK's own size for the chooser, and one it remembers from a larger

@@ -17,7 +17,10 @@ const phase = (kind) => ["stream-phase-event", { phase: "working", kind }];
 const words = (committed) => ["stream-text-event", { committed, tentative: "" }];
 
 // `events` in order; `ready` a selector that shows once the card is drawn.
-export const OVERLAY_CASES = [
+// Every case but the one that shows a model loading begins with the model
+// loaded: the page keeps the model's state from one card to the next.
+const modelLoaded = ["model-state-changed", { event_type: "loading_completed" }];
+const CASES = [
   { name: "recording", window: SMALL, events: [show("recording"), ["recording-ready", null]], ready: ".sdot.ready" },
   { name: "transcribing", window: SMALL, events: [show("transcribing")], ready: ".cworking" },
   { name: "processing", window: SMALL, events: [show("processing")], ready: ".cworking" },
@@ -70,6 +73,9 @@ export const OVERLAY_CASES = [
     ready: ".scard.open .nreason",
   },
 ];
+export const OVERLAY_CASES = CASES.map((c) =>
+  c.events.some(([event]) => event === "model-state-changed") ? c : { ...c, events: [modelLoaded, ...c.events] },
+);
 
 // Runs in the page: every line of text the card draws (each line box of each
 // text node, taken as its letters' em box) that does not lie whole inside
