@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "overlay/overlay.h"
+#include "overlay/overlay_window.h"
 #include "platform/process/process.h"
 #include "tests/support/shell_desktop.h"
 
@@ -175,21 +176,7 @@ TEST_F(OverlayDesktop, CardsAreDrawnWholeInTheirWindowInEveryLanguageAndState) {
   // over this shell at a text scale of 1. The overlay's own timers (the hide
   // after a fade, a notice's time-out) never run: each case shows its card
   // until it has been measured.
-  shell::WindowOptions o;
-  o.label = std::string(kOverlayLabel);
-  o.url = "/src/overlay/index.html";
-  o.title = "Recording";
-  o.width = 266;
-  o.height = 50;
-  o.visible = false;
-  o.decorated = false;
-  o.resizable = false;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
-  o.skip_pager = true;
-  o.focus = false;
-  o.transparent = true;
-  o.shaped_by_page = true;
+  const shell::WindowOptions o = overlay_window_options();
   ASSERT_TRUE(shell.create_window(o));
   OverlayWindow w;
   const std::string label(kOverlayLabel);

@@ -58,6 +58,7 @@
 #include "managers/transcription_jobs/transcription_jobs.h"
 #include "notices/notices.h"
 #include "overlay/overlay.h"
+#include "overlay/overlay_window.h"
 #include "paste_input/input.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard.h"
@@ -489,22 +490,7 @@ void create_recording_overlay(Desktop& d) {
     log::debug(overlay::kLogTarget, "Failed to determine overlay position, not creating overlay window");
     return;
   }
-  shell::WindowOptions o;
-  o.label = std::string(overlay::kOverlayLabel);
-  o.url = "/src/overlay/index.html";
-  o.title = "Recording";
-  o.width = 266;
-  o.height = 50;
-  o.visible = false;
-  o.decorated = false;
-  o.resizable = false;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
-  o.skip_pager = true;
-  o.focus = false;
-  o.transparent = true;
-  // Without a compositing manager only the card itself shows.
-  o.shaped_by_page = true;
+  const shell::WindowOptions o = overlay::overlay_window_options();
   if (auto created = d.shell->create_window(o); !created) {
     log::debug(overlay::kLogTarget, "Failed to create recording overlay window: {}", created.error());
     return;
