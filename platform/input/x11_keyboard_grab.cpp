@@ -31,45 +31,52 @@ bool KeyboardGrabProbe::grabbed_elsewhere() {
 
 namespace {
 
-// The focus reply read as it comes, ahead of the grab's.
-struct FocusReply {
+// A reply read as it comes, ahead of the one the caller waits for: Xlib
+// hands it to the handler `expect` puts in the connection's list.
+template <class Reply>
+struct EarlyReply {
+  // A reply of no more than 32 bytes, which Xlib hands back whole.
+  static_assert(sizeof(Reply) == sizeof(xReply));
+
+  // Called under the display's lock, right after the request.
+  void expect(Display* display) {
+    sequence = display->request;
+    handler.next = display->async_handlers;
+    handler.handler = take;
+    handler.data = reinterpret_cast<XPointer>(this);
+    display->async_handlers = &handler;
+  }
+  // Called under the display's lock, once the last reply was read.
+  void done(Display* display) { DeqAsyncHandler(display, &handler); }
+
+  static Bool take(Display* display, xReply* reply, char* buffer, int length, XPointer data) {
+    auto& self = *reinterpret_cast<EarlyReply*>(data);
+    if (display->last_request_read != self.sequence) return False;
+    // An error goes the usual way (the connection's handler).
+    if (reply->generic.type == X_Error) return False;
+    // Xlib copies a reply into the buffer given only where it has more than
+    // its first 32 bytes; else it hands back the reply itself.
+    Reply copy;
+    self.reply = *reinterpret_cast<const Reply*>(
+        _XGetAsyncReply(display, reinterpret_cast<char*>(&copy), reply, buffer, length, 0, True));
+    self.got = true;
+    return True;
+  }
+
   unsigned long sequence = 0;
-  ::Window focus = None;
+  _XAsyncHandler handler{};
+  Reply reply{};
   bool got = false;
 };
 
-Bool take_focus_reply(Display* display, xReply* reply, char* buffer, int length, XPointer data) {
-  auto& state = *reinterpret_cast<FocusReply*>(data);
-  if (display->last_request_read != state.sequence) return False;
-  // An error goes the usual way (the connection's handler).
-  if (reply->generic.type == X_Error) return False;
-  // Xlib copies a reply into the buffer given only where it has more than
-  // its first 32 bytes; else it hands back the reply itself.
-  xGetInputFocusReply focus;
-  const auto* read = reinterpret_cast<const xGetInputFocusReply*>(
-      _XGetAsyncReply(display, reinterpret_cast<char*>(&focus), reply, buffer, length,
-                      (SIZEOF(xGetInputFocusReply) - SIZEOF(xReply)) >> 2, True));
-  state.focus = read->focus;
-  state.got = true;
-  return True;
-}
-
-// The pointer grab's status, read as it comes, ahead of the keyboard's.
-struct PointerGrabReply {
-  unsigned long sequence = 0;
-  int status = GrabNotViewable;
-};
-
-Bool take_pointer_grab_reply(Display* display, xReply* reply, char* buffer, int length, XPointer data) {
-  auto& state = *reinterpret_cast<PointerGrabReply*>(data);
-  if (display->last_request_read != state.sequence) return False;
-  if (reply->generic.type == X_Error) return False;
-  // The reply has nothing past its first 32 bytes: the status is in them.
-  xGrabPointerReply grab;
-  const auto* read = reinterpret_cast<const xGrabPointerReply*>(
-      _XGetAsyncReply(display, reinterpret_cast<char*>(&grab), reply, buffer, length, 0, True));
-  state.status = read->status;
-  return True;
+// Whether another client's pointer grab, as a grab of the probe's window
+// answered, may hold the keys back: a grab while a button is held is the
+// press's own (the server's automatic grab) or a toolkit's drag or
+// selection, which leaves the keyboard free; only a grab without a button,
+// one a program took on purpose, may freeze it.
+bool pointer_grab_holds_keys(Display* display, int status) {
+  if (status == GrabFrozen) return true;
+  return status == AlreadyGrabbed && !pointer_button_down(display);
 }
 
 }  // namespace
@@ -83,8 +90,8 @@ KeyboardGrabProbe::Look KeyboardGrabProbe::look_with_focus() {
     if (look.focus == PointerRoot) look.focus = None;
     return look;
   }
-  FocusReply focus;
-  _XAsyncHandler async;
+  EarlyReply<xGetInputFocusReply> focus;
+  EarlyReply<xGrabPointerReply> pointer;
   Display* const dpy = display_;  // as Xlib's request macros name it
   LockDisplay(dpy);
   {
@@ -92,13 +99,7 @@ KeyboardGrabProbe::Look KeyboardGrabProbe::look_with_focus() {
     GetEmptyReq(GetInputFocus, req);
     (void)req;
   }
-  focus.sequence = display_->request;
-  async.next = display_->async_handlers;
-  async.handler = take_focus_reply;
-  async.data = reinterpret_cast<XPointer>(&focus);
-  display_->async_handlers = &async;
-  PointerGrabReply pointer;
-  _XAsyncHandler pointer_async;
+  focus.expect(display_);
   {
     xGrabPointerReq* req = nullptr;
     GetReq(GrabPointer, req);
@@ -111,11 +112,7 @@ KeyboardGrabProbe::Look KeyboardGrabProbe::look_with_focus() {
     req->cursor = None;
     req->time = CurrentTime;
   }
-  pointer.sequence = display_->request;
-  pointer_async.next = display_->async_handlers;
-  pointer_async.handler = take_pointer_grab_reply;
-  pointer_async.data = reinterpret_cast<XPointer>(&pointer);
-  display_->async_handlers = &pointer_async;
+  pointer.expect(display_);
   xGrabKeyboardReq* req = nullptr;
   GetReq(GrabKeyboard, req);
   req->grabWindow = window_;
@@ -127,18 +124,16 @@ KeyboardGrabProbe::Look KeyboardGrabProbe::look_with_focus() {
   int status = GrabNotViewable;
   if (_XReply(display_, reinterpret_cast<xReply*>(&reply), 0, xTrue)) status = reply.status;
   look.serial = display_->request;
-  DeqAsyncHandler(display_, &pointer_async);
-  DeqAsyncHandler(display_, &async);
+  pointer.done(display_);
+  focus.done(display_);
   UnlockDisplay(display_);
   SyncHandle();
+  const int pointer_status = pointer.got ? pointer.reply.status : GrabNotViewable;
   if (status == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);  // a server that skipped the check
-  if (pointer.status == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+  if (pointer_status == GrabSuccess) XUngrabPointer(display_, CurrentTime);
   look.grabbed = status == AlreadyGrabbed || status == GrabFrozen;
-  // A pointer grab while a button is held is the press's own or a drag's,
-  // which leaves the keyboard free (see `events_held_back`).
-  look.pointer_holds_keys =
-      pointer.status == GrabFrozen || (pointer.status == AlreadyGrabbed && !pointer_button_down(display_));
-  look.focus = focus.got && focus.focus != PointerRoot ? focus.focus : None;
+  look.pointer_holds_keys = pointer_grab_holds_keys(display_, pointer_status);
+  look.focus = focus.got && focus.reply.focus != PointerRoot ? static_cast<::Window>(focus.reply.focus) : None;
   return look;
 }
 
@@ -147,14 +142,7 @@ bool KeyboardGrabProbe::events_held_back() {
   if (window_ == None) return false;
   const int status = XGrabPointer(display_, window_, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
   if (status == GrabSuccess) XUngrabPointer(display_, CurrentTime);  // a server that skipped the check
-  if (status == GrabFrozen) return true;
-  if (status != AlreadyGrabbed) return false;
-  // A grab while a button is held is the press's own (the server's
-  // automatic grab, asynchronous for both devices) or a toolkit's drag or
-  // selection, which leaves the keyboard free: the keys go to the focused
-  // window meanwhile. Only a grab without a button, one a program took on
-  // purpose, may hold them back.
-  return !pointer_button_down(display_);
+  return pointer_grab_holds_keys(display_, status);
 }
 
 bool pointer_button_down(Display* display) {
