@@ -129,7 +129,8 @@ start_sanitizer_builds() {
     { cut -d" " -f1 /proc/self/autogroup >"$logs/autogroup"; } 2>/dev/null || true
     build_asan_tree >"$logs/asan.log" 2>&1
     touch "$asan_built"
-    build_tsan_tree >"$logs/tsan.log" 2>&1' _ "$root" "$jobs" "$run_asan" "$run_tsan" "$logs" "$asan_built" &
+    build_tsan_tree >"$logs/tsan.log" 2>&1
+    echo 0 >"$logs/status"' _ "$root" "$jobs" "$run_asan" "$run_tsan" "$logs" "$asan_built" &
   background_pid=$!
   trap stop_sanitizer_builds EXIT
   trap 'exit 130' INT TERM
@@ -172,6 +173,10 @@ wait_for_sanitizer_builds() {
   local status=0
   sanitizer_builds_nice 0
   wait "$background_pid" || status=$?
+  # Bash may have dropped a finished background job's status by now, and
+  # then answers 127 as for a process that was never its child: the builds
+  # note their own success last, so that answer is read from them.
+  if ((status == 127)) && [[ -s $logs/status ]]; then status=$(<"$logs/status"); fi
   trap - EXIT INT TERM
   background_pid=
   [[ -e $asan_built ]] || show_build_log asan
