@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <libdbusmenu-gtk/menu.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,7 +27,13 @@
 #include "tests/support/x_display.h"
 #include "tray/tray.h"
 #include "tray/tray_actions.h"
+#include "tray/tray_menu.h"
 #include "tray_i18n/tray_strings.h"
+
+// Last: Xlib's macros (None, Status) clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace vumo::tray {
 namespace {
@@ -345,8 +352,8 @@ TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
   std::vector<Seen> exported;
   EXPECT_TRUE(pump_until([&] { return (exported = layout()) == expected; }));
   EXPECT_EQ(exported, expected);
-  ASSERT_EQ(exported.size(), 13u);  // version, notice, copy, model, language, unload, settings, quit + separators
-  EXPECT_EQ(exported[2].label, "Kein Mikrofon gefunden");
+  ASSERT_EQ(exported.size(), 13u);  // notice, cancel, copy, model, language, unload, settings, quit + separators
+  EXPECT_EQ(exported[0].label, "Kein Mikrofon gefunden");
 
   // Choosing items over D-Bus, as a panel does.
   auto click = [&](const std::string& label) {
@@ -388,12 +395,15 @@ TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
     std::expected<shell::tray::Image, std::string> shown;
     EXPECT_TRUE(pump_until([&] { return (shown = shown_icon()) && *shown == *wanted; })) << path;
   }
-  // While recording, the exported menu lost the model items and gained "cancel".
+  // While recording, the exported menu has the same entries, with "cancel"
+  // enabled and the model items disabled.
   std::thread([&] { tray.set_tray_icon_state(TrayIconState::Recording); }).join();
   std::vector<Seen> recording;
-  EXPECT_TRUE(pump_until([&] { return (recording = layout()).size() == 11u; }));
-  ASSERT_EQ(recording.size(), 11u);
-  EXPECT_EQ(recording[4].label, tray_strings_for("de").cancel);
+  EXPECT_TRUE(pump_until([&] { return (recording = layout()).size() == 13u && recording[2].enabled; }));
+  ASSERT_EQ(recording.size(), 13u);
+  EXPECT_EQ(recording[2].label, tray_strings_for("de").cancel);
+  EXPECT_FALSE(recording[6].enabled);
+  EXPECT_FALSE(recording[8].enabled);
 
   g_object_unref(panel);
   g_object_unref(own);
@@ -453,6 +463,9 @@ class PanelView {
   PanelView(const PanelView&) = delete;
   PanelView& operator=(const PanelView&) = delete;
   bool ok() const { return !menu_path_.empty(); }
+  // The bus name and path of the item's menu.
+  const std::string& dest() const { return dest_; }
+  const std::string& menu_path() const { return menu_path_; }
 
   // The top entries the panel shows.
   std::vector<Seen> layout() {
@@ -495,8 +508,9 @@ std::map<std::string, int> ids_by_label(const std::vector<Seen>& entries) {
 
 // A notice that comes while the menu is open (the typing its own grab
 // stopped, say) changes the menu's items in place: every item keeps its
-// identity on the bus, so the panel keeps the open menu, and the Cancel the
-// user opened it for still works. The notice line is the newest notice.
+// identity on the bus (but the version line, whose row the notice takes),
+// so the panel keeps the open menu, and the Cancel the user opened it for
+// still works. The notice line is the newest notice.
 TEST_F(TrayDesktopTest, TheMenuKeepsItsItemsAsNoticesComeAndShowsTheNewest) {
   NoticeSources sources;
   GlibMainThread main;
@@ -539,7 +553,12 @@ TEST_F(TrayDesktopTest, TheMenuKeepsItsItemsAsNoticesComeAndShowsTheNewest) {
     ASSERT_TRUE(pump_until([&] { return find_label(now = panel.layout(), notice_title(strings, step.shown)); }))
         << ::testing::PrintToString(now);
     const auto after = ids_by_label(now);
-    for (const auto& [label, id] : before) EXPECT_EQ(after.at(label), id) << label;
+    for (const auto& [label, id] : before) {
+      if (label != kTrayVersionLabel) {
+        EXPECT_EQ(after.at(label), id) << label;
+      }
+    }
+    EXPECT_FALSE(after.contains(std::string(kTrayVersionLabel)));
     const int shown_id = find_label(now, notice_title(strings, step.shown))->dbus_id;
     // The newer notice takes over the same line.
     if (notice_id) {
@@ -552,6 +571,145 @@ TEST_F(TrayDesktopTest, TheMenuKeepsItsItemsAsNoticesComeAndShowsTheNewest) {
   panel.click(before.at(strings.cancel));
   EXPECT_TRUE(pump_until([&] { return ports.calls == std::vector<std::string>{"cancel"}; }))
       << ::testing::PrintToString(ports.calls);
+  indicator->reset();
+}
+
+// The menu a panel builds from the item's exported one (with libdbusmenu-gtk,
+// as xfce4-panel does) and pops up keeps the size it opened with: GTK sizes
+// an open menu once. Held open while a typing runs, the pointer on Cancel,
+// and the typing stopped by a key (its notice comes, the dictation ends):
+// every item still fits the open menu, none behind a scroll arrow, and the
+// item under the pointer is still Cancel, now disabled, so that the click
+// meant for it opens nothing else.
+TEST_F(TrayDesktopTest, APanelsMenuOpenAsATypingStopsShowsEveryItemAndKeepsTheOneUnderThePointer) {
+  NoticeSources sources;
+  GlibMainThread main;
+  const auto main_id = std::this_thread::get_id();
+  auto idle = load_resource(kIconIdle);
+  ASSERT_TRUE(idle) << idle.error();
+  auto indicator = shell::tray::AppIndicatorTray::create("vumo", *idle);
+  ASSERT_TRUE(indicator) << indicator.error();
+  Tray tray(sources, TrayEnvironment{.main_thread = &main,
+                                     .on_main_thread = [main_id] { return std::this_thread::get_id() == main_id; },
+                                     .load_icon = load_resource});
+  tray.set_tray_icon(indicator->get());
+  const TrayStrings strings = tray_strings_for("en");
+  tray.set_tray_icon_state(TrayIconState::Recording);
+  PanelView panel(bus_->address());
+  ASSERT_TRUE(panel.ok());
+
+  std::string dest = panel.dest();
+  std::string path = panel.menu_path();
+  DbusmenuGtkMenu* shown = dbusmenu_gtkmenu_new(dest.data(), path.data());
+  g_object_ref_sink(shown);
+  GtkWidget* menu = GTK_WIDGET(shown);
+  const auto items = [&] {
+    std::vector<GtkWidget*> out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* c = children; c; c = c->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(c->data))) out.push_back(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return out;
+  };
+  const auto labelled = [&](const std::string& label) -> GtkWidget* {
+    for (GtkWidget* w : items()) {
+      const char* text = GTK_IS_MENU_ITEM(w) ? gtk_menu_item_get_label(GTK_MENU_ITEM(w)) : nullptr;
+      if (text && label == text) return w;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(pump_until([&] { return labelled(strings.cancel) && labelled(strings.quit); }));
+
+  // Popped up below a small window at the screen's top left, as under a
+  // panel at the top.
+  GtkWidget* anchor = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_move(GTK_WINDOW(anchor), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(anchor), 40, 30);
+  gtk_widget_show(anchor);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(anchor); }));
+  const GdkRectangle button{10, 0, 20, 30};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(anchor), &button, GDK_GRAVITY_SOUTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+  GtkWidget* top = gtk_widget_get_toplevel(menu);
+  // Where an item is on the screen, and which item is at a point.
+  const auto place = [&](GtkWidget* item) {
+    int x = 0, y = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(item, top, 0, 0, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    return GdkRectangle{ox + x, oy + y, gtk_widget_get_allocated_width(item), gtk_widget_get_allocated_height(item)};
+  };
+  const auto item_at = [&](int x, int y) -> GtkWidget* {
+    for (GtkWidget* w : items()) {
+      const GdkRectangle r = place(w);
+      if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return w;
+    }
+    return nullptr;
+  };
+  // Every item has its place (a separator is a line a pixel high).
+  const auto laid_out = [&] {
+    for (GtkWidget* w : items())
+      if (!GTK_IS_SEPARATOR_MENU_ITEM(w) && gtk_widget_get_allocated_height(w) <= 1) return false;
+    return gtk_widget_get_mapped(top) != FALSE;
+  };
+  ASSERT_TRUE(pump_until(laid_out));
+  // A screenshot once the menu has drawn what it now holds.
+  int draws = 0;
+  const gulong on_draw = g_signal_connect_after(
+      menu, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return FALSE;
+      }),
+      &draws);
+  const auto screenshot_when_drawn = [&](const char* name) {
+    const int before = draws;
+    gtk_widget_queue_draw(menu);
+    EXPECT_TRUE(pump_until([&] { return draws > before; }));
+    gdk_display_sync(gdk_display_get_default());
+    auto shot = display_->screenshot(name);
+    EXPECT_TRUE(shot) << shot.error();
+  };
+
+  // The pointer on Cancel, which the menu then selects.
+  GtkWidget* cancel = labelled(strings.cancel);
+  const GdkRectangle at = place(cancel);
+  const int pointer_x = at.x + at.width / 2;
+  const int pointer_y = at.y + at.height / 2;
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(x, DefaultScreen(x), pointer_x, pointer_y, CurrentTime);
+  XFlush(x);
+  ASSERT_TRUE(pump_until([&] { return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(menu)) == cancel; }));
+  screenshot_when_drawn("tray-menu-open-while-typing");
+
+  // The typing stops at a key: its notice comes, the dictation ends.
+  const std::string notice = notice_title(strings, notices::NoticeCode::TypingStoppedByKey);
+  sources.list = {{notices::NoticeCode::TypingStoppedByKey, notices::NoticeLevel::Warning,
+                   notices::NoticeSource::Delivery, {}}};
+  tray.set_tray_icon_state(TrayIconState::Idle);
+  ASSERT_TRUE(pump_until([&] {
+    return labelled(notice) && labelled(strings.unload_model) && gtk_widget_get_sensitive(labelled(strings.unload_model)) &&
+           laid_out();
+  }));
+  screenshot_when_drawn("tray-menu-after-the-typing-stopped");
+
+  int least = 0, natural = 0;
+  gtk_widget_get_preferred_height(menu, &least, &natural);
+  EXPECT_GE(gtk_widget_get_allocated_height(menu), natural) << "the open menu scrolls: items are cut off";
+  const int bottom = place(top).y + gtk_widget_get_allocated_height(top);
+  for (GtkWidget* w : items()) {
+    const GdkRectangle r = place(w);
+    const char* text = GTK_IS_MENU_ITEM(w) ? gtk_menu_item_get_label(GTK_MENU_ITEM(w)) : nullptr;
+    EXPECT_LE(r.y + r.height, bottom) << (text ? text : "a separator") << " is cut off";
+  }
+  GtkWidget* under = item_at(pointer_x, pointer_y);
+  ASSERT_TRUE(under);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(under)), strings.cancel.c_str());
+  EXPECT_FALSE(gtk_widget_get_sensitive(under));
+
+  g_signal_handler_disconnect(menu, on_draw);
+  gtk_menu_popdown(GTK_MENU(menu));
+  gtk_widget_destroy(menu);
+  g_object_unref(shown);
+  gtk_widget_destroy(anchor);
   indicator->reset();
 }
 
