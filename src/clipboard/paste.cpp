@@ -52,6 +52,9 @@ struct Withheld {
   notices::NoticeCode code;
   std::string reason;  // for the log
   std::optional<std::string> detail = std::nullopt;  // for the notice
+  // A typing that stopped part way: what reached the window. The overlay's
+  // card shows it, so that its last words are where the typing stopped.
+  std::optional<std::string> typed = std::nullopt;
 };
 
 // Whether the delivery went through the transaction, which does its own
@@ -393,6 +396,7 @@ std::expected<Delivered, std::string> typing_stopped(const PasteServices& s, con
     if (!told.reason.empty()) left.detail = std::string(told.reason);
   } else {
     left.detail = typing_stopped_detail(text, failed.rest);
+    left.typed = text.substr(0, text.size() - failed.rest.size());
     if (!told.reason.empty()) *left.detail += " (" + std::string(told.reason) + ")";
   }
   return Delivered{.left = std::move(left), .typing_cancelled = failed.cancelled};
@@ -891,9 +895,11 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
   using notices::NoticeSource;
   // A dictation that did not reach the target: its notice shows at once
   // while it is still the current dictation, else it waits in the store.
-  // The overlay's card shows the text the notice is about.
+  // The overlay's card shows the text the notice is about; of a typing
+  // that stopped part way, the part the window got.
+  std::optional<std::string> typed;
   const auto with_text = [&](Notice notice) {
-    notice.text = text;
+    notice.text = typed ? *typed : text;
     return notice;
   };
   const auto end_undelivered = [&](const Notice& notice) {
@@ -916,6 +922,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     // The text, or what of it was not typed, is on the clipboard already.
     const Withheld& left = *result->left;
     const Notice notice{left.code, NoticeLevel::Warning, NoticeSource::Delivery, left.detail, request.hooked};
+    typed = left.typed;
     if (left.detail && left.code != NoticeCode::PasteNotTaken) {
       log::warn(kActions, "Text typed only in part ({}); the rest of the text is on the clipboard", left.reason);
     } else if (left.code == NoticeCode::PasteNotTakenInHistory) {

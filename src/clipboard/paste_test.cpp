@@ -1503,9 +1503,12 @@ TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItG
     EXPECT_EQ(*clipboard_.read_text(), c.clipboard);
     EXPECT_EQ(calls_, c.calls);
     EXPECT_EQ(told_, c.notice ? std::vector<Notice>{*c.notice} : std::vector<Notice>{});
-    // A notice shown on the overlay shows the text as it was to be typed.
+    // A notice shown on the overlay shows the text as far as the window got
+    // it, so that its card ends where the typing stopped; the whole text
+    // when none of it went out.
     if (c.calls.front().starts_with("raise ")) {
-      EXPECT_EQ(card_texts_, std::vector<std::optional<std::string>>{text});
+      const std::string card = c.clipboard == text ? text : text.substr(0, text.size() - c.clipboard->size());
+      EXPECT_EQ(card_texts_, std::vector<std::optional<std::string>>{card});
     }
     EXPECT_EQ(outcomes(), c.outcome_failed ? std::vector<std::string>{R"({"outcome":"failed")"}
                                            : std::vector<std::string>{});

@@ -79,27 +79,36 @@ MenuEntry build_language_submenu(const TrayStrings& strings, const TrayLanguageM
 
 std::vector<MenuEntry> build_tray_menu(const TrayMenuSnapshot& snapshot, const TrayStrings& strings,
                                        bool update_checks_locked) {
+  // The menu has the same rows whatever a dictation does, and a notice takes
+  // the version line's row: a menu the user holds open while a typing stops
+  // (a notice comes, the dictation ends) changes only labels and enabled
+  // states in place. A panel's menu keeps the size it opened with, so a row
+  // added would be cut off at its foot, and a row added above the pointer
+  // would put another item under it (the notice under a click meant for
+  // Cancel).
   std::vector<MenuEntry> menu;
-  menu.push_back(item("version", kTrayVersionLabel, false));
-  menu.push_back(shell::tray::separator());
   if (snapshot.notice) {
     menu.push_back(item("notice", notice_title(strings, *snapshot.notice)));
-    menu.push_back(shell::tray::separator());
-  }
-  if (snapshot.busy) {
-    menu.push_back(item("cancel", strings.cancel));
-    menu.push_back(shell::tray::separator());
-    menu.push_back(item("copy_last_transcript", strings.copy_last_transcript));
-    menu.push_back(shell::tray::separator());
   } else {
-    menu.push_back(item("copy_last_transcript", strings.copy_last_transcript));
-    menu.push_back(shell::tray::separator());
-    menu.push_back(build_model_submenu(snapshot, strings));
-    if (snapshot.language) menu.push_back(build_language_submenu(strings, *snapshot.language));
-    menu.push_back(item("unload_model", strings.unload_model,
-                        !snapshot.file_transcription_active && snapshot.model_loaded));
-    menu.push_back(shell::tray::separator());
+    menu.push_back(item("version", kTrayVersionLabel, false));
   }
+  menu.push_back(shell::tray::separator());
+  menu.push_back(item("cancel", strings.cancel, snapshot.busy));
+  menu.push_back(shell::tray::separator());
+  menu.push_back(item("copy_last_transcript", strings.copy_last_transcript));
+  menu.push_back(shell::tray::separator());
+  // The model and the language stay while a dictation runs, as it uses them.
+  MenuEntry models = build_model_submenu(snapshot, strings);
+  models.enabled = models.enabled && !snapshot.busy;
+  menu.push_back(std::move(models));
+  if (snapshot.language) {
+    MenuEntry language = build_language_submenu(strings, *snapshot.language);
+    language.enabled = !snapshot.busy;
+    menu.push_back(std::move(language));
+  }
+  menu.push_back(item("unload_model", strings.unload_model,
+                      !snapshot.busy && !snapshot.file_transcription_active && snapshot.model_loaded));
+  menu.push_back(shell::tray::separator());
   menu.push_back(item("settings", strings.settings, true, "Ctrl+,"));
   if (!update_checks_locked) menu.push_back(item("check_updates", strings.check_updates, snapshot.update_checks_enabled));
   menu.push_back(shell::tray::separator());

@@ -29,7 +29,11 @@ shell::tray::MenuEntry build_language_check_item(std::string_view effective_lang
 // the "language_others" submenu, with separators between the groups.
 shell::tray::MenuEntry build_language_submenu(const TrayStrings& strings, const TrayLanguageMenu& language);
 
-// The whole menu. `update_checks_locked` leaves "check_updates" out.
+// The whole menu, with the same rows in every state: the notice line (the
+// version line when there is no notice), Cancel (enabled while a dictation
+// runs), the last transcript, the model, the language (when the model
+// offers a choice) and the unload (disabled while a dictation runs),
+// Settings and Quit. `update_checks_locked` leaves "check_updates" out.
 std::vector<shell::tray::MenuEntry> build_tray_menu(const TrayMenuSnapshot& snapshot, const TrayStrings& strings,
                                                     bool update_checks_locked);
 

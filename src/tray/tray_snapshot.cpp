@@ -110,7 +110,8 @@ TraySnapshot build_tray_snapshot(TraySources& sources, TrayIconState state) {
   std::stable_sort(menu.models.begin(), menu.models.end(),
                    [](const TrayModelEntry& a, const TrayModelEntry& b) { return a.name < b.name; });
 
-  if (state == TrayIconState::Idle) menu.language = build_language_menu(sources, settings);
+  // In every state: the menu keeps its language row while a dictation runs.
+  menu.language = build_language_menu(sources, settings);
 
   menu.busy = state != TrayIconState::Idle;
   menu.current_model_id = settings.selected_model;

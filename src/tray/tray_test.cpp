@@ -110,7 +110,8 @@ TEST(TraySnapshotTest, NoticeAndIconFollowStateNoticesAndTheme) {
   EXPECT_EQ(recording.icon_path, kIconRecording);
   EXPECT_TRUE(recording.menu.busy);
   EXPECT_TRUE(recording.menu.notice);
-  EXPECT_FALSE(recording.menu.language);
+  // The language row stays while a dictation runs (disabled there).
+  EXPECT_TRUE(recording.menu.language);
 
   sources.light = true;
   EXPECT_EQ(build_tray_snapshot(sources, TrayIconState::Transcribing).icon_path, kIconTranscribingDark);
@@ -182,53 +183,71 @@ TEST(TrayMenuTest, TheMenusForIdleBusyAndNoticeAreExactIdSequences) {
     return out;
   };
 
+  // Every state has the same rows; a notice takes the version line's.
   auto with_notice = build_tray_menu(build_tray_snapshot(sources, TrayIconState::Idle).menu, en, true);
-  EXPECT_EQ(ids(with_notice), (Ids{"version", "-", "notice", "-", "copy_last_transcript", "-", "model_submenu",
+  EXPECT_EQ(ids(with_notice), (Ids{"notice", "-", "cancel", "-", "copy_last_transcript", "-", "model_submenu",
                                    "language_submenu", "unload_model", "-", "settings", "-", "quit"}));
-  EXPECT_EQ(with_notice[2].label, "Failed to Paste Text");
-  EXPECT_FALSE(with_notice[0].enabled);
-  EXPECT_EQ(with_notice[0].label, "Vumo v0.10.0");
+  EXPECT_EQ(with_notice[0].label, "Failed to Paste Text");
+  EXPECT_TRUE(with_notice[0].enabled);
   EXPECT_EQ(with_notice[10].accelerator, "Ctrl+,");
   EXPECT_EQ(with_notice[12].accelerator, "Ctrl+Q");
+  // What a dictation can use or stop: Cancel while it runs, the model, the
+  // language and the unload while none does.
+  struct Enabled {
+    bool cancel, model, language, unload;
+    bool operator==(const Enabled&) const = default;
+  };
+  const auto enabled = [](const std::vector<MenuEntry>& menu) {
+    return Enabled{menu[2].enabled, menu[6].enabled, menu[7].enabled, menu[8].enabled};
+  };
+  EXPECT_EQ(enabled(with_notice), (Enabled{false, true, true, true}));
+  auto busy_with_notice = build_tray_menu(build_tray_snapshot(sources, TrayIconState::Recording).menu, en, true);
+  EXPECT_EQ(ids(busy_with_notice), ids(with_notice));
+  EXPECT_EQ(enabled(busy_with_notice), (Enabled{true, false, false, false}));
 
   sources.notice_list.clear();
   sources.languages.reset();
   auto plain = build_tray_menu(build_tray_snapshot(sources, TrayIconState::Idle).menu, en, true);
-  EXPECT_EQ(ids(plain), (Ids{"version", "-", "copy_last_transcript", "-", "model_submenu", "unload_model", "-",
-                             "settings", "-", "quit"}));
+  EXPECT_EQ(ids(plain), (Ids{"version", "-", "cancel", "-", "copy_last_transcript", "-", "model_submenu",
+                             "unload_model", "-", "settings", "-", "quit"}));
+  EXPECT_FALSE(plain[0].enabled);
+  EXPECT_EQ(plain[0].label, "Vumo v0.10.0");
   // The model submenu: named after the current model, which carries the mark.
-  EXPECT_EQ(plain[4].label, "Small");
-  ASSERT_EQ(plain[4].children.size(), 2u);
-  EXPECT_EQ(plain[4].children[0].id, "model_select:big");
-  EXPECT_FALSE(plain[4].children[0].checked);
-  EXPECT_EQ(plain[4].children[1].id, "model_select:small");
-  EXPECT_TRUE(plain[4].children[1].checked);
+  EXPECT_EQ(plain[6].label, "Small");
+  ASSERT_EQ(plain[6].children.size(), 2u);
+  EXPECT_EQ(plain[6].children[0].id, "model_select:big");
+  EXPECT_FALSE(plain[6].children[0].checked);
+  EXPECT_EQ(plain[6].children[1].id, "model_select:small");
+  EXPECT_TRUE(plain[6].children[1].checked);
 
   auto busy = build_tray_menu(build_tray_snapshot(sources, TrayIconState::Recording).menu, en, true);
-  EXPECT_EQ(ids(busy), (Ids{"version", "-", "cancel", "-", "copy_last_transcript", "-", "settings", "-", "quit"}));
+  EXPECT_EQ(ids(busy), ids(plain));
+  EXPECT_TRUE(busy[2].enabled);
+  EXPECT_FALSE(busy[6].enabled);
+  EXPECT_FALSE(busy[7].enabled);
 
   // Update checks not locked: the item is there, disabled when the setting is off.
   auto snapshot = build_tray_snapshot(sources, TrayIconState::Idle).menu;
   snapshot.update_checks_enabled = false;
   auto unlocked = build_tray_menu(snapshot, en, false);
-  EXPECT_EQ(unlocked[8].id, "check_updates");
-  EXPECT_FALSE(unlocked[8].enabled);
+  EXPECT_EQ(unlocked[10].id, "check_updates");
+  EXPECT_FALSE(unlocked[10].enabled);
 }
 
 TEST(TrayMenuTest, ModelItemsFollowFileTranscriptionAndLoadedModel) {
   TrayMenuSnapshot snapshot{.current_model_id = "nowhere", .models = {}, .app_language = "en"};
   const TrayStrings en = tray_strings_for("en");
   auto menu = build_tray_menu(snapshot, en, true);
-  EXPECT_EQ(menu[4].label, "Model");
-  EXPECT_TRUE(menu[4].children.empty());
-  EXPECT_TRUE(menu[4].enabled);
-  EXPECT_FALSE(menu[5].enabled);  // no model loaded
+  EXPECT_EQ(menu[6].label, "Model");
+  EXPECT_TRUE(menu[6].children.empty());
+  EXPECT_TRUE(menu[6].enabled);
+  EXPECT_FALSE(menu[7].enabled);  // no model loaded
   snapshot.model_loaded = true;
-  EXPECT_TRUE(build_tray_menu(snapshot, en, true)[5].enabled);
+  EXPECT_TRUE(build_tray_menu(snapshot, en, true)[7].enabled);
   snapshot.file_transcription_active = true;
   menu = build_tray_menu(snapshot, en, true);
-  EXPECT_FALSE(menu[4].enabled);
-  EXPECT_FALSE(menu[5].enabled);
+  EXPECT_FALSE(menu[6].enabled);
+  EXPECT_FALSE(menu[7].enabled);
 }
 
 TEST(TrayMenuTest, LanguageSubmenuGroupsAndMarks) {
@@ -273,7 +292,8 @@ TEST(TrayMenuTest, LabelsFollowTheInterfaceLanguageInEveryLanguage) {
     const TrayStrings strings = tray_strings_for(snapshot.app_language);
     const auto menu = build_tray_menu(snapshot, strings, true);
     ASSERT_EQ(menu.size(), 13u) << key;
-    EXPECT_EQ(menu[2].label, strings.no_microphone) << key;
+    EXPECT_EQ(menu[0].label, strings.no_microphone) << key;
+    EXPECT_EQ(menu[2].label, strings.cancel) << key;
     EXPECT_EQ(menu[4].label, strings.copy_last_transcript) << key;
     EXPECT_EQ(menu[6].label, strings.model) << key;
     EXPECT_EQ(menu[7].label, strings.language + " (German)") << key;
@@ -309,7 +329,8 @@ TEST_F(TrayFixture, RequestsFromManyThreadsCoalesceIntoOneApply) {
   ASSERT_EQ(icon.menus.size(), 1u);
   ASSERT_EQ(icon.icons.size(), 1u);
   EXPECT_EQ(icon.icons[0], image_for(kIconRecording));
-  EXPECT_EQ(icon.menu_ids()[2], "cancel");
+  ASSERT_TRUE(icon.find("cancel"));
+  EXPECT_TRUE(icon.find("cancel")->enabled);
   EXPECT_EQ(icon.tooltips, Ids{"Vumo v0.10.0"});
   // The icon is decoded by the requests that race on the first load (at
   // most one per thread), never once per request.

@@ -122,7 +122,7 @@ TEST_P(DesktopShortcutTrayTest, HeldAndTappedShortcutsRecordTheTrayFollowsEscape
   ASSERT_TRUE(eventually([&] { return (item = panel.find_item()).has_value(); })) << app.log();
   EXPECT_EQ(panel.property(*item, "Status"), std::optional<std::string>("Active"));
   EXPECT_TRUE(eventually([&] { return contains(panel.menu_labels(*item), "Quit"); })) << app.log();
-  EXPECT_FALSE(contains(panel.menu_labels(*item), "Cancel"));
+  EXPECT_FALSE(contains(panel.menu_labels(*item, /*choosable=*/true), "Cancel"));
 
   // Held: a recording, shown by the overlay and by the tray's busy menu.
   XTestKeys keys;
@@ -130,7 +130,7 @@ TEST_P(DesktopShortcutTrayTest, HeldAndTappedShortcutsRecordTheTrayFollowsEscape
   ASSERT_TRUE(keys.press("Control_L"));
   ASSERT_TRUE(keys.press("space"));
   EXPECT_TRUE(eventually([&] { return x_.viewable(*overlay); })) << app.log();
-  EXPECT_TRUE(eventually([&] { return contains(panel.menu_labels(*item), "Cancel"); })) << app.log();
+  EXPECT_TRUE(eventually([&] { return contains(panel.menu_labels(*item, /*choosable=*/true), "Cancel"); })) << app.log();
   // The key is held past the hold threshold (300 ms), so its release ends
   // the recording instead of locking it on.
   std::this_thread::sleep_for(400ms);
@@ -138,7 +138,7 @@ TEST_P(DesktopShortcutTrayTest, HeldAndTappedShortcutsRecordTheTrayFollowsEscape
   ASSERT_TRUE(keys.release("space"));
   ASSERT_TRUE(keys.release("Control_L"));
   EXPECT_TRUE(eventually([&] { return !x_.viewable(*overlay); }, 120s)) << app.log();
-  EXPECT_TRUE(eventually([&] { return !contains(panel.menu_labels(*item), "Cancel"); })) << app.log();
+  EXPECT_TRUE(eventually([&] { return !contains(panel.menu_labels(*item, /*choosable=*/true), "Cancel"); })) << app.log();
 
   // Tapped: the recording stays on until the cancel shortcut, registered
   // while it records, abandons it.
@@ -153,7 +153,7 @@ TEST_P(DesktopShortcutTrayTest, HeldAndTappedShortcutsRecordTheTrayFollowsEscape
     return eventually([&] { return !x_.viewable(*overlay); }, 500ms);
   })) << app.log();
   EXPECT_NE(app.log().find("Operation cancellation completed"), std::string::npos) << app.log();
-  EXPECT_TRUE(eventually([&] { return !contains(panel.menu_labels(*item), "Cancel"); })) << app.log();
+  EXPECT_TRUE(eventually([&] { return !contains(panel.menu_labels(*item, /*choosable=*/true), "Cancel"); })) << app.log();
 
   const std::vector<pid_t> workers = worker_children(app.pid());
   ASSERT_FALSE(workers.empty()) << "the loaded model's worker runs";

@@ -471,7 +471,8 @@ class DesktopDictation : public ::testing::Test {
     // acted: a key held, a grab taken.
     if (test == "TheUsersOwnKeyOrClickMidTextStopsTheTypingWithTheRestOnTheClipboard" ||
         test == "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard" ||
-        test == "ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo")
+        test == "ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo" ||
+        test == "ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped")
       target_options = {"hold=" + std::to_string(kTypedBeforeTheWindowHolds)};
     ASSERT_NO_FATAL_FAILURE(start_text_window(d_->pasted_file, kTargetTitle, "target.log", d_->target,
                                               d_->target_window, target_options));
@@ -564,6 +565,7 @@ class DesktopDictation : public ::testing::Test {
       s["reliable_paste"] = true;
     for (const char* typed : {"DirectTypingGivesTheHistoryRowOnEveryKeyboard",
                               "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard",
+                              "ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped",
                               "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard",
                               "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer",
                               "DirectTypingGivesAQtEditorTheHistoryRow",
@@ -709,6 +711,19 @@ class DesktopDictation : public ::testing::Test {
   std::vector<HistoryRow> rows() const { return history_rows(data_dir() / "history.db"); }
   std::set<std::string> recordings() const { return files_in(data_dir() / "recordings"); }
   bool overlay_viewable() { return x().viewable(d_->overlay); }
+  // Waits until the overlay's window shows its card as the page has drawn
+  // it: at least `least_area` pixels of it, at its size once it has grown
+  // to its lines' (it stays as two looks find it).
+  bool overlay_card_settled(int least_area) {
+    int last_area = 0;
+    return eventually([&] {
+      int area = 0;
+      for (const auto& r : x().shape(d_->overlay)) area += r.width * r.height;
+      const bool settled = area >= least_area && area == last_area;
+      last_area = area;
+      return settled;
+    }, 10s);
+  }
 
   void screenshot(const std::string& name) {
     auto shot = d_->display->screenshot(name);
@@ -1172,18 +1187,49 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
     return count_in_log("overlay 'notice': shown") + count_in_log("overlay 'live_notice': shown") == 1 &&
            overlay_viewable();
   }, 10s)) << log();
-  // The window shows the card once its page has drawn it, at its width once
-  // it has grown to its lines' (it stays as two looks find it).
-  int last_area = 0;
-  EXPECT_TRUE(eventually([&] {
-    int area = 0;
-    for (const auto& r : x().shape(d_->overlay)) area += r.width * r.height;
-    const bool settled = area >= 150 * 30 && area == last_area;
-    last_area = area;
-    return settled;
-  }, 10s));
+  EXPECT_TRUE(overlay_card_settled(150 * 30));
   screenshot("e2e-typing-cancelled-overlay");
   screenshot_of_the_target("e2e-typing-cancelled");
+}
+
+// The live card of a dictation whose typing stopped part way (at the user's
+// key, here) shows the text as far as the window got it: its last words are
+// where the typing stopped, above the line that says the rest is on the
+// clipboard, never words that did not reach the window.
+TEST_F(DesktopDictation, ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped) {
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  KeyboardDevice keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  const auto rows_before = rows().size();
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  ready_target();
+  toggle();
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  // The first dictation loads the model: the words wait for the live stream.
+  ASSERT_TRUE(eventually([&] { return log().find("Live streaming transcription started") != std::string::npos; }, 120s))
+      << log();
+  speak();
+  toggle();
+  // The window holds on in a key of the text: the user's key comes then.
+  ASSERT_TRUE(eventually([&] { return read_text(home() / "target.log").find("text_target: holding") != std::string::npos; },
+                         120s))
+      << nothing_pasted();
+  ASSERT_TRUE(keyboard.press("F10"));
+  d_->target->signal(SIGUSR2);
+  ASSERT_TRUE(keyboard.release("F10"));
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
+  std::string typed;
+  std::string rest;
+  EXPECT_TRUE(typing_split(**clipboard, now.back().transcription_text, typed, rest));
+  EXPECT_FALSE(rest.empty()) << "the whole text was typed: '" << typed << "'";
+  EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: TypingStoppedByKey (delivery)") == 1; }, 10s)) << log();
+  EXPECT_TRUE(eventually([&] { return count_in_log("overlay 'live_notice': shown") == 1 && overlay_viewable(); }, 10s))
+      << log();
+  EXPECT_TRUE(overlay_card_settled(300 * 60));
+  screenshot("e2e-typing-stopped-live-card");
+  screenshot_of_the_target("e2e-typing-stopped-live-card-target");
 }
 
 // A window whose program cannot be asked whether it has read the keys (it

@@ -231,6 +231,45 @@ TEST_F(MainWindowTest, EveryPageOfTheSidebarDrawsAndChineseShowsInItsOwnScript) 
   EXPECT_TRUE(app_->running());
 }
 
+// At a start in another language than English (the setting's, as at every
+// start after the first), the window draws its sidebar in that language from
+// its first frame on: never English first while the language's texts load.
+TEST_F(MainWindowTest, TheWindowIsDrawnInItsLanguageFromItsFirstFrameOn) {
+  fs::create_directories(profile_.data_dir());
+  std::ofstream(settings_file()) << json{{"settings", {{"onboarding_completed", true}, {"app_language", "de"}}}}.dump();
+  app_ = std::make_unique<App>(profile_.path() / "vumo.log", std::vector<std::string>{});
+  std::optional<XReader::Window> main;
+  ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); })) << app_->log();
+  WindowDriver window(*main);
+  ASSERT_TRUE(window.ok());
+  // The labels of the first two entries (General, History; in German
+  // Allgemein, Verlauf), in every frame that shows them until the first
+  // page is up.
+  const auto labelled = [](const Pixels& p) {
+    int inked = 0;
+    for (int x = kSidebarLabels.x; x < kSidebarLabels.x + kSidebarLabels.width; ++x)
+      for (int dy = -8; dy <= 8; ++dy) inked += ink(p.at(x, kEntryY[0] + dy)) && ink(p.at(x, kEntryY[1] + dy));
+    return inked > 0;
+  };
+  std::vector<std::pair<Glyph, Glyph>> frames;
+  ASSERT_TRUE(eventually([&] {
+    const Pixels now = window.grab();
+    if (now.empty() || !labelled(now)) return false;
+    if (frames.empty()) screenshot("main-window-first-labels-de");
+    frames.emplace_back(first_glyph(now, kEntryY[0]), first_glyph(now, kEntryY[1]));
+    return marked(now, 0) && now.colours(kPageArea) > 16;
+  }, 120s)) << "the main page stays blank\n" << app_->log();
+  page_ = wait_until_still(window);
+  ASSERT_FALSE(page_.empty());
+  screenshot("main-window-started-de");
+  const Glyph general = first_glyph(page_, kEntryY[0]);
+  const Glyph history = first_glyph(page_, kEntryY[1]);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_LT(glyph_difference(frames[i].first, general), 0.25) << "frame " << i << " of " << frames.size();
+    EXPECT_LT(glyph_difference(frames[i].second, history), 0.25) << "frame " << i << " of " << frames.size();
+  }
+}
+
 // The rows of `area` that show an info line's level tag (the tag's green
 // ink), counted as separate lines of text. The live dot beside "Live" is
 // green too, but far narrower than a tag.

@@ -14,14 +14,16 @@ namespace {
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/vumo";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 
-void collect(GVariant* node, std::vector<std::string>& labels) {
+void collect(GVariant* node, std::vector<std::string>& labels, bool choosable) {
   gint32 id = 0;
   GVariant* props = nullptr;
   GVariant* children = nullptr;
   g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
   // A panel leaves out an item (and what it holds) that is not visible.
   gboolean visible = TRUE;
-  if (g_variant_lookup(props, "visible", "b", &visible) && !visible) {
+  gboolean enabled = TRUE;
+  if ((g_variant_lookup(props, "visible", "b", &visible) && !visible) ||
+      (choosable && g_variant_lookup(props, "enabled", "b", &enabled) && !enabled)) {
     g_variant_unref(props);
     g_variant_unref(children);
     return;
@@ -32,7 +34,7 @@ void collect(GVariant* node, std::vector<std::string>& labels) {
   g_variant_iter_init(&iter, children);
   while (GVariant* child = g_variant_iter_next_value(&iter)) {
     GVariant* inner = g_variant_get_variant(child);
-    collect(inner, labels);
+    collect(inner, labels, choosable);
     g_variant_unref(inner);
     g_variant_unref(child);
   }
@@ -88,7 +90,7 @@ std::optional<std::string> TrayPanel::property(const std::string& owner, const c
   return value;
 }
 
-std::vector<std::string> TrayPanel::menu_labels(const std::string& owner) {
+std::vector<std::string> TrayPanel::menu_labels(const std::string& owner, bool choosable) {
   std::vector<std::string> labels;
   auto menu = property(owner, "Menu");
   if (!menu) return labels;
@@ -96,7 +98,7 @@ std::vector<std::string> TrayPanel::menu_labels(const std::string& owner) {
                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   if (!reply) return labels;
   GVariant* root = g_variant_get_child_value(reply, 1);
-  collect(root, labels);
+  collect(root, labels, choosable);
   g_variant_unref(root);
   g_variant_unref(reply);
   return labels;

@@ -39,8 +39,9 @@ class TrayPanel {
   // A string (or object path) property of the item.
   std::optional<std::string> property(const std::string& owner, const char* name);
   // The labels of the item's menu a panel shows (its visible items), depth
-  // first.
-  std::vector<std::string> menu_labels(const std::string& owner);
+  // first; with `choosable`, only those of the items a user can choose (the
+  // enabled ones, not inside a disabled submenu).
+  std::vector<std::string> menu_labels(const std::string& owner, bool choosable = false);
   // Whether the item's icon (the file its IconThemePath and IconName name)
   // has the pixels of the PNG file `expected`.
   bool shows_icon(const std::string& owner, const std::string& expected);

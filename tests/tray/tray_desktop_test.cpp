@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <libdbusmenu-gtk/menu.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,7 +27,13 @@
 #include "tests/support/x_display.h"
 #include "tray/tray.h"
 #include "tray/tray_actions.h"
+#include "tray/tray_menu.h"
 #include "tray_i18n/tray_strings.h"
+
+// Last: Xlib's macros (None, Status) clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace vumo::tray {
 namespace {
@@ -345,8 +352,8 @@ TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
   std::vector<Seen> exported;
   EXPECT_TRUE(pump_until([&] { return (exported = layout()) == expected; }));
   EXPECT_EQ(exported, expected);
-  ASSERT_EQ(exported.size(), 13u);  // version, notice, copy, model, language, unload, settings, quit + separators
-  EXPECT_EQ(exported[2].label, "Kein Mikrofon gefunden");
+  ASSERT_EQ(exported.size(), 13u);  // notice, cancel, copy, model, language, unload, settings, quit + separators
+  EXPECT_EQ(exported[0].label, "Kein Mikrofon gefunden");
 
   // Choosing items over D-Bus, as a panel does.
   auto click = [&](const std::string& label) {
@@ -388,12 +395,15 @@ TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
     std::expected<shell::tray::Image, std::string> shown;
     EXPECT_TRUE(pump_until([&] { return (shown = shown_icon()) && *shown == *wanted; })) << path;
   }
-  // While recording, the exported menu lost the model items and gained "cancel".
+  // While recording, the exported menu has the same entries, with "cancel"
+  // enabled and the model items disabled.
   std::thread([&] { tray.set_tray_icon_state(TrayIconState::Recording); }).join();
   std::vector<Seen> recording;
-  EXPECT_TRUE(pump_until([&] { return (recording = layout()).size() == 11u; }));
-  ASSERT_EQ(recording.size(), 11u);
-  EXPECT_EQ(recording[4].label, tray_strings_for("de").cancel);
+  EXPECT_TRUE(pump_until([&] { return (recording = layout()).size() == 13u && recording[2].enabled; }));
+  ASSERT_EQ(recording.size(), 13u);
+  EXPECT_EQ(recording[2].label, tray_strings_for("de").cancel);
+  EXPECT_FALSE(recording[6].enabled);
+  EXPECT_FALSE(recording[8].enabled);
 
   g_object_unref(panel);
   g_object_unref(own);
@@ -453,6 +463,9 @@ class PanelView {
   PanelView(const PanelView&) = delete;
   PanelView& operator=(const PanelView&) = delete;
   bool ok() const { return !menu_path_.empty(); }
+  // The bus name and path of the item's menu.
+  const std::string& dest() const { return dest_; }
+  const std::string& menu_path() const { return menu_path_; }
 
   // The top entries the panel shows.
   std::vector<Seen> layout() {
@@ -495,8 +508,9 @@ std::map<std::string, int> ids_by_label(const std::vector<Seen>& entries) {
 
 // A notice that comes while the menu is open (the typing its own grab
 // stopped, say) changes the menu's items in place: every item keeps its
-// identity on the bus, so the panel keeps the open menu, and the Cancel the
-// user opened it for still works. The notice line is the newest notice.
+// identity on the bus (but the version line, whose row the notice takes),
+// so the panel keeps the open menu, and the Cancel the user opened it for
+// still works. The notice line is the newest notice.
 TEST_F(TrayDesktopTest, TheMenuKeepsItsItemsAsNoticesComeAndShowsTheNewest) {
   NoticeSources sources;
   GlibMainThread main;
@@ -539,7 +553,12 @@ TEST_F(TrayDesktopTest, TheMenuKeepsItsItemsAsNoticesComeAndShowsTheNewest) {
     ASSERT_TRUE(pump_until([&] { return find_label(now = panel.layout(), notice_title(strings, step.shown)); }))
         << ::testing::PrintToString(now);
     const auto after = ids_by_label(now);
-    for (const auto& [label, id] : before) EXPECT_EQ(after.at(label), id) << label;
+    for (const auto& [label, id] : before) {
+      if (label != kTrayVersionLabel) {
+        EXPECT_EQ(after.at(label), id) << label;
+      }
+    }
+    EXPECT_FALSE(after.contains(std::string(kTrayVersionLabel)));
     const int shown_id = find_label(now, notice_title(strings, step.shown))->dbus_id;
     // The newer notice takes over the same line.
     if (notice_id) {
@@ -553,6 +572,206 @@ TEST_F(TrayDesktopTest, TheMenuKeepsItsItemsAsNoticesComeAndShowsTheNewest) {
   EXPECT_TRUE(pump_until([&] { return ports.calls == std::vector<std::string>{"cancel"}; }))
       << ::testing::PrintToString(ports.calls);
   indicator->reset();
+}
+
+// A GTK menu popped up on the private display below a small window at the
+// screen's top left, as under a panel at the top: its shown items, where each
+// is on the screen, and screenshots once it has drawn what it holds.
+class OpenMenu {
+ public:
+  explicit OpenMenu(GtkWidget* menu) : menu_(menu), anchor_(gtk_window_new(GTK_WINDOW_POPUP)) {
+    gtk_window_move(GTK_WINDOW(anchor_), 0, 0);
+    gtk_window_set_default_size(GTK_WINDOW(anchor_), 40, 30);
+    on_draw_ = g_signal_connect_after(menu_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) -> gboolean {
+                                        ++*static_cast<int*>(count);
+                                        return FALSE;
+                                      }),
+                                      &draws_);
+  }
+  ~OpenMenu() {
+    g_signal_handler_disconnect(menu_, on_draw_);
+    gtk_menu_popdown(GTK_MENU(menu_));
+    gtk_widget_destroy(anchor_);
+  }
+  OpenMenu(const OpenMenu&) = delete;
+  OpenMenu& operator=(const OpenMenu&) = delete;
+
+  // Pops the menu up and waits until it is shown with every item in place.
+  ::testing::AssertionResult pop_up() {
+    gtk_widget_show(anchor_);
+    if (!pump_until([&] { return gtk_widget_get_mapped(anchor_) != FALSE; }))
+      return ::testing::AssertionFailure() << "the anchor window is not shown";
+    const GdkRectangle button{10, 0, 20, 30};
+    gtk_menu_popup_at_rect(GTK_MENU(menu_), gtk_widget_get_window(anchor_), &button, GDK_GRAVITY_SOUTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    top_ = gtk_widget_get_toplevel(menu_);
+    if (!pump_until([&] { return laid_out(); })) return ::testing::AssertionFailure() << "the menu is not shown";
+    return ::testing::AssertionSuccess();
+  }
+
+  std::vector<GtkWidget*> items() const {
+    std::vector<GtkWidget*> out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* c = children; c; c = c->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(c->data))) out.push_back(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return out;
+  }
+  static std::string label_of(GtkWidget* item) {
+    const char* text = GTK_IS_MENU_ITEM(item) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item)) : nullptr;
+    return text ? text : "";
+  }
+  GtkWidget* labelled(const std::string& label) const {
+    for (GtkWidget* w : items())
+      if (label_of(w) == label) return w;
+    return nullptr;
+  }
+  // Where an item is on the screen.
+  GdkRectangle place(GtkWidget* item) const {
+    int x = 0, y = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(item, top_, 0, 0, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(top_), &ox, &oy);
+    return GdkRectangle{ox + x, oy + y, gtk_widget_get_allocated_width(item), gtk_widget_get_allocated_height(item)};
+  }
+  GtkWidget* item_at(int x, int y) const {
+    for (GtkWidget* w : items()) {
+      const GdkRectangle r = place(w);
+      if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return w;
+    }
+    return nullptr;
+  }
+  // Shown, and every item has its place (a separator is a line a pixel high).
+  bool laid_out() const {
+    if (!top_ || !gtk_widget_get_mapped(top_)) return false;
+    for (GtkWidget* w : items())
+      if (!GTK_IS_SEPARATOR_MENU_ITEM(w) && gtk_widget_get_allocated_height(w) <= 1) return false;
+    return true;
+  }
+  // What the menu's window does not show whole: its items' natural size
+  // against the window's, and each item that reaches past its edges.
+  std::vector<std::string> cut_off() const {
+    std::vector<std::string> cut;
+    int least = 0, natural_height = 0, natural_width = 0;
+    gtk_widget_get_preferred_height(menu_, &least, &natural_height);
+    gtk_widget_get_preferred_width(menu_, &least, &natural_width);
+    if (gtk_widget_get_allocated_height(menu_) < natural_height) cut.push_back("the menu scrolls");
+    if (gtk_widget_get_allocated_width(menu_) < natural_width) cut.push_back("the menu is too narrow");
+    const GdkRectangle window = place(top_);
+    for (GtkWidget* w : items()) {
+      const GdkRectangle r = place(w);
+      if (r.y + r.height > window.y + gtk_widget_get_allocated_height(top_) ||
+          r.x + r.width > window.x + gtk_widget_get_allocated_width(top_))
+        cut.push_back(GTK_IS_SEPARATOR_MENU_ITEM(w) ? "a separator" : label_of(w));
+    }
+    return cut;
+  }
+  void screenshot_when_drawn(const testing::XDisplay& display, const char* name) {
+    const int before = draws_;
+    gtk_widget_queue_draw(menu_);
+    EXPECT_TRUE(pump_until([&] { return draws_ > before; }));
+    gdk_display_sync(gdk_display_get_default());
+    auto shot = display.screenshot(name);
+    EXPECT_TRUE(shot) << shot.error();
+  }
+
+ private:
+  GtkWidget* menu_;
+  GtkWidget* anchor_;
+  GtkWidget* top_ = nullptr;
+  int draws_ = 0;
+  gulong on_draw_ = 0;
+};
+
+// A tray on the test's private display and bus whose notices and state the
+// test sets, with the indicator it shows them in.
+struct ShownTray {
+  NoticeSources sources;
+  GlibMainThread main;
+  std::thread::id main_id = std::this_thread::get_id();
+  std::unique_ptr<shell::tray::AppIndicatorTray> indicator;
+  std::unique_ptr<Tray> tray;
+
+  ::testing::AssertionResult start() {
+    auto idle = load_resource(kIconIdle);
+    if (!idle) return ::testing::AssertionFailure() << idle.error();
+    auto created = shell::tray::AppIndicatorTray::create("vumo", *idle);
+    if (!created) return ::testing::AssertionFailure() << created.error();
+    indicator = std::move(*created);
+    tray = std::make_unique<Tray>(sources, TrayEnvironment{.main_thread = &main,
+                                                           .on_main_thread = [id = main_id] {
+                                                             return std::this_thread::get_id() == id;
+                                                           },
+                                                           .load_icon = load_resource});
+    tray->set_tray_icon(indicator.get());
+    return ::testing::AssertionSuccess();
+  }
+  ~ShownTray() {
+    tray.reset();
+    indicator.reset();
+  }
+  // A typing stopped by a key: its notice comes, the dictation ends.
+  void typing_stopped() {
+    sources.list = {{notices::NoticeCode::TypingStoppedByKey, notices::NoticeLevel::Warning,
+                     notices::NoticeSource::Delivery, {}}};
+    tray->set_tray_icon_state(TrayIconState::Idle);
+  }
+};
+
+// The menu a panel builds from the item's exported one (with libdbusmenu-gtk,
+// as xfce4-panel does) and pops up keeps the size it opened with: GTK sizes
+// an open menu once. Held open while a typing runs, the pointer on Cancel,
+// and the typing stopped by a key (its notice comes, the dictation ends):
+// every item still fits the open menu, none behind a scroll arrow, and the
+// item under the pointer is still Cancel, now disabled, so that the click
+// meant for it opens nothing else.
+TEST_F(TrayDesktopTest, APanelsMenuOpenAsATypingStopsShowsEveryItemAndKeepsTheOneUnderThePointer) {
+  ShownTray shown;
+  ASSERT_TRUE(shown.start());
+  const TrayStrings strings = tray_strings_for("en");
+  shown.tray->set_tray_icon_state(TrayIconState::Recording);
+  PanelView panel(bus_->address());
+  ASSERT_TRUE(panel.ok());
+
+  std::string dest = panel.dest();
+  std::string path = panel.menu_path();
+  DbusmenuGtkMenu* built = dbusmenu_gtkmenu_new(dest.data(), path.data());
+  g_object_ref_sink(built);
+  GtkWidget* menu = GTK_WIDGET(built);
+  {
+    OpenMenu open(menu);
+    ASSERT_TRUE(pump_until([&] { return open.labelled(strings.cancel) && open.labelled(strings.quit); }));
+    ASSERT_TRUE(open.pop_up());
+
+    // The pointer on Cancel, which the menu then selects.
+    GtkWidget* cancel = open.labelled(strings.cancel);
+    const GdkRectangle at = open.place(cancel);
+    const int pointer_x = at.x + at.width / 2;
+    const int pointer_y = at.y + at.height / 2;
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(x, DefaultScreen(x), pointer_x, pointer_y, CurrentTime);
+    XFlush(x);
+    ASSERT_TRUE(pump_until([&] { return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(menu)) == cancel; }));
+    open.screenshot_when_drawn(*display_, "tray-menu-open-while-typing");
+
+    shown.typing_stopped();
+    const std::string notice = notice_title(strings, notices::NoticeCode::TypingStoppedByKey);
+    ASSERT_TRUE(pump_until([&] {
+      GtkWidget* unload = open.labelled(strings.unload_model);
+      return open.labelled(notice) && unload && gtk_widget_get_sensitive(unload) && open.laid_out();
+    }));
+    open.screenshot_when_drawn(*display_, "tray-menu-after-the-typing-stopped");
+
+    const std::vector<std::string> cut = open.cut_off();
+    // The notice's title may be wider than the menu opened: it is not cut
+    // through, but only it may reach the edge.
+    EXPECT_TRUE(cut.empty() || cut == std::vector<std::string>{"the menu is too narrow"}) << ::testing::PrintToString(cut);
+    GtkWidget* under = open.item_at(pointer_x, pointer_y);
+    ASSERT_TRUE(under);
+    EXPECT_EQ(OpenMenu::label_of(under), strings.cancel);
+    EXPECT_FALSE(gtk_widget_get_sensitive(under));
+  }
+  gtk_widget_destroy(menu);
+  g_object_unref(built);
 }
 
 // The labels a panel shows, depth first, a submenu's children in brackets.

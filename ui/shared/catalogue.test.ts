@@ -86,3 +86,48 @@ describe("translation catalogue", () => {
     });
   }
 });
+
+// A typing the user's own key or click stopped may still have sent one
+// character of the text after it, and that character is the rest's first
+// too: the key and click notices say so as the focus notice says it of a
+// focus move. Each language's words for "it is also the first of the rest",
+// as its focus notice has them.
+const FIRST_OF_THE_REST: Record<string, string> = {
+  ar: "وهو أيضًا أول الباقي",
+  bg: "и той е и първият от останалото",
+  ca: "i també és el primer de la resta",
+  cs: "a ten je zároveň prvním znakem zbytku",
+  da: "og det er også det første i resten",
+  de: "es ist auch das erste des Rests",
+  en: "and it is also the first of the rest",
+  es: "y también es el primero del resto",
+  fr: "et c’est aussi le premier de la suite",
+  he: "והוא גם הראשון בשאר",
+  hi: "और वही बाकी का पहला वर्ण भी है",
+  id: "dan karakter itu juga yang pertama dari sisanya",
+  it: "ed è anche il primo del resto",
+  ja: "その文字は残りの先頭にも含まれています",
+  ko: "그 글자는 나머지의 첫 글자이기도 합니다",
+  ne: "र त्यो बाँकीको पहिलो वर्ण पनि हो",
+  nl: "en dat is ook het eerste van de rest",
+  pl: "i jest on też pierwszym znakiem reszty",
+  pt: "e ele também é o primeiro do resto",
+  ru: "и он же — первый символ остатка",
+  sv: "och det är också det första i resten",
+  tr: "o karakter kalanın da ilk karakteridir",
+  uk: "і він же — перший символ решти",
+  vi: "và đó cũng là ký tự đầu tiên của phần còn lại",
+  zh: "它也是其余部分的第一个字符",
+  "zh-TW": "它也是其餘部分的第一個字元",
+};
+
+describe("the one character a stopped typing may still send", () => {
+  it.each(onDisk)("%s: the key and the click notice tell of it as the focus notice does", (code) => {
+    const errors = flatten(load(code));
+    const phrase = FIRST_OF_THE_REST[code];
+    const told = ["typingFocusMoved", "typingStoppedByKey", "typingStoppedByClick"].filter((key) =>
+      errors.get(`errors.${key}`)?.includes(phrase),
+    );
+    expect(told).toEqual(["typingFocusMoved", "typingStoppedByKey", "typingStoppedByClick"]);
+  });
+});

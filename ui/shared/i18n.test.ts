@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import i18n, { SUPPORTED_CODES, syncLanguageFromSettings } from "./i18n";
+import i18n, { SUPPORTED_CODES, applyStartLanguage, syncLanguageFromSettings } from "./i18n";
 import {
   applyDocumentLanguage,
   cjkClass,
@@ -159,6 +159,21 @@ describe("language sync", () => {
     }, "de_DE");
     await syncLanguageFromSettings();
     expect(i18n.language).toBe("de");
+  });
+
+  // The window is created with its language: the page switches to it,
+  // texts loaded, before any command has answered.
+  it.runIf(has("de"))("starts in the language the window was created with, before any answer", async () => {
+    installMockBridge({ get_appearance_settings: () => new Promise(() => undefined) });
+    window.__VUMO_START__ = { onboardingCompleted: true, language: "de-AT" };
+    try {
+      await applyStartLanguage();
+      expect(i18n.language).toBe("de");
+      expect(i18n.t("sidebar.general")).toBe(i18n.getFixedT("de")("sidebar.general"));
+      expect(i18n.t("sidebar.general")).not.toBe(i18n.getFixedT("en")("sidebar.general"));
+    } finally {
+      delete window.__VUMO_START__;
+    }
   });
 
   it("keeps the language when nothing matches", async () => {

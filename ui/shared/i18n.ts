@@ -115,6 +115,21 @@ export async function syncLanguageFromSettings(): Promise<void> {
   }
 }
 
+// The page's start in its interface language: the language the native side
+// handed over as it created the window (the setting `app_language`), its
+// texts loaded, so that the first render draws in it rather than in English
+// until the settings are answered. Never fails; without a hint, or for a
+// language without a document, the language stays as it is.
+export async function applyStartLanguage(): Promise<void> {
+  const target = matchInterfaceLanguage(window.__VUMO_START__?.language);
+  if (!target || target === i18n.language) return;
+  try {
+    await i18n.changeLanguage(target);
+  } catch (error) {
+    console.warn("Failed to load the start language:", error);
+  }
+}
+
 void syncLanguageFromSettings();
 
 export default i18n;

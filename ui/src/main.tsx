@@ -4,7 +4,7 @@
 // settings pages' view of the models store comes with the first page
 // (models/pageConnection).
 import "../styles/main.css";
-import "../shared/i18n";
+import { applyStartLanguage } from "../shared/i18n";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { platform } from "../shared/bridge";
@@ -33,11 +33,14 @@ void modelsStore.getState().initialize();
 void jobsStore.getState().initialize();
 void noticesStore.getState().initialize();
 
-// The first render comes at once: the shell's sidebar (or onboarding's
-// frame) draws while the first page's chunk still loads, and the page fills
-// in when it arrives.
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
+// The first render comes once the interface language's texts are loaded (a
+// local chunk, asked of no command): the shell's sidebar (or onboarding's
+// frame) draws in its language while the first page's chunk still loads,
+// and the page fills in when it arrives.
+void applyStartLanguage().finally(() =>
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  ),
 );

@@ -419,10 +419,11 @@ std::string stored_theme_script(settings::Theme theme) {
 }
 
 // What the main page needs to draw its first frame without asking: whether
-// the first-run guide is done (onboarding's frame, else the shell's).
-std::string start_state_script(bool onboarding_completed) {
+// the first-run guide is done (onboarding's frame, else the shell's), and
+// the interface language, whose texts it loads before that frame.
+std::string start_state_script(bool onboarding_completed, const std::string& app_language) {
   return std::string("window.__VUMO_START__ = Object.freeze({ onboardingCompleted: ") +
-         (onboarding_completed ? "true" : "false") + " });";
+         (onboarding_completed ? "true" : "false") + ", language: " + json::quote(app_language) + " });";
 }
 
 // The application's icon in the sizes windows and the desktop entry offer.
@@ -1150,7 +1151,7 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
   // setting arrives): that copy is the setting's, so a dark page never
   // starts light.
   main_window.init_scripts.push_back(stored_theme_script(loaded.theme));
-  main_window.init_scripts.push_back(start_state_script(loaded.onboarding_completed));
+  main_window.init_scripts.push_back(start_state_script(loaded.onboarding_completed, loaded.app_language));
   // Files dropped on the window go to the History page's import.
   main_window.file_drop = true;
   if (auto created = d.shell->create_window(main_window); !created) fatal("Failed to create the main window", created.error());

@@ -192,7 +192,6 @@ describe("overlay page", () => {
   it.each([
     ["PasteIncomplete", "Text Partly Typed", "The rest is on the clipboard.", "Typing stopped before the end of the text."],
     ["TypingCancelled", "Typing Cancelled", "The rest is on the clipboard.", "You cancelled while the text was being typed."],
-    ["TypingStoppedByClick", "Typing Stopped by a Click", "The rest is on the clipboard.", "A mouse click stopped the typing"],
     [
       "TypingWindowClosedWholeText",
       "Typing Stopped: Window Closed",
@@ -212,24 +211,32 @@ describe("overlay page", () => {
       "The text has more characters your keyboard layout lacks",
     ],
     [
-      "TypingStoppedByKey",
-      "Typing Stopped by a Key",
-      "The rest is on the clipboard.",
-      "A key was pressed in the window while the text was being typed",
-    ],
-    [
       "TypingLayoutChanged",
       "Typing Stopped: Keyboard Layout Changed",
       "The rest is on the clipboard.",
       "The keyboard layout changed while the text was being typed",
     ],
-    // The one character a focus move may send to the other window is the
-    // rest's first too.
+    // The one character a focus move may send to the other window, or the
+    // typing may still send after a key or a click, is the rest's first too.
     [
       "TypingFocusMoved",
       "Typing Stopped: Focus Moved",
       "The rest is on the clipboard.",
       "Another window took the focus while the text was being typed, so typing stopped. At most one character",
+    ],
+    [
+      "TypingStoppedByKey",
+      "Typing Stopped by a Key",
+      "The rest is on the clipboard.",
+      "A key was pressed in the window while the text was being typed, so typing stopped. One character of the " +
+        "text may still have gone into the window after that key, and it is also the first of the rest.",
+    ],
+    [
+      "TypingStoppedByClick",
+      "Typing Stopped by a Click",
+      "The rest is on the clipboard.",
+      "A mouse click stopped the typing, as it may have moved the cursor. One character of the text may still have " +
+        "gone into the window after the click, and it is also the first of the rest.",
     ],
     [
       "PasteKeyboardGrabbed",

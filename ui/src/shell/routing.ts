@@ -7,8 +7,9 @@ export type Route = "flow" | "permissions" | "migration" | "replaceModel" | "don
 
 declare global {
   interface Window {
-    // Handed over by the native side as the window is created.
-    __VUMO_START__?: { onboardingCompleted: boolean };
+    // Handed over by the native side as the window is created; `language` is
+    // the interface language (ui/shared/i18n.ts).
+    __VUMO_START__?: { onboardingCompleted: boolean; language?: string };
   }
 }
 
