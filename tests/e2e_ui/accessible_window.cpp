@@ -2,8 +2,8 @@
 
 #include <gio/gio.h>
 
-// The protocol's numbers only (roles, states, coordinate kinds): the calls
-// go over the bus directly. The library's own client keeps a cache that
+// The protocol's numbers only (roles and states): the calls go over the
+// bus directly. The library's own client keeps a cache that
 // only a main loop keeps true, and it reads that cache from within its
 // handling of incoming messages, where a read that misses it waits for
 // itself.
@@ -18,8 +18,8 @@ namespace vumo::testing {
 
 namespace {
 
-using namespace std::string_literals;
-
+// How long one call waits for the application's answer: its main loop
+// answers, between the frames it draws.
 constexpr int kCallLimitMs = 10000;
 
 struct VariantUnref {
