@@ -16,9 +16,9 @@
 #                tests must be built
 #
 # Every run goes on to the end (the figures count all of them); the output
-# of each failing run is kept in build/repeat-tests/. The load ends with the
-# script, on Ctrl+C too: each busy process also ends by itself once the
-# script's process is gone.
+# of each failing run is kept in build/<preset>/repeat-tests/. The load ends
+# with the script, on Ctrl+C too: each busy process also ends by itself once
+# the script's process is gone.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -27,8 +27,8 @@ loaded_runs=20
 cores=2,3
 preset=default
 usage() {
-  sed -n '9,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
-  exit 2
+  sed -n '8,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  exit "${1:-2}"
 }
 while (($#)); do
   case $1 in
@@ -36,7 +36,7 @@ while (($#)); do
     -l) loaded_runs=${2:?}; shift 2 ;;
     -c) cores=${2:?}; shift 2 ;;
     --preset) preset=${2:?}; shift 2 ;;
-    -h | --help) usage ;;
+    -h | --help) usage 0 ;;
     -*) usage ;;
     *) break ;;
   esac
