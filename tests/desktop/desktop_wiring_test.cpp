@@ -307,13 +307,17 @@ TEST_F(DesktopWiringTest, FilesDroppedOnTheMainWindowAreImportedIntoTheHistory) 
   ASSERT_TRUE(spoken) << spoken.error();
   // The page's drop layer shows while the files hover: it pales the
   // sidebar's highlight of the page shown. The highlight is read before the
-  // drag, once it has stopped changing: the layer may show as soon as the
-  // page accepts the drag.
+  // drag, once the sidebar has drawn it (it differs from the sidebar's
+  // background beside the title) and it has stopped changing: the layer may
+  // show as soon as the page accepts the drag. A window that has drawn
+  // only some of its page could hold still before its highlight shows,
+  // which the drag would then take for the layer.
   std::optional<std::uint32_t> before;
   int unchanged = 0;
   ASSERT_TRUE(eventually([&] {
     const auto now = x_.pixel(main_, 120, 100);
-    unchanged = now && now == before ? unchanged + 1 : 0;
+    const auto background = x_.pixel(main_, 120, 20);
+    unchanged = now && now == before && background && now != background ? unchanged + 1 : 0;
     before = now;
     return unchanged >= 4;
   }, 20s)) << app->log();

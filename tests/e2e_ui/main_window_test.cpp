@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e_ui/accessible_window.h"
 #include "tests/e2e_ui/window_driver.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/desktop_app.h"
@@ -364,23 +365,39 @@ TEST_F(MainWindowTest, FilesChosenTogetherInTheRealDialogEndAsTranscribedEntries
     return dialog.has_value();
   })) << "no file dialog\n" << app_->log();
   // The dialog says what it is for, not the program's name.
-  EXPECT_EQ(x_.find("Choose Audio or Video Files to Transcribe"), dialog);
+  const std::string title = "Choose Audio or Video Files to Transcribe";
+  EXPECT_EQ(x_.find(title), dialog);
   // The dialog takes the keys: the location field, the folder, Return; then
-  // every file the list shows, and Return.
-  WindowDriver chooser(*dialog);
-  Pixels shown;
-  ASSERT_TRUE(eventually([&] { return (shown = chooser.grab()).colours({0, 0, shown.width, shown.height}) > 8; }));
-  const Area whole{0, 0, shown.width, shown.height};
+  // every file the list shows, and Return. Each key waits for the state it
+  // needs, as GTK tells it on the accessibility bus: Return opens the typed
+  // folder only once the chooser has looked it up (its Open button is
+  // enabled then), and Ctrl+A selects the files only once the list has the
+  // keyboard and has loaded them (it then selects the first by itself).
+  const AccessibleWindow chooser(title);
+  std::optional<AccessibleWindow::Table> files;
+  const auto shown = [&] {
+    if (!files) return std::string("no list of files");
+    std::string out = files->focused ? "the list has the keyboard:" : "the list lacks the keyboard:";
+    for (const auto& row : files->rows) out += " " + row.name + (row.selected ? " (selected)" : "");
+    return out;
+  };
+  const auto selected = [&](const std::vector<std::string>& wanted) {
+    files = chooser.table("Files");
+    return files && files->focused && selected_names(files->rows) == wanted;
+  };
   window_->focus(*dialog);
   window_->keys({"Control_L", "l"});
-  ASSERT_FALSE(wait_for_change(chooser, shown, whole, 0.001).empty()) << "no location field";
-  shown = chooser.grab();
-  ASSERT_TRUE(window_->type(media.string() + "/"));
-  ASSERT_FALSE((shown = wait_for_change(chooser, shown, whole, 0.001)).empty());
+  ASSERT_TRUE(eventually([&] { return chooser.focused_text().has_value(); })) << "no location field";
+  const std::string folder = media.string() + "/";
+  ASSERT_TRUE(window_->type(folder));
+  ASSERT_TRUE(eventually([&] { return chooser.focused_text() == folder && chooser.enabled("Open"); }))
+      << chooser.focused_text().value_or("(no field has the keys)");
   window_->keys({"Return"});
-  ASSERT_FALSE((shown = wait_for_change(chooser, shown, whole, 0.01)).empty()) << "the folder did not open";
+  // Only the recordings, whatever the case of their extension.
+  const std::vector<std::string> recordings{"NOTE.WAV", "talk.mp3"};
+  ASSERT_TRUE(eventually([&] { return selected({"NOTE.WAV"}) && names(files->rows) == recordings; })) << shown();
   window_->keys({"Control_L", "a"});
-  ASSERT_FALSE(wait_for_change(chooser, shown, whole, 0.001).empty()) << "nothing more was selected";
+  ASSERT_TRUE(eventually([&] { return selected(recordings); })) << shown();
   screenshot("main-window-file-dialog");
   window_->keys({"Return"});
 
