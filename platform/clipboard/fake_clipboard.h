@@ -8,7 +8,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "platform/clipboard/clipboard.h"
 
@@ -59,6 +61,12 @@ class FakeClipboard final : public Clipboard {
   }
 
   bool owns(OwnerId owner) const override {
+    std::function<void()> before;
+    {
+      std::lock_guard lock(mutex_);
+      before = std::exchange(before_owns_, {});
+    }
+    if (before) before();
     std::lock_guard lock(mutex_);
     return ours_ && content_ && id_ == owner;
   }
@@ -155,6 +163,12 @@ class FakeClipboard final : public Clipboard {
     }
     reads_released_.notify_all();
   }
+  // `action` runs once, at the start of the next `owns` (from its caller's
+  // thread, no lock held): a test acts between a look and what follows it.
+  void before_next_owns(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    before_owns_ = std::move(action);
+  }
   void set_refuse_own(bool on) {
     std::lock_guard lock(mutex_);
     refuse_own_ = on;
@@ -176,6 +190,7 @@ class FakeClipboard final : public Clipboard {
   bool reads_held_ = false;
   std::condition_variable reads_released_;
   bool refuse_own_ = false;
+  mutable std::function<void()> before_owns_;
   OwnerId id_ = 0;
   std::uint64_t changes_ = 0;
 };

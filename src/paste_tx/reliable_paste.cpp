@@ -389,9 +389,15 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
     log::warn(kTarget, "[reliable-paste] skipping auto-submit: a clipboard keeper served the text, its read is not seen");
     if (tx->request.on_unsubmitted && !shutdown_.is_cancelled()) tx->request.on_unsubmitted();
   }
-  if (offer.still_ours()) {
+  if (superseded) {
+    // The newer paste that finished it (`settle_superseded`) has put its
+    // clipboard where it belongs (given back, the text left, the keeper's
+    // copy judged); an ending of its own here could come between that
+    // paste's look and its act, and undo what the user was told.
+    log::info(kTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
+  } else if (offer.still_ours()) {
     finish(*tx);
-  } else if (!superseded && (taken_over || (why == Why::Lost && read && offer.taken_over()))) {
+  } else if (taken_over || (why == Why::Lost && read && offer.taken_over())) {
     finish_taken_over(*tx);
   } else {
     log::info(kTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");

@@ -296,6 +296,32 @@ TEST_F(ReliablePasteTest, AnUnreadTextIsToldOfOnceAndALateReadWithdrawsIt) {
   EXPECT_EQ(clipboard_.read_text().value_or(std::nullopt), std::optional<std::string>("dictated"));
 }
 
+// The older transaction's own settling wakes while the newer paste that
+// finishes it looks at the clipboard (here: as it asks whether the offer is
+// still there): it leaves the ending to that paste, so the text the user was
+// told is on the clipboard stays there, and the next paste gives it back.
+TEST_F(ReliablePasteTest, AnUnreadTextToldOnTheClipboardStaysThereWhenItsSettlingWakesAsTheNextPasteFinishesIt) {
+  clipboard_.copy_from_other_program(kPrevious);
+  std::atomic<int> unread = 0;
+  auto told = request();
+  told.on_unread = [&](bool) { ++unread; };
+  ASSERT_TRUE(paste(told));
+  tick_until([&] { return unread.load() == 1; });
+
+  clipboard_.before_next_owns([&] {
+    if (!clock_.fake.wait_for_sleepers(1, 5s)) return;
+    clock_.fake.advance(25ms);
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (tx_.settling() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  });
+  auto next = request();
+  next.text = "the next one";
+  ASSERT_TRUE(paste(next));
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("the next one"));
+  settle();
+  EXPECT_EQ(clipboard_.read_text().value_or(std::nullopt), std::optional<std::string>("dictated"));
+}
+
 // The submit key goes out only right after the target read the text within
 // the read wait, into the window that had the focus at the release and at
 // the chord; a Return after a frozen target's late read, or into another
