@@ -7,10 +7,12 @@
 // is a fake of its own: a second one plays PRIMARY.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/clipboard/clipboard.h"
 
@@ -87,6 +89,14 @@ class FakeClipboard final : public Clipboard {
 
   ClipboardClient window_client(std::uint64_t window) const override { return window; }
 
+  std::optional<std::uint64_t> text_requests_by(ClipboardClient reader) override {
+    std::lock_guard lock(mutex_);
+    std::uint64_t count = 0;
+    for (const auto& asked : text_requests_)
+      if (asked == reader) ++count;
+    return count;
+  }
+
   // --- test controls ---
 
   // Another program owns the clipboard with `items` (ours loses it).
@@ -123,11 +133,15 @@ class FakeClipboard final : public Clipboard {
 
   // The application `reader` (by default the one the fake keyboard's focus
   // names) asks for `target`; none when it is not offered.
+  // A request for a text target counts in `text_requests_by`, whoever owns
+  // the clipboard.
   std::optional<std::string> paste_into_target(const std::string& target, ClipboardClient reader = 1) {
     std::shared_ptr<ClipboardContent> content;
     {
       std::lock_guard lock(mutex_);
       content = content_;
+      const auto& texts = utf8_text_targets();
+      if (std::find(texts.begin(), texts.end(), target) != texts.end()) text_requests_.push_back(reader);
     }
     if (!content) return std::nullopt;
     for (const auto& item : content->items)
@@ -191,6 +205,7 @@ class FakeClipboard final : public Clipboard {
   std::condition_variable reads_released_;
   bool refuse_own_ = false;
   mutable std::function<void()> before_owns_;
+  std::vector<ClipboardClient> text_requests_;
   OwnerId id_ = 0;
   std::uint64_t changes_ = 0;
 };

@@ -204,6 +204,8 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   // after a cancel.
   bool withdrawn = false;
   bool taken_over = false;
+  // When the target was seen asking the keeper that took the text over.
+  std::optional<Clock::time_point> keeper_read_at;
   std::optional<Clock::time_point> grabbed_since;
   bool keyboard_grabbed = false;
   // A text that waited here (for the keys, for a grab, or to go out again
@@ -287,13 +289,22 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     for (;;) {
       const auto progress = offer->progress(clock.now(), quiet, deadline);
       // A clipboard keeper that took the text over serves it to the target,
-      // which reads it there, unseen by the offer.
+      // which reads it there, unseen by the offer: the display shows the
+      // target's request for it.
       if (!takeover_judged && !offer->read_after_chord() && !offer->on_clipboard()) {
         takeover_judged = true;
         taken_over = offer->taken_over();
-        if (taken_over) break;
+        if (taken_over) log::info(kClipboard, "A clipboard keeper took the text over; the target reads its copy");
       }
-      if (progress != paste_tx::TextOffer::Progress::Waiting) break;
+      if (taken_over) {
+        if (!keeper_read_at && offer->target_asked_since_chord()) {
+          keeper_read_at = clock.now();
+          log::info(kClipboard, "The target read the clipboard keeper's copy");
+        }
+        if (keeper_read_at ? clock.now() - *keeper_read_at >= quiet : clock.now() >= deadline) break;
+      } else if (progress != paste_tx::TextOffer::Progress::Waiting) {
+        break;
+      }
       if (!told_waiting && !offer->read_after_chord() && clock.now() - chord_at >= s.waiting_for_paste_after) {
         told_waiting = true;
         show_waiting();
@@ -312,21 +323,23 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     }
   }
 
+  // The target was seen reading the keeper's copy: the paste was given.
+  const bool keeper_read = taken_over && keeper_read_at.has_value();
   const bool unread = !withdrawn && chord && !offer->read_after_chord() && !taken_over;
   // The text stays on the clipboard for the user to paste.
   bool kept_on_clipboard = false;
   if (taken_over) {
-    // The user's clipboard comes back once the target has had the read
-    // wait for the keeper's copy (the keeper keeps what is given back).
-    // Left as the text when asked, which is written again after the paste.
-    log::info(kClipboard, "A clipboard keeper took the text over; the target reads its copy");
-    if (settings.clipboard_handling == ClipboardHandling::CopyToClipboard) {
+    // The user's clipboard comes back once the target has read the keeper's
+    // copy (the keeper keeps what is given back); left as the text when
+    // asked, which is written again after the paste. A text no window was
+    // seen reading stays with the keeper.
+    if (!keeper_read || settings.clipboard_handling == ClipboardHandling::CopyToClipboard) {
       (void)offer->restore_primary();
-    } else if (s.reliable_paste) {
-      s.reliable_paste->give_back_after_takeover(offer, deadline);
+    } else if (offer->taken_over()) {
+      (void)offer->give_back_taken_over();
     } else {
-      clock.sleep_until(deadline, CancelToken());
-      if (offer->taken_over()) (void)offer->give_back_taken_over();
+      (void)offer->restore_primary();
+      log::info(kClipboard, "The clipboard changed during the paste; leaving it untouched");
     }
   } else if (unread && s.reliable_paste && offer->still_ours()) {
     // The target may be frozen with the chord queued: it reads the text,
@@ -352,7 +365,7 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   if (keyboard_grabbed) return Delivered{.keyboard_grabbed = true};
   if (moved_away) return Delivered{.focus_moved = true};
   if (!chord) return std::unexpected(chord.error());
-  if (taken_over) return Delivered{.read_unseen = true};
+  if (keeper_read) return Delivered{.read_unseen = true};
   if (!offer->read_after_chord()) {
     const auto waited = std::max(quiet, s.read_wait).count();
     std::string reason = fmt::format("no application read the text within {} ms", waited);

@@ -3138,6 +3138,76 @@ TEST_F(DesktopDictation, DictationsUnderAClipboardKeeperAreNotToldAsFailedAndThe
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
+// Under a clipboard keeper that takes each dictated text over at once, a
+// paste into a window that never reads the clipboard (a terminal, which
+// takes Ctrl+V as a key; a plain X window that does not paste) was not
+// taken: the user is told so, nothing says it was pasted, and the text stays
+// on the clipboard, the user's older copy not put back over it.
+TEST_F(DesktopDictation, UnderAClipboardKeeperAPasteNoWindowReadsIsToldAndItsTextStaysOnTheClipboard) {
+  auto other = platform::open_x11_clipboard({});
+  ASSERT_TRUE(other) << other.error();
+  platform::ClipboardContent copy;
+  copy.items = {{"UTF8_STRING", "UTF8_STRING", 8, "the user's own copy"}};
+  ASSERT_TRUE((*other)->own(std::move(copy)));
+  testing::ClipboardKeeper keeper;
+  ASSERT_TRUE(keeper.ok());
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+
+  // The terminal's shell reads every key as it comes into a file.
+  const fs::path typed_in_terminal = home() / "terminal.txt";
+  Child terminal({"/usr/bin/env", "LC_ALL=C.UTF-8", "xterm", "-title", "Terminal", "-e", "sh", "-c",
+                  "stty raw && exec cat > \"$0\"", typed_in_terminal.string()},
+                 home() / "xterm.log");
+  ASSERT_TRUE(terminal.started());
+  std::optional<XReader::Window> shown;
+  ASSERT_TRUE(eventually([&] {
+    return (shown = x().find("Terminal")) && x().viewable(*shown) && fs::exists(typed_in_terminal);
+  }, 30s)) << read_text(home() / "xterm.log");
+  const XReader::Window xterm = *shown;
+  // A plain window of a program of its own, which takes keys and no paste.
+  Display* plain_program = XOpenDisplay(nullptr);
+  ASSERT_NE(plain_program, nullptr);
+  const Window plain = XCreateSimpleWindow(plain_program, DefaultRootWindow(plain_program), 0, 0, 300, 200, 0, 0, 0);
+  XStoreName(plain_program, plain, "Plain Window");
+  XSelectInput(plain_program, plain, KeyPressMask | KeyReleaseMask);
+  XMapWindow(plain_program, plain);
+  XSync(plain_program, False);
+  ASSERT_TRUE(eventually([&] { return x().viewable(plain); }, 10s));
+
+  const struct {
+    const char* name;
+    XReader::Window window;
+  } windows[] = {{"a terminal", xterm}, {"a plain X window", plain}};
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    x().focus(w.window);
+    ASSERT_TRUE(eventually([&] { return x().focused() == w.window; }, 10s)) << x().name(x().focused());
+    const auto rows_before = rows().size();
+    const auto not_taken = count_in_log("Notice stored: PasteNotTaken (delivery)");
+    const auto pastes = count_in_log("Text pasted successfully");
+    toggle();
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+    toggle();
+    ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteNotTaken (delivery)") > not_taken; }, 60s))
+        << log();
+    std::vector<HistoryRow> now;
+    ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
+    // The paste step has ended: what the clipboard holds now stays.
+    ASSERT_TRUE(keeper.settled());
+    const std::string left = clipboard_text(**clipboard);
+    EXPECT_EQ(words_of(left), words_of(now.back().transcription_text)) << log();
+    EXPECT_LE(word_error_rate(kSentence, left), 0.15) << left;
+    EXPECT_EQ(count_in_log("Text pasted successfully"), pastes) << log();
+  }
+  // The chord reached the terminal as a key.
+  EXPECT_NE(read_text(typed_in_terminal).find('\x16'), std::string::npos) << read_text(typed_in_terminal);
+  XDestroyWindow(plain_program, plain);
+  XCloseDisplay(plain_program);
+}
+
 // A worker that answers long after the release (stopped, then resumed),
 // when the user has moved to another window: the text is not typed there;
 // it is on the clipboard and in History, and the notice says so.
