@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -94,20 +95,54 @@ paste_input::KeyRest key_rest(const PasteServices& s) {
   return {.recording = s.recording, .limit = s.key_release_wait, .check = s.read_check};
 }
 
+// The line on the card of a newer dictation, recording while this text
+// waits for the keys (its shortcut held for it), that says the text follows
+// once they are let go. Looked at on every look at the keys: a recording
+// that begins only after the wait did (a press soon after the release, its
+// microphone still opening) gets the line as soon as it records. Taken back
+// when the wait ends.
+class ReleaseLine {
+ public:
+  explicit ReleaseLine(const PasteServices& s) : s_(s) {}
+  ReleaseLine(const ReleaseLine&) = delete;
+  ReleaseLine& operator=(const ReleaseLine&) = delete;
+  ~ReleaseLine() { end(); }
+  // True while the line shows.
+  bool look() {
+    if (!told_ && s_.recording()) {
+      told_ = true;
+      s_.show_waiting_for_release(true);
+    }
+    return told_;
+  }
+  void end() {
+    if (std::exchange(told_, false)) s_.show_waiting_for_release(false);
+  }
+
+ private:
+  const PasteServices& s_;
+  bool told_ = false;
+};
+
 // Waits until no key of the keyboard is down (`paste_input::KeyRest`): the
 // wait has no limit while a dictation records (its keys are held on
 // purpose) and gives up after `key_release_wait` of held keys otherwise, or
 // when `cancelled` holds. False when the keys stayed down or the dictation
-// was cancelled. `on_wait` runs once when the wait begins.
-bool wait_until_keys_up(const PasteServices& s, const std::function<bool()>& cancelled = [] { return false; },
-                        const std::function<void()>& on_wait = [] {}) {
+// was cancelled. `on_wait` runs once when the wait begins; `release` is
+// looked at at every look that finds a key down, and ended with the wait.
+bool wait_until_keys_up(const PasteServices& s, const std::function<bool()>& cancelled, ReleaseLine& release,
+                        const std::function<void()>& on_wait) {
   if (!s.input) return true;
   bool waited = false;
-  const bool up = paste_input::wait_until_keys_up(*s.input, *s.clock, key_rest(s), cancelled, [&] {
-    log::info(kClipboard, "Waiting for the keys to be released before pasting");
-    waited = true;
-    on_wait();
-  });
+  const bool up = paste_input::wait_until_keys_up(
+      *s.input, *s.clock, key_rest(s), cancelled,
+      [&] {
+        log::info(kClipboard, "Waiting for the keys to be released before pasting");
+        waited = true;
+        on_wait();
+      },
+      [&] { release.look(); });
+  release.end();
   if (up && waited) log::debug(kClipboard, "Keys released; pasting");
   return up;
 }
@@ -220,16 +255,9 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
       // Keys held now are most often the shortcut of a newer dictation,
       // pressed since the look before the delivery: its card says that
       // this text follows once they are let go.
-      bool told_release = false;
-      const auto tell_release = [&] {
-        waited = true;
-        if (!s.recording()) return;
-        told_release = true;
-        s.show_waiting_for_release(true);
-      };
-      const bool up =
-          wait_until_keys_up(s, cancelled, tell_release) && clock.now() - first_look < s.key_release_wait;
-      if (told_release) s.show_waiting_for_release(false);
+      ReleaseLine release(s);
+      const bool up = wait_until_keys_up(s, cancelled, release, [&] { waited = true; }) &&
+                      clock.now() - first_look < s.key_release_wait;
       if (again && offer->read_after_chord()) {
         log::info(kClipboard, "The target read the text while the keys were held; not sending the chord again");
         return;
@@ -578,18 +606,12 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
   // The overlay says why the text has not come yet; while a newer
   // dictation records, holding the keys (its shortcut), its card says that
   // this text follows once they are let go.
-  bool told_release = false;
+  ReleaseLine release(s);
   const auto tell_user = [&] {
     waited = true;
-    if (s.recording()) {
-      told_release = true;
-      s.show_waiting_for_release(true);
-    } else if (s.dictation_epoch() == request.epoch) {
-      s.show_waiting_for_keys();
-    }
+    if (!release.look() && s.dictation_epoch() == request.epoch) s.show_waiting_for_keys();
   };
-  const bool up = wait_until_keys_up(s, cancelled, tell_user);
-  if (told_release) s.show_waiting_for_release(false);
+  const bool up = wait_until_keys_up(s, cancelled, release, tell_user);
   if (!up && !cancelled())
     return Withheld{notices::NoticeCode::PasteKeysHeld,
                     fmt::format("keys stayed held down for {} ms", s.key_release_wait.count())};

@@ -915,12 +915,17 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
     bool held;
     bool recording;  // a dictation records meanwhile
     bool pasted;
+    // The next dictation's recording begins only after the first look found
+    // its keys down (its microphone opens as the text comes).
+    bool records_late = false;
   };
   const std::vector<Case> cases = {
       {"the keys are up", {}, false, false, true},
       {"the keys come up after a while", std::vector<bool>(8, true), false, false, true},
       {"the next dictation records with its keys held past the limit", std::vector<bool>(past_the_limit, true), false,
        true, true},
+      {"the next dictation begins recording while the text waits", std::vector<bool>(8, true), false, false, true,
+       true},
       {"the keys never come up", {}, true, false, false},
   };
   for (const auto& c : cases) {
@@ -936,7 +941,9 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
     const std::size_t downs = std::count(c.key_reads.begin(), c.key_reads.end(), true);
     const auto start = clock_.now();
     const int waits = logs_.count("Waiting for the keys to be released before pasting");
+    if (c.records_late) clock_.after_sleep = [&](Clock::time_point) { recording_ = true; };
     paste("words");
+    clock_.after_sleep = {};
     EXPECT_EQ(logs_.count("Waiting for the keys to be released before pasting") - waits, downs > 0 || c.held ? 1 : 0);
     if (c.pasted) {
       EXPECT_EQ(keyboard_->sent(), ctrl_v());
@@ -949,7 +956,7 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
       const bool told = std::find(calls_.begin(), calls_.end(), "waiting_for_keys") != calls_.end();
       EXPECT_EQ(told, downs > 0 && !c.recording);
       const auto release_told = std::ranges::find(calls_, std::string("waiting_for_release"));
-      EXPECT_EQ(release_told != calls_.end(), downs > 0 && c.recording);
+      EXPECT_EQ(release_told != calls_.end(), downs > 0 && (c.recording || c.records_late));
       if (release_told != calls_.end())
         EXPECT_EQ(std::find(release_told, calls_.end(), "waiting_for_release over"), release_told + 1);
       // At the first look that finds the keys up, not later.

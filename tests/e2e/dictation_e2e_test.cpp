@@ -2118,28 +2118,34 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
 }
 
 // The shortcut held again for the next dictation before the text of the one
-// released arrives: the text waits until it is let go, and meanwhile the
-// new dictation's recording card says that the text follows then.
+// released arrives (past the release's deferral, while the text is still
+// transcribed, however soon the new recording begins): the text waits until
+// it is let go, and meanwhile the new dictation's recording card says that
+// the text follows then.
 TEST_F(DesktopDictation, ATextThatWaitsForTheNextDictationsShortcutSaysSoOnItsCard) {
   const std::string kWaits = "overlay: the text released before waits for the shortcut's release";
+  const std::string kOver = "overlay: the text released before no longer waits for the shortcut";
   wait_for_shortcuts();
-  ASSERT_NO_FATAL_FAILURE(hold_and_speak(kTranscribe));
-  release(kTranscribe);
-  // Past the release's deferral, before the text is ready.
-  std::this_thread::sleep_for(100ms);
-  press(kTranscribe);
-  ASSERT_TRUE(eventually([&] { return count_in_log(kWaits) == 1; }, 120s)) << log();
-  EXPECT_EQ(pasted(), "");
-  std::this_thread::sleep_for(500ms);  // the card is drawn
-  screenshot("e2e-text-waits-for-the-shortcut");
-  release(kTranscribe);
-  std::string text;
-  ASSERT_TRUE(eventually([&] { return !(text = pasted()).empty(); }, 30s)) << log();
-  EXPECT_LE(word_error_rate(kSentence, text), 0.15) << text;
-  EXPECT_TRUE(
-      eventually([&] { return count_in_log("overlay: the text released before no longer waits for the shortcut") == 1; },
-                 10s))
-      << log();
+  for (const auto after_release : {100ms, 125ms, 150ms}) {
+    SCOPED_TRACE("pressed again " + std::to_string(after_release.count()) + " ms after the release");
+    const auto told = count_in_log(kWaits);
+    const auto over = count_in_log(kOver);
+    ASSERT_NO_FATAL_FAILURE(hold_and_speak(kTranscribe));
+    release(kTranscribe);
+    std::this_thread::sleep_for(after_release);
+    press(kTranscribe);
+    ASSERT_TRUE(eventually([&] { return count_in_log(kWaits) == told + 1; }, 120s)) << log();
+    EXPECT_EQ(pasted(), "");
+    std::this_thread::sleep_for(500ms);  // the card is drawn
+    screenshot("e2e-text-waits-for-the-shortcut-" + std::to_string(after_release.count()) + "ms");
+    release(kTranscribe);
+    std::string text;
+    ASSERT_TRUE(eventually([&] { return !(text = pasted()).empty(); }, 30s)) << log();
+    EXPECT_LE(word_error_rate(kSentence, text), 0.15) << text;
+    EXPECT_TRUE(eventually([&] { return count_in_log(kOver) == over + 1; }, 10s)) << log();
+    // The second dictation, let go at once, ends with its own text.
+    EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 60s)) << log();
+  }
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
