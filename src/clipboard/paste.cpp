@@ -411,18 +411,29 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   return Delivered{};
 }
 
+// Leaves `text` on the clipboard for the user (`LeftOnClipboard`): after
+// the text left before when this delivery waited its turn behind it.
+std::expected<void, std::string> leave_on_clipboard(const PasteServices& s, const std::string& text,
+                                                    bool waited_turn) {
+  if (!s.left_on_clipboard) {
+    if (auto written = s.clipboard->write_text(text); !written) return std::unexpected(written.error());
+    return {};
+  }
+  return s.left_on_clipboard->leave(*s.clipboard, text, waited_turn);
+}
+
 // The end of a typing that stopped before the end of `text`: what was not
 // typed goes on the clipboard (the whole text is in History), for the user
 // to paste where it belongs. A cancel before the first character withdraws
 // the text as before a paste chord: nothing went out, and the clipboard
 // stays the user's.
 std::expected<Delivered, std::string> typing_stopped(const PasteServices& s, const std::string& text,
-                                                     const paste_input::TypingFailed& failed) {
+                                                     const paste_input::TypingFailed& failed, bool waited_turn) {
   using notices::NoticeCode;
   if (failed.cancelled && failed.rest.size() >= text.size()) return Delivered{.withdrawn = true};
   // Everything went out, yet the typing failed: nothing to leave.
   if (failed.rest.empty() || !s.clipboard) return std::unexpected(failed.message);
-  if (auto written = s.clipboard->write_text(failed.rest); !written)
+  if (auto written = leave_on_clipboard(s, failed.rest, waited_turn); !written)
     return std::unexpected(failed.message + "; and failed to write the rest to clipboard: " + written.error());
   // Not one character reached the window: the window did not take the
   // text, or what stopped the typing kept it back, as its notice says.
@@ -468,7 +479,8 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                               std::optional<std::uint64_t> focus_at_release,
                                               const std::function<bool()>& cancelled,
                                               const std::function<void()>& show_waiting_for_paste,
-                                              const std::function<void()>& show_waiting_for_keyboard) {
+                                              const std::function<void()>& show_waiting_for_keyboard,
+                                              bool waited_turn) {
   Delivery delivered;
   FocusAtKeys focus_at_keys;
   bool read_unseen = false;
@@ -511,7 +523,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
     auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled,
                                                  waiting, focus_at_release);
     if (!typed && typed.error().focus_left_release) return Delivered{.focus_moved = true};
-    if (!typed) return typing_stopped(s, text, typed.error());
+    if (!typed) return typing_stopped(s, text, typed.error(), waited_turn);
     focus_at_keys = typed->focus;
   } else if (method == PasteMethod::None) {
     log::info(kClipboard, "PasteMethod::None selected - skipping paste action");
@@ -823,6 +835,18 @@ notices::Notice earlier_dictation_cancelled_notice(bool in_history) {
               (in_history ? " Its text is in History." : "")};
 }
 
+std::expected<void, std::string> LeftOnClipboard::leave(platform::Clipboard& clipboard, const std::string& text,
+                                                        bool joins) {
+  std::string left = text;
+  if (joins && left_) {
+    auto now = clipboard.read_text();
+    if (now && *now && **now == *left_) left = *left_ + "\n" + text;
+  }
+  if (auto written = clipboard.write_text(left); !written) return std::unexpected(written.error());
+  left_ = std::move(left);
+  return {};
+}
+
 bool pastes_through_clipboard(PasteMethod m) {
   return m == PasteMethod::CtrlV || m == PasteMethod::ShiftInsert || m == PasteMethod::CtrlShiftV;
 }
@@ -900,7 +924,8 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
         if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keyboard();
       };
       result = deliver(s, settings, text, late_outcome(s, request.epoch, gate, text, request.hooked), request.prepared,
-                       request.focus_at_release, cancelled, show_waiting_for_paste, show_waiting_for_keyboard);
+                       request.focus_at_release, cancelled, show_waiting_for_paste, show_waiting_for_keyboard,
+                       waited_turn);
       withdrawn = result && result->withdrawn;
       if (result && result->keyboard_grabbed) withheld = keyboard_grabbed_elsewhere();
       if (result && result->focus_moved) withheld = focus_moved_since_release();
@@ -911,7 +936,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
       return;
     }
     if (withheld) {
-      if (auto written = s.clipboard->write_text(text); !written) {
+      if (auto written = leave_on_clipboard(s, text, waited_turn); !written) {
         result = std::unexpected(fmt::format("Not pasted ({}), and failed to write to clipboard: {}",
                                              withheld->reason, written.error()));
         withheld.reset();

@@ -907,6 +907,41 @@ TEST_F(PasteStepTest, TheOverlaySaysWhatTheTextWaitsFor) {
   recording_ = false;
 }
 
+// Texts left on the clipboard one behind the other (the rest of a typing
+// that stopped, then texts that waited their turn behind it and were kept
+// back) are all on it, in order, each on a line of its own; a text left on
+// its own, or after the clipboard changed, replaces what was there.
+TEST(LeftOnClipboardTest, TextsLeftOneBehindTheOtherAreAllOnTheClipboardInOrder) {
+  struct Left {
+    std::string text;
+    bool waited_turn;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Left> left;
+    bool copied_before_the_last = false;
+    std::string clipboard;
+  };
+  const Case cases[] = {
+      {"one text", {{"one", false}}, false, "one"},
+      {"a rest and two texts behind it", {{" rest", false}, {"two", true}, {"three", true}}, false,
+       " rest\ntwo\nthree"},
+      {"a text left on its own later", {{"one", false}, {"two", false}}, false, "two"},
+      {"the user copied in between", {{"one", false}, {"two", true}}, true, "two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FakeClipboard clipboard;
+    LeftOnClipboard left;
+    for (std::size_t i = 0; i < c.left.size(); ++i) {
+      if (c.copied_before_the_last && i + 1 == c.left.size())
+        clipboard.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}});
+      ASSERT_TRUE(left.leave(clipboard, c.left[i].text, c.left[i].waited_turn));
+    }
+    EXPECT_EQ(clipboard.read_text().value_or(std::nullopt), std::optional<std::string>(c.clipboard));
+  }
+}
+
 TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
   const std::size_t past_the_limit = kKeyReleaseWait / paste_tx::kReadCheckPeriod + 40;
   struct Case {
