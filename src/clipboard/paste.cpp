@@ -238,6 +238,10 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   // are often the user's next dictation) withdraws it: nothing goes out
   // after a cancel.
   bool withdrawn = false;
+  // Another program took the clipboard after reading the offer, before the
+  // target did (a keeper); it serves the very text (`taken_over`) or its own
+  // version of it.
+  bool takeover_judged = false;
   bool taken_over = false;
   // When the target was seen asking the keeper that took the text over.
   std::optional<Clock::time_point> keeper_read_at;
@@ -313,21 +317,21 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     clock.sleep_for(quiet, CancelToken());
   } else {
     bool told_waiting = false;
-    bool takeover_judged = false;
     for (;;) {
       const auto progress = offer->progress(clock.now(), quiet, deadline);
-      // A clipboard keeper that took the text over serves it to the target,
-      // which reads it there, unseen by the offer: the display shows the
-      // target's request for it.
-      if (!takeover_judged && !offer->read_after_chord() && !offer->on_clipboard()) {
+      // Another program owns the clipboard before the target read the offer:
+      // a clipboard keeper that took the text over (or serves its own
+      // version of it) serves the target, which reads it there, unseen by
+      // the offer: the display shows the target's request for it.
+      if (!takeover_judged && !offer->read_after_chord() && !offer->on_clipboard() && offer->adopted()) {
         takeover_judged = true;
         taken_over = offer->taken_over();
         if (taken_over) log::info(kClipboard, "A clipboard keeper took the text over; the target reads its copy");
       }
-      if (taken_over) {
+      if (takeover_judged) {
         if (!keeper_read_at && offer->target_asked_since_chord()) {
           keeper_read_at = clock.now();
-          log::info(kClipboard, "The target read the clipboard keeper's copy");
+          log::info(kClipboard, "The target read the clipboard's text from the program that owns it now");
         }
         if (keeper_read_at ? clock.now() - *keeper_read_at >= quiet : clock.now() >= deadline) break;
       } else if (progress != paste_tx::TextOffer::Progress::Waiting) {
@@ -352,7 +356,10 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   }
 
   // The target was seen reading the keeper's copy: the paste was given.
-  const bool keeper_read = taken_over && keeper_read_at.has_value();
+  // The target was seen reading what another program serves: the paste
+  // went to it, and a keeper's copy of the text was read.
+  const bool read_elsewhere = takeover_judged && keeper_read_at.has_value();
+  const bool keeper_read = taken_over && read_elsewhere;
   const bool unread = !withdrawn && chord && !offer->read_after_chord() && !taken_over;
   // The text stays on the clipboard for the user to paste.
   bool kept_on_clipboard = false;
@@ -393,7 +400,7 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   if (keyboard_grabbed) return Delivered{.keyboard_grabbed = true};
   if (moved_away) return Delivered{.focus_moved = true};
   if (!chord) return std::unexpected(chord.error());
-  if (keeper_read) return Delivered{.read_unseen = true};
+  if (read_elsewhere) return Delivered{.read_unseen = true};
   if (!offer->read_after_chord()) {
     const auto waited = std::max(quiet, s.read_wait).count();
     std::string reason = fmt::format("no application read the text within {} ms", waited);

@@ -608,9 +608,12 @@ TEST_F(PasteStepTest, ATextAClipboardKeeperTookOverIsPastedAndTheUsersClipboardC
     bool copy = false;
     bool copied_meanwhile = false;
     bool window_reads = true;
+    // The keeper serves its own version of the text (its spaces trimmed).
+    bool own_version = false;
   };
   const Case cases[] = {
       {"Ctrl+V", PasteMethod::CtrlV},
+      {"a keeper that serves its own version", PasteMethod::CtrlV, false, false, false, true, true},
       {"Shift+Insert", PasteMethod::ShiftInsert},
       {"Ctrl+Shift+V", PasteMethod::CtrlShiftV},
       {"with the submit key", PasteMethod::CtrlV, true},
@@ -650,15 +653,21 @@ TEST_F(PasteStepTest, ATextAClipboardKeeperTookOverIsPastedAndTheUsersClipboardC
         copied = true;
       }
       if (clipboard_.changes() != kept) {
-        clipboard_.take_over_as_keeper(kKeeper);
+        if (c.own_version && clipboard_.paste_into_target("UTF8_STRING", kKeeper) == "words ") {
+          clipboard_.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "words"}});
+        } else {
+          clipboard_.take_over_as_keeper(kKeeper);
+        }
         kept = clipboard_.changes();
       }
       held.emplace_back(now, clipboard_.paste_into_target("UTF8_STRING", kKeeper));
     };
     clock_.after_sleep = keep;
+    settings_.append_trailing_space = c.own_version;
     paste("words");
     reliable_.wait_settled();
     clock_.after_sleep = {};
+    settings_.append_trailing_space = false;
     keep(clock_.now());
 
     ASSERT_TRUE(chord_at_);
@@ -681,7 +690,10 @@ TEST_F(PasteStepTest, ATextAClipboardKeeperTookOverIsPastedAndTheUsersClipboardC
     std::vector<std::string> calls = {"clear_notices", "hide_overlay", "tray_idle"};
     if (c.auto_submit) calls.push_back("raise PasteNotSubmitted");
     EXPECT_EQ(calls_, calls);
-    if (c.copy) {
+    if (c.own_version) {
+      // The window got the keeper's version; the clipboard stays the keeper's.
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+    } else if (c.copy) {
       EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
     } else if (c.copied_meanwhile) {
       EXPECT_EQ(clipboard_.items(), theirs);

@@ -171,13 +171,14 @@ bool TextOffer::give_back(const Offered& offered) {
   return offered.selection->own(std::move(previous)).has_value();
 }
 
+bool TextOffer::adopted() const {
+  std::lock_guard lock(mutex_);
+  return offered_.front().lost && !reads_.empty();
+}
+
 bool TextOffer::taken_over() {
-  const Offered& clipboard = offered_.front();
-  {
-    std::lock_guard lock(mutex_);
-    if (!clipboard.lost || reads_.empty()) return false;
-  }
-  auto now = clipboard.selection->read_text();
+  if (!adopted()) return false;
+  auto now = offered_.front().selection->read_text();
   return now && *now && **now == text_;
 }
 

@@ -115,6 +115,9 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   // tells whether it did). Asks the clipboard's owner for its text (call it
   // with no lock held); false while the offer is still on the clipboard.
   bool taken_over();
+  // Whether another program took the clipboard after it had read the offer:
+  // a keeper that adopted it, serving the text or its own version of it.
+  bool adopted() const;
   // Whether the target (the program named at the chord) has asked for the
   // clipboard's text since the chord, of whichever program held it, as the
   // display shows every program's requests: its read of a keeper's copy.
