@@ -106,6 +106,14 @@ class Clipboard {
   // not known (the content may have changed).
   virtual std::optional<std::uint64_t> changes() = 0;
 
+  // How many times the program `reader` has asked for this selection's
+  // text (a text target, of whichever program owned the selection then)
+  // since the clipboard was opened, up to the requests the server handled
+  // before the call. None when such requests cannot be seen. A clipboard
+  // keeper serves the text it took over itself, out of the owner's sight:
+  // this is how a window's read of that copy shows.
+  virtual std::optional<std::uint64_t> text_requests_by(ClipboardClient reader) = 0;
+
   // The program that created `window` (a window as the keyboard's
   // `focused_window` names it), in the terms `render` names its reader.
   // Asks the server (a window that is gone has no process).
@@ -125,7 +133,9 @@ struct X11ClipboardOptions {
 
 // The selection `options` names. Two connections of its own: one thread ("x11-clipboard") serves the
 // content this process owns; reads go through the other connection, so the
-// process can read what it owns itself.
+// process can read what it owns itself. A third connection, read by the
+// same thread, records every program's requests for the selection's text
+// (the RECORD extension; without it `text_requests_by` knows none).
 std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(X11ClipboardOptions options);
 
 }  // namespace vumo::platform

@@ -7,8 +7,12 @@
 // is a fake of its own: a second one plays PRIMARY.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/clipboard/clipboard.h"
 
@@ -59,6 +63,12 @@ class FakeClipboard final : public Clipboard {
   }
 
   bool owns(OwnerId owner) const override {
+    std::function<void()> before;
+    {
+      std::lock_guard lock(mutex_);
+      before = std::exchange(before_owns_, {});
+    }
+    if (before) before();
     std::lock_guard lock(mutex_);
     return ours_ && content_ && id_ == owner;
   }
@@ -78,6 +88,14 @@ class FakeClipboard final : public Clipboard {
   }
 
   ClipboardClient window_client(std::uint64_t window) const override { return window; }
+
+  std::optional<std::uint64_t> text_requests_by(ClipboardClient reader) override {
+    std::lock_guard lock(mutex_);
+    std::uint64_t count = 0;
+    for (const auto& asked : text_requests_)
+      if (asked == reader) ++count;
+    return count;
+  }
 
   // --- test controls ---
 
@@ -115,11 +133,15 @@ class FakeClipboard final : public Clipboard {
 
   // The application `reader` (by default the one the fake keyboard's focus
   // names) asks for `target`; none when it is not offered.
+  // A request for a text target counts in `text_requests_by`, whoever owns
+  // the clipboard.
   std::optional<std::string> paste_into_target(const std::string& target, ClipboardClient reader = 1) {
     std::shared_ptr<ClipboardContent> content;
     {
       std::lock_guard lock(mutex_);
       content = content_;
+      const auto& texts = utf8_text_targets();
+      if (std::find(texts.begin(), texts.end(), target) != texts.end()) text_requests_.push_back(reader);
     }
     if (!content) return std::nullopt;
     for (const auto& item : content->items)
@@ -155,6 +177,12 @@ class FakeClipboard final : public Clipboard {
     }
     reads_released_.notify_all();
   }
+  // `action` runs once, at the start of the next `owns` (from its caller's
+  // thread, no lock held): a test acts between a look and what follows it.
+  void before_next_owns(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    before_owns_ = std::move(action);
+  }
   void set_refuse_own(bool on) {
     std::lock_guard lock(mutex_);
     refuse_own_ = on;
@@ -176,6 +204,8 @@ class FakeClipboard final : public Clipboard {
   bool reads_held_ = false;
   std::condition_variable reads_released_;
   bool refuse_own_ = false;
+  mutable std::function<void()> before_owns_;
+  std::vector<ClipboardClient> text_requests_;
   OwnerId id_ = 0;
   std::uint64_t changes_ = 0;
 };

@@ -1,22 +1,28 @@
 // One selection (CLIPBOARD or PRIMARY) over two Xlib connections: the owner connection is
 // used only by the "x11-clipboard" thread, which answers conversion requests
 // for the content this process owns; the reader connection is used by
-// callers (one at a time) to read whatever the current owner offers.
+// callers (one at a time) to read whatever the current owner offers. A third
+// connection, read by the same thread, carries the RECORD extension's copies
+// of every program's ConvertSelection requests.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/record.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -79,8 +85,8 @@ std::string latin1_to_utf8(const std::string& in) {
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(Display* owner, Display* reader, X11ClipboardOptions options)
-      : owner_(owner), reader_(reader), options_(options) {
+  X11Clipboard(Display* owner, Display* reader, Display* record, X11ClipboardOptions options)
+      : owner_(owner), reader_(reader), record_(record), options_(options) {
     owner_window_ = XCreateSimpleWindow(owner_, DefaultRootWindow(owner_), 0, 0, 1, 1, 0, 0, 0);
     reader_window_ = XCreateSimpleWindow(reader_, DefaultRootWindow(reader_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(reader_, reader_window_, PropertyChangeMask);
@@ -109,6 +115,7 @@ class X11Clipboard final : public Clipboard {
                   (res_major > 1 || (res_major == 1 && res_minor >= 2));
     XSync(reader_, False);
     XSync(owner_, False);
+    start_recording_requests();
     (void)pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
     thread_ = spawn_named("x11-clipboard", [this](std::stop_token stop) { serve(stop); });
     owner_thread_id_ = thread_.get_id();
@@ -118,6 +125,12 @@ class X11Clipboard final : public Clipboard {
     thread_.request_stop();
     wake();
     thread_.join();
+    if (record_context_) {
+      XRecordDisableContext(owner_, record_context_);
+      XRecordFreeContext(owner_, record_context_);
+      XSync(owner_, False);
+    }
+    if (record_) XCloseDisplay(record_);
     XDestroyWindow(owner_, owner_window_);
     XDestroyWindow(reader_, reader_window_);
     XCloseDisplay(owner_);
@@ -236,6 +249,23 @@ class X11Clipboard final : public Clipboard {
     return {connection, pid.value_or(0)};
   }
 
+  std::optional<std::uint64_t> text_requests_by(ClipboardClient reader) override {
+    if (!recording_) return std::nullopt;
+    // A round trip first: the server has handled every request made before
+    // the call, and sent its copy, by the time it answers.
+    auto count = run_on_thread<std::uint64_t>([this, reader]() -> std::expected<std::uint64_t, std::string> {
+      XSync(owner_, False);
+      XRecordProcessReplies(record_);
+      std::uint64_t count = 0;
+      std::lock_guard lock(state_mutex_);
+      for (const auto& [client, requests] : text_requests_)
+        if (client == reader) count += requests;
+      return count;
+    });
+    if (!count) return std::nullopt;
+    return *count;
+  }
+
   bool owns(OwnerId owner) const override {
     std::lock_guard lock(state_mutex_);
     return content_ && current_id_ == owner;
@@ -256,6 +286,71 @@ class X11Clipboard final : public Clipboard {
   }
 
  private:
+  // Records every program's ConvertSelection requests (on the record
+  // connection, read by the owner thread), once the server has begun.
+  void start_recording_requests() {
+    int major = 0, minor = 0;
+    if (!record_ || !XRecordQueryVersion(owner_, &major, &minor)) return;
+    for (const auto& t : utf8_text_targets()) text_atoms_.push_back(XInternAtom(owner_, t.c_str(), False));
+    for (const char* t : {"STRING", "TEXT", "COMPOUND_TEXT", "text/plain"})
+      text_atoms_.push_back(XInternAtom(owner_, t, False));
+    XRecordRange* range = XRecordAllocRange();
+    if (!range) return;
+    range->core_requests.first = X_ConvertSelection;
+    range->core_requests.last = X_ConvertSelection;
+    XRecordClientSpec clients = XRecordAllClients;
+    record_context_ = XRecordCreateContext(owner_, 0, &clients, 1, &range, 1);
+    XFree(range);
+    XSync(owner_, False);
+    if (!record_context_) return;
+    if (!XRecordEnableContextAsync(record_, record_context_, &X11Clipboard::on_record,
+                                   reinterpret_cast<XPointer>(this)))
+      return;
+    // Requests made once the clipboard is open are sure to be seen.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!record_started_ && Clock::now() < deadline) {
+      XRecordProcessReplies(record_);
+      if (record_started_) break;
+      pollfd p{ConnectionNumber(record_), POLLIN, 0};
+      (void)poll(&p, 1, 50);
+    }
+    recording_ = record_started_;
+  }
+
+  static void on_record(XPointer self, XRecordInterceptData* data) {
+    auto* clipboard = reinterpret_cast<X11Clipboard*>(self);
+    if (data->category == XRecordStartOfData) {
+      clipboard->record_started_ = true;
+    } else if (data->category == XRecordFromClient) {
+      clipboard->note_request(*data);
+    }
+    XRecordFreeData(data);
+  }
+
+  // A program's ConvertSelection request: counted when it asks for this
+  // selection's text. Owner thread.
+  void note_request(const XRecordInterceptData& data) {
+    if (data.data_len * 4 < sizeof(xConvertSelectionReq)) return;
+    const auto field = [&](std::size_t offset) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, data.data + offset, 4);
+      return data.client_swapped ? __builtin_bswap32(v) : v;
+    };
+    if (data.data[0] != X_ConvertSelection || field(offsetof(xConvertSelectionReq, selection)) != selection_) return;
+    const Atom target = field(offsetof(xConvertSelectionReq, target));
+    if (std::find(text_atoms_.begin(), text_atoms_.end(), target) == text_atoms_.end()) return;
+    // The client's own id names it while it is connected, as any window of it would.
+    const ClipboardClient client{data.id_base, knows_pids_ ? process_of(data.id_base) : 0};
+    std::lock_guard lock(state_mutex_);
+    for (auto& [known, requests] : text_requests_) {
+      if (known.connection == client.connection && known.pid == client.pid) {
+        ++requests;
+        return;
+      }
+    }
+    text_requests_.emplace_back(client, 1);
+  }
+
   // The process of the client that created `window`; 0 when the server
   // does not know it (a remote client, a client that has gone). Owner thread.
   std::uint64_t process_of(std::uint64_t window) const {
@@ -395,8 +490,11 @@ class X11Clipboard final : public Clipboard {
   void serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
       handle_events();
-      pollfd p[2] = {{ConnectionNumber(owner_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (XPending(owner_) == 0) poll(p, 2, -1);
+      if (recording_) XRecordProcessReplies(record_);
+      pollfd p[3] = {{ConnectionNumber(owner_), POLLIN, 0},
+                     {wake_[0], POLLIN, 0},
+                     {recording_ ? ConnectionNumber(record_) : -1, POLLIN, 0}};
+      if (XPending(owner_) == 0) poll(p, 3, -1);
       char drain[64];
       while (read(wake_[0], drain, sizeof drain) > 0) {
       }
@@ -515,7 +613,12 @@ class X11Clipboard final : public Clipboard {
 
   Display* owner_;
   Display* reader_;
+  Display* record_;  // may be null
   X11ClipboardOptions options_;
+  XRecordContext record_context_ = 0;
+  bool record_started_ = false;  // the owner thread's, once it runs
+  bool recording_ = false;       // fixed once the thread runs
+  std::vector<Atom> text_atoms_;
   Window owner_window_ = 0;
   Window reader_window_ = 0;
   Atom selection_ = 0, targets_ = 0, incr_ = 0, multiple_ = 0, property_ = 0;
@@ -531,6 +634,8 @@ class X11Clipboard final : public Clipboard {
   mutable std::mutex state_mutex_;
   std::shared_ptr<ClipboardContent> content_;
   OwnerId current_id_ = 0;
+  // Each program that asked for the selection's text, and how often.
+  std::vector<std::pair<ClipboardClient, std::uint64_t>> text_requests_;
 
   mutable std::mutex tasks_mutex_;
   mutable std::deque<std::function<void()>> tasks_;
@@ -549,7 +654,9 @@ std::expected<std::unique_ptr<Clipboard>, std::string> open_x11_clipboard(X11Cli
     XCloseDisplay(owner);
     return std::unexpected(std::string("cannot open the X display"));
   }
-  return std::make_unique<X11Clipboard>(owner, reader, options);
+  // Without it, requests for the text are not seen; the clipboard works.
+  Display* record = XOpenDisplay(options.display_name);
+  return std::make_unique<X11Clipboard>(owner, reader, record, options);
 }
 
 }  // namespace vumo::platform

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -97,20 +98,54 @@ paste_input::KeyRest key_rest(const PasteServices& s) {
   return {.recording = s.recording, .limit = s.key_release_wait, .check = s.read_check};
 }
 
+// The line on the card of a newer dictation, recording while this text
+// waits for the keys (its shortcut held for it), that says the text follows
+// once they are let go. Looked at on every look at the keys: a recording
+// that begins only after the wait did (a press soon after the release, its
+// microphone still opening) gets the line as soon as it records. Taken back
+// when the wait ends.
+class ReleaseLine {
+ public:
+  explicit ReleaseLine(const PasteServices& s) : s_(s) {}
+  ReleaseLine(const ReleaseLine&) = delete;
+  ReleaseLine& operator=(const ReleaseLine&) = delete;
+  ~ReleaseLine() { end(); }
+  // True while the line shows.
+  bool look() {
+    if (!told_ && s_.recording()) {
+      told_ = true;
+      s_.show_waiting_for_release(true);
+    }
+    return told_;
+  }
+  void end() {
+    if (std::exchange(told_, false)) s_.show_waiting_for_release(false);
+  }
+
+ private:
+  const PasteServices& s_;
+  bool told_ = false;
+};
+
 // Waits until no key of the keyboard is down (`paste_input::KeyRest`): the
 // wait has no limit while a dictation records (its keys are held on
 // purpose) and gives up after `key_release_wait` of held keys otherwise, or
 // when `cancelled` holds. False when the keys stayed down or the dictation
-// was cancelled. `on_wait` runs once when the wait begins.
-bool wait_until_keys_up(const PasteServices& s, const std::function<bool()>& cancelled = [] { return false; },
-                        const std::function<void()>& on_wait = [] {}) {
+// was cancelled. `on_wait` runs once when the wait begins; `release` is
+// looked at at every look that finds a key down, and ended with the wait.
+bool wait_until_keys_up(const PasteServices& s, const std::function<bool()>& cancelled, ReleaseLine& release,
+                        const std::function<void()>& on_wait) {
   if (!s.input) return true;
   bool waited = false;
-  const bool up = paste_input::wait_until_keys_up(*s.input, *s.clock, key_rest(s), cancelled, [&] {
-    log::info(kClipboard, "Waiting for the keys to be released before pasting");
-    waited = true;
-    on_wait();
-  });
+  const bool up = paste_input::wait_until_keys_up(
+      *s.input, *s.clock, key_rest(s), cancelled,
+      [&] {
+        log::info(kClipboard, "Waiting for the keys to be released before pasting");
+        waited = true;
+        on_wait();
+      },
+      [&] { release.look(); });
+  release.end();
   if (up && waited) log::debug(kClipboard, "Keys released; pasting");
   return up;
 }
@@ -206,7 +241,13 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   // are often the user's next dictation) withdraws it: nothing goes out
   // after a cancel.
   bool withdrawn = false;
+  // Another program took the clipboard after reading the offer, before the
+  // target did (a keeper); it serves the very text (`taken_over`) or its own
+  // version of it.
+  bool takeover_judged = false;
   bool taken_over = false;
+  // When the target was seen asking the keeper that took the text over.
+  std::optional<Clock::time_point> keeper_read_at;
   std::optional<Clock::time_point> grabbed_since;
   bool keyboard_grabbed = false;
   // A text that waited here (for the keys, for a grab, or to go out again
@@ -221,16 +262,9 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
       // Keys held now are most often the shortcut of a newer dictation,
       // pressed since the look before the delivery: its card says that
       // this text follows once they are let go.
-      bool told_release = false;
-      const auto tell_release = [&] {
-        waited = true;
-        if (!s.recording()) return;
-        told_release = true;
-        s.show_waiting_for_release(true);
-      };
-      const bool up =
-          wait_until_keys_up(s, cancelled, tell_release) && clock.now() - first_look < s.key_release_wait;
-      if (told_release) s.show_waiting_for_release(false);
+      ReleaseLine release(s);
+      const bool up = wait_until_keys_up(s, cancelled, release, [&] { waited = true; }) &&
+                      clock.now() - first_look < s.key_release_wait;
       if (again && offer->read_after_chord()) {
         log::info(kClipboard, "The target read the text while the keys were held; not sending the chord again");
         return;
@@ -286,17 +320,26 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     clock.sleep_for(quiet, CancelToken());
   } else {
     bool told_waiting = false;
-    bool takeover_judged = false;
     for (;;) {
       const auto progress = offer->progress(clock.now(), quiet, deadline);
-      // A clipboard keeper that took the text over serves it to the target,
-      // which reads it there, unseen by the offer.
-      if (!takeover_judged && !offer->read_after_chord() && !offer->on_clipboard()) {
+      // Another program owns the clipboard before the target read the offer:
+      // a clipboard keeper that took the text over (or serves its own
+      // version of it) serves the target, which reads it there, unseen by
+      // the offer: the display shows the target's request for it.
+      if (!takeover_judged && !offer->read_after_chord() && !offer->on_clipboard() && offer->adopted()) {
         takeover_judged = true;
         taken_over = offer->taken_over();
-        if (taken_over) break;
+        if (taken_over) log::info(kClipboard, "A clipboard keeper took the text over; the target reads its copy");
       }
-      if (progress != paste_tx::TextOffer::Progress::Waiting) break;
+      if (takeover_judged) {
+        if (!keeper_read_at && offer->target_asked_since_chord()) {
+          keeper_read_at = clock.now();
+          log::info(kClipboard, "The target read the clipboard's text from the program that owns it now");
+        }
+        if (keeper_read_at ? clock.now() - *keeper_read_at >= quiet : clock.now() >= deadline) break;
+      } else if (progress != paste_tx::TextOffer::Progress::Waiting) {
+        break;
+      }
       if (!told_waiting && !offer->read_after_chord() && clock.now() - chord_at >= s.waiting_for_paste_after) {
         told_waiting = true;
         show_waiting();
@@ -315,21 +358,26 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     }
   }
 
+  // The target was seen reading the keeper's copy: the paste was given.
+  // The target was seen reading what another program serves: the paste
+  // went to it, and a keeper's copy of the text was read.
+  const bool read_elsewhere = takeover_judged && keeper_read_at.has_value();
+  const bool keeper_read = taken_over && read_elsewhere;
   const bool unread = !withdrawn && chord && !offer->read_after_chord() && !taken_over;
   // The text stays on the clipboard for the user to paste.
   bool kept_on_clipboard = false;
   if (taken_over) {
-    // The user's clipboard comes back once the target has had the read
-    // wait for the keeper's copy (the keeper keeps what is given back).
-    // Left as the text when asked, which is written again after the paste.
-    log::info(kClipboard, "A clipboard keeper took the text over; the target reads its copy");
-    if (settings.clipboard_handling == ClipboardHandling::CopyToClipboard) {
+    // The user's clipboard comes back once the target has read the keeper's
+    // copy (the keeper keeps what is given back); left as the text when
+    // asked, which is written again after the paste. A text no window was
+    // seen reading stays with the keeper.
+    if (!keeper_read || settings.clipboard_handling == ClipboardHandling::CopyToClipboard) {
       (void)offer->restore_primary();
-    } else if (s.reliable_paste) {
-      s.reliable_paste->give_back_after_takeover(offer, deadline);
+    } else if (offer->taken_over()) {
+      (void)offer->give_back_taken_over();
     } else {
-      clock.sleep_until(deadline, CancelToken());
-      if (offer->taken_over()) (void)offer->give_back_taken_over();
+      (void)offer->restore_primary();
+      log::info(kClipboard, "The clipboard changed during the paste; leaving it untouched");
     }
   } else if (unread && s.reliable_paste && offer->still_ours()) {
     // The target may be frozen with the chord queued: it reads the text,
@@ -355,7 +403,7 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   if (keyboard_grabbed) return Delivered{.keyboard_grabbed = true};
   if (moved_away) return Delivered{.focus_moved = true};
   if (!chord) return std::unexpected(chord.error());
-  if (taken_over) return Delivered{.read_unseen = true};
+  if (read_elsewhere) return Delivered{.read_unseen = true};
   if (!offer->read_after_chord()) {
     const auto waited = std::max(quiet, s.read_wait).count();
     std::string reason = fmt::format("no application read the text within {} ms", waited);
@@ -373,18 +421,29 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
   return Delivered{};
 }
 
+// Leaves `text` on the clipboard for the user (`LeftOnClipboard`): after
+// the text left before when this delivery waited its turn behind it.
+std::expected<void, std::string> leave_on_clipboard(const PasteServices& s, const std::string& text,
+                                                    bool waited_turn) {
+  if (!s.left_on_clipboard) {
+    if (auto written = s.clipboard->write_text(text); !written) return std::unexpected(written.error());
+    return {};
+  }
+  return s.left_on_clipboard->leave(*s.clipboard, text, waited_turn);
+}
+
 // The end of a typing that stopped before the end of `text`: what was not
 // typed goes on the clipboard (the whole text is in History), for the user
 // to paste where it belongs. A cancel before the first character withdraws
 // the text as before a paste chord: nothing went out, and the clipboard
 // stays the user's.
 std::expected<Delivered, std::string> typing_stopped(const PasteServices& s, const std::string& text,
-                                                     const paste_input::TypingFailed& failed) {
+                                                     const paste_input::TypingFailed& failed, bool waited_turn) {
   using notices::NoticeCode;
   if (failed.cancelled && failed.rest.size() >= text.size()) return Delivered{.withdrawn = true};
   // Everything went out, yet the typing failed: nothing to leave.
   if (failed.rest.empty() || !s.clipboard) return std::unexpected(failed.message);
-  if (auto written = s.clipboard->write_text(failed.rest); !written)
+  if (auto written = leave_on_clipboard(s, failed.rest, waited_turn); !written)
     return std::unexpected(failed.message + "; and failed to write the rest to clipboard: " + written.error());
   // Not one character reached the window: the window did not take the
   // text, or what stopped the typing kept it back, as its notice says.
@@ -431,7 +490,8 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                               std::optional<std::uint64_t> focus_at_release,
                                               const std::function<bool()>& cancelled,
                                               const std::function<void()>& show_waiting_for_paste,
-                                              const std::function<void()>& show_waiting_for_keyboard) {
+                                              const std::function<void()>& show_waiting_for_keyboard,
+                                              bool waited_turn) {
   Delivery delivered;
   FocusAtKeys focus_at_keys;
   bool read_unseen = false;
@@ -474,7 +534,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
     auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled,
                                                  waiting, focus_at_release);
     if (!typed && typed.error().focus_left_release) return Delivered{.focus_moved = true};
-    if (!typed) return typing_stopped(s, text, typed.error());
+    if (!typed) return typing_stopped(s, text, typed.error(), waited_turn);
     focus_at_keys = typed->focus;
   } else if (method == PasteMethod::None) {
     log::info(kClipboard, "PasteMethod::None selected - skipping paste action");
@@ -569,18 +629,12 @@ std::optional<Withheld> withhold(const PasteServices& s, const settings::AppSett
   // The overlay says why the text has not come yet; while a newer
   // dictation records, holding the keys (its shortcut), its card says that
   // this text follows once they are let go.
-  bool told_release = false;
+  ReleaseLine release(s);
   const auto tell_user = [&] {
     waited = true;
-    if (s.recording()) {
-      told_release = true;
-      s.show_waiting_for_release(true);
-    } else if (s.dictation_epoch() == request.epoch) {
-      s.show_waiting_for_keys();
-    }
+    if (!release.look() && s.dictation_epoch() == request.epoch) s.show_waiting_for_keys();
   };
-  const bool up = wait_until_keys_up(s, cancelled, tell_user);
-  if (told_release) s.show_waiting_for_release(false);
+  const bool up = wait_until_keys_up(s, cancelled, release, tell_user);
   if (!up && !cancelled())
     return Withheld{notices::NoticeCode::PasteKeysHeld,
                     fmt::format("keys stayed held down for {} ms", s.key_release_wait.count())};
@@ -792,6 +846,18 @@ notices::Notice earlier_dictation_cancelled_notice(bool in_history) {
               (in_history ? " Its text is in History." : "")};
 }
 
+std::expected<void, std::string> LeftOnClipboard::leave(platform::Clipboard& clipboard, const std::string& text,
+                                                        bool joins) {
+  std::string left = text;
+  if (joins && left_) {
+    auto now = clipboard.read_text();
+    if (now && *now && **now == *left_) left = *left_ + "\n" + text;
+  }
+  if (auto written = clipboard.write_text(left); !written) return std::unexpected(written.error());
+  left_ = std::move(left);
+  return {};
+}
+
 bool pastes_through_clipboard(PasteMethod m) {
   return m == PasteMethod::CtrlV || m == PasteMethod::ShiftInsert || m == PasteMethod::CtrlShiftV;
 }
@@ -869,7 +935,8 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
         if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keyboard();
       };
       result = deliver(s, settings, text, late_outcome(s, request.epoch, gate, text, request.hooked), request.prepared,
-                       request.focus_at_release, cancelled, show_waiting_for_paste, show_waiting_for_keyboard);
+                       request.focus_at_release, cancelled, show_waiting_for_paste, show_waiting_for_keyboard,
+                       waited_turn);
       withdrawn = result && result->withdrawn;
       if (result && result->keyboard_grabbed) withheld = keyboard_grabbed_elsewhere();
       if (result && result->focus_moved) withheld = focus_moved_since_release();
@@ -880,7 +947,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
       return;
     }
     if (withheld) {
-      if (auto written = s.clipboard->write_text(text); !written) {
+      if (auto written = leave_on_clipboard(s, text, waited_turn); !written) {
         result = std::unexpected(fmt::format("Not pasted ({}), and failed to write to clipboard: {}",
                                              withheld->reason, written.error()));
         withheld.reset();

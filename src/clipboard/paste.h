@@ -51,6 +51,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,23 @@ inline constexpr std::chrono::milliseconds kGrabbedKeyboardWait{1500};
 // writes and key input.
 using PasteLock = std::mutex;
 
+// What the paste step last left on the clipboard for the user (a text kept
+// back, the rest of a typing that stopped), as long as the clipboard holds
+// it. Texts left one behind the other (a text that waited its turn behind
+// the delivery that left the one before) are put on the clipboard together,
+// each on a line of its own after the one before, so that every text the
+// user is told is on the clipboard is there, in order; a text left on its
+// own replaces what was there. Used under the paste lock.
+class LeftOnClipboard {
+ public:
+  // Puts `text` on `clipboard` as plain text: after what was left before
+  // when `joins` and the clipboard still holds exactly that, else alone.
+  std::expected<void, std::string> leave(platform::Clipboard& clipboard, const std::string& text, bool joins);
+
+ private:
+  std::optional<std::string> left_;
+};
+
 class PreparedPaste;
 
 // What the pipeline hands to the paste thread.
@@ -192,6 +210,9 @@ struct PasteServices {
   Clock* clock = nullptr;
   EventSink* events = nullptr;
   PasteLock* paste_lock = nullptr;
+  // What the deliveries left on the clipboard (may be null: each text left
+  // replaces the one before).
+  LeftOnClipboard* left_on_clipboard = nullptr;
   // How long the clipboard paste without the transaction waits for the
   // target to read the text after the chord, and how often it looks.
   std::chrono::milliseconds read_wait = paste_tx::kReadWait;

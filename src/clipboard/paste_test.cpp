@@ -78,10 +78,10 @@ class PasteStepTest : public ::testing::Test {
     settings_.paste_delay_after_ms = 0;
     // The focused application reads the text when the paste key reaches it.
     keyboard_->on_sent([this](const KeyEvent& e) {
-      if (!target_reads_at_once_) return;
       if (e == KeyEvent::key_event(Key::V, KeyDirection::Click) ||
           e == KeyEvent::key_event(Key::Insert, KeyDirection::Click)) {
         chord_at_ = clock_.now();
+        if (!target_reads_at_once_) return;
         offered_ = clipboard_.items();
         received_ = clipboard_.paste_into_target("UTF8_STRING", keyboard_->focused_window().value_or(0));
       }
@@ -590,13 +590,16 @@ TEST_F(PasteStepTest, ATextNobodyReadsIsAFailedPasteAndStaysOfferedUntilTheTarge
 
 // A clipboard keeper (a program that takes over every new clipboard content,
 // as clipboard managers do) reads the text as soon as it is offered and
-// serves it itself; the window then reads it there, where the paste cannot
-// see the read. The paste is not a failed one: it is reported typed and
-// nothing says otherwise. No submit key follows a read the paste did not
-// see (the user is told); the user's clipboard (and PRIMARY's selection)
-// comes back once the window has had the read wait for the keeper's copy,
-// and the keeper keeps it. A clipboard the user copied something else to
-// meanwhile stays theirs; asked to leave the text, the clipboard keeps it.
+// serves it itself; the window then reads it there, where the offer cannot
+// see the read, but the display shows the window's request. The paste is
+// not a failed one: it is reported typed and nothing says otherwise. No
+// submit key follows a read whose answer the paste did not see (the user is
+// told); the user's clipboard (and PRIMARY's selection) comes back once the
+// window has read the keeper's copy, and the keeper keeps it. A clipboard
+// the user copied something else to meanwhile stays theirs; asked to leave
+// the text, the clipboard keeps it. A window that never reads (a terminal
+// that takes Ctrl+V as a key) did not take the text: it stays with the
+// keeper, on the clipboard, and the user is told so.
 TEST_F(PasteStepTest, ATextAClipboardKeeperTookOverIsPastedAndTheUsersClipboardComesBack) {
   struct Case {
     const char* name;
@@ -604,14 +607,20 @@ TEST_F(PasteStepTest, ATextAClipboardKeeperTookOverIsPastedAndTheUsersClipboardC
     bool auto_submit = false;
     bool copy = false;
     bool copied_meanwhile = false;
+    bool window_reads = true;
+    // The keeper serves its own version of the text (its spaces trimmed).
+    bool own_version = false;
   };
   const Case cases[] = {
       {"Ctrl+V", PasteMethod::CtrlV},
+      {"a keeper that serves its own version", PasteMethod::CtrlV, false, false, false, true, true},
       {"Shift+Insert", PasteMethod::ShiftInsert},
       {"Ctrl+Shift+V", PasteMethod::CtrlShiftV},
       {"with the submit key", PasteMethod::CtrlV, true},
       {"the text left on the clipboard", PasteMethod::CtrlV, false, true},
       {"the user copies meanwhile", PasteMethod::CtrlV, false, false, true},
+      {"a window that never reads", PasteMethod::CtrlV, false, false, false, false},
+      {"a terminal that never reads", PasteMethod::ShiftInsert, false, false, false, false},
   };
   constexpr platform::ClipboardClient kKeeper = 99;
   const std::vector<ClipboardItem> before = {{"UTF8_STRING", "UTF8_STRING", 8, "old text"}};
@@ -626,32 +635,54 @@ TEST_F(PasteStepTest, ATextAClipboardKeeperTookOverIsPastedAndTheUsersClipboardC
     settings_.clipboard_handling =
         c.copy ? settings::ClipboardHandling::CopyToClipboard : settings::ClipboardHandling::DontModify;
     chord_at_.reset();
+    target_reads_at_once_ = c.window_reads;
+    // The reads' quiet time, in which the user may copy something else.
+    settings_.paste_delay_after_ms = 200;
     // The keeper takes over whatever this program offers, at the next
     // moment anything happens (the paste's wait before its chord, the
     // settling's ticks), and notes what the clipboard held then. The user
-    // copies once, a second after the chord.
+    // copies once, after the window has read the keeper's copy.
     std::mutex keeper_mutex;
     std::optional<std::uint64_t> kept = clipboard_.changes();
     bool copied = false;
     std::vector<std::pair<Clock::time_point, std::optional<std::string>>> held;
     const auto keep = [&](Clock::time_point now) {
       std::lock_guard lock(keeper_mutex);
-      if (c.copied_meanwhile && !copied && chord_at_ && now - *chord_at_ >= 1s) {
+      if (c.copied_meanwhile && !copied && chord_at_ && now - *chord_at_ >= 150ms) {
         clipboard_.copy_from_other_program(theirs);
         copied = true;
       }
       if (clipboard_.changes() != kept) {
-        clipboard_.take_over_as_keeper(kKeeper);
+        if (c.own_version && clipboard_.paste_into_target("UTF8_STRING", kKeeper) == "words ") {
+          clipboard_.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "words"}});
+        } else {
+          clipboard_.take_over_as_keeper(kKeeper);
+        }
         kept = clipboard_.changes();
       }
       held.emplace_back(now, clipboard_.paste_into_target("UTF8_STRING", kKeeper));
     };
     clock_.after_sleep = keep;
+    settings_.append_trailing_space = c.own_version;
     paste("words");
     reliable_.wait_settled();
     clock_.after_sleep = {};
+    settings_.append_trailing_space = false;
     keep(clock_.now());
 
+    ASSERT_TRUE(chord_at_);
+    if (!c.window_reads) {
+      EXPECT_EQ(received_, std::nullopt);
+      EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"failed")"});
+      EXPECT_EQ(calls_, std::vector<std::string>({"raise PasteNotTaken", "tray_idle"}));
+      // The keeper's copy is the text for the whole read wait, and after.
+      for (const auto& [at, text] : held)
+        if (at >= *chord_at_) EXPECT_EQ(text, std::optional<std::string>("words"));
+      EXPECT_GE(clock_.now() - *chord_at_, paste_tx::kReadWait);
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+      if (c.method != PasteMethod::CtrlV) EXPECT_EQ(primary_.items(), selected);
+      continue;
+    }
     EXPECT_EQ(received_, std::optional<std::string>("words"));
     EXPECT_EQ(outcomes(), std::vector<std::string>{R"({"outcome":"typed")"});
     const auto sent = keyboard_->sent();
@@ -659,24 +690,24 @@ TEST_F(PasteStepTest, ATextAClipboardKeeperTookOverIsPastedAndTheUsersClipboardC
     std::vector<std::string> calls = {"clear_notices", "hide_overlay", "tray_idle"};
     if (c.auto_submit) calls.push_back("raise PasteNotSubmitted");
     EXPECT_EQ(calls_, calls);
-    ASSERT_TRUE(chord_at_);
-    // The keeper's copy is the text for the whole read wait.
-    for (const auto& [at, text] : held)
-      if (at >= *chord_at_ && at < *chord_at_ + paste_tx::kReadWait && !c.copied_meanwhile)
-        EXPECT_EQ(text, std::optional<std::string>("words"));
-    if (c.copy) {
+    if (c.own_version) {
+      // The window got the keeper's version; the clipboard stays the keeper's.
+      EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
+    } else if (c.copy) {
       EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("words"));
     } else if (c.copied_meanwhile) {
       EXPECT_EQ(clipboard_.items(), theirs);
-      EXPECT_TRUE(logs_.contains("[reliable-paste] clipboard changed externally; leaving it untouched"));
+      EXPECT_TRUE(logs_.contains("The clipboard changed during the paste; leaving it untouched"));
     } else {
-      EXPECT_GE(clock_.now() - *chord_at_, paste_tx::kReadWait);
+      // Given back once the read was seen, not at the end of the read wait.
+      EXPECT_LT(clock_.now() - *chord_at_, paste_tx::kReadWait);
       EXPECT_EQ(clipboard_.items(), before);
     }
     if (c.method != PasteMethod::CtrlV) {
       EXPECT_EQ(primary_.items(), selected);
     }
   }
+  target_reads_at_once_ = true;
   settings_ = {};
   settings_.paste_delay_ms = 0;
   settings_.paste_delay_after_ms = 0;
@@ -888,6 +919,41 @@ TEST_F(PasteStepTest, TheOverlaySaysWhatTheTextWaitsFor) {
   recording_ = false;
 }
 
+// Texts left on the clipboard one behind the other (the rest of a typing
+// that stopped, then texts that waited their turn behind it and were kept
+// back) are all on it, in order, each on a line of its own; a text left on
+// its own, or after the clipboard changed, replaces what was there.
+TEST(LeftOnClipboardTest, TextsLeftOneBehindTheOtherAreAllOnTheClipboardInOrder) {
+  struct Left {
+    std::string text;
+    bool waited_turn;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Left> left;
+    bool copied_before_the_last = false;
+    std::string clipboard;
+  };
+  const Case cases[] = {
+      {"one text", {{"one", false}}, false, "one"},
+      {"a rest and two texts behind it", {{" rest", false}, {"two", true}, {"three", true}}, false,
+       " rest\ntwo\nthree"},
+      {"a text left on its own later", {{"one", false}, {"two", false}}, false, "two"},
+      {"the user copied in between", {{"one", false}, {"two", true}}, true, "two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FakeClipboard clipboard;
+    LeftOnClipboard left;
+    for (std::size_t i = 0; i < c.left.size(); ++i) {
+      if (c.copied_before_the_last && i + 1 == c.left.size())
+        clipboard.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}});
+      ASSERT_TRUE(left.leave(clipboard, c.left[i].text, c.left[i].waited_turn));
+    }
+    EXPECT_EQ(clipboard.read_text().value_or(std::nullopt), std::optional<std::string>(c.clipboard));
+  }
+}
+
 TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
   const std::size_t past_the_limit = kKeyReleaseWait / paste_tx::kReadCheckPeriod + 40;
   struct Case {
@@ -896,12 +962,17 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
     bool held;
     bool recording;  // a dictation records meanwhile
     bool pasted;
+    // The next dictation's recording begins only after the first look found
+    // its keys down (its microphone opens as the text comes).
+    bool records_late = false;
   };
   const std::vector<Case> cases = {
       {"the keys are up", {}, false, false, true},
       {"the keys come up after a while", std::vector<bool>(8, true), false, false, true},
       {"the next dictation records with its keys held past the limit", std::vector<bool>(past_the_limit, true), false,
        true, true},
+      {"the next dictation begins recording while the text waits", std::vector<bool>(8, true), false, false, true,
+       true},
       {"the keys never come up", {}, true, false, false},
   };
   for (const auto& c : cases) {
@@ -917,7 +988,9 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
     const std::size_t downs = std::count(c.key_reads.begin(), c.key_reads.end(), true);
     const auto start = clock_.now();
     const int waits = logs_.count("Waiting for the keys to be released before pasting");
+    if (c.records_late) clock_.after_sleep = [&](Clock::time_point) { recording_ = true; };
     paste("words");
+    clock_.after_sleep = {};
     EXPECT_EQ(logs_.count("Waiting for the keys to be released before pasting") - waits, downs > 0 || c.held ? 1 : 0);
     if (c.pasted) {
       EXPECT_EQ(keyboard_->sent(), ctrl_v());
@@ -930,7 +1003,7 @@ TEST_F(PasteStepTest, NoKeyGoesOutWhileAKeyIsHeld) {
       const bool told = std::find(calls_.begin(), calls_.end(), "waiting_for_keys") != calls_.end();
       EXPECT_EQ(told, downs > 0 && !c.recording);
       const auto release_told = std::ranges::find(calls_, std::string("waiting_for_release"));
-      EXPECT_EQ(release_told != calls_.end(), downs > 0 && c.recording);
+      EXPECT_EQ(release_told != calls_.end(), downs > 0 && (c.recording || c.records_late));
       if (release_told != calls_.end())
         EXPECT_EQ(std::find(release_told, calls_.end(), "waiting_for_release over"), release_told + 1);
       // At the first look that finds the keys up, not later.

@@ -237,7 +237,8 @@ bool focus_moved_since_release(std::optional<std::uint64_t> focused, std::option
 }
 
 bool wait_until_keys_up(InputSimulator& simulator, Clock& clock, const KeyRest& rest,
-                        const std::function<bool()>& cancelled, const std::function<void()>& on_wait) {
+                        const std::function<bool()>& cancelled, const std::function<void()>& on_wait,
+                        const std::function<void()>& each_look) {
   const auto key_down = [&] {
     auto locked = simulator.lock();
     if (!locked) return false;
@@ -255,6 +256,7 @@ bool wait_until_keys_up(InputSimulator& simulator, Clock& clock, const KeyRest& 
       waited = true;
       on_wait();
     }
+    each_look();
     if (!rest.recording()) held += now - last;
     if (held >= rest.limit) return false;
     last = now;

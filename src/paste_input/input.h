@@ -180,10 +180,12 @@ bool focus_moved_since_release(std::optional<std::uint64_t> focused, std::option
 
 // Waits until no key of the keyboard is down (a keyboard that cannot tell
 // counts as at rest). False when the keys stayed down past `rest.limit`, or
-// when `cancelled` holds. `on_wait` runs once when the wait begins.
+// when `cancelled` holds. `on_wait` runs once when the wait begins, then
+// `each_look` at that look and every later one that finds a key down.
 bool wait_until_keys_up(InputSimulator& simulator, Clock& clock, const KeyRest& rest,
                         const std::function<bool()>& cancelled = [] { return false; },
-                        const std::function<void()>& on_wait = [] {});
+                        const std::function<void()>& on_wait = [] {},
+                        const std::function<void()>& each_look = [] {});
 
 // Types `text` in one batch: a tab is a click of Tab, a line end (a line
 // feed, a carriage return, or both in that order) a click of Return, other

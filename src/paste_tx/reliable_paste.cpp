@@ -50,10 +50,13 @@ struct ReliablePaste::Transaction {
   bool told_on_clipboard = false;
   // A clipboard keeper took the text over (`TextOffer::taken_over`) before
   // the target's read could be seen: the target reads the keeper's copy,
-  // which the offer cannot see, so the user's clipboard comes back at
-  // `give_back_at`, once the target has had the read wait for it.
+  // which the offer cannot see. Once the display shows the target's request
+  // for it (`keeper_read`), the user's clipboard comes back at
+  // `give_back_at`, when the reads have had the quiet time; a read not seen
+  // by then (the end of the read wait) leaves the text with the keeper.
   bool takeover_judged = false;
   bool taken_over = false;
+  bool keeper_read = false;
   Clock::time_point give_back_at{};
   // A newer paste finished this one (`settle_superseded`).
   bool superseded = false;
@@ -234,16 +237,6 @@ void ReliablePaste::keep_until_read(std::shared_ptr<TextOffer> offer, std::funct
   start_settling(std::move(tx));
 }
 
-void ReliablePaste::give_back_after_takeover(std::shared_ptr<TextOffer> offer, Clock::time_point give_back_at) {
-  finish_pending();
-  auto tx = std::make_shared<Transaction>(PasteTxRequest{});
-  tx->offer = std::move(offer);
-  tx->takeover_judged = true;
-  tx->taken_over = true;
-  tx->give_back_at = give_back_at;
-  start_settling(std::move(tx));
-}
-
 void ReliablePaste::finish_pending() {
   std::shared_ptr<Transaction> old;
   {
@@ -267,8 +260,20 @@ void ReliablePaste::settle_superseded(const std::shared_ptr<Transaction>& old) {
   if (old->request.auto_submit && read) submit_after_paste(*old);
   if (!old->offer->still_ours()) {
     // Judged here, before this paste offers its own text: a keeper that
-    // took the old text over gets the user's clipboard back first.
-    if (old->offer->taken_over()) finish_taken_over(*old);
+    // took the old text over gets the user's clipboard back first, once
+    // the target was seen reading its copy; else the text stays with it,
+    // and this paste gives it back in turn.
+    if (!old->offer->taken_over()) return;
+    bool keeper_read = false;
+    {
+      std::lock_guard lock(old->timing);
+      keeper_read = old->keeper_read || old->chord_failed;
+    }
+    if (keeper_read || old->offer->target_asked_since_chord()) {
+      finish_taken_over(*old);
+    } else {
+      leave_with_keeper(*old);
+    }
     return;
   }
   // A text the user was told is on the clipboard stays there: it is what
@@ -299,6 +304,7 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
   Why why = Why::Timeout;
   bool read = false;
   bool taken_over = false;
+  bool keeper_read = false;  // or nothing to wait for: the chord failed
   bool superseded = false;
   bool withheld = false;  // left on the clipboard already
   for (;;) {
@@ -320,6 +326,16 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
         // A failed chord pasted nothing: nothing to wait for.
         tx->give_back_at = tx->chord_failed ? clock_.now() : tx->chord_at + timing_.read_timeout;
         log::info(kTarget, "[reliable-paste] a clipboard keeper took the transcript over; the target reads its copy");
+      }
+    }
+    if (tx->taken_over && !tx->keeper_read && !tx->chord_failed) {
+      lock.unlock();
+      const bool asked = offer.target_asked_since_chord();
+      lock.lock();
+      if (asked && !tx->keeper_read) {
+        tx->keeper_read = true;
+        tx->give_back_at = clock_.now() + timing_.quiet;
+        log::info(kTarget, "[reliable-paste] the target read the clipboard keeper's copy");
       }
     }
     const bool stopping = shutdown_.is_cancelled() || tx->settled;
@@ -354,6 +370,7 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
     }
     tx->settled = true;
     taken_over = tx->taken_over;
+    keeper_read = tx->keeper_read || tx->chord_failed;
     superseded = tx->superseded;
     read = offer.read_after_chord();
     why = offer.lost() ? Why::Lost : read ? Why::Quiet : tx->chord_failed ? Why::ChordFailed : Why::Timeout;
@@ -383,15 +400,23 @@ void ReliablePaste::settle_loop(std::shared_ptr<Transaction> tx) {
   if (read) report_late_read(*tx);
   if ((why == Why::Lost || why == Why::Quiet) && tx->request.auto_submit && read) {
     submit_after_paste(*tx);
-  } else if (taken_over && tx->request.auto_submit && !tx->chord_failed) {
+  } else if (taken_over && keeper_read && tx->request.auto_submit && !tx->chord_failed) {
     // The read of the keeper's copy cannot be seen: a Return might come
     // before the text it should send.
     log::warn(kTarget, "[reliable-paste] skipping auto-submit: a clipboard keeper served the text, its read is not seen");
     if (tx->request.on_unsubmitted && !shutdown_.is_cancelled()) tx->request.on_unsubmitted();
   }
-  if (offer.still_ours()) {
+  if (superseded) {
+    // The newer paste that finished it (`settle_superseded`) has put its
+    // clipboard where it belongs (given back, the text left, the keeper's
+    // copy judged); an ending of its own here could come between that
+    // paste's look and its act, and undo what the user was told.
+    log::info(kTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
+  } else if (offer.still_ours()) {
     finish(*tx);
-  } else if (!superseded && (taken_over || (why == Why::Lost && read && offer.taken_over()))) {
+  } else if (taken_over && !keeper_read) {
+    leave_with_keeper(*tx);
+  } else if (taken_over || (why == Why::Lost && read && offer.taken_over())) {
     finish_taken_over(*tx);
   } else {
     log::info(kTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
@@ -469,6 +494,16 @@ void ReliablePaste::finish_taken_over(Transaction& tx) {
     return;
   }
   log::info(kTarget, "[reliable-paste] restored previous clipboard");
+}
+
+void ReliablePaste::leave_with_keeper(Transaction& tx) {
+  // No window was seen taking the text: it stays where the keeper keeps
+  // it, the user is told so, and PRIMARY gets the user's selection back.
+  give_primary_back(*tx.offer);
+  const bool kept = tx.offer->taken_over();
+  log::warn(kTarget, "[reliable-paste] the target was not seen reading the clipboard keeper's copy; {}",
+            kept ? "leaving the transcript with it" : "the clipboard holds something else now");
+  if (tx.request.on_unread && !shutdown_.is_cancelled()) tx.request.on_unread(kept);
 }
 
 void ReliablePaste::give_primary_back(TextOffer& offer) {

@@ -39,10 +39,15 @@
 // as clipboard managers do: it reads the offer right after publication and
 // then owns the clipboard with the same text) is not another program's
 // copy: the target reads the text from the keeper, where the offer cannot
-// see it. The paste counts as given to the window, is not submitted (the
-// read is not seen), and the user's clipboard comes back at the end of the
-// read wait, taken as this program's again; the keeper then keeps that.
-// A clipboard that holds something else by then is left alone.
+// see it, but the display shows the target's request for the clipboard's
+// text (`TextOffer::target_asked_since_chord`). Once it has, the paste
+// counts as given to the window and the user's clipboard comes back when
+// the reads have had the quiet time, taken as this program's again (the
+// keeper then keeps that); it is not submitted (the keeper's answer is not
+// seen). A target not seen asking by the end of the read wait did not take
+// the text: it stays with the keeper, on the clipboard, and `on_unread`
+// tells the user. A clipboard that holds something else by then is left
+// alone.
 //
 // A target that has not read the text 8 s after the chord may be frozen
 // with the chord still queued: putting the old clipboard back then would
@@ -156,13 +161,6 @@ class ReliablePaste {
   // the clipboard that paste saves and gives back.
   void keep_until_read(std::shared_ptr<TextOffer> offer, std::function<void()> on_read = {});
 
-  // Gives the user's clipboard back for `offer`, which a clipboard keeper
-  // took over (`TextOffer::taken_over`) before the target's read could be
-  // seen, at `give_back_at` (the end of the read wait, by which the target
-  // has read the keeper's copy) or when the next paste begins, unless the
-  // clipboard holds something else than the text by then.
-  void give_back_after_takeover(std::shared_ptr<TextOffer> offer, Clock::time_point give_back_at);
-
   // Finishes the transaction that is still settling, putting its clipboard
   // back, before another paste takes the clipboard.
   void finish_pending();
@@ -193,6 +191,8 @@ class ReliablePaste {
   void finish(Transaction& tx);
   // The end of a transaction a clipboard keeper took over.
   void finish_taken_over(Transaction& tx);
+  // The end of one whose target was not seen reading the keeper's copy.
+  void leave_with_keeper(Transaction& tx);
   // The read wait ran out: the user's selection comes back to PRIMARY.
   void give_primary_back(TextOffer& offer);
   void restore_snapshot(TextOffer& offer);

@@ -147,12 +147,16 @@ TEST_F(ReliablePasteTest, TheTextIsOfferedOnlyToReadersWithTheHintAndThePrevious
 
 // A clipboard keeper (a program that takes over every new clipboard content,
 // as clipboard managers do) reads the text as soon as it is offered, before
-// the chord, and serves it itself; the target then reads it there, unseen.
-// That is no other program's copy: the user's clipboard comes back once the
-// target has had the read wait for the keeper's copy, or when the next paste
-// begins, and the keeper keeps it then. No submit key follows a read not
-// seen, and the paste says so. A clipboard the user copied something else to
+// the chord, and serves it itself; the target then reads it there, where the
+// offer cannot see it, but the display shows the target's request. That is
+// no other program's copy: the user's clipboard comes back once the target
+// has read the keeper's copy, or when the next paste begins, and the keeper
+// keeps it then. No submit key follows a read whose answer is not seen, and
+// the paste says so. A clipboard the user copied something else to
 // meanwhile stays theirs; asked to leave the text, the clipboard keeps it.
+// A target that never reads (a terminal given Ctrl+V as a key) did not take
+// the text: it stays with the keeper, and the user hears it is on the
+// clipboard, also when the next paste comes first (which gives it back).
 TEST_F(ReliablePasteTest, AClipboardKeeperThatTookTheTextOverGetsTheUsersClipboardBack) {
   struct Case {
     const char* name;
@@ -160,13 +164,16 @@ TEST_F(ReliablePasteTest, AClipboardKeeperThatTookTheTextOverGetsTheUsersClipboa
     bool copy = false;
     bool copied_meanwhile = false;
     bool next_paste = false;
+    bool target_reads = true;
   };
   const Case cases[] = {
-      {"the read wait"},
+      {"the target reads"},
       {"with the submit key", true},
       {"the text left on the clipboard", false, true},
       {"the user copies meanwhile", false, false, true},
       {"the next paste comes first", false, false, false, true},
+      {"a target that never reads", true, false, false, false, false},
+      {"a target that never reads, the next paste comes first", false, false, false, true, false},
   };
   constexpr platform::ClipboardClient kKeeper = 99;
   const std::vector<ClipboardItem> theirs = {{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}};
@@ -175,13 +182,21 @@ TEST_F(ReliablePasteTest, AClipboardKeeperThatTookTheTextOverGetsTheUsersClipboa
     keyboard_->clear();
     clipboard_.copy_from_other_program(kPrevious);
     std::vector<std::optional<std::string>> received;
+    bool first_chord = true;
     keyboard_->on_sent([&](const KeyEvent& e) {
       if (e == KeyEvent::key_event(Key::Control, KeyDirection::Press)) clipboard_.take_over_as_keeper(kKeeper);
-      if (e == KeyEvent::key_event(Key::V, KeyDirection::Click)) received.push_back(clipboard_.paste_into_target("UTF8_STRING"));
+      // Only the first paste's target is deaf.
+      if (e == KeyEvent::key_event(Key::V, KeyDirection::Click) && (c.target_reads || !first_chord))
+        received.push_back(clipboard_.paste_into_target("UTF8_STRING"));
+      if (e == KeyEvent::key_event(Key::Control, KeyDirection::Release)) first_chord = false;
     });
-    std::atomic<int> unsubmitted = 0;
+    std::atomic<int> unsubmitted = 0, unread = 0, unread_on_clipboard = 0;
     auto r = request(c.auto_submit, c.copy);
     r.on_unsubmitted = [&] { ++unsubmitted; };
+    r.on_unread = [&](bool on_clipboard) {
+      ++unread;
+      unread_on_clipboard += on_clipboard ? 1 : 0;
+    };
     const int restored = logs_.count("[reliable-paste] restored previous clipboard");
     const auto start = clock_.now();
     ASSERT_TRUE(paste(r));
@@ -191,26 +206,37 @@ TEST_F(ReliablePasteTest, AClipboardKeeperThatTookTheTextOverGetsTheUsersClipboa
       EXPECT_LT(clock_.now() - start, 8s);
     }
     ASSERT_TRUE(tick_while_settling([&] {
-      if (c.copied_meanwhile && clock_.now() - start >= 1s && clipboard_.items() != theirs)
+      if (c.copied_meanwhile && clock_.now() - start >= 100ms && clipboard_.items() != theirs)
         clipboard_.copy_from_other_program(theirs);
     }));
     clipboard_.take_over_as_keeper(kKeeper);  // what was given back
 
-    EXPECT_EQ(received, std::vector<std::optional<std::string>>(c.next_paste ? 2 : 1, "dictated"));
+    const std::size_t reads = (c.next_paste ? 2 : 1) - (c.target_reads ? 0 : 1);
+    EXPECT_EQ(received, std::vector<std::optional<std::string>>(reads, "dictated"));
     auto sent = chord();
     if (c.next_paste) sent.insert(sent.end(), sent.begin(), sent.end());
     EXPECT_EQ(keyboard_->sent(), sent);
-    EXPECT_EQ(unsubmitted.load(), c.auto_submit ? 1 : 0);
+    EXPECT_EQ(unsubmitted.load(), c.auto_submit && c.target_reads ? 1 : 0);
+    EXPECT_EQ(unread.load(), c.target_reads ? 0 : 1);
+    EXPECT_EQ(unread_on_clipboard.load(), unread.load());
     EXPECT_TRUE(logs_.contains("[reliable-paste] a clipboard keeper took the transcript over; the target reads its copy"));
-    if (c.copy) {
+    if (!c.target_reads) {
+      // The text given back by the next paste, or still with the keeper
+      // after the read wait.
+      EXPECT_EQ(clipboard_.read_text().value_or(std::nullopt), std::optional<std::string>("dictated"));
+      EXPECT_EQ(logs_.count("[reliable-paste] restored previous clipboard"), restored + (c.next_paste ? 1 : 0));
+      if (!c.next_paste) EXPECT_GE(clock_.now() - start, 8s);
+    } else if (c.copy) {
       EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("dictated"));
     } else if (c.copied_meanwhile) {
       EXPECT_EQ(clipboard_.items(), theirs);
       EXPECT_EQ(logs_.count("[reliable-paste] restored previous clipboard"), restored);
     } else {
       EXPECT_EQ(clipboard_.items(), kPrevious);
-      // Not before the read wait of the (last) chord.
-      EXPECT_GE(clock_.now() - start, 8s);
+      // Once the target's read has had the quiet time, well before the end
+      // of the read wait.
+      EXPECT_GE(clock_.now() - start, 200ms);
+      EXPECT_LT(clock_.now() - start, 8s);
     }
   }
 }
@@ -293,6 +319,32 @@ TEST_F(ReliablePasteTest, AnUnreadTextIsToldOfOnceAndALateReadWithdrawsIt) {
   EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("the next one"));
   settle();
   EXPECT_EQ(read_late.load(), 1);
+  EXPECT_EQ(clipboard_.read_text().value_or(std::nullopt), std::optional<std::string>("dictated"));
+}
+
+// The older transaction's own settling wakes while the newer paste that
+// finishes it looks at the clipboard (here: as it asks whether the offer is
+// still there): it leaves the ending to that paste, so the text the user was
+// told is on the clipboard stays there, and the next paste gives it back.
+TEST_F(ReliablePasteTest, AnUnreadTextToldOnTheClipboardStaysThereWhenItsSettlingWakesAsTheNextPasteFinishesIt) {
+  clipboard_.copy_from_other_program(kPrevious);
+  std::atomic<int> unread = 0;
+  auto told = request();
+  told.on_unread = [&](bool) { ++unread; };
+  ASSERT_TRUE(paste(told));
+  tick_until([&] { return unread.load() == 1; });
+
+  clipboard_.before_next_owns([&] {
+    if (!clock_.fake.wait_for_sleepers(1, 5s)) return;
+    clock_.fake.advance(25ms);
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (tx_.settling() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  });
+  auto next = request();
+  next.text = "the next one";
+  ASSERT_TRUE(paste(next));
+  EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("the next one"));
+  settle();
   EXPECT_EQ(clipboard_.read_text().value_or(std::nullopt), std::optional<std::string>("dictated"));
 }
 

@@ -85,10 +85,25 @@ void TextOffer::record_read(platform::ClipboardClient reader) {
 }
 
 void TextOffer::chord_at_now(std::optional<platform::ClipboardClient> target) {
+  const auto requests = target ? offered_.front().selection->text_requests_by(*target) : std::nullopt;
   const auto now = clock_.now();
   std::lock_guard lock(mutex_);
   chord_at_ = now;
   target_ = target;
+  target_requests_at_chord_ = requests;
+}
+
+bool TextOffer::target_asked_since_chord() {
+  std::optional<platform::ClipboardClient> target;
+  std::optional<std::uint64_t> at_chord;
+  {
+    std::lock_guard lock(mutex_);
+    target = target_;
+    at_chord = target_requests_at_chord_;
+  }
+  if (!target || !at_chord) return false;
+  const auto now = offered_.front().selection->text_requests_by(*target);
+  return now && *now > *at_chord;
 }
 
 bool TextOffer::counts(const Read& read) const {
@@ -156,13 +171,14 @@ bool TextOffer::give_back(const Offered& offered) {
   return offered.selection->own(std::move(previous)).has_value();
 }
 
+bool TextOffer::adopted() const {
+  std::lock_guard lock(mutex_);
+  return offered_.front().lost && !reads_.empty();
+}
+
 bool TextOffer::taken_over() {
-  const Offered& clipboard = offered_.front();
-  {
-    std::lock_guard lock(mutex_);
-    if (!clipboard.lost || reads_.empty()) return false;
-  }
-  auto now = clipboard.selection->read_text();
+  if (!adopted()) return false;
+  auto now = offered_.front().selection->read_text();
   return now && *now && **now == text_;
 }
 

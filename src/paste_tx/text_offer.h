@@ -111,10 +111,19 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   // Whether another program took the clipboard over with the text itself,
   // as clipboard keepers do: it read the offer, then took the clipboard,
   // and serves exactly the text. The target then reads the text from that
-  // program, where the offer cannot see it, so the paste was given to the
-  // window all the same. Asks the clipboard's owner for its text (call it
+  // program, where the offer cannot see it (`target_asked_since_chord`
+  // tells whether it did). Asks the clipboard's owner for its text (call it
   // with no lock held); false while the offer is still on the clipboard.
   bool taken_over();
+  // Whether another program took the clipboard after it had read the offer:
+  // a keeper that adopted it, serving the text or its own version of it.
+  bool adopted() const;
+  // Whether the target (the program named at the chord) has asked for the
+  // clipboard's text since the chord, of whichever program held it, as the
+  // display shows every program's requests: its read of a keeper's copy.
+  // False when the target or its requests are not known. Call it with no
+  // lock held.
+  bool target_asked_since_chord();
   // Gives the user's clipboard back after a takeover (`taken_over`), as
   // `restore` does: the saved targets go back as this program's, and the
   // keeper keeps those then; PRIMARY comes back as `restore` gives it.
@@ -174,6 +183,8 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   std::vector<Read> reads_;
   std::optional<Clock::time_point> chord_at_;
   std::optional<platform::ClipboardClient> target_;
+  // How often the target had asked for the clipboard's text by the chord.
+  std::optional<std::uint64_t> target_requests_at_chord_;
   bool first_read_seen_ = false;
 };
 

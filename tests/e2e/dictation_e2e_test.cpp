@@ -2164,28 +2164,47 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
 }
 
 // The shortcut held again for the next dictation before the text of the one
-// released arrives: the text waits until it is let go, and meanwhile the
-// new dictation's recording card says that the text follows then.
+// released arrives (past the release's deferral, while the text is still
+// transcribed: the endpoint's answer comes once the key is down, as a slow
+// machine's would; the new recording begins only after the text has begun
+// to wait for the key, its sound server held up meanwhile): the text waits
+// until it is let go, and meanwhile the new dictation's recording card says
+// that the text follows then.
 TEST_F(DesktopDictation, ATextThatWaitsForTheNextDictationsShortcutSaysSoOnItsCard) {
   const std::string kWaits = "overlay: the text released before waits for the shortcut's release";
+  const std::string kOver = "overlay: the text released before no longer waits for the shortcut";
+  std::atomic<bool> pressed_again = false;
+  d_->before_llm_answer = [&] { (void)eventually([&] { return pressed_again.load(); }, 30s); };
   wait_for_shortcuts();
-  ASSERT_NO_FATAL_FAILURE(hold_and_speak(kTranscribe));
-  release(kTranscribe);
-  // Past the release's deferral, before the text is ready.
-  std::this_thread::sleep_for(100ms);
-  press(kTranscribe);
-  ASSERT_TRUE(eventually([&] { return count_in_log(kWaits) == 1; }, 120s)) << log();
-  EXPECT_EQ(pasted(), "");
-  std::this_thread::sleep_for(500ms);  // the card is drawn
-  screenshot("e2e-text-waits-for-the-shortcut");
-  release(kTranscribe);
-  std::string text;
-  ASSERT_TRUE(eventually([&] { return !(text = pasted()).empty(); }, 30s)) << log();
-  EXPECT_LE(word_error_rate(kSentence, text), 0.15) << text;
-  EXPECT_TRUE(
-      eventually([&] { return count_in_log("overlay: the text released before no longer waits for the shortcut") == 1; },
-                 10s))
-      << log();
+  for (const auto after_release : {100ms, 150ms}) {
+    SCOPED_TRACE("pressed again " + std::to_string(after_release.count()) + " ms after the release");
+    const auto told = count_in_log(kWaits);
+    const auto over = count_in_log(kOver);
+    pressed_again = false;
+    ASSERT_NO_FATAL_FAILURE(hold_and_speak(kTranscribeWithPostProcess));
+    release(kTranscribeWithPostProcess);
+    std::this_thread::sleep_for(after_release);
+    const auto waits_for_keys = count_in_log("Waiting for the keys to be released before pasting");
+    d_->pulse->pause();
+    press(kTranscribeWithPostProcess);
+    pressed_again = true;
+    const bool waited =
+        eventually([&] { return count_in_log("Waiting for the keys to be released before pasting") > waits_for_keys; },
+                   30s);
+    d_->pulse->resume();
+    ASSERT_TRUE(waited) << log();
+    ASSERT_TRUE(eventually([&] { return count_in_log(kWaits) == told + 1; }, 120s)) << log();
+    EXPECT_EQ(pasted(), "");
+    std::this_thread::sleep_for(500ms);  // the card is drawn
+    screenshot("e2e-text-waits-for-the-shortcut-" + std::to_string(after_release.count()) + "ms");
+    release(kTranscribeWithPostProcess);
+    std::string text;
+    ASSERT_TRUE(eventually([&] { return !(text = pasted()).empty(); }, 30s)) << log();
+    EXPECT_LE(word_error_rate(kSentence, text), 0.15) << text;
+    EXPECT_TRUE(eventually([&] { return count_in_log(kOver) == over + 1; }, 10s)) << log();
+    // The second dictation, let go at once, ends too.
+    EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 60s)) << log();
+  }
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
@@ -2432,45 +2451,54 @@ TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAnd
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
-// A second dictation, released while the first text is still typed into a
-// window (one that holds on mid-text), waits its turn; meanwhile the user
-// moves to another window. The first typing stops, its rest on the
-// clipboard; the second text, dictated into the first window, is not typed
-// into the other one: it is on the clipboard and in History, and the user
-// is told.
+// A second and a third dictation, released while the first text is still
+// typed into a window (one that holds on mid-text), wait their turn;
+// meanwhile the user moves to another window. The first typing stops, its
+// rest on the clipboard; the texts behind it, dictated into the first
+// window, are not typed into the other one: they are in History and on the
+// clipboard after the first text's rest, each on a line of its own, and the
+// user is told of each.
 TEST_F(DesktopDictation, ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo) {
   auto clipboard = platform::open_x11_clipboard({});
   ASSERT_TRUE(clipboard) << clipboard.error();
   const auto rows_before = rows().size();
   ASSERT_NO_FATAL_FAILURE(dictate_until_the_window_holds());
   const auto toggle = [&] { second_launch("--toggle-transcription"); };
-  const auto recordings_ready = count_in_log("recording is ready");
-  toggle();
-  ASSERT_TRUE(eventually([&] { return count_in_log("recording is ready") > recordings_ready; }, 30s)) << log();
-  ASSERT_NO_FATAL_FAILURE(speak(first_words()));
-  toggle();
-  ASSERT_TRUE(eventually([&] { return count_in_log("Waiting for the text before this one to go out") == 1; }, 60s))
-      << log();
+  for (std::size_t behind = 1; behind <= 2; ++behind) {
+    const auto recordings_ready = count_in_log("recording is ready");
+    toggle();
+    ASSERT_TRUE(eventually([&] { return count_in_log("recording is ready") > recordings_ready; }, 30s)) << log();
+    ASSERT_NO_FATAL_FAILURE(speak(first_words()));
+    toggle();
+    ASSERT_TRUE(eventually([&] { return count_in_log("Waiting for the text before this one to go out") == behind; },
+                           60s))
+        << log();
+  }
   x().focus(d_->other_window);
   ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; }, 10s));
   EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: TypingFocusMoved (delivery)") == 1; }, 30s))
       << log();
-  ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFocusMoved (delivery)") == 1; }, 30s))
+  ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteFocusMoved (delivery)") == 2; }, 30s))
       << log();
   d_->target->signal(SIGUSR2);
-  EXPECT_EQ(count_in_log("Text not pasted (the text waited its turn and another window has the focus now)"), 1)
+  EXPECT_EQ(count_in_log("Text not pasted (the text waited its turn and another window has the focus now)"), 2)
       << log();
   EXPECT_EQ(count_in_log("Text pasted successfully"), 0) << log();
   std::vector<HistoryRow> now;
-  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 2; }, 30s)) << log();
-  // The second dictation's row: the one not post-processed.
-  const auto second = std::find_if(now.begin() + static_cast<std::ptrdiff_t>(rows_before), now.end(),
-                                   [](const HistoryRow& row) { return !row.post_processed_text; });
-  ASSERT_NE(second, now.end());
-  auto text = (*clipboard)->read_text();
-  ASSERT_TRUE(text && *text) << log();
-  EXPECT_FALSE((*text)->empty());
-  EXPECT_EQ(**text, second->transcription_text);
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 3; }, 30s)) << log();
+  // The first dictation's row is the one post-processed; the texts behind
+  // it follow in the order they were released.
+  const HistoryRow& first = now[rows_before];
+  ASSERT_TRUE(first.post_processed_text) << log();
+  const std::string behind = now[rows_before + 1].transcription_text + "\n" + now[rows_before + 2].transcription_text;
+  std::string typed;
+  std::string left;
+  EXPECT_TRUE(eventually([&] {
+    typed = pasted();
+    left = clipboard_text(**clipboard);
+    return first.post_processed_text->starts_with(typed) &&
+           left == first.post_processed_text->substr(typed.size()) + "\n" + behind;
+  }, 10s)) << "the window: '" << typed << "'\nthe clipboard: '" << left << "'\n" << log();
   EXPECT_EQ(typed_elsewhere(), "");
   // The second dictation is the newest: its notice shows on the overlay,
   // once its page has drawn the card (the window takes the card's shape).
@@ -3182,6 +3210,76 @@ TEST_F(DesktopDictation, DictationsUnderAClipboardKeeperAreNotToldAsFailedAndThe
   EXPECT_EQ(count_in_log("Notice stored: PasteNotTaken"), 0) << log();
   EXPECT_EQ(count_in_log("Notice stored: PasteFailed"), 0) << log();
   EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// Under a clipboard keeper that takes each dictated text over at once, a
+// paste into a window that never reads the clipboard (a terminal, which
+// takes Ctrl+V as a key; a plain X window that does not paste) was not
+// taken: the user is told so, nothing says it was pasted, and the text stays
+// on the clipboard, the user's older copy not put back over it.
+TEST_F(DesktopDictation, UnderAClipboardKeeperAPasteNoWindowReadsIsToldAndItsTextStaysOnTheClipboard) {
+  auto other = platform::open_x11_clipboard({});
+  ASSERT_TRUE(other) << other.error();
+  platform::ClipboardContent copy;
+  copy.items = {{"UTF8_STRING", "UTF8_STRING", 8, "the user's own copy"}};
+  ASSERT_TRUE((*other)->own(std::move(copy)));
+  testing::ClipboardKeeper keeper;
+  ASSERT_TRUE(keeper.ok());
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+
+  // The terminal's shell reads every key as it comes into a file.
+  const fs::path typed_in_terminal = home() / "terminal.txt";
+  Child terminal({"/usr/bin/env", "LC_ALL=C.UTF-8", "xterm", "-title", "Terminal", "-e", "sh", "-c",
+                  "stty raw && exec cat > \"$0\"", typed_in_terminal.string()},
+                 home() / "xterm.log");
+  ASSERT_TRUE(terminal.started());
+  std::optional<XReader::Window> shown;
+  ASSERT_TRUE(eventually([&] {
+    return (shown = x().find("Terminal")) && x().viewable(*shown) && fs::exists(typed_in_terminal);
+  }, 30s)) << read_text(home() / "xterm.log");
+  const XReader::Window xterm = *shown;
+  // A plain window of a program of its own, which takes keys and no paste.
+  Display* plain_program = XOpenDisplay(nullptr);
+  ASSERT_NE(plain_program, nullptr);
+  const Window plain = XCreateSimpleWindow(plain_program, DefaultRootWindow(plain_program), 0, 0, 300, 200, 0, 0, 0);
+  XStoreName(plain_program, plain, "Plain Window");
+  XSelectInput(plain_program, plain, KeyPressMask | KeyReleaseMask);
+  XMapWindow(plain_program, plain);
+  XSync(plain_program, False);
+  ASSERT_TRUE(eventually([&] { return x().viewable(plain); }, 10s));
+
+  const struct {
+    const char* name;
+    XReader::Window window;
+  } windows[] = {{"a terminal", xterm}, {"a plain X window", plain}};
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    x().focus(w.window);
+    ASSERT_TRUE(eventually([&] { return x().focused() == w.window; }, 10s)) << x().name(x().focused());
+    const auto rows_before = rows().size();
+    const auto not_taken = count_in_log("Notice stored: PasteNotTaken (delivery)");
+    const auto pastes = count_in_log("Text pasted successfully");
+    toggle();
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+    toggle();
+    ASSERT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteNotTaken (delivery)") > not_taken; }, 60s))
+        << log();
+    std::vector<HistoryRow> now;
+    ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 30s)) << log();
+    // The paste step has ended: what the clipboard holds now stays.
+    ASSERT_TRUE(keeper.settled());
+    const std::string left = clipboard_text(**clipboard);
+    EXPECT_EQ(words_of(left), words_of(now.back().transcription_text)) << log();
+    EXPECT_LE(word_error_rate(kSentence, left), 0.15) << left;
+    EXPECT_EQ(count_in_log("Text pasted successfully"), pastes) << log();
+  }
+  // The chord reached the terminal as a key.
+  EXPECT_NE(read_text(typed_in_terminal).find('\x16'), std::string::npos) << read_text(typed_in_terminal);
+  XDestroyWindow(plain_program, plain);
+  XCloseDisplay(plain_program);
 }
 
 // A worker that answers long after the release (stopped, then resumed),

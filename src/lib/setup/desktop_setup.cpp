@@ -301,6 +301,7 @@ struct Desktop {
   std::unique_ptr<platform::Clipboard> primary;
   std::unique_ptr<paste_tx::ReliablePaste> reliable_paste;
   clipboard::PasteLock paste_lock;
+  clipboard::LeftOnClipboard left_on_clipboard;  // under paste_lock
   clipboard::PasteServices paste;
   std::unique_ptr<clipboard::PastePreparer> paste_preparer;
   audio_feedback::FeedbackContext feedback;
@@ -756,6 +757,7 @@ void init_dictation(Desktop& d) {
   d.paste.clock = &SystemClock::instance();
   d.paste.events = d.events.get();
   d.paste.paste_lock = &d.paste_lock;
+  d.paste.left_on_clipboard = &d.left_on_clipboard;
   d.paste.hide_overlay = [&d] { d.overlay->hide_overlay(); };
   d.paste.raise_notice = raise_notice_fn(d);
   d.paste.store_notice = [&d](notices::Notice n) { d.notices->store_notice(std::move(n)); };
