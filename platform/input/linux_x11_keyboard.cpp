@@ -36,6 +36,7 @@
 #include "platform/input/x11_text_watch.h"
 #include "platform/input/record_file.h"
 #include "platform/input/x11_window_reading.h"
+#include "platform/input/x11_spare_keys.h"
 #include "platform/input/xkb_layout.h"
 
 namespace vumo::platform {

@@ -26,7 +26,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include "platform/input/xkb_layout.h"
+#include "platform/input/x11_spare_keys.h"
 
 namespace vumo {
 namespace {
