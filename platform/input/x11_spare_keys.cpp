@@ -86,6 +86,8 @@ long mark_reader(Display* display, ::Window window) {
   while (token == 0) token = static_cast<long>(source() & 0x7fffffffu);
   XChangeProperty(display, window, reader_atom(display), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&token), 1);
+  // At the server before anything reads it, on whichever connection.
+  XSync(display, False);
   return token;
 }
 
@@ -162,8 +164,14 @@ void SparePool::unmark_readers(Display* display) {
       continue;
     }
     // Only where the mark is still this keyboard's: the id may be another
-    // window's now.
-    if (is_reader(display, window, it->second)) XDeleteProperty(display, window, reader_atom(display));
+    // window's now. At the server before the pool's next request on any
+    // connection: a delete left in this connection's buffer would go out
+    // with its next request, after a later text marked the window again
+    // on another, and take that text's mark.
+    if (is_reader(display, window, it->second)) {
+      XDeleteProperty(display, window, reader_atom(display));
+      XSync(display, False);
+    }
     it = marks_.erase(it);
   }
 }

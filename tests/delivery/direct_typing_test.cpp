@@ -406,6 +406,56 @@ TEST_F(DirectTypingTest, TheEndAndTheNextStartLetGoOfSpareKeysPastTheirTime) {
   }
 }
 
+// A window without the ping that reads its keys late, but within their
+// keep time, gets every text exact: a spare key stays bound for its time
+// after the last press that used it, whatever marked the window as a
+// reader before (an earlier text whose keys were let go, an earlier
+// process of the keyboard that ended, or was killed, with its keys kept).
+TEST_F(DirectTypingTest, AWindowWithoutThePingThatReadsWithinTheKeepTimeGetsEveryTextExact) {
+  const auto original = testing::core_keymap(x_);
+  constexpr auto kKeep = std::chrono::seconds(3);
+  // How late the window reads the second text: well within the keep time.
+  constexpr auto kLate = std::chrono::seconds(1);
+  struct Case {
+    std::string name;
+    // What comes between the first text and the second.
+    std::function<void(std::unique_ptr<platform::KeyboardSimulator>&)> between;
+  };
+  const Case cases[] = {
+      {"the first text's keys let go on their time",
+       [&](auto&) {
+         EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
+       }},
+      {"the keyboard ends and starts again with the first text's keys kept",
+       [&](auto& keyboard) {
+         keyboard.reset();
+         keyboard = open_keeping(kKeep);
+       }},
+      {"the keyboard ends and starts again after the first text's keys were let go",
+       [&](auto& keyboard) {
+         EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
+         keyboard.reset();
+         keyboard = open_keeping(kKeep);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keyboard = open_keeping(kKeep);
+    ASSERT_TRUE(keyboard);
+    TextWindow late("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(late.wait_ready());
+    EXPECT_TRUE(paste_input::type_text(*keyboard, kWithinSpares));
+    EXPECT_EQ(late.wait_text(kWithinSpares, 30s), kWithinSpares);
+    c.between(keyboard);
+    late.freeze();
+    const auto typed = paste_input::type_text(*keyboard, kWithinSpares);
+    EXPECT_TRUE(typed) << typed.error();
+    std::this_thread::sleep_for(kLate);
+    late.thaw();
+    EXPECT_EQ(late.wait_text(kWithinSpares + kWithinSpares, 30s), kWithinSpares + kWithinSpares);
+  }
+}
+
 // A window without the ping that goes while its text is typed may have
 // read none of it: the typing fails with the whole text as the rest.
 TEST_F(DirectTypingTest, AWindowWithoutThePingThatGoesMidTextLeavesTheWholeText) {
