@@ -431,6 +431,12 @@ TEST_F(DirectTypingTest, AWindowWithoutThePingThatReadsWithinTheKeepTimeGetsEver
          keyboard.reset();
          keyboard = open_keeping(kKeep);
        }},
+      {"the keyboard ends and starts again with the first text's keys kept, which then run out",
+       [&](auto& keyboard) {
+         keyboard.reset();
+         keyboard = open_keeping(kKeep);
+         EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
+       }},
       {"the keyboard ends and starts again after the first text's keys were let go",
        [&](auto& keyboard) {
          EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
@@ -453,6 +459,62 @@ TEST_F(DirectTypingTest, AWindowWithoutThePingThatReadsWithinTheKeepTimeGetsEver
     std::this_thread::sleep_for(kLate);
     late.thaw();
     EXPECT_EQ(late.wait_text(kWithinSpares + kWithinSpares, 30s), kWithinSpares + kWithinSpares);
+  }
+}
+
+// A window given the id of a window without the ping that went starts with
+// nothing kept for it: a text beyond the spare keys into it loses nothing
+// before it stops where they run out, the rest beginning at the first
+// character it did not get, whether the keys kept for the window that
+// went were still bound as it began or let go already.
+TEST_F(DirectTypingTest, AWindowGivenTheIdOfOneThatWentLosesNothingBeforeItsTextStops) {
+  const auto original = testing::core_keymap(x_);
+  enum class LetGo { No, OnTheirTimeBeforeItWent, AsItWent };
+  struct Case {
+    std::string name;
+    LetGo let_go;  // the keys kept for the window that went, before the next text
+  };
+  const Case cases[] = {{"the keys of the window that went still bound", LetGo::No},
+                        {"the keys of the window that went let go on their time before it went",
+                         LetGo::OnTheirTimeBeforeItWent},
+                        {"the keys of the window that went let go as it went", LetGo::AsItWent}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paste_input::InputSimulator input;
+    const bool short_keep = c.let_go == LetGo::OnTheirTimeBeforeItWent;
+    input.install(open_keeping(short_keep ? std::chrono::milliseconds(std::chrono::seconds(1))
+                                          : std::chrono::milliseconds(std::chrono::minutes(10))));
+    ::Window went = None;
+    {
+      TextWindow first("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+      ASSERT_TRUE(first.wait_ready());
+      went = focused(x_);
+      const auto [typed, shown] = type_and_read(first, input, kWithinSpares);
+      EXPECT_TRUE(typed) << typed.error().message;
+      if (short_keep) {
+        EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
+      }
+    }
+    std::optional<TextWindow> next;
+    for (int tries = 0; tries < 5 && !next; ++tries) {
+      next.emplace("view", std::vector<std::string>{"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+      ASSERT_TRUE(next->wait_ready());
+      if (focused(x_) != went) next.reset();
+    }
+    ASSERT_TRUE(next) << "no window with the id wanted";
+    if (c.let_go == LetGo::AsItWent) {
+      EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
+    }
+    // It reads its keys a moment late, as a busy terminal does.
+    next->freeze();
+    const auto typed = paste_input::type_text_directly(input, kBeyondSpares, SystemClock::instance(), {}, nullptr);
+    ASSERT_FALSE(typed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    next->thaw();
+    const std::string& rest = typed.error().rest;
+    ASSERT_TRUE(kBeyondSpares.ends_with(rest)) << rest;
+    const std::string sent = kBeyondSpares.substr(0, kBeyondSpares.size() - rest.size());
+    EXPECT_EQ(next->wait_text(sent, 30s), sent);
   }
 }
 
