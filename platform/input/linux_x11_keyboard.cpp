@@ -1186,10 +1186,12 @@ class X11Keyboard final : public KeyboardSimulator {
     }
   }
 
-  // Waits until `until` for a spare key kept for another window to be let
-  // go: false as soon as the text is to stop (the user cancelled, the
-  // application ends, the focus left the window).
+  // Waits until `until` for a spare key kept for another window, or for an
+  // earlier text, to be let go: false as soon as the text is to stop (the
+  // user cancelled, the application ends, the focus left the window).
   bool wait_for_spare(std::chrono::steady_clock::time_point until) {
+    // The key is kept for a window to read an earlier text's presses of it.
+    tell_waiting(Wait::Window);
     for (;;) {
       if (stop_asked() || focus_moved()) return false;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

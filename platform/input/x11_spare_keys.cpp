@@ -125,11 +125,11 @@ void SparePool::keep(Display* display, Binding& binding) {
   if (binding.recorded_until_ms < wall_ms(wall)) binding.recorded_until_ms = wall_ms(wall + kRecordAhead);
 }
 
-std::optional<std::chrono::steady_clock::time_point> SparePool::kept_for_others() const {
+std::optional<std::chrono::steady_clock::time_point> SparePool::kept_for_others(bool earlier_texts) const {
   std::optional<Clock::time_point> first;
   const auto now = Clock::now();
   for (const auto& [code, binding] : bound_)
-    if (kept(binding) && binding.reader != reader_ && held(binding, now))
+    if (kept(binding) && (earlier_texts || binding.reader != reader_) && held(binding, now))
       first = std::min(first.value_or(binding.kept_until), binding.kept_until);
   return first;
 }
@@ -224,7 +224,9 @@ void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<co
     return std::ranges::any_of(soonest, [&](const SpareSymbols& s) { return !find(s); });
   };
   while (wait_ && missing()) {
-    const auto until = kept_for_others();
+    // Before its first key every key kept is another text's, also one
+    // kept for this window: its earlier text's.
+    const auto until = kept_for_others(/*earlier_texts=*/true);
     if (!until || !wait_(std::min(*until, Clock::now() + kLookAgain))) return;
     forget_gone_readers(display);
     bind_upcoming(display, layout, needs);

@@ -125,9 +125,12 @@ bool is_reader(Display* display, ::Window window, long token);
 // kept that long is let go: a window reading a key later than that is
 // taken to have lost it, as one that hung would, rather than every later
 // text losing the spare key. A batch for such a window binds only keycodes
-// nobody else may still read: when its text needs more than are free, and
-// none is kept for another window, `key_for` fails and the typing stops; a
-// text that needs a key kept for another window waits until it is free.
+// nobody else may still read: before its first key it waits for keys kept
+// for another window, or for an earlier text into the same one, until as
+// many are free as it can use; when its text needs more than that,
+// `key_for` fails and the typing stops. A text into a window that can show
+// it read its keys waits for a key kept for another window until it is
+// free.
 // Bindings nobody may still read are let go at the end of each batch, and
 // between batches once their time runs out (`let_go_of_unheld`).
 class SparePool {
@@ -141,8 +144,9 @@ class SparePool {
   // symbols `needs` (one entry per event, NoSymbol for events that need
   // none): binds as many of them as keycodes are free, in one request for
   // each run of keycodes. For a reader that cannot show it read its keys,
-  // first waits (`wait_with`) for keys kept for other windows until as
-  // many are bound as the batch can use.
+  // first waits (`wait_with`) for keys kept for other windows, or for the
+  // same window by an earlier text, until as many are bound as the batch
+  // can use.
   void start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
   // The keycode bound to `needs.front()` for the event about to be sent
   // (`needs`: the rest of the batch's needs). Binds free keycodes, and,
@@ -237,8 +241,9 @@ class SparePool {
   // it, for `keep_` from now (marking the window first).
   void keep(Display* display, Binding& binding);
   // The earliest time a binding kept for another window than the batch's
-  // runs out; none when there is no such binding.
-  std::optional<Clock::time_point> kept_for_others() const;
+  // (`earlier_texts`: or for the batch's window, by an earlier text) runs
+  // out; none when there is no such binding.
+  std::optional<Clock::time_point> kept_for_others(bool earlier_texts = false) const;
   // Frees the bindings whose reader has gone (a window kept for: or
   // another window has its id now); true when there were any.
   bool forget_gone_readers(Display* display);

@@ -462,6 +462,33 @@ TEST_F(DirectTypingTest, AWindowWithoutThePingThatReadsWithinTheKeepTimeGetsEver
   }
 }
 
+// Two texts into a slow window without the ping with more distinct
+// characters beyond the layout together than there are spare keys: the
+// second waits, told, for the keys kept for the first to be let go and then
+// arrives whole, rather than stopping at its first character that needs
+// one of them.
+TEST_F(DirectTypingTest, ATextThatNeedsSpareKeysKeptForAnEarlierTextWaitsForThem) {
+  // Fifteen distinct letters each; the server leaves fewer than thirty
+  // keycodes spare.
+  const std::string first = "абвгдежзийклмно абвгдежзийклмно";
+  const std::string second = "αβγδεζηθικλμνξο αβγδεζηθικλμνξο";
+  for (const std::string slow : {"slow=5", "slow=15"}) {
+    SCOPED_TRACE(slow);
+    paste_input::InputSimulator input;
+    input.install(open_keeping(std::chrono::seconds(2)));
+    TextWindow view("view", {"no-ping", slow}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    const auto [typed, shown] = type_and_read(view, input, first);
+    EXPECT_TRUE(typed) << typed.error().message;
+    std::vector<platform::KeyboardSimulator::Wait> waits;
+    const auto later = paste_input::type_text_directly(input, second, SystemClock::instance(), {}, nullptr, {},
+                                                       [&](platform::KeyboardSimulator::Wait w) { waits.push_back(w); });
+    EXPECT_TRUE(later) << later.error().message;
+    EXPECT_EQ(view.wait_text(first + second, 30s), first + second);
+    EXPECT_EQ(waits, std::vector<platform::KeyboardSimulator::Wait>{platform::KeyboardSimulator::Wait::Window});
+  }
+}
+
 // A window given the id of a window without the ping that went starts with
 // nothing kept for it: a text beyond the spare keys into it loses nothing
 // before it stops where they run out, the rest beginning at the first
