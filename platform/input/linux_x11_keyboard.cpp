@@ -283,6 +283,7 @@ class X11Keyboard final : public KeyboardSimulator {
     // Under the hold, the window is asked once it ends (`let_others_in`).
     const std::optional<::Window> reader = into ? into : spared ? input_focus(display_) : std::nullopt;
     spares_.set_reader(reader.value_or(None), provable || holding_);
+    if (!hooks.into) spares_.begin_text();
     typing_into_ = typed ? into : std::nullopt;
     stopped_ = &hooks.stopped;
     waiting_ = &hooks.waiting;

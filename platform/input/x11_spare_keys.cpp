@@ -129,7 +129,8 @@ std::optional<std::chrono::steady_clock::time_point> SparePool::kept_for_others(
   std::optional<Clock::time_point> first;
   const auto now = Clock::now();
   for (const auto& [code, binding] : bound_)
-    if (kept(binding) && (earlier_texts || binding.reader != reader_) && held(binding, now))
+    if (kept(binding) && held(binding, now) &&
+        (binding.reader != reader_ || (earlier_texts && binding.kept_until < text_began_ + keep_)))
       first = std::min(first.value_or(binding.kept_until), binding.kept_until);
   return first;
 }
@@ -224,8 +225,9 @@ void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<co
     return std::ranges::any_of(soonest, [&](const SpareSymbols& s) { return !find(s); });
   };
   while (wait_ && missing()) {
-    // Before its first key every key kept is another text's, also one
-    // kept for this window: its earlier text's.
+    // Before its first key, also a key kept for this window by an earlier
+    // text (not one of this text's earlier batches: it never waits for
+    // its own keys).
     const auto until = kept_for_others(/*earlier_texts=*/true);
     if (!until || !wait_(std::min(*until, Clock::now() + kLookAgain))) return;
     forget_gone_readers(display);

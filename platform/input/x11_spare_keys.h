@@ -216,6 +216,10 @@ class SparePool {
   }
   bool provable() const { return provable_; }
   bool any_bound() const { return !bound_.empty(); }
+  // A text begins with the next batch (the batches that continue it after
+  // a pause do not call this): the keys kept for its window until now are
+  // an earlier text's, which it may wait for.
+  void begin_text() { text_began_ = std::chrono::steady_clock::now(); }
 
 
  private:
@@ -241,8 +245,8 @@ class SparePool {
   // it, for `keep_` from now (marking the window first).
   void keep(Display* display, Binding& binding);
   // The earliest time a binding kept for another window than the batch's
-  // (`earlier_texts`: or for the batch's window, by an earlier text) runs
-  // out; none when there is no such binding.
+  // (`earlier_texts`: or for the batch's window, last pressed before the
+  // text began) runs out; none when there is no such binding.
   std::optional<Clock::time_point> kept_for_others(bool earlier_texts = false) const;
   // Frees the bindings whose reader has gone (a window kept for: or
   // another window has its id now); true when there were any.
@@ -271,6 +275,7 @@ class SparePool {
   std::map<::Window, long> marks_;  // the windows marked as readers, with their tokens
   bool pressed_in_batch_ = false;    // a key went out in the batch
   ::Window checked_reader_ = None;   // the reader whose mark the batch has looked at
+  Clock::time_point text_began_{};   // `begin_text`
 };
 
 }  // namespace vumo::platform::x11
