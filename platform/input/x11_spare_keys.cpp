@@ -1,8 +1,11 @@
 #include "platform/input/x11_spare_keys.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 #include <ranges>
 #include <sstream>
@@ -80,6 +83,54 @@ constexpr std::chrono::milliseconds kLookAgain{100};
 
 }  // namespace
 
+std::optional<int> local_process(Display* display, ::Window window) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return std::nullopt;
+  // A few levels up at most: a toolkit's focus window lies within its
+  // top-level, which a window manager's frame may hold in turn.
+  for (int depth = 0; depth < 8 && window != None; ++depth) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    // The connection swallows the error of a window that has gone.
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32 && count == 1) {
+      const long pid = *reinterpret_cast<const long*>(data);
+      XFree(data);
+      XTextProperty machine{};
+      bool local = false;
+      if (XGetWMClientMachine(display, window, &machine) && machine.value) {
+        local = std::string_view(reinterpret_cast<const char*>(machine.value), machine.nitems) == host;
+        XFree(machine.value);
+      }
+      if (!local || pid <= 0) return std::nullopt;
+      return static_cast<int>(pid);
+    }
+    if (data) XFree(data);
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &n)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root) return std::nullopt;
+    window = parent;
+  }
+  return std::nullopt;
+}
+
+bool process_stopped(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state == 'T' || state == 't';
+}
+
 long mark_reader(Display* display, ::Window window) {
   static thread_local std::random_device source;
   long token = 0;
@@ -109,8 +160,10 @@ void SparePool::keep(Display* display, Binding& binding) {
   // gone is no mark of another given its id since.
   if (checked_reader_ != reader_) {
     const auto mark = marks_.find(reader_);
-    if (mark == marks_.end() || !is_reader(display, reader_, mark->second))
+    if (mark == marks_.end() || !is_reader(display, reader_, mark->second)) {
       marks_[reader_] = mark_reader(display, reader_);
+      processes_[reader_] = local_process(display, reader_);
+    }
     checked_reader_ = reader_;
   }
   if (binding.provable || binding.reader == None) {
@@ -136,6 +189,9 @@ std::optional<std::chrono::steady_clock::time_point> SparePool::kept_for_others(
 }
 
 bool SparePool::forget_gone_readers(Display* display) {
+  // First: a stopped window's keys, whose time may have run out, are held
+  // for it again, and then looked at as every other held key.
+  keep_for_stopped_readers(display);
   // A window that has gone reads nothing more; one with the same id since
   // is another, which read nothing.
   bool forgot = false;
@@ -173,8 +229,32 @@ void SparePool::unmark_readers(Display* display) {
       XDeleteProperty(display, window, reader_atom(display));
       XSync(display, False);
     }
+    processes_.erase(window);
     it = marks_.erase(it);
   }
+}
+
+void SparePool::keep_for_stopped_readers(Display* display) {
+  const auto now = Clock::now();
+  bool moved = false;
+  std::map<::Window, bool> stopped;
+  for (auto& [code, binding] : bound_) {
+    if (!kept(binding)) continue;
+    const auto known = stopped.try_emplace(binding.reader, false);
+    if (known.second) {
+      auto process = processes_.find(binding.reader);
+      // Adopted from an earlier process: looked up once.
+      if (process == processes_.end())
+        process = processes_.emplace(binding.reader, local_process(display, binding.reader)).first;
+      known.first->second = process->second && process_stopped(*process->second);
+    }
+    if (!known.first->second || binding.kept_until >= now + keep_) continue;
+    binding.kept_until = now + keep_;
+    const auto wall = std::chrono::system_clock::now() + keep_;
+    if (binding.recorded_until_ms < wall_ms(wall)) binding.recorded_until_ms = wall_ms(wall + kRecordAhead);
+    moved = true;
+  }
+  if (moved) record();
 }
 
 void SparePool::take_stock(Display* display, ActiveLayout& layout) {
@@ -533,10 +613,15 @@ std::size_t SpareRecord::take_back(Display* display, std::chrono::milliseconds k
       const KeySym* syms = XkbKeySymsPtr(desc, code);
       if (syms[0] != symbols.first || syms[1] != symbols.second) continue;
       // A window that may still read the key keeps it, for what is left
-      // of its time.
+      // of its time, or for a whole `keep` while its process is stopped.
       if (const auto reader = readers.find(code); reader != readers.end()) {
-        const std::chrono::milliseconds time_left(reader->second.until_ms - wall_ms(std::chrono::system_clock::now()));
-        if (time_left.count() > 0 && is_reader(display, reader->second.window, reader->second.token)) {
+        std::chrono::milliseconds time_left(reader->second.until_ms - wall_ms(std::chrono::system_clock::now()));
+        const bool same = is_reader(display, reader->second.window, reader->second.token);
+        if (same && time_left.count() <= 0) {
+          const auto process = local_process(display, reader->second.window);
+          if (process && process_stopped(*process)) time_left = keep;
+        }
+        if (same && time_left.count() > 0) {
           left.emplace_back(code, symbols);
           left_readers[code] = reader->second;
           if (kept) kept->push_back({code, symbols, reader->second.window, reader->second.token, std::min(time_left, keep)});

@@ -71,9 +71,10 @@ class SpareRecord {
   // exactly the two keysyms recorded (another program, or a keymap loaded
   // since, may have given it others: it is theirs now), except one kept
   // for a window that is still the one recorded (the same id may belong to
-  // another window now) and whose time has not run out: that one stays
-  // bound for what is left of its time (at most `keep`: the clock may have
-  // been set back), given back in `kept`. The record then names only those. Returns how
+  // another window now) and whose time has not run out, or whose process
+  // is stopped: that one stays bound for what is left of its time (at most
+  // `keep`: the clock may have been set back; `keep` for a stopped one),
+  // given back in `kept`. The record then names only those. Returns how
   // many keys it let go of. A record of another display is left as it is.
   std::size_t take_back(Display* display, std::chrono::milliseconds keep, std::vector<Kept>* kept = nullptr);
 
@@ -93,6 +94,15 @@ class SpareRecord {
   std::string display_name_;
   std::optional<std::pair<Entries, Readers>> written_;  // what this process last wrote
 };
+
+// The process of the client whose window `window` is (or the nearest window
+// above it that names one: a toolkit's top-level), where it runs on this
+// machine: its _NET_WM_PID, with WM_CLIENT_MACHINE this host's name. None
+// for a window of another machine's client, or one that names neither.
+std::optional<int> local_process(Display* display, ::Window window);
+// Whether process `pid` is stopped (SIGSTOP, a debugger, a job stopped in
+// its terminal): it reads nothing until it goes on.
+bool process_stopped(int pid);
 
 // Marks `window` as a reader of spare keys with a token of its own, in a
 // property of the window, and returns the token. A window id X gives again
@@ -121,7 +131,9 @@ bool is_reader(Display* display, ::Window window, long token);
 // `keep_for` after their last press, while that window exists (the
 // window, marked with `mark_reader`, not another one given its id since),
 // past the batch and past the keyboard's end (the record names the window
-// and the time: a later start keeps them for what is left of it). A key
+// and the time: a later start keeps them for what is left of it). While
+// the window's process is stopped (one of this machine, named by the
+// window) the time does not run: it reads nothing meanwhile. A key
 // kept that long is let go: a window reading a key later than that is
 // taken to have lost it, as one that hung would, rather than every later
 // text losing the spare key. A batch for such a window binds only keycodes
@@ -249,8 +261,13 @@ class SparePool {
   // text began) runs out; none when there is no such binding.
   std::optional<Clock::time_point> kept_for_others(bool earlier_texts = false) const;
   // Frees the bindings whose reader has gone (a window kept for: or
-  // another window has its id now); true when there were any.
+  // another window has its id now), after `keep_for_stopped_readers`;
+  // true when there were any.
   bool forget_gone_readers(Display* display);
+  // Keeps the bindings kept for a window whose process is stopped for a
+  // whole `keep_` from now: a stopped window reads nothing, so its time
+  // runs only once it goes on again.
+  void keep_for_stopped_readers(Display* display);
   // Removes the marks of windows no binding is kept for any more.
   void unmark_readers(Display* display);
   // Lets go of the bindings `which` picks.
@@ -273,6 +290,7 @@ class SparePool {
   std::function<bool(Clock::time_point)> wait_;
   std::chrono::milliseconds keep_{10000};
   std::map<::Window, long> marks_;  // the windows marked as readers, with their tokens
+  std::map<::Window, std::optional<int>> processes_;  // `local_process` of the marked windows
   bool pressed_in_batch_ = false;    // a key went out in the batch
   ::Window checked_reader_ = None;   // the reader whose mark the batch has looked at
   Clock::time_point text_began_{};   // `begin_text`

@@ -462,6 +462,35 @@ TEST_F(DirectTypingTest, AWindowWithoutThePingThatReadsWithinTheKeepTimeGetsEver
   }
 }
 
+// A window without the ping whose program is stopped (a frozen program)
+// for far longer than the keep time reads its text exact once it goes on:
+// the time runs only while it may read, also across the keyboard's end
+// and start meanwhile.
+TEST_F(DirectTypingTest, AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextExact) {
+  constexpr auto kKeep = std::chrono::seconds(1);
+  // How long the program stays stopped: well past the keep time.
+  constexpr auto kStopped = 3 * kKeep;
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the keyboard ends and starts again meanwhile" : "the keyboard stays");
+    auto keyboard = open_keeping(kKeep);
+    ASSERT_TRUE(keyboard);
+    TextWindow late("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(late.wait_ready());
+    late.freeze();
+    const auto typed = paste_input::type_text(*keyboard, kWithinSpares);
+    EXPECT_TRUE(typed) << typed.error();
+    const auto stopped_at = std::chrono::steady_clock::now();
+    if (restart) {
+      std::this_thread::sleep_until(stopped_at + kStopped / 2);
+      keyboard.reset();
+      keyboard = open_keeping(kKeep);
+    }
+    std::this_thread::sleep_until(stopped_at + kStopped);
+    late.thaw();
+    EXPECT_EQ(late.wait_text(kWithinSpares, 30s), kWithinSpares);
+  }
+}
+
 // Two texts into a slow window without the ping with more distinct
 // characters beyond the layout together than there are spare keys: the
 // second waits, told, for the keys kept for the first to be let go and then
