@@ -256,6 +256,11 @@ constexpr const char* kBeyondTheSpareKeys =
 // Cyrillic, a title-case digraph.
 constexpr const char* kWithinTheSpareKeys = "Grüße aus Köln: café, déjà vu — «Ёлка» “quoted” Straße ẞ ǅungla.";
 
+// Two texts of fifteen distinct letters beyond the US layout each: more
+// together than the keycodes Xvfb's US keymap leaves spare.
+constexpr const char* kCyrillicFifteen = "абвгдежзийклмно";
+constexpr const char* kGreekFifteen = "αβγδεζηθικλμνξο";
+
 // Characters beyond the US layout that `kBeyondTheSpareKeys` does not have.
 constexpr const char* kOtherThanTheSpareKeys = "ŋōŏőœŕŗřśŝ";
 
@@ -273,7 +278,9 @@ std::string answer_to(const std::string& text, int request) {
   const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   if (test == "SpareKeysTypedIntoATerminalNeverCutTheNextTextIntoAnotherProgram")
     return text + " " + (request == 1 ? kBeyondTheSpareKeys : kOtherThanTheSpareKeys);
-  if (test == "ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart")
+  if (test == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
+    return text + " " + (request == 1 ? kCyrillicFifteen : kGreekFifteen);
+  if (test == "ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart" || test == "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn")
     return text + " " + kWithinTheSpareKeys;
   if (test == "AKeymapLoadedAgainMidTextLeavesTheRestOnTheClipboardAndSaysSo")
     return std::string(kThroughSpareKeys) + " " + text;
@@ -423,9 +430,14 @@ class DesktopDictation : public ::testing::Test {
     if (current_test_name() == "AVeryLateTextGoesToTheClipboardNotIntoAnotherWindow")
       setenv("VUMO_OVERDUE_ANSWER_MS", "500", 1);
     // Spare keys typed into a window without the ping are kept 3 s instead
-    // of 10 (for every start of the application in the test).
-    if (current_test_name() == "ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart")
+    // of 10 (for every start of the application in the test), or 20 s.
+    if (current_test_name() == "ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart" ||
+        current_test_name() == "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn")
       setenv("VUMO_SPARE_KEEP_MS", "3000", 1);
+    // Kept for far longer than a dictation takes, so that the next one
+    // needs them still.
+    if (current_test_name() == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
+      setenv("VUMO_SPARE_KEEP_MS", "20000", 1);
     d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
     unsetenv("SPDLOG_LEVEL");
     unsetenv("VUMO_OVERDUE_ANSWER_MS");
@@ -476,6 +488,9 @@ class DesktopDictation : public ::testing::Test {
     if (test == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard") target_options = {"slow=60"};
     if (test == "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard")
       target_options = {"no-ping", "slow=50"};
+    if (test == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
+      target_options = {"no-ping", "slow=15"};
+    if (test == "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn") target_options = {"no-ping"};
     if (test == "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer")
       target_options = {"close-after=" + std::to_string(kTypedBeforeTheWindowCloses)};
     // A window that holds on in the middle of a text, until the test has
@@ -585,6 +600,8 @@ class DesktopDictation : public ::testing::Test {
                               "ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo",
                               "SpareKeysTypedIntoATerminalNeverCutTheNextTextIntoAnotherProgram",
                               "ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart",
+                              "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole",
+                              "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn",
                               "AKeymapLoadedAgainMidTextLeavesTheRestOnTheClipboardAndSaysSo"})
       if (current_test_name() == typed) s["paste_method"] = "direct";
     if (current_test_name() == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
@@ -2600,6 +2617,62 @@ TEST_F(DesktopDictation, ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQui
     ASSERT_NO_FATAL_FAILURE(dictate());
     EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 30s));
   }
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// A slow window without the ping given two texts that need more spare keys
+// together than there are: the second waits for the keys kept for the
+// first to be let go, the overlay saying that it waits for the window, and
+// then arrives whole, told pasted, instead of stopping at its first
+// character that needs one of them.
+TEST_F(DesktopDictation, ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole) {
+  const auto toggle = [&] { second_launch("--toggle-post-process"); };
+  ready_target();
+  std::string both;
+  for (int i = 0; i < 2; ++i) {
+    const auto rows_before = rows().size();
+    toggle();
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+    toggle();
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+    ASSERT_TRUE(text.ends_with(i == 0 ? kCyrillicFifteen : kGreekFifteen)) << text;
+    both += text;
+    EXPECT_TRUE(eventually([&] { return pasted() == both; }, 30s))
+        << "the window: '" << pasted() << "'\nexpected: '" << both << "'\n" << log();
+    EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") == static_cast<std::size_t>(i + 1); },
+                           30s)) << log();
+  }
+  EXPECT_EQ(count_in_log("overlay 'waiting_for_paste': shown"), 1u) << log();
+  EXPECT_EQ(count_in_log("Text typed only in part"), 0u) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// A window without the ping whose program is stopped while its text is
+// typed, and stays stopped for four times the keep time (3 s here, 10 s
+// for a user), shows the whole text once it goes on: its spare keys stay
+// bound while it is stopped.
+TEST_F(DesktopDictation, AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn) {
+  const auto keymap = core_keymap(x_display());
+  const auto toggle = [&] { second_launch("--toggle-post-process"); };
+  ready_target();
+  const auto rows_before = rows().size();
+  toggle();
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  d_->target->signal(SIGSTOP);
+  toggle();
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+  ASSERT_TRUE(text.ends_with(kWithinTheSpareKeys)) << text;
+  EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") == 1; }, 30s)) << log();
+  const auto typed_at = SteadyClock::now();
+  std::this_thread::sleep_until(typed_at + 12s);
+  d_->target->signal(SIGCONT);
+  EXPECT_TRUE(eventually([&] { return pasted() == text; }, 30s))
+      << "the window: '" << pasted() << "'\nHistory: '" << text << "'\n" << log();
+  EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 30s));
   EXPECT_EQ(typed_elsewhere(), "");
 }
 
