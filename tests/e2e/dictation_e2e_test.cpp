@@ -976,6 +976,21 @@ class DesktopDictation : public ::testing::Test {
     dictate_until([&] { return read_text(home() / "target.log").find("text_target: holding") != std::string::npos; });
   }
 
+  // A post-processed dictation begun and ended from a second launch, into
+  // whatever window has the focus; `text` is its History row's text.
+  // `before_release`: what happens once the words are spoken, before the
+  // dictation ends.
+  void dictate_row(std::string& text, const std::function<void()>& before_release = [] {}) {
+    const auto rows_before = rows().size();
+    const auto toggle = [&] { second_launch("--toggle-post-process"); };
+    toggle();
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+    before_release();
+    toggle();
+    ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+  }
+
   // A real terminal (xterm, which announces no _NET_WM_PING) whose shell
   // reads every key as it comes (raw) into `typed`, and shows it; its
   // window has the focus.
@@ -2579,17 +2594,11 @@ TEST_F(DesktopDictation, ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQui
   std::unique_ptr<Child> terminal;
   std::optional<XReader::Window> window;
   ASSERT_NO_FATAL_FAILURE(start_terminal(typed_in_terminal, terminal, window));
-  const auto toggle = [&] { second_launch("--toggle-post-process"); };
   std::string expected;  // what the terminal has read
   const auto dictate = [&] {
-    const auto rows_before = rows().size();
     const auto pastes = count_in_log("Text pasted successfully");
-    toggle();
-    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-    speak();
-    toggle();
     std::string text;
-    ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+    ASSERT_NO_FATAL_FAILURE(dictate_row(text));
     ASSERT_TRUE(text.ends_with(kWithinTheSpareKeys)) << text;
     expected += text;
     EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") == pastes + 1; }, 30s)) << log();
@@ -2626,17 +2635,11 @@ TEST_F(DesktopDictation, ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQui
 // then arrives whole, told pasted, instead of stopping at its first
 // character that needs one of them.
 TEST_F(DesktopDictation, ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole) {
-  const auto toggle = [&] { second_launch("--toggle-post-process"); };
   ready_target();
   std::string both;
   for (int i = 0; i < 2; ++i) {
-    const auto rows_before = rows().size();
-    toggle();
-    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-    speak();
-    toggle();
     std::string text;
-    ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+    ASSERT_NO_FATAL_FAILURE(dictate_row(text));
     ASSERT_TRUE(text.ends_with(i == 0 ? kCyrillicFifteen : kGreekFifteen)) << text;
     both += text;
     EXPECT_TRUE(eventually([&] { return pasted() == both; }, 30s))
@@ -2655,16 +2658,9 @@ TEST_F(DesktopDictation, ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKey
 // bound while it is stopped.
 TEST_F(DesktopDictation, AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn) {
   const auto keymap = core_keymap(x_display());
-  const auto toggle = [&] { second_launch("--toggle-post-process"); };
   ready_target();
-  const auto rows_before = rows().size();
-  toggle();
-  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
-  speak();
-  d_->target->signal(SIGSTOP);
-  toggle();
   std::string text;
-  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+  ASSERT_NO_FATAL_FAILURE(dictate_row(text, [&] { d_->target->signal(SIGSTOP); }));
   ASSERT_TRUE(text.ends_with(kWithinTheSpareKeys)) << text;
   EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") == 1; }, 30s)) << log();
   const auto typed_at = SteadyClock::now();
