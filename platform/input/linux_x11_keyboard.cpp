@@ -1302,8 +1302,9 @@ class X11Keyboard final : public KeyboardSimulator {
   bool sweep_due_ = false;   // a batch has ended since the sweeper last looked
   bool sweep_stop_ = false;  // the keyboard ends
   std::thread sweeper_;      // `sweep_spares`
-  // How often the sweeper looks whether a window keys are kept for has gone.
-  static constexpr std::chrono::seconds kSweepLook{1};
+  // How often the sweeper looks whether a window keys are kept for has gone
+  // (or its process is stopped).
+  static constexpr std::chrono::milliseconds kSweepLook = x11::SparePool::kLookEvery;
   std::mutex focus_mutex_;
   std::atomic<bool> stopping_ = false;  // `stop_sending` was called
   int wake_ = -1;                       // readable once `stop_sending` was called

@@ -248,9 +248,13 @@ void SparePool::keep_for_stopped_readers(Display* display) {
         process = processes_.emplace(binding.reader, local_process(display, binding.reader)).first;
       known.first->second = process->second && process_stopped(*process->second);
     }
-    if (!known.first->second || binding.kept_until >= now + keep_) continue;
-    binding.kept_until = now + keep_;
-    const auto wall = std::chrono::system_clock::now() + keep_;
+    // Held for a whole `keep_` from its last look that finds it stopped
+    // (looks come at least every `kLookEvery`): however soon after that
+    // look it goes on again, it has `keep_` to read its keys.
+    const auto until = now + keep_ + kLookEvery;
+    if (!known.first->second || binding.kept_until >= until) continue;
+    binding.kept_until = until;
+    const auto wall = std::chrono::system_clock::now() + keep_ + kLookEvery;
     if (binding.recorded_until_ms < wall_ms(wall)) binding.recorded_until_ms = wall_ms(wall + kRecordAhead);
     moved = true;
   }

@@ -180,8 +180,11 @@ class SparePool {
   void release_all(Display* display);
   // Between batches: lets go of the bindings kept for windows that cannot
   // show they read them whose time has run out or whose window has gone,
-  // and of every other binding nobody may still read.
+  // and of every other binding nobody may still read. Called at least every
+  // `kLookEvery` while any binding is kept: a window whose process is
+  // stopped is looked at that often.
   void let_go_of_unheld(Display* display);
+  static constexpr std::chrono::milliseconds kLookEvery{1000};
   // The earliest time a binding kept for such a window runs out; none when
   // none is kept.
   std::optional<std::chrono::steady_clock::time_point> next_time_out() const;
