@@ -61,7 +61,9 @@ class KeyboardSimulator {
   std::expected<void, std::string> send(std::span<const KeyEvent> events) { return send_batch(events, {}); }
 
   // What a text waits for in the middle: another program's grab to end, or
-  // the window to show that it read the keys typed so far (a busy window).
+  // a window to read keys typed before (a busy window to show it read the
+  // keys typed so far; a window without the ping to be given the time to
+  // read an earlier text through the spare keys this one needs).
   enum class Wait { Grab, Window };
 
   // What a caller follows and decides while a batch goes out.
@@ -78,8 +80,9 @@ class KeyboardSimulator {
     // when the text began), for a batch that continues a text after a
     // wait. None: the window focused at the batch's start.
     std::optional<std::uint64_t> into;
-    // Called as a text begins to wait for another program's grab, and
-    // once a wait for the window has lasted `kTellWindowWaitAfter`: the
+    // Called as a text begins to wait for another program's grab or for a
+    // spare key kept for an earlier text, and once a wait for the window
+    // has lasted `kTellWindowWaitAfter`: the
     // user may be told what the text waits for. Each at most once a batch.
     std::function<void(Wait)> waiting = {};
   };
@@ -197,7 +200,9 @@ class KeyboardSimulator {
 // than that is taken to have lost it, as a hung one would, rather than
 // every later text losing the key. One that goes while its text is typed may have read none of it
 // (`unread_from` then names the first event). A text that needs a spare
-// key kept for another window waits until it is let go; one that needs
+// key kept for another window, or for an earlier text into a window
+// without the ping, waits until it is let go (`BatchHooks::waiting` is
+// told `Wait::Window`); one that needs
 // more spare keys than that stops with an error, and so does one whose
 // window does not answer in time when a spare key is needed again, and a
 // typed text under which the layout, the group or the locks change, or a

@@ -36,6 +36,7 @@
 #include "platform/input/x11_text_watch.h"
 #include "platform/input/record_file.h"
 #include "platform/input/x11_window_reading.h"
+#include "platform/input/x11_spare_keys.h"
 #include "platform/input/xkb_layout.h"
 
 namespace vumo::platform {
@@ -282,6 +283,7 @@ class X11Keyboard final : public KeyboardSimulator {
     // Under the hold, the window is asked once it ends (`let_others_in`).
     const std::optional<::Window> reader = into ? into : spared ? input_focus(display_) : std::nullopt;
     spares_.set_reader(reader.value_or(None), provable || holding_);
+    if (!hooks.into) spares_.begin_text();
     typing_into_ = typed ? into : std::nullopt;
     stopped_ = &hooks.stopped;
     waiting_ = &hooks.waiting;
@@ -1185,10 +1187,12 @@ class X11Keyboard final : public KeyboardSimulator {
     }
   }
 
-  // Waits until `until` for a spare key kept for another window to be let
-  // go: false as soon as the text is to stop (the user cancelled, the
-  // application ends, the focus left the window).
+  // Waits until `until` for a spare key kept for another window, or for an
+  // earlier text, to be let go: false as soon as the text is to stop (the
+  // user cancelled, the application ends, the focus left the window).
   bool wait_for_spare(std::chrono::steady_clock::time_point until) {
+    // The key is kept for a window to read an earlier text's presses of it.
+    tell_waiting(Wait::Window);
     for (;;) {
       if (stop_asked() || focus_moved()) return false;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -1298,8 +1302,9 @@ class X11Keyboard final : public KeyboardSimulator {
   bool sweep_due_ = false;   // a batch has ended since the sweeper last looked
   bool sweep_stop_ = false;  // the keyboard ends
   std::thread sweeper_;      // `sweep_spares`
-  // How often the sweeper looks whether a window keys are kept for has gone.
-  static constexpr std::chrono::seconds kSweepLook{1};
+  // How often the sweeper looks whether a window keys are kept for has gone
+  // (or its process is stopped).
+  static constexpr std::chrono::milliseconds kSweepLook = x11::SparePool::kLookEvery;
   std::mutex focus_mutex_;
   std::atomic<bool> stopping_ = false;  // `stop_sending` was called
   int wake_ = -1;                       // readable once `stop_sending` was called

@@ -1,16 +1,12 @@
 // The keyboard layout as the focused window reads key presses now, for the
 // XTest keyboard: which key, with which modifiers held, makes a window read
 // a given character or keysym in the group the user has active and with the
-// locks (Caps Lock, Num Lock) the user has on; and spare keycodes bound to a
-// keysym for the moment, for what no key of the active group gives.
+// locks (Caps Lock, Num Lock) the user has on. (Spare keycodes bound for
+// what no key of the active group gives: x11_spare_keys.h.)
 //
 //   auto layout = vumo::platform::x11::ActiveLayout::read(display);
 //   if (auto place = layout->character(U'ж')) ... hold the keys of
 //       place->mods (layout->modifier_key), click place->code, let them go
-//   SparePool spares;  // kept across batches
-//   spares.start_batch(display, *layout, needs);       // needs: per event
-//   auto code = spares.key_for(display, *layout, needs.subspan(i));
-//   spares.end_batch(display, /*may_wait=*/true);
 //
 // Every call is a few requests on the caller's connection. Thread safety: as
 // the connection's.
@@ -20,21 +16,12 @@
 #include <X11/Xlib.h>
 
 #include <bitset>
-#include <chrono>
-#include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <span>
-#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "platform/input/x11_window_reading.h"
 
 namespace vumo::platform::x11 {
 
@@ -119,240 +106,6 @@ class ActiveLayout {
   std::vector<unsigned> level_mod_sets_;                       // sets to try, fewest first
   std::bitset<256> ignored_;
   std::optional<std::unordered_map<char32_t, Placement>> characters_;
-};
-
-// The spare keys this process has bound, kept in a small file so that a
-// later start can let go of what a process killed in the middle of a text
-// left bound: nothing else would ever let go of them, and each one bound
-// is one spare keycode less for every later text. One file per user; it
-// names the display its keys are on.
-//
-//   SpareRecord record(path, DisplayString(display));
-//   record.take_back(display, keep);  // at start: what a killed process left
-//   record.write({{code, symbols}, ...});  // whenever the bindings change
-class SpareRecord {
- public:
-  using Entries = std::vector<std::pair<KeyCode, SpareSymbols>>;
-  // The window that may still read a binding and cannot show when it has
-  // (no ping): the token marking it (see `mark_reader`), and until when, in
-  // wall-clock milliseconds since 1970, the binding is kept for it.
-  struct Reader {
-    ::Window window = None;
-    long token = 0;
-    std::int64_t until_ms = 0;
-    bool operator==(const Reader&) const = default;
-  };
-  using Readers = std::map<KeyCode, Reader>;
-  // A binding left for such a window, for `left` more.
-  struct Kept {
-    KeyCode code;
-    SpareSymbols symbols;
-    ::Window reader;
-    long token;
-    std::chrono::milliseconds left;
-  };
-
-  SpareRecord(std::filesystem::path path, std::string display_name);
-
-  // Lets go of each recorded key of this display that still holds
-  // exactly the two keysyms recorded (another program, or a keymap loaded
-  // since, may have given it others: it is theirs now), except one kept
-  // for a window that is still the one recorded (the same id may belong to
-  // another window now) and whose time has not run out: that one stays
-  // bound for what is left of its time (at most `keep`: the clock may have
-  // been set back), given back in `kept`. The record then names only those. Returns how
-  // many keys it let go of. A record of another display is left as it is.
-  std::size_t take_back(Display* display, std::chrono::milliseconds keep, std::vector<Kept>* kept = nullptr);
-
-  // Replaces the record with `entries` (a keycode may appear twice while
-  // it is being bound again: its old and its new symbols) and their
-  // readers; atomic, so a kill in the middle leaves the old record or the
-  // new one. Writes nothing when that is what the record holds already.
-  void write(Entries entries, Readers readers = {});
-
-  // What the file holds for this display: none when it holds nothing
-  // readable, or a record of another display.
-  std::optional<Entries> read() const;
-  std::optional<std::pair<Entries, Readers>> read_all() const;
-
- private:
-  std::filesystem::path path_;
-  std::string display_name_;
-  std::optional<std::pair<Entries, Readers>> written_;  // what this process last wrote
-};
-
-// Marks `window` as a reader of spare keys with a token of its own, in a
-// property of the window, and returns the token. A window id X gives again
-// once its window is gone names another window, which lacks the token.
-long mark_reader(Display* display, ::Window window);
-// Whether `window` exists and is the window `mark_reader` gave `token`.
-bool is_reader(Display* display, ::Window window, long token);
-
-// Spare keycodes (ones no key of the layout uses) bound to keysyms for the
-// moment, through the keyboard extension: one group, which every active
-// group selects, of the two-level type that uses Caps Lock (ALPHABETIC),
-// holding a letter's two cases as a letter's key does (GTK applies Caps
-// Lock to a key with the same letter on both levels), so neither the group
-// nor the locks change what a window reads from them beyond what the level
-// modifiers choose.
-//
-// A client translates a key press with the keymap it holds when it handles
-// the press, and an Xlib client fetches the new keymap as soon as it reads
-// the notice of a change from its socket, which may be before it handles
-// key presses read with it. So a spare keycode pressed for a window (its
-// reader) is bound to another keysym, or let go, only once that window's
-// client has shown that it handled the key's last press (`catch_up_with`:
-// the window answered a ping sent after it while no grab held the presses
-// back), or once that window is gone. A client that cannot show it
-// (`set_reader(..., false)`: no ping) never does: its keys stay bound for
-// `keep_for` after their last press, while that window exists (the
-// window, marked with `mark_reader`, not another one given its id since),
-// past the batch and past the keyboard's end (the record names the window
-// and the time: a later start keeps them for what is left of it). A key
-// kept that long is let go: a window reading a key later than that is
-// taken to have lost it, as one that hung would, rather than every later
-// text losing the spare key. A batch for such a window binds only keycodes
-// nobody else may still read: when its text needs more than are free, and
-// none is kept for another window, `key_for` fails and the typing stops; a
-// text that needs a key kept for another window waits until it is free.
-// Bindings nobody may still read are let go at the end of each batch, and
-// between batches once their time runs out (`let_go_of_unheld`).
-class SparePool {
- public:
-  // Takes stock of the bindings left from an earlier batch in the layout
-  // just read: drops those a keymap loaded since has undone, frees those
-  // whose reader has gone, and keeps the others out of the layout's
-  // characters. Called before anything is looked up in the layout.
-  void take_stock(Display* display, ActiveLayout& layout);
-  // Starts a batch (after `take_stock`) whose events need the spare
-  // symbols `needs` (one entry per event, NoSymbol for events that need
-  // none): binds as many of them as keycodes are free, in one request for
-  // each run of keycodes. For a reader that cannot show it read its keys,
-  // first waits (`wait_with`) for keys kept for other windows until as
-  // many are bound as the batch can use.
-  void start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
-  // The keycode bound to `needs.front()` for the event about to be sent
-  // (`needs`: the rest of the batch's needs). Binds free keycodes, and,
-  // once the client has shown it handled their presses, pressed ones, and
-  // waits for keys kept for other windows to be let go (a reader that
-  // cannot show it read its keys waits only before its first key).
-  // `may_wait`: false between a chord's look at the keys and its keys.
-  std::expected<KeyCode, std::string> key_for(Display* display, ActiveLayout& layout,
-                                              std::span<const SpareSymbols> needs, bool may_wait);
-  // Notes a press of `code` when it is one of the spare keys.
-  void pressed(KeyCode code);
-  // Lets go of every binding nobody may still read, once the batch's
-  // client has shown it handled its presses (when `may_wait`); the others
-  // stay (see above).
-  void end_batch(Display* display, bool may_wait);
-  // The keyboard's end: lets go of every binding but those a window that
-  // cannot show it read them may still read; those stay, recorded (without
-  // a record, they go too: nothing else could ever let go of them).
-  void release_all(Display* display);
-  // Between batches: lets go of the bindings kept for windows that cannot
-  // show they read them whose time has run out or whose window has gone,
-  // and of every other binding nobody may still read.
-  void let_go_of_unheld(Display* display);
-  // The earliest time a binding kept for such a window runs out; none when
-  // none is kept.
-  std::optional<std::chrono::steady_clock::time_point> next_time_out() const;
-  // Takes over bindings an earlier process left for `reader`, a window
-  // that cannot show it read them and still exists (`SpareRecord::take_back`).
-  void adopt(const std::vector<SpareRecord::Kept>& kept);
-  // How long a key pressed for a window that cannot show it read it stays
-  // bound for it after its last press.
-  void keep_for(std::chrono::milliseconds keep) { keep_ = keep; }
-  std::chrono::milliseconds kept_for() const { return keep_; }
-  // How `key_for` waits for a key kept for another window to be let go:
-  // `wait(until)` returns true at `until`, false once the text is to stop
-  // (the user cancelled, the focus moved). None: it does not wait.
-  void wait_with(std::function<bool(std::chrono::steady_clock::time_point)> wait) { wait_ = std::move(wait); }
-
-  // The keycodes bound now.
-  std::vector<KeyCode> bound_keys() const;
-  // Whether `layout` (read from the server) still holds every binding as
-  // the pool made it: a keymap loaded since (the same layout again, a dumped
-  // one put back) may have undone some, and their keys then give nothing.
-  bool intact(const ActiveLayout& layout) const;
-
-  // Whether the pool has bound key `code` at some time: a change of its
-  // map is the pool's own.
-  bool touched(KeyCode code) const { return touched_[code]; }
-
-  // Keeps `record` up to date with the bindings from now on: each change
-  // is written before it goes to the server, and again once it is there.
-  void keep_record(SpareRecord* record) { record_ = record; }
-  // While deferred (between a chord's look at the keys and its keys:
-  // nothing may wait for the disk there), the record is written only once
-  // the deferral ends. Only bindings
-  // that go are left to it: a binding is made in that stretch only where
-  // none was made ready before it.
-  void defer_records(bool deferred);
-  // How the pool learns that the client has handled every press sent so
-  // far: `catch_up` waits for it and says Yes when it surely has.
-  void catch_up_with(std::function<CaughtUp()> catch_up) { catch_up_ = std::move(catch_up); }
-  // The window the batch's keys go to (None: no window), and whether its
-  // client can show that it handled the presses.
-  void set_reader(::Window reader, bool provable) {
-    reader_ = reader;
-    provable_ = provable;
-  }
-  bool provable() const { return provable_; }
-  bool any_bound() const { return !bound_.empty(); }
-
-
- private:
-  using Clock = std::chrono::steady_clock;
-  struct Binding {
-    SpareSymbols symbols;
-    bool in_flight = false;  // pressed since its reader's client last showed it caught up
-    ::Window reader = None;  // the window whose client may still read its presses
-    bool provable = true;    // whether that client can show it read them
-    // Where it cannot: until when the binding is kept for it, and the
-    // wall-clock time the record gives (a little later, so that not every
-    // press is written).
-    Clock::time_point kept_until{};
-    std::int64_t recorded_until_ms = 0;
-  };
-  // Whether the binding is kept for a window that cannot show it read it.
-  static bool kept(const Binding& binding) { return !binding.provable && binding.reader != None; }
-  // Whether a client may still read the binding's presses at `now`.
-  static bool held(const Binding& binding, Clock::time_point now) {
-    return kept(binding) ? now < binding.kept_until : binding.in_flight;
-  }
-  // Keeps the binding for the batch's reader, which cannot show it read
-  // it, for `keep_` from now (marking the window first).
-  void keep(Display* display, Binding& binding);
-  // The earliest time a binding kept for another window than the batch's
-  // runs out; none when there is no such binding.
-  std::optional<Clock::time_point> kept_for_others() const;
-  // Frees the bindings whose reader has gone (a window kept for: or
-  // another window has its id now); true when there were any.
-  bool forget_gone_readers(Display* display);
-  // Removes the marks of windows no binding is kept for any more.
-  void unmark_readers(Display* display);
-  // Lets go of the bindings `which` picks.
-  template <typename Which>
-  void release(Display* display, Which which);
-  void bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
-  CaughtUp catch_up();
-  std::optional<KeyCode> find(const SpareSymbols& symbols) const;
-
-  void record(const SpareRecord::Entries& extra = {});
-
-  std::map<KeyCode, Binding> bound_;
-  std::bitset<256> touched_;
-  SpareRecord* record_ = nullptr;
-  bool deferred_ = false;
-  bool record_owed_ = false;  // a write the deferral held back
-  bool provable_ = false;
-  ::Window reader_ = None;
-  std::function<CaughtUp()> catch_up_;
-  std::function<bool(Clock::time_point)> wait_;
-  std::chrono::milliseconds keep_{10000};
-  std::map<::Window, long> marks_;  // the windows marked as readers, with their tokens
-  bool pressed_in_batch_ = false;    // a key went out in the batch
-  ::Window checked_reader_ = None;   // the reader whose mark the batch has looked at
 };
 
 }  // namespace vumo::platform::x11

@@ -30,7 +30,7 @@
 #include "platform/process/process.h"
 // After base/file (through process.h): the X headers define Status.
 #include "platform/input/record_file.h"
-#include "platform/input/xkb_layout.h"
+#include "platform/input/x11_spare_keys.h"
 #include <X11/extensions/XTest.h>
 #include "tests/delivery/hung_clipboard_owner.h"
 #include "tests/delivery/text_window_client.h"

@@ -26,7 +26,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include "platform/input/xkb_layout.h"
+#include "platform/input/x11_spare_keys.h"
 
 namespace vumo {
 namespace {
@@ -403,6 +403,174 @@ TEST_F(DirectTypingTest, TheEndAndTheNextStartLetGoOfSpareKeysPastTheirTime) {
       keyboard.reset();
     }
     EXPECT_EQ(testing::core_keymap(x_), original);
+  }
+}
+
+// A window without the ping that reads its keys late, but within their
+// keep time, gets every text exact: a spare key stays bound for its time
+// after the last press that used it, whatever marked the window as a
+// reader before (an earlier text whose keys were let go, an earlier
+// process of the keyboard that ended, or was killed, with its keys kept).
+TEST_F(DirectTypingTest, AWindowWithoutThePingThatReadsWithinTheKeepTimeGetsEveryTextExact) {
+  const auto original = testing::core_keymap(x_);
+  constexpr auto kKeep = std::chrono::seconds(3);
+  // How late the window reads the second text: well within the keep time.
+  constexpr auto kLate = std::chrono::seconds(1);
+  struct Case {
+    std::string name;
+    // What comes between the first text and the second.
+    std::function<void(std::unique_ptr<platform::KeyboardSimulator>&)> between;
+  };
+  const Case cases[] = {
+      {"the first text's keys let go on their time",
+       [&](auto&) {
+         EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
+       }},
+      {"the keyboard ends and starts again with the first text's keys kept",
+       [&](auto& keyboard) {
+         keyboard.reset();
+         keyboard = open_keeping(kKeep);
+       }},
+      {"the keyboard ends and starts again with the first text's keys kept, which then run out",
+       [&](auto& keyboard) {
+         keyboard.reset();
+         keyboard = open_keeping(kKeep);
+         EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
+       }},
+      {"the keyboard ends and starts again after the first text's keys were let go",
+       [&](auto& keyboard) {
+         EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
+         keyboard.reset();
+         keyboard = open_keeping(kKeep);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keyboard = open_keeping(kKeep);
+    ASSERT_TRUE(keyboard);
+    TextWindow late("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(late.wait_ready());
+    EXPECT_TRUE(paste_input::type_text(*keyboard, kWithinSpares));
+    EXPECT_EQ(late.wait_text(kWithinSpares, 30s), kWithinSpares);
+    c.between(keyboard);
+    late.freeze();
+    const auto typed = paste_input::type_text(*keyboard, kWithinSpares);
+    EXPECT_TRUE(typed) << typed.error();
+    std::this_thread::sleep_for(kLate);
+    late.thaw();
+    EXPECT_EQ(late.wait_text(kWithinSpares + kWithinSpares, 30s), kWithinSpares + kWithinSpares);
+  }
+}
+
+// A window without the ping whose program is stopped (a frozen program)
+// for far longer than the keep time reads its text exact once it goes on:
+// the time runs only while it may read, also across the keyboard's end
+// and start meanwhile.
+TEST_F(DirectTypingTest, AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextExact) {
+  constexpr auto kKeep = std::chrono::seconds(1);
+  // How long the program stays stopped: well past the keep time.
+  constexpr auto kStopped = 3 * kKeep;
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the keyboard ends and starts again meanwhile" : "the keyboard stays");
+    auto keyboard = open_keeping(kKeep);
+    ASSERT_TRUE(keyboard);
+    TextWindow late("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(late.wait_ready());
+    late.freeze();
+    const auto typed = paste_input::type_text(*keyboard, kWithinSpares);
+    EXPECT_TRUE(typed) << typed.error();
+    const auto stopped_at = std::chrono::steady_clock::now();
+    if (restart) {
+      std::this_thread::sleep_until(stopped_at + kStopped / 2);
+      keyboard.reset();
+      keyboard = open_keeping(kKeep);
+    }
+    std::this_thread::sleep_until(stopped_at + kStopped);
+    late.thaw();
+    EXPECT_EQ(late.wait_text(kWithinSpares, 30s), kWithinSpares);
+  }
+}
+
+// Two texts into a slow window without the ping with more distinct
+// characters beyond the layout together than there are spare keys: the
+// second waits, told, for the keys kept for the first to be let go and then
+// arrives whole, rather than stopping at its first character that needs
+// one of them.
+TEST_F(DirectTypingTest, ATextThatNeedsSpareKeysKeptForAnEarlierTextWaitsForThem) {
+  // Fifteen distinct letters each; the server leaves fewer than thirty
+  // keycodes spare.
+  const std::string first = "абвгдежзийклмно абвгдежзийклмно";
+  const std::string second = "αβγδεζηθικλμνξο αβγδεζηθικλμνξο";
+  for (const std::string slow : {"slow=5", "slow=15"}) {
+    SCOPED_TRACE(slow);
+    paste_input::InputSimulator input;
+    input.install(open_keeping(std::chrono::seconds(2)));
+    TextWindow view("view", {"no-ping", slow}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    const auto [typed, shown] = type_and_read(view, input, first);
+    EXPECT_TRUE(typed) << typed.error().message;
+    std::vector<platform::KeyboardSimulator::Wait> waits;
+    const auto later = paste_input::type_text_directly(input, second, SystemClock::instance(), {}, nullptr, {},
+                                                       [&](platform::KeyboardSimulator::Wait w) { waits.push_back(w); });
+    EXPECT_TRUE(later) << later.error().message;
+    EXPECT_EQ(view.wait_text(first + second, 30s), first + second);
+    EXPECT_EQ(waits, std::vector<platform::KeyboardSimulator::Wait>{platform::KeyboardSimulator::Wait::Window});
+  }
+}
+
+// A window given the id of a window without the ping that went starts with
+// nothing kept for it: a text beyond the spare keys into it loses nothing
+// before it stops where they run out, the rest beginning at the first
+// character it did not get, whether the keys kept for the window that
+// went were still bound as it began or let go already.
+TEST_F(DirectTypingTest, AWindowGivenTheIdOfOneThatWentLosesNothingBeforeItsTextStops) {
+  const auto original = testing::core_keymap(x_);
+  enum class LetGo { No, OnTheirTimeBeforeItWent, AsItWent };
+  struct Case {
+    std::string name;
+    LetGo let_go;  // the keys kept for the window that went, before the next text
+  };
+  const Case cases[] = {{"the keys of the window that went still bound", LetGo::No},
+                        {"the keys of the window that went let go on their time before it went",
+                         LetGo::OnTheirTimeBeforeItWent},
+                        {"the keys of the window that went let go as it went", LetGo::AsItWent}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paste_input::InputSimulator input;
+    const bool short_keep = c.let_go == LetGo::OnTheirTimeBeforeItWent;
+    input.install(open_keeping(short_keep ? std::chrono::milliseconds(std::chrono::seconds(1))
+                                          : std::chrono::milliseconds(std::chrono::minutes(10))));
+    ::Window went = None;
+    {
+      TextWindow first("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+      ASSERT_TRUE(first.wait_ready());
+      went = focused(x_);
+      const auto [typed, shown] = type_and_read(first, input, kWithinSpares);
+      EXPECT_TRUE(typed) << typed.error().message;
+      if (short_keep) {
+        EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
+      }
+    }
+    std::optional<TextWindow> next;
+    for (int tries = 0; tries < 5 && !next; ++tries) {
+      next.emplace("view", std::vector<std::string>{"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+      ASSERT_TRUE(next->wait_ready());
+      if (focused(x_) != went) next.reset();
+    }
+    ASSERT_TRUE(next) << "no window with the id wanted";
+    if (c.let_go == LetGo::AsItWent) {
+      EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
+    }
+    // It reads its keys a moment late, as a busy terminal does.
+    next->freeze();
+    const auto typed = paste_input::type_text_directly(input, kBeyondSpares, SystemClock::instance(), {}, nullptr);
+    ASSERT_FALSE(typed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    next->thaw();
+    const std::string& rest = typed.error().rest;
+    ASSERT_TRUE(kBeyondSpares.ends_with(rest)) << rest;
+    const std::string sent = kBeyondSpares.substr(0, kBeyondSpares.size() - rest.size());
+    EXPECT_EQ(next->wait_text(sent, 30s), sent);
   }
 }
 

@@ -43,6 +43,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
@@ -144,6 +145,18 @@ int main(int argc, char** argv) {
   Atom protocols[] = {XInternAtom(display, "WM_DELETE_WINDOW", False), XInternAtom(display, "_NET_WM_PING", False)};
   XSetWMProtocols(display, window, protocols, announces_ping ? 2 : 1);
   XStoreName(display, window, "Vumo delivery test (Xlib)");
+  // The process and the machine, as toolkits name them.
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  XTextProperty machine{};
+  char* host_name = host;
+  if (XStringListToTextProperty(&host_name, 1, &machine)) {
+    XSetWMClientMachine(display, window, &machine);
+    XFree(machine.value);
+  }
+  const long pid = getpid();
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
   XSelectInput(display, window, KeyPressMask | FocusChangeMask | StructureNotifyMask);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   const Atom pasted = XInternAtom(display, "VUMO_TEST_PASTE", False);

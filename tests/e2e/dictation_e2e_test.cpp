@@ -251,6 +251,16 @@ constexpr const char* kBeyondTheSpareKeys =
     "αβγδεζηθικλμνξοπρστυφχψω абвгдеёжзийклмнопрстуфхцчшщъыьэюя "
     "àáâãäåæçèéêëìíîïðñòóôõöøùúûüýþÿ āăąćĉċčďđēĕėęěĝğġģĥħĩīĭįĵķĺļľłńņň";
 
+// A short text with fewer distinct characters beyond the US layout than
+// spare keycodes: accents, ß and ẞ, a dash, guillemets, curly quotes,
+// Cyrillic, a title-case digraph.
+constexpr const char* kWithinTheSpareKeys = "Grüße aus Köln: café, déjà vu — «Ёлка» “quoted” Straße ẞ ǅungla.";
+
+// Two texts of fifteen distinct letters beyond the US layout each: more
+// together than the keycodes Xvfb's US keymap leaves spare.
+constexpr const char* kCyrillicFifteen = "абвгдежзийклмно";
+constexpr const char* kGreekFifteen = "αβγδεζηθικλμνξο";
+
 // Characters beyond the US layout that `kBeyondTheSpareKeys` does not have.
 constexpr const char* kOtherThanTheSpareKeys = "ŋōŏőœŕŗřśŝ";
 
@@ -268,6 +278,10 @@ std::string answer_to(const std::string& text, int request) {
   const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   if (test == "SpareKeysTypedIntoATerminalNeverCutTheNextTextIntoAnotherProgram")
     return text + " " + (request == 1 ? kBeyondTheSpareKeys : kOtherThanTheSpareKeys);
+  if (test == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
+    return text + " " + (request == 1 ? kCyrillicFifteen : kGreekFifteen);
+  if (test == "ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart" || test == "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn")
+    return text + " " + kWithinTheSpareKeys;
   if (test == "AKeymapLoadedAgainMidTextLeavesTheRestOnTheClipboardAndSaysSo")
     return std::string(kThroughSpareKeys) + " " + text;
   if (test == "DirectTypingGivesTheHistoryRowOnEveryKeyboard") return text + kBeyondLayouts;
@@ -415,6 +429,15 @@ class DesktopDictation : public ::testing::Test {
       setenv("VUMO_OVERDUE_ANSWER_MS", "0", 1);
     if (current_test_name() == "AVeryLateTextGoesToTheClipboardNotIntoAnotherWindow")
       setenv("VUMO_OVERDUE_ANSWER_MS", "500", 1);
+    // Spare keys typed into a window without the ping are kept 3 s instead
+    // of 10 (for every start of the application in the test), or 20 s.
+    if (current_test_name() == "ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart" ||
+        current_test_name() == "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn")
+      setenv("VUMO_SPARE_KEEP_MS", "3000", 1);
+    // Kept for far longer than a dictation takes, so that the next one
+    // needs them still.
+    if (current_test_name() == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
+      setenv("VUMO_SPARE_KEEP_MS", "20000", 1);
     d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
     unsetenv("SPDLOG_LEVEL");
     unsetenv("VUMO_OVERDUE_ANSWER_MS");
@@ -465,6 +488,9 @@ class DesktopDictation : public ::testing::Test {
     if (test == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard") target_options = {"slow=60"};
     if (test == "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard")
       target_options = {"no-ping", "slow=50"};
+    if (test == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
+      target_options = {"no-ping", "slow=15"};
+    if (test == "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn") target_options = {"no-ping"};
     if (test == "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer")
       target_options = {"close-after=" + std::to_string(kTypedBeforeTheWindowCloses)};
     // A window that holds on in the middle of a text, until the test has
@@ -509,6 +535,8 @@ class DesktopDictation : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Set for every start of the application in one test only.
+    unsetenv("VUMO_SPARE_KEEP_MS");
     // VUMO_E2E_LOG_DIR keeps the application's log of each test, and its
     // recordings (to be decoded again with `vumo --transcribe-file`).
     if (const char* keep = std::getenv("VUMO_E2E_LOG_DIR"); keep && d_ && d_->profile) {
@@ -573,6 +601,9 @@ class DesktopDictation : public ::testing::Test {
                               "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard",
                               "ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo",
                               "SpareKeysTypedIntoATerminalNeverCutTheNextTextIntoAnotherProgram",
+                              "ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart",
+                              "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole",
+                              "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn",
                               "AKeymapLoadedAgainMidTextLeavesTheRestOnTheClipboardAndSaysSo"})
       if (current_test_name() == typed) s["paste_method"] = "direct";
     if (current_test_name() == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
@@ -958,6 +989,39 @@ class DesktopDictation : public ::testing::Test {
   // text (its option hold=), where the typing waits for it to read the key.
   void dictate_until_the_window_holds() {
     dictate_until([&] { return read_text(home() / "target.log").find("text_target: holding") != std::string::npos; });
+  }
+
+  // A post-processed dictation begun and ended from a second launch, into
+  // whatever window has the focus; `text` is its History row's text.
+  // `before_release`: what happens once the words are spoken, before the
+  // dictation ends.
+  void dictate_row(std::string& text, const std::function<void()>& before_release = [] {}) {
+    const auto rows_before = rows().size();
+    const auto toggle = [&] { second_launch("--toggle-post-process"); };
+    toggle();
+    ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+    speak();
+    before_release();
+    toggle();
+    ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+  }
+
+  // A real terminal (xterm, which announces no _NET_WM_PING) whose shell
+  // reads every key as it comes (raw) into `typed`, and shows it; its
+  // window has the focus.
+  void start_terminal(const fs::path& typed, std::unique_ptr<Child>& terminal, std::optional<XReader::Window>& window) {
+    constexpr const char* kTerminalTitle = "Terminal";
+    terminal = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-fa", "DejaVu Sans Mono", "-fs",
+                                 "11", "-title", kTerminalTitle, "-e", "sh", "-c", "stty raw && exec cat > \"$0\"",
+                                 typed.string()},
+        home() / "xterm.log");
+    ASSERT_TRUE(terminal->started());
+    ASSERT_TRUE(eventually([&] {
+      return (window = x().find(kTerminalTitle)) && x().viewable(*window) && fs::exists(typed);
+    }, 30s)) << read_text(home() / "xterm.log");
+    x().focus(*window);
+    ASSERT_TRUE(eventually([&] { return x().focused() == *window; }, 10s)) << x().name(x().focused());
   }
 
   // The same, returning once `reached` holds.
@@ -2539,17 +2603,9 @@ TEST_F(DesktopDictation, SpareKeysTypedIntoATerminalNeverCutTheNextTextIntoAnoth
   // The terminal's shell reads every key as it comes (raw) into a file,
   // and shows it.
   const fs::path typed_in_terminal = home() / "terminal.txt";
-  constexpr const char* kTerminalTitle = "Terminal";
-  Child terminal({"/usr/bin/env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-fa", "DejaVu Sans Mono", "-fs", "11", "-title",
-                  kTerminalTitle, "-e", "sh", "-c", "stty raw && exec cat > \"$0\"", typed_in_terminal.string()},
-                 home() / "xterm.log");
-  ASSERT_TRUE(terminal.started());
+  std::unique_ptr<Child> terminal;
   std::optional<XReader::Window> window;
-  ASSERT_TRUE(eventually([&] {
-    return (window = x().find(kTerminalTitle)) && x().viewable(*window) && fs::exists(typed_in_terminal);
-  }, 30s)) << read_text(home() / "xterm.log");
-  x().focus(*window);
-  ASSERT_TRUE(eventually([&] { return x().focused() == *window; }, 10s)) << x().name(x().focused());
+  ASSERT_NO_FATAL_FAILURE(start_terminal(typed_in_terminal, terminal, window));
   const auto toggle = [&] { second_launch("--toggle-post-process"); };
   const auto told_pasted = [&](std::size_t times) {
     return eventually([&] { return count_in_log("Text pasted successfully") == times; }, 30s);
@@ -2598,6 +2654,96 @@ TEST_F(DesktopDictation, SpareKeysTypedIntoATerminalNeverCutTheNextTextIntoAnoth
   EXPECT_EQ(typed_elsewhere(), "");
   EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 30s));
   screenshot_of_the_target("e2e-spare-keys-after-a-terminal");
+}
+
+// A terminal (xterm) given the same text again gets it whole again: the
+// spare keys its characters need stay bound for their keep time after the
+// last press that used them, whatever marked the terminal as their reader
+// before: the first text, whose keys were let go on their time, or the
+// application before it ended (an orderly quit, a kill) and started again.
+// Every text is told pasted and the keymap is the user's again after it.
+TEST_F(DesktopDictation, ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart) {
+  const auto keymap = core_keymap(x_display());
+  const fs::path typed_in_terminal = home() / "terminal.txt";
+  std::unique_ptr<Child> terminal;
+  std::optional<XReader::Window> window;
+  ASSERT_NO_FATAL_FAILURE(start_terminal(typed_in_terminal, terminal, window));
+  std::string expected;  // what the terminal has read
+  const auto dictate = [&] {
+    const auto pastes = count_in_log("Text pasted successfully");
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(dictate_row(text));
+    ASSERT_TRUE(text.ends_with(kWithinTheSpareKeys)) << text;
+    expected += text;
+    EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") == pastes + 1; }, 30s)) << log();
+    std::string in_terminal;
+    EXPECT_TRUE(eventually([&] { return (in_terminal = read_text(typed_in_terminal)) == expected; }, 10s))
+        << "the terminal: '" << in_terminal << "'\nexpected: '" << expected << "'\n" << log();
+  };
+  struct Case {
+    std::string name;
+    int signal;  // that ends the application before the second text; 0: none
+  };
+  const Case cases[] = {{"its keys let go on their time", 0}, {"a quit and a start", SIGTERM}, {"a kill and a start", SIGKILL}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    if (c.signal == 0) {
+      EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 30s));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(end_app(c.signal));
+      ASSERT_NO_FATAL_FAILURE(restart("vumo-" + std::to_string(i) + ".log"));
+      x().focus(*window);
+      ASSERT_TRUE(eventually([&] { return x().focused() == *window; }, 10s)) << x().name(x().focused());
+    }
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 30s));
+  }
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// A slow window without the ping given two texts that need more spare keys
+// together than there are: the second waits for the keys kept for the
+// first to be let go, the overlay saying that it waits for the window, and
+// then arrives whole, told pasted, instead of stopping at its first
+// character that needs one of them.
+TEST_F(DesktopDictation, ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole) {
+  ready_target();
+  std::string both;
+  for (int i = 0; i < 2; ++i) {
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(dictate_row(text));
+    ASSERT_TRUE(text.ends_with(i == 0 ? kCyrillicFifteen : kGreekFifteen)) << text;
+    both += text;
+    EXPECT_TRUE(eventually([&] { return pasted() == both; }, 30s))
+        << "the window: '" << pasted() << "'\nexpected: '" << both << "'\n" << log();
+    EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") == static_cast<std::size_t>(i + 1); },
+                           30s)) << log();
+  }
+  EXPECT_EQ(count_in_log("overlay 'waiting_for_paste': shown"), 1u) << log();
+  EXPECT_EQ(count_in_log("Text typed only in part"), 0u) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// A window without the ping whose program is stopped while its text is
+// typed, and stays stopped for four times the keep time (3 s here, 10 s
+// for a user), shows the whole text once it goes on: its spare keys stay
+// bound while it is stopped.
+TEST_F(DesktopDictation, AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn) {
+  const auto keymap = core_keymap(x_display());
+  ready_target();
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(dictate_row(text, [&] { d_->target->signal(SIGSTOP); }));
+  ASSERT_TRUE(text.ends_with(kWithinTheSpareKeys)) << text;
+  EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") == 1; }, 30s)) << log();
+  const auto typed_at = SteadyClock::now();
+  std::this_thread::sleep_until(typed_at + 12s);
+  d_->target->signal(SIGCONT);
+  EXPECT_TRUE(eventually([&] { return pasted() == text; }, 30s))
+      << "the window: '" << pasted() << "'\nHistory: '" << text << "'\n" << log();
+  EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 30s));
+  EXPECT_EQ(typed_elsewhere(), "");
 }
 
 // A keymap loaded while a text is typed through spare keys that leaves

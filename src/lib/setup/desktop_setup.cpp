@@ -689,6 +689,20 @@ void init_core(Desktop& d, const FatalError& fatal) {
   if (d.autostart) window_helpers::apply_autostart_setting(*d.autostart, now.autostart_enabled);
 }
 
+// A time limit in milliseconds from the environment variable `name`, for
+// tests of the running application that cannot wait as long as a user
+// would: `standard` when it is not set or holds no such number.
+std::chrono::milliseconds milliseconds_from_env(const char* name, std::chrono::milliseconds standard,
+                                                std::string_view what) {
+  const auto text = platform::system_values().env(name);
+  if (!text) return standard;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text->c_str(), &end, 10);
+  if (end == text->c_str() || *end != '\0' || ms < 0) return standard;
+  log::info(kLogTarget, "{} {} ms ({})", what, ms, name);
+  return std::chrono::milliseconds(ms);
+}
+
 // The dictation: its seams, the paste step, the actions and the coordinator.
 // Opens the keyboard simulator that types and pastes and installs it.
 std::expected<void, std::string> install_keyboard(Desktop& d) {
@@ -697,6 +711,10 @@ std::expected<void, std::string> install_keyboard(Desktop& d) {
     options.spare_record = *data / kSpareKeysRecord;
     options.key_record = *data / kTypedKeysRecord;
   }
+  // Shortened by VUMO_SPARE_KEEP_MS for tests of the running application
+  // that follow a spare key past its keep time.
+  options.spare_keep_limit =
+      milliseconds_from_env("VUMO_SPARE_KEEP_MS", options.spare_keep_limit, "Spare keys are kept for");
   auto keyboard = platform::open_x11_keyboard(nullptr, d.own_keys, options);
   if (!keyboard) return std::unexpected("Failed to open the keyboard simulator: " + keyboard.error());
   // Keys left down on the XTest device that the core keyboard has let go of
@@ -716,13 +734,8 @@ std::expected<void, std::string> install_keyboard(Desktop& d) {
 // VUMO_OVERDUE_ANSWER_MS (milliseconds) for tests of the running
 // application that cannot wait half a minute for a hung worker.
 std::chrono::nanoseconds overdue_answer_limit(std::chrono::nanoseconds standard) {
-  const auto text = platform::system_values().env("VUMO_OVERDUE_ANSWER_MS");
-  if (!text) return standard;
-  char* end = nullptr;
-  const long long ms = std::strtoll(text->c_str(), &end, 10);
-  if (end == text->c_str() || *end != '\0' || ms < 0) return standard;
-  log::info(kLogTarget, "An answer counts as long overdue after {} ms (VUMO_OVERDUE_ANSWER_MS)", ms);
-  return std::chrono::milliseconds(ms);
+  return milliseconds_from_env("VUMO_OVERDUE_ANSWER_MS", std::chrono::duration_cast<std::chrono::milliseconds>(standard),
+                               "An answer counts as long overdue after");
 }
 
 void init_dictation(Desktop& d) {

@@ -1,0 +1,646 @@
+#include "platform/input/x11_spare_keys.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <ranges>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/input/record_file.h"
+
+namespace vumo::platform::x11 {
+
+namespace {
+
+// Gives key `code` one group of the two-level type that uses Caps Lock, with
+// `symbols`, or (NoSymbol) no group at all; the type is marked explicit, so
+// that the server keeps it instead of guessing one from the symbols.
+bool set_key(XkbDescPtr desc, KeyCode code, const SpareSymbols& symbols) {
+  XkbMapChangesRec ignored{};
+  int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
+  const bool bind = symbols.first != NoSymbol;
+  if (XkbChangeTypesOfKey(desc, code, bind ? 1 : 0, XkbGroup1Mask, bind ? types : nullptr, &ignored) != Success)
+    return false;
+  if (bind) {
+    KeySym* syms = XkbKeySymsPtr(desc, code);
+    syms[0] = symbols.first;
+    syms[1] = symbols.second;
+  }
+  if (desc->server && desc->server->c_explicit) {
+    desc->server->c_explicit[code] = bind ? XkbExplicitKeyType1Mask : 0;
+  }
+  return true;
+}
+
+// Sends the keys `codes` of `desc` to the server: one request for each run
+// of consecutive keycodes, so that no other key is written back from this
+// copy.
+void send_keys(Display* display, XkbDescPtr desc, std::vector<KeyCode> codes) {
+  std::ranges::sort(codes);
+  for (std::size_t at = 0; at < codes.size();) {
+    std::size_t end = at + 1;
+    while (end < codes.size() && codes[end] == codes[end - 1] + 1) ++end;
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask | XkbExplicitComponentsMask;
+    changes.first_key_sym = changes.first_key_explicit = codes[at];
+    changes.num_key_syms = changes.num_key_explicit = static_cast<unsigned char>(end - at);
+    XkbChangeMap(display, desc, &changes);
+    at = end;
+  }
+  XSync(display, False);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether window `window` still exists (the connection swallows the error
+// of one that does not).
+bool exists(Display* display, ::Window window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display, window, &attributes) != 0;
+}
+
+Atom reader_atom(Display* display) { return XInternAtom(display, "_VUMO_SPARE_KEYS_READER", False); }
+
+std::int64_t wall_ms(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// How much later than needed a binding's time in the record runs out:
+// the record is written again only once a press needs more.
+constexpr std::chrono::milliseconds kRecordAhead{1000};
+
+// How often a text that waits for a key kept for another window looks
+// again whether that window has gone.
+constexpr std::chrono::milliseconds kLookAgain{100};
+
+}  // namespace
+
+std::optional<int> local_process(Display* display, ::Window window) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return std::nullopt;
+  // A few levels up at most: a toolkit's focus window lies within its
+  // top-level, which a window manager's frame may hold in turn.
+  for (int depth = 0; depth < 8 && window != None; ++depth) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    // The connection swallows the error of a window that has gone.
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32 && count == 1) {
+      const long pid = *reinterpret_cast<const long*>(data);
+      XFree(data);
+      XTextProperty machine{};
+      bool local = false;
+      if (XGetWMClientMachine(display, window, &machine) && machine.value) {
+        local = std::string_view(reinterpret_cast<const char*>(machine.value), machine.nitems) == host;
+        XFree(machine.value);
+      }
+      if (!local || pid <= 0) return std::nullopt;
+      return static_cast<int>(pid);
+    }
+    if (data) XFree(data);
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &n)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root) return std::nullopt;
+    window = parent;
+  }
+  return std::nullopt;
+}
+
+bool process_stopped(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state == 'T' || state == 't';
+}
+
+long mark_reader(Display* display, ::Window window) {
+  static thread_local std::random_device source;
+  long token = 0;
+  while (token == 0) token = static_cast<long>(source() & 0x7fffffffu);
+  XChangeProperty(display, window, reader_atom(display), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&token), 1);
+  // At the server before anything reads it, on whichever connection.
+  XSync(display, False);
+  return token;
+}
+
+bool is_reader(Display* display, ::Window window, long token) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  // The connection swallows the error of a window that has gone.
+  const bool same = XGetWindowProperty(display, window, reader_atom(display), 0, 1, False, XA_CARDINAL, &type, &format,
+                                       &count, &after, &data) == Success &&
+                    data && format == 32 && count == 1 && *reinterpret_cast<const long*>(data) == token;
+  if (data) XFree(data);
+  return same;
+}
+
+void SparePool::keep(Display* display, Binding& binding) {
+  // Once a batch, the window is looked at: a mark of a window that has
+  // gone is no mark of another given its id since.
+  if (checked_reader_ != reader_) {
+    const auto mark = marks_.find(reader_);
+    if (mark == marks_.end() || !is_reader(display, reader_, mark->second)) {
+      marks_[reader_] = mark_reader(display, reader_);
+      processes_[reader_] = local_process(display, reader_);
+    }
+    checked_reader_ = reader_;
+  }
+  if (binding.provable || binding.reader == None) {
+    binding.reader = reader_;
+    binding.provable = false;
+  }
+  const auto now = Clock::now();
+  binding.kept_until = std::max(binding.kept_until, now + keep_);
+  // The record's time, in the wall clock a later process reads, is moved
+  // on only when it falls short.
+  const auto wall = std::chrono::system_clock::now() + (binding.kept_until - now);
+  if (binding.recorded_until_ms < wall_ms(wall)) binding.recorded_until_ms = wall_ms(wall + kRecordAhead);
+}
+
+std::optional<std::chrono::steady_clock::time_point> SparePool::kept_for_others(bool earlier_texts) const {
+  std::optional<Clock::time_point> first;
+  const auto now = Clock::now();
+  for (const auto& [code, binding] : bound_)
+    if (kept(binding) && held(binding, now) &&
+        (binding.reader != reader_ || (earlier_texts && binding.kept_until < text_began_ + keep_)))
+      first = std::min(first.value_or(binding.kept_until), binding.kept_until);
+  return first;
+}
+
+bool SparePool::forget_gone_readers(Display* display) {
+  // First: a stopped window's keys, whose time may have run out, are held
+  // for it again, and then looked at as every other held key.
+  keep_for_stopped_readers(display);
+  // A window that has gone reads nothing more; one with the same id since
+  // is another, which read nothing.
+  bool forgot = false;
+  std::map<::Window, bool> alive;
+  const auto now = Clock::now();
+  for (auto& [code, binding] : bound_) {
+    if (!held(binding, now) || binding.reader == None) continue;
+    const auto known = alive.try_emplace(binding.reader, false);
+    if (known.second) {
+      const auto mark = marks_.find(binding.reader);
+      known.first->second = kept(binding) ? mark != marks_.end() && is_reader(display, binding.reader, mark->second)
+                                          : exists(display, binding.reader);
+    }
+    if (!known.first->second) {
+      binding = Binding{binding.symbols};
+      forgot = true;
+    }
+  }
+  return forgot;
+}
+
+void SparePool::unmark_readers(Display* display) {
+  for (auto it = marks_.begin(); it != marks_.end();) {
+    const ::Window window = it->first;
+    if (std::ranges::any_of(bound_, [&](const auto& b) { return kept(b.second) && b.second.reader == window; })) {
+      ++it;
+      continue;
+    }
+    // Only where the mark is still this keyboard's: the id may be another
+    // window's now. At the server before the pool's next request on any
+    // connection: a delete left in this connection's buffer would go out
+    // with its next request, after a later text marked the window again
+    // on another, and take that text's mark.
+    if (is_reader(display, window, it->second)) {
+      XDeleteProperty(display, window, reader_atom(display));
+      XSync(display, False);
+    }
+    processes_.erase(window);
+    it = marks_.erase(it);
+  }
+}
+
+void SparePool::keep_for_stopped_readers(Display* display) {
+  const auto now = Clock::now();
+  bool moved = false;
+  std::map<::Window, bool> stopped;
+  for (auto& [code, binding] : bound_) {
+    if (!kept(binding)) continue;
+    const auto known = stopped.try_emplace(binding.reader, false);
+    if (known.second) {
+      auto process = processes_.find(binding.reader);
+      // Adopted from an earlier process: looked up once.
+      if (process == processes_.end())
+        process = processes_.emplace(binding.reader, local_process(display, binding.reader)).first;
+      known.first->second = process->second && process_stopped(*process->second);
+    }
+    // Held for a whole `keep_` from its last look that finds it stopped
+    // (looks come at least every `kLookEvery`): however soon after that
+    // look it goes on again, it has `keep_` to read its keys.
+    const auto until = now + keep_ + kLookEvery;
+    if (!known.first->second || binding.kept_until >= until) continue;
+    binding.kept_until = until;
+    const auto wall = std::chrono::system_clock::now() + keep_ + kLookEvery;
+    if (binding.recorded_until_ms < wall_ms(wall)) binding.recorded_until_ms = wall_ms(wall + kRecordAhead);
+    moved = true;
+  }
+  if (moved) record();
+}
+
+void SparePool::take_stock(Display* display, ActiveLayout& layout) {
+  checked_reader_ = None;
+  // A keymap loaded since (a layout switch) has dropped the bindings.
+  bool dropped = forget_gone_readers(display);
+  for (auto it = bound_.begin(); it != bound_.end();) {
+    if (layout.spare_symbols(it->first) != it->second.symbols) {
+      it = bound_.erase(it);
+      dropped = true;
+      continue;
+    }
+    layout.ignore(it->first);
+    ++it;
+  }
+  if (dropped) record();
+}
+
+void SparePool::adopt(const std::vector<SpareRecord::Kept>& kept) {
+  const auto now = Clock::now();
+  for (const auto& k : kept) {
+    bound_[k.code] = Binding{k.symbols, true, k.reader, false, now + k.left,
+                             wall_ms(std::chrono::system_clock::now() + k.left)};
+    marks_[k.reader] = k.token;
+    touched_[k.code] = true;
+  }
+  if (!kept.empty()) record();
+}
+
+void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
+  pressed_in_batch_ = false;
+  bind_upcoming(display, layout, needs);
+  // A window that cannot show it read the keys gets every key it waits for
+  // before its first key: a client may fetch the keymap as it reads its
+  // first key, and one that does so as a key is bound again for it misses
+  // that change for good (it fetched the old binding, and the notice came
+  // before it asked for any). The text never waits in the middle for it.
+  if (provable_ || reader_ == None) return;
+  const auto missing = [&] {
+    const std::size_t capacity = bound_.size() + std::ranges::count_if(
+        std::views::iota(layout.min_keycode(), layout.max_keycode() + 1), [&](int k) {
+          return !bound_.contains(static_cast<KeyCode>(k)) && layout.unused(static_cast<KeyCode>(k));
+        });
+    std::vector<SpareSymbols> soonest;
+    for (const SpareSymbols& s : needs)
+      if (s.first != NoSymbol && std::ranges::find(soonest, s) == soonest.end() && soonest.size() < capacity)
+        soonest.push_back(s);
+    return std::ranges::any_of(soonest, [&](const SpareSymbols& s) { return !find(s); });
+  };
+  while (wait_ && missing()) {
+    // Before its first key, also a key kept for this window by an earlier
+    // text (not one of this text's earlier batches: it never waits for
+    // its own keys).
+    const auto until = kept_for_others(/*earlier_texts=*/true);
+    if (!until || !wait_(std::min(*until, Clock::now() + kLookAgain))) return;
+    forget_gone_readers(display);
+    bind_upcoming(display, layout, needs);
+  }
+}
+
+bool SparePool::intact(const ActiveLayout& layout) const {
+  const XkbDescPtr desc = layout.description();
+  return std::ranges::all_of(bound_, [&](const auto& b) {
+    const KeyCode code = b.first;
+    return code >= layout.min_keycode() && code <= layout.max_keycode() &&
+           layout.spare_symbols(code) == b.second.symbols && XkbKeyKeyTypeIndex(desc, code, 0) == XkbAlphabeticIndex;
+  });
+}
+
+std::vector<KeyCode> SparePool::bound_keys() const {
+  std::vector<KeyCode> codes;
+  for (const auto& [code, binding] : bound_) codes.push_back(code);
+  return codes;
+}
+
+void SparePool::defer_records(bool deferred) {
+  deferred_ = deferred;
+  if (!deferred_ && record_owed_) record();
+}
+
+std::optional<KeyCode> SparePool::find(const SpareSymbols& symbols) const {
+  for (const auto& [code, binding] : bound_)
+    if (binding.symbols == symbols) return code;
+  return std::nullopt;
+}
+
+// Binds the symbols `needs` asks for, first needed first, as many as there
+// are spare keycodes: to unused keycodes, and to bound ones whose symbol is
+// needed later than those (or no more) and whose last press the client
+// has handled.
+void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
+  std::vector<KeyCode> unused;
+  for (int k = layout.max_keycode(); k >= layout.min_keycode(); --k)
+    if (const auto code = static_cast<KeyCode>(k); !bound_.contains(code) && layout.unused(code)) unused.push_back(code);
+  const std::size_t capacity = unused.size() + bound_.size();
+  std::vector<SpareSymbols> soonest;  // the first `capacity` symbols needed
+  for (const SpareSymbols& s : needs)
+    if (s.first != NoSymbol && std::ranges::find(soonest, s) == soonest.end() && soonest.size() < capacity)
+      soonest.push_back(s);
+  std::vector<SpareSymbols> wanted;
+  for (const SpareSymbols& s : soonest)
+    if (!find(s)) wanted.push_back(s);
+  if (wanted.empty()) return;
+  std::vector<KeyCode> free = unused;
+  const auto now = Clock::now();
+  for (const auto& [code, binding] : bound_)
+    if (!held(binding, now) && std::ranges::find(soonest, binding.symbols) == soonest.end()) free.push_back(code);
+  const std::size_t count = std::min(wanted.size(), free.size());
+  if (count == 0) return;
+  XkbDescPtr desc = layout.description();
+  std::vector<KeyCode> changed;
+  SpareRecord::Entries replaced;  // what the keys bound again held until now
+  for (std::size_t i = 0; i < count; ++i) {
+    const KeyCode code = free[i];
+    if (!set_key(desc, code, wanted[i])) continue;
+    if (const auto old = bound_.find(code); old != bound_.end()) replaced.emplace_back(code, old->second.symbols);
+    // A client that cannot show it read the key is its reader from now
+    // on, recorded before the server has the binding.
+    bound_[code] = Binding{wanted[i]};
+    if (!provable_ && reader_ != None) keep(display, bound_[code]);
+    touched_[code] = true;
+    layout.ignore(code);
+    changed.push_back(code);
+  }
+  // Recorded before the server has them, so that a kill in between leaves
+  // nothing unrecorded; the symbols they replace go once it has them.
+  record(replaced);
+  send_keys(display, desc, changed);
+  if (!replaced.empty()) record();
+}
+
+void SparePool::record(const SpareRecord::Entries& extra) {
+  if (!record_) return;
+  if (deferred_) {
+    record_owed_ = true;
+    return;
+  }
+  record_owed_ = false;
+  SpareRecord::Entries entries = extra;
+  SpareRecord::Readers readers;
+  for (const auto& [code, binding] : bound_) {
+    entries.emplace_back(code, binding.symbols);
+    if (kept(binding)) readers[code] = {binding.reader, marks_[binding.reader], binding.recorded_until_ms};
+  }
+  record_->write(std::move(entries), std::move(readers));
+}
+
+std::expected<KeyCode, std::string> SparePool::key_for(Display* display, ActiveLayout& layout,
+                                                       std::span<const SpareSymbols> needs, bool may_wait) {
+  const auto found = [&]() -> std::optional<KeyCode> {
+    const auto code = find(needs.front());
+    if (!code) return std::nullopt;
+    // Pressed for a window that cannot show it read it: kept for that
+    // window from now on, recorded before the press. (One such window's
+    // key pressed for another stays the first's: both read the same.)
+    Binding& binding = bound_[*code];
+    if (!provable_ && reader_ != None) {
+      keep(display, binding);
+      record();
+    }
+    return code;
+  };
+  if (auto code = found()) return *code;
+  bind_upcoming(display, layout, needs);
+  if (auto code = found()) return *code;
+  // Every spare keycode is taken, by keys pressed that the client may not
+  // have read yet: once it shows it has, the keycodes whose symbols are
+  // needed no more are bound to the next ones. Between a chord's look and
+  // its keys nothing is waited for; a client that cannot be asked never shows
+  // it: bound again now, a key it has yet to read would give it the wrong
+  // character.
+  if (!may_wait) return std::unexpected(std::string("no spare keycode left to type the character"));
+  if (provable_) {
+    switch (catch_up()) {
+      case CaughtUp::Yes: break;
+      case CaughtUp::Interrupted: return std::unexpected(std::string("typing was stopped"));
+      case CaughtUp::HeldBack: return std::unexpected(std::string("another program held the keyboard for too long"));
+      case CaughtUp::NoAnswer:
+      case CaughtUp::CannotAsk:
+        return std::unexpected(std::string("the window did not show that it had read the keys typed so far"));
+    }
+    bind_upcoming(display, layout, needs);
+    if (auto code = found()) return *code;
+  }
+  // Keys kept for another window that cannot show it read them are free
+  // once their time runs out, or once that window goes: the text waits for
+  // the first, looking again every moment (a window that cannot show it
+  // read its keys waited before its first key, see `start_batch`).
+  while (const auto until = kept_for_others()) {
+    if (!provable_ && pressed_in_batch_) break;
+    if (!wait_) break;
+    if (!wait_(std::min(*until, Clock::now() + kLookAgain))) return std::unexpected(std::string("typing was stopped"));
+    forget_gone_readers(display);
+    bind_upcoming(display, layout, needs);
+    if (auto code = found()) return *code;
+  }
+  if (!provable_)
+    return std::unexpected(
+        std::string("the window cannot show that it has read the keys, and the text needs more spare keys than are free"));
+  return std::unexpected(std::string("no spare keycode left to type the character"));
+}
+
+void SparePool::pressed(KeyCode code) {
+  pressed_in_batch_ = true;
+  if (auto binding = bound_.find(code); binding != bound_.end()) {
+    Binding& b = binding->second;
+    b.in_flight = true;
+    // A window that cannot show it read the key keeps it, from this press
+    // on (`key_for` recorded it so).
+    if (kept(b)) {
+      b.kept_until = std::max(b.kept_until, Clock::now() + keep_);
+      return;
+    }
+    b.reader = reader_;
+    b.provable = provable_;
+  }
+}
+
+CaughtUp SparePool::catch_up() {
+  const CaughtUp caught_up = catch_up_ ? catch_up_() : CaughtUp::CannotAsk;
+  // The answer speaks for the batch's client only.
+  if (caught_up == CaughtUp::Yes)
+    for (auto& [code, binding] : bound_)
+      if (binding.provable && binding.reader == reader_) binding.in_flight = false;
+  return caught_up;
+}
+
+void SparePool::end_batch(Display* display, bool may_wait) {
+  // Where the caller may not wait (between a chord's look and its keys),
+  // a later batch lets go.
+  if (bound_.empty() || !may_wait) return;
+  const bool in_flight = std::ranges::any_of(
+      bound_, [&](const auto& b) { return b.second.in_flight && b.second.provable && b.second.reader == reader_; });
+  if (in_flight && provable_) (void)catch_up();
+  forget_gone_readers(display);
+  const auto now = Clock::now();
+  release(display, [&](const Binding& binding) { return !held(binding, now); });
+  unmark_readers(display);
+}
+
+void SparePool::let_go_of_unheld(Display* display) {
+  if (bound_.empty()) return;
+  forget_gone_readers(display);
+  const auto now = Clock::now();
+  release(display, [&](const Binding& binding) { return !held(binding, now); });
+  unmark_readers(display);
+}
+
+std::optional<std::chrono::steady_clock::time_point> SparePool::next_time_out() const {
+  std::optional<Clock::time_point> first;
+  for (const auto& [code, binding] : bound_)
+    if (kept(binding)) first = std::min(first.value_or(binding.kept_until), binding.kept_until);
+  return first;
+}
+
+void SparePool::release_all(Display* display) {
+  // A window that can show it read the keys and has not yet is not waited
+  // for at the end: nothing would be let go of otherwise. Without a record
+  // nothing could let go of a key kept for a window without the ping; with
+  // one, a later start lets go of it once its time has run out.
+  forget_gone_readers(display);
+  const bool recorded = record_ != nullptr;
+  const auto now = Clock::now();
+  release(display, [&](const Binding& binding) { return !recorded || !kept(binding) || !held(binding, now); });
+  unmark_readers(display);
+}
+
+template <typename Which>
+void SparePool::release(Display* display, Which which) {
+  if (std::ranges::none_of(bound_, [&](const auto& b) { return which(b.second); })) return;
+  XkbDescPtr desc = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask, XkbUseCoreKbd);
+  if (desc) {
+    std::vector<KeyCode> changed;
+    for (const auto& [code, binding] : bound_) {
+      if (!which(binding)) continue;
+      // A keymap loaded since has dropped the binding: the key is another's.
+      const KeySym* syms = XkbKeySymsPtr(desc, code);
+      if (XkbKeyNumSyms(desc, code) != 2 || syms[0] != binding.symbols.first || syms[1] != binding.symbols.second)
+        continue;
+      if (set_key(desc, code, {NoSymbol, NoSymbol})) changed.push_back(code);
+    }
+    send_keys(display, desc, changed);
+    XkbFreeKeyboard(desc, 0, True);
+  }
+  std::erase_if(bound_, [&](const auto& b) { return which(b.second); });
+  record();
+}
+
+SpareRecord::SpareRecord(std::filesystem::path path, std::string display_name)
+    : path_(std::move(path)), display_name_(std::move(display_name)) {}
+
+namespace {
+constexpr std::string_view kRecordHeader = "vumo spare keys";
+}  // namespace
+
+// The file: a header line, "display <name>", then "<keycode> <keysym>
+// <keysym>" for each binding (keysyms in hex), followed by " <window>
+// <token> <until>" (in hex; the time in wall-clock milliseconds) for one
+// kept for a window that cannot show it read it.
+std::optional<std::pair<SpareRecord::Entries, SpareRecord::Readers>> SpareRecord::read_all() const {
+  const auto body = read_display_record(path_, kRecordHeader, display_name_);
+  if (!body) return std::nullopt;
+  std::istringstream in(*body);
+  std::string line;
+  std::pair<Entries, Readers> all;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    unsigned code = 0;
+    unsigned long first = 0, second = 0;
+    SpareRecord::Reader reader;
+    if (!(fields >> code >> std::hex >> first >> second) || code < 8 || code > 255) continue;
+    all.first.emplace_back(static_cast<KeyCode>(code), SpareSymbols{first, second});
+    // A reader without its token and time (a record of an older keyboard)
+    // keeps nothing.
+    if (fields >> reader.window >> reader.token >> reader.until_ms && reader.window != None)
+      all.second[static_cast<KeyCode>(code)] = reader;
+  }
+  return all;
+}
+
+std::optional<SpareRecord::Entries> SpareRecord::read() const {
+  auto all = read_all();
+  if (!all) return std::nullopt;
+  return std::move(all->first);
+}
+
+void SpareRecord::write(Entries entries, Readers readers) {
+  if (written_ && written_->first == entries && written_->second == readers) return;
+  std::string body;
+  for (const auto& [code, symbols] : entries) {
+    body += fmt::format("{} {:x} {:x}", static_cast<unsigned>(code), symbols.first, symbols.second);
+    if (const auto reader = readers.find(code); reader != readers.end())
+      body += fmt::format(" {:x} {:x} {:x}", reader->second.window, reader->second.token, reader->second.until_ms);
+    body += "\n";
+  }
+  // A record that cannot be written costs a later start the keys a kill
+  // leaves bound, no more: typing goes on.
+  if (write_display_record(path_, kRecordHeader, display_name_, body))
+    written_.emplace(std::move(entries), std::move(readers));
+}
+
+std::size_t SpareRecord::take_back(Display* display, std::chrono::milliseconds keep, std::vector<Kept>* kept) {
+  const auto all = read_all();
+  if (!all) return 0;
+  const auto& [entries, readers] = *all;
+  std::size_t taken = 0;
+  Entries left;
+  Readers left_readers;
+  if (!entries.empty()) {
+    XkbDescPtr desc = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask, XkbUseCoreKbd);
+    if (!desc) return 0;
+    std::vector<KeyCode> changed;
+    for (const auto& [code, symbols] : entries) {
+      if (code < desc->min_key_code || code > desc->max_key_code) continue;
+      if (XkbKeyNumGroups(desc, code) != 1 || XkbKeyGroupsWidth(desc, code) != 2) continue;
+      const KeySym* syms = XkbKeySymsPtr(desc, code);
+      if (syms[0] != symbols.first || syms[1] != symbols.second) continue;
+      // A window that may still read the key keeps it, for what is left
+      // of its time, or for a whole `keep` while its process is stopped.
+      if (const auto reader = readers.find(code); reader != readers.end()) {
+        std::chrono::milliseconds time_left(reader->second.until_ms - wall_ms(std::chrono::system_clock::now()));
+        const bool same = is_reader(display, reader->second.window, reader->second.token);
+        if (same && time_left.count() <= 0) {
+          const auto process = local_process(display, reader->second.window);
+          if (process && process_stopped(*process)) time_left = keep;
+        }
+        if (same && time_left.count() > 0) {
+          left.emplace_back(code, symbols);
+          left_readers[code] = reader->second;
+          if (kept) kept->push_back({code, symbols, reader->second.window, reader->second.token, std::min(time_left, keep)});
+          continue;
+        }
+      }
+      if (std::ranges::find(changed, code) == changed.end() && set_key(desc, code, {NoSymbol, NoSymbol}))
+        changed.push_back(code);
+    }
+    send_keys(display, desc, changed);
+    XkbFreeKeyboard(desc, 0, True);
+    taken = changed.size();
+  }
+  write(std::move(left), std::move(left_readers));
+  return taken;
+}
+
+}  // namespace vumo::platform::x11
