@@ -600,16 +600,29 @@ TEST_F(DeliveryDesktopTest, AWindowThatGoesMidTextLeavesTheRestFromWhereItStoppe
   // Spare keys bound again and again: the window shows it read the keys
   // before each.
   const std::string text = kBeyondSpares + " and " + kBeyondSpares;
+  // A window without the ping gets its keys as fast as it takes them: many
+  // still go out as it goes.
+  std::string long_text;
+  for (int i = 0; i < 100; ++i) long_text += kWithinSpares;
   struct Case {
     std::string name;
     std::string program;
     std::vector<std::string> options;
     std::size_t gets;  // characters
+    const std::string& text;
   };
-  const Case cases[] = {{"Xlib, closes", VUMO_XLIB_TEXT_WINDOW, {"close-after=40"}, 40},
-                        {"Xlib, its program ends", VUMO_XLIB_TEXT_WINDOW, {"exit-after=61"}, 61},
-                        {"GTK, closes", VUMO_TEXT_WINDOW, {"close-after=25"}, 25}};
+  const Case cases[] = {{"Xlib, closes", VUMO_XLIB_TEXT_WINDOW, {"close-after=40"}, 40, text},
+                        {"Xlib, its program ends", VUMO_XLIB_TEXT_WINDOW, {"exit-after=61"}, 61, text},
+                        {"GTK, closes", VUMO_TEXT_WINDOW, {"close-after=25"}, 25, text},
+                        {"Xlib without the ping, closes", VUMO_XLIB_TEXT_WINDOW, {"no-ping", "close-after=300"}, 300,
+                         long_text},
+                        {"Xlib without the ping, its program ends", VUMO_XLIB_TEXT_WINDOW,
+                         {"no-ping", "exit-after=300"}, 300, long_text}};
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(x, XCloseDisplay);
   for (const Case& c : cases) {
+    const std::string& text = c.text;
     SCOPED_TRACE(c.name);
     // Under the pointer once the window typed into has gone.
     TextWindow under("view", {}, VUMO_XLIB_TEXT_WINDOW);
@@ -627,10 +640,21 @@ TEST_F(DeliveryDesktopTest, AWindowThatGoesMidTextLeavesTheRestFromWhereItStoppe
     ASSERT_FALSE(typed);
     const std::string& rest = typed.error().rest;
     EXPECT_TRUE(text.ends_with(rest)) << rest;
-    // No hole, and at most the last key it read again.
-    EXPECT_GE(got.size() + rest.size(), text.size()) << rest;
-    EXPECT_LE(text::decode_utf8(rest).size(), all.size() - c.gets + 1) << rest;
+    if (c.options.front() == "no-ping") {
+      // Nothing shows what it read before it went.
+      EXPECT_EQ(rest, text);
+    } else {
+      // No hole, and at most the last key it read again.
+      EXPECT_GE(got.size() + rest.size(), text.size()) << rest;
+      EXPECT_LE(text::decode_utf8(rest).size(), all.size() - c.gets + 1) << rest;
+    }
     EXPECT_EQ(under.wait_text("x", 300ms), "");
+    // The focus went where it would have gone without the typing: the
+    // keyboard still reaches the window under the pointer.
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    EXPECT_NE(focus, None);
   }
 }
 
