@@ -203,7 +203,9 @@ class KeyboardSimulator {
 // typed text under which the layout, the group or the locks change, or a
 // keymap is loaded that undoes the spare keys' bindings (the same layout
 // loaded again), before a key goes out on what it changed (`unread_from`
-// then names the first event the window read under the new ones). The
+// then names the first event the window read under the new ones; for a
+// window without the ping, which may read a key sent before the notice only
+// after it, the first of the text's events whose key the change undid). The
 // group and the locks stay as they were. Nothing waits with a key down.
 // Every key event is noted in `own_keys` (when given) before it is sent, so
 // that the process's keyboard listeners can tell it from the user's. The

@@ -655,7 +655,8 @@ class X11Keyboard final : public KeyboardSimulator {
   // After the events before `upto` went out: the first of them the window
   // read under another layout than the one planned (its requests came
   // after the change), `upto` when the change came after them all; none
-  // when nothing changed. With `unread_too`, where a keymap was loaded, the
+  // when nothing changed. With `unread_too` (and always for a window that
+  // cannot be asked), where a keymap was loaded, the
   // first it had not shown it read as the change came, where that is
   // earlier: an Xlib client fetches the new keymap as it reads the notice,
   // and translates keys it has yet to handle under the new one (the text's
@@ -682,7 +683,11 @@ class X11Keyboard final : public KeyboardSimulator {
         first = j;
         break;
       }
-    if (const auto read = reading_.proven_at_notice(); read && unread_too && keymap_changed_) {
+    // A window that cannot show what it read may read any key sent before
+    // the notice after it, under the new keymap: none counts as read.
+    const bool blind = !reading_.askable();
+    const std::optional<std::size_t> read = blind ? std::optional<std::size_t>(0) : reading_.proven_at_notice();
+    if (read && (unread_too || blind) && keymap_changed_) {
       std::size_t j = std::min(first, *read);
       while (spares_lost_ && j < first && !through_spare(j)) ++j;
       first = j;

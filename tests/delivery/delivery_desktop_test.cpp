@@ -1435,6 +1435,59 @@ TEST_F(DeliveryDesktopTest, ALayoutSwitchedWhileATextIsTypedStopsTheTyping) {
   }
 }
 
+// A keymap loaded again mid-text (a layout switcher, a settings daemon, a
+// dumped keymap put back) undoes the spare keys' bindings: a window
+// without the ping that reads a spare key's press only after the load
+// gets nothing from it, and nothing shows what it has read. The rest then
+// begins at the first character typed through a spare key: what the
+// window holds before the rest is a true beginning, whether it read every
+// key at once or none until after the load (stopped meanwhile). The load
+// comes in the middle, between a look and the key after it.
+TEST_F(DeliveryDesktopTest, AKeymapLoadedAgainIntoAWindowWithoutThePingLeavesNoHoleBeforeTheRest) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
+  KeyboardRestored restored(display);
+  const std::string text = "plain letters first, " + kWithinSpares + " " + kWithinSpares;
+  const auto dumped = testing::process_test_dir("delivery") / "keymap.xkb";
+  const std::string display_name = DisplayString(display);
+  struct Case {
+    std::string name;
+    bool stopped;  // the window reads nothing until the load is over
+    std::function<bool()> load;
+  };
+  const auto same_layout = [&] { return testing::set_keyboard(display, {}); };
+  const auto dump_put_back = [&] {
+    return std::system(("xkbcomp -w 0 " + dumped.string() + " " + display_name).c_str()) == 0;
+  };
+  const Case cases[] = {{"reads at once, the same layout loaded again", false, same_layout},
+                        {"reads at once, a dumped keymap put back", false, dump_put_back},
+                        {"stopped, the same layout loaded again", true, same_layout},
+                        {"stopped, a dumped keymap put back", true, dump_put_back}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::set_keyboard(display, {}));
+    ASSERT_EQ(std::system(("xkbcomp -w 0 " + display_name + " " + dumped.string()).c_str()), 0);
+    TextWindow view("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    if (c.stopped) view.freeze();
+    // Spare keys have gone out by then.
+    const std::size_t at = text::decode_utf8(text.substr(0, text.find("Москва"))).size() + 3;
+    paste_input::InputSimulator input;
+    input.install(std::make_unique<BetweenLookAndKey>(open_keyboard({}, 10s), at, [&] {
+      EXPECT_TRUE(c.load());
+      if (c.stopped) view.thaw();
+    }));
+    const auto [typed, shown] = type_and_read(view, input, text);
+    ASSERT_FALSE(typed) << shown;
+    EXPECT_EQ(typed.error().message, "Failed to send text directly: the keyboard layout changed while the text was typed");
+    const std::string& rest = typed.error().rest;
+    ASSERT_TRUE(text.ends_with(rest)) << rest;
+    const std::string kept = text.substr(0, text.size() - rest.size());
+    EXPECT_TRUE(shown.starts_with(kept)) << "a hole: " << shown << " | " << rest;
+  }
+}
+
 // The paste's Ctrl+V where no group has a Latin V: the V comes from a key
 // bound to it for the moment; where one has, the chord keeps that key.
 TEST_F(DeliveryDesktopTest, ThePasteWorksOnKeyboardsWithoutALatinGroupActive) {
