@@ -283,8 +283,6 @@ class X11Keyboard final : public KeyboardSimulator {
     resumed_ = resumed;
     if (typed && into && !resumed) watch_.start(*into, devices_.injection_id(), grab_probe_->grabbed_elsewhere());
     if (!typed || !into) watch_.stop();
-    // (The window reading's selection on the same window replaced it.)
-    watch_.reselect();
     // Under the hold, the window is asked once it ends (`let_others_in`).
     const std::optional<::Window> reader = into ? into : spared ? input_focus(display_) : std::nullopt;
     spares_.set_reader(reader.value_or(None), provable || holding_);
@@ -422,7 +420,6 @@ class X11Keyboard final : public KeyboardSimulator {
     if (typed && into && x11::KeyGate::pauses(stop_cause_)) {
       // What the user does until the text goes on decides whether it may.
       paused_into_ = into;
-      watch_.reselect();
     } else {
       watch_.stop();
       fallback_.restore();
