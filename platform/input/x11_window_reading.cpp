@@ -219,8 +219,10 @@ bool WindowReading::gone() {
   read_answers();
   if (gone_) return true;
   // The connection swallows the error of a window that no longer exists.
+  // One no longer shown counts too: a program that closes its window hides
+  // it first, and may drop every key it had yet to read with it.
   XWindowAttributes attributes;
-  gone_ = XGetWindowAttributes(display_, followed_, &attributes) == 0;
+  gone_ = XGetWindowAttributes(display_, followed_, &attributes) == 0 || attributes.map_state == IsUnmapped;
   return gone_;
 }
 

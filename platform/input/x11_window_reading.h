@@ -77,8 +77,9 @@ class WindowReading {
                     const std::function<bool()>& held_back,
                     std::chrono::milliseconds held_limit = std::chrono::milliseconds::max());
 
-  // Whether the window followed has gone (closed, or its program ended),
-  // also one that cannot be asked.
+  // Whether the window followed has gone (closed, or its program ended;
+  // hidden, as a program hides a window it closes), also one that cannot
+  // be asked.
   bool gone();
 
   // How many events the client had surely read when the first notice of
