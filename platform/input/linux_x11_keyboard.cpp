@@ -467,13 +467,13 @@ class X11Keyboard final : public KeyboardSimulator {
         const x11::KeyboardGrabProbe::Look look = grab_probe_->look_with_focus();
         watch_.read(look.serial);
         const x11::TextWatch::Seen& seen = watch_.seen();
+        l.focused = look.focus != None && into && (look.focus == *into || look.focus == also_into_ || in_window(into));
+        // Should the window go from here on, the focus falls back on none:
+        // looked at again after that (what this look read stays seen).
+        if (l.focused && !l.after_last && fallback_.hold(look.focus, look.revert)) continue;
         // (After the last key the layout is looked at once the window has
         // read it.)
         if (!l.after_last) l.layout_changed = first_under_new_layout(last_request, needs, i);
-        l.focused = look.focus != None && into && (look.focus == *into || look.focus == also_into_ || in_window(into));
-        // Should the window go from here on, the focus falls back on none:
-        // looked at again after that.
-        if (l.focused && !l.after_last && fallback_.hold(look.focus, look.revert)) continue;
         if (l.focused) {
           if (look.focus != *into) watch_.follow_also(look.focus);
           // A move within the window sent the keys there too.

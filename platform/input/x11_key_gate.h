@@ -5,7 +5,7 @@
 // The keyboard gathers what the look before each key found (the focus,
 // other programs' grabs, what the text watch read, a changed layout) and
 // asks `KeyGate::judge`; every wait of a text (for a spare key, for the
-// window to read, for keys to come up, for a grab, for a keymap) ends in
+// window to read, for keys to come up, for a grab) ends in
 // that look. A stop is settled in one place (`KeyGate::settle`), by the
 // table of causes there: its words, whether the text only pauses, and how
 // its rest begins.

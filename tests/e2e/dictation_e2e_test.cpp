@@ -276,9 +276,10 @@ std::string answer_to(const std::string& text, int request) {
   if (test == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard")
     return upper(text) + ", " + upper(text) + ", " + upper(text);
   if (test == "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer") {
-    // Long: keys still go out as the window closes.
+    // Long: keys still go out as the window closes, also into one that
+    // takes every key as fast as it comes.
     std::string longer = upper(text);
-    for (int i = 0; i < 10; ++i) longer += ", " + upper(text);
+    for (int i = 0; i < 80; ++i) longer += ", " + upper(text);
     return longer;
   }
   return upper(text);
@@ -1284,6 +1285,7 @@ TEST_F(DesktopDictation, AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndN
   const std::string closes = "close-after=" + std::to_string(kTypedBeforeTheWindowCloses);
   const Case cases[] = {{"a window that answers the ping", {closes}, true},
                         {"a window without the ping", {"no-ping", closes}, false}};
+  std::string earlier_rest;  // the case before's, still on the clipboard
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -1299,7 +1301,11 @@ TEST_F(DesktopDictation, AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndN
     ASSERT_GT(text.size(), std::size_t{kTypedBeforeTheWindowCloses} + 10) << text;
     EXPECT_TRUE(eventually([&] { return !x().find(kTargetTitle); }, 30s)) << "the window did not close";
     std::string rest;
-    EXPECT_TRUE(eventually([&] { return !(rest = clipboard_text(**clipboard)).empty(); }, 30s)) << log();
+    EXPECT_TRUE(eventually([&] {
+      rest = clipboard_text(**clipboard);
+      return !rest.empty() && rest != earlier_rest;
+    }, 30s)) << log();
+    earlier_rest = rest;
     const std::string typed = pasted();
     EXPECT_GE(typed.size(), std::size_t{kTypedBeforeTheWindowCloses}) << typed;
     EXPECT_TRUE(text.starts_with(typed)) << "the window: '" << typed << "'\nHistory: '" << text << "'";
