@@ -123,38 +123,28 @@ void FocusFallback::close() {
   stamp_window_ = None;
 }
 
-std::optional<Time> FocusFallback::stamp() {
-  if (stamp_window_ == None) return std::nullopt;
-  static const char kName[] = "_VUMO_TIME_STAMP";
-  const Atom name = XInternAtom(display_, kName, False);
-  XChangeProperty(display_, stamp_window_, name, XA_STRING, 8, PropModeAppend, nullptr, 0);
-  XSync(display_, False);
-  XEvent event;
-  if (!XCheckTypedWindowEvent(display_, stamp_window_, PropertyNotify, &event)) return std::nullopt;
-  return event.xproperty.time;
-}
-
 bool FocusFallback::hold(::Window focus, int revert) {
   if (focus == None || focus == PointerRoot || revert == RevertToNone || tries_ >= kTries) return false;
   ++tries_;
-  const auto now = stamp();
-  if (!now || *now == 0) return false;
-  // The focus is there still after the stamp: a request dated just before
-  // it takes effect only where nobody has set the focus since.
+  if (stamp_window_ == None) return false;
+  // A stamp of the server's time, and the focus as it is after it, in one
+  // round trip: a request dated just before the stamp takes effect only
+  // where nobody has set the focus since.
+  static const char kName[] = "_VUMO_TIME_STAMP";
+  XChangeProperty(display_, stamp_window_, XInternAtom(display_, kName, False), XA_STRING, 8, PropModeAppend, nullptr,
+                  0);
   ::Window current = None;
   int current_revert = RevertToNone;
   XGetInputFocus(display_, &current, &current_revert);
+  XEvent stamp;
+  if (!XCheckTypedWindowEvent(display_, stamp_window_, PropertyNotify, &stamp) || stamp.xproperty.time == 0)
+    return false;
   if (current != focus || current_revert != revert) return false;
-  ::Window root = None, parent = None, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display_, focus, &root, &parent, &children, &count)) return false;
-  if (children) XFree(children);
-  set_at_ = *now - 1;
+  set_at_ = stamp.xproperty.time - 1;
   XSetInputFocus(display_, focus, RevertToNone, set_at_);
   if (held_ != focus) {
     held_ = focus;
     revert_ = revert;
-    parent_ = parent;
   }
   return true;
 }
@@ -173,10 +163,9 @@ void FocusFallback::restore() {
     if (revert_ == RevertToPointerRoot) {
       XSetInputFocus(display_, PointerRoot, RevertToPointerRoot, set_at_);
     } else if (revert_ == RevertToParent) {
-      XWindowAttributes attributes;
-      const bool shown = parent_ != None && XGetWindowAttributes(display_, parent_, &attributes) &&
-                         attributes.map_state == IsViewable;
-      XSetInputFocus(display_, shown ? parent_ : DefaultRootWindow(display_), RevertToNone, set_at_);
+      // (Its parent went with it, or is a window manager's frame, which
+      // gives the focus on.)
+      XSetInputFocus(display_, DefaultRootWindow(display_), RevertToNone, set_at_);
     }
   }
   XFlush(display_);

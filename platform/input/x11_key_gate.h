@@ -129,14 +129,10 @@ class FocusFallback {
   void close();
 
  private:
-  // The server's time now.
-  std::optional<Time> stamp();
-
   Display* display_;
   ::Window stamp_window_ = None;  // of this connection, never mapped: its property changes tell the time
   ::Window held_ = None;
   int revert_ = RevertToNone;
-  ::Window parent_ = None;  // where a fallback on the parent goes
   Time set_at_ = CurrentTime;
   int tries_ = 0;  // since the last `restore`
   static constexpr int kTries = 3;
