@@ -208,7 +208,9 @@ class KeyboardSimulator {
 // typed text under which the layout, the group or the locks change, or a
 // keymap is loaded that undoes the spare keys' bindings (the same layout
 // loaded again), before a key goes out on what it changed (`unread_from`
-// then names the first event the window read under the new ones). The
+// then names the first event the window read under the new ones; for a
+// window without the ping, which may read a key sent before the notice only
+// after it, the first of the text's events whose key the change undid). The
 // group and the locks stay as they were. Nothing waits with a key down.
 // Every key event is noted in `own_keys` (when given) before it is sent, so
 // that the process's keyboard listeners can tell it from the user's. The
@@ -263,7 +265,13 @@ class KeyboardSimulator {
 // that began and ended between a look and the key after it may take that
 // key unseen, and a move of the focus there sends that key to the new
 // window (the rest begins with it). Where the window closed, `unread_from`
-// names the first event its client did not show it read.
+// names the first event its client did not show it read. While a text is
+// typed, the focus of its window falls back on no window: should the window
+// close (or its program end) between a look and a key, that key goes
+// nowhere, not to its parent or the window under the pointer, and the next
+// look stops the text; the fallback it had comes back at the text's end
+// (where the window went, the focus goes where it would have gone, unless
+// another program, a window manager, has given it to a window since).
 //
 // `spare_record` (when not empty): a file in which the keyboard keeps the
 // spare keys it has bound (see `x11::SpareRecord`); at its start it lets go

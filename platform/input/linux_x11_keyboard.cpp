@@ -32,6 +32,7 @@
 #include "base/sync/echo_ledger.h"
 #include "platform/input/keyboard.h"
 #include "platform/input/x11_device_keys.h"
+#include "platform/input/x11_key_gate.h"
 #include "platform/input/x11_keyboard_grab.h"
 #include "platform/input/x11_text_watch.h"
 #include "platform/input/record_file.h"
@@ -186,6 +187,7 @@ class X11Keyboard final : public KeyboardSimulator {
         own_keys_(std::move(own_keys)),
         devices_(display),
         watch_(display),
+        fallback_(display),
         reading_(display),
         answer_limit_(options.answer_limit),
         grab_limit_(options.grab_limit) {
@@ -225,6 +227,7 @@ class X11Keyboard final : public KeyboardSimulator {
     release_all();
     spares_.release_all(display_);
     watch_.close();
+    fallback_.close();
     reading_.end();
     if (key_record_) key_record_->clear();
     if (own_keys_) own_keys_->remove_source(source_);
@@ -237,7 +240,7 @@ class X11Keyboard final : public KeyboardSimulator {
 
   std::expected<void, std::string> send_batch(std::span<const KeyEvent> events, const BatchHooks& hooks) override {
     const SpareLock lock(*this);
-    if (stopping_.load()) return std::unexpected(std::string(kStopped));
+    if (stopping_.load()) return std::unexpected(std::string(x11::KeyGate::message(StopCause::Stopped)));
     // What changed before the batch is in the layout read now. Under the
     // hold, the layout read as it began serves while no notice says it
     // changed since (a change comes with one).
@@ -259,7 +262,10 @@ class X11Keyboard final : public KeyboardSimulator {
     // A typed text goes to the window that has the focus as it begins, or
     // stops: what comes after a window closed, or after the user moved
     // on, would type into another one.
-    const bool typed = std::any_of(events.begin(), events.end(),
+    // (A text's batch of Tabs and Returns alone, the end of a text after a
+    // pause say, is one too.)
+    const bool typed = hooks.into || hooks.stopped ||
+                       std::any_of(events.begin(), events.end(),
                                    [](const KeyEvent& e) { return e.kind == KeyEvent::Kind::Character; });
     const bool spared = std::any_of(needs.begin(), needs.end(), [](const auto& n) { return n.first != NoSymbol; });
     // The window's client is followed where it reads what is typed, or
@@ -278,8 +284,6 @@ class X11Keyboard final : public KeyboardSimulator {
     resumed_ = resumed;
     if (typed && into && !resumed) watch_.start(*into, devices_.injection_id(), grab_probe_->grabbed_elsewhere());
     if (!typed || !into) watch_.stop();
-    // (The window reading's selection on the same window replaced it.)
-    watch_.reselect();
     // Under the hold, the window is asked once it ends (`let_others_in`).
     const std::optional<::Window> reader = into ? into : spared ? input_focus(display_) : std::nullopt;
     spares_.set_reader(reader.value_or(None), provable || holding_);
@@ -309,80 +313,61 @@ class X11Keyboard final : public KeyboardSimulator {
     // leaves the character it gave as it was.
     std::vector<unsigned long> last_request(events.size(), 0);
     std::expected<void, std::string> result;
-    // The batch stops with the window's text ending before event `from`.
-    const auto stop = [&](std::size_t from, StopCause cause) {
-      unread_from_ = from;
-      stop_cause_ = cause;
-      result = std::unexpected(std::string(stop_message(cause)));
+    // Every stop of the batch is settled here: where its rest begins (a
+    // window that went may not have read keys it got) and its words.
+    const auto stop = [&](x11::KeyGate::Stop at) {
+      at = x11::KeyGate::settle(at, {[this] { return window_gone(); }, reading_.proven()});
+      unread_from_ = at.from;
+      stop_cause_ = at.cause;
+      result = std::unexpected(std::string(x11::KeyGate::message(at.cause)));
     };
-    // Where the window's text ends once `sent` events went out: for a
-    // window that went away, at the first key its client did not show it
-    // read; one that is still there reads the keys sent to it.
-    const auto read_up_to = [&](std::size_t sent, bool gone) { return gone ? std::min(reading_.proven(), sent) : sent; };
     for (std::size_t i = 0; i < events.size(); ++i) {
       const KeyEvent& e = events[i];
       if (stop_asked()) {
-        stop(i, StopCause::Stopped);
+        stop({StopCause::Stopped, i});
         break;
       }
       // The key, bound first where a spare one is needed: this may wait
-      // for the window to show it read the keys before, and happens before
-      // any key of the event goes down.
+      // for the window to show it read the keys before, or for a key kept
+      // for another window, and happens before any key of the event goes
+      // down. A text then goes at the window's pace: each key once it has
+      // read the one before. So where it closes, what it read is known to
+      // the key, and a key bound again is never one it has yet to read.
       last_wait_.reset();
       auto planned = plan(e, std::span(needs).subspan(i));
-      if (!planned) {
-        // A wait for the window to read a spare key's presses ends as the
-        // focus leaves it, once a grab has held the keys back too long, or
-        // as the window stops answering; without a wait, the spare keys a
-        // window without the ping leaves free have run out.
-        const std::optional<x11::CaughtUp> waited = std::exchange(last_wait_, std::nullopt);
+      std::optional<x11::CaughtUp> waited = std::exchange(last_wait_, std::nullopt);
+      if (planned && typed && i > 0 && provable) waited = window_caught_up(/*surely=*/false);
+      const bool wait_failed = !planned || (waited && *waited != x11::CaughtUp::Yes &&
+                                            *waited != x11::CaughtUp::CannotAsk);
+      if (typed) {
+        // Every wait ends in the look right before the event's keys, which
+        // follow its answer at once: nothing goes out once another window
+        // has the focus (the window went), while the user holds a key, or
+        // while a grab takes them. After a wait that failed it only judges.
+        const LookAt at = i == 0 ? LookAt::First : LookAt::Next;
+        if (const auto blocked = look_before_key(into, last_request, needs, i, at, /*may_wait=*/!wait_failed)) {
+          stop(*blocked);
+          break;
+        }
+      }
+      if (wait_failed) {
+        // The window is still there and focused: a grab held the keys back
+        // too long, or it stopped answering; without a wait, the spare
+        // keys a window without the ping leaves free have run out.
         if (waited == x11::CaughtUp::HeldBack) {
-          stop(i, StopCause::KeyboardGrabbed);
-        } else if (focus_moved()) {
-          const bool gone = window_gone();
-          const std::size_t from = vouched_up_to(i, last_request);
-          stop(read_up_to(from, gone), focus_lost(gone));
+          stop({StopCause::KeyboardGrabbed, i});
+        } else if (waited == x11::CaughtUp::Interrupted) {
+          stop({StopCause::Stopped, i});
         } else if (waited == x11::CaughtUp::NoAnswer) {
-          stop(i, StopCause::NoAnswer);
+          stop({StopCause::NoAnswer, i});
         } else if (!waited && needs[i].first != NoSymbol) {
-          stop(i, StopCause::SpareKeysRunOut);
+          stop({StopCause::SpareKeysRunOut, i});
           result = std::unexpected(planned.error());
         } else {
           unread_from_ = i;
           result = std::unexpected(planned.error());
         }
         break;
-      }
-      if (typed && i > 0 && provable) {
-        // A text goes at the window's pace: each key once it has read the
-        // one before. So where it closes, what it read is known to the key,
-        // and a key bound again is never one it has yet to read.
-        const x11::CaughtUp paced = window_caught_up(/*surely=*/false);
-        if (paced == x11::CaughtUp::Interrupted) {
-          stop(i, StopCause::Stopped);
-          break;
-        }
-        if (paced == x11::CaughtUp::NoAnswer) {
-          const bool gone = window_gone();
-          const bool lost = gone || focus_moved();
-          const std::size_t from = lost ? vouched_up_to(i, last_request) : i;
-          stop(read_up_to(from, gone), lost ? focus_lost(gone) : StopCause::NoAnswer);
-          break;
-        }
-      }
-      if (typed) {
-        // The look right before the event's keys, which follow its last
-        // answer at once: nothing goes out once another window has the
-        // focus, while the user holds a key, or while a grab takes them.
-        if (const auto blocked = clear_for_key(into, last_request, needs, i, i == 0 ? LookAt::First : LookAt::Next)) {
-          if (blocked->cause == StopCause::FocusMoved || blocked->cause == StopCause::Click) {
-            const bool gone = window_gone();
-            stop(read_up_to(blocked->from, gone), gone ? StopCause::WindowClosed : blocked->cause);
-          } else {
-            stop(blocked->from, blocked->cause);
-          }
-          break;
-        }
       }
       if (hooks.before_each) hooks.before_each(i);
       key_pressed_at_.reset();
@@ -401,14 +386,8 @@ class X11Keyboard final : public KeyboardSimulator {
     }
     if (typed && result && !events.empty()) {
       // The last key has no look before another key to vouch for it.
-      if (const auto blocked = clear_for_key(into, last_request, needs, events.size(), LookAt::AfterLast)) {
-        if (blocked->cause == StopCause::FocusMoved || blocked->cause == StopCause::Click) {
-          const bool gone = window_gone();
-          stop(read_up_to(blocked->from, gone), gone ? StopCause::WindowClosed : blocked->cause);
-        } else {
-          stop(blocked->from, blocked->cause);
-        }
-      }
+      if (const auto blocked = look_before_key(into, last_request, needs, events.size(), LookAt::AfterLast))
+        stop(*blocked);
     }
     XSync(display_, False);
     // A text stopped for a grab that has lasted its limit is told at once:
@@ -424,11 +403,11 @@ class X11Keyboard final : public KeyboardSimulator {
       // A window that cannot be asked and has gone by now may have gone
       // before it read anything: the whole text is the rest.
       if ((caught_up == x11::CaughtUp::NoAnswer || caught_up == x11::CaughtUp::CannotAsk) && window_gone()) {
-        stop(read_up_to(events.size(), /*gone=*/true), StopCause::WindowClosed);
+        stop({StopCause::WindowClosed, events.size()});
       } else if (const auto from = first_under_new_layout(last_request, needs, events.size(), /*unread_too=*/true);
                  from && *from < events.size()) {
         // (A change after every key went out changed none of them.)
-        stop(*from, StopCause::LayoutChanged);
+        stop({StopCause::LayoutChanged, *from});
       }
       may_wait = caught_up == x11::CaughtUp::Yes || caught_up == x11::CaughtUp::CannotAsk;
     }
@@ -440,12 +419,12 @@ class X11Keyboard final : public KeyboardSimulator {
     waiting_ = nullptr;
     typing_into_.reset();
     resumed_ = false;
-    if (typed && into && (stop_cause_ == StopCause::KeysHeld || stop_cause_ == StopCause::GrabTookKeys)) {
+    if (typed && into && x11::KeyGate::pauses(stop_cause_)) {
       // What the user does until the text goes on decides whether it may.
       paused_into_ = into;
-      watch_.reselect();
     } else {
       watch_.stop();
+      fallback_.restore();
     }
     if (recorded && pressed_.none()) key_record_->write({});
     return result;
@@ -455,101 +434,81 @@ class X11Keyboard final : public KeyboardSimulator {
   StopCause stop_cause() const override { return stop_cause_; }
 
  private:
-  struct Blocked {
-    std::size_t from;  // the first event the window may not have
-    StopCause cause;
-  };
-
-  // Whether event `i` of a text may go out now into `into`, the window
-  // focused as the text began: none when it may. One round trip asks for
-  // the focus and for other programs' grabs together, and brings every
+  // What event `i` of a text may do now, going into `into`, the window
+  // focused as the text began: none when it may go. One round trip asks
+  // for the focus and for other programs' grabs together, and brings every
   // event the server sent before it (`x11::TextWatch`): the user's presses
   // and clicks, the focus leaving the window, a grab that began and maybe
-  // ended since. Each tells, by its serial, which keys went out after it;
-  // a key the look cannot vouch for otherwise (the focus is elsewhere, or
-  // a grab held, with no event to place it) counts as not delivered.
-  // Nobody is held back; the event's keys follow the answer at once.
-  //
-  // A key of the user's pressed into the window, and a click, stop the
-  // text at once: it ran a menu's command, moved the caret, opened a menu
-  // that takes keys without a grab. A press that a grab took (a global
-  // shortcut's, the application's own among them) and a modifier pressed
-  // (it may begin such a shortcut) pause it: the caller waits for the keys
-  // to come up and goes on (`BatchHooks::into`), and the text goes on only
-  // when what came meanwhile was a shortcut's. While another program holds
-  // the keyboard it looks again every few milliseconds, for at most
-  // `grab_limit_`, and once the grab ends, a text the grab took keys of
-  // stops there (`GrabTookKeys`) for the caller to type again from them.
-  // `at`: the batch's first look also looks at the keys already held; the
-  // one after the last key vouches for what went out before it and stops
-  // only where keys of the text went astray.
+  // ended since. Each tells, by its serial, which keys went out after it.
+  // `x11::KeyGate::judge` decides from what it found. Nobody is held back;
+  // the event's keys follow the answer at once. While another program
+  // holds the keyboard it looks again every few milliseconds, for at most
+  // `grab_limit_` (not at all where `may_wait` does not hold: a wait
+  // before it has failed). `at`: the batch's first look also looks at the
+  // keys already held; the one after the last key vouches for what went
+  // out before it.
   enum class LookAt { First, Next, AfterLast };
-  std::optional<Blocked> clear_for_key(std::optional<::Window> into, std::span<const unsigned long> last_request,
-                                       std::span<const x11::SpareSymbols> needs, std::size_t i, LookAt at) {
-    const auto blocked = look_before_key(into, last_request, needs, i, at);
-    if (at == LookAt::AfterLast && blocked && blocked->from >= i) return std::nullopt;
-    return blocked;
-  }
-
-  std::optional<Blocked> look_before_key(std::optional<::Window> into, std::span<const unsigned long> last_request,
-                                         std::span<const x11::SpareSymbols> needs, std::size_t i, LookAt at) {
-    const bool first = at == LookAt::First;
+  std::optional<x11::KeyGate::Stop> look_before_key(std::optional<::Window> into,
+                                                    std::span<const unsigned long> last_request,
+                                                    std::span<const x11::SpareSymbols> needs, std::size_t i, LookAt at,
+                                                    bool may_wait = true) {
     using Steady = std::chrono::steady_clock;
     std::optional<Steady::time_point> grab_since;
-    // The first key a grab may have taken.
+    // The first key a grab may have taken, as the looks so far found.
     std::optional<std::size_t> took;
-    const auto after = [&](unsigned long serial) { return first_after(serial, last_request, i); };
-    // The key sent since the last look, which only this one can vouch for.
-    const std::size_t unvouched = i > 0 ? i - 1 : 0;
     for (;;) {
-      if (stop_asked()) return Blocked{i, StopCause::Stopped};
-      const bool held = first && user_key_down();
-      const x11::KeyboardGrabProbe::Look look = grab_probe_->look_with_focus();
-      watch_.read(look.serial);
-      const x11::TextWatch::Seen& seen = watch_.seen();
-      // (After the last key the layout is looked at once the window has
-      // read it.)
-      if (at != LookAt::AfterLast)
-        if (const auto from = first_under_new_layout(last_request, needs, i))
-          return Blocked{*from, StopCause::LayoutChanged};
-      const bool focused =
-          look.focus != None && into && (look.focus == *into || look.focus == also_into_ || in_window(into));
-      if (!focused) {
-        const std::optional<unsigned long> left = earliest(seen.focus_out, seen.click);
-        return Blocked{left ? after(*left) : unvouched, focus_lost(/*gone=*/false)};
+      x11::KeyGate::Look l;
+      l.at = i;
+      l.first = at == LookAt::First;
+      l.after_last = at == LookAt::AfterLast;
+      l.after = [&](unsigned long serial) { return first_after(serial, last_request, i); };
+      l.took = took;
+      l.stop_asked = stop_asked();
+      if (!l.stop_asked) {
+        l.keys_down = l.first && user_key_down();
+        const x11::KeyboardGrabProbe::Look look = grab_probe_->look_with_focus();
+        watch_.read(look.serial);
+        const x11::TextWatch::Seen& seen = watch_.seen();
+        l.focused = look.focus != None && into && (look.focus == *into || look.focus == also_into_ || in_window(into));
+        // Should the window go from here on, the focus falls back on none:
+        // looked at again after that (what this look read stays seen).
+        if (l.focused && !l.after_last && fallback_.hold(look.focus, look.revert)) continue;
+        // (After the last key the layout is looked at once the window has
+        // read it.)
+        if (!l.after_last) l.layout_changed = first_under_new_layout(last_request, needs, i);
+        if (l.focused) {
+          if (look.focus != *into) watch_.follow_also(look.focus);
+          // A move within the window sent the keys there too.
+          if (seen.focus_out) watch_.forget_focus_out();
+        } else {
+          l.left = earliest(seen.focus_out, seen.click);
+          // A window manager focuses on a button's press.
+          l.clicked_away = seen.click || x11::pointer_button_down(display_);
+        }
+        l.click = seen.click;
+        l.key = seen.key;
+        l.key_not_modifier = seen.key_not_modifier;
+        l.key_grabbed = seen.key_grabbed;
+        l.resumed = resumed_;
+        l.grab = seen.grab;
+        l.grabbed = look.grabbed;
+        // A grab of the pointer without a button held may freeze the keys
+        // in the server: they reach the window once it ends, so it is
+        // waited out as a keyboard grab is, and takes none of them.
+        l.held_back = look.grabbed || look.pointer_holds_keys;
+        l.grab_outlasted = !may_wait || grab_limit_.count() <= 0 ||
+                           (grab_since && Steady::now() - *grab_since >= grab_limit_);
       }
-      if (look.focus != *into) watch_.follow_also(look.focus);
-      // A move within the window sent the keys there too.
-      if (seen.focus_out) watch_.forget_focus_out();
-      if (seen.click) return Blocked{after(*seen.click), StopCause::Click};
-      if (seen.key && seen.key_not_modifier) return Blocked{after(*seen.key), StopCause::KeyPressed};
-      if (seen.key || seen.key_grabbed) {
-        // Back from a pause: a modifier that began no shortcut was the
-        // user's own press into the window.
-        if (resumed_ && seen.key && !seen.key_grabbed) return Blocked{after(*seen.key), StopCause::KeyPressed};
-        if (!resumed_)
-          return Blocked{std::min(seen.grab ? after(*seen.grab) : i, seen.key ? after(*seen.key) : i),
-                         StopCause::KeysHeld};
-        watch_.forget_keys();
+      const x11::KeyGate::Verdict verdict = x11::KeyGate::judge(l);
+      if (verdict.keys_were_a_shortcuts) watch_.forget_keys();
+      if (verdict.resume_judged) resumed_ = false;
+      if (verdict.grab_over) watch_.forget_grab();
+      took = verdict.took;
+      if (!verdict.wait) return verdict.stop;
+      if (!grab_since) {
+        tell_waiting(Wait::Grab);
+        grab_since = Steady::now();
       }
-      resumed_ = false;
-      if (held) return Blocked{i, StopCause::KeysHeld};
-      if (seen.grab) took = std::min(took.value_or(i), after(*seen.grab));
-      if (look.grabbed && !seen.grab && !took) took = unvouched;
-      // A grab of the pointer without a button held may freeze the keys in
-      // the server: they reach the window once it ends, so it is waited
-      // out as a keyboard grab is, and takes none of them.
-      const bool held_back = look.grabbed || look.pointer_holds_keys;
-      // A grab that began after the last key took none of the text.
-      if (!held_back || (at == LookAt::AfterLast && (!took || *took >= i))) {
-        watch_.forget_grab();
-        if (took && *took < i) return Blocked{*took, StopCause::GrabTookKeys};
-        return std::nullopt;
-      }
-      const auto now = Steady::now();
-      if (!grab_since) tell_waiting(Wait::Grab);
-      grab_since = grab_since.value_or(now);
-      if (now - *grab_since >= grab_limit_) return Blocked{took.value_or(i), StopCause::KeyboardGrabbed};
       // A moment, or until `stop_sending`.
       pollfd p{wake_, POLLIN, 0};
       (void)::poll(&p, wake_ >= 0 ? 1 : 0, static_cast<int>(kGateCheck.count()));
@@ -568,18 +527,6 @@ class X11Keyboard final : public KeyboardSimulator {
     for (std::size_t j = 0; j < sent; ++j)
       if (static_cast<long>(last_request[j] - serial) > 0) return j;
     return sent;
-  }
-
-  // Once the focus is seen to have left the window in a wait, with `sent`
-  // events out: the first whose key went after the focus moved, or a
-  // click that moved it; the last one sent when no event says when.
-  std::size_t vouched_up_to(std::size_t sent, std::span<const unsigned long> last_request) {
-    const unsigned long before = NextRequest(display_);
-    XSync(display_, False);
-    watch_.read(before);
-    const std::optional<unsigned long> left = earliest(watch_.seen().focus_out, watch_.seen().click);
-    if (left) return first_after(*left, last_request, sent);
-    return sent > 0 ? sent - 1 : 0;
   }
 
   // Whether the focus is in the top-level window that holds `into` (a
@@ -610,14 +557,6 @@ class X11Keyboard final : public KeyboardSimulator {
     }
   }
 
-  // Why the text's window lost the focus: it went (`gone`), a click gave
-  // another window the focus (a mouse button is down as the focus is seen
-  // elsewhere: a window manager focuses on the press), or the focus moved.
-  StopCause focus_lost(bool gone) {
-    if (gone) return StopCause::WindowClosed;
-    return watch_.seen().click || x11::pointer_button_down(display_) ? StopCause::Click : StopCause::FocusMoved;
-  }
-
   // Whether a key that this keyboard does not hold is down on the core
   // keyboard: one of the user's keyboards', or another program's pressed
   // through XTest.
@@ -627,23 +566,6 @@ class X11Keyboard final : public KeyboardSimulator {
     return (x11::keys_down(keymap) & ~pressed_).any();
   }
 
-  static std::string_view stop_message(StopCause cause) {
-    switch (cause) {
-      case StopCause::Stopped: return kStopped;
-      case StopCause::FocusMoved: return kLostFocus;
-      case StopCause::WindowClosed: return kWindowGone;
-      case StopCause::Click: return kClickedAway;
-      case StopCause::KeysHeld: return kKeysHeld;
-      case StopCause::KeyboardGrabbed: return kGrabbed;
-      case StopCause::LayoutChanged: return kLayoutChanged;
-      case StopCause::NoAnswer: return kNoAnswer;
-      case StopCause::SpareKeysRunOut: return kSpareKeysRunOut;
-      case StopCause::KeyPressed: return kKeyPressed;
-      case StopCause::GrabTookKeys: return kGrabTookKeys;
-      case StopCause::NotStopped: break;
-    }
-    return "typing failed";
-  }
   // Has the server tell this connection of every change of the active
   // group, the locked modifiers and the keymap.
   void watch_layout() {
@@ -732,7 +654,8 @@ class X11Keyboard final : public KeyboardSimulator {
   // After the events before `upto` went out: the first of them the window
   // read under another layout than the one planned (its requests came
   // after the change), `upto` when the change came after them all; none
-  // when nothing changed. With `unread_too`, where a keymap was loaded, the
+  // when nothing changed. With `unread_too` (and always for a window that
+  // cannot be asked), where a keymap was loaded, the
   // first it had not shown it read as the change came, where that is
   // earlier: an Xlib client fetches the new keymap as it reads the notice,
   // and translates keys it has yet to handle under the new one (the text's
@@ -759,7 +682,11 @@ class X11Keyboard final : public KeyboardSimulator {
         first = j;
         break;
       }
-    if (const auto read = reading_.proven_at_notice(); read && unread_too && keymap_changed_) {
+    // A window that cannot show what it read may read any key sent before
+    // the notice after it, under the new keymap: none counts as read.
+    const bool blind = !reading_.askable();
+    const std::optional<std::size_t> read = blind ? std::optional<std::size_t>(0) : reading_.proven_at_notice();
+    if (read && (unread_too || blind) && keymap_changed_) {
       std::size_t j = std::min(first, *read);
       while (spares_lost_ && j < first && !through_spare(j)) ++j;
       first = j;
@@ -883,6 +810,7 @@ class X11Keyboard final : public KeyboardSimulator {
   void end_text() override {
     paused_into_.reset();
     watch_.stop();
+    fallback_.restore();
   }
 
   void stop_sending() override {
@@ -1278,18 +1206,6 @@ class X11Keyboard final : public KeyboardSimulator {
   // it read a spare key: a moment the main thread can spare.
   static constexpr std::chrono::milliseconds kHoldReadLimit{200};
 
-  static constexpr std::string_view kStopped = "typing was stopped";
-  static constexpr std::string_view kLayoutChanged = "the keyboard layout changed while the text was typed";
-  static constexpr std::string_view kLostFocus = "the window being typed into lost the keyboard focus";
-  static constexpr std::string_view kWindowGone = "the window being typed into went away";
-  static constexpr std::string_view kClickedAway = "a click gave another window the keyboard focus";
-  static constexpr std::string_view kNoAnswer = "the window did not show that it had read the keys typed so far";
-  static constexpr std::string_view kKeysHeld = "keys of the keyboard stayed held down while the text was typed";
-  static constexpr std::string_view kSpareKeysRunOut =
-      "the text needs more spare keys than are free for a window that cannot show it read them";
-  static constexpr std::string_view kGrabbed = "another program held the keyboard grabbed while the text was typed";
-  static constexpr std::string_view kKeyPressed = "a key was pressed while the text was typed";
-  static constexpr std::string_view kGrabTookKeys = "another program's grab of the keyboard took keys of the text";
   // How often a text that waits for the user's keys or another program's
   // grab looks again.
   static constexpr std::chrono::milliseconds kGateCheck{10};
@@ -1327,6 +1243,7 @@ class X11Keyboard final : public KeyboardSimulator {
   std::array<std::uint64_t, 256> press_serial_{};  // by key: the serial of its press noted in `own_keys_`
   DeviceKeys devices_;
   x11::TextWatch watch_;             // what the user and other programs do while a text is typed
+  x11::FocusFallback fallback_;      // the text's window falls back on no window while it is typed
   // A text stopped for a pause (a key of the user's held, a shortcut's
   // grab): the window it goes on into, its watch kept meanwhile.
   std::optional<::Window> paused_into_;

@@ -86,6 +86,7 @@ KeyboardGrabProbe::Look KeyboardGrabProbe::look_with_focus() {
   if (window_ == None) {
     int revert = 0;
     XGetInputFocus(display_, &look.focus, &revert);
+    look.revert = revert;
     look.serial = NextRequest(display_) - 1;
     if (look.focus == PointerRoot) look.focus = None;
     return look;
@@ -134,6 +135,7 @@ KeyboardGrabProbe::Look KeyboardGrabProbe::look_with_focus() {
   look.grabbed = status == AlreadyGrabbed || status == GrabFrozen;
   look.pointer_holds_keys = pointer_grab_holds_keys(display_, pointer_status);
   look.focus = focus.got && focus.reply.focus != PointerRoot ? static_cast<::Window>(focus.reply.focus) : None;
+  if (focus.got) look.revert = focus.reply.revertTo;
   return look;
 }
 

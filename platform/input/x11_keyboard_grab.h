@@ -51,6 +51,7 @@ class KeyboardGrabProbe {
     bool grabbed = false;
     bool pointer_holds_keys = false;
     ::Window focus = None;
+    int revert = RevertToNone;  // where the focus falls back should its window go
     unsigned long serial = 0;
   };
   Look look_with_focus();

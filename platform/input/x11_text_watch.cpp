@@ -1,5 +1,7 @@
 #include "platform/input/x11_text_watch.h"
 
+#include "platform/input/x11_window_reading.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlibint.h>  // XESetWireToEventCookie
 #include <X11/Xutil.h>    // IsModifierKey
@@ -30,10 +32,7 @@ void select_raw_presses(Display* display, bool on) {
 // Adds the focus changes to what this connection selected on `window`
 // (the window reading's own selection stays), or takes them away again.
 void select_focus_changes(Display* display, ::Window window, bool on) {
-  XWindowAttributes attributes;
-  if (!XGetWindowAttributes(display, window, &attributes)) return;
-  const long mask = on ? attributes.your_event_mask | FocusChangeMask : attributes.your_event_mask & ~FocusChangeMask;
-  if (mask != attributes.your_event_mask) XSelectInput(display, window, mask);
+  select_also(display, window, FocusChangeMask, on);
 }
 
 struct Filter {
@@ -134,10 +133,6 @@ void TextWatch::follow_also(::Window focus) {
   if (!active() || follows(focus)) return;
   windows_.push_back(focus);
   select_focus_changes(display_, focus, true);
-}
-
-void TextWatch::reselect() {
-  for (const ::Window window : windows_) select_focus_changes(display_, window, true);
 }
 
 void TextWatch::stop() {

@@ -75,9 +75,6 @@ class TextWatch {
   // Follows the focus window `focus` too (the focus moved within the
   // window typed into).
   void follow_also(::Window focus);
-  // Selects the focus changes again where another selection on a window
-  // followed replaced this connection's.
-  void reselect();
   // Stops following; the events not read yet are dropped.
   void stop();
   // Stops for good, before the connection closes.

@@ -78,6 +78,13 @@ long random_token() {
 
 }  // namespace
 
+void select_also(Display* display, ::Window window, long mask, bool on) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return;
+  const long selected = on ? attributes.your_event_mask | mask : attributes.your_event_mask & ~mask;
+  if (selected != attributes.your_event_mask) XSelectInput(display, window, selected);
+}
+
 bool WindowReading::follow(std::optional<::Window> focus) {
   end();
   proven_ = 0;
@@ -96,7 +103,7 @@ bool WindowReading::follow(std::optional<::Window> focus) {
   // each beside SubstructureRedirect, which only the window manager may
   // select): an answer reaches whoever selected any of them.
   XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask | StructureNotifyMask);
-  XSelectInput(display_, target_, StructureNotifyMask);
+  select_also(display_, target_, StructureNotifyMask, true);
   return true;
 }
 
@@ -212,8 +219,10 @@ bool WindowReading::gone() {
   read_answers();
   if (gone_) return true;
   // The connection swallows the error of a window that no longer exists.
+  // One no longer shown counts too: a program that closes its window hides
+  // it first, and may drop every key it had yet to read with it.
   XWindowAttributes attributes;
-  gone_ = XGetWindowAttributes(display_, followed_, &attributes) == 0;
+  gone_ = XGetWindowAttributes(display_, followed_, &attributes) == 0 || attributes.map_state == IsUnmapped;
   return gone_;
 }
 
@@ -221,7 +230,7 @@ void WindowReading::end() {
   followed_ = None;
   if (target_ == None) return;
   XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
-  XSelectInput(display_, target_, NoEventMask);
+  select_also(display_, target_, StructureNotifyMask, false);
   XSync(display_, False);
   XEvent event;
   while (XCheckIfEvent(display_, &event, is_core_event, nullptr)) {

@@ -32,6 +32,13 @@
 
 namespace vumo::platform::x11 {
 
+// Adds `mask` to the events this connection selected on `window`, or takes
+// it away again, and leaves the rest of the connection's selection there as
+// it is: the window reading and the text watch (x11_text_watch.h) each
+// select what they follow on the same window through the typing's
+// connection, and neither may miss an event for the other's selection.
+void select_also(Display* display, ::Window window, long mask, bool on);
+
 // How a wait for the client ended.
 // HeldBack: a grab held the keys back for longer than the wait allows it.
 enum class CaughtUp { Yes, NoAnswer, CannotAsk, Interrupted, HeldBack };
@@ -70,8 +77,9 @@ class WindowReading {
                     const std::function<bool()>& held_back,
                     std::chrono::milliseconds held_limit = std::chrono::milliseconds::max());
 
-  // Whether the window followed has gone (closed, or its program ended),
-  // also one that cannot be asked.
+  // Whether the window followed has gone (closed, or its program ended;
+  // hidden, as a program hides a window it closes), also one that cannot
+  // be asked.
   bool gone();
 
   // How many events the client had surely read when the first notice of

@@ -600,16 +600,29 @@ TEST_F(DeliveryDesktopTest, AWindowThatGoesMidTextLeavesTheRestFromWhereItStoppe
   // Spare keys bound again and again: the window shows it read the keys
   // before each.
   const std::string text = kBeyondSpares + " and " + kBeyondSpares;
+  // A window without the ping gets its keys as fast as it takes them: many
+  // still go out as it goes.
+  std::string long_text;
+  for (int i = 0; i < 100; ++i) long_text += kWithinSpares;
   struct Case {
     std::string name;
     std::string program;
     std::vector<std::string> options;
     std::size_t gets;  // characters
+    const std::string& text;
   };
-  const Case cases[] = {{"Xlib, closes", VUMO_XLIB_TEXT_WINDOW, {"close-after=40"}, 40},
-                        {"Xlib, its program ends", VUMO_XLIB_TEXT_WINDOW, {"exit-after=61"}, 61},
-                        {"GTK, closes", VUMO_TEXT_WINDOW, {"close-after=25"}, 25}};
+  const Case cases[] = {{"Xlib, closes", VUMO_XLIB_TEXT_WINDOW, {"close-after=40"}, 40, text},
+                        {"Xlib, its program ends", VUMO_XLIB_TEXT_WINDOW, {"exit-after=61"}, 61, text},
+                        {"GTK, closes", VUMO_TEXT_WINDOW, {"close-after=25"}, 25, text},
+                        {"Xlib without the ping, closes", VUMO_XLIB_TEXT_WINDOW, {"no-ping", "close-after=300"}, 300,
+                         long_text},
+                        {"Xlib without the ping, its program ends", VUMO_XLIB_TEXT_WINDOW,
+                         {"no-ping", "exit-after=300"}, 300, long_text}};
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(x, XCloseDisplay);
   for (const Case& c : cases) {
+    const std::string& text = c.text;
     SCOPED_TRACE(c.name);
     // Under the pointer once the window typed into has gone.
     TextWindow under("view", {}, VUMO_XLIB_TEXT_WINDOW);
@@ -627,10 +640,21 @@ TEST_F(DeliveryDesktopTest, AWindowThatGoesMidTextLeavesTheRestFromWhereItStoppe
     ASSERT_FALSE(typed);
     const std::string& rest = typed.error().rest;
     EXPECT_TRUE(text.ends_with(rest)) << rest;
-    // No hole, and at most the last key it read again.
-    EXPECT_GE(got.size() + rest.size(), text.size()) << rest;
-    EXPECT_LE(text::decode_utf8(rest).size(), all.size() - c.gets + 1) << rest;
+    if (c.options.front() == "no-ping") {
+      // Nothing shows what it read before it went.
+      EXPECT_EQ(rest, text);
+    } else {
+      // No hole, and at most the last key it read again.
+      EXPECT_GE(got.size() + rest.size(), text.size()) << rest;
+      EXPECT_LE(text::decode_utf8(rest).size(), all.size() - c.gets + 1) << rest;
+    }
     EXPECT_EQ(under.wait_text("x", 300ms), "");
+    // The focus went where it would have gone without the typing: the
+    // keyboard still reaches the window under the pointer.
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    EXPECT_NE(focus, None);
   }
 }
 
@@ -1408,6 +1432,59 @@ TEST_F(DeliveryDesktopTest, ALayoutSwitchedWhileATextIsTypedStopsTheTyping) {
     ASSERT_FALSE(typed) << shown;
     EXPECT_EQ(typed.error().message, "Failed to send text directly: the keyboard layout changed while the text was typed");
     EXPECT_EQ(shown + typed.error().rest, kBeyondSpares);
+  }
+}
+
+// A keymap loaded again mid-text (a layout switcher, a settings daemon, a
+// dumped keymap put back) undoes the spare keys' bindings: a window
+// without the ping that reads a spare key's press only after the load
+// gets nothing from it, and nothing shows what it has read. The rest then
+// begins at the first character typed through a spare key: what the
+// window holds before the rest is a true beginning, whether it read every
+// key at once or none until after the load (stopped meanwhile). The load
+// comes in the middle, between a look and the key after it.
+TEST_F(DeliveryDesktopTest, AKeymapLoadedAgainIntoAWindowWithoutThePingLeavesNoHoleBeforeTheRest) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(display, XCloseDisplay);
+  KeyboardRestored restored(display);
+  const std::string text = "plain letters first, " + kWithinSpares + " " + kWithinSpares;
+  const auto dumped = testing::process_test_dir("delivery") / "keymap.xkb";
+  const std::string display_name = DisplayString(display);
+  struct Case {
+    std::string name;
+    bool stopped;  // the window reads nothing until the load is over
+    std::function<bool()> load;
+  };
+  const auto same_layout = [&] { return testing::set_keyboard(display, {}); };
+  const auto dump_put_back = [&] {
+    return std::system(("xkbcomp -w 0 " + dumped.string() + " " + display_name).c_str()) == 0;
+  };
+  const Case cases[] = {{"reads at once, the same layout loaded again", false, same_layout},
+                        {"reads at once, a dumped keymap put back", false, dump_put_back},
+                        {"stopped, the same layout loaded again", true, same_layout},
+                        {"stopped, a dumped keymap put back", true, dump_put_back}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::set_keyboard(display, {}));
+    ASSERT_EQ(std::system(("xkbcomp -w 0 " + display_name + " " + dumped.string()).c_str()), 0);
+    TextWindow view("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    if (c.stopped) view.freeze();
+    // Spare keys have gone out by then.
+    const std::size_t at = text::decode_utf8(text.substr(0, text.find("Москва"))).size() + 3;
+    paste_input::InputSimulator input;
+    input.install(std::make_unique<BetweenLookAndKey>(open_keyboard({}, 10s), at, [&] {
+      EXPECT_TRUE(c.load());
+      if (c.stopped) view.thaw();
+    }));
+    const auto [typed, shown] = type_and_read(view, input, text);
+    ASSERT_FALSE(typed) << shown;
+    EXPECT_EQ(typed.error().message, "Failed to send text directly: the keyboard layout changed while the text was typed");
+    const std::string& rest = typed.error().rest;
+    ASSERT_TRUE(text.ends_with(rest)) << rest;
+    const std::string kept = text.substr(0, text.size() - rest.size());
+    EXPECT_TRUE(shown.starts_with(kept)) << "a hole: " << shown << " | " << rest;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -27,6 +28,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include "platform/input/x11_spare_keys.h"
+#include "platform/input/x11_text_watch.h"
+#include "platform/input/x11_window_reading.h"
+#include "platform/input/xkb_layout.h"
 
 namespace vumo {
 namespace {
@@ -788,6 +792,62 @@ TEST_F(DirectTypingTest, AnswersToPingsThatOnlyAnotherProgramSendsProveNothing) 
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message,
             "Failed to send text directly: the window did not show that it had read the keys typed so far");
+}
+
+// The text watch and the window reading select events on the window a
+// text is typed into through the typing's one connection, the reading as
+// a batch begins and ends, the watch for the whole text, across a pause.
+// Neither undoes the other's selection: a shortcut's grab (the dictation's
+// own, which pauses a text) that begins at any moment is seen as a grab.
+// Missed, its key counts as a key the user pressed into the window, which
+// stops the text.
+TEST_F(DirectTypingTest, AShortcutsGrabIsSeenWhateverTheWindowReadingSelects) {
+  TextWindow view("view", {}, VUMO_XLIB_TEXT_WINDOW);
+  ASSERT_TRUE(view.wait_ready());
+  Display* typing = XOpenDisplay(nullptr);
+  ASSERT_NE(typing, nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> closed(typing, XCloseDisplay);
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(typing, &focus, &revert);
+  // The shortcut, grabbed as the keyboard listener grabs it.
+  const KeyCode key = XKeysymToKeycode(x_, XK_F7);
+  XGrabKey(x_, key, AnyModifier, DefaultRootWindow(x_), False, GrabModeAsync, GrabModeAsync);
+  XSync(x_, False);
+  struct Moment {
+    std::string name;
+    std::function<void(platform::x11::WindowReading&)> select;
+  };
+  const Moment moments[] = {
+      {"while the window is followed", [&](platform::x11::WindowReading& r) { EXPECT_TRUE(r.follow(focus)); }},
+      {"once it is followed no more",
+       [&](platform::x11::WindowReading& r) {
+         EXPECT_TRUE(r.follow(focus));
+         r.end();
+       }},
+  };
+  platform::x11::TextWatch watch(typing);
+  platform::x11::WindowReading reading(typing);
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    watch.start(focus, /*xtest_device=*/-1, /*grabbed=*/false);
+    m.select(reading);
+    XSync(typing, False);
+    XTestFakeKeyEvent(x_, key, True, CurrentTime);
+    XTestFakeKeyEvent(x_, key, False, CurrentTime);
+    XSync(x_, False);
+    // Every event of the press is in the queue after a round trip.
+    const unsigned long before = NextRequest(typing);
+    XSync(typing, False);
+    watch.read(before);
+    EXPECT_TRUE(watch.seen().key_grabbed);
+    EXPECT_FALSE(watch.seen().key);
+    reading.end();
+    watch.stop();
+  }
+  watch.close();
+  XUngrabKey(x_, key, AnyModifier, DefaultRootWindow(x_));
+  XSync(x_, False);
 }
 
 }  // namespace

@@ -289,6 +289,13 @@ std::string answer_to(const std::string& text, int request) {
     return text + " " + kBeyondTheSpareKeys;
   if (test == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard")
     return upper(text) + ", " + upper(text) + ", " + upper(text);
+  if (test == "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer") {
+    // Long: keys still go out as the window closes, also into one that
+    // takes every key as fast as it comes.
+    std::string longer = upper(text);
+    for (int i = 0; i < 80; ++i) longer += ", " + upper(text);
+    return longer;
+  }
   return upper(text);
 }
 
@@ -481,7 +488,7 @@ class DesktopDictation : public ::testing::Test {
     d_->pasted_file = home() / "pasted.txt";
     // A terminal's paste: Shift+Insert pastes the PRIMARY selection. A
     // program that takes its time over each key; one that, besides, cannot
-    // be asked whether it has read them; one whose window closes mid-text.
+    // be asked whether it has read them.
     std::vector<std::string> target_options;
     if (test == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
       target_options = {"primary-on-shift-insert"};
@@ -491,8 +498,6 @@ class DesktopDictation : public ::testing::Test {
     if (test == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
       target_options = {"no-ping", "slow=15"};
     if (test == "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn") target_options = {"no-ping"};
-    if (test == "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer")
-      target_options = {"close-after=" + std::to_string(kTypedBeforeTheWindowCloses)};
     // A window that holds on in the middle of a text, until the test has
     // acted: a key held, a grab taken.
     if (test == "TheUsersOwnKeyOrClickMidTextStopsTheTypingWithTheRestOnTheClipboard" ||
@@ -510,6 +515,15 @@ class DesktopDictation : public ::testing::Test {
   // takes the focus as it shows (there is no window manager to refuse):
   // once it has, no late request of its own moves the focus the test gives.
   // `options`: the window program's, after the title.
+  // A target window of its own (with `options`) for case `i` of a table,
+  // logging into `log_name`.
+  void start_case_target(std::size_t i, const std::vector<std::string>& options, std::string& log_name) {
+    log_name = "target-" + std::to_string(i) + ".log";
+    d_->target.reset();
+    ASSERT_NO_FATAL_FAILURE(
+        start_text_window(d_->pasted_file, kTargetTitle, log_name, d_->target, d_->target_window, options));
+  }
+
   void start_text_window(const fs::path& file, const char* title, const std::string& log_name,
                          std::unique_ptr<Child>& child, XReader::Window& window,
                          const std::vector<std::string>& options = {}) {
@@ -1370,29 +1384,59 @@ TEST_F(DesktopDictation, AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndN
   auto clipboard = platform::open_x11_clipboard({});
   ASSERT_TRUE(clipboard) << clipboard.error();
   Display* display = x_display();
-  XRaiseWindow(display, d_->other_window);
-  XWarpPointer(display, None, d_->other_window, 0, 0, 0, 0, 100, 100);
-  XSync(display, False);
-  const auto rows_before = rows().size();
-  ASSERT_NO_FATAL_FAILURE(dictate_until_the_first_characters());
-  std::string text;
-  ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
-  ASSERT_GT(text.size(), std::size_t{kTypedBeforeTheWindowCloses} + 10) << text;
-  EXPECT_TRUE(eventually([&] { return !x().find(kTargetTitle); }, 30s)) << "the window did not close";
-  std::string rest;
-  EXPECT_TRUE(eventually([&] { return !(rest = clipboard_text(**clipboard)).empty(); }, 30s)) << log();
-  const std::string typed = pasted();
-  EXPECT_GE(typed.size(), std::size_t{kTypedBeforeTheWindowCloses}) << typed;
-  EXPECT_TRUE(text.starts_with(typed)) << "the window: '" << typed << "'\nHistory: '" << text << "'";
-  EXPECT_TRUE(text.ends_with(rest)) << "the clipboard: '" << rest << "'\nHistory: '" << text << "'";
-  EXPECT_GE(typed.size() + rest.size(), text.size()) << "'" << typed << "' + '" << rest << "'";
-  EXPECT_LE(typed.size() + rest.size(), text.size() + 1) << "'" << typed << "' + '" << rest << "'";
-  // A key typed into the other window now comes after anything sent to it
-  // before.
-  x().focus(d_->other_window);
-  ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; }, 10s)) << x().name(x().focused());
-  tap({"x"});
-  EXPECT_TRUE(eventually([&] { return typed_elsewhere() == "x"; }, 10s)) << "the other window: '" << typed_elsewhere() << "'";
+  // With no window manager, the focus goes to the window under the pointer
+  // once the one it was in has gone. A window without the ping gets its
+  // keys as fast as it takes them: many are still to go out as it closes.
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    bool shows_what_it_read;
+  };
+  const std::string closes = "close-after=" + std::to_string(kTypedBeforeTheWindowCloses);
+  const Case cases[] = {{"a window that answers the ping", {closes}, true},
+                        {"a window without the ping", {"no-ping", closes}, false}};
+  std::string earlier_rest;  // the case before's, still on the clipboard
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string window_log;
+    ASSERT_NO_FATAL_FAILURE(start_case_target(i, c.options, window_log));
+    XRaiseWindow(display, d_->other_window);
+    XWarpPointer(display, None, d_->other_window, 0, 0, 0, 0, 100, 100);
+    XSync(display, False);
+    const auto rows_before = rows().size();
+    ASSERT_NO_FATAL_FAILURE(dictate_until_the_first_characters());
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+    ASSERT_GT(text.size(), std::size_t{kTypedBeforeTheWindowCloses} + 10) << text;
+    EXPECT_TRUE(eventually([&] { return !x().find(kTargetTitle); }, 30s)) << "the window did not close";
+    std::string rest;
+    EXPECT_TRUE(eventually([&] {
+      rest = clipboard_text(**clipboard);
+      return !rest.empty() && rest != earlier_rest;
+    }, 30s)) << log();
+    earlier_rest = rest;
+    const std::string typed = pasted();
+    EXPECT_GE(typed.size(), std::size_t{kTypedBeforeTheWindowCloses}) << typed;
+    EXPECT_TRUE(text.starts_with(typed)) << "the window: '" << typed << "'\nHistory: '" << text << "'";
+    if (c.shows_what_it_read) {
+      EXPECT_TRUE(text.ends_with(rest)) << "the clipboard: '" << rest << "'\nHistory: '" << text << "'";
+      EXPECT_GE(typed.size() + rest.size(), text.size()) << "'" << typed << "' + '" << rest << "'";
+      EXPECT_LE(typed.size() + rest.size(), text.size() + 1) << "'" << typed << "' + '" << rest << "'";
+    } else {
+      // Nothing showed what it read before it went.
+      EXPECT_EQ(rest, text);
+    }
+    // A key typed into the other window now comes after anything sent to it
+    // before.
+    x().focus(d_->other_window);
+    ASSERT_TRUE(eventually([&] { return x().focused() == d_->other_window; }, 10s)) << x().name(x().focused());
+    tap({"x"});
+    EXPECT_TRUE(eventually([&] { return typed_elsewhere() == "x"; }, 10s))
+        << "the other window: '" << typed_elsewhere() << "'";
+    d_->other->signal(SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return typed_elsewhere().empty(); }, 10s));
+  }
 }
 
 TEST_F(DesktopDictation, AStreamingDictationShowsItsLiveTextInTheOverlay) {
@@ -2770,11 +2814,8 @@ TEST_F(DesktopDictation, AKeymapLoadedAgainMidTextLeavesTheRestOnTheClipboardAnd
     const Load& load = loads[i];
     SCOPED_TRACE(load.name);
     // A window of its own for each, since it holds on only once.
-    const std::string window_log = "target-" + std::to_string(i) + ".log";
-    d_->target.reset();
-    ASSERT_NO_FATAL_FAILURE(start_text_window(d_->pasted_file, kTargetTitle, window_log, d_->target,
-                                              d_->target_window,
-                                              {"hold=" + std::to_string(kTypedBeforeTheWindowHolds)}));
+    std::string window_log;
+    ASSERT_NO_FATAL_FAILURE(start_case_target(i, {"hold=" + std::to_string(kTypedBeforeTheWindowHolds)}, window_log));
     const auto rows_before = rows().size();
     const auto stopped = count_in_log("Text typed only in part (Failed to send text directly: the keyboard layout "
                                       "changed while the text was typed)");
