@@ -358,9 +358,8 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     }
   }
 
-  // The target was seen reading the keeper's copy: the paste was given.
-  // The target was seen reading what another program serves: the paste
-  // went to it, and a keeper's copy of the text was read.
+  // The target was seen reading what another program serves now: the paste
+  // went to it (`keeper_read`: the keeper's copy of this very text).
   const bool read_elsewhere = takeover_judged && keeper_read_at.has_value();
   const bool keeper_read = taken_over && read_elsewhere;
   const bool unread = !withdrawn && chord && !offer->read_after_chord() && !taken_over;

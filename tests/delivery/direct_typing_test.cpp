@@ -68,6 +68,17 @@ class DirectTypingTest : public testing::XDisplaySuite {
     o.spare_keep_limit = keep;
     return open_keyboard(o);
   }
+  // Types the text within the spare keys into `window` while its program
+  // is stopped, runs `meanwhile`, then lets the program go on: the window
+  // reads the text's keys only after `meanwhile`.
+  static void type_while_stopped(TextWindow& window, platform::KeyboardSimulator& keyboard,
+                                 const std::function<void()>& meanwhile) {
+    window.freeze();
+    const auto typed = paste_input::type_text(keyboard, kWithinSpares);
+    EXPECT_TRUE(typed) << typed.error();
+    meanwhile();
+    window.thaw();
+  }
 
   Display* x_ = nullptr;  // the test's own connection
 };
@@ -201,11 +212,7 @@ TEST_F(DirectTypingTest, SpareKeysAWindowWithoutThePingHasYetToReadStayAsTheyWer
     ASSERT_TRUE(keyboard);
     TextWindow late("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
     ASSERT_TRUE(late.wait_ready());
-    late.freeze();
-    const auto typed = paste_input::type_text(*keyboard, kWithinSpares);
-    EXPECT_TRUE(typed) << typed.error();
-    c.meanwhile(keyboard);
-    late.thaw();
+    type_while_stopped(late, *keyboard, [&] { c.meanwhile(keyboard); });
     EXPECT_EQ(late.wait_text(kWithinSpares, 30s), kWithinSpares);
   }
 }
@@ -457,11 +464,7 @@ TEST_F(DirectTypingTest, AWindowWithoutThePingThatReadsWithinTheKeepTimeGetsEver
     EXPECT_TRUE(paste_input::type_text(*keyboard, kWithinSpares));
     EXPECT_EQ(late.wait_text(kWithinSpares, 30s), kWithinSpares);
     c.between(keyboard);
-    late.freeze();
-    const auto typed = paste_input::type_text(*keyboard, kWithinSpares);
-    EXPECT_TRUE(typed) << typed.error();
-    std::this_thread::sleep_for(kLate);
-    late.thaw();
+    type_while_stopped(late, *keyboard, [&] { std::this_thread::sleep_for(kLate); });
     EXPECT_EQ(late.wait_text(kWithinSpares + kWithinSpares, 30s), kWithinSpares + kWithinSpares);
   }
 }
@@ -480,17 +483,15 @@ TEST_F(DirectTypingTest, AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextE
     ASSERT_TRUE(keyboard);
     TextWindow late("view", {"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
     ASSERT_TRUE(late.wait_ready());
-    late.freeze();
-    const auto typed = paste_input::type_text(*keyboard, kWithinSpares);
-    EXPECT_TRUE(typed) << typed.error();
-    const auto stopped_at = std::chrono::steady_clock::now();
-    if (restart) {
-      std::this_thread::sleep_until(stopped_at + kStopped / 2);
-      keyboard.reset();
-      keyboard = open_keeping(kKeep);
-    }
-    std::this_thread::sleep_until(stopped_at + kStopped);
-    late.thaw();
+    type_while_stopped(late, *keyboard, [&] {
+      const auto stopped_at = std::chrono::steady_clock::now();
+      if (restart) {
+        std::this_thread::sleep_until(stopped_at + kStopped / 2);
+        keyboard.reset();
+        keyboard = open_keeping(kKeep);
+      }
+      std::this_thread::sleep_until(stopped_at + kStopped);
+    });
     EXPECT_EQ(late.wait_text(kWithinSpares, 30s), kWithinSpares);
   }
 }
