@@ -445,9 +445,14 @@ class DesktopDictation : public ::testing::Test {
     // needs them still.
     if (current_test_name() == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
       setenv("VUMO_SPARE_KEEP_MS", "20000", 1);
+    // The overlay page's console, where it writes the words of each notice
+    // card it draws.
+    if (current_test_name() == "ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped")
+      setenv("VUMO_PAGE_CONSOLE", "1", 1);
     d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
     unsetenv("SPDLOG_LEVEL");
     unsetenv("VUMO_OVERDUE_ANSWER_MS");
+    unsetenv("VUMO_PAGE_CONSOLE");
 
     // The speech, made while the application starts.
     const char* kind = std::getenv("VUMO_E2E_BENCH_KIND");
@@ -752,6 +757,18 @@ class DesktopDictation : public ::testing::Test {
   // Where a text that did not reach the target window may have gone.
   std::string nothing_pasted() {
     return "focused: " + x().name(x().focused()) + "; the other window holds '" + typed_elsewhere() + "'\n" + log();
+  }
+  // The lines of the notice card the overlay's page wrote last that it
+  // drew (with VUMO_PAGE_CONSOLE set at the start); none before the first.
+  std::vector<std::string> last_overlay_card() const {
+    const std::string all = log();
+    const std::string mark = "overlay card drawn: ";
+    const auto at = all.rfind(mark);
+    if (at == std::string::npos) return {};
+    const auto begin = at + mark.size();
+    const auto line = all.substr(begin, all.find('\n', begin) - begin);
+    const auto lines = nlohmann::json::parse(line, nullptr, false);
+    return lines.is_array() ? lines.get<std::vector<std::string>>() : std::vector<std::string>{};
   }
   std::vector<HistoryRow> rows() const { return history_rows(data_dir() / "history.db"); }
   std::set<std::string> recordings() const { return files_in(data_dir() / "recordings"); }
@@ -1273,7 +1290,8 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
 // The live card of a dictation whose typing stopped part way (at the user's
 // key, here) shows the text as far as the window got it: its last words are
 // where the typing stopped, above the line that says the rest is on the
-// clipboard, never words that did not reach the window.
+// clipboard, never words that did not reach the window. The card is read
+// as the overlay's page drew it.
 TEST_F(DesktopDictation, ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped) {
   auto clipboard = platform::open_x11_clipboard({});
   ASSERT_TRUE(clipboard) << clipboard.error();
@@ -1305,7 +1323,21 @@ TEST_F(DesktopDictation, ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopp
   EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: TypingStoppedByKey (delivery)") == 1; }, 10s)) << log();
   EXPECT_TRUE(eventually([&] { return count_in_log("overlay 'live_notice': shown") == 1 && overlay_viewable(); }, 10s))
       << log();
-  EXPECT_TRUE(overlay_card_settled(300 * 60));
+  // The card the overlay drew last: its text, which ends where the
+  // window's does, above the notice's title and reason.
+  std::vector<std::string> card;
+  const auto trimmed = [](std::string s) {
+    while (s.ends_with(' ')) s.pop_back();
+    return s;
+  };
+  const auto ends_where_the_window_does = [&] {
+    return card.size() == 3 && card[1] == "Typing Stopped by a Key" && card[2] == "The rest is on the clipboard." &&
+           trimmed(card[0]).ends_with(trimmed(typed));
+  };
+  EXPECT_TRUE(eventually([&] {
+    card = last_overlay_card();
+    return ends_where_the_window_does();
+  }, 10s)) << "the window: '" << typed << "'\nthe card: " << ::testing::PrintToString(card) << "\n" << log();
   screenshot("e2e-typing-stopped-live-card");
   screenshot_of_the_target("e2e-typing-stopped-live-card-target");
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -813,7 +814,9 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& optio
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // A test of the running application reads what the pages write to their
+  // console (VUMO_PAGE_CONSOLE set); nothing else turns it on.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("VUMO_PAGE_CONSOLE") != nullptr);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (impl_->process_anchor != nullptr) {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl_->process_anchor,

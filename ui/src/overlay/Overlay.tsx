@@ -245,6 +245,19 @@ export function Overlay() {
   const cardText: StreamText =
     shownNotice && state === "live_notice" ? { committed: shownNotice.text ?? "", tentative: "" } : text;
 
+  // A notice card's words as drawn (its shown elements only), written to
+  // the page's console a frame after each change, where a test of the
+  // running application reads them: the native side passes the console on
+  // only when such a test asks.
+  useEffect(() => {
+    if (!shownNotice || !visible) return;
+    const frame = requestAnimationFrame(() => {
+      const card = document.querySelector<HTMLElement>('[data-testid="overlay-card"]');
+      if (card) console.info(`overlay card drawn: ${JSON.stringify(card.innerText.split("\n").filter(Boolean))}`);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [shownNotice, visible, state, noticeTitle, noticeReason, cardText.committed]);
+
   // Measured again whenever a line's width changes: the first notice of a
   // run may be drawn before its font has loaded, and the loaded font is
   // wider than the one the card was first measured in.
