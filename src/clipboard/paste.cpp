@@ -509,7 +509,8 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
                                     .on_read_after_wait = late.read_after_wait,
                                     .on_focus_moved = late.focus_moved,
                                     .own_keys = s.own_keys,
-                                    .keys = key_rest(s)});
+                                    .keys = key_rest(s),
+                                    .waited_turn = waited_turn});
       if (tx) return Delivered{true};
       // The text was offered but never pasted: a failure, not a second try.
       if (tx.error().kind == paste_tx::PasteTxError::Kind::ChordFailed) return std::unexpected(tx.error().message);
@@ -843,18 +844,6 @@ notices::Notice earlier_dictation_cancelled_notice(bool in_history) {
           std::string("A cancel ended this dictation before its text was pasted: a newer dictation had begun since "
                       "its release.") +
               (in_history ? " Its text is in History." : "")};
-}
-
-std::expected<void, std::string> LeftOnClipboard::leave(platform::Clipboard& clipboard, const std::string& text,
-                                                        bool joins) {
-  std::string left = text;
-  if (joins && left_) {
-    auto now = clipboard.read_text();
-    if (now && *now && **now == *left_) left = *left_ + "\n" + text;
-  }
-  if (auto written = clipboard.write_text(left); !written) return std::unexpected(written.error());
-  left_ = std::move(left);
-  return {};
 }
 
 bool pastes_through_clipboard(PasteMethod m) {

@@ -64,6 +64,7 @@
 #include "base/sync/main_thread.h"
 #include "notices/notices.h"
 #include "paste_input/input.h"
+#include "paste_tx/left_on_clipboard.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard.h"
 #include "settings/settings_types.h"
@@ -138,22 +139,8 @@ inline constexpr std::chrono::milliseconds kGrabbedKeyboardWait{1500};
 // writes and key input.
 using PasteLock = std::mutex;
 
-// What the paste step last left on the clipboard for the user (a text kept
-// back, the rest of a typing that stopped), as long as the clipboard holds
-// it. Texts left one behind the other (a text that waited its turn behind
-// the delivery that left the one before) are put on the clipboard together,
-// each on a line of its own after the one before, so that every text the
-// user is told is on the clipboard is there, in order; a text left on its
-// own replaces what was there. Used under the paste lock.
-class LeftOnClipboard {
- public:
-  // Puts `text` on `clipboard` as plain text: after what was left before
-  // when `joins` and the clipboard still holds exactly that, else alone.
-  std::expected<void, std::string> leave(platform::Clipboard& clipboard, const std::string& text, bool joins);
-
- private:
-  std::optional<std::string> left_;
-};
+// What the deliveries left on the clipboard, shared with the reliable paste.
+using LeftOnClipboard = paste_tx::LeftOnClipboard;
 
 class PreparedPaste;
 

@@ -66,8 +66,8 @@ struct ReliablePaste::Transaction {
 };
 
 ReliablePaste::ReliablePaste(platform::Clipboard& clipboard, paste_input::InputSimulator& simulator, Clock& clock,
-                             PasteTxTiming timing, platform::Clipboard* primary)
-    : clipboard_(clipboard), primary_(primary), simulator_(simulator), clock_(clock), timing_(timing) {}
+                             PasteTxTiming timing, platform::Clipboard* primary, LeftOnClipboard* left)
+    : clipboard_(clipboard), primary_(primary), left_(left), simulator_(simulator), clock_(clock), timing_(timing) {}
 
 ReliablePaste::~ReliablePaste() {
   shutdown_.cancel();
@@ -196,19 +196,26 @@ void ReliablePaste::leave_withheld(Transaction& tx) {
   // plain text, for the user to paste where it belongs, also when another
   // program took the clipboard meanwhile; PRIMARY gets the user's
   // selection back.
-  TextOffer& offer = *tx.offer;
-  bool left = false;
-  if (offer.on_clipboard()) {
-    left = offer.leave_text();
-  } else {
-    give_primary_back(offer);
-    left = clipboard_.write_text(tx.request.text).has_value();
-  }
-  if (left) {
+  if (leave_text(tx)) {
     log::info(kTarget, "[reliable-paste] left transcript on clipboard as plain text");
   } else {
     log::warn(kTarget, "[reliable-paste] could not open clipboard to leave transcript");
   }
+}
+
+bool ReliablePaste::leave_text(Transaction& tx) {
+  TextOffer& offer = *tx.offer;
+  if (!left_) {
+    if (offer.on_clipboard()) return offer.leave_text();
+    give_primary_back(offer);
+    return clipboard_.write_text(offer.text()).has_value();
+  }
+  const bool primary = offer.restore_primary();
+  // Over its own offer, the clipboard held what the offer saved of it.
+  const auto left = offer.on_clipboard()
+                        ? left_->leave_over(clipboard_, offer.text(), tx.request.waited_turn, offer.snapshot())
+                        : left_->leave(clipboard_, offer.text(), tx.request.waited_turn);
+  return left && primary;
 }
 
 void ReliablePaste::start_settling(std::shared_ptr<Transaction> tx) {
@@ -279,7 +286,7 @@ void ReliablePaste::settle_superseded(const std::shared_ptr<Transaction>& old) {
   // A text the user was told is on the clipboard stays there: it is what
   // the next paste gives back as the user's clipboard.
   if (old->told_on_clipboard && !read) {
-    if (old->offer->leave_text()) {
+    if (leave_text(*old)) {
       log::info(kTarget, "[reliable-paste] left the unread transcript on clipboard as plain text");
     } else {
       log::warn(kTarget, "[reliable-paste] could not open clipboard to leave transcript");

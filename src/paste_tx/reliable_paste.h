@@ -82,6 +82,7 @@
 #include "base/sync/cancel.h"
 #include "base/sync/clock.h"
 #include "paste_input/input.h"
+#include "paste_tx/left_on_clipboard.h"
 #include "paste_tx/text_offer.h"
 #include "platform/clipboard/clipboard.h"
 #include "settings/settings_types.h"
@@ -127,6 +128,10 @@ struct PasteTxRequest {
   // text.
   EchoLedger* own_keys = nullptr;
   paste_input::KeyRest keys{};
+  // The paste waited its turn behind the delivery before it: a text it
+  // leaves on the clipboard goes after the one that delivery left there
+  // (`LeftOnClipboard`).
+  bool waited_turn = false;
 };
 
 struct PasteTxError {
@@ -141,9 +146,11 @@ struct PasteTxError {
 class ReliablePaste {
  public:
   // `primary` (may be null): the PRIMARY selection, offered beside the
-  // clipboard for the chords terminals take.
+  // clipboard for the chords terminals take. `left` (may be null: each
+  // text left replaces what was there): what the deliveries left on the
+  // clipboard, which every text this leaves there goes through.
   ReliablePaste(platform::Clipboard& clipboard, paste_input::InputSimulator& simulator, Clock& clock,
-                PasteTxTiming timing = {}, platform::Clipboard* primary = nullptr);
+                PasteTxTiming timing = {}, platform::Clipboard* primary = nullptr, LeftOnClipboard* left = nullptr);
   ~ReliablePaste();
   ReliablePaste(const ReliablePaste&) = delete;
   ReliablePaste& operator=(const ReliablePaste&) = delete;
@@ -184,6 +191,10 @@ class ReliablePaste {
   bool resend_chord(Transaction& tx);
   // The end of a transaction whose chord stayed back (`resend_chord`).
   void leave_withheld(Transaction& tx);
+  // Leaves the transaction's text alone on the clipboard as plain text, or
+  // after the text left before it (`LeftOnClipboard`), and gives PRIMARY
+  // back; false when a selection refused.
+  bool leave_text(Transaction& tx);
   // Sends the transaction's chord to the focused window.
   paste_input::InputResult send_chord(Transaction& tx, platform::KeyboardSimulator& keyboard);
   // Runs the transaction's `on_late_read`, once.
@@ -199,6 +210,7 @@ class ReliablePaste {
 
   platform::Clipboard& clipboard_;
   platform::Clipboard* primary_;
+  LeftOnClipboard* left_;
   paste_input::InputSimulator& simulator_;
   Clock& clock_;
   PasteTxTiming timing_;

@@ -118,7 +118,8 @@ class ReliablePasteTest : public ::testing::Test {
   platform::FakeClipboard primary_;  // the PRIMARY selection
   paste_input::InputSimulator input_;
   platform::FakeKeyboard* keyboard_;
-  ReliablePaste tx_{clipboard_, input_, clock_, {}, &primary_};
+  LeftOnClipboard left_;  // what the deliveries left on the clipboard
+  ReliablePaste tx_{clipboard_, input_, clock_, {}, &primary_, &left_};
 };
 
 TEST_F(ReliablePasteTest, TheTextIsOfferedOnlyToReadersWithTheHintAndThePreviousContentComesBack) {
@@ -680,6 +681,64 @@ TEST_F(ReliablePasteTest, ANewerPasteFinishesTheOlderOneFirst) {
   settle();
   EXPECT_TRUE(logs_.contains("[reliable-paste] clipboard changed externally; leaving it untouched"));
   EXPECT_EQ(clipboard_.items(), kPrevious);
+}
+
+// A text the reliable paste leaves on the clipboard (its chord kept back as
+// the focus moved, or unread and told on the clipboard until the next paste
+// finishes it) goes after the text left just before it, the rest of a
+// typing that stopped, when it waited its turn behind that typing; a paste
+// that did not wait leaves its text alone.
+TEST_F(ReliablePasteTest, ATextItLeavesGoesAfterTheOneLeftBeforeItWhenItWaitedItsTurn) {
+  enum class Left { ChordKeptBack, UnreadUntilTheNextPaste };
+  struct Case {
+    const char* name;
+    Left left;
+    bool waited_turn;
+    std::string clipboard;
+  };
+  const Case cases[] = {
+      {"its chord kept back, behind the typing", Left::ChordKeptBack, true, " rest\ndictated"},
+      {"its chord kept back, on its own", Left::ChordKeptBack, false, "dictated"},
+      {"unread until the next paste, behind the typing", Left::UnreadUntilTheNextPaste, true, " rest\ndictated"},
+      {"unread until the next paste, on its own", Left::UnreadUntilTheNextPaste, false, "dictated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyboard_->clear();
+    keyboard_->focus(1);
+    keyboard_->on_sent({});
+    ASSERT_TRUE(left_.leave(clipboard_, " rest", false));
+    PasteTxRequest r = request();
+    r.waited_turn = c.waited_turn;
+    auto own_keys = std::make_shared<EchoLedger>(clock_);
+    std::atomic<int> unread = 0;
+    if (c.left == Left::ChordKeptBack) {
+      // A shortcut's grab takes the chord, and the user moves to another
+      // window before letting go.
+      EchoLedger::Cursor grab = own_keys->cursor();
+      constexpr EchoLedger::Event kV{55, true};
+      keyboard_->on_sent([&, grab](const KeyEvent& e) mutable {
+        if (e != KeyEvent::key_event(Key::V, KeyDirection::Click)) return;
+        own_keys->note(kV);
+        EXPECT_TRUE(grab.take_grabbed(kV));
+        keyboard_->script_keys({true, true, true});
+        keyboard_->focus(2);
+      });
+      r.own_keys = own_keys.get();
+      ASSERT_TRUE(paste(r));
+      ASSERT_TRUE(tick_while_settling());
+    } else {
+      r.on_unread = [&](bool) { ++unread; };
+      ASSERT_TRUE(paste(r));
+      tick_until([&] { return unread.load() == 1; });
+      PasteTxRequest next = request();
+      next.text = "the next one";
+      ASSERT_TRUE(paste(next));
+      EXPECT_EQ(clipboard_.paste_into_target("UTF8_STRING"), std::optional<std::string>("the next one"));
+      settle();
+    }
+    EXPECT_EQ(clipboard_.read_text().value_or(std::nullopt), std::optional<std::string>(c.clipboard));
+  }
 }
 
 }  // namespace

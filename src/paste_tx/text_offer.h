@@ -107,6 +107,8 @@ class TextOffer : public std::enable_shared_from_this<TextOffer> {
   bool still_ours() const;
   // True while the clipboard (PRIMARY aside) still holds this offer.
   bool on_clipboard() const;
+  // The text offered.
+  const std::string& text() const { return text_; }
 
   // Whether another program took the clipboard over with the text itself,
   // as clipboard keepers do: it read the offer, then took the clipboard,

@@ -299,9 +299,11 @@ struct Desktop {
   std::unique_ptr<platform::Clipboard> clipboard;
   // The PRIMARY selection, which the chords terminals take paste from.
   std::unique_ptr<platform::Clipboard> primary;
+  // Before the reliable paste, whose settling leaves texts through it up
+  // to its end.
+  clipboard::LeftOnClipboard left_on_clipboard;
   std::unique_ptr<paste_tx::ReliablePaste> reliable_paste;
   clipboard::PasteLock paste_lock;
-  clipboard::LeftOnClipboard left_on_clipboard;  // under paste_lock
   clipboard::PasteServices paste;
   std::unique_ptr<clipboard::PastePreparer> paste_preparer;
   audio_feedback::FeedbackContext feedback;
@@ -748,7 +750,8 @@ void init_dictation(Desktop& d) {
       log::warn(kLogTarget, "Failed to open the primary selection: {}", primary.error());
     }
     d.reliable_paste = std::make_unique<paste_tx::ReliablePaste>(*d.clipboard, d.input, SystemClock::instance(),
-                                                                 paste_tx::PasteTxTiming{}, d.primary.get());
+                                                                 paste_tx::PasteTxTiming{}, d.primary.get(),
+                                                                 &d.left_on_clipboard);
   } else {
     log::warn(kLogTarget, "Failed to open the clipboard: {}", clip.error());
   }
