@@ -1,10 +1,12 @@
 #include "tests/support/clipboard_keeper.h"
 
+#include <algorithm>
+
 #include "tests/support/poll.h"
 
 namespace vumo::testing {
 
-ClipboardKeeper::ClipboardKeeper() {
+ClipboardKeeper::ClipboardKeeper(Version version) : version_(std::move(version)) {
   auto clipboard = platform::open_x11_clipboard({});
   if (!clipboard) return;
   clipboard_ = std::move(*clipboard);
@@ -47,6 +49,12 @@ void ClipboardKeeper::adopt() {
   {
     std::lock_guard lock(mutex_);
     adopted_.push_back(text);
+  }
+  if (version_ && text) {
+    const std::string served = version_(*text);
+    const auto& targets = platform::utf8_text_targets();
+    for (auto& item : *items)
+      if (std::find(targets.begin(), targets.end(), item.target) != targets.end()) item.bytes = served;
   }
   platform::ClipboardContent content;
   content.items = std::move(*items);

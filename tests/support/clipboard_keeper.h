@@ -5,12 +5,14 @@
 // program. It runs on a thread and X connections of its own.
 //
 //   testing::ClipboardKeeper keeper;   // adopts what the clipboard holds now
+//   testing::ClipboardKeeper capitals(upper);  // serves its own version of each text
 //   ... another program copies, or a paste offers its text ...
 //   keeper.losses();                   // how often it was taken from it
 //   keeper.settled();                  // it has adopted what followed each
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +26,12 @@ namespace vumo::testing {
 
 class ClipboardKeeper {
  public:
-  // Adopts what the clipboard holds now (on $DISPLAY).
-  ClipboardKeeper();
+  // The text a keeper serves in place of a text it adopts, as managers
+  // that trim or rewrite what they keep do.
+  using Version = std::function<std::string(const std::string&)>;
+  // Adopts what the clipboard holds now (on $DISPLAY); with `version`, each
+  // text it adopts is served as that version of it.
+  explicit ClipboardKeeper(Version version = {});
   ClipboardKeeper(const ClipboardKeeper&) = delete;
   ClipboardKeeper& operator=(const ClipboardKeeper&) = delete;
 
@@ -36,12 +42,14 @@ class ClipboardKeeper {
   int losses();
   // Waits (up to 10 s) until the keeper has adopted what followed each loss.
   bool settled();
-  // The text of each content it adopted, in order (none: no text).
+  // The text of each content it adopted, in order, as it read it (none:
+  // no text).
   std::vector<std::optional<std::string>> adopted();
 
  private:
   void adopt();
 
+  Version version_;
   std::unique_ptr<platform::Clipboard> clipboard_;
   std::mutex mutex_;
   std::condition_variable_any lost_;
