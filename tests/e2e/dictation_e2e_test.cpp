@@ -1338,6 +1338,7 @@ TEST_F(DesktopDictation, ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopp
     card = last_overlay_card();
     return ends_where_the_window_does();
   }, 10s)) << "the window: '" << typed << "'\nthe card: " << ::testing::PrintToString(card) << "\n" << log();
+  EXPECT_TRUE(overlay_card_settled(300 * 60));
   screenshot("e2e-typing-stopped-live-card");
   screenshot_of_the_target("e2e-typing-stopped-live-card-target");
 }
@@ -3426,6 +3427,32 @@ TEST_F(DesktopDictation, DictationsUnderAClipboardKeeperAreNotToldAsFailedAndThe
     EXPECT_TRUE(eventually([&] { return clipboard_text() == copied; }, 30s)) << clipboard_text() << "\n" << log();
   }
   EXPECT_EQ(count_in_log("A clipboard keeper took the text over; the target reads its copy"), 2) << log();
+  EXPECT_EQ(count_in_log("Notice stored: PasteNotTaken"), 0) << log();
+  EXPECT_EQ(count_in_log("Notice stored: PasteFailed"), 0) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// A clipboard keeper that serves its own version of each text it takes over
+// (here the text in capitals): the window reads the keeper's version, and
+// the paste was given, so nothing says the text was not pasted.
+TEST_F(DesktopDictation, UnderAClipboardKeeperServingItsOwnVersionThePasteIsGivenAndNotToldAsNotPasted) {
+  testing::ClipboardKeeper keeper([](const std::string& text) { return upper(text); });
+  ASSERT_TRUE(keeper.ok());
+  const auto toggle = [&] { second_launch("--toggle-transcription"); };
+  const auto rows_before = rows().size();
+  const auto pastes = count_in_log("Text pasted successfully");
+  ready_target();
+  toggle();
+  ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
+  speak();
+  toggle();
+  std::vector<HistoryRow> now;
+  ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 60s)) << log();
+  const std::string version = upper(now.back().transcription_text);
+  ASSERT_NE(version, now.back().transcription_text);
+  EXPECT_TRUE(eventually([&] { return pasted() == version; }, 30s)) << "'" << pasted() << "'\n" << log();
+  EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") > pastes; }, 30s)) << log();
+  EXPECT_TRUE(eventually([&] { return !overlay_viewable(); }, 30s)) << log();
   EXPECT_EQ(count_in_log("Notice stored: PasteNotTaken"), 0) << log();
   EXPECT_EQ(count_in_log("Notice stored: PasteFailed"), 0) << log();
   EXPECT_EQ(typed_elsewhere(), "");
