@@ -597,6 +597,10 @@ TEST_F(DirectTypingTest, AWindowGivenTheIdOfOneThatWentLosesNothingBeforeItsText
         EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
       }
     }
+    // The server gives a new client the lowest free client slot, so the
+    // same program started right after the first one ended (no client
+    // connected between) gets its resource base, and its window the same
+    // id; only that window is taken.
     std::optional<TextWindow> next;
     for (int tries = 0; tries < 5 && !next; ++tries) {
       next.emplace("view", std::vector<std::string>{"no-ping"}, VUMO_XLIB_TEXT_WINDOW);
