@@ -350,7 +350,9 @@ void SparePool::settle_run_out(Display* display) {
     if (!kept(binding) || held(binding, now)) continue;
     if (!binding.tells.empty()) {
       const auto known = caught_up.try_emplace(binding.reader, false);
-      if (known.second) {
+      // Between a chord's look and its keys nothing waits for the looks at
+      // the program: its texts are told.
+      if (known.second && !deferred_) {
         const auto process = processes_.find(binding.reader);
         known.first->second = process != processes_.end() && process->second &&
                               client_caught_up(*process->second, DisplayString(display));
