@@ -521,7 +521,7 @@ TEST(IpcTypeMap, EnumsCarryExactlyTheirSerialisedNames) {
         "PasteNotSubmitted", "PasteIncomplete", "PasteKeyboardGrabbed", "PasteNotTaken",
         "PasteNotTakenInHistory", "MicrophoneOpenFailed", "TypingCancelled", "TypingFocusMoved",
         "TypingWindowClosed", "TypingStoppedByClick", "TypingWindowClosedWholeText", "TypingWindowSilent",
-        "TypingSpareKeysRunOut", "TypingStoppedByKey", "TypingLayoutChanged"}},
+        "TypingSpareKeysRunOut", "TypingStoppedByKey", "TypingLayoutChanged", "TypingMayNotHaveArrived"}},
       {"StreamPhase", {"listening", "working"}},
       {"StreamWorkKind", {"transcribing", "polishing"}},
       {"RecordingPhase", {"started", "locked", "stopped", "cancelled"}},

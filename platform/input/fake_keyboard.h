@@ -62,6 +62,7 @@ class FakeKeyboard final : public KeyboardSimulator {
     }
     std::lock_guard lock(mutex_);
     ++batches_;
+    unread_ = hooks.unread;
     return {};
   }
 
@@ -177,6 +178,13 @@ class FakeKeyboard final : public KeyboardSimulator {
     std::lock_guard lock(mutex_);
     return sent_;
   }
+  // What the last batch that went out whole gave to be told should its
+  // window not read it all (`BatchHooks::unread`), for a test to call as
+  // the keyboard would later.
+  std::function<void()> unread_hook() const {
+    std::lock_guard lock(mutex_);
+    return unread_;
+  }
   std::size_t batches() const {
     std::lock_guard lock(mutex_);
     return batches_;
@@ -192,6 +200,7 @@ class FakeKeyboard final : public KeyboardSimulator {
   std::vector<KeyEvent> sent_;
   std::size_t batches_ = 0;
   std::function<void(const KeyEvent&)> observer_;
+  std::function<void()> unread_;
   std::optional<KeyEvent> fail_when_;
   std::string fail_error_;
   StopCause fail_cause_ = StopCause::NotStopped;

@@ -85,6 +85,13 @@ class KeyboardSimulator {
     // has lasted `kTellWindowWaitAfter`: the
     // user may be told what the text waits for. Each at most once a batch.
     std::function<void(Wait)> waiting = {};
+    // Called later, on the keyboard's own thread, when spare keys the batch
+    // typed into a window that cannot show it read them (no ping) are let
+    // go at the end of their keep time while its program is not seen to
+    // have read them (busy, blocked, or on another machine): the window may
+    // lack characters of the text. At most once for each time the keys run
+    // out; never while a batch is being sent on the caller's thread.
+    std::function<void()> unread = {};
   };
   static constexpr std::chrono::milliseconds kTellWindowWaitAfter{400};
   virtual std::expected<void, std::string> send_batch(std::span<const KeyEvent> events, const BatchHooks& hooks) = 0;
@@ -198,8 +205,10 @@ class KeyboardSimulator {
 // its last press, and is let go then, or within a second of the window
 // going, also while no text is typed: a window that reads a key later
 // than that is taken to have lost it, as a hung one would, rather than
-// every later text losing the key. One that goes while its text is typed may have read none of it
-// (`unread_from` then names the first event). A text that needs a spare
+// every later text losing the key, and, unless its program (one of this
+// machine) is seen then to have read every event, the batch is told
+// (`BatchHooks::unread`). One that goes while its text is typed may have
+// read none of it (`unread_from` then names the first event). A text that needs a spare
 // key kept for another window, or for an earlier text into a window
 // without the ping, waits until it is let go (`BatchHooks::waiting` is
 // told `Wait::Window`); one that needs

@@ -287,6 +287,7 @@ class X11Keyboard final : public KeyboardSimulator {
     // Under the hold, the window is asked once it ends (`let_others_in`).
     const std::optional<::Window> reader = into ? into : spared ? input_focus(display_) : std::nullopt;
     spares_.set_reader(reader.value_or(None), provable || holding_);
+    spares_.tell_with(hooks.unread);
     if (!hooks.into) spares_.begin_text();
     typing_into_ = typed ? into : std::nullopt;
     stopped_ = &hooks.stopped;
@@ -1112,6 +1113,12 @@ class X11Keyboard final : public KeyboardSimulator {
       if (sweep_stop_) break;
       sweep_due_ = false;
       if (!holding_) spares_.let_go_of_unheld(sweep_display_);
+      // Told outside the lock: the caller may take its own locks there.
+      if (auto tells = spares_.take_tells(); !tells.empty()) {
+        lock.unlock();
+        for (const auto& tell : tells) tell();
+        lock.lock();
+      }
     }
   }
 

@@ -2,10 +2,18 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <random>
 #include <ranges>
 #include <sstream>
@@ -131,6 +139,126 @@ bool process_stopped(int pid) {
   return state == 'T' || state == 't';
 }
 
+namespace {
+
+// The path of the display's local socket ("/tmp/.X11-unix/X<n>", also
+// abstract): none for a display reached over the network.
+std::optional<std::string> display_socket(std::string_view name) {
+  const auto colon = name.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = name.substr(0, colon);
+  if (!host.empty() && host != "unix") return std::nullopt;
+  std::string_view number = name.substr(colon + 1);
+  number = number.substr(0, number.find('.'));
+  if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return "/tmp/.X11-unix/X" + std::string(number);
+}
+
+// What the kernel's socket diagnostics tell of one local socket.
+struct UnixSocket {
+  std::string name;         // its bound name (an abstract one without its leading NUL)
+  unsigned peer = 0;        // the inode of the socket it is connected to
+  std::uint32_t unread = 0;  // bytes in its receive queue
+};
+
+// Asks the kernel (sock_diag over netlink) about the local socket of
+// inode `inode`; none where it does not answer.
+std::optional<UnixSocket> unix_socket(unsigned inode) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = ~0u;
+  ask.request.udiag_ino = inode;
+  ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_RQLEN;
+  ask.request.udiag_cookie[0] = ask.request.udiag_cookie[1] = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<UnixSocket> found;
+  std::array<char, 8192> answer{};
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
+    const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
+    auto* header = reinterpret_cast<nlmsghdr*>(answer.data());
+    if (n > 0 && NLMSG_OK(header, static_cast<unsigned>(n)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+      UnixSocket socket;
+      int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+      for (auto* attr = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(message + 1)); RTA_OK(attr, left);
+           attr = RTA_NEXT(attr, left)) {
+        const auto* data = static_cast<const char*>(RTA_DATA(attr));
+        const std::size_t size = RTA_PAYLOAD(attr);
+        if (attr->rta_type == UNIX_DIAG_NAME && size > 0)
+          socket.name.assign(data[0] == '\0' ? data + 1 : data, data[0] == '\0' ? size - 1 : size);
+        if (attr->rta_type == UNIX_DIAG_PEER && size >= sizeof(std::uint32_t))
+          socket.peer = *reinterpret_cast<const std::uint32_t*>(data);
+        if (attr->rta_type == UNIX_DIAG_RQLEN && size >= sizeof(unix_diag_rqlen))
+          socket.unread = reinterpret_cast<const unix_diag_rqlen*>(data)->udiag_rqueue;
+      }
+      while (!socket.name.empty() && socket.name.back() == '\0') socket.name.pop_back();
+      found = std::move(socket);
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// Whether the main thread of `pid` sleeps in a wait for any of its files
+// (poll, select, epoll).
+bool waits_for_files(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') return false;
+  std::ifstream wchan(dir + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where == "do_sys_poll" || where == "do_select" || where == "core_sys_select" || where == "ep_poll" ||
+         where == "do_epoll_wait" || where == "do_poll";
+}
+
+// Once: whether `pid`'s connections to the display's socket `path` hold no
+// unread byte (false where none is found).
+bool connections_read(int pid, const std::string& path) {
+  std::error_code error;
+  bool any = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || !target.starts_with("socket:[")) continue;
+    const auto inode = static_cast<unsigned>(std::strtoul(target.c_str() + 8, nullptr, 10));
+    const auto socket = unix_socket(inode);
+    if (!socket || socket->peer == 0) continue;
+    const auto peer = unix_socket(socket->peer);
+    if (!peer || peer->name != path) continue;
+    if (socket->unread > 0) return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+bool client_caught_up(int pid, std::string_view display_name) {
+  const auto path = display_socket(display_name);
+  if (!path) return false;
+  constexpr int kLooks = 5;
+  for (int look = 0; look < kLooks; ++look) {
+    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // Waiting first, then nothing unread: a client that woke between the
+    // two reads its connection, and is looked at again.
+    if (waits_for_files(pid) && connections_read(pid, *path) && waits_for_files(pid)) return true;
+  }
+  return false;
+}
+
 long mark_reader(Display* display, ::Window window) {
   static thread_local std::random_device source;
   long token = 0;
@@ -170,6 +298,7 @@ void SparePool::keep(Display* display, Binding& binding) {
     binding.reader = reader_;
     binding.provable = false;
   }
+  if (tell_ && std::ranges::find(binding.tells, tell_) == binding.tells.end()) binding.tells.push_back(tell_);
   const auto now = Clock::now();
   binding.kept_until = std::max(binding.kept_until, now + keep_);
   // The record's time, in the wall clock a later process reads, is moved
@@ -210,7 +339,46 @@ bool SparePool::forget_gone_readers(Display* display) {
       forgot = true;
     }
   }
+  settle_run_out(display);
   return forgot;
+}
+
+void SparePool::settle_run_out(Display* display) {
+  const auto now = Clock::now();
+  std::map<::Window, bool> caught_up;
+  for (auto& [code, binding] : bound_) {
+    if (!kept(binding) || held(binding, now)) continue;
+    if (!binding.tells.empty()) {
+      const auto known = caught_up.try_emplace(binding.reader, false);
+      // Between a chord's look and its keys nothing waits for the looks at
+      // the program: its texts are told.
+      if (known.second && !deferred_) {
+        const auto process = processes_.find(binding.reader);
+        known.first->second = process != processes_.end() && process->second &&
+                              client_caught_up(*process->second, DisplayString(display));
+      }
+      // Each text is told once: its other keys tell nothing more.
+      if (!known.first->second)
+        for (const auto tells = binding.tells; const auto& tell : tells) {
+          owed_.push_back(tell);
+          for (auto& [other_code, other] : bound_) std::erase(other.tells, tell);
+        }
+    }
+    // Nobody may read it any more: free, as a key whose reader showed it
+    // read it.
+    binding = Binding{binding.symbols};
+  }
+}
+
+void SparePool::tell_with(std::function<void()> tell) {
+  tell_ = tell ? std::make_shared<const std::function<void()>>(std::move(tell)) : nullptr;
+}
+
+std::vector<std::function<void()>> SparePool::take_tells() {
+  std::vector<std::function<void()>> tells;
+  for (const auto& tell : owed_) tells.push_back(*tell);
+  owed_.clear();
+  return tells;
 }
 
 void SparePool::unmark_readers(Display* display) {
@@ -350,6 +518,7 @@ std::optional<KeyCode> SparePool::find(const SpareSymbols& symbols) const {
 // needed later than those (or no more) and whose last press the client
 // has handled.
 void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
+  settle_run_out(display);
   std::vector<KeyCode> unused;
   for (int k = layout.max_keycode(); k >= layout.min_keycode(); --k)
     if (const auto code = static_cast<KeyCode>(k); !bound_.contains(code) && layout.unused(code)) unused.push_back(code);

@@ -23,9 +23,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,6 +105,18 @@ std::optional<int> local_process(Display* display, ::Window window);
 // Whether process `pid` is stopped (SIGSTOP, a debugger, a job stopped in
 // its terminal): it reads nothing until it goes on.
 bool process_stopped(int pid);
+// Whether process `pid`, a client of the display named `display_name` on
+// this machine, is seen to have handled every event the server has sent it:
+// its connections to the display hold no byte it has not read, and its main
+// thread waits for more (in poll, select or epoll; a client reads its queue
+// empty before it does). A client may read its keys off the connection and
+// translate them only later, under the keymap of a notice it read with
+// them: no unread bytes alone prove nothing. False where it cannot be seen
+// (a connection over the network, a process that is not this user's) or
+// does not hold (the program busy, or blocked on something else). Looks a
+// few times within a fifth of a second: a client that reads normally may
+// be just reading an event.
+bool client_caught_up(int pid, std::string_view display_name);
 
 // Marks `window` as a reader of spare keys with a token of its own, in a
 // property of the window, and returns the token. A window id X gives again
@@ -136,13 +150,15 @@ bool is_reader(Display* display, ::Window window, long token);
 // window) the time does not run: it reads nothing meanwhile. A key
 // kept that long is let go: a window reading a key later than that is
 // taken to have lost it, as one that hung would, rather than every later
-// text losing the spare key. A batch for such a window binds only keycodes
-// nobody else may still read: before its first key it waits for keys kept
-// for another window, or for an earlier text into the same one, until as
-// many are free as it can use; when its text needs more than that,
-// `key_for` fails and the typing stops. A text into a window that can show
-// it read its keys waits for a key kept for another window until it is
-// free.
+// text losing the spare key; unless its program is seen to have handled
+// every event (`client_caught_up`), each text that pressed the key is told
+// then (`tell_with`): the window may lack characters of it. A batch for
+// such a window binds only keycodes nobody else may still read: before its
+// first key it waits for keys kept for another window, or for an earlier
+// text into the same one, until as many are free as it can use; when its
+// text needs more than that, `key_for` fails and the typing stops. A text
+// into a window that can show it read its keys waits for a key kept for
+// another window until it is free.
 // Bindings nobody may still read are let go at the end of each batch, and
 // between batches once their time runs out (`let_go_of_unheld`).
 class SparePool {
@@ -231,6 +247,13 @@ class SparePool {
   }
   bool provable() const { return provable_; }
   bool any_bound() const { return !bound_.empty(); }
+  // What the batch's keys for a window that cannot show it read them tell
+  // when they are let go while that window may not have read them yet
+  // (none: nothing). Kept with each such key, once for each text.
+  void tell_with(std::function<void()> tell);
+  // The tells owed since the last call, each once: for the caller to run
+  // outside the connection's lock.
+  std::vector<std::function<void()>> take_tells();
   // A text begins with the next batch (the batches that continue it after
   // a pause do not call this): the keys kept for its window until now are
   // an earlier text's, which it may wait for.
@@ -249,6 +272,8 @@ class SparePool {
     // press is written).
     Clock::time_point kept_until{};
     std::int64_t recorded_until_ms = 0;
+    // The tells of the texts that pressed it for that window (`tell_with`).
+    std::vector<std::shared_ptr<const std::function<void()>>> tells = {};
   };
   // Whether the binding is kept for a window that cannot show it read it.
   static bool kept(const Binding& binding) { return !binding.provable && binding.reader != None; }
@@ -271,6 +296,10 @@ class SparePool {
   // whole `keep_` from now: a stopped window reads nothing, so its time
   // runs only once it goes on again.
   void keep_for_stopped_readers(Display* display);
+  // Frees the bindings kept for a window whose time has run out, owing
+  // their texts' tells where the window's program is not seen to have
+  // handled every event (`client_caught_up`).
+  void settle_run_out(Display* display);
   // Removes the marks of windows no binding is kept for any more.
   void unmark_readers(Display* display);
   // Lets go of the bindings `which` picks.
@@ -297,6 +326,8 @@ class SparePool {
   bool pressed_in_batch_ = false;    // a key went out in the batch
   ::Window checked_reader_ = None;   // the reader whose mark the batch has looked at
   Clock::time_point text_began_{};   // `begin_text`
+  std::shared_ptr<const std::function<void()>> tell_;     // `tell_with`
+  std::vector<std::shared_ptr<const std::function<void()>>> owed_;  // tells to run (`take_tells`)
 };
 
 }  // namespace vumo::platform::x11

@@ -1,6 +1,7 @@
 #include "clipboard/paste.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -164,6 +165,10 @@ struct LateOutcome {
   // than the one focused at the release has the focus. The text is on the
   // clipboard.
   std::function<void()> focus_moved;
+  // The typed text's window may not have read all of it (its keys went
+  // unread for their keep time): the whole text goes on the clipboard.
+  // Called on the keyboard's thread, with the paste lock free.
+  std::function<void()> typed_unread;
 };
 
 // The window that has the keyboard focus: the chord goes to it, and only
@@ -532,7 +537,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
       }
     };
     auto typed = paste_input::type_text_directly(*s.input, text, *s.clock, key_rest(s), s.own_keys, cancelled,
-                                                 waiting, focus_at_release);
+                                                 waiting, focus_at_release, late.typed_unread);
     if (!typed && typed.error().focus_left_release) return Delivered{.focus_moved = true};
     if (!typed) return typing_stopped(s, text, typed.error(), waited_turn);
     focus_at_keys = typed->focus;
@@ -727,6 +732,36 @@ LateOutcome late_outcome(const PasteServices& s, std::uint64_t epoch, const std:
       log::warn(kActions, "Text not pasted ({}); left on the clipboard", withheld.reason);
       notices::Notice notice{withheld.code, notices::NoticeLevel::Warning, notices::NoticeSource::Delivery,
                              withheld.detail, hooked};
+      if (current()) {
+        notice.text = text;
+        raise(notice);
+      } else {
+        store(notice);
+      }
+    });
+  };
+  // Once for the text, however many of its keys go unread.
+  late.typed_unread = [gate, current, text, hooked, raise = s.raise_notice, store = s.store_notice,
+                       clipboard = s.clipboard, left = s.left_on_clipboard, lock = s.paste_lock,
+                       told = std::make_shared<std::atomic<bool>>(false)] {
+    if (told->exchange(true) || !clipboard) return;
+    gate->run([current, text, hooked, raise, store, clipboard, left, lock] {
+      std::unique_lock<PasteLock> held;
+      if (lock) held = std::unique_lock(*lock);
+      std::expected<void, std::string> written;
+      if (left) {
+        written = left->leave(*clipboard, text, /*joins=*/false);
+      } else if (auto own = clipboard->write_text(text); !own) {
+        written = std::unexpected(own.error());
+      }
+      if (!written) {
+        log::warn(kActions, "The window may not have read all of the typed text, and the clipboard could not take it: {}",
+                  written.error());
+        return;
+      }
+      log::warn(kActions, "The window may not have read all of the typed text; the whole text is on the clipboard");
+      notices::Notice notice{NoticeCode::TypingMayNotHaveArrived, notices::NoticeLevel::Warning,
+                             notices::NoticeSource::Delivery, std::nullopt, hooked};
       if (current()) {
         notice.text = text;
         raise(notice);

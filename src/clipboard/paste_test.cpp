@@ -919,6 +919,39 @@ TEST_F(PasteStepTest, TheOverlaySaysWhatTheTextWaitsFor) {
   recording_ = false;
 }
 
+// A typed text whose window may not have read all of it (the keyboard
+// tells so later, once its keys went unread for their whole keep time) is
+// left whole on the clipboard and told once: on the dictation's card while
+// it is the newest, in the store once a newer one began.
+TEST_F(PasteStepTest, ATypedTextItsWindowMayNotHaveReadIsLeftWholeOnTheClipboardAndToldOnce) {
+  struct Case {
+    const char* name;
+    bool newer_began;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"the dictation is the newest", false, "raise TypingMayNotHaveArrived"},
+      {"a newer dictation began since", true, "store TypingMayNotHaveArrived"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    settings_.paste_method = PasteMethod::Direct;
+    paste("abc");
+    EXPECT_EQ(outcomes(), (std::vector<std::string>{R"({"outcome":"typed")"}));
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("old text"));
+    const auto unread = keyboard_->unread_hook();
+    ASSERT_TRUE(unread);
+    epoch_now_ = c.newer_began ? 8 : 7;
+    calls_.clear();
+    unread();
+    unread();
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("abc"));
+    EXPECT_EQ(calls_, std::vector<std::string>{c.told});
+  }
+  epoch_now_ = 7;
+}
+
 // Texts left on the clipboard one behind the other (the rest of a typing
 // that stopped, then texts that waited their turn behind it and were kept
 // back) are all on it, in order, each on a line of its own; a text left on

@@ -149,6 +149,11 @@ enum class NoticeCode : std::uint8_t {
   // changed (or a keymap was loaded again) under it; the rest is on the
   // clipboard. The detail says where typing stopped.
   TypingLayoutChanged = 37,
+  // The text was typed, but the window did not read its keys in time
+  // (its program busy or blocked, or on another machine) and may lack
+  // characters of it typed through spare keys, which are let go: the whole
+  // text is on the clipboard, and in History.
+  TypingMayNotHaveArrived = 38,
 };
 
 // In a clear request: any code of the source. Never stored.

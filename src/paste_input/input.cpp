@@ -336,7 +336,7 @@ std::expected<bool, std::string> run_auto_submit(MainThread& main_thread, InputS
 std::expected<Typed, TypingFailed> type_text_directly(
     InputSimulator& simulator, std::string_view text, Clock& clock, const KeyRest& rest, EchoLedger* own_keys,
     const std::function<bool()>& cancelled, const std::function<void(platform::KeyboardSimulator::Wait)>& waiting,
-    std::optional<std::uint64_t> focus_at_release) {
+    std::optional<std::uint64_t> focus_at_release, const std::function<void()>& unread) {
   using Cause = platform::KeyboardSimulator::StopCause;
   auto all = text_events(text);
   if (!all) return std::unexpected(TypingFailed{all.error(), std::string(text)});
@@ -407,7 +407,7 @@ std::expected<Typed, TypingFailed> type_text_directly(
                                                     },
                                                     stopped,
                                                     // A text goes on only into the window it began in.
-                                                    batch == 0 ? std::nullopt : typed.focus, told};
+                                                    batch == 0 ? std::nullopt : typed.focus, told, unread};
       auto result = keyboard.send_batch(events, hooks);
       if (!result && left_release && !was_cancelled()) return withheld_from_release();
       if (!result) {

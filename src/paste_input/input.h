@@ -272,11 +272,13 @@ struct TypingFailed {
 // that had the focus at the release of the dictation; a text that waits
 // before its first key reached the window (for the keys, for another
 // program's grab, for a spare key) goes out only into that one
-// (`TypingFailed::focus_left_release`).
+// (`TypingFailed::focus_left_release`). `unread` (when given) is called
+// later, on the keyboard's thread, should the window be one that may not
+// have read every character of the text (`KeyboardSimulator::BatchHooks::unread`).
 std::expected<Typed, TypingFailed> type_text_directly(
     InputSimulator& simulator, std::string_view text, Clock& clock, const KeyRest& rest, EchoLedger* own_keys,
     const std::function<bool()>& cancelled = {},
     const std::function<void(platform::KeyboardSimulator::Wait)>& waiting = {},
-    std::optional<std::uint64_t> focus_at_release = std::nullopt);
+    std::optional<std::uint64_t> focus_at_release = std::nullopt, const std::function<void()>& unread = {});
 
 }  // namespace vumo::paste_input

@@ -59,6 +59,7 @@ struct TrayStrings {
   std::string typing_cancelled;
   std::string typing_focus_moved;
   std::string typing_layout_changed;
+  std::string typing_may_not_have_arrived;
   std::string typing_spare_keys_run_out;
   std::string typing_stopped_by_click;
   std::string typing_stopped_by_key;

@@ -39,7 +39,7 @@ std::vector<std::string> fields_of(const TrayStrings& s) {
           s.paste_not_submitted, s.paste_not_taken, s.paste_not_taken_in_history, s.post_process_failed,
           s.quit, s.recording_failed, s.recording_interrupted, s.recording_not_deleted, s.recording_not_saved,
           s.settings, s.settings_repaired, s.settings_reset, s.shortcut_unavailable, s.transcription_failed,
-          s.typing_cancelled, s.typing_focus_moved, s.typing_layout_changed, s.typing_spare_keys_run_out,
+          s.typing_cancelled, s.typing_focus_moved, s.typing_layout_changed, s.typing_may_not_have_arrived, s.typing_spare_keys_run_out,
           s.typing_stopped_by_click, s.typing_stopped_by_key, s.typing_window_closed, s.typing_window_silent, s.unload_model};
 }
 
@@ -60,7 +60,7 @@ TEST(TrayStrings, EveryInterfaceLanguageHasItsRowFromTheDataFile) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [key, texts] = rows[i];
     EXPECT_EQ(keys[i], key);
-    ASSERT_EQ(texts.size(), 46u) << key;
+    ASSERT_EQ(texts.size(), 47u) << key;
     EXPECT_EQ(fields_of(tray_strings_for(key)), texts) << key;
     for (const auto& text : texts) EXPECT_FALSE(text.empty()) << key;
     const bool japanese = key == "ja";
@@ -138,6 +138,7 @@ const std::pair<notices::NoticeCode, const char*> kWindowTitles[] = {
     {notices::NoticeCode::TypingSpareKeysRunOut, "typingSpareKeysRunOutTitle"},
     {notices::NoticeCode::TypingStoppedByKey, "typingStoppedByKeyTitle"},
     {notices::NoticeCode::TypingLayoutChanged, "typingLayoutChangedTitle"},
+    {notices::NoticeCode::TypingMayNotHaveArrived, "typingMayNotHaveArrivedTitle"},
 };
 
 // Every notice code has a title of its own in the tray.

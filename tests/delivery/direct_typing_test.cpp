@@ -496,6 +496,47 @@ TEST_F(DirectTypingTest, AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextE
   }
 }
 
+// A window without the ping that has not read its text by the end of the
+// keep time (its program busy or blocked, or on another machine, where
+// nothing shows what it read) may lack characters once its keys are let
+// go: the text is told so as they go. One that read its keys at once is
+// seen to have, and is told nothing.
+TEST_F(DirectTypingTest, AWindowWithoutThePingThatMayNotHaveReadItsTextByTheKeepTimesEndIsToldSo) {
+  constexpr auto kKeep = std::chrono::seconds(1);
+  const auto original = testing::core_keymap(x_);
+  const std::string late = std::to_string(std::chrono::milliseconds(4 * kKeep).count());
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    bool told;
+  };
+  const Case cases[] = {
+      {"reads at once", {"no-ping"}, false},
+      {"busy from its first key on, past the keep time", {"no-ping", "spin=1:" + late}, true},
+      {"blocked from its first key on, past the keep time", {"no-ping", "stall=1:" + late}, true},
+      {"a program of another machine", {"no-ping", "elsewhere"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paste_input::InputSimulator input;
+    input.install(open_keeping(kKeep));
+    TextWindow view("view", c.options, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    std::atomic<int> told = 0;
+    const auto typed = paste_input::type_text_directly(input, kWithinSpares, SystemClock::instance(), {}, nullptr, {},
+                                                       {}, std::nullopt, [&] { ++told; });
+    EXPECT_TRUE(typed) << typed.error().message;
+    // The keys are let go on their time; the keyboard's end waits for what
+    // that told.
+    EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
+    input.install(nullptr);
+    EXPECT_EQ(told.load(), c.told ? 1 : 0);
+    if (!c.told) {
+      EXPECT_EQ(view.wait_text(kWithinSpares, 30s), kWithinSpares);
+    }
+  }
+}
+
 // Two texts into a slow window without the ping with more distinct
 // characters beyond the layout together than there are spare keys: the
 // second waits, told, for the keys kept for the first to be let go and then
@@ -556,6 +597,10 @@ TEST_F(DirectTypingTest, AWindowGivenTheIdOfOneThatWentLosesNothingBeforeItsText
         EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
       }
     }
+    // The server gives a new client the lowest free client slot, so the
+    // same program started right after the first one ended (no client
+    // connected between) gets its resource base, and its window the same
+    // id; only that window is taken.
     std::optional<TextWindow> next;
     for (int tries = 0; tries < 5 && !next; ++tries) {
       next.emplace("view", std::vector<std::string>{"no-ping"}, VUMO_XLIB_TEXT_WINDOW);

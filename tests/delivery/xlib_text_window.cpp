@@ -7,7 +7,8 @@
 // Ctrl+V pastes the CLIPBOARD, asked for through a window of a second
 // connection of the program, as LibreOffice does.
 //
-//   vumo_test_xlib_text_window [view] [no-pong] [no-ping] [slow=<ms>] [stall=<n>:<ms>] [close-after=<n>]
+//   vumo_test_xlib_text_window [view] [no-pong] [no-ping] [slow=<ms>] [stall=<n>:<ms>] [spin=<n>:<ms>]
+//                              [elsewhere] [close-after=<n>]
 //                              [exit-after=<n>] [stop-after=<n>] [stop-at=<n>] [focus-child] [quiet]
 //                              [paste-clipboard] [menu-f10]
 //
@@ -22,7 +23,9 @@
 // and never answers it (a hung client); no-ping does not announce it (a
 // client nobody can ask); slow=<ms> takes that long over each key press;
 // stall=<n>:<ms> stops that long before the n-th key press (a window that
-// hangs for a while); close-after=<n> destroys the window once it holds n
+// hangs for a while, blocked); spin=<n>:<ms> computes that long there
+// instead (a busy one); elsewhere names another machine as the client's,
+// as a program shown from another host does; close-after=<n> destroys the window once it holds n
 // characters; exit-after=<n> ends the program then (its window goes with
 // its connection); stop-after=<n> stops the program then (SIGSTOP, after
 // reporting the text), so that the keys after them wait unread until the
@@ -117,7 +120,8 @@ int main(int argc, char** argv) {
   bool answers_ping = true, announces_ping = true, pastes_clipboard = false;
   int slow_ms = 0;
   std::size_t close_after = 0, exit_after = 0, stop_after = 0;
-  int stall_at = 0, stall_ms = 0, stop_at = 0;
+  int stall_at = 0, stall_ms = 0, spin_at = 0, spin_ms = 0, stop_at = 0;
+  bool elsewhere = false;
   int presses = 0;
   bool focus_child = false, quiet = false, menu_f10 = false, in_menu = false;
   for (int i = 1; i < argc; ++i) {
@@ -128,6 +132,7 @@ int main(int argc, char** argv) {
     if (arg == "quiet") quiet = true;
     if (arg == "paste-clipboard") pastes_clipboard = true;
     if (arg == "menu-f10") menu_f10 = true;
+    if (arg == "elsewhere") elsewhere = true;
     if (arg.starts_with("slow=")) slow_ms = std::stoi(std::string(arg.substr(5)));
     if (arg.starts_with("close-after=")) close_after = std::stoul(std::string(arg.substr(12)));
     if (arg.starts_with("exit-after=")) exit_after = std::stoul(std::string(arg.substr(11)));
@@ -136,6 +141,10 @@ int main(int argc, char** argv) {
     if (arg.starts_with("stall=") && arg.find(':') != std::string_view::npos) {
       stall_at = std::stoi(std::string(arg.substr(6, arg.find(':') - 6)));
       stall_ms = std::stoi(std::string(arg.substr(arg.find(':') + 1)));
+    }
+    if (arg.starts_with("spin=") && arg.find(':') != std::string_view::npos) {
+      spin_at = std::stoi(std::string(arg.substr(5, arg.find(':') - 5)));
+      spin_ms = std::stoi(std::string(arg.substr(arg.find(':') + 1)));
     }
   }
   Display* display = XOpenDisplay(nullptr);
@@ -148,6 +157,7 @@ int main(int argc, char** argv) {
   // The process and the machine, as toolkits name them.
   char host[256] = {};
   gethostname(host, sizeof host - 1);
+  if (elsewhere) std::snprintf(host, sizeof host, "%s", "elsewhere.invalid");
   XTextProperty machine{};
   char* host_name = host;
   if (XStringListToTextProperty(&host_name, 1, &machine)) {
@@ -208,6 +218,10 @@ int main(int argc, char** argv) {
       case KeyPress:
         if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
         if (++presses == stall_at) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+        if (presses == spin_at)
+          for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(spin_ms);
+               std::chrono::steady_clock::now() < until;) {
+          }
         if (presses == stop_at) raise(SIGSTOP);
         if (menu_f10 && XLookupKeysym(&event.xkey, 0) == XK_F10) {
           in_menu = true;

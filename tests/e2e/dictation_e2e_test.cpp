@@ -69,6 +69,9 @@
 #include "paste_input/input.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/input/keyboard.h"
+// (Its <poll.h> is tests/support/poll.h on this target's include path.)
+#include <sys/poll.h>
+#include "tests/delivery/text_window_client.h"
 #include "tests/e2e/tray_watch.h"
 #include "tests/e2e_ui/window_driver.h"
 #include "tests/support/clipboard_keeper.h"
@@ -280,7 +283,8 @@ std::string answer_to(const std::string& text, int request) {
     return text + " " + (request == 1 ? kBeyondTheSpareKeys : kOtherThanTheSpareKeys);
   if (test == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
     return text + " " + (request == 1 ? kCyrillicFifteen : kGreekFifteen);
-  if (test == "ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart" || test == "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn")
+  if (test == "ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart" || test == "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn" ||
+      test == "AWindowWithoutThePingThatHangsPastTheKeepTimeIsToldOfWithTheWholeTextOnTheClipboard")
     return text + " " + kWithinTheSpareKeys;
   if (test == "AKeymapLoadedAgainMidTextLeavesTheRestOnTheClipboardAndSaysSo")
     return std::string(kThroughSpareKeys) + " " + text;
@@ -439,7 +443,8 @@ class DesktopDictation : public ::testing::Test {
     // Spare keys typed into a window without the ping are kept 3 s instead
     // of 10 (for every start of the application in the test), or 20 s.
     if (current_test_name() == "ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart" ||
-        current_test_name() == "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn")
+        current_test_name() == "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn" ||
+        current_test_name() == "AWindowWithoutThePingThatHangsPastTheKeepTimeIsToldOfWithTheWholeTextOnTheClipboard")
       setenv("VUMO_SPARE_KEEP_MS", "3000", 1);
     // Kept for far longer than a dictation takes, so that the next one
     // needs them still.
@@ -503,6 +508,8 @@ class DesktopDictation : public ::testing::Test {
     if (test == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
       target_options = {"no-ping", "slow=15"};
     if (test == "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn") target_options = {"no-ping"};
+    // It hangs in the text's first key press, until the test lets it go on.
+    if (test == "AWindowWithoutThePingThatHangsPastTheKeepTimeIsToldOfWithTheWholeTextOnTheClipboard") target_options = {"no-ping", "hold=1"};
     // A window that holds on in the middle of a text, until the test has
     // acted: a key held, a grab taken.
     if (test == "TheUsersOwnKeyOrClickMidTextStopsTheTypingWithTheRestOnTheClipboard" ||
@@ -623,6 +630,7 @@ class DesktopDictation : public ::testing::Test {
                               "ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQuitAndAStart",
                               "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole",
                               "AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextOnceItGoesOn",
+                              "AWindowWithoutThePingThatHangsPastTheKeepTimeIsToldOfWithTheWholeTextOnTheClipboard",
                               "AKeymapLoadedAgainMidTextLeavesTheRestOnTheClipboardAndSaysSo"})
       if (current_test_name() == typed) s["paste_method"] = "direct";
     if (current_test_name() == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
@@ -2778,6 +2786,8 @@ TEST_F(DesktopDictation, ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQui
     EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 30s));
   }
   EXPECT_EQ(typed_elsewhere(), "");
+  // It read every text as it came: it is seen to have when its keys go.
+  EXPECT_EQ(count_in_log("Notice stored: TypingMayNotHaveArrived"), 0u) << log();
 }
 
 // A slow window without the ping given two texts that need more spare keys
@@ -2820,6 +2830,50 @@ TEST_F(DesktopDictation, AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextO
   EXPECT_TRUE(eventually([&] { return pasted() == text; }, 30s))
       << "the window: '" << pasted() << "'\nHistory: '" << text << "'\n" << log();
   EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 30s));
+  EXPECT_EQ(typed_elsewhere(), "");
+}
+
+// A window without the ping whose program hangs in the first key press of
+// its text (blocked, not stopped: nothing shows whether it reads) for four
+// times the keep time (3 s here, 10 s for a user) may lack characters of
+// the text typed through spare keys, which are let go on their time: the
+// user is told so as they go, with the whole text on the clipboard.
+TEST_F(DesktopDictation, AWindowWithoutThePingThatHangsPastTheKeepTimeIsToldOfWithTheWholeTextOnTheClipboard) {
+  auto clipboard = platform::open_x11_clipboard({});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  const auto keymap = core_keymap(x_display());
+  struct Case {
+    std::string name;
+    bool xlib;  // else the test's GTK window, held until it is let go
+  };
+  const Case cases[] = {{"a GTK window held in the text's first key press", false},
+                        {"an Xlib window asleep in the text's first key press", true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::optional<TextWindow> xlib;
+    if (c.xlib) {
+      xlib.emplace("view", std::vector<std::string>{"no-ping", "stall=1:12000"}, VUMO_XLIB_TEXT_WINDOW);
+      ASSERT_TRUE(xlib->wait_ready());
+    } else {
+      ready_target();
+    }
+    const auto told = count_in_log("Notice stored: TypingMayNotHaveArrived (delivery)");
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(dictate_row(text));
+    ASSERT_TRUE(text.ends_with(kWithinTheSpareKeys)) << text;
+    EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") == i + 1; }, 30s)) << log();
+    const auto typed_at = SteadyClock::now();
+    EXPECT_TRUE(eventually([&] {
+      return count_in_log("Notice stored: TypingMayNotHaveArrived (delivery)") == told + 1;
+    }, 30s)) << log();
+    EXPECT_EQ(clipboard_text(**clipboard), text);
+    if (!c.xlib) {
+      std::this_thread::sleep_until(typed_at + 12s);
+      d_->target->signal(SIGUSR2);
+    }
+    EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 30s));
+  }
   EXPECT_EQ(typed_elsewhere(), "");
 }
 

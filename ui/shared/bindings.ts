@@ -484,7 +484,12 @@ export type NoticeCode =
    * Typing stopped as the keyboard layout changed under it: the rest is on
    * the clipboard. The detail is as for `PasteIncomplete`.
    */
-  | "TypingLayoutChanged";
+  | "TypingLayoutChanged"
+  /**
+   * The text was typed, but the window did not read its keys in time and
+   * may lack characters of it: the whole text is on the clipboard.
+   */
+  | "TypingMayNotHaveArrived";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

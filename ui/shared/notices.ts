@@ -135,6 +135,13 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     explanationKey: "errors.typingLayoutChanged",
     reasonKey: REST,
   },
+  // Typed whole, but the window may not have read all of it: the clipboard
+  // holds the whole text, not a rest.
+  TypingMayNotHaveArrived: {
+    titleKey: "errors.typingMayNotHaveArrivedTitle",
+    explanationKey: "errors.typingMayNotHaveArrived",
+    reasonKey: WHOLE,
+  },
   // Not taken, and the clipboard holds something else: the title says the
   // text is only in History; what to do is the same as for a text not taken.
   PasteNotTakenInHistory: {
@@ -185,6 +192,7 @@ const LEFT_ON_CLIPBOARD: ReadonlySet<NoticeCode> = new Set<NoticeCode>([
   "TypingSpareKeysRunOut",
   "TypingStoppedByKey",
   "TypingLayoutChanged",
+  "TypingMayNotHaveArrived",
 ]);
 
 // `platformName` is the operating-system plugin's platform ("windows", ...).

@@ -216,6 +216,12 @@ describe("overlay page", () => {
       "The rest is on the clipboard.",
       "The keyboard layout changed while the text was being typed",
     ],
+    [
+      "TypingMayNotHaveArrived",
+      "The Text May Not Have Arrived Whole",
+      "The whole text is on the clipboard.",
+      "The window did not read the typed keys in time",
+    ],
     // The one character a focus move may send to the other window, or the
     // typing may still send after a key or a click, is the rest's first too.
     [
