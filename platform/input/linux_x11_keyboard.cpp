@@ -1057,15 +1057,24 @@ class X11Keyboard final : public KeyboardSimulator {
   // where a grab held keys back (before a spare key is bound again), or as
   // its answers say (the pace of a text).
   // A wait for a text's window ends, NoAnswer, as the focus leaves it: the
-  // text would go on into another window.
+  // text would go on into another window. The focus is asked for only once
+  // the wait has lasted `kGateCheck`, and then every `kGateCheck`: a window
+  // that keeps pace answers before, and the look before the next key reads
+  // the focus anyway; a round trip each time the window's answers wake the
+  // wait would cost a text several a key.
   // A grab that holds the keys back is waited out for `grab_limit_`, as
   // before a key, not for as long as a busy window (HeldBack).
   // The caller is told of a wait that lasts (`BatchHooks::waiting`).
   x11::CaughtUp window_caught_up(bool surely = true) {
     const auto began = std::chrono::steady_clock::now();
-    const auto stopped = [this, began] {
-      if (std::chrono::steady_clock::now() - began >= kTellWindowWaitAfter) tell_waiting(Wait::Window);
-      return stop_asked() || focus_moved();
+    auto focus_look = began + kGateCheck;
+    const auto stopped = [this, began, &focus_look] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - began >= kTellWindowWaitAfter) tell_waiting(Wait::Window);
+      if (stop_asked()) return true;
+      if (now < focus_look) return false;
+      focus_look = now + kGateCheck;
+      return focus_moved();
     };
     const auto held_back = [this] {
       const bool held = grab_probe_->events_held_back();
@@ -1206,8 +1215,8 @@ class X11Keyboard final : public KeyboardSimulator {
   // it read a spare key: a moment the main thread can spare.
   static constexpr std::chrono::milliseconds kHoldReadLimit{200};
 
-  // How often a text that waits for the user's keys or another program's
-  // grab looks again.
+  // How often a text that waits for the user's keys, another program's
+  // grab or the window looks again.
   static constexpr std::chrono::milliseconds kGateCheck{10};
 
   Display* display_;
