@@ -456,6 +456,9 @@ class X11Keyboard final : public KeyboardSimulator {
     std::optional<Steady::time_point> grab_since;
     // The first key a grab may have taken, as the looks so far found.
     std::optional<std::size_t> took;
+    // The batch's first look brings the stamp of time that setting the
+    // focus's fallback needs, rather than a round trip of its own.
+    bool stamp = at == LookAt::First;
     for (;;) {
       x11::KeyGate::Look l;
       l.at = i;
@@ -466,13 +469,15 @@ class X11Keyboard final : public KeyboardSimulator {
       l.stop_asked = stop_asked();
       if (!l.stop_asked) {
         l.keys_down = l.first && user_key_down();
+        const bool stamped = std::exchange(stamp, false) && fallback_.stamp();
         const x11::KeyboardGrabProbe::Look look = grab_probe_->look_with_focus();
         watch_.read(look.serial);
         const x11::TextWatch::Seen& seen = watch_.seen();
         l.focused = look.focus != None && into && (look.focus == *into || look.focus == also_into_ || in_window(into));
         // Should the window go from here on, the focus falls back on none:
         // looked at again after that (what this look read stays seen).
-        if (l.focused && !l.after_last && fallback_.hold(look.focus, look.revert)) continue;
+        if (l.focused && !l.after_last && fallback_.hold(look.focus, look.revert, stamped)) continue;
+        if (stamped && !(l.focused && !l.after_last)) fallback_.forget_stamp();
         // (After the last key the layout is looked at once the window has
         // read it.)
         if (!l.after_last) l.layout_changed = first_under_new_layout(last_request, needs, i);
