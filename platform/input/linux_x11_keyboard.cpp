@@ -457,6 +457,9 @@ class X11Keyboard final : public KeyboardSimulator {
     std::optional<Steady::time_point> grab_since;
     // The first key a grab may have taken, as the looks so far found.
     std::optional<std::size_t> took;
+    // The batch's first look brings the stamp of time that setting the
+    // focus's fallback needs, rather than a round trip of its own.
+    bool stamp = at == LookAt::First;
     for (;;) {
       x11::KeyGate::Look l;
       l.at = i;
@@ -467,13 +470,15 @@ class X11Keyboard final : public KeyboardSimulator {
       l.stop_asked = stop_asked();
       if (!l.stop_asked) {
         l.keys_down = l.first && user_key_down();
+        const bool stamped = std::exchange(stamp, false) && fallback_.stamp();
         const x11::KeyboardGrabProbe::Look look = grab_probe_->look_with_focus();
         watch_.read(look.serial);
         const x11::TextWatch::Seen& seen = watch_.seen();
         l.focused = look.focus != None && into && (look.focus == *into || look.focus == also_into_ || in_window(into));
         // Should the window go from here on, the focus falls back on none:
         // looked at again after that (what this look read stays seen).
-        if (l.focused && !l.after_last && fallback_.hold(look.focus, look.revert)) continue;
+        if (l.focused && !l.after_last && fallback_.hold(look.focus, look.revert, stamped)) continue;
+        if (stamped && !(l.focused && !l.after_last)) fallback_.forget_stamp();
         // (After the last key the layout is looked at once the window has
         // read it.)
         if (!l.after_last) l.layout_changed = first_under_new_layout(last_request, needs, i);
@@ -1058,15 +1063,24 @@ class X11Keyboard final : public KeyboardSimulator {
   // where a grab held keys back (before a spare key is bound again), or as
   // its answers say (the pace of a text).
   // A wait for a text's window ends, NoAnswer, as the focus leaves it: the
-  // text would go on into another window.
+  // text would go on into another window. The focus is asked for only once
+  // the wait has lasted `kGateCheck`, and then every `kGateCheck`: a window
+  // that keeps pace answers before, and the look before the next key reads
+  // the focus anyway; a round trip each time the window's answers wake the
+  // wait would cost a text several a key.
   // A grab that holds the keys back is waited out for `grab_limit_`, as
   // before a key, not for as long as a busy window (HeldBack).
   // The caller is told of a wait that lasts (`BatchHooks::waiting`).
   x11::CaughtUp window_caught_up(bool surely = true) {
     const auto began = std::chrono::steady_clock::now();
-    const auto stopped = [this, began] {
-      if (std::chrono::steady_clock::now() - began >= kTellWindowWaitAfter) tell_waiting(Wait::Window);
-      return stop_asked() || focus_moved();
+    auto focus_look = began + kGateCheck;
+    const auto stopped = [this, began, &focus_look] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - began >= kTellWindowWaitAfter) tell_waiting(Wait::Window);
+      if (stop_asked()) return true;
+      if (now < focus_look) return false;
+      focus_look = now + kGateCheck;
+      return focus_moved();
     };
     const auto held_back = [this] {
       const bool held = grab_probe_->events_held_back();
@@ -1213,8 +1227,8 @@ class X11Keyboard final : public KeyboardSimulator {
   // it read a spare key: a moment the main thread can spare.
   static constexpr std::chrono::milliseconds kHoldReadLimit{200};
 
-  // How often a text that waits for the user's keys or another program's
-  // grab looks again.
+  // How often a text that waits for the user's keys, another program's
+  // grab or the window looks again.
   static constexpr std::chrono::milliseconds kGateCheck{10};
 
   Display* display_;

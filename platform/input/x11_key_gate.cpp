@@ -112,6 +112,8 @@ FocusFallback::FocusFallback(Display* display) : display_(display) {
   attributes.event_mask = PropertyChangeMask;
   stamp_window_ = XCreateWindow(display_, DefaultRootWindow(display_), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
                                 CWOverrideRedirect | CWEventMask, &attributes);
+  // Asked for here, so that a stamp goes out with no round trip.
+  stamp_atom_ = XInternAtom(display_, "_VUMO_TIME_STAMP", False);
   // Xlib hands out the connection's next resource id only after a request
   // has gone through: a caller's own XAllocID right after this would fail.
   XSync(display_, False);
@@ -123,24 +125,48 @@ void FocusFallback::close() {
   stamp_window_ = None;
 }
 
-bool FocusFallback::hold(::Window focus, int revert) {
-  if (focus == None || focus == PointerRoot || revert == RevertToNone || tries_ >= kTries) return false;
+void FocusFallback::send_stamp() {
+  XChangeProperty(display_, stamp_window_, stamp_atom_, XA_STRING, 8, PropModeAppend, nullptr, 0);
+}
+
+bool FocusFallback::stamp() {
+  if (stamp_window_ == None || tries_ >= kTries) return false;
+  send_stamp();
+  return true;
+}
+
+std::optional<Time> FocusFallback::newest_stamp() {
+  // A stamp a look left (`forget_stamp` not reached) is older: the newest
+  // counts.
+  std::optional<Time> newest;
+  XEvent stamp;
+  while (XCheckTypedWindowEvent(display_, stamp_window_, PropertyNotify, &stamp)) newest = stamp.xproperty.time;
+  return newest;
+}
+
+void FocusFallback::forget_stamp() { (void)newest_stamp(); }
+
+bool FocusFallback::hold(::Window focus, int revert, bool stamped) {
+  if (focus == None || focus == PointerRoot || revert == RevertToNone || tries_ >= kTries) {
+    if (stamped) forget_stamp();
+    return false;
+  }
   ++tries_;
   if (stamp_window_ == None) return false;
   // A stamp of the server's time, and the focus as it is after it, in one
-  // round trip: a request dated just before the stamp takes effect only
-  // where nobody has set the focus since.
-  static const char kName[] = "_VUMO_TIME_STAMP";
-  XChangeProperty(display_, stamp_window_, XInternAtom(display_, kName, False), XA_STRING, 8, PropModeAppend, nullptr,
-                  0);
-  ::Window current = None;
-  int current_revert = RevertToNone;
-  XGetInputFocus(display_, &current, &current_revert);
-  XEvent stamp;
-  if (!XCheckTypedWindowEvent(display_, stamp_window_, PropertyNotify, &stamp) || stamp.xproperty.time == 0)
-    return false;
+  // round trip (the look's, or one of its own): a request dated just
+  // before the stamp takes effect only where nobody has set the focus
+  // since.
+  ::Window current = focus;
+  int current_revert = revert;
+  if (!stamped) {
+    send_stamp();
+    XGetInputFocus(display_, &current, &current_revert);
+  }
+  const std::optional<Time> time = newest_stamp();
+  if (!time || *time == 0) return false;
   if (current != focus || current_revert != revert) return false;
-  set_at_ = stamp.xproperty.time - 1;
+  set_at_ = *time - 1;
   XSetInputFocus(display_, focus, RevertToNone, set_at_);
   if (held_ != focus) {
     held_ = focus;

@@ -118,10 +118,17 @@ class FocusFallback {
   FocusFallback(const FocusFallback&) = delete;
   FocusFallback& operator=(const FocusFallback&) = delete;
 
+  // Asks the server for a stamp of its time, to go with the next round
+  // trip (a look at the focus): `hold` after that look needs none of its
+  // own. False where no hold is to be tried.
+  bool stamp();
   // `focus`, which the text's window holds now, falls back on `revert`
-  // (as the look's answer gave them): from now on it falls back on none.
-  // True where it was set so (a few tries a text).
-  bool hold(::Window focus, int revert);
+  // (as the look's answer gave them; `stamped`: a look that came after
+  // `stamp`): from now on it falls back on none. True where it was set so
+  // (a few tries a text).
+  bool hold(::Window focus, int revert, bool stamped = false);
+  // The look after `stamp` did not hold: its stamp goes.
+  void forget_stamp();
   // The text is over: the window held falls back as it did, or, where it
   // went, the focus goes where it would have fallen back.
   void restore();
@@ -129,8 +136,13 @@ class FocusFallback {
   void close();
 
  private:
+  void send_stamp();
+  // The time of the newest stamp come, taking every one there is.
+  std::optional<Time> newest_stamp();
+
   Display* display_;
   ::Window stamp_window_ = None;  // of this connection, never mapped: its property changes tell the time
+  Atom stamp_atom_ = None;        // the property changed there
   ::Window held_ = None;
   int revert_ = RevertToNone;
   Time set_at_ = CurrentTime;

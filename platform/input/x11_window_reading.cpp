@@ -1,6 +1,7 @@
 #include "platform/input/x11_window_reading.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xresource.h>  // XUniqueContext
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <unistd.h>
@@ -79,10 +80,20 @@ long random_token() {
 }  // namespace
 
 void select_also(Display* display, ::Window window, long mask, bool on) {
-  XWindowAttributes attributes;
-  if (!XGetWindowAttributes(display, window, &attributes)) return;
-  const long selected = on ? attributes.your_event_mask | mask : attributes.your_event_mask & ~mask;
-  if (selected != attributes.your_event_mask) XSelectInput(display, window, selected);
+  // Xlib's context table of the connection holds the selection as set
+  // here last; it goes with the connection when it closes.
+  static const XContext selection = XUniqueContext();
+  XPointer data = nullptr;
+  const long was = XFindContext(display, window, selection, &data) == 0 ? reinterpret_cast<long>(data) : 0;
+  const long selected = on ? was | mask : was & ~mask;
+  if (selected == was) return;
+  // (A window that has gone gives an error the connection swallows.)
+  XSelectInput(display, window, selected);
+  if (selected == 0) {
+    XDeleteContext(display, window, selection);
+  } else {
+    XSaveContext(display, window, selection, reinterpret_cast<XPointer>(selected));
+  }
 }
 
 bool WindowReading::follow(std::optional<::Window> focus) {

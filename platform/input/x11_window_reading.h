@@ -37,6 +37,9 @@ namespace vumo::platform::x11 {
 // it is: the window reading and the text watch (x11_text_watch.h) each
 // select what they follow on the same window through the typing's
 // connection, and neither may miss an event for the other's selection.
+// What the connection selected there is kept with the connection (every
+// selection on such a window goes through here), not asked of the server:
+// no round trip.
 void select_also(Display* display, ::Window window, long mask, bool on);
 
 // How a wait for the client ended.
