@@ -19,7 +19,9 @@
 # the compilers run at idle priority in the time they leave. They still slow
 # the tests (caches and memory bandwidth are shared: the processor-bound
 # accuracy tests take more than twice as long beside them), so the gain is
-# the part of the compile that fits in the tests' waits.
+# the part of the compile that fits in the tests' waits. On two cores that
+# is all of it: tests and builds keep both cores busy from the first test
+# to the last, and the whole command takes as long as its processor work.
 #
 # VUMO_SKIP_SANITIZERS=1 leaves both sanitizer builds out: the normal build
 # then builds everything and runs every test itself.

@@ -49,7 +49,7 @@ std::string cases_script() {
   text << file.rdbuf();
   const std::string plain = std::regex_replace(text.str(), std::regex("^export ", std::regex::multiline), "");
   return "(() => {\n" + plain +
-         "\nwindow.__cases = { OVERLAY_CASES, cardFaults, kinsokuFaults, firstLineAfterScrollBack };\n"
+         "\nwindow.__cases = { OVERLAY_CASES, cardFaults, kinsokuFaults, firstLineAfterScrollBack, motionsEnded };\n"
          "window.__VUMO_BRIDGE__.invoke('probe_answer', { cases: OVERLAY_CASES });\n})();";
 }
 
@@ -64,15 +64,16 @@ std::vector<std::string> languages() {
 
 // Runs in the page, given the language and the case: waits, frame by frame
 // within a limit, until the page shows the language and the case's card and
-// nothing of the card moves but its endless motions, then answers the card's
-// box and the window's size as the page sees them.
+// nothing of the card moves but its endless motions (each motion that ends is
+// brought to its end at once), then answers the card's box and the window's
+// size as the page sees them.
 constexpr const char* kSettled = R"JS(
 (async ({ lang, ready }) => {
   const shown = (e) => e !== null && e.closest("[hidden]") === null && e.getClientRects().length > 0;
   const card = () => document.querySelector('[data-testid="overlay-card"]');
   const box = () => JSON.stringify(card()?.getBoundingClientRect());
   const still = () => document.documentElement.lang === lang && shown(card()) && shown(document.querySelector(ready)) &&
-    !document.getAnimations().some((a) => a.playState === "running" && a.effect.getTiming().iterations !== Infinity);
+    window.__cases.motionsEnded();
   const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
   // Still over three frames in a row: a change the page has yet to render
   // (an event's answer on its way) has shown by then.

@@ -183,6 +183,8 @@ describe("card shape report", () => {
     ["its size changes", (s: Parts) => resized(s.card)],
     ["its class changes", (s: Parts) => (s.card.className = "scard open")],
     ["its stage's class changes", (s: Parts) => (s.stage.className = "ov-stage top")],
+    // The card keeps to the window's edge: it moves with it at its own size.
+    ["the window changes size", () => window.dispatchEvent(new Event("resize"))],
   ])("measures the card once when %s", async (_, change) => {
     const shown = await shownCard();
     const before = shown.measures();

@@ -43,7 +43,9 @@ export function measureCard(doc: Document = document): CardArea | null {
 //
 // The card is measured only when its outline can have changed: when it
 // shows, when its box changes size (it opens, narrows, or its text takes
-// another line), when it or a box around it changes class or style, and
+// another line), when the window changes size (the card keeps to its top or
+// bottom edge, so it moves with that edge without changing its own size),
+// when it or a box around it changes class or style, and
 // frame by frame while one of them runs a transition or an animation (it
 // fades, scales or rounds its corners). A measure costs a style and layout
 // pass, and the level bars, the timer and the live text redraw many times a
@@ -134,6 +136,7 @@ export function reportCardShape(doc: Document = document): () => void {
 
   send(null);
   follow();
+  doc.defaultView?.addEventListener("resize", schedule);
   for (const type of MOTION_STARTS) doc.addEventListener(type, started, true);
   for (const type of MOTION_ENDS) doc.addEventListener(type, ended, true);
   const stops: Promise<() => void>[] = [
@@ -146,6 +149,7 @@ export function reportCardShape(doc: Document = document): () => void {
   return () => {
     changes.disconnect();
     resize?.disconnect();
+    doc.defaultView?.removeEventListener("resize", schedule);
     for (const type of MOTION_STARTS) doc.removeEventListener(type, started, true);
     for (const type of MOTION_ENDS) doc.removeEventListener(type, ended, true);
     if (frame) cancelAnimationFrame(frame);

@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 import { installMockBridge } from "./mock-bridge.js";
 import { ANSWERS, SETTINGS } from "./settings-fixture.mjs";
 import { expectEqual, nextFrame, parseArgs, watchedPage, withBrowser } from "./harness.mjs";
-import { OVERLAY_CASES, cardFaults, firstLineAfterScrollBack, kinsokuFaults } from "./overlay-cases.mjs";
+import { OVERLAY_CASES, cardFaults, firstLineAfterScrollBack, kinsokuFaults, motionsEnded } from "./overlay-cases.mjs";
 
 const args = parseArgs();
 const LANGUAGES = readdirSync(join(dirname(fileURLToPath(import.meta.url)), "../../locales")).sort();
@@ -41,9 +41,7 @@ await withBrowser(args, "overlay-cards.e2e", { limitMs: 580_000, viewport: { wid
         await page.waitForFunction((l) => document.documentElement.lang === l, language);
         await page.locator(card.ready).first().waitFor();
         // Read once the card has stopped moving (the endless motions go on).
-        await page.waitForFunction(() =>
-          !document.getAnimations().some((a) => a.playState === "running" && a.effect.getTiming().iterations !== Infinity),
-        );
+        await page.waitForFunction(motionsEnded);
         await nextFrame(page);
         if (SHOT_LANGUAGES.includes(language)) {
           await page.screenshot({ path: join(args.out, `overlay-card-${card.name}-${language}.png`) });

@@ -77,6 +77,42 @@ export const OVERLAY_CASES = CASES.map((c) =>
   c.events.some(([event]) => event === "model-state-changed") ? c : { ...c, events: [modelLoaded, ...c.events] },
 );
 
+// Runs in the page: brings each motion that ends (the card's entrance, its
+// transitions between states) to its end at once, as waiting for it would,
+// and leaves the endless ones (the pulse ring, the spinner) going. True once
+// nothing but endless motions was left: the card is then where it rests.
+//
+// The page follows a motion from its start event to its end event (the
+// native window's cut follows the card so), so a motion is ended only once
+// its start has been heard; one whose start is still to come is left to run
+// until then. The first call starts listening.
+export function motionsEnded() {
+  const started = ["transitionrun", "animationstart"];
+  const stopped = ["transitionend", "transitioncancel", "animationend", "animationcancel"];
+  const key = (pseudo, name) => `${pseudo || ""} ${name}`;
+  if (!window.__motionsHeard) {
+    const heard = (window.__motionsHeard = new WeakMap());
+    const note = (add) => (event) => {
+      const names = heard.get(event.target) ?? new Set();
+      const name = key(event.pseudoElement, event.propertyName ?? event.animationName);
+      if (add) names.add(name);
+      else names.delete(name);
+      heard.set(event.target, names);
+    };
+    for (const type of started) document.addEventListener(type, note(true), true);
+    for (const type of stopped) document.addEventListener(type, note(false), true);
+  }
+  const ending = document
+    .getAnimations()
+    .filter((a) => a.playState === "running" && a.effect.getTiming().iterations !== Infinity);
+  for (const a of ending) {
+    const name = a.transitionProperty ?? a.animationName;
+    const names = window.__motionsHeard.get(a.effect.target);
+    if (names?.has(key(a.effect.pseudoElement, name))) a.finish();
+  }
+  return ending.length === 0;
+}
+
 // Runs in the page: every line of text the card draws (each line box of each
 // text node, taken as its letters' em box) that does not lie whole inside
 // the card's visible box: the card within the window, within every box
