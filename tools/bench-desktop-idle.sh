@@ -23,19 +23,8 @@ start_args=()
 [[ $window == hidden ]] && start_args=(--start-hidden)
 [[ -x $vumo ]] || { echo "build vumo first (cmake --build --preset default --target vumo)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vumo-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")"
+source "$root/tools/bench-display.sh"
+bench_display vumo-bench 1280x1024x24
 eval "$(dbus-launch --sh-syntax)"
 pids+=("$DBUS_SESSION_BUS_PID")
 

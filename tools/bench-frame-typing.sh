@@ -32,19 +32,8 @@ cpus=${VUMO_BENCH_CPUS-0,1}
 pin=()
 [[ -n $cpus ]] && pin=(taskset -c "$cpus")
 
-work=$(mktemp -d /tmp/vumo-bench-frame-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"${pin[@]}" Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")"
+source "$root/tools/bench-display.sh"
+bench_display vumo-bench-frame 1280x800x24 "${pin[@]}"
 # A home of its own: no user settings, no session restored.
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share \
   XDG_CACHE_HOME=$work/home/.cache GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
