@@ -124,9 +124,12 @@ TEST(DictationDesktop, SpeechIntoTheMicrophoneBecomesPastedTextARecordingAndAHis
   coordinator->send_input("transcribe", "ctrl+space", true, ShortcutActivation::Toggle, 0ns, false);
   ASSERT_TRUE(wait_for([&] { return ready.load(); })) << log.all();
   auto& feeder = (*daemon)->feeder("vumo_mic");
-  feeder.write(vumo::testing::pad_with_silence(speech));
-  ASSERT_TRUE(feeder.wait_until_written(30s));
-  std::this_thread::sleep_for(700ms);  // the pipe's latency
+  const auto said_aloud = vumo::testing::pad_with_silence(speech, 2 * 16000);
+  feeder.write(said_aloud);
+  // The recording ends once the sound server has read the words and the two
+  // seconds after them out of the pipe, however much older audio the pipe
+  // held before them: the silence is the words' way on to the recording.
+  ASSERT_TRUE(feeder.wait_until_read(30s + std::chrono::milliseconds(said_aloud.size() * 1000 / 16000)));
   coordinator->send_input("transcribe", "ctrl+space", true, ShortcutActivation::Toggle, 0ns, false);
 
   ASSERT_TRUE(wait_for([&] { return h.trace.has("event:transcription-complete-event"); })) << log.all();

@@ -2229,6 +2229,10 @@ TEST_F(DesktopDictation, DataThatReadsOnlyInPartNeverCostsADictation) {
 TEST_F(DesktopDictation, AMicrophoneLostMidDictationDeliversWhatItHeardAndTheNextOneWorks) {
   const auto rows_before = rows().size();
   const auto files_before = recordings();
+  const auto notice_cards = [&] {
+    return count_in_log("overlay 'notice': shown") + count_in_log("overlay 'live_notice': shown");
+  };
+  const auto notice_cards_before = notice_cards();
   ready_target();
   second_launch("--toggle-transcription");
   ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
@@ -2240,8 +2244,9 @@ TEST_F(DesktopDictation, AMicrophoneLostMidDictationDeliversWhatItHeardAndTheNex
   EXPECT_LE(word_error_rate(kSentence, text), 0.15) << text;
   EXPECT_EQ(count_in_log("The microphone failed during the recording of binding transcribe"), 1u) << log();
   // Delivered: the overlay would hide at once; it shows the notice instead.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(overlay_viewable()) << log();
+  // The delivery either hides the overlay or shows the notice: once the
+  // notice card is up, nothing of this dictation hides it before its time.
+  EXPECT_TRUE(eventually([&] { return notice_cards() > notice_cards_before && overlay_viewable(); }, 10s)) << log();
   screenshot("e2e-microphone-lost-notice");
   std::vector<HistoryRow> now;
   ASSERT_TRUE(eventually([&] { return (now = rows()).size() == rows_before + 1; }, 10s)) << log();

@@ -427,12 +427,19 @@ TEST_F(MainWindowTest, FilesChosenTogetherInTheRealDialogEndAsTranscribedEntries
   EXPECT_FALSE(page_.empty()) << "the history page did not show the entries";
   screenshot("main-window-history-entry");
 
-  // Its recording plays in the page: the player learns its length.
+  // Its recording plays in the page to its end. The button shows pause while
+  // it plays (and is dimmed while the recording is fetched); it shows play
+  // again only once the recording ended, with the position moved on from
+  // "0:00". A look in between, or a player that never starts, sees neither.
   const Pixels listed = page_;
+  const Area button{181, 132, 26, 26};
+  const Area position{212, 137, 30, 16};  // the elapsed time, left of the slider
   window_->click(194, 145);
-  page_ = wait_for_change(*window_, listed, {650, 135, 45, 20}, 0.05);
-  screenshot("main-window-history-playing");
-  EXPECT_FALSE(page_.empty()) << "the recording's length never showed\n" << app_->log();
+  EXPECT_TRUE(eventually([&] {
+    page_ = window_->grab();
+    return !page_.empty() && page_.changed_share(listed, button) < 0.02 && page_.changed_share(listed, position) > 0.02;
+  }, 30s)) << "the recording did not play to its end\n" << app_->log();
+  screenshot("main-window-history-played");
 }
 
 // The model that comes with Vumo, deleted from the Models page in the running

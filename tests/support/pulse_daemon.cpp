@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -152,6 +153,14 @@ bool PipeFeeder::wait_until_written(std::chrono::milliseconds limit) {
   return written_.wait_for(lock, limit, [this] { return queue_.empty() || !open_.load(); });
 }
 
+bool PipeFeeder::wait_until_read(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return written_.wait_for(lock, limit, [this] {
+           return (queue_.empty() && bytes_read_ >= queued_end_) || !open_.load();
+         }) &&
+         open_.load();
+}
+
 void PipeFeeder::run(std::stop_token stop) {
   // The module holds the FIFO open for reading and writing, so this open
   // does not wait for a reader. Writes never block: while the source reads
@@ -191,10 +200,16 @@ void PipeFeeder::run(std::stop_token stop) {
       }
       done += static_cast<std::size_t>(n);
     }
+    // What the FIFO still holds of what went in: the rest the source read.
+    int unread = 0;
+    const bool counted = ::ioctl(fd, FIONREAD, &unread) == 0;
     {
       std::lock_guard lock(mutex_);
       const std::size_t written = std::min(from_queue, done / bytes);
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(written));
+      if (written > 0) queued_end_ = bytes_written_ + written * bytes;
+      bytes_written_ += done;
+      if (counted) bytes_read_ = bytes_written_ - std::min<std::uint64_t>(bytes_written_, static_cast<std::uint64_t>(unread));
     }
     if (closed) {
       open_ = false;

@@ -66,6 +66,11 @@ class PipeFeeder {
   // Blocks until every queued sample has gone into the FIFO (or the FIFO
   // closed). False when `limit` passed first.
   bool wait_until_written(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Blocks until every queued sample has gone into the FIFO and the source
+  // has read it out again, so that the sound server holds it (false when
+  // `limit` passed first or the FIFO closed). Unlike the write, this does
+  // not depend on how much older audio waited in the FIFO ahead of it.
+  bool wait_until_read(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Whether the FIFO still takes data (false once its source was unloaded).
   bool open() const { return open_.load(); }
 
@@ -77,6 +82,11 @@ class PipeFeeder {
   std::mutex mutex_;
   std::condition_variable written_;
   std::deque<float> queue_;
+  // Bytes put into the FIFO, bytes the source has read out of it, and where
+  // the last queued sample ended in that count.
+  std::uint64_t bytes_written_ = 0;
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t queued_end_ = 0;
   std::atomic<bool> open_{true};
   std::jthread thread_;
 };

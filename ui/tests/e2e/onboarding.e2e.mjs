@@ -229,8 +229,21 @@ await run(args, "onboarding.e2e", async ({ open, check, shot }) => {
       );
       expectEqual(scrollers, ["grid"], "what scrolls on the first screen");
       await grid.hover();
+      // A wheel's scroll goes to one scroller; once the grid's ended (it
+      // scrolled, and says so), nothing else moves for this wheel.
+      await page.evaluate(() => {
+        const scroller = [...document.querySelectorAll("[data-onboarding] *")].find(
+          (el) =>
+            ["auto", "scroll"].includes(getComputedStyle(el).overflowY) &&
+            el.scrollHeight > el.clientHeight + 1 &&
+            !el.querySelector("input") &&
+            el.querySelector('[role="listbox"]'),
+        );
+        window.__gridScrolled = false;
+        scroller.addEventListener("scrollend", () => (window.__gridScrolled = scroller.scrollTop > 0), { once: true });
+      });
       await page.mouse.wheel(0, 2000);
-      await page.waitForTimeout(200);
+      await page.waitForFunction(() => window.__gridScrolled);
       const search = await page.locator("[data-onboarding] input").boundingBox();
       const frame = await page.locator("[data-onboarding]").boundingBox();
       expectEqual(search !== null && search.y >= frame.y, true, "the search field stays in view");

@@ -21,10 +21,31 @@ async function openMain(context, url, theme, overrides = {}, answers = {}) {
     answers: { ...ANSWERS, ...answers },
   });
   await page.addInitScript(installRecordingFiles, toneWav(3));
+  await page.addInitScript(countIntervalRuns);
   await page.goto(`${url}/`);
   await page.evaluate(() => window.__mock.releaseSettings());
   await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
   return { page, problems };
+}
+
+// Counts the runs of the page's repeating timers by their period
+// (window.__intervalRuns[ms]), so that a check can wait for the runs that
+// follow an event in place of a time: the live log viewer moves the lines it
+// received to its list at each run of its 250 ms timer.
+function countIntervalRuns() {
+  const runs = {};
+  const setInterval = window.setInterval.bind(window);
+  window.__intervalRuns = runs;
+  window.setInterval = (handler, ms = 0, ...rest) => {
+    if (typeof handler !== "function") return setInterval(handler, ms, ...rest);
+    return setInterval((...given) => {
+      try {
+        handler(...given);
+      } finally {
+        runs[ms] = (runs[ms] ?? 0) + 1;
+      }
+    }, ms, ...rest);
+  };
 }
 
 // The file plugin's ranged reads over one recording (its bytes), as the
@@ -299,8 +320,14 @@ const PAGES = [
       await page.getByTestId("notice-card").filter({ hasText: "There are no models in the old format on this computer" }).waitFor();
       await page.keyboard.press("Escape");
       await page.getByRole("button", { name: "Pause" }).click();
-      await page.evaluate(() => window.__mock.deliver("log://log", { level: 3, message: "while paused" }));
-      await page.waitForTimeout(400);
+      const runs = await page.evaluate(() => {
+        window.__mock.deliver("log://log", { level: 3, message: "while paused" });
+        return window.__intervalRuns[250] ?? 0;
+      });
+      // The viewer's timer runs twice after the line arrived: the first run
+      // would have moved it to the list, and the page drew what that run
+      // changed before the timer came round again.
+      await page.waitForFunction((n) => (window.__intervalRuns[250] ?? 0) >= n + 2, runs);
       expectEqual(await page.getByTestId("log-count").textContent(), "5 lines", "paused viewer holds new lines");
       await page.getByRole("button", { name: "Resume" }).click();
       await page.getByTestId("log-count").filter({ hasText: "6 lines" }).waitFor();
