@@ -95,6 +95,9 @@ class X11Clipboard final : public Clipboard {
     incr_ = XInternAtom(reader_, "INCR", False);
     multiple_ = XInternAtom(reader_, "MULTIPLE", False);
     property_ = XInternAtom(reader_, "VUMO_CLIPBOARD_READ", False);
+    manager_ = XInternAtom(reader_, "CLIPBOARD_MANAGER", False);
+    save_targets_ = XInternAtom(reader_, "SAVE_TARGETS", False);
+    save_property_ = XInternAtom(reader_, "VUMO_CLIPBOARD_SAVE", False);
     // The mask the server sent at connection set-up; Xlib keeps it in the
     // display's fourth private field (Xlibint.h's `resource_mask`, which a
     // C++ file cannot include for its min/max macros).
@@ -453,6 +456,40 @@ class X11Clipboard final : public Clipboard {
     return p;
   }
 
+  HandOver hand_over(std::chrono::milliseconds limit) override {
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(state_mutex_);
+      if (!content_) return HandOver::NotOwner;
+      for (const auto& item : content_->items) names.push_back(item.target);
+      names.insert(names.end(), content_->rendered_targets.begin(), content_->rendered_targets.end());
+    }
+    // Clipboard managers keep the CLIPBOARD selection only.
+    if (options_.selection != X11Selection::Clipboard) return HandOver::NoManager;
+    std::lock_guard lock(reader_mutex_);
+    if (XGetSelectionOwner(reader_, manager_) == None) return HandOver::NoManager;
+    // The targets to keep, as the manager reads them from the property the
+    // request names; the owner thread answers its reads of them.
+    std::vector<long> targets;
+    for (const auto& name : names) targets.push_back(static_cast<long>(XInternAtom(reader_, name.c_str(), False)));
+    XChangeProperty(reader_, reader_window_, save_property_, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+    XConvertSelection(reader_, manager_, save_targets_, save_property_, reader_window_, CurrentTime);
+    XFlush(reader_);
+    const auto deadline = Clock::now() + limit;
+    XEvent event;
+    for (;;) {
+      if (!wait_readable(reader_, deadline)) return HandOver::TimedOut;
+      XNextEvent(reader_, &event);
+      if (event.type == SelectionNotify && event.xselection.requestor == reader_window_ &&
+          event.xselection.selection == manager_ && event.xselection.target == save_targets_)
+        break;
+    }
+    XDeleteProperty(reader_, reader_window_, save_property_);
+    XFlush(reader_);
+    return event.xselection.property == None ? HandOver::Refused : HandOver::Kept;
+  }
+
   const char* selection_name() const {
     return options_.selection == X11Selection::Primary ? "PRIMARY" : "CLIPBOARD";
   }
@@ -622,6 +659,7 @@ class X11Clipboard final : public Clipboard {
   Window owner_window_ = 0;
   Window reader_window_ = 0;
   Atom selection_ = 0, targets_ = 0, incr_ = 0, multiple_ = 0, property_ = 0;
+  Atom manager_ = 0, save_targets_ = 0, save_property_ = 0;
   XID resource_mask_ = 0;
   int fixes_event_ = 0;
   bool watching_changes_ = false;
