@@ -590,11 +590,48 @@ class X11Clipboard final : public Clipboard {
     notify.time = request.time;
     const Atom property = request.property != None ? request.property : request.target;
     notify.property = None;
-    if (content && request.selection == selection_ && request.target != multiple_) {
-      if (serve_target(*content, request.requestor, request.target, property)) notify.property = property;
+    if (content && request.selection == selection_) {
+      if (request.target == multiple_) {
+        if (request.property != None && serve_multiple(*content, request.requestor, request.property))
+          notify.property = request.property;
+      } else if (serve_target(*content, request.requestor, request.target, property)) {
+        notify.property = property;
+      }
     }
     XSendEvent(owner_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
     XFlush(owner_);
+  }
+
+  // MULTIPLE (how a clipboard manager reads the targets it keeps): the
+  // requestor's property lists pairs of a target and the property to put it
+  // in; a pair whose target is refused gets None in place of its property,
+  // written back.
+  bool serve_multiple(ClipboardContent& content, Window requestor, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(owner_, requestor, property, 0, LONG_MAX / 4, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) != Success)
+      return false;
+    if (!data) return false;
+    std::vector<long> pairs(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + count);
+    XFree(data);
+    if (format != 32 || pairs.size() % 2 != 0) return false;
+    bool refused = false;
+    for (std::size_t i = 0; i < pairs.size(); i += 2) {
+      const Atom target = static_cast<Atom>(pairs[i]);
+      const Atom into = static_cast<Atom>(pairs[i + 1]);
+      if (into == None) continue;
+      if (target == multiple_ || !serve_target(content, requestor, target, into)) {
+        pairs[i + 1] = None;
+        refused = true;
+      }
+    }
+    if (refused)
+      XChangeProperty(owner_, requestor, property, type, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    return true;
   }
 
   bool serve_target(ClipboardContent& content, Window requestor, Atom target, Atom property) {

@@ -1002,7 +1002,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     const Notice notice{left.code, NoticeLevel::Warning, NoticeSource::Delivery, left.detail, request.hooked};
     typed = left.typed;
     if (left.code == NoticeCode::PasteNotTakenInHistory) {
-      log::warn(kActions, "Text not pasted ({}); it is not on the clipboard, only in History",
+      log::warn(kActions, "Text not pasted ({}); the clipboard holds something else, the text is in History",
                 left.reason);
     } else if (left.detail && left.code != NoticeCode::PasteNotTaken) {
       log::warn(kActions, "Text typed only in part ({}); the rest of the text is on the clipboard", left.reason);

@@ -1293,7 +1293,9 @@ TEST_F(DesktopDictation, AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs) {
       keeper.emplace(testing::ClipboardKeeper::Keeps::HandedOver);
       ASSERT_TRUE(keeper->ok());
     }
-    if (i > 0) ASSERT_NO_FATAL_FAILURE(restart("vumo-" + std::to_string(i) + ".log"));
+    if (i > 0) {
+      ASSERT_NO_FATAL_FAILURE(restart("vumo-" + std::to_string(i) + ".log"));
+    }
     const auto rows_before = rows().size();
     ASSERT_NO_FATAL_FAILURE(dictate_until_the_first_characters());
     ASSERT_NO_FATAL_FAILURE(end_app(SIGTERM));

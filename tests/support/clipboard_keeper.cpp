@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "tests/support/poll.h"
 
@@ -127,15 +128,83 @@ void ClipboardKeeper::keep(std::vector<platform::ClipboardItem> items) {
   (void)clipboard_->own(std::move(content));
 }
 
-bool ClipboardKeeper::save(const std::vector<std::string>& wanted) {
-  auto items = clipboard_->read_all();
-  if (!items) return false;
-  if (!wanted.empty()) {
-    std::erase_if(*items, [&](const platform::ClipboardItem& item) {
-      return std::find(wanted.begin(), wanted.end(), item.target) == wanted.end();
-    });
+namespace {
+
+Bool is_selection_notify(Display*, XEvent* event, XPointer) { return event->type == SelectionNotify; }
+
+// Reads and deletes `property` of `window`: format 8 only.
+std::optional<std::pair<std::string, std::string>> take_property(Display* display, Window window, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count,
+                         &after, &data) != Success)
+    return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> out;
+  if (type != None && format == 8) {
+    char* type_name = XGetAtomName(display, type);
+    out.emplace(type_name ? type_name : "", std::string(reinterpret_cast<const char*>(data), count));
+    if (type_name) XFree(type_name);
   }
-  if (items->empty()) return false;
+  if (data) XFree(data);
+  return out;
+}
+
+// The clipboard's `targets` read in one MULTIPLE request into properties of
+// `window`, as clipboard managers read what they keep; none when the owner
+// refused it or did not answer within 2 s. Other events stay queued.
+std::optional<std::vector<platform::ClipboardItem>> read_multiple(Display* display, Window window,
+                                                                  const std::vector<std::string>& targets) {
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom pairs_property = XInternAtom(display, "VUMO_KEEPER_MULTIPLE", False);
+  std::vector<long> pairs;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    pairs.push_back(static_cast<long>(XInternAtom(display, targets[i].c_str(), False)));
+    pairs.push_back(static_cast<long>(XInternAtom(display, ("VUMO_KEEPER_TARGET_" + std::to_string(i)).c_str(), False)));
+  }
+  XChangeProperty(display, window, pairs_property, XInternAtom(display, "ATOM_PAIR", False), 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+  XConvertSelection(display, clipboard, XInternAtom(display, "MULTIPLE", False), pairs_property, window, CurrentTime);
+  XFlush(display);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  XEvent event;
+  while (!XCheckIfEvent(display, &event, is_selection_notify, nullptr)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{ConnectionNumber(display), POLLIN, 0};
+    (void)poll(&p, 1, static_cast<int>(left.count()) + 1);
+  }
+  if (event.xselection.property == None) return std::nullopt;
+  // The pairs as the owner left them: None for each target it refused.
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, pairs_property, 0, 4096, True, AnyPropertyType, &type, &format, &count,
+                         &after, &data) != Success || !data)
+    return std::nullopt;
+  const std::vector<long> answered(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + count);
+  XFree(data);
+  std::vector<platform::ClipboardItem> items;
+  for (std::size_t i = 0; i + 1 < answered.size() && i / 2 < targets.size(); i += 2) {
+    if (static_cast<Atom>(answered[i + 1]) == None) continue;
+    if (auto got = take_property(display, window, static_cast<Atom>(answered[i + 1])))
+      items.push_back({targets[i / 2], got->first, 8, std::move(got->second)});
+  }
+  return items;
+}
+
+}  // namespace
+
+bool ClipboardKeeper::save(const std::vector<std::string>& wanted) {
+  std::optional<std::vector<platform::ClipboardItem>> items;
+  if (wanted.empty()) {
+    if (auto all = clipboard_->read_all()) items = std::move(*all);
+  } else {
+    items = read_multiple(manager_display_, manager_window_, wanted);
+  }
+  if (!items || items->empty()) return false;
   {
     std::lock_guard lock(mutex_);
     saves_.push_back(text_of(*items));
@@ -170,7 +239,7 @@ std::vector<std::string> targets_to_save(Display* display, const XSelectionReque
 }  // namespace
 
 // The manager's one service is SAVE_TARGETS, whose property lists the
-// targets to keep. It answers once the content is its own, with the
+// targets to keep (read with MULTIPLE). It answers once the content is its own, with the
 // property set to nothing of type NULL, as the freedesktop convention asks;
 // a content it could not read is refused.
 void ClipboardKeeper::serve_manager(std::stop_token stop) {

@@ -6,7 +6,8 @@
 // CLIPBOARD_MANAGER selection and answers a program that ends with the
 // clipboard (SAVE_TARGETS): it reads the targets that program names (all
 // of them when it names none), takes the clipboard with them and then says
-// it keeps them; a content it could not read is refused. A keeper made to
+// it keeps them; a content it could not read is refused. It reads the
+// targets named in one MULTIPLE request. A keeper made to
 // keep only what is handed over (`Keeps::HandedOver`) does nothing else.
 // It runs on threads and X connections of its own.
 //
