@@ -1001,7 +1001,10 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     const Withheld& left = *result->left;
     const Notice notice{left.code, NoticeLevel::Warning, NoticeSource::Delivery, left.detail, request.hooked};
     typed = left.typed;
-    if (left.code == NoticeCode::PasteNotTakenInHistory) {
+    if (left.code == NoticeCode::PasteNotTakenInHistory && left.typed) {
+      log::warn(kActions, "Text typed only in part ({}); the rest is not kept on the clipboard, the text is in History",
+                left.reason);
+    } else if (left.code == NoticeCode::PasteNotTakenInHistory) {
       log::warn(kActions, "Text not pasted ({}); the clipboard holds something else, the text is in History",
                 left.reason);
     } else if (left.detail && left.code != NoticeCode::PasteNotTaken) {

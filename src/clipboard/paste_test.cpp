@@ -1483,8 +1483,9 @@ TEST_F(PasteStepTest, ATypingTheEndStopsIsToldAsOnTheClipboardOnlyWhereAManagerK
     EXPECT_EQ(told_[0].detail, "3/8 \"ab \" | \"cdé f\"");
     EXPECT_EQ(card_texts_, std::vector<std::optional<std::string>>{"ab "});
   }
-  EXPECT_TRUE(logs_.contains("Text not pasted (Failed to send text directly: typing was stopped; no clipboard manager "
-                             "keeps the rest at the end); the clipboard holds something else, the text is in History"));
+  EXPECT_TRUE(logs_.contains("Text typed only in part (Failed to send text directly: typing was stopped; no clipboard "
+                             "manager keeps the rest at the end); the rest is not kept on the clipboard, the text is in "
+                             "History"));
   ending_ = false;
   clipboard_.set_manager(HandOver::NoManager);
 }
