@@ -1656,10 +1656,11 @@ TEST_F(DeliveryDesktopTest, AClipboardHandedOverAtTheEndOutlivesItsOwnerWhereAMa
       return "dictated words";
     };
     if (!c.readable) content.items.clear();
-    ASSERT_TRUE((*ending)->own(std::move(content)));
+    const auto owner = (*ending)->own(std::move(content));
+    ASSERT_TRUE(owner);
+    // The ending program has seen the keeper take the clipboard.
     if (c.manager == Manager::KeepsEveryCopy) {
-      ASSERT_TRUE(testing::poll_until([&] { return keeper->losses() == 1; }));
-      ASSERT_TRUE(keeper->settled());
+      ASSERT_TRUE(testing::poll_until([&] { return !(*ending)->owns(*owner); }));
     }
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ((*ending)->hand_over(kLimit), c.answer);
