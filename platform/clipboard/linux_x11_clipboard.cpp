@@ -458,9 +458,14 @@ class X11Clipboard final : public Clipboard {
 
   HandOver hand_over(std::chrono::milliseconds limit) override {
     std::vector<std::string> names;
+    OwnerId handing = 0;
     {
       std::lock_guard lock(state_mutex_);
       if (!content_) return HandOver::NotOwner;
+      // Kept already: the manager's taking of the clipboard may not have
+      // reached this program yet.
+      if (kept_ == current_id_) return HandOver::Kept;
+      handing = current_id_;
       for (const auto& item : content_->items) names.push_back(item.target);
       names.insert(names.end(), content_->rendered_targets.begin(), content_->rendered_targets.end());
     }
@@ -487,7 +492,10 @@ class X11Clipboard final : public Clipboard {
     }
     XDeleteProperty(reader_, reader_window_, save_property_);
     XFlush(reader_);
-    return event.xselection.property == None ? HandOver::Refused : HandOver::Kept;
+    if (event.xselection.property == None) return HandOver::Refused;
+    std::lock_guard state(state_mutex_);
+    kept_ = handing;
+    return HandOver::Kept;
   }
 
   const char* selection_name() const {
@@ -709,6 +717,7 @@ class X11Clipboard final : public Clipboard {
   mutable std::mutex state_mutex_;
   std::shared_ptr<ClipboardContent> content_;
   OwnerId current_id_ = 0;
+  OwnerId kept_ = 0;  // the content a clipboard manager said it keeps
   // Each program that asked for the selection's text, and how often.
   std::vector<std::pair<ClipboardClient, std::uint64_t>> text_requests_;
 

@@ -1669,6 +1669,13 @@ TEST_F(DeliveryDesktopTest, AClipboardHandedOverAtTheEndOutlivesItsOwnerWhereAMa
       EXPECT_GE(took, kLimit);
     }
     EXPECT_LT(took, kLimit + 5s);
+    // Handed over again at once (the end's last hand-over after a typing's
+    // own), maybe before the manager's taking reached the program: the
+    // manager saves it once (below), whatever the answer.
+    if (c.answer == HandOver::Kept) {
+      const HandOver again = (*ending)->hand_over(kLimit);
+      EXPECT_TRUE(again == HandOver::Kept || again == HandOver::NotOwner) << static_cast<int>(again);
+    }
     ending->reset();
     auto left = clipboard_->read_text();
     ASSERT_TRUE(left) << left.error();
