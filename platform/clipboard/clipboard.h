@@ -119,6 +119,21 @@ class Clipboard {
   // Asks the server (a window that is gone has no process).
   virtual ClipboardClient window_client(std::uint64_t window) const = 0;
 
+  // What became of the content at the program's end (`hand_over`).
+  enum class HandOver {
+    Kept,        // the clipboard manager said it keeps the content
+    NotOwner,    // this clipboard owns nothing (another program took it)
+    NoManager,   // no clipboard manager runs (or the selection has none)
+    Refused,     // the manager refused it
+    TimedOut,    // the manager did not answer within the limit
+  };
+  // At the program's end, the content it owns would go with it: hands it
+  // to the display's clipboard manager (the program that owns the
+  // CLIPBOARD_MANAGER selection) the freedesktop way: asks it to save the
+  // content's targets (SAVE_TARGETS) and serves its reads meanwhile, until
+  // it answers or `limit` passes. Never waits longer than `limit`.
+  virtual HandOver hand_over(std::chrono::milliseconds limit) = 0;
+
   // Convenience: owns the clipboard with `text` under every text target.
   std::expected<OwnerId, std::string> write_text(const std::string& text);
 };

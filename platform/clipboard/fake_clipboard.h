@@ -97,7 +97,33 @@ class FakeClipboard final : public Clipboard {
     return count;
   }
 
+  // Without `set_manager`, no clipboard manager runs. A manager that keeps
+  // the content takes the clipboard with it, as another program.
+  HandOver hand_over(std::chrono::milliseconds) override {
+    HandOver answer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!ours_ || !content_) return HandOver::NotOwner;
+      answer = manager_;
+      ++hand_overs_;
+    }
+    if (answer == HandOver::Kept) take_over_as_keeper(kManager);
+    return answer;
+  }
+
   // --- test controls ---
+
+  // How a clipboard manager answers `hand_over`: NoManager (none runs),
+  // Kept, Refused or TimedOut.
+  void set_manager(HandOver answer) {
+    std::lock_guard lock(mutex_);
+    manager_ = answer;
+  }
+  // How often a content of ours was handed to the manager.
+  int hand_overs() const {
+    std::lock_guard lock(mutex_);
+    return hand_overs_;
+  }
 
   // Another program owns the clipboard with `items` (ours loses it).
   void copy_from_other_program(std::vector<ClipboardItem> items) {
@@ -191,6 +217,7 @@ class FakeClipboard final : public Clipboard {
  private:
   // The program that reads through this clipboard itself.
   static constexpr ClipboardClient kOwnReader = 0x7fff0000;
+  static constexpr ClipboardClient kManager = 0x7ffe0000;
 
   bool unanswered() const {
     std::lock_guard lock(mutex_);
@@ -208,6 +235,8 @@ class FakeClipboard final : public Clipboard {
   std::vector<ClipboardClient> text_requests_;
   OwnerId id_ = 0;
   std::uint64_t changes_ = 0;
+  HandOver manager_ = HandOver::NoManager;
+  int hand_overs_ = 0;
 };
 
 }  // namespace vumo::platform

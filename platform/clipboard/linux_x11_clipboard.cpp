@@ -95,6 +95,9 @@ class X11Clipboard final : public Clipboard {
     incr_ = XInternAtom(reader_, "INCR", False);
     multiple_ = XInternAtom(reader_, "MULTIPLE", False);
     property_ = XInternAtom(reader_, "VUMO_CLIPBOARD_READ", False);
+    manager_ = XInternAtom(reader_, "CLIPBOARD_MANAGER", False);
+    save_targets_ = XInternAtom(reader_, "SAVE_TARGETS", False);
+    save_property_ = XInternAtom(reader_, "VUMO_CLIPBOARD_SAVE", False);
     // The mask the server sent at connection set-up; Xlib keeps it in the
     // display's fourth private field (Xlibint.h's `resource_mask`, which a
     // C++ file cannot include for its min/max macros).
@@ -453,6 +456,48 @@ class X11Clipboard final : public Clipboard {
     return p;
   }
 
+  HandOver hand_over(std::chrono::milliseconds limit) override {
+    std::vector<std::string> names;
+    OwnerId handing = 0;
+    {
+      std::lock_guard lock(state_mutex_);
+      if (!content_) return HandOver::NotOwner;
+      // Kept already: the manager's taking of the clipboard may not have
+      // reached this program yet.
+      if (kept_ == current_id_) return HandOver::Kept;
+      handing = current_id_;
+      for (const auto& item : content_->items) names.push_back(item.target);
+      names.insert(names.end(), content_->rendered_targets.begin(), content_->rendered_targets.end());
+    }
+    // Clipboard managers keep the CLIPBOARD selection only.
+    if (options_.selection != X11Selection::Clipboard) return HandOver::NoManager;
+    std::lock_guard lock(reader_mutex_);
+    if (XGetSelectionOwner(reader_, manager_) == None) return HandOver::NoManager;
+    // The targets to keep, as the manager reads them from the property the
+    // request names; the owner thread answers its reads of them.
+    std::vector<long> targets;
+    for (const auto& name : names) targets.push_back(static_cast<long>(XInternAtom(reader_, name.c_str(), False)));
+    XChangeProperty(reader_, reader_window_, save_property_, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+    XConvertSelection(reader_, manager_, save_targets_, save_property_, reader_window_, CurrentTime);
+    XFlush(reader_);
+    const auto deadline = Clock::now() + limit;
+    XEvent event;
+    for (;;) {
+      if (!wait_readable(reader_, deadline)) return HandOver::TimedOut;
+      XNextEvent(reader_, &event);
+      if (event.type == SelectionNotify && event.xselection.requestor == reader_window_ &&
+          event.xselection.selection == manager_ && event.xselection.target == save_targets_)
+        break;
+    }
+    XDeleteProperty(reader_, reader_window_, save_property_);
+    XFlush(reader_);
+    if (event.xselection.property == None) return HandOver::Refused;
+    std::lock_guard state(state_mutex_);
+    kept_ = handing;
+    return HandOver::Kept;
+  }
+
   const char* selection_name() const {
     return options_.selection == X11Selection::Primary ? "PRIMARY" : "CLIPBOARD";
   }
@@ -553,11 +598,48 @@ class X11Clipboard final : public Clipboard {
     notify.time = request.time;
     const Atom property = request.property != None ? request.property : request.target;
     notify.property = None;
-    if (content && request.selection == selection_ && request.target != multiple_) {
-      if (serve_target(*content, request.requestor, request.target, property)) notify.property = property;
+    if (content && request.selection == selection_) {
+      if (request.target == multiple_) {
+        if (request.property != None && serve_multiple(*content, request.requestor, request.property))
+          notify.property = request.property;
+      } else if (serve_target(*content, request.requestor, request.target, property)) {
+        notify.property = property;
+      }
     }
     XSendEvent(owner_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
     XFlush(owner_);
+  }
+
+  // MULTIPLE (how a clipboard manager reads the targets it keeps): the
+  // requestor's property lists pairs of a target and the property to put it
+  // in; a pair whose target is refused gets None in place of its property,
+  // written back.
+  bool serve_multiple(ClipboardContent& content, Window requestor, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(owner_, requestor, property, 0, LONG_MAX / 4, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) != Success)
+      return false;
+    if (!data) return false;
+    std::vector<long> pairs(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + count);
+    XFree(data);
+    if (format != 32 || pairs.size() % 2 != 0) return false;
+    bool refused = false;
+    for (std::size_t i = 0; i < pairs.size(); i += 2) {
+      const Atom target = static_cast<Atom>(pairs[i]);
+      const Atom into = static_cast<Atom>(pairs[i + 1]);
+      if (into == None) continue;
+      if (target == multiple_ || !serve_target(content, requestor, target, into)) {
+        pairs[i + 1] = None;
+        refused = true;
+      }
+    }
+    if (refused)
+      XChangeProperty(owner_, requestor, property, type, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    return true;
   }
 
   bool serve_target(ClipboardContent& content, Window requestor, Atom target, Atom property) {
@@ -622,6 +704,7 @@ class X11Clipboard final : public Clipboard {
   Window owner_window_ = 0;
   Window reader_window_ = 0;
   Atom selection_ = 0, targets_ = 0, incr_ = 0, multiple_ = 0, property_ = 0;
+  Atom manager_ = 0, save_targets_ = 0, save_property_ = 0;
   XID resource_mask_ = 0;
   int fixes_event_ = 0;
   bool watching_changes_ = false;
@@ -634,6 +717,7 @@ class X11Clipboard final : public Clipboard {
   mutable std::mutex state_mutex_;
   std::shared_ptr<ClipboardContent> content_;
   OwnerId current_id_ = 0;
+  OwnerId kept_ = 0;  // the content a clipboard manager said it keeps
   // Each program that asked for the selection's text, and how often.
   std::vector<std::pair<ClipboardClient, std::uint64_t>> text_requests_;
 

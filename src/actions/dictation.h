@@ -344,8 +344,9 @@ struct DictationContext {
 };
 
 // A `start_paste_thread` that starts a detached thread named "paste" running
-// `clipboard::paste_transcription` with `services` (which must outlive it).
+// `clipboard::paste_transcription` with `services` (which must outlive it),
+// counted in `in_flight` (may be null) until it ends.
 std::function<std::expected<void, std::string>(clipboard::PasteRequest)> paste_thread_starter(
-    const clipboard::PasteServices& services);
+    const clipboard::PasteServices& services, PipelinesInFlight* in_flight = nullptr);
 
 }  // namespace vumo::actions

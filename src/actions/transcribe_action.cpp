@@ -385,15 +385,18 @@ void end_recording_on_microphone_failure(const DictationContext& c, const std::s
 }
 
 std::function<std::expected<void, std::string>(clipboard::PasteRequest)> paste_thread_starter(
-    const clipboard::PasteServices& services) {
-  return [&services](clipboard::PasteRequest request) -> std::expected<void, std::string> {
+    const clipboard::PasteServices& services, PipelinesInFlight* in_flight) {
+  return [&services, in_flight](clipboard::PasteRequest request) -> std::expected<void, std::string> {
+    if (in_flight) in_flight->begin();
     try {
-      std::thread([&services, request = std::move(request)]() mutable {
+      std::thread([&services, in_flight, request = std::move(request)]() mutable {
         set_current_thread_name("paste");
         clipboard::paste_transcription(services, std::move(request));
+        if (in_flight) in_flight->end();
       }).detach();
       return {};
     } catch (const std::system_error& e) {
+      if (in_flight) in_flight->end();
       return std::unexpected(std::string(e.what()));
     }
   };

@@ -452,8 +452,20 @@ std::expected<Delivered, std::string> typing_stopped(const PasteServices& s, con
   // Not one character reached the window: the window did not take the
   // text, or what stopped the typing kept it back, as its notice says.
   const bool nothing_typed = failed.rest.size() >= text.size();
-  const TypingStopNotice told = typing_stop_notice(failed.cause, failed.cancelled, nothing_typed);
-  Withheld left{told.code, failed.message};
+  TypingStopNotice told = typing_stop_notice(failed.cause, failed.cancelled, nothing_typed);
+  std::string reason = failed.message;
+  // The application's end stopped the typing: what it left on the
+  // clipboard outlives it only in a clipboard manager's keeping.
+  if (s.ending()) {
+    using HandOver = platform::Clipboard::HandOver;
+    const HandOver handed = s.clipboard->hand_over(s.hand_over_limit);
+    if (handed != HandOver::Kept && handed != HandOver::NotOwner) {
+      told = {NoticeCode::PasteNotTakenInHistory, {}};
+      reason += handed == HandOver::NoManager ? "; no clipboard manager keeps the rest at the end"
+                                              : "; the clipboard manager did not keep the rest at the end";
+    }
+  }
+  Withheld left{told.code, std::move(reason)};
   // Nothing typed: the title says it all, or the reason does.
   if (nothing_typed) {
     if (!told.reason.empty()) left.detail = std::string(told.reason);
@@ -1013,11 +1025,14 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     const Withheld& left = *result->left;
     const Notice notice{left.code, NoticeLevel::Warning, NoticeSource::Delivery, left.detail, request.hooked};
     typed = left.typed;
-    if (left.detail && left.code != NoticeCode::PasteNotTaken) {
-      log::warn(kActions, "Text typed only in part ({}); the rest of the text is on the clipboard", left.reason);
+    if (left.code == NoticeCode::PasteNotTakenInHistory && left.typed) {
+      log::warn(kActions, "Text typed only in part ({}); the rest is not kept on the clipboard, the text is in History",
+                left.reason);
     } else if (left.code == NoticeCode::PasteNotTakenInHistory) {
       log::warn(kActions, "Text not pasted ({}); the clipboard holds something else, the text is in History",
                 left.reason);
+    } else if (left.detail && left.code != NoticeCode::PasteNotTaken) {
+      log::warn(kActions, "Text typed only in part ({}); the rest of the text is on the clipboard", left.reason);
     } else {
       log::warn(kActions, "Text not pasted ({}); left on the clipboard", left.reason);
     }

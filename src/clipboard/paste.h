@@ -135,6 +135,10 @@ inline constexpr std::chrono::milliseconds kKeyReleaseWait{30000};
 // How long a paste waits for another program to let go of the keyboard.
 inline constexpr std::chrono::milliseconds kGrabbedKeyboardWait{1500};
 
+// How long the application's end waits for a clipboard manager to take
+// what it leaves on the clipboard.
+inline constexpr std::chrono::milliseconds kHandOverLimit{1000};
+
 // The lock that keeps two deliveries from interleaving their clipboard
 // writes and key input.
 using PasteLock = std::mutex;
@@ -246,6 +250,13 @@ struct PasteServices {
   std::function<void(notices::NoticeSource, notices::NoticeCode)> clear_notice = [](notices::NoticeSource,
                                                                                     notices::NoticeCode) {};
   std::function<void()> set_tray_idle;
+  // Whether the application is ending. A typing the end stopped leaves its
+  // rest on the clipboard, which goes with the application unless a
+  // clipboard manager takes it (`Clipboard::hand_over`, within
+  // `hand_over_limit`): without one the user is told that the text is only
+  // in History.
+  std::function<bool()> ending = [] { return false; };
+  std::chrono::milliseconds hand_over_limit = kHandOverLimit;
 };
 
 // The body of the "paste" thread.

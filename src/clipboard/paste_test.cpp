@@ -137,6 +137,8 @@ class PasteStepTest : public ::testing::Test {
     s.set_tray_idle = [this] { calls_.push_back("tray_idle"); };
     s.recording = [this] { return recording_; };
     s.own_keys = own_keys_.get();
+    s.ending = [this] { return ending_; };
+    s.hand_over_limit = hand_over_limit_;
     return s;
   }
 
@@ -187,6 +189,8 @@ class PasteStepTest : public ::testing::Test {
   platform::FakeKeyboard* keyboard_;
   InlineMainThread main_thread_;
   bool target_reads_at_once_ = true;
+  bool ending_ = false;  // the application ends
+  std::chrono::milliseconds hand_over_limit_{300};
   std::vector<ClipboardItem> offered_;      // the clipboard's fixed items when the target read
   std::optional<std::string> received_;     // what the target read
   std::optional<Clock::time_point> chord_at_;  // when the target got the paste chord
@@ -1472,6 +1476,53 @@ TEST_F(PasteStepTest, MethodNoneCopiesWithoutKeysAndIgnoresAutoSubmit) {
 // cancel before the paste does. A typing that stopped is never submitted.
 // The dictation's display goes back only while it is the newest; a cancel
 // ends it as a cancel, its notice only stored.
+// A typing the application's end stops leaves its rest on the clipboard,
+// which outlives the application only in a clipboard manager's keeping: it
+// is handed over within the limit, and without a manager that keeps it the
+// notice says the text is only in History. A typing stopped otherwise hands
+// nothing over.
+TEST_F(PasteStepTest, ATypingTheEndStopsIsToldAsOnTheClipboardOnlyWhereAManagerKeepsItsRest) {
+  using HandOver = platform::Clipboard::HandOver;
+  using notices::NoticeCode;
+  const struct {
+    const char* name;
+    bool ending;
+    HandOver manager;
+    NoticeCode told;
+    const char* clipboard;  // what it holds after
+    int hand_overs;
+  } cases[] = {
+      {"a manager keeps the rest", true, HandOver::Kept, NoticeCode::PasteIncomplete, "cdé f", 1},
+      {"no manager runs", true, HandOver::NoManager, NoticeCode::PasteNotTakenInHistory, "cdé f", 1},
+      {"the manager refuses the rest", true, HandOver::Refused, NoticeCode::PasteNotTakenInHistory, "cdé f", 1},
+      {"the manager does not answer", true, HandOver::TimedOut, NoticeCode::PasteNotTakenInHistory, "cdé f", 1},
+      {"the application goes on", false, HandOver::NoManager, NoticeCode::PasteIncomplete, "cdé f", 0},
+  };
+  const std::string text = "ab cdé f";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    settings_.paste_method = PasteMethod::Direct;
+    ending_ = c.ending;
+    clipboard_.set_manager(c.manager);
+    const int before = clipboard_.hand_overs();
+    keyboard_->fail_on(KeyEvent::character_event(U'c'), "typing was stopped",
+                       platform::KeyboardSimulator::StopCause::Stopped);
+    paste(text);
+    EXPECT_EQ(clipboard_.hand_overs() - before, c.hand_overs);
+    EXPECT_EQ(*clipboard_.read_text(), c.clipboard);
+    ASSERT_EQ(told_.size(), 1u);
+    EXPECT_EQ(told_[0].code, c.told);
+    EXPECT_EQ(told_[0].detail, "3/8 \"ab \" | \"cdé f\"");
+    EXPECT_EQ(card_texts_, std::vector<std::optional<std::string>>{"ab "});
+  }
+  EXPECT_TRUE(logs_.contains("Text typed only in part (Failed to send text directly: typing was stopped; no clipboard "
+                             "manager keeps the rest at the end); the rest is not kept on the clipboard, the text is in "
+                             "History"));
+  ending_ = false;
+  clipboard_.set_manager(HandOver::NoManager);
+}
+
 TEST_F(PasteStepTest, TypingThatStopsLeavesTheRestOnTheClipboardAndSaysHowFarItGot) {
   const std::string text = "ab\r\ncdé f";
   const std::vector<KeyEvent> all = {KeyEvent::character_event(U'a'),

@@ -21,7 +21,10 @@
 // rendering (under the text targets; answered when an application converts
 // one, every answer recorded as a read) beside the password-manager hint
 // "x-kde-passwordManagerHint" = "secret", which keeps clipboard managers and
-// their history away. No SAVE_TARGETS hand-over is ever offered.
+// their history away. The offer itself is never handed to a clipboard
+// manager; what is still on the clipboard at the application's end (a paste
+// nobody took stays offered) is, with the hint among its targets, for the
+// manager to heed.
 //
 // Thread safety: every member may be called from any thread; the reads and
 // the loss of a selection are recorded on that selection's own thread.

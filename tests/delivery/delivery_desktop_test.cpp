@@ -1609,6 +1609,84 @@ TEST_F(DeliveryDesktopTest, ADictationThatPastesNothingLeavesAClipboardKeeperThe
   }
 }
 
+// What a program owns on the clipboard goes with it when it ends, unless it
+// hands it over to the clipboard manager first: the manager reads the
+// targets named, served while the hand-over waits (a rendered one too),
+// and holds the content once the program has gone. Where nobody keeps it,
+// the answer says why, and a manager that never answers costs the limit,
+// never more.
+TEST_F(DeliveryDesktopTest, AClipboardHandedOverAtTheEndOutlivesItsOwnerWhereAManagerKeepsIt) {
+  using HandOver = platform::Clipboard::HandOver;
+  enum class Manager { Absent, KeepsWhatIsHandedOver, KeepsEveryCopy, NeverAnswers };
+  const struct {
+    const char* name;
+    Manager manager;
+    bool readable;  // the content's text can be read
+    HandOver answer;
+    const char* left;  // the clipboard's text once the owner has gone
+  } cases[] = {
+      {"no manager", Manager::Absent, true, HandOver::NoManager, ""},
+      {"a manager that keeps what it is handed", Manager::KeepsWhatIsHandedOver, true, HandOver::Kept,
+       "dictated words"},
+      {"a manager that can read none of it", Manager::KeepsWhatIsHandedOver, false, HandOver::Refused, ""},
+      {"a manager that took it at once", Manager::KeepsEveryCopy, true, HandOver::NotOwner, "dictated words"},
+      {"a manager that never answers", Manager::NeverAnswers, true, HandOver::TimedOut, ""},
+  };
+  constexpr auto kLimit = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::ClipboardKeeper> keeper;
+    std::unique_ptr<testing::HungClipboardOwner> hung;
+    if (c.manager == Manager::KeepsWhatIsHandedOver) keeper.emplace(testing::ClipboardKeeper::Keeps::HandedOver);
+    if (c.manager == Manager::KeepsEveryCopy) keeper.emplace(testing::ClipboardKeeper::Keeps::EveryCopy);
+    if (keeper) {
+      ASSERT_TRUE(keeper->ok());
+    }
+    if (c.manager == Manager::NeverAnswers) {
+      hung = testing::take_selection_and_hang("CLIPBOARD_MANAGER");
+      ASSERT_TRUE(hung);
+    }
+    auto ending = platform::open_x11_clipboard({});
+    ASSERT_TRUE(ending) << ending.error();
+    platform::ClipboardContent content;
+    content.items = {{"text/plain", "text/plain", 8, "dictated words"}};
+    content.rendered_targets = {"UTF8_STRING"};
+    content.render = [&c](const std::string&, platform::ClipboardClient) -> std::optional<std::string> {
+      if (!c.readable) return std::nullopt;
+      return "dictated words";
+    };
+    if (!c.readable) content.items.clear();
+    const auto owner = (*ending)->own(std::move(content));
+    ASSERT_TRUE(owner);
+    // The ending program has seen the keeper take the clipboard.
+    if (c.manager == Manager::KeepsEveryCopy) {
+      ASSERT_TRUE(testing::poll_until([&] { return !(*ending)->owns(*owner); }));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ((*ending)->hand_over(kLimit), c.answer);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.answer == HandOver::TimedOut) {
+      EXPECT_GE(took, kLimit);
+    }
+    EXPECT_LT(took, kLimit + 5s);
+    // Handed over again at once (the end's last hand-over after a typing's
+    // own), maybe before the manager's taking reached the program: the
+    // manager saves it once (below), whatever the answer.
+    if (c.answer == HandOver::Kept) {
+      const HandOver again = (*ending)->hand_over(kLimit);
+      EXPECT_TRUE(again == HandOver::Kept || again == HandOver::NotOwner) << static_cast<int>(again);
+    }
+    ending->reset();
+    auto left = clipboard_->read_text();
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(left->value_or(""), c.left);
+    if (c.manager == Manager::KeepsWhatIsHandedOver) {
+      EXPECT_EQ(keeper->saves(), c.readable ? std::vector<std::optional<std::string>>{"dictated words"}
+                                            : std::vector<std::optional<std::string>>{});
+    }
+  }
+}
+
 // The application's keyboard, with the user's hand coming down on a
 // shortcut (F9) right before a chosen key goes out: the shortcut's grab,
 // held by the application's own keyboard listener, takes that key and every

@@ -16,11 +16,13 @@ class Owner final : public HungClipboardOwner {
 
 }  // namespace
 
-std::unique_ptr<HungClipboardOwner> take_clipboard_and_hang() {
+std::unique_ptr<HungClipboardOwner> take_clipboard_and_hang() { return take_selection_and_hang("CLIPBOARD"); }
+
+std::unique_ptr<HungClipboardOwner> take_selection_and_hang(const char* name) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom clipboard = XInternAtom(display, name, False);
   XSetSelectionOwner(display, clipboard, window, CurrentTime);
   XSync(display, False);
   if (XGetSelectionOwner(display, clipboard) != window) {

@@ -502,7 +502,9 @@ class DesktopDictation : public ::testing::Test {
     std::vector<std::string> target_options;
     if (test == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
       target_options = {"primary-on-shift-insert"};
-    if (test == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard") target_options = {"slow=60"};
+    if (test == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard" ||
+        test == "AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs")
+      target_options = {"slow=60"};
     if (test == "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard")
       target_options = {"no-ping", "slow=50"};
     if (test == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
@@ -619,6 +621,7 @@ class DesktopDictation : public ::testing::Test {
       s["reliable_paste"] = true;
     for (const char* typed : {"DirectTypingGivesTheHistoryRowOnEveryKeyboard",
                               "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard",
+                              "AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs",
                               "ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped",
                               "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard",
                               "AWindowThatClosesMidTextLeavesTheRestOnTheClipboardAndNothingToTheWindowUnderThePointer",
@@ -659,6 +662,10 @@ class DesktopDictation : public ::testing::Test {
     // The main window shows after the start is logged, and takes the focus
     // as it does: a target focused before then would lose it.
     ASSERT_NO_FATAL_FAILURE(wait_for_main_window());
+    // The new process's overlay is a window of its own.
+    auto overlay = x().find("Recording");
+    ASSERT_TRUE(overlay) << log();
+    d_->overlay = *overlay;
   }
   // Waits until the main window shows and has the focus.
   void wait_for_main_window() {
@@ -1293,6 +1300,71 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
   EXPECT_TRUE(overlay_card_settled(150 * 30));
   screenshot("e2e-typing-cancelled-overlay");
   screenshot_of_the_target("e2e-typing-cancelled");
+}
+
+// Vumo ended (TERM) while a text is typed: the typing stops, and the rest
+// is where the user is told it is. A clipboard manager that keeps only what
+// an ending program hands over to it holds exactly the rest once Vumo has
+// gone; without a manager, nothing holds the clipboard then, and the notice
+// says the text is only in History (whole there). A rest left on the
+// clipboard before the quit (a cancel stopped the typing) goes to the
+// manager the same way; without one, the log says it went with Vumo.
+TEST_F(DesktopDictation, AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs) {
+  const struct {
+    const char* name;
+    bool manager;
+    bool cancelled_first;
+    const char* told;
+  } cases[] = {
+      {"typed at the quit, a clipboard manager", true, false, "Notice stored: PasteIncomplete (delivery)"},
+      {"typed at the quit, no clipboard manager", false, false, "Notice stored: PasteNotTakenInHistory (delivery)"},
+      {"left on the clipboard before the quit, a clipboard manager", true, true,
+       "Notice stored: TypingCancelled (delivery)"},
+      {"left on the clipboard before the quit, no clipboard manager", false, true,
+       "Notice stored: TypingCancelled (delivery)"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::optional<testing::ClipboardKeeper> keeper;
+    if (c.manager) {
+      keeper.emplace(testing::ClipboardKeeper::Keeps::HandedOver);
+      ASSERT_TRUE(keeper->ok());
+    }
+    if (i > 0) {
+      ASSERT_NO_FATAL_FAILURE(restart("vumo-" + std::to_string(i) + ".log"));
+    }
+    const auto rows_before = rows().size();
+    ASSERT_NO_FATAL_FAILURE(dictate_until_the_first_characters());
+    if (c.cancelled_first) {
+      second_launch("--cancel");
+      ASSERT_TRUE(eventually([&] { return count_in_log(c.told) == 1; }, 10s)) << log();
+    }
+    ASSERT_NO_FATAL_FAILURE(end_app(SIGTERM));
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
+    auto clipboard = platform::open_x11_clipboard({});
+    ASSERT_TRUE(clipboard) << clipboard.error();
+    EXPECT_EQ(count_in_log(c.told), 1u) << log();
+    if (c.manager) {
+      std::string typed;
+      std::string rest;
+      EXPECT_TRUE(typing_split(**clipboard, text, typed, rest));
+      EXPECT_EQ(keeper->saves(), std::vector<std::optional<std::string>>{rest});
+    } else {
+      const std::string typed = pasted();
+      EXPECT_LT(typed.size(), text.size()) << "the whole text was typed: '" << typed << "'";
+      EXPECT_TRUE(text.starts_with(typed)) << "the window: '" << typed << "'\nHistory: '" << text << "'";
+      EXPECT_EQ(count_in_log("Notice stored: PasteIncomplete"), 0u) << log();
+      EXPECT_EQ(count_in_log("No clipboard manager runs: the clipboard's content goes with Vumo; texts are in History"),
+                1u)
+          << log();
+      auto held = (*clipboard)->read_all();
+      ASSERT_TRUE(held) << held.error();
+      EXPECT_TRUE(held->empty()) << clipboard_text(**clipboard);
+    }
+  }
+  EXPECT_EQ(typed_elsewhere(), "");
 }
 
 // The live card of a dictation whose typing stopped part way (at the user's

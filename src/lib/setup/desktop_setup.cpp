@@ -117,6 +117,9 @@ constexpr std::string_view kMuteMarker = "output_muted_by_vumo";
 constexpr std::string_view kSpareKeysRecord = "spare_keys_bound";
 constexpr std::string_view kTypedKeysRecord = "typed_keys_down";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
+// How long the exit waits for a paste a stopped typing ends (it hands its
+// rest to the clipboard manager within the hand-over limit).
+constexpr auto kPastesAtExitLimit = std::chrono::milliseconds(2000);
 // Ready-to-use models among the resources, placed in the models folder at
 // start-up so that a fresh installation dictates without a download.
 const std::vector<std::string> kShippedModels{"pocketsphinx-en-us.gguf"};
@@ -305,6 +308,9 @@ struct Desktop {
   std::unique_ptr<paste_tx::ReliablePaste> reliable_paste;
   clipboard::PasteLock paste_lock;
   clipboard::PasteServices paste;
+  // The paste threads that have not ended, and whether the application ends.
+  actions::PipelinesInFlight pastes;
+  std::atomic<bool> ending{false};
   std::unique_ptr<clipboard::PastePreparer> paste_preparer;
   audio_feedback::FeedbackContext feedback;
 };
@@ -790,6 +796,7 @@ void init_dictation(Desktop& d) {
   d.paste.show_waiting_for_paste = [&d] { d.overlay->request_overlay_state("waiting_for_paste"); };
   d.paste.show_waiting_for_keyboard = [&d] { d.overlay->request_overlay_state("waiting_for_keyboard"); };
   d.paste.show_waiting_for_release = [&d](bool waiting) { d.overlay->show_waiting_for_release(waiting); };
+  d.paste.ending = [&d] { return d.ending.load(); };
 
   actions::DictationContext& c = d.dictation;
   c.microphone = std::make_shared<actions::ManagerMicrophone>(d.microphone);
@@ -814,7 +821,7 @@ void init_dictation(Desktop& d) {
   c.schedule_cancel_shortcut = [&d] {
     shortcut::set_cancel_shortcut_wanted(*d.shortcuts, d.flags.cancel_shortcut_wanted.load());
   };
-  c.start_paste_thread = actions::paste_thread_starter(d.paste);
+  c.start_paste_thread = actions::paste_thread_starter(d.paste, &d.pastes);
   if (d.clipboard) d.paste_preparer = std::make_unique<clipboard::PastePreparer>(d.paste);
   c.take_prepared_paste = [&d] {
     return d.paste_preparer ? d.paste_preparer->take() : std::shared_ptr<clipboard::PreparedPaste>();
@@ -955,6 +962,27 @@ void release_keys(Desktop& d) {
     log::warn(kLogTarget, "The keyboard simulator stayed busy at exit; keys it holds may stay down");
 }
 
+// What Vumo still owns on the clipboard at its end (a text the user was
+// told is there, or the user's own copy given back) would go with it: it
+// goes to the clipboard manager. Without one, what the user was told is on
+// the clipboard is only in History from here on, which the log says; the
+// notice that said it is on the clipboard goes with Vumo.
+void hand_over_clipboard(Desktop& d) {
+  if (!d.clipboard) return;
+  using HandOver = platform::Clipboard::HandOver;
+  switch (d.clipboard->hand_over(d.paste.hand_over_limit)) {
+    case HandOver::Kept: log::info(kLogTarget, "The clipboard manager keeps the clipboard's content"); break;
+    case HandOver::NotOwner: break;
+    case HandOver::NoManager:
+      log::info(kLogTarget, "No clipboard manager runs: the clipboard's content goes with Vumo; texts are in History");
+      break;
+    case HandOver::Refused:
+    case HandOver::TimedOut:
+      log::warn(kLogTarget, "The clipboard manager did not keep the clipboard's content; texts are in History");
+      break;
+  }
+}
+
 // Ends the worker processes before the process goes: the live stream's
 // worker, the engine request in flight (its worker is killed) and the engine
 // worker itself, waiting a bounded time for the engine thread's answer. A
@@ -963,6 +991,7 @@ void release_keys(Desktop& d) {
 // mute is put back. Dictations whose transcription the exit ended store
 // what they have within a limit. Last, the keys are let go of.
 void stop_workers(Desktop& d) {
+  d.ending.store(true);
   if (d.dictation.microphone && d.dictation.history && d.dictation.blocking) (void)actions::keep_recording_at_exit(d.dictation);
   if (d.microphone) d.microphone->shutdown();
   if (d.transcription) {
@@ -975,6 +1004,11 @@ void stop_workers(Desktop& d) {
       log::warn(kLogTarget, "A dictation was still being stored at exit; its recording gets a row at the next start");
   }
   release_keys(d);
+  // A typing the end stopped leaves its rest on the clipboard (and hands
+  // it over itself); the clipboard is handed over once that is done.
+  if (!d.pastes.wait_until_none(kPastesAtExitLimit))
+    log::warn(kLogTarget, "A paste was still running at exit; what it leaves on the clipboard goes with Vumo");
+  hand_over_clipboard(d);
 }
 
 // A termination signal ends the main loop, after which the workers are
