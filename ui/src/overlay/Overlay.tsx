@@ -252,8 +252,9 @@ export function Overlay() {
   useEffect(() => {
     if (!shownNotice || !visible) return;
     const frame = requestAnimationFrame(() => {
-      const card = document.querySelector<HTMLElement>('[data-testid="overlay-card"]');
-      if (card) console.info(`overlay card drawn: ${JSON.stringify(card.innerText.split("\n").filter(Boolean))}`);
+      // Only a page that lays out text has innerText (not a test's DOM).
+      const drawn = document.querySelector<HTMLElement>('[data-testid="overlay-card"]')?.innerText;
+      if (typeof drawn === "string") console.info(`overlay card drawn: ${JSON.stringify(drawn.split("\n").filter(Boolean))}`);
     });
     return () => cancelAnimationFrame(frame);
   }, [shownNotice, visible, state, noticeTitle, noticeReason, cardText.committed]);
