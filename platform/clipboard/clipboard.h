@@ -73,6 +73,8 @@ struct ClipboardContent {
 
 // The names of text targets, best first: "UTF8_STRING", "text/plain;charset=utf-8".
 const std::vector<std::string>& utf8_text_targets();
+// Whether `target` is one of those.
+bool is_utf8_text_target(const std::string& target);
 
 class Clipboard {
  public:

@@ -166,8 +166,7 @@ class FakeClipboard final : public Clipboard {
     {
       std::lock_guard lock(mutex_);
       content = content_;
-      const auto& texts = utf8_text_targets();
-      if (std::find(texts.begin(), texts.end(), target) != texts.end()) text_requests_.push_back(reader);
+      if (is_utf8_text_target(target)) text_requests_.push_back(reader);
     }
     if (!content) return std::nullopt;
     for (const auto& item : content->items)

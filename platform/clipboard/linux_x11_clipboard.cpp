@@ -185,10 +185,8 @@ class X11Clipboard final : public Clipboard {
     }
     // The text first: it is what a user most needs back when the owner
     // stops answering part-way.
-    const auto& texts = utf8_text_targets();
-    std::stable_partition(targets.begin(), targets.end(), [&](const auto& t) {
-      return std::find(texts.begin(), texts.end(), t.second) != texts.end() || t.second == "STRING" ||
-             t.second == "TEXT";
+    std::stable_partition(targets.begin(), targets.end(), [](const auto& t) {
+      return is_utf8_text_target(t.second) || t.second == "STRING" || t.second == "TEXT";
     });
     // A target the owner does not answer in time is left out; the others
     // are still saved. After two such targets the owner counts as hung and

@@ -20,10 +20,8 @@ std::expected<void, std::string> LeftOnClipboard::leave_over(platform::Clipboard
   std::lock_guard lock(mutex_);
   std::optional<std::string> held_text;
   if (joins) {
-    const auto& targets = platform::utf8_text_targets();
-    const auto item = std::find_if(held.begin(), held.end(), [&](const platform::ClipboardItem& i) {
-      return std::find(targets.begin(), targets.end(), i.target) != targets.end();
-    });
+    const auto item = std::find_if(held.begin(), held.end(),
+                                   [](const platform::ClipboardItem& i) { return platform::is_utf8_text_target(i.target); });
     if (item != held.end()) held_text = item->bytes;
   }
   return put(clipboard, text, held_text);

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "tests/support/poll.h"
@@ -111,9 +110,8 @@ void ClipboardKeeper::adopt() {
   }
   if (const auto text = text_of(*items); version_ && text) {
     const std::string served = version_(*text);
-    const auto& targets = platform::utf8_text_targets();
     for (auto& item : *items)
-      if (std::find(targets.begin(), targets.end(), item.target) != targets.end()) item.bytes = served;
+      if (platform::is_utf8_text_target(item.target)) item.bytes = served;
   }
   keep(std::move(*items));
 }
