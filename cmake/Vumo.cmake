@@ -1,7 +1,7 @@
 # Project-wide helpers for declaring tests.
 #
 #   vumo_test(NAME name SOURCES a_test.cpp ... [LIBS lib ...]
-#             [LABEL unit|integration|accuracy|desktop|ui|concurrency] [ENVIRONMENT VAR=value ...]
+#             [LABEL unit|integration|accuracy|memory|desktop|ui|concurrency] [ENVIRONMENT VAR=value ...]
 #             [ENGINE_FIXTURES] [RESOURCE_LOCK name] [COST seconds])
 #
 # RESOURCE_LOCK: the test's cases never run at the same time as another test
@@ -30,7 +30,7 @@
 # does not make it. Tests declared with add_test() name what they need with
 # vumo_test_needs().
 #
-# The other labels (`accuracy`, `desktop`, `ui`, `concurrency`): the test
+# The other labels (`accuracy`, `memory`, `desktop`, `ui`, `concurrency`): the test
 # belongs to the target vumo_normal_build_tests, which the normal build of
 # tools/test.sh builds instead of everything when the address-sanitizer
 # build runs the unit and integration tests (so those compile in one build).
@@ -41,6 +41,10 @@
 # the normal build only: under a sanitizer they take minutes and find nothing
 # that the normal build's run and the short engine tests labelled
 # `integration` (which stream and decode through the same code) do not.
+#
+# Label `memory`: bounds on the memory a long input holds. These run in the
+# normal build only: a sanitizer keeps freed memory aside, so resident memory
+# says nothing there.
 #
 # ENGINE_FIXTURES: the test (and every program it starts) loads the test build
 # of the engine library, which also runs the scripted "fixture" model

@@ -10,8 +10,8 @@
 # builds and runs the unit and integration tests (the fuzz targets replay
 # their corpora among them); the normal build the application, the
 # benchmarks and every other label (the accuracy tests on long audio, the
-# desktop, ui and concurrency tests); the thread-sanitizer build the tests
-# labelled concurrency again. A build with none of the labels asked for is
+# memory bounds, the desktop, ui and concurrency tests); the thread-sanitizer
+# build the tests labelled concurrency again. A build with none of the labels asked for is
 # left out.
 #
 # The sanitizer builds compile while the normal build's tests run: those
@@ -42,7 +42,7 @@ export CCACHE_NOHASHDIR=1
 # The labels the address-sanitizer build runs, and those the normal build
 # then runs alone (its target vumo_normal_build_tests builds their tests).
 asan_labels=(unit integration)
-normal_labels=(accuracy desktop ui concurrency)
+normal_labels=(accuracy memory desktop ui concurrency)
 sanitizers=1
 [[ ${VUMO_SKIP_SANITIZERS:-0} == 1 ]] && sanitizers=0
 
