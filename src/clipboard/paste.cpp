@@ -455,12 +455,14 @@ std::expected<Delivered, std::string> typing_stopped(const PasteServices& s, con
   TypingStopNotice told = typing_stop_notice(failed.cause, failed.cancelled, nothing_typed);
   std::string reason = failed.message;
   // The application's end stopped the typing: what it left on the
-  // clipboard outlives it only in a clipboard manager's keeping.
+  // clipboard outlives it only in a clipboard manager's keeping. Without
+  // one, the window holds the text up to where typing stopped and History
+  // the whole of it; a window that took none of it did not take the text.
   if (s.ending()) {
     using HandOver = platform::Clipboard::HandOver;
     const HandOver handed = s.clipboard->hand_over(s.hand_over_limit);
     if (handed != HandOver::Kept && handed != HandOver::NotOwner) {
-      told = {NoticeCode::PasteNotTakenInHistory, {}};
+      told = {nothing_typed ? NoticeCode::PasteNotTakenInHistory : NoticeCode::TypingStoppedByQuit, {}};
       reason += handed == HandOver::NoManager ? "; no clipboard manager keeps the rest at the end"
                                               : "; the clipboard manager did not keep the rest at the end";
     }
@@ -1025,7 +1027,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     const Withheld& left = *result->left;
     const Notice notice{left.code, NoticeLevel::Warning, NoticeSource::Delivery, left.detail, request.hooked};
     typed = left.typed;
-    if (left.code == NoticeCode::PasteNotTakenInHistory && left.typed) {
+    if (left.code == NoticeCode::TypingStoppedByQuit) {
       log::warn(kActions, "Text typed only in part ({}); the rest is not kept on the clipboard, the text is in History",
                 left.reason);
     } else if (left.code == NoticeCode::PasteNotTakenInHistory) {

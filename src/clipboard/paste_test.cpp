@@ -1479,24 +1479,36 @@ TEST_F(PasteStepTest, MethodNoneCopiesWithoutKeysAndIgnoresAutoSubmit) {
 // A typing the application's end stops leaves its rest on the clipboard,
 // which outlives the application only in a clipboard manager's keeping: it
 // is handed over within the limit, and without a manager that keeps it the
-// notice says the text is only in History. A typing stopped otherwise hands
-// nothing over.
+// notice says the typing stopped at the end, with the window holding the
+// text up to there and nothing of it on the clipboard (History has it
+// whole). A typing stopped otherwise hands nothing over.
 TEST_F(PasteStepTest, ATypingTheEndStopsIsToldAsOnTheClipboardOnlyWhereAManagerKeepsItsRest) {
   using HandOver = platform::Clipboard::HandOver;
   using notices::NoticeCode;
+  const std::string part = "3/8 \"ab \" | \"cdé f\"";
   const struct {
     const char* name;
     bool ending;
     HandOver manager;
+    char32_t stops_at;  // the first character not typed
     NoticeCode told;
     const char* clipboard;  // what it holds after
     int hand_overs;
+    std::optional<std::string> detail;
+    std::optional<std::string> card;  // the text on the dictation's card
   } cases[] = {
-      {"a manager keeps the rest", true, HandOver::Kept, NoticeCode::PasteIncomplete, "cdé f", 1},
-      {"no manager runs", true, HandOver::NoManager, NoticeCode::PasteNotTakenInHistory, "cdé f", 1},
-      {"the manager refuses the rest", true, HandOver::Refused, NoticeCode::PasteNotTakenInHistory, "cdé f", 1},
-      {"the manager does not answer", true, HandOver::TimedOut, NoticeCode::PasteNotTakenInHistory, "cdé f", 1},
-      {"the application goes on", false, HandOver::NoManager, NoticeCode::PasteIncomplete, "cdé f", 0},
+      {"a manager keeps the rest", true, HandOver::Kept, U'c', NoticeCode::PasteIncomplete, "cdé f", 1, part, "ab "},
+      {"no manager runs", true, HandOver::NoManager, U'c', NoticeCode::TypingStoppedByQuit, "cdé f", 1, part, "ab "},
+      {"the manager refuses the rest", true, HandOver::Refused, U'c', NoticeCode::TypingStoppedByQuit, "cdé f", 1,
+       part, "ab "},
+      {"the manager does not answer", true, HandOver::TimedOut, U'c', NoticeCode::TypingStoppedByQuit, "cdé f", 1,
+       part, "ab "},
+      // The window took none of it: the text was not pasted, and is only in
+      // History.
+      {"nothing typed, no manager runs", true, HandOver::NoManager, U'a', NoticeCode::PasteNotTakenInHistory,
+       "ab cdé f", 1, std::nullopt, "ab cdé f"},
+      {"the application goes on", false, HandOver::NoManager, U'c', NoticeCode::PasteIncomplete, "cdé f", 0, part,
+       "ab "},
   };
   const std::string text = "ab cdé f";
   for (const auto& c : cases) {
@@ -1506,15 +1518,15 @@ TEST_F(PasteStepTest, ATypingTheEndStopsIsToldAsOnTheClipboardOnlyWhereAManagerK
     ending_ = c.ending;
     clipboard_.set_manager(c.manager);
     const int before = clipboard_.hand_overs();
-    keyboard_->fail_on(KeyEvent::character_event(U'c'), "typing was stopped",
+    keyboard_->fail_on(KeyEvent::character_event(c.stops_at), "typing was stopped",
                        platform::KeyboardSimulator::StopCause::Stopped);
     paste(text);
     EXPECT_EQ(clipboard_.hand_overs() - before, c.hand_overs);
     EXPECT_EQ(*clipboard_.read_text(), c.clipboard);
     ASSERT_EQ(told_.size(), 1u);
     EXPECT_EQ(told_[0].code, c.told);
-    EXPECT_EQ(told_[0].detail, "3/8 \"ab \" | \"cdé f\"");
-    EXPECT_EQ(card_texts_, std::vector<std::optional<std::string>>{"ab "});
+    EXPECT_EQ(told_[0].detail, c.detail);
+    EXPECT_EQ(card_texts_, std::vector<std::optional<std::string>>{c.card});
   }
   EXPECT_TRUE(logs_.contains("Text typed only in part (Failed to send text directly: typing was stopped; no clipboard "
                              "manager keeps the rest at the end); the rest is not kept on the clipboard, the text is in "
