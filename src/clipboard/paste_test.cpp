@@ -139,6 +139,10 @@ class PasteStepTest : public ::testing::Test {
     s.own_keys = own_keys_.get();
     s.ending = [this] { return ending_; };
     s.hand_over_limit = hand_over_limit_;
+    if (left_) {
+      s.left_on_clipboard = &left_->texts;
+      s.reliable_paste = &left_->reliable;
+    }
     return s;
   }
 
@@ -196,6 +200,15 @@ class PasteStepTest : public ::testing::Test {
   std::optional<Clock::time_point> chord_at_;  // when the target got the paste chord
   StepClock clock_;
   paste_tx::ReliablePaste reliable_{clipboard_, input_, clock_, {}, &primary_};
+  // Where a test wires the texts left on the clipboard in their order, as
+  // the application does: the paste step and a reliable paste of their own
+  // leave through them.
+  struct Left {
+    explicit Left(PasteStepTest& t) : reliable(t.clipboard_, t.input_, t.clock_, {}, &t.primary_, &texts) {}
+    LeftOnClipboard texts;
+    paste_tx::ReliablePaste reliable;
+  };
+  Left* left_ = nullptr;
   RecordingEventSink events_;
   clipboard::PasteLock paste_lock_;
   std::vector<std::string> calls_;
@@ -798,6 +811,49 @@ TEST_F(PasteStepTest, ATextToldToBeOnTheClipboardIsWhatTheNextPastesGiveBack) {
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "clear delivery PasteNotTaken"), 0);
   }
   settings_.paste_method = PasteMethod::CtrlV;
+}
+
+// A text the plain paste leaves unread (told on the clipboard, kept offered)
+// after it waited its turn behind a typing that stopped and left its rest
+// there goes after that rest once the next paste finds it unread: both
+// texts told to be on the clipboard are, in order. One that did not wait
+// replaces what was there.
+TEST_F(PasteStepTest, AnUnreadTextThatWaitedBehindARestGoesAfterItOnTheClipboard) {
+  for (const bool waited : {true, false}) {
+    SCOPED_TRACE(waited ? "it waited behind the typing" : "it came after the typing");
+    start_case();
+    Left left(*this);
+    left_ = &left;
+    // The earlier text's window goes as "two" is typed: its rest is left.
+    settings_.paste_method = PasteMethod::Direct;
+    keyboard_->fail_on(KeyEvent::character_event(U't'), "the window being typed into was closed");
+    paste("one two");
+    keyboard_->fail_on(KeyEvent::character_event(U'z'), "");
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("two"));
+    // The window the next text goes to does not read it.
+    settings_.paste_method = PasteMethod::CtrlV;
+    target_reads_at_once_ = false;
+    calls_.clear();
+    if (waited) {
+      // The typing's delivery holds the paste step still as the text comes.
+      std::unique_lock typing(paste_lock_);
+      const int waiting = logs_.count("Waiting for the text before this one to go out");
+      std::thread unread([&] { paste("words"); });
+      EXPECT_TRUE(testing::poll_until(
+          [&] { return logs_.count("Waiting for the text before this one to go out") > waiting; }));
+      typing.unlock();
+      unread.join();
+    } else {
+      paste("words");
+    }
+    EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteNotTaken", "tray_idle"}));
+    target_reads_at_once_ = true;
+    paste("next");
+    EXPECT_EQ(received_, std::optional<std::string>("next"));
+    left.reliable.wait_settled();
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>(waited ? "two\nwords" : "words"));
+    left_ = nullptr;
+  }
 }
 
 // A terminal's chord (Shift+Insert, Ctrl+Shift+V) that the window does not
