@@ -184,7 +184,8 @@ std::optional<std::uint64_t> focused_window(const PasteServices& s) {
 // paste sees when the target takes it: the previous clipboard and PRIMARY
 // (every target of them) come back only once the target's
 // reads have been quiet for `paste_delay_after_ms`, or after the read wait;
-// a text that the target did not read is a failed paste.
+// a text that the target did not read is a failed paste. `waited_turn`:
+// the paste waited behind the delivery before it.
 // The window that had the keyboard focus when the text went out (the last
 // chord's, or the typing's): the submit key goes only into it.
 using FocusAtKeys = std::optional<std::uint64_t>;
@@ -196,7 +197,8 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
                                                       const std::shared_ptr<PreparedPaste>& prepared,
                                                       const std::function<bool()>& cancelled,
                                                       const std::function<void()>& show_waiting,
-                                                      const std::function<void()>& show_waiting_for_keyboard) {
+                                                      const std::function<void()>& show_waiting_for_keyboard,
+                                                      bool waited_turn) {
   platform::Clipboard& clipboard = *s.clipboard;
   Clock& clock = *s.clock;
   // An earlier text still waiting for its reader gives the clipboard back
@@ -388,7 +390,10 @@ std::expected<Delivered, std::string> clipboard_paste(const PasteServices& s, co
     // not the old clipboard, when it wakes; the clipboard comes back then.
     // PRIMARY gets the user's selection back at once.
     kept_on_clipboard = offer->on_clipboard();
-    s.reliable_paste->keep_until_read(offer, late.read_after_wait);
+    // A text that waited its turn behind one left on the clipboard goes
+    // after it there, should a newer paste find it still unread: both
+    // were told to be on the clipboard.
+    s.reliable_paste->keep_until_read(offer, late.read_after_wait, waited_turn);
   } else if (offer->still_ours()) {
     const bool image = std::ranges::any_of(offer->snapshot(), [](const platform::ClipboardItem& item) {
       return item.target.starts_with(kImagePrefix);
@@ -455,12 +460,14 @@ std::expected<Delivered, std::string> typing_stopped(const PasteServices& s, con
   TypingStopNotice told = typing_stop_notice(failed.cause, failed.cancelled, nothing_typed);
   std::string reason = failed.message;
   // The application's end stopped the typing: what it left on the
-  // clipboard outlives it only in a clipboard manager's keeping.
+  // clipboard outlives it only in a clipboard manager's keeping. Without
+  // one, the window holds the text up to where typing stopped and History
+  // the whole of it; a window that took none of it did not take the text.
   if (s.ending()) {
     using HandOver = platform::Clipboard::HandOver;
     const HandOver handed = s.clipboard->hand_over(s.hand_over_limit);
     if (handed != HandOver::Kept && handed != HandOver::NotOwner) {
-      told = {NoticeCode::PasteNotTakenInHistory, {}};
+      told = {nothing_typed ? NoticeCode::PasteNotTakenInHistory : NoticeCode::TypingStoppedByQuit, {}};
       reason += handed == HandOver::NoManager ? "; no clipboard manager keeps the rest at the end"
                                               : "; the clipboard manager did not keep the rest at the end";
     }
@@ -534,7 +541,7 @@ std::expected<Delivered, std::string> deliver(const PasteServices& s, const sett
       log::warn(kClipboard, "Reliable paste unavailable ({}); falling back to legacy paste", tx.error().message);
     }
     auto pasted = clipboard_paste(s, settings, text, late, focus_at_keys, focus_at_release, prepared, cancelled,
-                                  show_waiting_for_paste, show_waiting_for_keyboard);
+                                  show_waiting_for_paste, show_waiting_for_keyboard, waited_turn);
     if (!pasted) return std::unexpected(pasted.error());
     if (pasted->withdrawn || pasted->keyboard_grabbed || pasted->focus_moved || pasted->left) return pasted;
     read_unseen = pasted->read_unseen;
@@ -1025,7 +1032,7 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
     const Withheld& left = *result->left;
     const Notice notice{left.code, NoticeLevel::Warning, NoticeSource::Delivery, left.detail, request.hooked};
     typed = left.typed;
-    if (left.code == NoticeCode::PasteNotTakenInHistory && left.typed) {
+    if (left.code == NoticeCode::TypingStoppedByQuit) {
       log::warn(kActions, "Text typed only in part ({}); the rest is not kept on the clipboard, the text is in History",
                 left.reason);
     } else if (left.code == NoticeCode::PasteNotTakenInHistory) {

@@ -253,8 +253,9 @@ struct PasteServices {
   // Whether the application is ending. A typing the end stopped leaves its
   // rest on the clipboard, which goes with the application unless a
   // clipboard manager takes it (`Clipboard::hand_over`, within
-  // `hand_over_limit`): without one the user is told that the text is only
-  // in History.
+  // `hand_over_limit`): without one the user is told that the end stopped
+  // the typing, the window holding the text up to there and History the
+  // whole of it (`NoticeCode::TypingStoppedByQuit`).
   std::function<bool()> ending = [] { return false; };
   std::chrono::milliseconds hand_over_limit = kHandOverLimit;
 };

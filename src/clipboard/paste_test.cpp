@@ -139,6 +139,10 @@ class PasteStepTest : public ::testing::Test {
     s.own_keys = own_keys_.get();
     s.ending = [this] { return ending_; };
     s.hand_over_limit = hand_over_limit_;
+    if (left_) {
+      s.left_on_clipboard = &left_->texts;
+      s.reliable_paste = &left_->reliable;
+    }
     return s;
   }
 
@@ -196,6 +200,15 @@ class PasteStepTest : public ::testing::Test {
   std::optional<Clock::time_point> chord_at_;  // when the target got the paste chord
   StepClock clock_;
   paste_tx::ReliablePaste reliable_{clipboard_, input_, clock_, {}, &primary_};
+  // Where a test wires the texts left on the clipboard in their order, as
+  // the application does: the paste step and a reliable paste of their own
+  // leave through them.
+  struct Left {
+    explicit Left(PasteStepTest& t) : reliable(t.clipboard_, t.input_, t.clock_, {}, &t.primary_, &texts) {}
+    LeftOnClipboard texts;
+    paste_tx::ReliablePaste reliable;
+  };
+  Left* left_ = nullptr;
   RecordingEventSink events_;
   clipboard::PasteLock paste_lock_;
   std::vector<std::string> calls_;
@@ -798,6 +811,49 @@ TEST_F(PasteStepTest, ATextToldToBeOnTheClipboardIsWhatTheNextPastesGiveBack) {
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "clear delivery PasteNotTaken"), 0);
   }
   settings_.paste_method = PasteMethod::CtrlV;
+}
+
+// A text the plain paste leaves unread (told on the clipboard, kept offered)
+// after it waited its turn behind a typing that stopped and left its rest
+// there goes after that rest once the next paste finds it unread: both
+// texts told to be on the clipboard are, in order. One that did not wait
+// replaces what was there.
+TEST_F(PasteStepTest, AnUnreadTextThatWaitedBehindARestGoesAfterItOnTheClipboard) {
+  for (const bool waited : {true, false}) {
+    SCOPED_TRACE(waited ? "it waited behind the typing" : "it came after the typing");
+    start_case();
+    Left left(*this);
+    left_ = &left;
+    // The earlier text's window goes as "two" is typed: its rest is left.
+    settings_.paste_method = PasteMethod::Direct;
+    keyboard_->fail_on(KeyEvent::character_event(U't'), "the window being typed into was closed");
+    paste("one two");
+    keyboard_->fail_on(KeyEvent::character_event(U'z'), "");
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>("two"));
+    // The window the next text goes to does not read it.
+    settings_.paste_method = PasteMethod::CtrlV;
+    target_reads_at_once_ = false;
+    calls_.clear();
+    if (waited) {
+      // The typing's delivery holds the paste step still as the text comes.
+      std::unique_lock typing(paste_lock_);
+      const int waiting = logs_.count("Waiting for the text before this one to go out");
+      std::thread unread([&] { paste("words"); });
+      EXPECT_TRUE(testing::poll_until(
+          [&] { return logs_.count("Waiting for the text before this one to go out") > waiting; }));
+      typing.unlock();
+      unread.join();
+    } else {
+      paste("words");
+    }
+    EXPECT_EQ(calls_, (std::vector<std::string>{"raise PasteNotTaken", "tray_idle"}));
+    target_reads_at_once_ = true;
+    paste("next");
+    EXPECT_EQ(received_, std::optional<std::string>("next"));
+    left.reliable.wait_settled();
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>(waited ? "two\nwords" : "words"));
+    left_ = nullptr;
+  }
 }
 
 // A terminal's chord (Shift+Insert, Ctrl+Shift+V) that the window does not
@@ -1479,24 +1535,36 @@ TEST_F(PasteStepTest, MethodNoneCopiesWithoutKeysAndIgnoresAutoSubmit) {
 // A typing the application's end stops leaves its rest on the clipboard,
 // which outlives the application only in a clipboard manager's keeping: it
 // is handed over within the limit, and without a manager that keeps it the
-// notice says the text is only in History. A typing stopped otherwise hands
-// nothing over.
+// notice says the typing stopped at the end, with the window holding the
+// text up to there and nothing of it on the clipboard (History has it
+// whole). A typing stopped otherwise hands nothing over.
 TEST_F(PasteStepTest, ATypingTheEndStopsIsToldAsOnTheClipboardOnlyWhereAManagerKeepsItsRest) {
   using HandOver = platform::Clipboard::HandOver;
   using notices::NoticeCode;
+  const std::string part = "3/8 \"ab \" | \"cdé f\"";
   const struct {
     const char* name;
     bool ending;
     HandOver manager;
+    char32_t stops_at;  // the first character not typed
     NoticeCode told;
     const char* clipboard;  // what it holds after
     int hand_overs;
+    std::optional<std::string> detail;
+    std::optional<std::string> card;  // the text on the dictation's card
   } cases[] = {
-      {"a manager keeps the rest", true, HandOver::Kept, NoticeCode::PasteIncomplete, "cdé f", 1},
-      {"no manager runs", true, HandOver::NoManager, NoticeCode::PasteNotTakenInHistory, "cdé f", 1},
-      {"the manager refuses the rest", true, HandOver::Refused, NoticeCode::PasteNotTakenInHistory, "cdé f", 1},
-      {"the manager does not answer", true, HandOver::TimedOut, NoticeCode::PasteNotTakenInHistory, "cdé f", 1},
-      {"the application goes on", false, HandOver::NoManager, NoticeCode::PasteIncomplete, "cdé f", 0},
+      {"a manager keeps the rest", true, HandOver::Kept, U'c', NoticeCode::PasteIncomplete, "cdé f", 1, part, "ab "},
+      {"no manager runs", true, HandOver::NoManager, U'c', NoticeCode::TypingStoppedByQuit, "cdé f", 1, part, "ab "},
+      {"the manager refuses the rest", true, HandOver::Refused, U'c', NoticeCode::TypingStoppedByQuit, "cdé f", 1,
+       part, "ab "},
+      {"the manager does not answer", true, HandOver::TimedOut, U'c', NoticeCode::TypingStoppedByQuit, "cdé f", 1,
+       part, "ab "},
+      // The window took none of it: the text was not pasted, and is only in
+      // History.
+      {"nothing typed, no manager runs", true, HandOver::NoManager, U'a', NoticeCode::PasteNotTakenInHistory,
+       "ab cdé f", 1, std::nullopt, "ab cdé f"},
+      {"the application goes on", false, HandOver::NoManager, U'c', NoticeCode::PasteIncomplete, "cdé f", 0, part,
+       "ab "},
   };
   const std::string text = "ab cdé f";
   for (const auto& c : cases) {
@@ -1506,15 +1574,15 @@ TEST_F(PasteStepTest, ATypingTheEndStopsIsToldAsOnTheClipboardOnlyWhereAManagerK
     ending_ = c.ending;
     clipboard_.set_manager(c.manager);
     const int before = clipboard_.hand_overs();
-    keyboard_->fail_on(KeyEvent::character_event(U'c'), "typing was stopped",
+    keyboard_->fail_on(KeyEvent::character_event(c.stops_at), "typing was stopped",
                        platform::KeyboardSimulator::StopCause::Stopped);
     paste(text);
     EXPECT_EQ(clipboard_.hand_overs() - before, c.hand_overs);
     EXPECT_EQ(*clipboard_.read_text(), c.clipboard);
     ASSERT_EQ(told_.size(), 1u);
     EXPECT_EQ(told_[0].code, c.told);
-    EXPECT_EQ(told_[0].detail, "3/8 \"ab \" | \"cdé f\"");
-    EXPECT_EQ(card_texts_, std::vector<std::optional<std::string>>{"ab "});
+    EXPECT_EQ(told_[0].detail, c.detail);
+    EXPECT_EQ(card_texts_, std::vector<std::optional<std::string>>{c.card});
   }
   EXPECT_TRUE(logs_.contains("Text typed only in part (Failed to send text directly: typing was stopped; no clipboard "
                              "manager keeps the rest at the end); the rest is not kept on the clipboard, the text is in "

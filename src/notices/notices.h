@@ -154,6 +154,11 @@ enum class NoticeCode : std::uint8_t {
   // characters of it typed through spare keys, which are let go: the whole
   // text is on the clipboard, and in History.
   TypingMayNotHaveArrived = 38,
+  // The application's end stopped the typing part way, and no clipboard
+  // manager kept the rest it left on the clipboard: the window has the text
+  // up to where typing stopped, the clipboard nothing of it, and History
+  // the whole text as dictated. The detail says where typing stopped.
+  TypingStoppedByQuit = 39,
 };
 
 // In a clear request: any code of the source. Never stored.

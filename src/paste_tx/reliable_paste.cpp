@@ -232,10 +232,11 @@ void ReliablePaste::start_settling(std::shared_ptr<Transaction> tx) {
                       })});
 }
 
-void ReliablePaste::keep_until_read(std::shared_ptr<TextOffer> offer, std::function<void()> on_read) {
+void ReliablePaste::keep_until_read(std::shared_ptr<TextOffer> offer, std::function<void()> on_read,
+                                    bool waited_turn) {
   finish_pending();
   give_primary_back(*offer);
-  auto tx = std::make_shared<Transaction>(PasteTxRequest{});
+  auto tx = std::make_shared<Transaction>(PasteTxRequest{.waited_turn = waited_turn});
   tx->offer = std::move(offer);
   tx->on_late_read = std::move(on_read);
   tx->keep_offering = true;

@@ -165,8 +165,10 @@ class ReliablePaste {
   // be empty) runs on the settling thread once the target has read the
   // text. The user has been told the text is on the clipboard: a paste
   // that comes before the target read it leaves it there as plain text,
-  // the clipboard that paste saves and gives back.
-  void keep_until_read(std::shared_ptr<TextOffer> offer, std::function<void()> on_read = {});
+  // the clipboard that paste saves and gives back, after the text left
+  // before it when `waited_turn` (as `PasteTxRequest::waited_turn`).
+  void keep_until_read(std::shared_ptr<TextOffer> offer, std::function<void()> on_read = {},
+                       bool waited_turn = false);
 
   // Finishes the transaction that is still settling, putting its clipboard
   // back, before another paste takes the clipboard.

@@ -685,11 +685,12 @@ TEST_F(ReliablePasteTest, ANewerPasteFinishesTheOlderOneFirst) {
 
 // A text the reliable paste leaves on the clipboard (its chord kept back as
 // the focus moved, or unread and told on the clipboard until the next paste
-// finishes it) goes after the text left just before it, the rest of a
-// typing that stopped, when it waited its turn behind that typing; a paste
-// that did not wait leaves its text alone.
+// finishes it, its own or one the paste step's plain paste handed over)
+// goes after the text left just before it, the rest of a typing that
+// stopped, when it waited its turn behind that typing; a paste that did not
+// wait leaves its text alone.
 TEST_F(ReliablePasteTest, ATextItLeavesGoesAfterTheOneLeftBeforeItWhenItWaitedItsTurn) {
-  enum class Left { ChordKeptBack, UnreadUntilTheNextPaste };
+  enum class Left { ChordKeptBack, UnreadUntilTheNextPaste, HandedOverUnreadUntilTheNextPaste };
   struct Case {
     const char* name;
     Left left;
@@ -701,6 +702,10 @@ TEST_F(ReliablePasteTest, ATextItLeavesGoesAfterTheOneLeftBeforeItWhenItWaitedIt
       {"its chord kept back, on its own", Left::ChordKeptBack, false, "dictated"},
       {"unread until the next paste, behind the typing", Left::UnreadUntilTheNextPaste, true, " rest\ndictated"},
       {"unread until the next paste, on its own", Left::UnreadUntilTheNextPaste, false, "dictated"},
+      {"handed over unread until the next paste, behind the typing", Left::HandedOverUnreadUntilTheNextPaste, true,
+       " rest\ndictated"},
+      {"handed over unread until the next paste, on its own", Left::HandedOverUnreadUntilTheNextPaste, false,
+       "dictated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -728,9 +733,19 @@ TEST_F(ReliablePasteTest, ATextItLeavesGoesAfterTheOneLeftBeforeItWhenItWaitedIt
       ASSERT_TRUE(paste(r));
       ASSERT_TRUE(tick_while_settling());
     } else {
-      r.on_unread = [&](bool) { ++unread; };
-      ASSERT_TRUE(paste(r));
-      tick_until([&] { return unread.load() == 1; });
+      if (c.left == Left::UnreadUntilTheNextPaste) {
+        r.on_unread = [&](bool) { ++unread; };
+        ASSERT_TRUE(paste(r));
+        tick_until([&] { return unread.load() == 1; });
+      } else {
+        // The plain paste's offer, its chord gone out and its read wait
+        // over with no read.
+        auto offer = TextOffer::create(clipboard_, clock_, r.text, clipboard_.read_all().value_or(
+                                                                       std::vector<ClipboardItem>{}));
+        ASSERT_TRUE(offer->publish());
+        offer->chord_at_now();
+        tx_.keep_until_read(offer, {}, c.waited_turn);
+      }
       PasteTxRequest next = request();
       next.text = "the next one";
       ASSERT_TRUE(paste(next));

@@ -21,7 +21,7 @@ FIELDS = [
     "settings", "settings_repaired", "settings_reset", "shortcut_unavailable",
     "transcription_failed", "typing_cancelled", "typing_focus_moved", "typing_layout_changed",
     "typing_may_not_have_arrived",
-    "typing_spare_keys_run_out", "typing_stopped_by_click", "typing_stopped_by_key", "typing_window_closed", "typing_window_silent", "unload_model",
+    "typing_spare_keys_run_out", "typing_stopped_by_click", "typing_stopped_by_key", "typing_stopped_by_quit", "typing_window_closed", "typing_window_silent", "unload_model",
 ]
 
 

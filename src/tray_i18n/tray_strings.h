@@ -63,6 +63,7 @@ struct TrayStrings {
   std::string typing_spare_keys_run_out;
   std::string typing_stopped_by_click;
   std::string typing_stopped_by_key;
+  std::string typing_stopped_by_quit;
   std::string typing_window_closed;
   std::string typing_window_silent;
   std::string unload_model;

@@ -40,7 +40,7 @@ std::vector<std::string> fields_of(const TrayStrings& s) {
           s.quit, s.recording_failed, s.recording_interrupted, s.recording_not_deleted, s.recording_not_saved,
           s.settings, s.settings_repaired, s.settings_reset, s.shortcut_unavailable, s.transcription_failed,
           s.typing_cancelled, s.typing_focus_moved, s.typing_layout_changed, s.typing_may_not_have_arrived, s.typing_spare_keys_run_out,
-          s.typing_stopped_by_click, s.typing_stopped_by_key, s.typing_window_closed, s.typing_window_silent, s.unload_model};
+          s.typing_stopped_by_click, s.typing_stopped_by_key, s.typing_stopped_by_quit, s.typing_window_closed, s.typing_window_silent, s.unload_model};
 }
 
 TEST(TrayStrings, EveryInterfaceLanguageHasItsRowFromTheDataFile) {
@@ -60,7 +60,7 @@ TEST(TrayStrings, EveryInterfaceLanguageHasItsRowFromTheDataFile) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [key, texts] = rows[i];
     EXPECT_EQ(keys[i], key);
-    ASSERT_EQ(texts.size(), 47u) << key;
+    ASSERT_EQ(texts.size(), 48u) << key;
     EXPECT_EQ(fields_of(tray_strings_for(key)), texts) << key;
     for (const auto& text : texts) EXPECT_FALSE(text.empty()) << key;
     const bool japanese = key == "ja";
@@ -139,6 +139,7 @@ const std::pair<notices::NoticeCode, const char*> kWindowTitles[] = {
     {notices::NoticeCode::TypingStoppedByKey, "typingStoppedByKeyTitle"},
     {notices::NoticeCode::TypingLayoutChanged, "typingLayoutChangedTitle"},
     {notices::NoticeCode::TypingMayNotHaveArrived, "typingMayNotHaveArrivedTitle"},
+    {notices::NoticeCode::TypingStoppedByQuit, "typingStoppedByQuitTitle"},
 };
 
 // Every notice code has a title of its own in the tray.

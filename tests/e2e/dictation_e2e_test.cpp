@@ -1306,9 +1306,10 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
 // is where the user is told it is. A clipboard manager that keeps only what
 // an ending program hands over to it holds exactly the rest once Vumo has
 // gone; without a manager, nothing holds the clipboard then, and the notice
-// says the text is only in History (whole there). A rest left on the
-// clipboard before the quit (a cancel stopped the typing) goes to the
-// manager the same way; without one, the log says it went with Vumo.
+// says the typing stopped at the end: the window holds the text up to
+// there, nothing of it is on the clipboard, History has it whole. A rest
+// left on the clipboard before the quit (a cancel stopped the typing) goes
+// to the manager the same way; without one, the log says it went with Vumo.
 TEST_F(DesktopDictation, AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs) {
   const struct {
     const char* name;
@@ -1317,7 +1318,7 @@ TEST_F(DesktopDictation, AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs) {
     const char* told;
   } cases[] = {
       {"typed at the quit, a clipboard manager", true, false, "Notice stored: PasteIncomplete (delivery)"},
-      {"typed at the quit, no clipboard manager", false, false, "Notice stored: PasteNotTakenInHistory (delivery)"},
+      {"typed at the quit, no clipboard manager", false, false, "Notice stored: TypingStoppedByQuit (delivery)"},
       {"left on the clipboard before the quit, a clipboard manager", true, true,
        "Notice stored: TypingCancelled (delivery)"},
       {"left on the clipboard before the quit, no clipboard manager", false, true,
@@ -1356,6 +1357,7 @@ TEST_F(DesktopDictation, AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs) {
       EXPECT_LT(typed.size(), text.size()) << "the whole text was typed: '" << typed << "'";
       EXPECT_TRUE(text.starts_with(typed)) << "the window: '" << typed << "'\nHistory: '" << text << "'";
       EXPECT_EQ(count_in_log("Notice stored: PasteIncomplete"), 0u) << log();
+      EXPECT_EQ(count_in_log("Notice stored: PasteNotTakenInHistory"), 0u) << log();
       EXPECT_EQ(count_in_log("No clipboard manager runs: the clipboard's content goes with Vumo; texts are in History"),
                 1u)
           << log();

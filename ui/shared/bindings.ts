@@ -489,7 +489,13 @@ export type NoticeCode =
    * The text was typed, but the window did not read its keys in time and
    * may lack characters of it: the whole text is on the clipboard.
    */
-  | "TypingMayNotHaveArrived";
+  | "TypingMayNotHaveArrived"
+  /**
+   * Vumo's end stopped the typing part way and no clipboard manager kept
+   * the rest: the window has the text up to there, the clipboard nothing
+   * of it, History the whole text. The detail is as for `PasteIncomplete`.
+   */
+  | "TypingStoppedByQuit";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

@@ -25,6 +25,7 @@ export type NoticeDetailKind = "text" | "log" | "keys";
 const REST = "errors.reasonRestOnClipboard";
 const MISSING = "errors.reasonMissingOnClipboard";
 const WHOLE = "errors.reasonWholeTextOnClipboard";
+const IN_HISTORY = "errors.reasonWholeTextInHistory";
 
 const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
   TranscriptionFailed: { titleKey: "errors.transcriptionFailedTitle" },
@@ -141,6 +142,15 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     titleKey: "errors.typingMayNotHaveArrivedTitle",
     explanationKey: "errors.typingMayNotHaveArrived",
     reasonKey: WHOLE,
+  },
+  // Vumo's end stopped the typing and nothing kept the rest: the clipboard
+  // holds none of the text, which History keeps whole. Not a text left on
+  // the clipboard, so a hooked text is told the same way (History keeps it
+  // as dictated).
+  TypingStoppedByQuit: {
+    titleKey: "errors.typingStoppedByQuitTitle",
+    explanationKey: "errors.typingStoppedByQuit",
+    reasonKey: IN_HISTORY,
   },
   // Not taken, and the clipboard holds something else: the title says the
   // text is only in History; what to do is the same as for a text not taken.

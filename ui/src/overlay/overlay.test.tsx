@@ -275,13 +275,39 @@ describe("overlay page", () => {
     expect(screen.getByText((text) => text.startsWith("Your hook program changed this text"))).toBeTruthy();
   });
 
-  // A text no window took whose clipboard another program took since is
-  // only in History: the title says so, not that pasting failed.
-  it("tells of a text left only in History by where it is", async () => {
-    await send("overlay-notice", { code: "PasteNotTakenInHistory", level: "warning", source: "delivery", detail: null });
+  // A text no window took whose clipboard another program took since, or
+  // one whose typing Vumo's end stopped with no clipboard manager to keep
+  // the rest, is only in History: the card says so, not that pasting failed
+  // or that anything is on the clipboard; a hooked text is told the same
+  // way, as History keeps it as dictated.
+  it.each([
+    [
+      "PasteNotTakenInHistory",
+      "Not Pasted: Text Only in History",
+      "In a terminal, choose “Clipboard (Shift+Insert)”.",
+      "The window did not take the text, so it was not pasted",
+    ],
+    [
+      "TypingStoppedByQuit",
+      "Typing Stopped: Vumo Quit",
+      "The whole text is in History.",
+      "Vumo quit while the text was being typed, so typing stopped. The window has the text up to where it stopped; " +
+        "the rest is not on the clipboard, but History keeps the whole text as dictated.",
+    ],
+  ])("tells of a text left only in History (%s) by where it is", async (code, title, reason, explanation) => {
+    const undelivered = { code, level: "warning", source: "delivery", detail: '5/9 "ab c" | "dé f"', text: null };
+    await send("overlay-notice", undelivered);
     await send("show-overlay", "notice");
-    expect(screen.getAllByText("Not Pasted: Text Only in History")).toHaveLength(2);
+    // Each line twice: visibly and in the hidden copy that is measured.
+    expect(screen.getAllByText(title)).toHaveLength(2);
+    expect(screen.getAllByText(reason)).toHaveLength(2);
     expect(screen.queryByText("Failed to Paste Text")).toBeNull();
+    for (const hooked of [false, true]) {
+      await send("overlay-notice", { ...undelivered, hooked });
+      await send("show-overlay", "live_notice");
+      expect(screen.getByText((text) => text.startsWith(explanation))).toBeTruthy();
+      expect(screen.queryByText((text) => text.includes("on the clipboard."))).toBeNull();
+    }
   });
 
   // The live card under a notice shows the text as it was delivered or
