@@ -452,7 +452,8 @@ class DesktopDictation : public ::testing::Test {
       setenv("VUMO_SPARE_KEEP_MS", "20000", 1);
     // The overlay page's console, where it writes the words of each notice
     // card it draws.
-    if (current_test_name() == "ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped")
+    if (current_test_name() == "ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped" ||
+        current_test_name() == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard")
       setenv("VUMO_PAGE_CONSOLE", "1", 1);
     d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
     unsetenv("SPDLOG_LEVEL");
@@ -1297,6 +1298,13 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
     return count_in_log("overlay 'notice': shown") + count_in_log("overlay 'live_notice': shown") == 1 &&
            overlay_viewable();
   }, 10s)) << log();
+  // The shot is of the cancelled typing's card as the page drew it, not of
+  // the card before it.
+  std::vector<std::string> card;
+  EXPECT_TRUE(eventually([&] {
+    card = last_overlay_card();
+    return std::find(card.begin(), card.end(), "Typing Cancelled") != card.end();
+  }, 10s)) << ::testing::PrintToString(card) << "\n" << log();
   EXPECT_TRUE(overlay_card_settled(150 * 30));
   screenshot("e2e-typing-cancelled-overlay");
   screenshot_of_the_target("e2e-typing-cancelled");
