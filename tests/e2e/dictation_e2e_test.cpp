@@ -3778,21 +3778,27 @@ TEST_F(DesktopDictation, AShortcutAnotherProgramHoldsIsReportedAndLeftToIt) {
       << log();
   EXPECT_EQ(count_in_log("Shortcuts initialized successfully"), 0u) << log();
   EXPECT_NE(log().find("another program holds ctrl+space"), std::string::npos) << log();
-  // Its presses are the other program's: no dictation starts.
+  // Its presses are the other program's: no dictation starts. The
+  // application reads every key the keyboard sends, in the order sent, so
+  // once it has handed on the press of the free post-processing shortcut
+  // that follows, it has read the tap before it, and left it.
   ready_target();
   tap(kTranscribe);
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(overlay_viewable());
+  // The post-processing shortcut is free and still dictates.
+  Dictated run = dictate([&] { press(kTranscribeWithPostProcess); }, [&] { release(kTranscribeWithPostProcess); });
+  ASSERT_TRUE(run.overlay_shown) << log();
+  EXPECT_FALSE(run.pasted.empty()) << log();
+  EXPECT_EQ(run.pasted, upper(run.pasted)) << "the post-processing shortcut's own dictation";
+  EXPECT_NE(log().find("pello-keys event: binding=transcribe_with_post_process, hotkey=ctrl+shift+space, state=Pressed"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(count_in_log("binding=transcribe,"), 0u) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
   // The main window, on the General page, marks the row.
   App show(home() / "show.log", {});
   EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
   std::this_thread::sleep_for(1s);  // the window comes up
   screenshot("e2e-shortcut-held-by-another-program");
-  // The post-processing shortcut is free and still dictates.
-  Dictated run = dictate([&] { press(kTranscribeWithPostProcess); }, [&] { release(kTranscribeWithPostProcess); });
-  ASSERT_TRUE(run.overlay_shown) << log();
-  EXPECT_FALSE(run.pasted.empty()) << log();
-  EXPECT_EQ(typed_elsewhere(), "");
 }
 
 // The model unloads after each dictation, so every one is the first after a
