@@ -16,7 +16,9 @@
 #                tests must be built
 #
 # Every run goes on to the end (the figures count all of them); the output
-# of each failing run is kept in build/<preset>/repeat-tests/. The load ends
+# of each failing run is kept in build/<preset>/repeat-tests/cores-LIST/
+# (one folder for each list of cores, so that two series on other cores
+# keep their own). The load ends
 # with the script, on Ctrl+C too: each busy process also ends by itself once
 # the script's process is gone.
 set -euo pipefail
@@ -83,7 +85,7 @@ stop_load() {
 trap stop_load EXIT
 trap 'exit 130' INT TERM
 
-logs=$build/repeat-tests
+logs=$build/repeat-tests/cores-${cores//,/-}
 rm -rf "$logs"
 mkdir -p "$logs"
 

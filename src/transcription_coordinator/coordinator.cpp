@@ -203,6 +203,8 @@ void Coordinator::handle_input(Input input) {
     const std::string* interest =
         rec ? &rec->binding_id : (busy && remembered_waiting() ? &remembered_->binding_id : nullptr);
     if (input.is_pressed && deferred_ && deferred_->binding_id == input.binding_id) {
+      log::debug(kTarget, "Press for '{}' within its release's wait: the key bounced, both are dropped",
+                 input.binding_id);
       if (std::exchange(deferred_, std::nullopt)->delivery_prepared) host_.give_back_delivery();
       return;
     }

@@ -202,7 +202,14 @@ TEST_F(DesktopSlowListenerTest, APressRightAfterTheReleaseContinuesTheDictationT
                  << " ms to press again: no bounce";
   }
 
-  std::this_thread::sleep_for(400ms);
+  // The coordinator has decided the release once it dropped it with the
+  // press (a bounce), or stopped on it, the press then waiting its turn.
+  const std::string bounced = "Press for 'transcribe' within its release's wait: the key bounced";
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = app.log();
+    return log.find(bounced) != std::string::npos || log.find("TranscribeAction::stop called") != std::string::npos;
+  })) << app.log();
+  EXPECT_NE(app.log().find(bounced), std::string::npos) << app.log();
   EXPECT_TRUE(x_.viewable(*overlay)) << app.log();
   ASSERT_TRUE(keys.release("space"));
   ASSERT_TRUE(keys.release("Control_L"));

@@ -452,7 +452,8 @@ class DesktopDictation : public ::testing::Test {
       setenv("VUMO_SPARE_KEEP_MS", "20000", 1);
     // The overlay page's console, where it writes the words of each notice
     // card it draws.
-    if (current_test_name() == "ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped")
+    if (current_test_name() == "ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped" ||
+        current_test_name() == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard")
       setenv("VUMO_PAGE_CONSOLE", "1", 1);
     d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
     unsetenv("SPDLOG_LEVEL");
@@ -1297,6 +1298,13 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
     return count_in_log("overlay 'notice': shown") + count_in_log("overlay 'live_notice': shown") == 1 &&
            overlay_viewable();
   }, 10s)) << log();
+  // The shot is of the cancelled typing's card as the page drew it, not of
+  // the card before it.
+  std::vector<std::string> card;
+  EXPECT_TRUE(eventually([&] {
+    card = last_overlay_card();
+    return std::find(card.begin(), card.end(), "Typing Cancelled") != card.end();
+  }, 10s)) << ::testing::PrintToString(card) << "\n" << log();
   EXPECT_TRUE(overlay_card_settled(150 * 30));
   screenshot("e2e-typing-cancelled-overlay");
   screenshot_of_the_target("e2e-typing-cancelled");
@@ -3772,21 +3780,27 @@ TEST_F(DesktopDictation, AShortcutAnotherProgramHoldsIsReportedAndLeftToIt) {
       << log();
   EXPECT_EQ(count_in_log("Shortcuts initialized successfully"), 0u) << log();
   EXPECT_NE(log().find("another program holds ctrl+space"), std::string::npos) << log();
-  // Its presses are the other program's: no dictation starts.
+  // Its presses are the other program's: no dictation starts. The
+  // application reads every key the keyboard sends, in the order sent, so
+  // once it has handed on the press of the free post-processing shortcut
+  // that follows, it has read the tap before it, and left it.
   ready_target();
   tap(kTranscribe);
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(overlay_viewable());
+  // The post-processing shortcut is free and still dictates.
+  Dictated run = dictate([&] { press(kTranscribeWithPostProcess); }, [&] { release(kTranscribeWithPostProcess); });
+  ASSERT_TRUE(run.overlay_shown) << log();
+  EXPECT_FALSE(run.pasted.empty()) << log();
+  EXPECT_EQ(run.pasted, upper(run.pasted)) << "the post-processing shortcut's own dictation";
+  EXPECT_NE(log().find("pello-keys event: binding=transcribe_with_post_process, hotkey=ctrl+shift+space, state=Pressed"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(count_in_log("binding=transcribe,"), 0u) << log();
+  EXPECT_EQ(typed_elsewhere(), "");
   // The main window, on the General page, marks the row.
   App show(home() / "show.log", {});
   EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
   std::this_thread::sleep_for(1s);  // the window comes up
   screenshot("e2e-shortcut-held-by-another-program");
-  // The post-processing shortcut is free and still dictates.
-  Dictated run = dictate([&] { press(kTranscribeWithPostProcess); }, [&] { release(kTranscribeWithPostProcess); });
-  ASSERT_TRUE(run.overlay_shown) << log();
-  EXPECT_FALSE(run.pasted.empty()) << log();
-  EXPECT_EQ(typed_elsewhere(), "");
 }
 
 // The model unloads after each dictation, so every one is the first after a

@@ -42,6 +42,8 @@ class JobEvents final : public EventSink {
   RecordingEventSink recorded;
   std::atomic<bool> pause_on_progress{false};
   std::atomic<bool> dictation{false};
+  // The times the job asked whether a dictation runs and was told one does.
+  std::atomic<int> found_dictating{0};
 };
 
 inline const std::vector<std::string> kSentences = {
@@ -80,7 +82,11 @@ class TranscriptionJobsProcessTest : public ::testing::Test {
     d.manager = *manager_;
     d.history = history_;
     d.events = &events_;
-    d.dictation_active = [this] { return events_.dictation.load(); };
+    d.dictation_active = [this] {
+      const bool dictating = events_.dictation.load();
+      if (dictating) ++events_.found_dictating;
+      return dictating;
+    };
     jobs_ = TranscriptionJobs::create(std::move(d));
     thread_ = start_transcription_jobs(jobs_).value();
   }

@@ -58,9 +58,11 @@ TEST_F(TranscriptionJobsProcessTest, AJobWaitsForADictationAndCancellingItStores
   ASSERT_TRUE(entry) << entry.error();
   for (int i = 0; i < 6000 && !events_.dictation.load(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(events_.dictation.load()) << "no progress";
-  // The job now waits for the dictation before its next chunk.
+  // The job now waits for the dictation before its next chunk: it has
+  // asked, been told a dictation runs, and asks again only after a pause.
+  for (int i = 0; i < 600 && events_.found_dictating.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(events_.found_dictating.load(), 0) << "the job never asked whether a dictation runs";
   EXPECT_TRUE(manager_->is_file_job_busy());
-  std::this_thread::sleep_for(300ms);
   jobs_->cancel_entry(entry->id);
   const auto events = wait_for_end(entry->id);
   ASSERT_GE(events.size(), 4u);

@@ -11,6 +11,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { installMockBridge } from "./mock-bridge.js";
 import { expectEqual, nextFrame, parseArgs, watchedPage, withBrowser } from "./harness.mjs";
+import { motionsEnded } from "./overlay-cases.mjs";
 
 const args = parseArgs();
 const LOCALES = join(dirname(fileURLToPath(import.meta.url)), "../../locales");
@@ -174,9 +175,11 @@ await withBrowser(args, "pages.e2e", { limitMs: 150_000, viewport: { width: 900,
     await page.waitForFunction(() =>
       ["show-overlay", "model-state-changed"].every((e) => window.__mock.listeners.some((l) => l.event === e)),
     );
-    // Lets the CSS transitions and the entry animation finish before a shot.
+    // Brings the CSS transitions and the entry animation to their end before
+    // a shot (and before the card's size is read after it).
     const shoot = async (name) => {
-      await page.waitForTimeout(700);
+      await page.waitForFunction(motionsEnded);
+      await nextFrame(page);
       await page.screenshot({ path: join(args.out, `overlay-${name}.png`) });
     };
     const send = (event, payload) =>
