@@ -458,33 +458,29 @@ void SparePool::adopt(const std::vector<SpareRecord::Kept>& kept) {
 
 void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
   pressed_in_batch_ = false;
-  bind_upcoming(display, layout, needs);
   // A window that cannot show it read the keys gets every key it waits for
-  // before its first key: a client may fetch the keymap as it reads its
-  // first key, and one that does so as a key is bound again for it misses
-  // that change for good (it fetched the old binding, and the notice came
-  // before it asked for any). The text never waits in the middle for it.
-  if (provable_ || reader_ == None) return;
-  const auto missing = [&] {
-    const std::size_t capacity = bound_.size() + std::ranges::count_if(
-        std::views::iota(layout.min_keycode(), layout.max_keycode() + 1), [&](int k) {
-          return !bound_.contains(static_cast<KeyCode>(k)) && layout.unused(static_cast<KeyCode>(k));
-        });
-    std::vector<SpareSymbols> soonest;
-    for (const SpareSymbols& s : needs)
-      if (s.first != NoSymbol && std::ranges::find(soonest, s) == soonest.end() && soonest.size() < capacity)
-        soonest.push_back(s);
-    return std::ranges::any_of(soonest, [&](const SpareSymbols& s) { return !find(s); });
-  };
-  while (wait_ && missing()) {
-    // Before its first key, also a key kept for this window by an earlier
-    // text (not one of this text's earlier batches: it never waits for
-    // its own keys).
-    const auto until = kept_for_others(/*earlier_texts=*/true);
-    if (!until || !wait_(std::min(*until, Clock::now() + kLookAgain))) return;
-    forget_gone_readers(display);
-    bind_upcoming(display, layout, needs);
+  // before its first key, bound in one go: a client fetches a changed
+  // keymap as it reads its next key, fetching only the keys the notices it
+  // has read name, and one that reads the notice of a further change while
+  // it fetches misses that one for good. Keys bound one by one as they come
+  // free would be bound while it fetches the first ones (as it reads the
+  // text's first key, or the notice of the change before). The text never
+  // waits in the middle for it.
+  if (!provable_ && reader_ != None) {
+    while (wait_) {
+      const auto [wanted, free] = upcoming(layout, needs);
+      if (free.size() >= wanted.size()) break;
+      // Before its first key, also a key kept for this window by an
+      // earlier text (not one of this text's earlier batches: it never
+      // waits for its own keys). Where none is, no more come free: it
+      // binds what it can.
+      const auto until = kept_for_others(/*earlier_texts=*/true);
+      if (!until) break;
+      if (!wait_(std::min(*until, Clock::now() + kLookAgain))) return;
+      forget_gone_readers(display);
+    }
   }
+  bind_upcoming(display, layout, needs);
 }
 
 bool SparePool::intact(const ActiveLayout& layout) const {
@@ -517,8 +513,7 @@ std::optional<KeyCode> SparePool::find(const SpareSymbols& symbols) const {
 // are spare keycodes: to unused keycodes, and to bound ones whose symbol is
 // needed later than those (or no more) and whose last press the client
 // has handled.
-void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
-  settle_run_out(display);
+SparePool::Upcoming SparePool::upcoming(const ActiveLayout& layout, std::span<const SpareSymbols> needs) const {
   std::vector<KeyCode> unused;
   for (int k = layout.max_keycode(); k >= layout.min_keycode(); --k)
     if (const auto code = static_cast<KeyCode>(k); !bound_.contains(code) && layout.unused(code)) unused.push_back(code);
@@ -527,14 +522,20 @@ void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<
   for (const SpareSymbols& s : needs)
     if (s.first != NoSymbol && std::ranges::find(soonest, s) == soonest.end() && soonest.size() < capacity)
       soonest.push_back(s);
-  std::vector<SpareSymbols> wanted;
+  Upcoming plan;
   for (const SpareSymbols& s : soonest)
-    if (!find(s)) wanted.push_back(s);
-  if (wanted.empty()) return;
-  std::vector<KeyCode> free = unused;
+    if (!find(s)) plan.wanted.push_back(s);
+  if (plan.wanted.empty()) return plan;
+  plan.free = std::move(unused);
   const auto now = Clock::now();
   for (const auto& [code, binding] : bound_)
-    if (!held(binding, now) && std::ranges::find(soonest, binding.symbols) == soonest.end()) free.push_back(code);
+    if (!held(binding, now) && std::ranges::find(soonest, binding.symbols) == soonest.end()) plan.free.push_back(code);
+  return plan;
+}
+
+void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
+  settle_run_out(display);
+  const auto [wanted, free] = upcoming(layout, needs);
   const std::size_t count = std::min(wanted.size(), free.size());
   if (count == 0) return;
   XkbDescPtr desc = layout.description();

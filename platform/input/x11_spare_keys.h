@@ -173,8 +173,8 @@ class SparePool {
   // none): binds as many of them as keycodes are free, in one request for
   // each run of keycodes. For a reader that cannot show it read its keys,
   // first waits (`wait_with`) for keys kept for other windows, or for the
-  // same window by an earlier text, until as many are bound as the batch
-  // can use.
+  // same window by an earlier text, until as many are free as the batch
+  // can use, and binds them all at once.
   void start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
   // The keycode bound to `needs.front()` for the event about to be sent
   // (`needs`: the rest of the batch's needs). Binds free keycodes, and,
@@ -305,6 +305,14 @@ class SparePool {
   // Lets go of the bindings `which` picks.
   template <typename Which>
   void release(Display* display, Which which);
+  // The symbols of `needs` that `bind_upcoming` would bind now, first
+  // needed first, as many as there are spare keycodes, and the keycodes
+  // free for them.
+  struct Upcoming {
+    std::vector<SpareSymbols> wanted;
+    std::vector<KeyCode> free;
+  };
+  Upcoming upcoming(const ActiveLayout& layout, std::span<const SpareSymbols> needs) const;
   void bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
   CaughtUp catch_up();
   std::optional<KeyCode> find(const SpareSymbols& symbols) const;
