@@ -259,6 +259,51 @@ bool client_caught_up(int pid, std::string_view display_name) {
   return false;
 }
 
+CaughtUpLooks::CaughtUpLooks(std::string display_name)
+    : display_name_(std::move(display_name)), thread_([this] { run(); }) {}
+
+CaughtUpLooks::~CaughtUpLooks() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+std::optional<bool> CaughtUpLooks::answer(int pid, Clock::time_point after) {
+  std::lock_guard lock(mutex_);
+  if (const auto look = looks_.find(pid); look != looks_.end() && look->second.began > after)
+    return look->second.caught_up;
+  if (std::ranges::find(asked_, pid) == asked_.end()) {
+    asked_.push_back(pid);
+    wake_.notify_one();
+  }
+  return std::nullopt;
+}
+
+void CaughtUpLooks::forget(int pid) {
+  std::lock_guard lock(mutex_);
+  looks_.erase(pid);
+}
+
+void CaughtUpLooks::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !asked_.empty(); });
+    if (stop_) return;
+    // Stays asked for while it is looked at: an answer asked for meanwhile
+    // is this look's, which begins after it was asked.
+    const int pid = asked_.front();
+    lock.unlock();
+    const auto began = Clock::now();
+    const bool caught_up = client_caught_up(pid, display_name_);
+    lock.lock();
+    looks_[pid] = {caught_up, began};
+    std::erase(asked_, pid);
+  }
+}
+
 long mark_reader(Display* display, ::Window window) {
   static thread_local std::random_device source;
   long token = 0;
@@ -312,8 +357,11 @@ std::optional<std::chrono::steady_clock::time_point> SparePool::kept_for_others(
   const auto now = Clock::now();
   for (const auto& [code, binding] : bound_)
     if (kept(binding) && held(binding, now) &&
-        (binding.reader != reader_ || (earlier_texts && binding.kept_until < text_began_ + keep_)))
-      first = std::min(first.value_or(binding.kept_until), binding.kept_until);
+        (binding.reader != reader_ || (earlier_texts && binding.kept_until < text_began_ + keep_))) {
+      // One whose look has yet to answer is looked at again a moment later.
+      const auto at = running(binding, now) ? binding.kept_until : now + kLookAgain;
+      first = std::min(first.value_or(at), at);
+    }
   return first;
 }
 
@@ -327,7 +375,7 @@ bool SparePool::forget_gone_readers(Display* display) {
   std::map<::Window, bool> alive;
   const auto now = Clock::now();
   for (auto& [code, binding] : bound_) {
-    if (!held(binding, now) || binding.reader == None) continue;
+    if (!running(binding, now) || binding.reader == None) continue;
     const auto known = alive.try_emplace(binding.reader, false);
     if (known.second) {
       const auto mark = marks_.find(binding.reader);
@@ -345,20 +393,20 @@ bool SparePool::forget_gone_readers(Display* display) {
 
 void SparePool::settle_run_out(Display* display) {
   const auto now = Clock::now();
-  std::map<::Window, bool> caught_up;
   for (auto& [code, binding] : bound_) {
-    if (!kept(binding) || held(binding, now)) continue;
+    if (!kept(binding) || running(binding, now)) continue;
     if (!binding.tells.empty()) {
-      const auto known = caught_up.try_emplace(binding.reader, false);
-      // Between a chord's look and its keys nothing waits for the looks at
-      // the program: its texts are told.
-      if (known.second && !deferred_) {
-        const auto process = processes_.find(binding.reader);
-        known.first->second = process != processes_.end() && process->second &&
-                              client_caught_up(*process->second, DisplayString(display));
+      // A look at the program begun after the key's last press (its time
+      // is `keep_` from that press at least) shows whether the window read
+      // it; until one has answered, the key stays as it is.
+      std::optional<bool> caught_up = false;
+      if (const auto process = processes_.find(binding.reader); process != processes_.end() && process->second) {
+        if (!looks_) looks_ = std::make_unique<CaughtUpLooks>(DisplayString(display));
+        caught_up = looks_->answer(*process->second, binding.kept_until - keep_);
+        if (!caught_up) continue;
       }
       // Each text is told once: its other keys tell nothing more.
-      if (!known.first->second)
+      if (!*caught_up)
         for (const auto tells = binding.tells; const auto& tell : tells) {
           owed_.push_back(tell);
           for (auto& [other_code, other] : bound_) std::erase(other.tells, tell);
@@ -397,6 +445,8 @@ void SparePool::unmark_readers(Display* display) {
       XDeleteProperty(display, window, reader_atom(display));
       XSync(display, False);
     }
+    if (const auto process = processes_.find(window); looks_ && process != processes_.end() && process->second)
+      looks_->forget(*process->second);
     processes_.erase(window);
     it = marks_.erase(it);
   }
@@ -679,8 +729,13 @@ void SparePool::let_go_of_unheld(Display* display) {
 
 std::optional<std::chrono::steady_clock::time_point> SparePool::next_time_out() const {
   std::optional<Clock::time_point> first;
+  const auto now = Clock::now();
   for (const auto& [code, binding] : bound_)
-    if (kept(binding)) first = std::min(first.value_or(binding.kept_until), binding.kept_until);
+    if (kept(binding)) {
+      // One whose look has yet to answer is looked at again a moment later.
+      const auto at = running(binding, now) || binding.tells.empty() ? binding.kept_until : now + kLookAgain;
+      first = std::min(first.value_or(at), at);
+    }
   return first;
 }
 
@@ -692,7 +747,8 @@ void SparePool::release_all(Display* display) {
   forget_gone_readers(display);
   const bool recorded = record_ != nullptr;
   const auto now = Clock::now();
-  release(display, [&](const Binding& binding) { return !recorded || !kept(binding) || !held(binding, now); });
+  // (One whose look has yet to answer goes: nobody would run its tells now.)
+  release(display, [&](const Binding& binding) { return !recorded || !kept(binding) || !running(binding, now); });
   unmark_readers(display);
 }
 
