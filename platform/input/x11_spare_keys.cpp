@@ -259,6 +259,51 @@ bool client_caught_up(int pid, std::string_view display_name) {
   return false;
 }
 
+CaughtUpLooks::CaughtUpLooks(std::string display_name)
+    : display_name_(std::move(display_name)), thread_([this] { run(); }) {}
+
+CaughtUpLooks::~CaughtUpLooks() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+std::optional<bool> CaughtUpLooks::answer(int pid, Clock::time_point after) {
+  std::lock_guard lock(mutex_);
+  if (const auto look = looks_.find(pid); look != looks_.end() && look->second.began > after)
+    return look->second.caught_up;
+  if (std::ranges::find(asked_, pid) == asked_.end()) {
+    asked_.push_back(pid);
+    wake_.notify_one();
+  }
+  return std::nullopt;
+}
+
+void CaughtUpLooks::forget(int pid) {
+  std::lock_guard lock(mutex_);
+  looks_.erase(pid);
+}
+
+void CaughtUpLooks::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !asked_.empty(); });
+    if (stop_) return;
+    // Stays asked for while it is looked at: an answer asked for meanwhile
+    // is this look's, which begins after it was asked.
+    const int pid = asked_.front();
+    lock.unlock();
+    const auto began = Clock::now();
+    const bool caught_up = client_caught_up(pid, display_name_);
+    lock.lock();
+    looks_[pid] = {caught_up, began};
+    std::erase(asked_, pid);
+  }
+}
+
 long mark_reader(Display* display, ::Window window) {
   static thread_local std::random_device source;
   long token = 0;
@@ -312,8 +357,11 @@ std::optional<std::chrono::steady_clock::time_point> SparePool::kept_for_others(
   const auto now = Clock::now();
   for (const auto& [code, binding] : bound_)
     if (kept(binding) && held(binding, now) &&
-        (binding.reader != reader_ || (earlier_texts && binding.kept_until < text_began_ + keep_)))
-      first = std::min(first.value_or(binding.kept_until), binding.kept_until);
+        (binding.reader != reader_ || (earlier_texts && binding.kept_until < text_began_ + keep_))) {
+      // One whose look has yet to answer is looked at again a moment later.
+      const auto at = running(binding, now) ? binding.kept_until : now + kLookAgain;
+      first = std::min(first.value_or(at), at);
+    }
   return first;
 }
 
@@ -327,7 +375,7 @@ bool SparePool::forget_gone_readers(Display* display) {
   std::map<::Window, bool> alive;
   const auto now = Clock::now();
   for (auto& [code, binding] : bound_) {
-    if (!held(binding, now) || binding.reader == None) continue;
+    if (!running(binding, now) || binding.reader == None) continue;
     const auto known = alive.try_emplace(binding.reader, false);
     if (known.second) {
       const auto mark = marks_.find(binding.reader);
@@ -345,20 +393,20 @@ bool SparePool::forget_gone_readers(Display* display) {
 
 void SparePool::settle_run_out(Display* display) {
   const auto now = Clock::now();
-  std::map<::Window, bool> caught_up;
   for (auto& [code, binding] : bound_) {
-    if (!kept(binding) || held(binding, now)) continue;
+    if (!kept(binding) || running(binding, now)) continue;
     if (!binding.tells.empty()) {
-      const auto known = caught_up.try_emplace(binding.reader, false);
-      // Between a chord's look and its keys nothing waits for the looks at
-      // the program: its texts are told.
-      if (known.second && !deferred_) {
-        const auto process = processes_.find(binding.reader);
-        known.first->second = process != processes_.end() && process->second &&
-                              client_caught_up(*process->second, DisplayString(display));
+      // A look at the program begun after the key's last press (its time
+      // is `keep_` from that press at least) shows whether the window read
+      // it; until one has answered, the key stays as it is.
+      std::optional<bool> caught_up = false;
+      if (const auto process = processes_.find(binding.reader); process != processes_.end() && process->second) {
+        if (!looks_) looks_ = std::make_unique<CaughtUpLooks>(DisplayString(display));
+        caught_up = looks_->answer(*process->second, binding.kept_until - keep_);
+        if (!caught_up) continue;
       }
       // Each text is told once: its other keys tell nothing more.
-      if (!known.first->second)
+      if (!*caught_up)
         for (const auto tells = binding.tells; const auto& tell : tells) {
           owed_.push_back(tell);
           for (auto& [other_code, other] : bound_) std::erase(other.tells, tell);
@@ -397,6 +445,8 @@ void SparePool::unmark_readers(Display* display) {
       XDeleteProperty(display, window, reader_atom(display));
       XSync(display, False);
     }
+    if (const auto process = processes_.find(window); looks_ && process != processes_.end() && process->second)
+      looks_->forget(*process->second);
     processes_.erase(window);
     it = marks_.erase(it);
   }
@@ -458,33 +508,29 @@ void SparePool::adopt(const std::vector<SpareRecord::Kept>& kept) {
 
 void SparePool::start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
   pressed_in_batch_ = false;
-  bind_upcoming(display, layout, needs);
   // A window that cannot show it read the keys gets every key it waits for
-  // before its first key: a client may fetch the keymap as it reads its
-  // first key, and one that does so as a key is bound again for it misses
-  // that change for good (it fetched the old binding, and the notice came
-  // before it asked for any). The text never waits in the middle for it.
-  if (provable_ || reader_ == None) return;
-  const auto missing = [&] {
-    const std::size_t capacity = bound_.size() + std::ranges::count_if(
-        std::views::iota(layout.min_keycode(), layout.max_keycode() + 1), [&](int k) {
-          return !bound_.contains(static_cast<KeyCode>(k)) && layout.unused(static_cast<KeyCode>(k));
-        });
-    std::vector<SpareSymbols> soonest;
-    for (const SpareSymbols& s : needs)
-      if (s.first != NoSymbol && std::ranges::find(soonest, s) == soonest.end() && soonest.size() < capacity)
-        soonest.push_back(s);
-    return std::ranges::any_of(soonest, [&](const SpareSymbols& s) { return !find(s); });
-  };
-  while (wait_ && missing()) {
-    // Before its first key, also a key kept for this window by an earlier
-    // text (not one of this text's earlier batches: it never waits for
-    // its own keys).
-    const auto until = kept_for_others(/*earlier_texts=*/true);
-    if (!until || !wait_(std::min(*until, Clock::now() + kLookAgain))) return;
-    forget_gone_readers(display);
-    bind_upcoming(display, layout, needs);
+  // before its first key, bound in one go: a client fetches a changed
+  // keymap as it reads its next key, fetching only the keys the notices it
+  // has read name, and one that reads the notice of a further change while
+  // it fetches misses that one for good. Keys bound one by one as they come
+  // free would be bound while it fetches the first ones (as it reads the
+  // text's first key, or the notice of the change before). The text never
+  // waits in the middle for it.
+  if (!provable_ && reader_ != None) {
+    while (wait_) {
+      const auto [wanted, free] = upcoming(layout, needs);
+      if (free.size() >= wanted.size()) break;
+      // Before its first key, also a key kept for this window by an
+      // earlier text (not one of this text's earlier batches: it never
+      // waits for its own keys). Where none is, no more come free: it
+      // binds what it can.
+      const auto until = kept_for_others(/*earlier_texts=*/true);
+      if (!until) break;
+      if (!wait_(std::min(*until, Clock::now() + kLookAgain))) return;
+      forget_gone_readers(display);
+    }
   }
+  bind_upcoming(display, layout, needs);
 }
 
 bool SparePool::intact(const ActiveLayout& layout) const {
@@ -517,8 +563,7 @@ std::optional<KeyCode> SparePool::find(const SpareSymbols& symbols) const {
 // are spare keycodes: to unused keycodes, and to bound ones whose symbol is
 // needed later than those (or no more) and whose last press the client
 // has handled.
-void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
-  settle_run_out(display);
+SparePool::Upcoming SparePool::upcoming(const ActiveLayout& layout, std::span<const SpareSymbols> needs) const {
   std::vector<KeyCode> unused;
   for (int k = layout.max_keycode(); k >= layout.min_keycode(); --k)
     if (const auto code = static_cast<KeyCode>(k); !bound_.contains(code) && layout.unused(code)) unused.push_back(code);
@@ -527,14 +572,20 @@ void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<
   for (const SpareSymbols& s : needs)
     if (s.first != NoSymbol && std::ranges::find(soonest, s) == soonest.end() && soonest.size() < capacity)
       soonest.push_back(s);
-  std::vector<SpareSymbols> wanted;
+  Upcoming plan;
   for (const SpareSymbols& s : soonest)
-    if (!find(s)) wanted.push_back(s);
-  if (wanted.empty()) return;
-  std::vector<KeyCode> free = unused;
+    if (!find(s)) plan.wanted.push_back(s);
+  if (plan.wanted.empty()) return plan;
+  plan.free = std::move(unused);
   const auto now = Clock::now();
   for (const auto& [code, binding] : bound_)
-    if (!held(binding, now) && std::ranges::find(soonest, binding.symbols) == soonest.end()) free.push_back(code);
+    if (!held(binding, now) && std::ranges::find(soonest, binding.symbols) == soonest.end()) plan.free.push_back(code);
+  return plan;
+}
+
+void SparePool::bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs) {
+  settle_run_out(display);
+  const auto [wanted, free] = upcoming(layout, needs);
   const std::size_t count = std::min(wanted.size(), free.size());
   if (count == 0) return;
   XkbDescPtr desc = layout.description();
@@ -678,8 +729,13 @@ void SparePool::let_go_of_unheld(Display* display) {
 
 std::optional<std::chrono::steady_clock::time_point> SparePool::next_time_out() const {
   std::optional<Clock::time_point> first;
+  const auto now = Clock::now();
   for (const auto& [code, binding] : bound_)
-    if (kept(binding)) first = std::min(first.value_or(binding.kept_until), binding.kept_until);
+    if (kept(binding)) {
+      // One whose look has yet to answer is looked at again a moment later.
+      const auto at = running(binding, now) || binding.tells.empty() ? binding.kept_until : now + kLookAgain;
+      first = std::min(first.value_or(at), at);
+    }
   return first;
 }
 
@@ -691,7 +747,8 @@ void SparePool::release_all(Display* display) {
   forget_gone_readers(display);
   const bool recorded = record_ != nullptr;
   const auto now = Clock::now();
-  release(display, [&](const Binding& binding) { return !recorded || !kept(binding) || !held(binding, now); });
+  // (One whose look has yet to answer goes: nobody would run its tells now.)
+  release(display, [&](const Binding& binding) { return !recorded || !kept(binding) || !running(binding, now); });
   unmark_readers(display);
 }
 

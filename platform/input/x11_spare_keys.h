@@ -18,16 +18,19 @@
 
 #include <bitset>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -118,6 +121,39 @@ bool process_stopped(int pid);
 // be just reading an event.
 bool client_caught_up(int pid, std::string_view display_name);
 
+// `client_caught_up` on a thread of its own, so that nobody waits for its
+// looks (a fifth of a second at most) while holding what others wait for:
+// asked for an answer, it starts a look where none has begun since
+// `after`, and answers once one has.
+class CaughtUpLooks {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit CaughtUpLooks(std::string display_name);
+  ~CaughtUpLooks();
+  CaughtUpLooks(const CaughtUpLooks&) = delete;
+  CaughtUpLooks& operator=(const CaughtUpLooks&) = delete;
+  // What a look at process `pid` begun after `after` saw; none while no
+  // such look has ended (one is asked for).
+  std::optional<bool> answer(int pid, Clock::time_point after);
+  // Forgets the answers about `pid` (a window no key is kept for).
+  void forget(int pid);
+
+ private:
+  struct Look {
+    bool caught_up;
+    Clock::time_point began;
+  };
+  void run();
+
+  const std::string display_name_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<int> asked_;      // the processes to look at, in turn
+  std::map<int, Look> looks_;   // the last look at each
+  bool stop_ = false;
+  std::thread thread_;  // last: it uses the others
+};
+
 // Marks `window` as a reader of spare keys with a token of its own, in a
 // property of the window, and returns the token. A window id X gives again
 // once its window is gone names another window, which lacks the token.
@@ -152,7 +188,9 @@ bool is_reader(Display* display, ::Window window, long token);
 // taken to have lost it, as one that hung would, rather than every later
 // text losing the spare key; unless its program is seen to have handled
 // every event (`client_caught_up`), each text that pressed the key is told
-// then (`tell_with`): the window may lack characters of it. A batch for
+// then (`tell_with`): the window may lack characters of it. That look runs
+// on a thread of its own (`CaughtUpLooks`): until it answers, the key stays
+// bound, as kept, and nobody waits for the look itself. A batch for
 // such a window binds only keycodes nobody else may still read: before its
 // first key it waits for keys kept for another window, or for an earlier
 // text into the same one, until as many are free as it can use; when its
@@ -173,8 +211,8 @@ class SparePool {
   // none): binds as many of them as keycodes are free, in one request for
   // each run of keycodes. For a reader that cannot show it read its keys,
   // first waits (`wait_with`) for keys kept for other windows, or for the
-  // same window by an earlier text, until as many are bound as the batch
-  // can use.
+  // same window by an earlier text, until as many are free as the batch
+  // can use, and binds them all at once.
   void start_batch(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
   // The keycode bound to `needs.front()` for the event about to be sent
   // (`needs`: the rest of the batch's needs). Binds free keycodes, and,
@@ -278,8 +316,15 @@ class SparePool {
   // Whether the binding is kept for a window that cannot show it read it.
   static bool kept(const Binding& binding) { return !binding.provable && binding.reader != None; }
   // Whether a client may still read the binding's presses at `now`.
-  static bool held(const Binding& binding, Clock::time_point now) {
+  static bool running(const Binding& binding, Clock::time_point now) {
     return kept(binding) ? now < binding.kept_until : binding.in_flight;
+  }
+  // Whether the binding may be neither bound again nor let go at `now`: a
+  // client may still read it, or its time has run out and the look at its
+  // window's program, which decides whether its texts are told, has yet to
+  // answer (`settle_run_out`).
+  static bool held(const Binding& binding, Clock::time_point now) {
+    return running(binding, now) || (kept(binding) && !binding.tells.empty());
   }
   // Keeps the binding for the batch's reader, which cannot show it read
   // it, for `keep_` from now (marking the window first).
@@ -298,13 +343,22 @@ class SparePool {
   void keep_for_stopped_readers(Display* display);
   // Frees the bindings kept for a window whose time has run out, owing
   // their texts' tells where the window's program is not seen to have
-  // handled every event (`client_caught_up`).
+  // handled every event (`client_caught_up`, asked of `looks_`: one whose
+  // look has not answered yet stays).
   void settle_run_out(Display* display);
   // Removes the marks of windows no binding is kept for any more.
   void unmark_readers(Display* display);
   // Lets go of the bindings `which` picks.
   template <typename Which>
   void release(Display* display, Which which);
+  // The symbols of `needs` that `bind_upcoming` would bind now, first
+  // needed first, as many as there are spare keycodes, and the keycodes
+  // free for them.
+  struct Upcoming {
+    std::vector<SpareSymbols> wanted;
+    std::vector<KeyCode> free;
+  };
+  Upcoming upcoming(const ActiveLayout& layout, std::span<const SpareSymbols> needs) const;
   void bind_upcoming(Display* display, ActiveLayout& layout, std::span<const SpareSymbols> needs);
   CaughtUp catch_up();
   std::optional<KeyCode> find(const SpareSymbols& symbols) const;
@@ -323,6 +377,7 @@ class SparePool {
   std::chrono::milliseconds keep_{10000};
   std::map<::Window, long> marks_;  // the windows marked as readers, with their tokens
   std::map<::Window, std::optional<int>> processes_;  // `local_process` of the marked windows
+  std::unique_ptr<CaughtUpLooks> looks_;  // made once a look is needed
   bool pressed_in_batch_ = false;    // a key went out in the batch
   ::Window checked_reader_ = None;   // the reader whose mark the batch has looked at
   Clock::time_point text_began_{};   // `begin_text`
