@@ -503,9 +503,7 @@ class DesktopDictation : public ::testing::Test {
     std::vector<std::string> target_options;
     if (test == "AShiftInsertDictationIntoATerminalPastesTheTextNotTheSelection")
       target_options = {"primary-on-shift-insert"};
-    if (test == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard" ||
-        test == "AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs")
-      target_options = {"slow=60"};
+    if (test == "AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs") target_options = {"slow=60"};
     if (test == "AWindowNobodyCanAskGetsTheTextExactOrATrueBeginningAndTheRestOnTheClipboard")
       target_options = {"no-ping", "slow=50"};
     if (test == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
@@ -515,7 +513,8 @@ class DesktopDictation : public ::testing::Test {
     if (test == "AWindowWithoutThePingThatHangsPastTheKeepTimeIsToldOfWithTheWholeTextOnTheClipboard") target_options = {"no-ping", "hold=1"};
     // A window that holds on in the middle of a text, until the test has
     // acted: a key held, a grab taken.
-    if (test == "TheUsersOwnKeyOrClickMidTextStopsTheTypingWithTheRestOnTheClipboard" ||
+    if (test == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard" ||
+        test == "TheUsersOwnKeyOrClickMidTextStopsTheTypingWithTheRestOnTheClipboard" ||
         test == "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard" ||
         test == "ATextThatWaitedBehindATypingIsNotTypedIntoTheWindowTheFocusMovedTo" ||
         test == "ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped")
@@ -1268,31 +1267,38 @@ TEST_F(DesktopDictation, DirectTypingGivesTheHistoryRowOnEveryKeyboard) {
 }
 
 // A cancel (from a second launch, as the tray's item gives it) while a long
-// text is typed into a window that takes its time over each key (and says,
-// by answering pings, when it has read one): the typing stops at once,
-// and exactly the rest of the text is on the clipboard, to be pasted where
-// it belongs; History keeps the dictation.
+// text is typed into a window that says, by answering pings, when it has
+// read a key, and holds on in one of them: the typing stops at once, no key
+// goes out after the one on its way, and exactly the rest of the text is on
+// the clipboard, to be pasted where it belongs; History keeps the dictation.
 TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
   auto clipboard = platform::open_x11_clipboard({});
   ASSERT_TRUE(clipboard) << clipboard.error();
   const auto rows_before = rows().size();
-  ASSERT_NO_FATAL_FAILURE(dictate_until_the_first_characters());
+  // The window holds on in a key press of the text: that key is on its way,
+  // and the typing waits for the window to read it. A second launch hands
+  // the cancel over and ends before the running instance has acted on it,
+  // so the typing is caught at a key it cannot get past until the cancel
+  // has been carried out.
+  ASSERT_NO_FATAL_FAILURE(dictate_until_the_window_holds());
+  const std::string at_the_hold = pasted();
   second_launch("--cancel");
-  const std::string at_the_cancel = pasted();
+  // The typing stops while the window still holds on, and the user is told
+  // where they cancelled: the notice of a cancelled typing, not of one that
+  // merely stopped part way.
+  EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: TypingCancelled (delivery)") == 1; }, 10s)) << log();
+  d_->target->signal(SIGUSR2);
   std::string text;
   ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
   std::string typed;
   std::string rest;
   EXPECT_TRUE(typing_split(**clipboard, text, typed, rest));
-  // The key on its way as the cancel came, and the few that a busy
-  // machine may send before the cancel reaches the typing.
-  EXPECT_LE(typed.size(), at_the_cancel.size() + 5)
-      << "at the cancel: '" << at_the_cancel << "'\nthen: '" << typed << "'";
+  // The character on its way as the cancel came (its keys go out together,
+  // and the window held on in one of them), and not one after it.
+  EXPECT_EQ(typed.size(), at_the_hold.size() + 1)
+      << "as the window held on: '" << at_the_hold << "'\nthen: '" << typed << "'";
   EXPECT_FALSE(rest.empty()) << "the whole text was typed: '" << typed << "'";
   EXPECT_EQ(typed_elsewhere(), "");
-  // The user is told where they cancelled: the overlay shows the notice of
-  // a cancelled typing, not of one that merely stopped part way.
-  EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: TypingCancelled (delivery)") == 1; }, 10s)) << log();
   EXPECT_EQ(count_in_log("Notice stored: PasteIncomplete"), 0) << log();
   EXPECT_TRUE(eventually([&] {
     return count_in_log("overlay 'notice': shown") + count_in_log("overlay 'live_notice': shown") == 1 &&
