@@ -1861,10 +1861,11 @@ TEST_F(DesktopDictation, StorageFaultsNeitherDelayTheTextNorLoseTheDictation) {
     EXPECT_TRUE(eventually([&] { return count_in_log("Failed to save history entry: database is locked") > failures; },
                            30s))
         << log();
-    // The notice, in the main window.
+    // The notice, in the main window, once it is up over the target window
+    // with the focus.
     App show(home() / "show.log", {});
     EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
-    std::this_thread::sleep_for(500ms);  // the window comes up
+    ASSERT_NO_FATAL_FAILURE(wait_for_main_window());
     screenshot("e2e-history-locked-notice");
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
