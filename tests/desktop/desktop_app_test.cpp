@@ -24,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -90,6 +91,36 @@ class DesktopAppTest : public OnPrivateDesktop<> {
   bool speakers_muted() const {
     auto answer = pulse_->pactl({"get-sink-mute", "vumo_test_sink"});
     return answer && answer->find("yes") != std::string::npos;
+  }
+
+  // Waits until the main window's page has drawn exactly the toasts of
+  // these notices (by code), done rising into their place, over the page's
+  // own text: the page writes the toasts it drew to its console, which
+  // reaches the log of an `app` started with VUMO_PAGE_CONSOLE set; the
+  // toasts may come before the page they stand over, whose rows of text
+  // left of them (the General page's settings, onboarding's language list)
+  // show many colours once drawn.
+  ::testing::AssertionResult toasts_drawn(const App& app, XReader::Window main, const std::set<std::string>& codes) {
+    WindowDriver window(main);
+    if (!eventually([&] {
+          const Pixels now = window.grab();
+          return !now.empty() && now.colours({30, 250, 370, 170}) > 16;
+        }, 120s))
+      return ::testing::AssertionFailure() << "the page beside the toasts stays blank\n" << app.log();
+    std::set<std::string> drawn;
+    if (eventually([&] {
+          const std::string log = app.log();
+          const std::string mark = "notice toasts drawn: ";
+          const auto at = log.rfind(mark);
+          if (at == std::string::npos) return false;
+          const auto begin = at + mark.size();
+          const auto names = nlohmann::json::parse(log.substr(begin, log.find('\n', begin) - begin), nullptr, false);
+          drawn = names.is_array() ? names.get<std::set<std::string>>() : std::set<std::string>{};
+          return drawn == codes;
+        }, 30s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the toasts drawn last: " << ::testing::PrintToString(drawn) << "\n"
+                                         << app.log();
   }
 
   void screenshot(const std::string& name) {
@@ -377,8 +408,10 @@ TEST_F(DesktopAppTest, DamagedHistoryAndSettingsFilesAreKeptAsideAndTheUserIsTol
   std::ofstream(data_dir() / "settings_store.json") << broken_settings;
 
   setenv("SPDLOG_LEVEL", "info", 1);
+  setenv("VUMO_PAGE_CONSOLE", "1", 1);
   App app(home() / "vumo.log", {});
   unsetenv("SPDLOG_LEVEL");
+  unsetenv("VUMO_PAGE_CONSOLE");
   std::optional<XReader::Window> main;
   ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); })) << app.log();
   // Both notices reach the main window once its page listens.
@@ -388,7 +421,8 @@ TEST_F(DesktopAppTest, DamagedHistoryAndSettingsFilesAreKeptAsideAndTheUserIsTol
     }, 120s)) << app.log();
   }
   EXPECT_TRUE(eventually([&] { return x_.drawn(*main); }, 120s)) << "the main page stays blank";
-  std::this_thread::sleep_for(1s);  // the toasts slide in (and stay for 8 s)
+  // The shot is of both toasts in their place (they stay for 8 s).
+  EXPECT_TRUE(toasts_drawn(app, *main, {"SettingsReset", "HistoryReset"}));
   screenshot("desktop-damaged-files-kept");
 
   std::map<std::string, std::string> kept;  // name prefix -> content
@@ -462,15 +496,17 @@ TEST_F(DesktopAppTest, StoredDataThatReadsOnlyInPartIsKeptAndTheUserIsTold) {
     }
 
     setenv("SPDLOG_LEVEL", "info", 1);
+    setenv("VUMO_PAGE_CONSOLE", "1", 1);
     App app(home() / "vumo.log", {});
     unsetenv("SPDLOG_LEVEL");
+    unsetenv("VUMO_PAGE_CONSOLE");
     std::optional<XReader::Window> main;
     ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); })) << app.log();
     EXPECT_TRUE(eventually([&] {
       return app.log().find(std::string("Showing the start-up notice ") + c.notice) != std::string::npos;
     }, 120s)) << app.log();
     EXPECT_TRUE(eventually([&] { return x_.drawn(*main); }, 120s));
-    std::this_thread::sleep_for(1s);  // the toast slides in
+    EXPECT_TRUE(toasts_drawn(app, *main, {c.notice}));
     screenshot(std::string("desktop-partly-read-") + c.notice);
 
     std::optional<fs::path> kept;

@@ -1867,10 +1867,11 @@ TEST_F(DesktopDictation, StorageFaultsNeitherDelayTheTextNorLoseTheDictation) {
     EXPECT_TRUE(eventually([&] { return count_in_log("Failed to save history entry: database is locked") > failures; },
                            30s))
         << log();
-    // The notice, in the main window.
+    // The notice, in the main window, once it is up over the target window
+    // with the focus.
     App show(home() / "show.log", {});
     EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
-    std::this_thread::sleep_for(500ms);  // the window comes up
+    ASSERT_NO_FATAL_FAILURE(wait_for_main_window());
     screenshot("e2e-history-locked-notice");
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
@@ -3802,10 +3803,11 @@ TEST_F(DesktopDictation, AShortcutAnotherProgramHoldsIsReportedAndLeftToIt) {
       << log();
   EXPECT_EQ(count_in_log("binding=transcribe,"), 0u) << log();
   EXPECT_EQ(typed_elsewhere(), "");
-  // The main window, on the General page, marks the row.
+  // The main window, on the General page, marks the row: the shot is of it
+  // once it is up over the target window, with the focus.
   App show(home() / "show.log", {});
   EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
-  std::this_thread::sleep_for(1s);  // the window comes up
+  ASSERT_NO_FATAL_FAILURE(wait_for_main_window());
   screenshot("e2e-shortcut-held-by-another-program");
 }
 

@@ -40,8 +40,38 @@ function usePublishedCover(container: HTMLDivElement | null, footerShown: boolea
   }, [container, footerShown]);
 }
 
+// The toasts' names as drawn, written to the page's console once the stack
+// has finished rising and been drawn at rest, and after each change of its
+// toasts, where a test of the running application reads them: the native
+// side passes the console on only when such a test asks. Only a page that
+// runs animations writes it (not a test's DOM).
+function useDrawnToastsWritten(container: HTMLDivElement | null, names: string) {
+  useEffect(() => {
+    if (!container || typeof container.getAnimations !== "function") return;
+    let live = true;
+    let frame = 0;
+    Promise.all(container.getAnimations().map((animation) => animation.finished)).then(
+      () => {
+        // The frame after the one that draws the stack at rest.
+        if (!live) return;
+        frame = requestAnimationFrame(() => {
+          frame = requestAnimationFrame(() => console.info(`notice toasts drawn: ${names}`));
+        });
+      },
+      () => {}, // cancelled: the stack is gone
+    );
+    return () => {
+      live = false;
+      cancelAnimationFrame(frame);
+    };
+  }, [container, names]);
+}
+
 interface Item {
   id: string;
+  // What the console line of the drawn toasts calls it: a native notice's
+  // code, a local notice's id.
+  name: string;
   toast: boolean;
   level: LocalNoticeLevel;
   title: string;
@@ -67,6 +97,7 @@ export function NoticesStack() {
       .filter((n) => panelOpen || toasts.includes(n.id))
       .map((n) => ({
         id: n.id,
+        name: n.id,
         toast: toasts.includes(n.id),
         level: n.level,
         title: n.titleKey ? t(n.titleKey) : n.title,
@@ -80,6 +111,7 @@ export function NoticesStack() {
         const texts = noticeTexts(n.code, currentPlatformName(), !!n.hooked);
         return {
           id: n.source,
+          name: n.code,
           toast: toasts.includes(n.source),
           level: n.level,
           title: t(texts.titleKey),
@@ -119,6 +151,8 @@ export function NoticesStack() {
   }, [panelOpen, hide]);
 
   const announced = items.filter((item) => item.toast);
+  const drawnNames = JSON.stringify(announced.map((item) => item.name));
+  useDrawnToastsWritten(container, drawnNames);
   return (
     <>
       <div role="status" aria-atomic="true" className="sr-only">
