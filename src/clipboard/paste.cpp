@@ -169,6 +169,10 @@ struct LateOutcome {
   // unread for their keep time): the whole text goes on the clipboard.
   // Called on the keyboard's thread, with the paste lock free.
   std::function<void()> typed_unread;
+  // Called under the paste lock once the delivery has run (the rest of a
+  // typing that stopped is on the clipboard by then): a text left there
+  // after that is a later delivery's.
+  std::function<void()> delivery_ended;
 };
 
 // The window that has the keyboard focus: the chord goes to it, and only
@@ -710,7 +714,7 @@ class OutcomeGate {
 // The reports of a dictation's delivery that come after the paste step:
 // they concern that dictation only while no newer one has started.
 LateOutcome late_outcome(const PasteServices& s, std::uint64_t epoch, const std::shared_ptr<OutcomeGate>& gate,
-                         const std::string& text, bool hooked) {
+                         const std::string& text, bool hooked, bool waited_turn) {
   using notices::NoticeCode;
   auto current = [dictation_epoch = s.dictation_epoch, epoch] { return dictation_epoch() == epoch; };
   LateOutcome late;
@@ -759,17 +763,25 @@ LateOutcome late_outcome(const PasteServices& s, std::uint64_t epoch, const std:
       }
     });
   };
-  // Once for the text, however many of its keys go unread.
-  late.typed_unread = [gate, current, text, hooked, raise = s.raise_notice, store = s.store_notice,
-                       clipboard = s.clipboard, left = s.left_on_clipboard, lock = s.paste_lock,
-                       told = std::make_shared<std::atomic<bool>>(false)] {
+  // How many texts had been left on the clipboard by the delivery's end.
+  auto left_by_end = std::make_shared<std::atomic<std::uint64_t>>(0);
+  late.delivery_ended = [left = s.left_on_clipboard, left_by_end] {
+    if (left) *left_by_end = left->left();
+  };
+  // Once for the text, however many of its keys go unread. That is seconds
+  // after its typing: a text a later delivery left on the clipboard since,
+  // told to be there, stays, and this one goes after it; as any text left,
+  // it also goes after the one it waited its turn behind.
+  late.typed_unread = [gate, current, text, hooked, waited_turn, left_by_end, raise = s.raise_notice,
+                       store = s.store_notice, clipboard = s.clipboard, left = s.left_on_clipboard,
+                       lock = s.paste_lock, told = std::make_shared<std::atomic<bool>>(false)] {
     if (told->exchange(true) || !clipboard) return;
-    gate->run([current, text, hooked, raise, store, clipboard, left, lock] {
+    gate->run([current, text, hooked, waited_turn, left_by_end, raise, store, clipboard, left, lock] {
       std::unique_lock<PasteLock> held;
       if (lock) held = std::unique_lock(*lock);
       std::expected<void, std::string> written;
       if (left) {
-        written = left->leave(*clipboard, text, /*joins=*/false);
+        written = left->leave_late(*clipboard, text, waited_turn, *left_by_end);
       } else if (auto own = clipboard->write_text(text); !own) {
         written = std::unexpected(own.error());
       }
@@ -976,9 +988,10 @@ void paste_transcription(const PasteServices& s, PasteRequest request) {
       const auto show_waiting_for_keyboard = [&] {
         if (s.dictation_epoch() == request.epoch && !s.recording()) s.show_waiting_for_keyboard();
       };
-      result = deliver(s, settings, text, late_outcome(s, request.epoch, gate, text, request.hooked), request.prepared,
-                       request.focus_at_release, cancelled, show_waiting_for_paste, show_waiting_for_keyboard,
-                       waited_turn);
+      const LateOutcome late = late_outcome(s, request.epoch, gate, text, request.hooked, waited_turn);
+      result = deliver(s, settings, text, late, request.prepared, request.focus_at_release, cancelled,
+                       show_waiting_for_paste, show_waiting_for_keyboard, waited_turn);
+      late.delivery_ended();
       withdrawn = result && result->withdrawn;
       if (result && result->keyboard_grabbed) withheld = keyboard_grabbed_elsewhere();
       if (result && result->focus_moved) withheld = focus_moved_since_release();

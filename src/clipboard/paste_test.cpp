@@ -1012,6 +1012,77 @@ TEST_F(PasteStepTest, ATypedTextItsWindowMayNotHaveReadIsLeftWholeOnTheClipboard
   epoch_now_ = 7;
 }
 
+// The whole of a typed text its window may not have read is told of only
+// once its keys' keep time ran out, seconds after its typing: a text a
+// later dictation left on the clipboard meanwhile (told of a moment before)
+// stays there, with the typed text after it, and so does the rest it waited
+// its turn behind. After a rest it did not wait behind, or once the user
+// copied something, it is left on its own, as any text left by itself.
+TEST_F(PasteStepTest, ATypedTextToldLateAsMayNotHaveArrivedGoesAfterTheTextsLeftForTheUser) {
+  enum class Before { Nothing, Rest, RestItWaitedBehind };
+  enum class Since { Nothing, Rest, TextKeptBack, RestThenTheUsersCopy };
+  struct Case {
+    const char* name;
+    Before before;
+    Since since;
+    std::string clipboard;
+  };
+  const Case cases[] = {
+      {"a later dictation's rest", Before::Nothing, Since::Rest, "two\nabc"},
+      {"a later dictation's text kept back", Before::Nothing, Since::TextKeptBack, "later\nabc"},
+      {"the rest it waited its turn behind", Before::RestItWaitedBehind, Since::Nothing, "two\nabc"},
+      {"a rest it came after", Before::Rest, Since::Nothing, "abc"},
+      {"the user copied after a later rest", Before::Nothing, Since::RestThenTheUsersCopy, "abc"},
+  };
+  settings_.paste_method = PasteMethod::Direct;
+  // An earlier text's window goes as "two" is typed: its rest is left.
+  const auto typing_stops = [&] {
+    keyboard_->fail_on(KeyEvent::character_event(U't'), "the window being typed into was closed");
+    paste("one two");
+    keyboard_->fail_on(KeyEvent::character_event(U'z'), "");
+    ASSERT_EQ(*clipboard_.read_text(), std::optional<std::string>("two"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    Left left(*this);
+    left_ = &left;
+    if (c.before == Before::Rest) typing_stops();
+    if (c.before == Before::RestItWaitedBehind) {
+      typing_stops();
+      // The earlier typing's delivery holds the paste step as the text comes.
+      std::unique_lock typing(paste_lock_);
+      const int waiting = logs_.count("Waiting for the text before this one to go out");
+      std::thread typed([&] { paste("abc"); });
+      EXPECT_TRUE(testing::poll_until(
+          [&] { return logs_.count("Waiting for the text before this one to go out") > waiting; }));
+      typing.unlock();
+      typed.join();
+    } else {
+      paste("abc");
+    }
+    EXPECT_EQ(outcomes().back(), R"({"outcome":"typed")");
+    const auto unread = keyboard_->unread_hook();
+    ASSERT_TRUE(unread);
+    if (c.since == Since::Rest || c.since == Since::RestThenTheUsersCopy) typing_stops();
+    if (c.since == Since::TextKeptBack) {
+      // Its turn came long after its release, in another window.
+      paste("later", [](PasteRequest& r) {
+        r.long_overdue = true;
+        r.focus_at_release = 99;
+      });
+      ASSERT_EQ(*clipboard_.read_text(), std::optional<std::string>("later"));
+    }
+    if (c.since == Since::RestThenTheUsersCopy)
+      clipboard_.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}});
+    calls_.clear();
+    unread();
+    EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>(c.clipboard));
+    EXPECT_EQ(calls_, std::vector<std::string>{"raise TypingMayNotHaveArrived"});
+    left_ = nullptr;
+  }
+}
+
 // Texts left on the clipboard one behind the other (the rest of a typing
 // that stopped, then texts that waited their turn behind it and were kept
 // back) are all on it, in order, each on a line of its own; a text left on

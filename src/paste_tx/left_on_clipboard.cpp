@@ -7,11 +7,25 @@ namespace vumo::paste_tx {
 std::expected<void, std::string> LeftOnClipboard::leave(platform::Clipboard& clipboard, const std::string& text,
                                                         bool joins) {
   std::lock_guard lock(mutex_);
-  std::optional<std::string> held;
-  if (joins && left_) {
-    if (auto now = clipboard.read_text(); now && *now) held = std::move(**now);
-  }
-  return put(clipboard, text, held);
+  return put(clipboard, text, joins ? held_text(clipboard) : std::nullopt);
+}
+
+std::expected<void, std::string> LeftOnClipboard::leave_late(platform::Clipboard& clipboard, const std::string& text,
+                                                             bool joins, std::uint64_t left_by_then) {
+  std::lock_guard lock(mutex_);
+  return put(clipboard, text, joins || count_ != left_by_then ? held_text(clipboard) : std::nullopt);
+}
+
+std::uint64_t LeftOnClipboard::left() {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+std::optional<std::string> LeftOnClipboard::held_text(platform::Clipboard& clipboard) const {
+  if (!left_) return std::nullopt;
+  auto now = clipboard.read_text();
+  if (!now || !*now) return std::nullopt;
+  return std::move(**now);
 }
 
 std::expected<void, std::string> LeftOnClipboard::leave_over(platform::Clipboard& clipboard, const std::string& text,
@@ -35,6 +49,7 @@ std::expected<void, std::string> LeftOnClipboard::put(platform::Clipboard& clipb
   if (left_ && held == left_) left = *left_ + "\n" + text;
   if (auto written = clipboard.write_text(left); !written) return std::unexpected(written.error());
   left_ = std::move(left);
+  ++count_;
   return {};
 }
 

@@ -413,9 +413,10 @@ TEST_F(TrayDesktopTest, PanelSeesTheFakesMenuChoosesItemsAndFollowsTheIcon) {
 // The notices of a dictation as they come; everything else as `Sources`.
 class NoticeSources final : public TraySources {
  public:
-  TraySettings settings() override { return {.selected_model = "small", .app_language = "en"}; }
+  TraySettings settings() override { return {.selected_model = "small", .app_language = language}; }
   bool light_taskbar() override { return false; }
   std::vector<notices::Notice> notices() override { return list; }
+  std::string language = "en";  // the interface's; main thread only
   bool model_loaded() override { return true; }
   bool file_transcription_active() override { return false; }
   std::vector<TrayModelInfo> models() override { return {{"small", "Small", true}}; }
@@ -648,7 +649,8 @@ class OpenMenu {
     return true;
   }
   // What the menu's window does not show whole: its items' natural size
-  // against the window's, and each item that reaches past its edges.
+  // against the window's, each item that reaches past its edges, and each
+  // label narrower than its text.
   std::vector<std::string> cut_off() const {
     std::vector<std::string> cut;
     int least = 0, natural_height = 0, natural_width = 0;
@@ -662,8 +664,29 @@ class OpenMenu {
       if (r.y + r.height > window.y + gtk_widget_get_allocated_height(top_) ||
           r.x + r.width > window.x + gtk_widget_get_allocated_width(top_))
         cut.push_back(GTK_IS_SEPARATOR_MENU_ITEM(w) ? "a separator" : label_of(w));
+      if (GtkWidget* text = label_widget(w)) {
+        int least_width = 0, natural_text = 0;
+        gtk_widget_get_preferred_width(text, &least_width, &natural_text);
+        const GdkRectangle shown = place(text);
+        if (gtk_widget_get_allocated_width(text) < natural_text ||
+            shown.x + natural_text > window.x + gtk_widget_get_allocated_width(top_))
+          cut.push_back("the text of " + label_of(w));
+      }
     }
     return cut;
+  }
+  // The label that shows an item's text, if it has one.
+  static GtkWidget* label_widget(GtkWidget* item) {
+    if (!GTK_IS_BIN(item)) return nullptr;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+    if (child && GTK_IS_LABEL(child)) return child;
+    if (!child || !GTK_IS_CONTAINER(child)) return nullptr;
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* c = children; c && !found; c = c->next)
+      if (GTK_IS_LABEL(c->data)) found = GTK_WIDGET(c->data);
+    g_list_free(children);
+    return found;
   }
   void screenshot_when_drawn(const testing::XDisplay& display, const char* name) {
     const int before = draws_;
@@ -709,10 +732,10 @@ struct ShownTray {
     tray.reset();
     indicator.reset();
   }
-  // A typing stopped by a key: its notice comes, the dictation ends.
-  void typing_stopped() {
-    sources.list = {{notices::NoticeCode::TypingStoppedByKey, notices::NoticeLevel::Warning,
-                     notices::NoticeSource::Delivery, {}}};
+  // A typing stopped (`code` says how): its notice comes, the dictation
+  // ends.
+  void typing_stopped(notices::NoticeCode code) {
+    sources.list = {{code, notices::NoticeLevel::Warning, notices::NoticeSource::Delivery, {}}};
     tray->set_tray_icon_state(TrayIconState::Idle);
   }
 };
@@ -720,58 +743,75 @@ struct ShownTray {
 // The menu a panel builds from the item's exported one (with libdbusmenu-gtk,
 // as xfce4-panel does) and pops up keeps the size it opened with: GTK sizes
 // an open menu once. Held open while a typing runs, the pointer on Cancel,
-// and the typing stopped by a key (its notice comes, the dictation ends):
-// every item still fits the open menu, none behind a scroll arrow, and the
-// item under the pointer is still Cancel, now disabled, so that the click
-// meant for it opens nothing else.
+// and the typing stopped (its notice comes, the dictation ends), in
+// languages whose notice lines are longer than the menu's other lines:
+// every item still fits the open menu, none behind a scroll arrow, no text
+// is cut but the notice's own, and the item under the pointer is still
+// Cancel, now disabled, so that the click meant for it opens nothing else.
 TEST_F(TrayDesktopTest, APanelsMenuOpenAsATypingStopsShowsEveryItemAndKeepsTheOneUnderThePointer) {
-  ShownTray shown;
-  ASSERT_TRUE(shown.start());
-  const TrayStrings strings = tray_strings_for("en");
-  shown.tray->set_tray_icon_state(TrayIconState::Recording);
-  PanelView panel(bus_->address());
-  ASSERT_TRUE(panel.ok());
+  struct Case {
+    const char* language;
+    notices::NoticeCode notice;
+  };
+  // The notice lines longer than every line the menu opened with.
+  const Case cases[] = {
+      {"en", notices::NoticeCode::TypingStoppedByKey},
+      {"de", notices::NoticeCode::TypingMayNotHaveArrived},
+      {"ja", notices::NoticeCode::TypingMayNotHaveArrived},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ShownTray shown;
+    shown.sources.language = c.language;
+    ASSERT_TRUE(shown.start());
+    const TrayStrings strings = tray_strings_for(c.language);
+    shown.tray->set_tray_icon_state(TrayIconState::Recording);
+    PanelView panel(bus_->address());
+    ASSERT_TRUE(panel.ok());
 
-  std::string dest = panel.dest();
-  std::string path = panel.menu_path();
-  DbusmenuGtkMenu* built = dbusmenu_gtkmenu_new(dest.data(), path.data());
-  g_object_ref_sink(built);
-  GtkWidget* menu = GTK_WIDGET(built);
-  {
-    OpenMenu open(menu);
-    ASSERT_TRUE(pump_until([&] { return open.labelled(strings.cancel) && open.labelled(strings.quit); }));
-    ASSERT_TRUE(open.pop_up());
+    std::string dest = panel.dest();
+    std::string path = panel.menu_path();
+    DbusmenuGtkMenu* built = dbusmenu_gtkmenu_new(dest.data(), path.data());
+    g_object_ref_sink(built);
+    GtkWidget* menu = GTK_WIDGET(built);
+    {
+      OpenMenu open(menu);
+      ASSERT_TRUE(pump_until([&] { return open.labelled(strings.cancel) && open.labelled(strings.quit); }));
+      ASSERT_TRUE(open.pop_up());
 
-    // The pointer on Cancel, which the menu then selects.
-    GtkWidget* cancel = open.labelled(strings.cancel);
-    const GdkRectangle at = open.place(cancel);
-    const int pointer_x = at.x + at.width / 2;
-    const int pointer_y = at.y + at.height / 2;
-    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    XTestFakeMotionEvent(x, DefaultScreen(x), pointer_x, pointer_y, CurrentTime);
-    XFlush(x);
-    ASSERT_TRUE(pump_until([&] { return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(menu)) == cancel; }));
-    open.screenshot_when_drawn(*display_, "tray-menu-open-while-typing");
+      // The pointer on Cancel, which the menu then selects.
+      GtkWidget* cancel = open.labelled(strings.cancel);
+      const GdkRectangle at = open.place(cancel);
+      const int pointer_x = at.x + at.width / 2;
+      const int pointer_y = at.y + at.height / 2;
+      Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+      XTestFakeMotionEvent(x, DefaultScreen(x), pointer_x, pointer_y, CurrentTime);
+      XFlush(x);
+      ASSERT_TRUE(pump_until([&] { return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(menu)) == cancel; }));
+      const std::string shot = std::string("tray-menu-") + c.language;
+      open.screenshot_when_drawn(*display_, (shot + "-open-while-typing").c_str());
 
-    shown.typing_stopped();
-    const std::string notice = notice_title(strings, notices::NoticeCode::TypingStoppedByKey);
-    ASSERT_TRUE(pump_until([&] {
-      GtkWidget* unload = open.labelled(strings.unload_model);
-      return open.labelled(notice) && unload && gtk_widget_get_sensitive(unload) && open.laid_out();
-    }));
-    open.screenshot_when_drawn(*display_, "tray-menu-after-the-typing-stopped");
+      shown.typing_stopped(c.notice);
+      const std::string notice = notice_title(strings, c.notice);
+      ASSERT_TRUE(pump_until([&] {
+        GtkWidget* unload = open.labelled(strings.unload_model);
+        return open.labelled(notice) && unload && gtk_widget_get_sensitive(unload) && open.laid_out();
+      }));
+      open.screenshot_when_drawn(*display_, (shot + "-after-the-typing-stopped").c_str());
 
-    const std::vector<std::string> cut = open.cut_off();
-    // The notice's title may be wider than the menu opened: it is not cut
-    // through, but only it may reach the edge.
-    EXPECT_TRUE(cut.empty() || cut == std::vector<std::string>{"the menu is too narrow"}) << ::testing::PrintToString(cut);
-    GtkWidget* under = open.item_at(pointer_x, pointer_y);
-    ASSERT_TRUE(under);
-    EXPECT_EQ(OpenMenu::label_of(under), strings.cancel);
-    EXPECT_FALSE(gtk_widget_get_sensitive(under));
+      // The open menu keeps the width it opened with: a notice's title
+      // wider than every line it opened with loses its end at the menu's
+      // edge (the screenshot shows it). Only that line may be cut.
+      for (const std::string& cut : open.cut_off())
+        EXPECT_TRUE(cut == "the menu is too narrow" || cut == "the text of " + notice) << cut;
+      GtkWidget* under = open.item_at(pointer_x, pointer_y);
+      ASSERT_TRUE(under);
+      EXPECT_EQ(OpenMenu::label_of(under), strings.cancel);
+      EXPECT_FALSE(gtk_widget_get_sensitive(under));
+    }
+    gtk_widget_destroy(menu);
+    g_object_unref(built);
   }
-  gtk_widget_destroy(menu);
-  g_object_unref(built);
 }
 
 // The labels a panel shows, depth first, a submenu's children in brackets.
