@@ -10,8 +10,11 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 int main() {
   const vumo::app_context::AppContext context =
@@ -26,8 +29,18 @@ int main() {
     }
     response.set_header("Content-Security-Policy", context.security.content_security_policy);
     response.set_header("Cache-Control", "no-store");
-    response.set_content(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size(),
-                         asset->mime_type.c_str());
+    // Sent as it is stored, never compressed: the shell hands the web view
+    // the stored bytes too, and the library would otherwise compress every
+    // answer of a compressible type again on each load (brotli at its
+    // slowest setting, a tenth of a second for each script), which made
+    // this server take more processor time than the browser. A content
+    // provider of known length is the library's uncompressed path.
+    auto bytes = std::make_shared<const std::vector<unsigned char>>(std::move(asset->bytes));
+    response.set_content_provider(
+        bytes->size(), asset->mime_type,
+        [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(reinterpret_cast<const char*>(bytes->data()) + offset, length);
+        });
   });
 
   const int port = server.bind_to_any_port("127.0.0.1");
