@@ -127,6 +127,14 @@ bool NoticeStore::remove_matching_locked(NoticeSource source, std::uint8_t code)
          }) > 0;
 }
 
+std::vector<Notice> NoticeStore::raise_active_again() {
+  std::lock_guard lock(mutex_);
+  std::vector<Notice> raised(list_.rbegin(), list_.rend());
+  for (const Notice& notice : raised) emit_locked(&notice);
+  // The list is as it was: the tray has nothing new to show.
+  return raised;
+}
+
 std::vector<Notice> NoticeStore::active() const {
   std::lock_guard lock(mutex_);
   return list_;

@@ -238,6 +238,13 @@ class NoticeStore {
   // Returns whether the list changed.
   bool remove_matching(NoticeSource source, std::uint8_t code);
 
+  // Announces every active notice once more as "raised", oldest first, each
+  // with the list as it is, which stays unchanged: for a view that began
+  // listening after they were raised. One lock covers the whole, so a change
+  // meanwhile cannot bring back a notice just dismissed, nor put an older
+  // notice before a newer one. Returns the notices announced, oldest first.
+  std::vector<Notice> raise_active_again();
+
   // A copy of the active notices, newest first.
   std::vector<Notice> active() const;
 

@@ -1,5 +1,6 @@
 #include "notices/notices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -122,6 +123,56 @@ TEST(NoticeStoreTest, PayloadCarriesTheListAndTheRaisedNotice) {
   EXPECT_TRUE(third["raised"].is_null());
   EXPECT_EQ(third["notices"], json::parse(R"([{"code":"PasteFailed","level":"error",)"
                                           R"("source":"dictation","detail":null,"hooked":false}])"));
+}
+
+// For a view that began listening late, each active notice is announced
+// again as raised, oldest first as they first came, each time with the list
+// as it stands; the list itself, and so the tray, is left as it was.
+TEST(NoticeStoreTest, RaisingTheActiveNoticesAgainLeavesTheListAsItIs) {
+  RecordingEventSink sink;
+  int tray_syncs = 0;
+  NoticeStore store(sink, [&] { ++tray_syncs; });
+  EXPECT_TRUE(store.raise_active_again().empty());
+  EXPECT_TRUE(sink.events().empty());
+
+  const Notice model = notice(NoticeSource::Model, NoticeCode::ModelLoadFailed, "tiny: bad");
+  const Notice shortcut = notice(NoticeSource::Shortcut, NoticeCode::ShortcutUnavailable, "ctrl+space");
+  const Notice mic = notice(NoticeSource::Dictation, NoticeCode::MicrophoneOpenFailed, "Connection refused");
+  for (const Notice& n : {model, shortcut, mic}) store.store_notice(n);
+  const auto list = store.active();
+  sink.clear();
+
+  EXPECT_EQ(store.raise_active_again(), (std::vector<Notice>{model, shortcut, mic}));
+  EXPECT_EQ(store.active(), list);
+  EXPECT_EQ(tray_syncs, 3);
+  const auto payloads = sink.payloads("notices-changed");
+  ASSERT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(sink.events().size(), 3u);
+  const Notice* raised[] = {&model, &shortcut, &mic};
+  for (std::size_t i = 0; i < payloads.size(); ++i)
+    EXPECT_EQ(payloads[i], notices_changed_json(list, raised[i])) << i;
+}
+
+// A notice cleared while the active ones are raised again is not brought
+// back, and no payload raises a notice its own list does not hold.
+TEST(NoticeStoreTest, RaisingAgainNeverBringsBackANoticeClearedMeanwhile) {
+  RecordingEventSink sink;
+  NoticeStore store(sink);
+  store.store_notice(notice(NoticeSource::Model, NoticeCode::ModelLoadFailed));
+  std::jthread raiser([&] {
+    for (int i = 0; i < 300; ++i) store.raise_active_again();
+  });
+  for (int i = 0; i < 300; ++i) {
+    store.store_notice(notice(NoticeSource::Dictation, NoticeCode::MicrophoneOpenFailed, std::to_string(i)));
+    store.clear_notice(NoticeSource::Dictation, NoticeCode::MicrophoneOpenFailed);
+  }
+  raiser.join();
+  EXPECT_EQ(store.active(), (std::vector<Notice>{notice(NoticeSource::Model, NoticeCode::ModelLoadFailed)}));
+  for (const auto& payload : sink.payloads("notices-changed")) {
+    const json p = json::parse(payload);
+    if (p["raised"].is_null()) continue;
+    EXPECT_NE(std::find(p["notices"].begin(), p["notices"].end(), p["raised"]), p["notices"].end()) << payload;
+  }
 }
 
 // A detail from outside (a device name, a path, a server's answer) may hold

@@ -249,7 +249,9 @@ TEST_F(DesktopAppTest, WithoutAnySoundServerItStillShowsItsWindowAndANotice) {
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "settings_store.json") << R"({"settings":{"always_on_microphone":true,"onboarding_completed":true}})";
 
+  setenv("VUMO_PAGE_CONSOLE", "1", 1);
   App app(home() / "vumo.log", {});
+  unsetenv("VUMO_PAGE_CONSOLE");
   std::optional<XReader::Window> main;
   ASSERT_TRUE(eventually([&] { return (main = x_.find("Vumo")) && x_.viewable(*main); })) << app.log();
   EXPECT_TRUE(eventually([&] { return app.log().find("Failed to open the microphone at start-up") != std::string::npos; }))
@@ -260,7 +262,9 @@ TEST_F(DesktopAppTest, WithoutAnySoundServerItStillShowsItsWindowAndANotice) {
       << app.log();
   EXPECT_NE(app.log().find("Failed to connect to the sound server"), std::string::npos) << app.log();
   EXPECT_TRUE(eventually([&] { return x_.drawn(*main); }, 120s)) << "the main page stays blank";
-  std::this_thread::sleep_for(1s);  // the notice toast slides in
+  // It was stored before the page listened: the page pops it up all the
+  // same, and the shot is of its toast in place.
+  EXPECT_TRUE(toasts_drawn(app, *main, {"MicrophoneOpenFailed"}));
   screenshot("desktop-no-sound-server");
   EXPECT_TRUE(app.running());
   unsetenv("PULSE_SERVER");

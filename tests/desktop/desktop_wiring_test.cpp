@@ -70,6 +70,7 @@ class DesktopWiringTest : public OnPrivateDesktop<> {
   void TearDown() override {
     unsetenv("PULSE_SERVER");
     unsetenv("XDG_CURRENT_DESKTOP");
+    unsetenv("VUMO_PAGE_CONSOLE");
   }
 
   void write_settings(const json& settings, const fs::path& data_dir) {
@@ -100,6 +101,14 @@ class DesktopWiringTest : public OnPrivateDesktop<> {
 
   std::string file_log() const { return read_text(profile_.data_dir() / "logs" / "vumo.log"); }
 
+  // Whether the main page wrote that its notice stack stands drawn with
+  // the toasts `names` (a JSON list of codes), as it does when started with
+  // VUMO_PAGE_CONSOLE. With no toast it is the open panel: the page writes
+  // nothing for a stack it does not show.
+  static bool notices_drawn(const App& app, const std::string& names) {
+    return contains(app.log(), "notice toasts drawn: " + names + "\n");
+  }
+
   void screenshot(const std::string& name) {
     auto shot = desktop_->display().screenshot(name);
     EXPECT_TRUE(shot) << shot.error();
@@ -127,10 +136,14 @@ TEST_F(DesktopWiringTest, ANoticeShowsInTheTrayUntilDismissedAndTheStoredLogLeve
   // An always-on microphone without a sound server fails at start-up; GNOME's
   // top bar is dark, so the plain icons show.
   setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  setenv("VUMO_PAGE_CONSOLE", "1", 1);
   auto app = start({{"always_on_microphone", true}, {"onboarding_completed", true}, {"log_level", "info"}});
   const std::string item = tray_item(*app);
   EXPECT_TRUE(eventually([&] { return panel_.shows_icon(item, kResources / "tray_idle_warning.png"); }))
       << app->log();
+  // The main window pops it up; the panel opened below then takes the
+  // toast's place, with the same card.
+  ASSERT_TRUE(eventually([&] { return notices_drawn(*app, R"(["MicrophoneOpenFailed"])"); }, 120s)) << app->log();
   // The menu offers update checks exactly when the build leaves them unlocked.
   const auto labels = panel_.menu_labels(item);
   EXPECT_EQ(std::find(labels.begin(), labels.end(), "Check for updates") != labels.end(), !VUMO_DISABLE_UPDATER);
@@ -152,8 +165,9 @@ TEST_F(DesktopWiringTest, ANoticeShowsInTheTrayUntilDismissedAndTheStoredLogLeve
   // panel the previous click opened.
   ASSERT_TRUE(eventually([&] {
     click(main_, kNoticesButton.first, kNoticesButton.second, 1);
-    return eventually(red, 10s);
+    return eventually([&] { return notices_drawn(*app, "[]"); }, 10s);
   }, 60s)) << app->log();
+  ASSERT_TRUE(red()) << app->log();
   screenshot("wiring-notice-panel");
   click(main_, kNoticeCloseX, glyph_y, 1);
   EXPECT_TRUE(eventually([&] { return panel_.shows_icon(item, kResources / "tray_idle.png"); })) << app->log();
@@ -178,6 +192,7 @@ TEST_F(DesktopWiringTest, AShortcutAnotherProgramHeldWorksOnceItLetsGoAndItsWarn
                               static_cast<unsigned>(LockMask | Mod2Mask)})
     XGrabKey(grabber, space, ControlMask | lock, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync);
   XSync(grabber, False);
+  setenv("VUMO_PAGE_CONSOLE", "1", 1);
   auto app = start({{"onboarding_completed", true}, {"log_level", "info"}});
   const std::string item = tray_item(*app);
   const auto stored = [&] {
@@ -191,6 +206,7 @@ TEST_F(DesktopWiringTest, AShortcutAnotherProgramHeldWorksOnceItLetsGoAndItsWarn
   EXPECT_TRUE(eventually([&] { return panel_.shows_icon(item, kResources / "tray_idle_warning.png"); }))
       << app->log();
   ASSERT_EQ(stored(), 1) << file_log();
+  ASSERT_TRUE(eventually([&] { return notices_drawn(*app, R"(["ShortcutUnavailable"])"); }, 120s)) << app->log();
 
   // The notice panel's close button on the warning's line (its amber disc).
   int glyph_y = 0;
@@ -206,8 +222,9 @@ TEST_F(DesktopWiringTest, AShortcutAnotherProgramHeldWorksOnceItLetsGoAndItsWarn
   };
   ASSERT_TRUE(eventually([&] {
     click(main_, kNoticesButton.first, kNoticesButton.second, 1);
-    return eventually(amber, 10s);
+    return eventually([&] { return notices_drawn(*app, "[]"); }, 10s);
   }, 60s)) << app->log();
+  ASSERT_TRUE(amber()) << app->log();
   click(main_, kNoticeCloseX, glyph_y, 1);
   // Closed, it comes back while the other program holds the keys.
   EXPECT_TRUE(eventually([&] { return stored() == 2; }, 30s)) << file_log();

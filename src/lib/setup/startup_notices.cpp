@@ -1,8 +1,5 @@
 #include "lib/setup/startup_notices.h"
 
-#include <algorithm>
-#include <utility>
-
 #include "base/log/log.h"
 
 namespace vumo::app {
@@ -12,8 +9,8 @@ constexpr std::string_view kLogTarget = "vumo_app_lib";
 }  // namespace
 
 void StartupNotices::settings_file_kept(const std::filesystem::path& kept) {
-  store({notices::NoticeCode::SettingsReset, notices::NoticeLevel::Warning, notices::NoticeSource::Settings,
-         kept.string()});
+  store_.store_notice({notices::NoticeCode::SettingsReset, notices::NoticeLevel::Warning,
+                       notices::NoticeSource::Settings, kept.string()});
 }
 
 notices::Notice history_replaced_notice(const std::filesystem::path& kept, bool nothing_lost) {
@@ -22,15 +19,15 @@ notices::Notice history_replaced_notice(const std::filesystem::path& kept, bool 
 }
 
 void StartupNotices::history_file_kept(const std::filesystem::path& kept, bool nothing_lost) {
-  store(history_replaced_notice(kept, nothing_lost));
+  store_.store_notice(history_replaced_notice(kept, nothing_lost));
 }
 
 void StartupNotices::recordings_not_removed(const std::vector<std::filesystem::path>& left) {
   if (left.empty()) return;
   std::string detail;
   for (const auto& path : left) detail += (detail.empty() ? "" : ", ") + path.string();
-  store({notices::NoticeCode::RecordingNotDeleted, notices::NoticeLevel::Warning, notices::NoticeSource::History,
-         detail});
+  store_.store_notice({notices::NoticeCode::RecordingNotDeleted, notices::NoticeLevel::Warning,
+                       notices::NoticeSource::History, detail});
 }
 
 void StartupNotices::settings_repaired(const std::vector<std::string>& names,
@@ -38,34 +35,14 @@ void StartupNotices::settings_repaired(const std::vector<std::string>& names,
   std::string detail;
   for (const auto& name : names) detail += (detail.empty() ? "" : ", ") + name;
   if (kept) detail += " (" + kept->string() + ")";
-  store({notices::NoticeCode::SettingsRepaired, notices::NoticeLevel::Warning, notices::NoticeSource::Settings,
-         detail});
-}
-
-void StartupNotices::store(notices::Notice notice) {
-  {
-    std::lock_guard lock(mutex_);
-    stored_.push_back(notice);
-  }
-  store_.store_notice(std::move(notice));
+  store_.store_notice({notices::NoticeCode::SettingsRepaired, notices::NoticeLevel::Warning,
+                       notices::NoticeSource::Settings, detail});
 }
 
 void StartupNotices::main_page_listening(std::string_view event) {
-  if (event != notices::kNoticesChangedEvent) return;
-  std::vector<notices::Notice> pending;
-  {
-    std::lock_guard lock(mutex_);
-    if (announced_) return;
-    announced_ = true;
-    pending = stored_;
-  }
-  // Only those the user has not dismissed and nothing newer has replaced.
-  const auto active = store_.active();
-  for (auto& notice : pending) {
-    if (std::find(active.begin(), active.end(), notice) == active.end()) continue;
+  if (event != notices::kNoticesChangedEvent || announced_.exchange(true)) return;
+  for (const auto& notice : store_.raise_active_again())
     log::info(kLogTarget, "Showing the start-up notice {} in the main window", notices::notice_code_name(notice.code));
-    store_.store_notice(std::move(notice));
-  }
 }
 
 }  // namespace vumo::app

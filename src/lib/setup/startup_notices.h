@@ -1,15 +1,19 @@
-// Notices about what start-up had to repair: a settings file or a history
-// database that could not be read, kept aside, and started afresh. Each is
-// stored as soon as it is known (so the tray and a page that asks see it)
-// and raised once more when the main window's page starts listening for
-// "notices-changed", so that it pops up there although it came before the
-// page had loaded.
+// Notices of the stretch before the main window's page listens: what
+// start-up had to repair (a settings file or a history database that could
+// not be read, kept aside, and started afresh), and whatever else is stored
+// meanwhile (a microphone that cannot open, a shortcut another program
+// holds, a model that fails to load). Each is stored as soon as it is known
+// (so the tray and a page that asks see it), but the page toasts only a
+// notice announced as raised while it listens: when it starts listening for
+// "notices-changed", every notice still active is raised once more, so that
+// it pops up there although it came before the page had loaded. One that was
+// dismissed, cleared or replaced meanwhile is not.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,16 +44,14 @@ class StartupNotices {
   void settings_repaired(const std::vector<std::string>& names, const std::optional<std::filesystem::path>& kept);
 
   // A page of the main window listens for `event`: the first listener of
-  // "notices-changed" gets the start-up notices that are still active.
+  // "notices-changed" gets every notice still active, whoever stored it. Only
+  // the first: a notice stored later was raised while the page listened, and
+  // a reloaded page does not pop up again what the user has already seen.
   void main_page_listening(std::string_view event);
 
  private:
-  void store(notices::Notice notice);
-
   notices::NoticeStore& store_;
-  std::mutex mutex_;
-  std::vector<notices::Notice> stored_;
-  bool announced_ = false;
+  std::atomic<bool> announced_ = false;
 };
 
 }  // namespace vumo::app

@@ -1,5 +1,7 @@
 #include "lib/setup/startup_notices.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +47,65 @@ TEST(StartupNotices, AreStoredAtOnceAndRaisedAgainForTheFirstMainPageListener) {
   expected.push_back("-");
   expected.push_back(first[0]);
   EXPECT_EQ(raised_codes(sink), expected);
+}
+
+// Whatever is stored before the main window's page listens reaches it once
+// it does, whoever stored it, in the order it came; unless it was dismissed,
+// cleared or replaced meanwhile. Nothing is raised to the page twice: a
+// notice stored while it listens is raised once, by its own storing, and a
+// reloaded page gets nothing again.
+TEST(StartupNotices, WhatIsStoredBeforeTheMainPageListensReachesItOnce) {
+  using notices::Notice;
+  using notices::NoticeLevel;
+  using Step = std::function<void(notices::NoticeStore&, StartupNotices&)>;
+  auto stored = [](Notice n) { return Step([n](notices::NoticeStore& s, StartupNotices&) { s.store_notice(n); }); };
+  auto cleared = [](NoticeSource source, std::uint8_t code) {
+    return Step([=](notices::NoticeStore& s, StartupNotices&) { s.clear_notice(source, code); });
+  };
+  const Notice mic{NoticeCode::MicrophoneOpenFailed, NoticeLevel::Error, NoticeSource::Dictation, "Connection refused"};
+  const Notice no_mic{NoticeCode::NoMicrophone, NoticeLevel::Error, NoticeSource::Dictation, "no device"};
+  const Notice shortcut{NoticeCode::ShortcutUnavailable, NoticeLevel::Error, NoticeSource::Shortcut, "ctrl+space"};
+  const Notice model{NoticeCode::ModelLoadFailed, NoticeLevel::Error, NoticeSource::Model, "tiny: bad"};
+  const Step settings_kept = [](notices::NoticeStore&, StartupNotices& s) { s.settings_file_kept("/data/s.corrupt"); };
+  const auto code = [](NoticeCode c) { return static_cast<std::uint8_t>(c); };
+  struct Case {
+    const char* name;
+    std::vector<Step> before;  // the page listens between the two
+    std::vector<Step> after;
+    std::vector<std::string> raised;  // from the page's first listen on
+  };
+  const Case cases[] = {
+      {"nothing stored", {}, {}, {}},
+      {"a microphone that cannot open at start", {stored(mic)}, {}, {"MicrophoneOpenFailed:Connection refused"}},
+      {"a repair at start, a shortcut held and a model that fails, in their order",
+       {settings_kept, stored(shortcut), stored(model)},
+       {},
+       {"SettingsReset:/data/s.corrupt", "ShortcutUnavailable:ctrl+space", "ModelLoadFailed:tiny: bad"}},
+      {"dismissed meanwhile", {stored(mic), cleared(NoticeSource::Dictation, code(NoticeCode::MicrophoneOpenFailed))},
+       {}, {}},
+      {"cleared by its owner, the other stays",
+       {stored(model), stored(shortcut), cleared(NoticeSource::Model, notices::kAnyNoticeCode)},
+       {},
+       {"ShortcutUnavailable:ctrl+space"}},
+      {"replaced by a newer notice of its source", {stored(mic), stored(no_mic)}, {}, {"NoMicrophone:no device"}},
+      {"stored while the page listens", {}, {stored(mic)}, {"MicrophoneOpenFailed:Connection refused"}},
+      {"one before and one while the page listens",
+       {stored(shortcut)},
+       {stored(mic)},
+       {"ShortcutUnavailable:ctrl+space", "MicrophoneOpenFailed:Connection refused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingEventSink sink;
+    notices::NoticeStore store(sink);
+    StartupNotices startup(store);
+    for (const auto& step : c.before) step(store, startup);
+    sink.clear();
+    startup.main_page_listening("notices-changed");
+    for (const auto& step : c.after) step(store, startup);
+    startup.main_page_listening("notices-changed");  // a reload
+    EXPECT_EQ(raised_codes(sink), c.raised);
+  }
 }
 
 // A history whose every row was carried over is told as repaired, not as
