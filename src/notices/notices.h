@@ -7,7 +7,7 @@
 // source, so never more than seven. Every change is announced to the web
 // views as "notices-changed" {"notices": [...], "raised": notice | null}
 // and then to the tray through the `sync_tray` callback. Notices are not
-// persisted.
+// persisted; start-up raises the one the last run's end left on disk.
 //
 // Thread safety: every member may be called from any thread. One mutex
 // guards the list; "notices-changed" is sent while it is held, so events

@@ -93,36 +93,6 @@ class DesktopAppTest : public OnPrivateDesktop<> {
     return answer && answer->find("yes") != std::string::npos;
   }
 
-  // Waits until the main window's page has drawn exactly the toasts of
-  // these notices (by code), done rising into their place, over the page's
-  // own text: the page writes the toasts it drew to its console, which
-  // reaches the log of an `app` started with VUMO_PAGE_CONSOLE set; the
-  // toasts may come before the page they stand over, whose rows of text
-  // left of them (the General page's settings, onboarding's language list)
-  // show many colours once drawn.
-  ::testing::AssertionResult toasts_drawn(const App& app, XReader::Window main, const std::set<std::string>& codes) {
-    WindowDriver window(main);
-    if (!eventually([&] {
-          const Pixels now = window.grab();
-          return !now.empty() && now.colours({30, 250, 370, 170}) > 16;
-        }, 120s))
-      return ::testing::AssertionFailure() << "the page beside the toasts stays blank\n" << app.log();
-    std::set<std::string> drawn;
-    if (eventually([&] {
-          const std::string log = app.log();
-          const std::string mark = "notice toasts drawn: ";
-          const auto at = log.rfind(mark);
-          if (at == std::string::npos) return false;
-          const auto begin = at + mark.size();
-          const auto names = nlohmann::json::parse(log.substr(begin, log.find('\n', begin) - begin), nullptr, false);
-          drawn = names.is_array() ? names.get<std::set<std::string>>() : std::set<std::string>{};
-          return drawn == codes;
-        }, 30s))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the toasts drawn last: " << ::testing::PrintToString(drawn) << "\n"
-                                         << app.log();
-  }
-
   void screenshot(const std::string& name) {
     auto shot = desktop_->display().screenshot(name);
     EXPECT_TRUE(shot) << shot.error();

@@ -1324,6 +1324,9 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
 // there, nothing of it is on the clipboard, History has it whole. A rest
 // left on the clipboard before the quit (a cancel stopped the typing) goes
 // to the manager the same way; without one, the log says it went with Vumo.
+// The notice of the typing the end stopped goes with Vumo before anything
+// draws it: the next start raises it in the main window, once, and the
+// start after that does not.
 TEST_F(DesktopDictation, AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs) {
   const struct {
     const char* name;
@@ -1338,6 +1341,9 @@ TEST_F(DesktopDictation, AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs) {
       {"left on the clipboard before the quit, no clipboard manager", false, true,
        "Notice stored: TypingCancelled (delivery)"},
   };
+  const fs::path left_for_the_next_start = data_dir() / "notice_at_next_start.json";
+  // Whether the last quit stopped a typing with nothing to keep the rest.
+  bool told_at_the_last_quit = false;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -1347,7 +1353,23 @@ TEST_F(DesktopDictation, AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs) {
       ASSERT_TRUE(keeper->ok());
     }
     if (i > 0) {
+      // The main page's console says which toasts it drew.
+      if (told_at_the_last_quit) setenv("VUMO_PAGE_CONSOLE", "1", 1);
       ASSERT_NO_FATAL_FAILURE(restart("vumo-" + std::to_string(i) + ".log"));
+      unsetenv("VUMO_PAGE_CONSOLE");
+      // The notice left for this start is read before the start is logged.
+      EXPECT_FALSE(fs::exists(left_for_the_next_start));
+      if (told_at_the_last_quit) {
+        SCOPED_TRACE("the start after the quit");
+        auto main = x().find("Vumo");
+        ASSERT_TRUE(main) << log();
+        EXPECT_TRUE(testing::toasts_drawn(*d_->app, *main, {"TypingStoppedByQuit"}));
+        screenshot("e2e-typing-stopped-by-quit-next-start");
+        EXPECT_GE(count_in_log("Notice stored: TypingStoppedByQuit (delivery)"), 1u) << log();
+        EXPECT_EQ(count_in_log("Showing the start-up notice TypingStoppedByQuit in the main window"), 1u) << log();
+      } else {
+        EXPECT_EQ(count_in_log("Notice stored: TypingStoppedByQuit"), 0u) << log();
+      }
     }
     const auto rows_before = rows().size();
     ASSERT_NO_FATAL_FAILURE(dictate_until_the_first_characters());
@@ -1379,6 +1401,9 @@ TEST_F(DesktopDictation, AQuitMidTextLeavesTheRestWhereTheNoticeSaysItIs) {
       ASSERT_TRUE(held) << held.error();
       EXPECT_TRUE(held->empty()) << clipboard_text(**clipboard);
     }
+    // Only the notice of the typing the end stopped is left for the next start.
+    told_at_the_last_quit = std::string_view(c.told).find("TypingStoppedByQuit") != std::string_view::npos;
+    EXPECT_EQ(fs::exists(left_for_the_next_start), told_at_the_last_quit);
   }
   EXPECT_EQ(typed_elsewhere(), "");
 }

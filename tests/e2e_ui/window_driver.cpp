@@ -1,6 +1,8 @@
 #include "tests/e2e_ui/window_driver.h"
 
-// After the header: Xlib defines macros (None, Bool) that gtest's names would meet.
+#include <nlohmann/json.hpp>
+
+// After the headers: Xlib defines macros (None, Bool) that gtest's names would meet.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -226,6 +228,29 @@ Pixels wait_for_change(WindowDriver& window, const Pixels& before, Area area, do
   return wait_until_still(window, std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::max(end - std::chrono::steady_clock::now(), 
                                                std::chrono::steady_clock::duration(5s))));
+}
+
+::testing::AssertionResult toasts_drawn(const App& app, XReader::Window main, const std::set<std::string>& codes) {
+  WindowDriver window(main);
+  if (!eventually([&] {
+        const Pixels now = window.grab();
+        return !now.empty() && now.colours({30, 250, 370, 170}) > 16;
+      }, 120s))
+    return ::testing::AssertionFailure() << "the page beside the toasts stays blank\n" << app.log();
+  std::set<std::string> drawn;
+  if (eventually([&] {
+        const std::string log = app.log();
+        const std::string mark = "notice toasts drawn: ";
+        const auto at = log.rfind(mark);
+        if (at == std::string::npos) return false;
+        const auto begin = at + mark.size();
+        const auto names = nlohmann::json::parse(log.substr(begin, log.find('\n', begin) - begin), nullptr, false);
+        drawn = names.is_array() ? names.get<std::set<std::string>>() : std::set<std::string>{};
+        return drawn == codes;
+      }, 30s))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the toasts drawn last: " << ::testing::PrintToString(drawn) << "\n"
+                                       << app.log();
 }
 
 }  // namespace vumo::testing

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,5 +85,14 @@ Pixels wait_for_change(WindowDriver& window, const Pixels& before, Area area, do
 // pixels: an indicator that animates for as long as it shows never holds still.
 Pixels wait_until_still(WindowDriver& window, std::chrono::milliseconds limit = std::chrono::seconds(30),
                         std::size_t animated_pixels = 0);
+
+// Waits until the main window's page has drawn exactly the toasts of these
+// notices (by code), done rising into their place, over the page's own
+// text: the page writes the toasts it drew to its console, which reaches
+// the log of an `app` started with VUMO_PAGE_CONSOLE set; the toasts may
+// come before the page they stand over, whose rows of text left of them
+// (the General page's settings, onboarding's language list) show many
+// colours once drawn.
+::testing::AssertionResult toasts_drawn(const App& app, XReader::Window main, const std::set<std::string>& codes);
 
 }  // namespace vumo::testing

@@ -42,6 +42,7 @@
 #include "ipc/dispatcher.h"
 #include "ipc/shell_invoke.h"
 #include "lib/setup/context_thread.h"
+#include "lib/setup/notice_at_next_start.h"
 #include "lib/setup/setup_log.h"
 #include "lib/setup/startup_notices.h"
 #include "lib/setup/system_languages_script.h"
@@ -514,6 +515,19 @@ std::function<void(notices::Notice)> raise_notice_fn(Desktop& d) {
   };
 }
 
+// `tell`, after keeping the notice for the next start when it is one told
+// at the end (a typing the end stopped), which the process takes with it
+// before anything draws it. The paste thread writes it before it ends, and
+// the exit waits for the paste threads (`stop_workers`).
+std::function<void(notices::Notice)> kept_for_next_start(std::function<void(notices::Notice)> tell) {
+  auto data = resolve_app_data_dir();
+  if (!data) return tell;
+  return [file = *data / kNoticeAtNextStartFile, tell = std::move(tell)](notices::Notice n) {
+    keep_for_next_start(file, n);
+    tell(std::move(n));
+  };
+}
+
 fs::path executable_dir() {
   auto exe = process::current_executable();
   return exe ? fs::path(*exe).parent_path() : fs::current_path();
@@ -781,8 +795,8 @@ void init_dictation(Desktop& d) {
   d.paste.paste_lock = &d.paste_lock;
   d.paste.left_on_clipboard = &d.left_on_clipboard;
   d.paste.hide_overlay = [&d] { d.overlay->hide_overlay(); };
-  d.paste.raise_notice = raise_notice_fn(d);
-  d.paste.store_notice = [&d](notices::Notice n) { d.notices->store_notice(std::move(n)); };
+  d.paste.raise_notice = kept_for_next_start(raise_notice_fn(d));
+  d.paste.store_notice = kept_for_next_start([&d](notices::Notice n) { d.notices->store_notice(std::move(n)); });
   d.paste.clear_dictation_notices = [&d] {
     d.notices->clear_notice(notices::NoticeSource::Dictation, notices::kAnyNoticeCode);
   };
@@ -1180,6 +1194,9 @@ int run_desktop(cli::CliArgs args, std::vector<std::string> argv, const FatalErr
     } else {
       d.startup_notices->settings_repaired(repair->fallen_back, repair->kept);
     }
+  }
+  if (auto data = resolve_app_data_dir()) {
+    if (auto left = take_notice_left_at_end(*data / kNoticeAtNextStartFile)) d.startup_notices->left_at_last_end(*left);
   }
   create_shortcut_layer(d);
   register_commands(d);

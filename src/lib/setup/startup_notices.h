@@ -34,6 +34,9 @@ class StartupNotices {
 
   // The settings file could not be read; `kept` is its copy.
   void settings_file_kept(const std::filesystem::path& kept);
+  // The last run's end left `notice` for this start
+  // (`take_notice_left_at_end`).
+  void left_at_last_end(notices::Notice notice);
   // "history.db" could not be read; `kept` is its copy. `nothing_lost`:
   // every row it held was carried into the new one.
   void history_file_kept(const std::filesystem::path& kept, bool nothing_lost);
