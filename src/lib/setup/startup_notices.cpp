@@ -13,7 +13,7 @@ void StartupNotices::settings_file_kept(const std::filesystem::path& kept) {
                        notices::NoticeSource::Settings, kept.string()});
 }
 
-void StartupNotices::left_at_last_end(notices::Notice notice) { store(std::move(notice)); }
+void StartupNotices::left_at_last_end(notices::Notice notice) { store_.store_notice(std::move(notice)); }
 
 notices::Notice history_replaced_notice(const std::filesystem::path& kept, bool nothing_lost) {
   return {nothing_lost ? notices::NoticeCode::HistoryRepaired : notices::NoticeCode::HistoryReset,
