@@ -3823,11 +3823,9 @@ TEST_F(DesktopDictation, AShortcutAnotherProgramHoldsIsReportedAndLeftToIt) {
   App show(home() / "show.log", {});
   EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
   ASSERT_NO_FATAL_FAILURE(wait_for_main_window());
-  ASSERT_TRUE(eventually(
-      [&] { return log().find("notice toasts drawn: [\"ShortcutUnavailable\"]\n") != std::string::npos; }, 60s))
-      << log();
   const auto main = x().find("Vumo");
   ASSERT_TRUE(main);
+  ASSERT_TRUE(toasts_drawn(*d_->app, *main, {"ShortcutUnavailable"}));
   WindowDriver window(*main);
   const Area mark{520, 90, 170, 100};  // right of the row's label, above the toast
   const auto marked_pixels = [&] {
