@@ -36,6 +36,7 @@
 #include "managers/history/history_manager.h"
 #include "managers/transcription/live_feed.h"
 #include "managers/transcription/transcription_types.h"
+#include "notices/capture_failure.h"
 #include "notices/notices.h"
 #include "settings/settings_types.h"
 #include "transcription_coordinator/coordinator.h"
@@ -58,9 +59,7 @@ std::string stream_phase_event_json(StreamWorkKind kind);
 // its whole chain of causes ("Failed to start recorder: ..."), and the kind
 // of the capture failure in that chain, when there is one.
 struct RecordingStartFailure {
-  // Other: any other failure of the sound system (the sound server, the
-  // stream); None: a failure that is not the capture's.
-  enum class Capture { None, DeviceUnavailable, PermissionDenied, Other };
+  using Capture = notices::CaptureFailure;
   std::string text;
   Capture capture = Capture::None;
 };

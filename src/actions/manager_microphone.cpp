@@ -8,15 +8,7 @@
 namespace vumo::actions {
 
 RecordingStartFailure recording_failure_of(const audio::AudioError& error) {
-  RecordingStartFailure failure{error.text(), RecordingStartFailure::Capture::None};
-  if (auto kind = error.recorder_kind; kind && audio::is_sound_system_failure(*kind)) {
-    using Kind = recorder::RecorderErrorKind;
-    failure.capture = *kind == Kind::DeviceUnavailable || *kind == Kind::DeviceLost
-                          ? RecordingStartFailure::Capture::DeviceUnavailable
-                      : *kind == Kind::PermissionDenied ? RecordingStartFailure::Capture::PermissionDenied
-                                                        : RecordingStartFailure::Capture::Other;
-  }
-  return failure;
+  return {error.text(), audio::capture_failure_of(error)};
 }
 
 std::expected<void, RecordingStartFailure> ManagerMicrophone::started(

@@ -52,11 +52,8 @@ bool kick_off_model_and_detector(const DictationContext& c, const std::string& s
 }  // namespace
 
 notices::Notice recording_failure_notice(const RecordingStartFailure& failure) {
-  auto code = notices::NoticeCode::RecordingFailed;
-  if (failure.capture == RecordingStartFailure::Capture::DeviceUnavailable) code = notices::NoticeCode::NoMicrophone;
-  if (failure.capture == RecordingStartFailure::Capture::PermissionDenied) code = notices::NoticeCode::MicPermissionDenied;
-  if (failure.capture == RecordingStartFailure::Capture::Other) code = notices::NoticeCode::MicrophoneOpenFailed;
-  return {code, notices::NoticeLevel::Error, notices::NoticeSource::Dictation, failure.text};
+  return {notices::capture_failure_code(failure.capture), notices::NoticeLevel::Error,
+          notices::NoticeSource::Dictation, failure.text};
 }
 
 notices::Notice interrupted_recording_notice(const RecordingStartFailure& failure) {

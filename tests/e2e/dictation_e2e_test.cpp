@@ -450,10 +450,11 @@ class DesktopDictation : public ::testing::Test {
     // needs them still.
     if (current_test_name() == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
       setenv("VUMO_SPARE_KEEP_MS", "20000", 1);
-    // The overlay page's console, where it writes the words of each notice
-    // card it draws.
+    // The pages' console, where the overlay writes the words of each notice
+    // card it draws, and the main page the toasts it drew.
     if (current_test_name() == "ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped" ||
-        current_test_name() == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard")
+        current_test_name() == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard" ||
+        current_test_name() == "AShortcutAnotherProgramHoldsIsReportedAndLeftToIt")
       setenv("VUMO_PAGE_CONSOLE", "1", 1);
     d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
     unsetenv("SPDLOG_LEVEL");
@@ -3812,6 +3813,34 @@ TEST_F(DesktopDictation, AShortcutAnotherProgramHoldsIsReportedAndLeftToIt) {
       << log();
   EXPECT_EQ(count_in_log("Shortcuts initialized successfully"), 0u) << log();
   EXPECT_NE(log().find("another program holds ctrl+space"), std::string::npos) << log();
+  // The main window, on the General page, marks the row, and the warning,
+  // stored before its page listened, pops up there once as a toast that
+  // hides by itself 8 s later: the shot is of both, taken before the
+  // dictation below (no model is loaded yet), once a second launch has
+  // brought the window up over the text windows, with the focus, the page
+  // has drawn the toast at rest, and the settings, which may come after it,
+  // have drawn the row with its mark in the warning colour (#d97706).
+  App show(home() / "show.log", {});
+  EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
+  ASSERT_NO_FATAL_FAILURE(wait_for_main_window());
+  const auto main = x().find("Vumo");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(toasts_drawn(*d_->app, *main, {"ShortcutUnavailable"}));
+  WindowDriver window(*main);
+  const Area mark{520, 90, 170, 100};  // right of the row's label, above the toast
+  const auto marked_pixels = [&] {
+    const Pixels now = window.grab();
+    int warning = 0;
+    if (now.width < mark.x + mark.width || now.height < mark.y + mark.height) return warning;
+    for (int y = mark.y; y < mark.y + mark.height; ++y)
+      for (int x = mark.x; x < mark.x + mark.width; ++x) {
+        const std::uint32_t p = now.at(x, y);
+        warning += (p >> 16 & 0xff) > 180 && (p >> 8 & 0xff) < 160 && (p & 0xff) < 60;
+      }
+    return warning;
+  };
+  ASSERT_TRUE(eventually([&] { return marked_pixels() > 200; }, 60s)) << log();
+  screenshot("e2e-shortcut-held-by-another-program");
   // Its presses are the other program's: no dictation starts. The
   // application reads every key the keyboard sends, in the order sent, so
   // once it has handed on the press of the free post-processing shortcut
@@ -3828,12 +3857,6 @@ TEST_F(DesktopDictation, AShortcutAnotherProgramHoldsIsReportedAndLeftToIt) {
       << log();
   EXPECT_EQ(count_in_log("binding=transcribe,"), 0u) << log();
   EXPECT_EQ(typed_elsewhere(), "");
-  // The main window, on the General page, marks the row: the shot is of it
-  // once it is up over the target window, with the focus.
-  App show(home() / "show.log", {});
-  EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
-  ASSERT_NO_FATAL_FAILURE(wait_for_main_window());
-  screenshot("e2e-shortcut-held-by-another-program");
 }
 
 // The model unloads after each dictation, so every one is the first after a

@@ -80,8 +80,17 @@ AudioManagerEnvironment default_audio_environment() {
   return env;
 }
 
-bool is_sound_system_failure(RecorderErrorKind kind) {
-  return kind != RecorderErrorKind::AlreadyRecording && kind != RecorderErrorKind::NotRecording;
+notices::CaptureFailure capture_failure_of(const AudioError& error) {
+  using notices::CaptureFailure;
+  if (!error.recorder_kind) return CaptureFailure::None;
+  switch (*error.recorder_kind) {
+    case RecorderErrorKind::AlreadyRecording:
+    case RecorderErrorKind::NotRecording: return CaptureFailure::None;
+    case RecorderErrorKind::DeviceUnavailable:
+    case RecorderErrorKind::DeviceLost: return CaptureFailure::DeviceUnavailable;
+    case RecorderErrorKind::PermissionDenied: return CaptureFailure::PermissionDenied;
+    default: return CaptureFailure::Other;
+  }
 }
 
 AudioRecordingManager::AudioRecordingManager(AudioManagerEnvironment environment, LevelCallback level_callback,
@@ -106,17 +115,9 @@ std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(AudioManage
       // user is told, and the next recording tries again.
       log::error(kAudioLogTarget, "Failed to open the microphone at start-up: {}", opened.error().text());
       if (manager->env_.raise_notice) {
-        notices::NoticeCode code = notices::NoticeCode::RecordingFailed;
-        const auto kind = opened.error().recorder_kind;
-        if (kind == RecorderErrorKind::DeviceUnavailable) {
-          code = notices::NoticeCode::NoMicrophone;
-        } else if (kind == RecorderErrorKind::PermissionDenied) {
-          code = notices::NoticeCode::MicPermissionDenied;
-        } else if (kind && is_sound_system_failure(*kind)) {
-          code = notices::NoticeCode::MicrophoneOpenFailed;
-        }
-        manager->env_.raise_notice(
-            {code, notices::NoticeLevel::Error, notices::NoticeSource::Dictation, opened.error().text()});
+        manager->env_.raise_notice({notices::capture_failure_code(capture_failure_of(opened.error())),
+                                    notices::NoticeLevel::Error, notices::NoticeSource::Dictation,
+                                    opened.error().text()});
       }
     }
   }

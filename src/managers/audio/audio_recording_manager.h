@@ -44,6 +44,7 @@
 #include "audio_toolkit/vad/vad.h"
 #include "base/sync/channel.h"
 #include "managers/audio/audio_sink.h"
+#include "notices/capture_failure.h"
 #include "notices/notices.h"
 #include "pello-recorder/src/recorder.h"
 #include "platform/output_volume/output_volume.h"
@@ -64,10 +65,12 @@ struct AudioError {
   std::string text() const { return cause ? message + ": " + *cause : message; }
 };
 
-// Whether a capture failure of `kind` is one of the sound system (the sound
-// server, the microphone, the stream), not of the recorder's own state (a
+// The kind of the capture failure behind `error`, which its notice tells:
+// a missing or lost microphone, access refused, or another failure of the
+// sound system (the sound server, the microphone, the stream); none when no
+// capture failure is behind it or it is the recorder's own state (a
 // recording already running, none to stop).
-bool is_sound_system_failure(recorder::RecorderErrorKind kind);
+notices::CaptureFailure capture_failure_of(const AudioError& error);
 
 struct AudioManagerEnvironment {
   // The settings record, read afresh.

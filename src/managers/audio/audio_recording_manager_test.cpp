@@ -353,6 +353,43 @@ TEST_F(ManagerTest, AlwaysOnWithoutAMicrophoneStartsAndTriesAgainAtTheNextRecord
   EXPECT_TRUE(m->is_stream_open());
 }
 
+// The always-on stream that does not open at start-up is told by what the
+// user can do about it, as a dictation's refused start is; a detector that
+// cannot be made is no failure of the microphone.
+TEST_F(ManagerTest, AStartUpThatCannotOpenTheMicrophoneIsToldByTheFailuresKind) {
+  using BackendKind = recorder::BackendErrorKind;
+  using Code = notices::NoticeCode;
+  struct Case {
+    std::optional<BackendKind> open_failure;  // none: the detector cannot be made
+    Code code;
+  };
+  const Case cases[] = {
+      {BackendKind::NoDevice, Code::NoMicrophone},
+      {BackendKind::AccessDenied, Code::MicPermissionDenied},
+      {BackendKind::Busy, Code::MicrophoneOpenFailed},
+      {BackendKind::BadConfig, Code::MicrophoneOpenFailed},
+      {std::nullopt, Code::RecordingFailed},
+  };
+  set([](auto& s) {
+    s.always_on_microphone = true;
+    s.vad_backend = settings::VadBackend::Silero;
+  });
+  for (const auto& [open_failure, code] : cases) {
+    SCOPED_TRACE(open_failure ? recorder::backend_error_kind_name(*open_failure) : "no detector");
+    notices_.clear();
+    fake_->fail_open(open_failure ? std::optional(recorder::BackendError{"the stream would not open", *open_failure})
+                                  : std::nullopt);
+    failing_backend_ = open_failure ? std::nullopt : std::optional(settings::VadBackend::Silero);
+    auto m = create();
+    EXPECT_FALSE(m->is_stream_open());
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(notices_[0].code, code);
+    EXPECT_EQ(notices_[0].source, notices::NoticeSource::Dictation);
+    const std::string cause = open_failure ? "the stream would not open" : "no such model";
+    EXPECT_NE(notices_[0].detail.value_or("").find(cause), std::string::npos) << notices_[0].detail.value_or("");
+  }
+}
+
 TEST_F(ManagerTest, MicrophoneSwitchIsRefusedWhileRecordingAndNotSavedWhenItFails) {
   set([](auto& s) { s.always_on_microphone = true; });
   auto m = create();
