@@ -238,10 +238,13 @@ TEST_P(AccuracyTest, NoWorseThanTheEngineAloneAtAnyLevelAndStreamsAsGoodAsBatchR
     add(vumo, clip.reference, run(clip.samples));
     if (recorded) add(quiet, clip.reference, run(scaled(clip.samples, 0.1f)));
     // The first dictation after a load, from the model's mean and from the
-    // one the set's session kept from the clips before.
+    // one the set's session kept from the clips before. Before that session
+    // has heard speech it keeps none, and the two are one dictation, streamed
+    // once.
     const auto kept = stream_session_->cmn_estimate();
-    add(first, clip.reference, first_stream(clip.samples, std::nullopt));
-    add(first_kept, clip.reference, first_stream(clip.samples, kept));
+    const std::string first_text = first_stream(clip.samples, std::nullopt);
+    add(first, clip.reference, first_text);
+    add(first_kept, clip.reference, kept ? first_stream(clip.samples, kept) : first_text);
     add(streamed, clip.reference, stream(clip.samples));
   }
   std::printf("%-10s %3zu words: engine WER %.3f, vumo WER %.3f, streamed WER %.3f", set_->name.c_str(), vumo.words,

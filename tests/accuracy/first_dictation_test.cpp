@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <random>
 #include <span>
@@ -167,7 +168,11 @@ class FirstDictationTest : public ::testing::Test {
 
   // The cepstral mean a session of the model ends with after an earlier
   // dictation by `voice`, as the application keeps it for the next load.
+  // A fresh session fed the same audio ends with the same mean, so each
+  // voice's is dictated once and kept for the dictations it starts.
   std::vector<float> kept_mean(const std::string& voice) {
+    auto known = kept_means_.find(voice);
+    if (known != kept_means_.end()) return known->second;
     EngineSession earlier = fresh_session();
     auto words = spoken(voice, "please call the office before noon tomorrow");
     std::vector<float> speech(kRate / 2, 0.0f);
@@ -175,7 +180,7 @@ class FirstDictationTest : public ::testing::Test {
     dictated_text(earlier, followed_by(speech, 2.0));
     auto mean = earlier.cmn_estimate();
     EXPECT_TRUE(mean);
-    return mean.value_or(std::vector<float>{});
+    return kept_means_[voice] = mean.value_or(std::vector<float>{});
   }
 
   static std::size_t dictated_errors(EngineSession& session, const Dictation& d, const std::vector<float>& samples) {
@@ -184,6 +189,7 @@ class FirstDictationTest : public ::testing::Test {
 
   std::unique_ptr<EngineModel> model_;
   std::unique_ptr<EngineSession> batch_;
+  std::map<std::string, std::vector<float>> kept_means_;  // by voice
 };
 
 // How a first dictation comes in: its level, and the size of its first feed
