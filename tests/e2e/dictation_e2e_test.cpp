@@ -450,11 +450,11 @@ class DesktopDictation : public ::testing::Test {
     // needs them still.
     if (current_test_name() == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
       setenv("VUMO_SPARE_KEEP_MS", "20000", 1);
-    // The overlay page's console, where it writes the words of each notice
-    // card it draws.
-    if (current_test_name() == "ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped" ||
-        current_test_name() == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard")
-      setenv("VUMO_PAGE_CONSOLE", "1", 1);
+    // The overlay page's console, where it writes the words of each card it
+    // draws.
+    for (const char* reads_cards : {"ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped",
+                                    "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard"})
+      if (current_test_name() == reads_cards) setenv("VUMO_PAGE_CONSOLE", "1", 1);
     d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
     unsetenv("SPDLOG_LEVEL");
     unsetenv("VUMO_OVERDUE_ANSWER_MS");
@@ -773,8 +773,8 @@ class DesktopDictation : public ::testing::Test {
   std::string nothing_pasted() {
     return "focused: " + x().name(x().focused()) + "; the other window holds '" + typed_elsewhere() + "'\n" + log();
   }
-  // The lines of the notice card the overlay's page wrote last that it
-  // drew (with VUMO_PAGE_CONSOLE set at the start); none before the first.
+  // The lines of the card the overlay's page wrote last that it drew (with
+  // VUMO_PAGE_CONSOLE set at the start); none before the first.
   std::vector<std::string> last_overlay_card() const {
     const std::string all = log();
     const std::string mark = "overlay card drawn: ";
@@ -800,6 +800,22 @@ class DesktopDictation : public ::testing::Test {
       last_area = area;
       return settled;
     }, 10s);
+  }
+  // Waits until the overlay's page has drawn a card with the line `line`
+  // and the window shows that card settled at its size, of `least_area`
+  // pixels at least: a shot then is of that card, not of the one before.
+  ::testing::AssertionResult overlay_card_drawn_with(const std::string& line, int least_area) {
+    std::vector<std::string> card;
+    if (!eventually([&] {
+          card = last_overlay_card();
+          return std::find(card.begin(), card.end(), line) != card.end();
+        }, 10s))
+      return ::testing::AssertionFailure() << "no card with '" << line << "'; the last: "
+                                           << ::testing::PrintToString(card) << "\n" << log();
+    if (!overlay_card_settled(least_area))
+      return ::testing::AssertionFailure() << "the window never showed the card settled at " << least_area
+                                           << " pixels or more: " << ::testing::PrintToString(card);
+    return ::testing::AssertionSuccess();
   }
 
   void screenshot(const std::string& name) {
@@ -1306,12 +1322,7 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
   }, 10s)) << log();
   // The shot is of the cancelled typing's card as the page drew it, not of
   // the card before it.
-  std::vector<std::string> card;
-  EXPECT_TRUE(eventually([&] {
-    card = last_overlay_card();
-    return std::find(card.begin(), card.end(), "Typing Cancelled") != card.end();
-  }, 10s)) << ::testing::PrintToString(card) << "\n" << log();
-  EXPECT_TRUE(overlay_card_settled(150 * 30));
+  EXPECT_TRUE(overlay_card_drawn_with("Typing Cancelled", 150 * 30));
   screenshot("e2e-typing-cancelled-overlay");
   screenshot_of_the_target("e2e-typing-cancelled");
 }
