@@ -453,7 +453,10 @@ class DesktopDictation : public ::testing::Test {
     // The overlay page's console, where it writes the words of each card it
     // draws.
     for (const char* reads_cards : {"ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped",
-                                    "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard"})
+                                    "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard",
+                                    "AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp",
+                                    "ATextIsNeverSentIntoAKeyboardAnotherProgramHolds",
+                                    "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard"})
       if (current_test_name() == reads_cards) setenv("VUMO_PAGE_CONSOLE", "1", 1);
     d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
     unsetenv("SPDLOG_LEVEL");
@@ -2383,7 +2386,8 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
     release({"Control_L"});
     ASSERT_TRUE(eventually([&] { return count_in_log(kWaiting) > waits; }, 120s)) << log();
     EXPECT_EQ(pasted(), "");
-    std::this_thread::sleep_for(500ms);  // the card says why the text waits
+    // The card says why the text waits.
+    EXPECT_TRUE(overlay_card_drawn_with("Warte auf das Loslassen der Tasten zum Einfügen...", 200 * 30));
     screenshot("e2e-waiting-for-keys-de");
     release({"space"});
     std::string text;
@@ -2410,7 +2414,7 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
     EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: RecordingInterrupted (dictation)") == 1; }, 10s))
         << log();
     EXPECT_EQ(count_in_log("Notice stored: PasteFailed"), 0u) << log();
-    std::this_thread::sleep_for(500ms);  // the notice card is drawn
+    EXPECT_TRUE(overlay_card_drawn_with("Aufnahme unterbrochen", 150 * 30));
     screenshot("e2e-recording-interrupted-notice");
   }
   EXPECT_EQ(typed_elsewhere(), "");
@@ -2590,7 +2594,7 @@ TEST_F(DesktopDictation, ATextIsNeverSentIntoAKeyboardAnotherProgramHolds) {
   EXPECT_EQ(**text, now.back().transcription_text);
   EXPECT_EQ(grabber->presses(), 0);
   EXPECT_EQ(pasted(), "");
-  std::this_thread::sleep_for(500ms);  // the notice card is drawn
+  EXPECT_TRUE(overlay_card_drawn_with("Keyboard Held by Another Program", 150 * 30));
   screenshot("e2e-keyboard-held-by-another-program");
 
   grabber.reset();
@@ -2688,7 +2692,7 @@ TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAnd
   d_->target->signal(SIGUSR2);
   // The card says what the text waits for while the typing's limit runs.
   ASSERT_TRUE(eventually([&] { return count_in_log("overlay 'waiting_for_keyboard': shown") == 1; }, 30s)) << log();
-  std::this_thread::sleep_for(300ms);  // the card is drawn
+  EXPECT_TRUE(overlay_card_drawn_with("Waiting for the keyboard to be free...", 200 * 30));
   screenshot("e2e-waiting-for-the-keyboard");
   std::string text;
   ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
@@ -2700,7 +2704,7 @@ TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAnd
   EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteKeyboardGrabbed (delivery)") == 1; }, 10s))
       << log();
   EXPECT_EQ(count_in_log("Text pasted successfully"), 0) << log();
-  std::this_thread::sleep_for(500ms);  // the notice card is drawn
+  EXPECT_TRUE(overlay_card_drawn_with("Keyboard Held by Another Program", 150 * 30));
   screenshot("e2e-keyboard-grabbed-mid-text-notice");
   EXPECT_EQ(typed_elsewhere(), "");
 }
