@@ -455,6 +455,7 @@ class DesktopDictation : public ::testing::Test {
     for (const char* reads_cards : {"ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped",
                                     "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard",
                                     "AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp",
+                                    "ATextThatWaitsForTheNextDictationsShortcutSaysSoOnItsCard",
                                     "ATextIsNeverSentIntoAKeyboardAnotherProgramHolds",
                                     "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard"})
       if (current_test_name() == reads_cards) setenv("VUMO_PAGE_CONSOLE", "1", 1);
@@ -2453,7 +2454,7 @@ TEST_F(DesktopDictation, ATextThatWaitsForTheNextDictationsShortcutSaysSoOnItsCa
     ASSERT_TRUE(waited) << log();
     ASSERT_TRUE(eventually([&] { return count_in_log(kWaits) == told + 1; }, 120s)) << log();
     EXPECT_EQ(pasted(), "");
-    std::this_thread::sleep_for(500ms);  // the card is drawn
+    EXPECT_TRUE(overlay_card_drawn_with("Previous text pastes when you let go", 200 * 30));
     screenshot("e2e-text-waits-for-the-shortcut-" + std::to_string(after_release.count()) + "ms");
     release(kTranscribeWithPostProcess);
     std::string text;
