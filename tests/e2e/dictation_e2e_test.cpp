@@ -2315,7 +2315,7 @@ TEST_F(DesktopDictation, DataThatReadsOnlyInPartNeverCostsADictation) {
         << log();
     App show(home() / "show.log", {});
     EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
-    std::this_thread::sleep_for(500ms);  // the window comes up
+    ASSERT_NO_FATAL_FAILURE(wait_for_main_window());
     screenshot("e2e-dictation-not-saved-notice");
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
