@@ -450,12 +450,16 @@ class DesktopDictation : public ::testing::Test {
     // needs them still.
     if (current_test_name() == "ASlowWindowWithoutThePingGivenTwoTextsBeyondTheSpareKeysGetsBothWhole")
       setenv("VUMO_SPARE_KEEP_MS", "20000", 1);
-    // The pages' console, where the overlay writes the words of each notice
-    // card it draws, and the main page the toasts it drew.
-    if (current_test_name() == "ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped" ||
-        current_test_name() == "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard" ||
-        current_test_name() == "AShortcutAnotherProgramHoldsIsReportedAndLeftToIt")
-      setenv("VUMO_PAGE_CONSOLE", "1", 1);
+    // The pages' console, where the overlay writes the words of each card it
+    // draws, and the main page the toasts it drew.
+    for (const char* reads_cards : {"ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped",
+                                    "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard",
+                                    "AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp",
+                                    "ATextThatWaitsForTheNextDictationsShortcutSaysSoOnItsCard",
+                                    "ATextIsNeverSentIntoAKeyboardAnotherProgramHolds",
+                                    "AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAndTheRestIsOnTheClipboard",
+                                    "AShortcutAnotherProgramHoldsIsReportedAndLeftToIt"})
+      if (current_test_name() == reads_cards) setenv("VUMO_PAGE_CONSOLE", "1", 1);
     d_->app = std::make_unique<App>(home() / "vumo.log", std::vector<std::string>{});
     unsetenv("SPDLOG_LEVEL");
     unsetenv("VUMO_OVERDUE_ANSWER_MS");
@@ -774,8 +778,8 @@ class DesktopDictation : public ::testing::Test {
   std::string nothing_pasted() {
     return "focused: " + x().name(x().focused()) + "; the other window holds '" + typed_elsewhere() + "'\n" + log();
   }
-  // The lines of the notice card the overlay's page wrote last that it
-  // drew (with VUMO_PAGE_CONSOLE set at the start); none before the first.
+  // The lines of the card the overlay's page wrote last that it drew (with
+  // VUMO_PAGE_CONSOLE set at the start); none before the first.
   std::vector<std::string> last_overlay_card() const {
     const std::string all = log();
     const std::string mark = "overlay card drawn: ";
@@ -801,6 +805,22 @@ class DesktopDictation : public ::testing::Test {
       last_area = area;
       return settled;
     }, 10s);
+  }
+  // Waits until the overlay's page has drawn a card with the line `line`
+  // and the window shows that card settled at its size, of `least_area`
+  // pixels at least: a shot then is of that card, not of the one before.
+  ::testing::AssertionResult overlay_card_drawn_with(const std::string& line, int least_area) {
+    std::vector<std::string> card;
+    if (!eventually([&] {
+          card = last_overlay_card();
+          return std::find(card.begin(), card.end(), line) != card.end();
+        }, 10s))
+      return ::testing::AssertionFailure() << "no card with '" << line << "'; the last: "
+                                           << ::testing::PrintToString(card) << "\n" << log();
+    if (!overlay_card_settled(least_area))
+      return ::testing::AssertionFailure() << "the window never showed the card settled at " << least_area
+                                           << " pixels or more: " << ::testing::PrintToString(card);
+    return ::testing::AssertionSuccess();
   }
 
   void screenshot(const std::string& name) {
@@ -1307,12 +1327,7 @@ TEST_F(DesktopDictation, ACancelStopsATypingAtOnceWithTheRestOnTheClipboard) {
   }, 10s)) << log();
   // The shot is of the cancelled typing's card as the page drew it, not of
   // the card before it.
-  std::vector<std::string> card;
-  EXPECT_TRUE(eventually([&] {
-    card = last_overlay_card();
-    return std::find(card.begin(), card.end(), "Typing Cancelled") != card.end();
-  }, 10s)) << ::testing::PrintToString(card) << "\n" << log();
-  EXPECT_TRUE(overlay_card_settled(150 * 30));
+  EXPECT_TRUE(overlay_card_drawn_with("Typing Cancelled", 150 * 30));
   screenshot("e2e-typing-cancelled-overlay");
   screenshot_of_the_target("e2e-typing-cancelled");
 }
@@ -2326,7 +2341,7 @@ TEST_F(DesktopDictation, DataThatReadsOnlyInPartNeverCostsADictation) {
         << log();
     App show(home() / "show.log", {});
     EXPECT_EQ(show.wait(30s), std::optional<int>(0)) << show.log();
-    std::this_thread::sleep_for(500ms);  // the window comes up
+    ASSERT_NO_FATAL_FAILURE(wait_for_main_window());
     screenshot("e2e-dictation-not-saved-notice");
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
@@ -2398,7 +2413,8 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
     release({"Control_L"});
     ASSERT_TRUE(eventually([&] { return count_in_log(kWaiting) > waits; }, 120s)) << log();
     EXPECT_EQ(pasted(), "");
-    std::this_thread::sleep_for(500ms);  // the card says why the text waits
+    // The card says why the text waits.
+    EXPECT_TRUE(overlay_card_drawn_with("Warte auf das Loslassen der Tasten zum Einfügen...", 200 * 30));
     screenshot("e2e-waiting-for-keys-de");
     release({"space"});
     std::string text;
@@ -2425,7 +2441,7 @@ TEST_F(DesktopDictation, AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp) {
     EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: RecordingInterrupted (dictation)") == 1; }, 10s))
         << log();
     EXPECT_EQ(count_in_log("Notice stored: PasteFailed"), 0u) << log();
-    std::this_thread::sleep_for(500ms);  // the notice card is drawn
+    EXPECT_TRUE(overlay_card_drawn_with("Aufnahme unterbrochen", 150 * 30));
     screenshot("e2e-recording-interrupted-notice");
   }
   EXPECT_EQ(typed_elsewhere(), "");
@@ -2464,7 +2480,7 @@ TEST_F(DesktopDictation, ATextThatWaitsForTheNextDictationsShortcutSaysSoOnItsCa
     ASSERT_TRUE(waited) << log();
     ASSERT_TRUE(eventually([&] { return count_in_log(kWaits) == told + 1; }, 120s)) << log();
     EXPECT_EQ(pasted(), "");
-    std::this_thread::sleep_for(500ms);  // the card is drawn
+    EXPECT_TRUE(overlay_card_drawn_with("Previous text pastes when you let go", 200 * 30));
     screenshot("e2e-text-waits-for-the-shortcut-" + std::to_string(after_release.count()) + "ms");
     release(kTranscribeWithPostProcess);
     std::string text;
@@ -2605,7 +2621,7 @@ TEST_F(DesktopDictation, ATextIsNeverSentIntoAKeyboardAnotherProgramHolds) {
   EXPECT_EQ(**text, now.back().transcription_text);
   EXPECT_EQ(grabber->presses(), 0);
   EXPECT_EQ(pasted(), "");
-  std::this_thread::sleep_for(500ms);  // the notice card is drawn
+  EXPECT_TRUE(overlay_card_drawn_with("Keyboard Held by Another Program", 150 * 30));
   screenshot("e2e-keyboard-held-by-another-program");
 
   grabber.reset();
@@ -2703,7 +2719,7 @@ TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAnd
   d_->target->signal(SIGUSR2);
   // The card says what the text waits for while the typing's limit runs.
   ASSERT_TRUE(eventually([&] { return count_in_log("overlay 'waiting_for_keyboard': shown") == 1; }, 30s)) << log();
-  std::this_thread::sleep_for(300ms);  // the card is drawn
+  EXPECT_TRUE(overlay_card_drawn_with("Waiting for the keyboard to be free...", 200 * 30));
   screenshot("e2e-waiting-for-the-keyboard");
   std::string text;
   ASSERT_NO_FATAL_FAILURE(typed_row_text(rows_before, text));
@@ -2715,7 +2731,7 @@ TEST_F(DesktopDictation, AKeyboardAnotherProgramGrabsMidTextGetsNoneOfTheTextAnd
   EXPECT_TRUE(eventually([&] { return count_in_log("Notice stored: PasteKeyboardGrabbed (delivery)") == 1; }, 10s))
       << log();
   EXPECT_EQ(count_in_log("Text pasted successfully"), 0) << log();
-  std::this_thread::sleep_for(500ms);  // the notice card is drawn
+  EXPECT_TRUE(overlay_card_drawn_with("Keyboard Held by Another Program", 150 * 30));
   screenshot("e2e-keyboard-grabbed-mid-text-notice");
   EXPECT_EQ(typed_elsewhere(), "");
 }

@@ -245,20 +245,6 @@ export function Overlay() {
   const cardText: StreamText =
     shownNotice && state === "live_notice" ? { committed: shownNotice.text ?? "", tentative: "" } : text;
 
-  // A notice card's words as drawn (its shown elements only), written to
-  // the page's console a frame after each change, where a test of the
-  // running application reads them: the native side passes the console on
-  // only when such a test asks.
-  useEffect(() => {
-    if (!shownNotice || !visible) return;
-    const frame = requestAnimationFrame(() => {
-      // Only a page that lays out text has innerText (not a test's DOM).
-      const drawn = document.querySelector<HTMLElement>('[data-testid="overlay-card"]')?.innerText;
-      if (typeof drawn === "string") console.info(`overlay card drawn: ${JSON.stringify(drawn.split("\n").filter(Boolean))}`);
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [shownNotice, visible, state, noticeTitle, noticeReason, cardText.committed]);
-
   // Measured again whenever a line's width changes: the first notice of a
   // run may be drawn before its font has loaded, and the loaded font is
   // wider than the one the card was first measured in.
@@ -319,6 +305,24 @@ export function Overlay() {
     const probe = workLabelProbe.current;
     setWorkWidth(probe && workLabel ? workCardWidth(probe.getBoundingClientRect().width) : undefined);
   }, [workLabel]);
+
+  // The card's words as drawn (its shown elements only), written to the
+  // page's console a frame after each change of them, where a test of the
+  // running application reads them: the native side passes the console on
+  // only when such a test asks. The level bars and the elapsed time are
+  // left out of what starts a new line: they change many times a second
+  // and tell no card from another.
+  const rowLabel = !layout ? "" : layout.row === "notice" ? `${noticeTitle}\n${noticeReason}` : t(layout.label);
+  const liveHint = layout?.kind === "live" ? `${layout.loadingHint}\n${layout.explanation ?? ""}` : "";
+  useEffect(() => {
+    if (!visible) return;
+    const frame = requestAnimationFrame(() => {
+      // Only a page that lays out text has innerText (not a test's DOM).
+      const drawn = document.querySelector<HTMLElement>('[data-testid="overlay-card"]')?.innerText;
+      if (typeof drawn === "string") console.info(`overlay card drawn: ${JSON.stringify(drawn.split("\n").filter(Boolean))}`);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [visible, state, layout?.row, rowLabel, releaseLabel, liveHint, cardText.committed]);
   if (!layout) return null;
 
   const dir = i18n.dir(language);
