@@ -166,7 +166,11 @@ class Child {
   Child& operator=(const Child&) = delete;
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  void signal(int number) const { kill(own_group_ ? -pid_ : pid_, number); }
+  // (Never with a pid that failed to start: kill(-1, ...) reaches every
+  // process.)
+  void signal(int number) const {
+    if (pid_ > 0) kill(own_group_ ? -pid_ : pid_, number);
+  }
 
  private:
   bool own_group_ = false;
