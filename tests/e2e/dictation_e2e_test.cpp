@@ -53,6 +53,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -121,34 +122,58 @@ constexpr int kTypedBeforeTheWindowHolds = 12;
 constexpr std::uint32_t kRate = 16000;
 
 // A helper program of the test, its output in `log`; SIGTERM, then SIGKILL
-// after 5 s, when the object goes.
+// after 5 s, when the object goes. With `Group::Own` it leads a process
+// group of its own and its signals go to the whole group: the processes it
+// started too, which go with it at the end.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const fs::path& log) {
+  enum class Group { Test, Own };
+  Child(const std::vector<std::string>& argv, const fs::path& log, Group group = Group::Test)
+      : own_group_(group == Group::Own) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group_) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    signal(SIGTERM);
+    // A stopped process takes its SIGTERM only once it runs again.
+    signal(SIGCONT);
+    // Waited for without reaping: the leader's zombie keeps its group's
+    // number from going to another process until the group is swept.
+    const auto ended = [&] {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    };
+    if (!eventually(ended, 5s)) signal(SIGKILL);
+    if (own_group_) kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool started() const { return pid_ > 0; }
-  void signal(int number) const { kill(pid_, number); }
+  pid_t pid() const { return pid_; }
+  // (Never with a pid that failed to start: kill(-1, ...) reaches every
+  // process.)
+  void signal(int number) const {
+    if (pid_ > 0) kill(own_group_ ? -pid_ : pid_, number);
+  }
 
  private:
+  bool own_group_ = false;
   pid_t pid_ = -1;
 };
 
@@ -3333,12 +3358,17 @@ TEST_F(DesktopDictation, AShortcutAProgramPressesAndEndsAcrossThePasteChordsEndI
 
 
 // The application's threads on two CPUs at a lower priority, and stress-ng
-// keeping both busy twice over: its keyboard listener then reads other
-// programs' keys well after the server has carried them out. Only the
-// threads of the application's own process are moved: a transcription
-// worker already running keeps its CPUs and priority.
+// ready to keep both busy twice over: while it runs, the application's
+// keyboard listener reads other programs' keys well after the server has
+// carried them out. Only the threads of the application's own process are
+// moved: a transcription worker already running keeps its CPUs and
+// priority. The load is held stopped between the stretches that ask for it
+// (`run`), where it would only take the machine's time from everything
+// else.
 class LoadOnTheApplicationsCores {
  public:
+  static constexpr int kHogs = 4;
+
   LoadOnTheApplicationsCores(pid_t app, const fs::path& log) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -3359,13 +3389,39 @@ class LoadOnTheApplicationsCores {
       pinned_ += sched_setaffinity(thread, sizeof two, &two) == 0 ? 1 : 0;
       setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 4);
     }
+    // In a group of its own, so that one signal stops or resumes stress-ng
+    // and all its hogs, and they end with it.
     stress_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/stress-ng", "--cpu", "4", "--taskset", list, "--quiet"}, log);
+        std::vector<std::string>{"/usr/bin/stress-ng", "--cpu", std::to_string(kHogs), "--taskset", list, "--quiet"},
+        log, Child::Group::Own);
+    // Stopped once every hog is there: a hog started after the stop would
+    // run between the stretches.
+    const fs::path children = fs::path("/proc") / std::to_string(stress_->pid()) / "task" /
+                              std::to_string(stress_->pid()) / "children";
+    ready_ = stress_->started() && eventually([&] {
+      std::istringstream pids(read_text(children));
+      return std::distance(std::istream_iterator<pid_t>(pids), std::istream_iterator<pid_t>()) >= kHogs;
+    }, 10s);
+    stress_->signal(SIGSTOP);
   }
-  bool ok() const { return pinned_ > 0 && stress_->started(); }
+  bool ok() const { return pinned_ > 0 && ready_; }
+
+  // The load runs for as long as the object lives.
+  class Stretch {
+   public:
+    explicit Stretch(const Child& stress) : stress_(stress) { stress_.signal(SIGCONT); }
+    ~Stretch() { stress_.signal(SIGSTOP); }
+    Stretch(const Stretch&) = delete;
+    Stretch& operator=(const Stretch&) = delete;
+
+   private:
+    const Child& stress_;
+  };
+  [[nodiscard]] Stretch run() const { return Stretch(*stress_); }
 
  private:
   int pinned_ = 0;
+  bool ready_ = false;
   std::unique_ptr<Child> stress_;
 };
 
@@ -3403,8 +3459,10 @@ TEST_F(DesktopDictation, AProgramsShortcutRightAfterThePasteChordKeepsItsCtrlUnd
     press(kTranscribe);
     ASSERT_TRUE(eventually([&] { return overlay_viewable(); }, 30s)) << log();
     speak(words);
-    release(kTranscribe);
     {
+      // From the release, through the transcription, to the program's keys.
+      const auto loaded = load.run();
+      release(kTranscribe);
       AtTheChord shortcut(chords(), [&](SteadyClock::time_point chord) {
         std::this_thread::sleep_until(chord + landing);
         XTestFakeKeyEvent(program, ctrl, True, CurrentTime);
