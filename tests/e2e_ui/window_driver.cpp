@@ -232,9 +232,14 @@ Pixels wait_for_change(WindowDriver& window, const Pixels& before, Area area, do
 
 ::testing::AssertionResult toasts_drawn(const App& app, XReader::Window main, const std::set<std::string>& codes) {
   WindowDriver window(main);
+  // Right of the shell's sidebar (which draws before the section's page and
+  // grows with its labels up to 13rem) and left of the toasts: the General
+  // page's sound rows there, onboarding's language list on its pages, which
+  // have no sidebar.
+  const Area page_text{210, 250, 190, 170};
   if (!eventually([&] {
         const Pixels now = window.grab();
-        return !now.empty() && now.colours({30, 250, 370, 170}) > 16;
+        return !now.empty() && now.colours(page_text) > 16;
       }, 120s))
     return ::testing::AssertionFailure() << "the page beside the toasts stays blank\n" << app.log();
   std::set<std::string> drawn;

@@ -91,8 +91,8 @@ Pixels wait_until_still(WindowDriver& window, std::chrono::milliseconds limit = 
 // text: the page writes the toasts it drew to its console, which reaches
 // the log of an `app` started with VUMO_PAGE_CONSOLE set; the toasts may
 // come before the page they stand over, whose rows of text left of them
-// (the General page's settings, onboarding's language list) show many
-// colours once drawn.
+// (the General page's settings, not the shell's sidebar, which draws first;
+// onboarding's language list) show many colours once drawn.
 ::testing::AssertionResult toasts_drawn(const App& app, XReader::Window main, const std::set<std::string>& codes);
 
 }  // namespace vumo::testing
