@@ -479,6 +479,7 @@ class DesktopDictation : public ::testing::Test {
     // draws, and the main page the toasts it drew.
     for (const char* reads_cards : {"ALiveCardOfATypingStoppedPartWayEndsWhereTheTypingStopped",
                                     "ACancelStopsATypingAtOnceWithTheRestOnTheClipboard",
+                                    "ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue",
                                     "AShortcutKeyStillHeldHoldsThePasteBackUntilItIsUp",
                                     "ATextThatWaitsForTheNextDictationsShortcutSaysSoOnItsCard",
                                     "ATextIsNeverSentIntoAKeyboardAnotherProgramHolds",
@@ -1990,10 +1991,8 @@ TEST_F(DesktopDictation, ACancelKeepsNothingUnlessTheTranscriptionWasLongOverdue
     StoppedDictation stopped;
     ASSERT_NO_FATAL_FAILURE(
         dictate_to_a_stopped_worker(toggle, worker, stopped, overdue ? first_words() : d_->speech));
-    if (overdue)
-      std::this_thread::sleep_until(stopped.long_overdue() + 1s);
-    else
-      std::this_thread::sleep_for(500ms);  // the transcribing card is drawn
+    if (overdue) std::this_thread::sleep_until(stopped.long_overdue() + 1s);
+    EXPECT_TRUE(overlay_card_drawn_with("Transcribing...", 200 * 30));
     screenshot(overdue ? "e2e-hung-worker-overdue" : "e2e-hung-worker-transcribing");
     EXPECT_TRUE(overlay_viewable());
     click_overlay(220, 29);  // the compact card's cancel button
