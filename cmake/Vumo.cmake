@@ -258,19 +258,19 @@ function(vumo_move_tree_paths_out_of_definitions)
   endforeach()
 endfunction()
 
-# One precompiled header for every C++ file of the clang builds with
-# sanitizers: the standard library, GoogleTest and the JSON library, parsed
-# (and their templates that the headers themselves use instantiated,
-# -fpch-instantiate-templates, which CMake adds for clang) once per build
-# instead of in every file. Reading them costs most of a sanitizer build's
-# compile, whose optimizer and code generation are light at -O0.
+# One precompiled header for every C++ file of a clang build: the standard
+# library, GoogleTest and the JSON library, parsed (and their templates that
+# the headers themselves use instantiated, -fpch-instantiate-templates, which
+# CMake adds for clang) once per build instead of in every file. Reading them
+# costs most of a sanitizer build's compile, whose optimizer and code
+# generation are light at -O0, and a good part of an optimized one's.
 #
 # clang loads a precompiled header lazily, so a file that does not use
 # GoogleTest or JSON pays little for their being in it, and it accepts macros
 # defined on the command line of one target only. GCC's precompiled headers
 # did not pay for themselves (it instantiates the test framework's templates
-# again in every file, and refuses the header when definitions differ), so
-# the normal build parses its headers as written.
+# again in every file, and refuses the header when definitions differ), so a
+# GCC build parses its headers as written.
 #
 # The header's bytes name the folder it was built in, so the compiler cache
 # hashes a checksum of what it was made from in their place (written by
@@ -309,9 +309,11 @@ function(vumo_precompiled_headers)
   endforeach()
   foreach(target IN LISTS targets)
     # So do targets that hide their symbols (the few small libraries that
-    # go into the engine library): they parse their headers themselves.
+    # go into the engine library), and those that say they cannot use it:
+    # they parse their headers themselves.
     get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
-    if(visibility)
+    get_target_property(no_pch ${target} DISABLE_PRECOMPILE_HEADERS)
+    if(visibility OR no_pch)
       continue()
     endif()
     get_target_property(type ${target} TYPE)

@@ -29,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace fixtures = vumo::history::testing;
 using namespace vumo::history;
 using Ms = std::chrono::duration<double, std::milli>;
 using Steady = std::chrono::steady_clock;
@@ -41,7 +42,7 @@ void fail(const std::string& what) {
 HistoryEntry dictation(const HistoryManager& manager, const std::string& name, std::int64_t timestamp) {
   HistoryEntry entry;
   entry.file_name = name;
-  testing::write_file(manager.recordings_dir() / name);
+  fixtures::write_file(manager.recordings_dir() / name);
   entry.timestamp = timestamp;
   entry.transcription_text = "a new dictation";
   return entry;
@@ -90,12 +91,12 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) fail("cannot make a folder");
   const fs::path dir = pattern;
 
-  auto settings = std::make_shared<testing::FakeSettings>();
+  auto settings = std::make_shared<fixtures::FakeSettings>();
   settings->retention = {RecordingRetentionPeriod::PreserveLimit, 0};
   auto made = HistoryManager::create(dir, {nullptr, settings, nullptr});
   if (!made) fail(made.error());
   auto manager = *made;
-  testing::fill_dictations(dir, rows);
+  fixtures::fill_dictations(dir, rows);
 
   // One dictation: save its entry, then retention at a limit of N.
   settings->retention.history_limit = static_cast<std::uint64_t>(rows);

@@ -67,7 +67,7 @@ TEST(CaptureRing, ProducerConsumerStressLosesNothing) {
   constexpr std::uint32_t kMask = (1u << 24) - 1;  // exact in f32
   auto [producer, consumer] = make_capture_ring(1021);
 
-  std::thread writer([&producer, kSamples, kMask] {
+  std::thread writer([&producer] {
     std::mt19937 rng(1);
     std::uniform_int_distribution<std::uint32_t> size(1, 700);
     std::uint32_t next = 0;

@@ -276,7 +276,7 @@ TEST_F(FileDialogDesktop, TheChooserOpensWithinTheWorkAreaOfItsScreen) {
     }
     // GTK's own size for the chooser, and one it remembers from a larger
     // screen: both 822 pixels high here.
-    for (const auto [saved_width, saved_height] : {std::pair{1096, 822}, std::pair{0, 0}}) {
+    for (const auto& [saved_width, saved_height] : {std::pair{1096, 822}, std::pair{0, 0}}) {
       const std::string name = std::string(window_manager ? "openbox" : "no-window-manager") + "-" +
                                (saved_width ? "remembered-size" : "own-size");
       SCOPED_TRACE(name);
