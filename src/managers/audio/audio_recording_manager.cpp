@@ -83,14 +83,27 @@ AudioManagerEnvironment default_audio_environment() {
 notices::CaptureFailure capture_failure_of(const AudioError& error) {
   using notices::CaptureFailure;
   if (!error.recorder_kind) return CaptureFailure::None;
+  // Every kind is named, so that a kind added later must be placed here.
   switch (*error.recorder_kind) {
     case RecorderErrorKind::AlreadyRecording:
     case RecorderErrorKind::NotRecording: return CaptureFailure::None;
     case RecorderErrorKind::DeviceUnavailable:
     case RecorderErrorKind::DeviceLost: return CaptureFailure::DeviceUnavailable;
     case RecorderErrorKind::PermissionDenied: return CaptureFailure::PermissionDenied;
-    default: return CaptureFailure::Other;
+    case RecorderErrorKind::DeviceBusy:
+    case RecorderErrorKind::UnsupportedFormat:
+    case RecorderErrorKind::InvalidChannel:
+    case RecorderErrorKind::OpenTimedOut:
+    case RecorderErrorKind::NoAudio:
+    case RecorderErrorKind::StreamInvalidated:
+    case RecorderErrorKind::Stalled:
+    case RecorderErrorKind::SinkStalled:
+    case RecorderErrorKind::Backend:
+    case RecorderErrorKind::Processing:
+    case RecorderErrorKind::StopFromSink:
+    case RecorderErrorKind::CloseTimedOut: break;
   }
+  return CaptureFailure::Other;
 }
 
 AudioRecordingManager::AudioRecordingManager(AudioManagerEnvironment environment, LevelCallback level_callback,
