@@ -807,14 +807,7 @@ class DesktopDictation : public ::testing::Test {
   // The lines of the card the overlay's page wrote last that it drew (with
   // VUMO_PAGE_CONSOLE set at the start); none before the first.
   std::vector<std::string> last_overlay_card() const {
-    const std::string all = log();
-    const std::string mark = "overlay card drawn: ";
-    const auto at = all.rfind(mark);
-    if (at == std::string::npos) return {};
-    const auto begin = at + mark.size();
-    const auto line = all.substr(begin, all.find('\n', begin) - begin);
-    const auto lines = nlohmann::json::parse(line, nullptr, false);
-    return lines.is_array() ? lines.get<std::vector<std::string>>() : std::vector<std::string>{};
+    return testing::last_page_list(log(), testing::kOverlayCardDrawn);
   }
   std::vector<HistoryRow> rows() const { return history_rows(data_dir() / "history.db"); }
   std::set<std::string> recordings() const { return files_in(data_dir() / "recordings"); }

@@ -230,6 +230,14 @@ Pixels wait_for_change(WindowDriver& window, const Pixels& before, Area area, do
                                                std::chrono::steady_clock::duration(5s))));
 }
 
+std::vector<std::string> last_page_list(const std::string& log, std::string_view mark) {
+  const auto at = log.rfind(mark);
+  if (at == std::string::npos) return {};
+  const auto begin = at + mark.size();
+  const auto list = nlohmann::json::parse(log.substr(begin, log.find('\n', begin) - begin), nullptr, false);
+  return list.is_array() ? list.get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
 ::testing::AssertionResult toasts_drawn(const App& app, XReader::Window main, const std::set<std::string>& codes) {
   WindowDriver window(main);
   // Right of the shell's sidebar (which draws before the section's page and
@@ -245,12 +253,9 @@ Pixels wait_for_change(WindowDriver& window, const Pixels& before, Area area, do
   std::set<std::string> drawn;
   if (eventually([&] {
         const std::string log = app.log();
-        const std::string mark = "notice toasts drawn: ";
-        const auto at = log.rfind(mark);
-        if (at == std::string::npos) return false;
-        const auto begin = at + mark.size();
-        const auto names = nlohmann::json::parse(log.substr(begin, log.find('\n', begin) - begin), nullptr, false);
-        drawn = names.is_array() ? names.get<std::set<std::string>>() : std::set<std::string>{};
+        if (log.find(kToastsDrawn) == std::string::npos) return false;
+        const auto names = last_page_list(log, kToastsDrawn);
+        drawn = std::set<std::string>(names.begin(), names.end());
         return drawn == codes;
       }, 30s))
     return ::testing::AssertionSuccess();

@@ -86,6 +86,15 @@ Pixels wait_for_change(WindowDriver& window, const Pixels& before, Area area, do
 Pixels wait_until_still(WindowDriver& window, std::chrono::milliseconds limit = std::chrono::seconds(30),
                         std::size_t animated_pixels = 0);
 
+// The list of words the page last wrote to its console after `mark` (one
+// line: `mark` and a JSON list), as it reaches the log of an `app` started
+// with VUMO_PAGE_CONSOLE set; empty when there is none, or it is not a list.
+std::vector<std::string> last_page_list(const std::string& log, std::string_view mark);
+// The marks the pages write: the notice toasts the main page drew (their
+// codes), and the words of the card the overlay drew.
+inline constexpr std::string_view kToastsDrawn = "notice toasts drawn: ";
+inline constexpr std::string_view kOverlayCardDrawn = "overlay card drawn: ";
+
 // Waits until the main window's page has drawn exactly the toasts of these
 // notices (by code), done rising into their place, over the page's own
 // text: the page writes the toasts it drew to its console, which reaches
