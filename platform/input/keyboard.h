@@ -314,6 +314,11 @@ struct X11KeyboardOptions {
   // moment any window that is not hung reads its keys, short enough that a
   // text that needs the key waits for it rather than stopping.
   std::chrono::milliseconds spare_keep_limit{10000};
+  // What a text an earlier process typed into such a window tells, on the
+  // keyboard's own thread, once for them all: that process ended while
+  // keys of the text were kept for the window, and the window has not
+  // read them by the end of their time (the texts went with that process).
+  std::function<void()> unread_before_start;
 };
 std::expected<std::unique_ptr<KeyboardSimulator>, std::string> open_x11_keyboard(
     const char* display_name = nullptr, std::shared_ptr<EchoLedger> own_keys = nullptr,

@@ -211,7 +211,7 @@ class X11Keyboard final : public KeyboardSimulator {
       std::vector<x11::SpareRecord::Kept> kept;
       record_->take_back(display_, options.spare_keep_limit, &kept);
       spares_.keep_record(&*record_);
-      spares_.adopt(kept);
+      spares_.adopt(kept, options.unread_before_start);
     }
     sweeper_ = std::thread([this] { sweep_spares(); });
   }
@@ -1117,22 +1117,25 @@ class X11Keyboard final : public KeyboardSimulator {
   // next text. Never while a chord's look and keys are held together.
   void sweep_spares() {
     std::unique_lock lock(spare_mutex_);
-    while (!sweep_stop_) {
+    for (;;) {
       const auto next = spares_.next_time_out();
       const auto woken = [&] { return sweep_stop_ || sweep_due_; };
       if (next)
         sweep_wake_.wait_until(lock, std::min(*next, std::chrono::steady_clock::now() + kSweepLook), woken);
       else
         sweep_wake_.wait(lock, woken);
-      if (sweep_stop_) break;
-      sweep_due_ = false;
-      if (!holding_) spares_.let_go_of_unheld(sweep_display_);
+      if (!sweep_stop_) {
+        sweep_due_ = false;
+        if (!holding_) spares_.let_go_of_unheld(sweep_display_);
+      }
       // Told outside the lock: the caller may take its own locks there.
+      // What the last batch owes is told also at the end.
       if (auto tells = spares_.take_tells(); !tells.empty()) {
         lock.unlock();
         for (const auto& tell : tells) tell();
         lock.lock();
       }
+      if (sweep_stop_) break;
     }
   }
 

@@ -365,7 +365,7 @@ std::optional<std::chrono::steady_clock::time_point> SparePool::kept_for_others(
   return first;
 }
 
-bool SparePool::forget_gone_readers(Display* display) {
+bool SparePool::forget_gone_readers(Display* display, bool settle) {
   // First: a stopped window's keys, whose time may have run out, are held
   // for it again, and then looked at as every other held key.
   keep_for_stopped_readers(display);
@@ -387,7 +387,7 @@ bool SparePool::forget_gone_readers(Display* display) {
       forgot = true;
     }
   }
-  settle_run_out(display);
+  if (settle) settle_run_out(display);
   return forgot;
 }
 
@@ -495,11 +495,13 @@ void SparePool::take_stock(Display* display, ActiveLayout& layout) {
   if (dropped) record();
 }
 
-void SparePool::adopt(const std::vector<SpareRecord::Kept>& kept) {
+void SparePool::adopt(const std::vector<SpareRecord::Kept>& kept, std::function<void()> tell) {
   const auto now = Clock::now();
+  const auto shared = tell ? std::make_shared<const std::function<void()>>(std::move(tell)) : nullptr;
   for (const auto& k : kept) {
     bound_[k.code] = Binding{k.symbols, true, k.reader, false, now + k.left,
                              wall_ms(std::chrono::system_clock::now() + k.left)};
+    if (k.owed && shared) bound_[k.code].tells.push_back(shared);
     marks_[k.reader] = k.token;
     touched_[k.code] = true;
   }
@@ -621,7 +623,8 @@ void SparePool::record(const SpareRecord::Entries& extra) {
   SpareRecord::Readers readers;
   for (const auto& [code, binding] : bound_) {
     entries.emplace_back(code, binding.symbols);
-    if (kept(binding)) readers[code] = {binding.reader, marks_[binding.reader], binding.recorded_until_ms};
+    if (kept(binding))
+      readers[code] = {binding.reader, marks_[binding.reader], binding.recorded_until_ms, !binding.tells.empty()};
   }
   record_->write(std::move(entries), std::move(readers));
 }
@@ -743,12 +746,13 @@ void SparePool::release_all(Display* display) {
   // A window that can show it read the keys and has not yet is not waited
   // for at the end: nothing would be let go of otherwise. Without a record
   // nothing could let go of a key kept for a window without the ping; with
-  // one, a later start lets go of it once its time has run out.
-  forget_gone_readers(display);
+  // one, a later start lets go of it once its time has run out, and tells
+  // its texts where the window has not read it by then. Not settled here:
+  // one whose time has run out stays for that start to look at.
+  forget_gone_readers(display, /*settle=*/false);
   const bool recorded = record_ != nullptr;
   const auto now = Clock::now();
-  // (One whose look has yet to answer goes: nobody would run its tells now.)
-  release(display, [&](const Binding& binding) { return !recorded || !kept(binding) || !running(binding, now); });
+  release(display, [&](const Binding& binding) { return !recorded || !kept(binding) || !held(binding, now); });
   unmark_readers(display);
 }
 
@@ -782,8 +786,9 @@ constexpr std::string_view kRecordHeader = "vumo spare keys";
 
 // The file: a header line, "display <name>", then "<keycode> <keysym>
 // <keysym>" for each binding (keysyms in hex), followed by " <window>
-// <token> <until>" (in hex; the time in wall-clock milliseconds) for one
-// kept for a window that cannot show it read it.
+// <token> <until>" (in hex; the time in wall-clock milliseconds) and
+// " <owed>" (1: its texts are owed a tell) for one kept for a window that
+// cannot show it read it.
 std::optional<std::pair<SpareRecord::Entries, SpareRecord::Readers>> SpareRecord::read_all() const {
   const auto body = read_display_record(path_, kRecordHeader, display_name_);
   if (!body) return std::nullopt;
@@ -799,8 +804,12 @@ std::optional<std::pair<SpareRecord::Entries, SpareRecord::Readers>> SpareRecord
     all.first.emplace_back(static_cast<KeyCode>(code), SpareSymbols{first, second});
     // A reader without its token and time (a record of an older keyboard)
     // keeps nothing.
-    if (fields >> reader.window >> reader.token >> reader.until_ms && reader.window != None)
+    if (fields >> reader.window >> reader.token >> reader.until_ms && reader.window != None) {
+      // (A record of an older keyboard names no tell.)
+      unsigned owed = 0;
+      reader.owed = fields >> owed && owed == 1;
       all.second[static_cast<KeyCode>(code)] = reader;
+    }
   }
   return all;
 }
@@ -817,7 +826,8 @@ void SpareRecord::write(Entries entries, Readers readers) {
   for (const auto& [code, symbols] : entries) {
     body += fmt::format("{} {:x} {:x}", static_cast<unsigned>(code), symbols.first, symbols.second);
     if (const auto reader = readers.find(code); reader != readers.end())
-      body += fmt::format(" {:x} {:x} {:x}", reader->second.window, reader->second.token, reader->second.until_ms);
+      body += fmt::format(" {:x} {:x} {:x} {}", reader->second.window, reader->second.token, reader->second.until_ms,
+                          reader->second.owed ? 1 : 0);
     body += "\n";
   }
   // A record that cannot be written costs a later start the keys a kill
@@ -851,10 +861,14 @@ std::size_t SpareRecord::take_back(Display* display, std::chrono::milliseconds k
           const auto process = local_process(display, reader->second.window);
           if (process && process_stopped(*process)) time_left = keep;
         }
-        if (same && time_left.count() > 0) {
+        // Past its time, the look at the window that decides its tell is
+        // the caller's.
+        if (same && (time_left.count() > 0 || (reader->second.owed && kept))) {
           left.emplace_back(code, symbols);
           left_readers[code] = reader->second;
-          if (kept) kept->push_back({code, symbols, reader->second.window, reader->second.token, std::min(time_left, keep)});
+          if (kept)
+            kept->push_back({code, symbols, reader->second.window, reader->second.token,
+                             std::clamp(time_left, std::chrono::milliseconds(0), keep), reader->second.owed});
           continue;
         }
       }

@@ -52,22 +52,29 @@ class SpareRecord {
  public:
   using Entries = std::vector<std::pair<KeyCode, SpareSymbols>>;
   // The window that may still read a binding and cannot show when it has
-  // (no ping): the token marking it (see `mark_reader`), and until when, in
-  // wall-clock milliseconds since 1970, the binding is kept for it.
+  // (no ping): the token marking it (see `mark_reader`), until when, in
+  // wall-clock milliseconds since 1970, the binding is kept for it, and
+  // whether the texts that pressed it are owed a tell should the window
+  // not have read it by then (`SparePool::tell_with`): the process that
+  // typed them may end first, and a later start gives it.
   struct Reader {
     ::Window window = None;
     long token = 0;
     std::int64_t until_ms = 0;
+    bool owed = false;
     bool operator==(const Reader&) const = default;
   };
   using Readers = std::map<KeyCode, Reader>;
-  // A binding left for such a window, for `left` more.
+  // A binding left for such a window, for `left` more (none: its time has
+  // run out, and the window is yet to be looked at for its tell), and
+  // whether its texts are owed a tell.
   struct Kept {
     KeyCode code;
     SpareSymbols symbols;
     ::Window reader;
     long token;
     std::chrono::milliseconds left;
+    bool owed = false;
   };
 
   SpareRecord(std::filesystem::path path, std::string display_name);
@@ -79,8 +86,11 @@ class SpareRecord {
   // another window now) and whose time has not run out, or whose process
   // is stopped: that one stays bound for what is left of its time (at most
   // `keep`: the clock may have been set back; `keep` for a stopped one),
-  // given back in `kept`. The record then names only those. Returns how
-  // many keys it let go of. A record of another display is left as it is.
+  // given back in `kept`. So does one whose time has run out while its
+  // texts are owed a tell, with no time left: whether the window has read
+  // it decides whether they are told. The record then names only those.
+  // Returns how many keys it let go of. A record of another display is
+  // left as it is.
   std::size_t take_back(Display* display, std::chrono::milliseconds keep, std::vector<Kept>* kept = nullptr);
 
   // Replaces the record with `entries` (a keycode may appear twice while
@@ -229,8 +239,10 @@ class SparePool {
   // stay (see above).
   void end_batch(Display* display, bool may_wait);
   // The keyboard's end: lets go of every binding but those a window that
-  // cannot show it read them may still read; those stay, recorded (without
-  // a record, they go too: nothing else could ever let go of them).
+  // cannot show it read them may still read, or whose texts are owed a
+  // tell; those stay, recorded, for a later start to let go of and tell
+  // (without a record, they go too: nothing else could ever let go of
+  // them). A tell given now would go with the process unseen.
   void release_all(Display* display);
   // Between batches: lets go of the bindings kept for windows that cannot
   // show they read them whose time has run out or whose window has gone,
@@ -244,7 +256,10 @@ class SparePool {
   std::optional<std::chrono::steady_clock::time_point> next_time_out() const;
   // Takes over bindings an earlier process left for `reader`, a window
   // that cannot show it read them and still exists (`SpareRecord::take_back`).
-  void adopt(const std::vector<SpareRecord::Kept>& kept);
+  // Those whose texts that process owed a tell tell `tell` instead, once
+  // for them all, should the window not read them in time: the texts went
+  // with that process.
+  void adopt(const std::vector<SpareRecord::Kept>& kept, std::function<void()> tell = {});
   // How long a key pressed for a window that cannot show it read it stays
   // bound for it after its last press.
   void keep_for(std::chrono::milliseconds keep) { keep_ = keep; }
@@ -334,9 +349,10 @@ class SparePool {
   // text began) runs out; none when there is no such binding.
   std::optional<Clock::time_point> kept_for_others(bool earlier_texts = false) const;
   // Frees the bindings whose reader has gone (a window kept for: or
-  // another window has its id now), after `keep_for_stopped_readers`;
-  // true when there were any.
-  bool forget_gone_readers(Display* display);
+  // another window has its id now), after `keep_for_stopped_readers`, and
+  // then, when `settle`, those whose time has run out (`settle_run_out`);
+  // true when there were any gone.
+  bool forget_gone_readers(Display* display, bool settle = true);
   // Keeps the bindings kept for a window whose process is stopped for a
   // whole `keep_` from now: a stopped window reads nothing, so its time
   // runs only once it goes on again.

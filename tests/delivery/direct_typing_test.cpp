@@ -537,6 +537,67 @@ TEST_F(DirectTypingTest, AWindowWithoutThePingThatMayNotHaveReadItsTextByTheKeep
   }
 }
 
+// A text whose keys are still kept for a window without the ping when the
+// keyboard ends (the application quits, or is killed: the record was
+// written as the keys went out) is told by the next start's keyboard,
+// once, should the window not have read them by the end of their time:
+// the text itself went with the process that typed it. Whether the next
+// start comes before or after that time, and one that read its keys at
+// once is told nothing by either.
+TEST_F(DirectTypingTest, ATextKeptForAWindowWithoutThePingAcrossTheKeyboardsEndIsToldByTheNextStart) {
+  constexpr auto kKeep = std::chrono::seconds(1);
+  const auto original = testing::core_keymap(x_);
+  // Busy far past the keep time and the next start's look.
+  const std::string busy = "spin=1:" + std::to_string(std::chrono::milliseconds(8 * kKeep).count());
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    bool starts_after;  // the next keyboard starts once the record's time has run out
+    bool told;
+  };
+  const Case cases[] = {
+      {"reads at once", {"no-ping"}, false, false},
+      {"busy, the next start within the keep time", {"no-ping", busy}, false, true},
+      {"busy, the next start after it", {"no-ping", busy}, true, true},
+      {"a program of another machine", {"no-ping", "elsewhere"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> told_before = 0;
+    std::atomic<int> told_after = 0;
+    paste_input::InputSimulator input;
+    input.install(open_keeping(kKeep));
+    TextWindow view("view", c.options, VUMO_XLIB_TEXT_WINDOW);
+    ASSERT_TRUE(view.wait_ready());
+    const auto typed = paste_input::type_text_directly(input, kWithinSpares, SystemClock::instance(), {}, nullptr, {},
+                                                       {}, std::nullopt, [&] { ++told_before; });
+    ASSERT_TRUE(typed) << typed.error().message;
+    input.install(nullptr);
+    ASSERT_NE(testing::core_keymap(x_), original) << "the keys were let go at the end";
+    if (c.starts_after) {
+      const auto record = platform::x11::SpareRecord(options().spare_record, DisplayString(x_)).read_all();
+      ASSERT_TRUE(record);
+      std::int64_t until = 0;
+      for (const auto& [code, reader] : record->second) {
+        EXPECT_TRUE(reader.owed);
+        until = std::max(until, reader.until_ms);
+      }
+      std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(until)));
+    }
+    auto o = options();
+    o.spare_keep_limit = kKeep;
+    o.unread_before_start = [&] { ++told_after; };
+    input.install(open_keyboard(o));
+    EXPECT_TRUE(testing::poll_until([&] { return testing::core_keymap(x_) == original; }, 30s));
+    input.install(nullptr);
+    EXPECT_EQ(told_before.load(), 0);
+    EXPECT_EQ(told_after.load(), c.told ? 1 : 0);
+    if (!c.told) {
+      EXPECT_EQ(view.wait_text(kWithinSpares, 30s), kWithinSpares);
+    }
+  }
+}
+
 // Two texts into a slow window without the ping with more distinct
 // characters beyond the layout together than there are spare keys: the
 // second waits, told, for the keys kept for the first to be let go and then
