@@ -1020,7 +1020,7 @@ TEST_F(PasteStepTest, ATypedTextItsWindowMayNotHaveReadIsLeftWholeOnTheClipboard
 // copied something, it is left on its own, as any text left by itself.
 TEST_F(PasteStepTest, ATypedTextToldLateAsMayNotHaveArrivedGoesAfterTheTextsLeftForTheUser) {
   enum class Before { Nothing, Rest, RestItWaitedBehind };
-  enum class Since { Nothing, Rest, TextKeptBack, RestThenTheUsersCopy };
+  enum class Since { Nothing, Rest, TextKeptBack, RestThenTheUsersCopy, TypedTextToldWithIt };
   struct Case {
     const char* name;
     Before before;
@@ -1033,6 +1033,8 @@ TEST_F(PasteStepTest, ATypedTextToldLateAsMayNotHaveArrivedGoesAfterTheTextsLeft
       {"the rest it waited its turn behind", Before::RestItWaitedBehind, Since::Nothing, "two\nabc"},
       {"a rest it came after", Before::Rest, Since::Nothing, "abc"},
       {"the user copied after a later rest", Before::Nothing, Since::RestThenTheUsersCopy, "abc"},
+      // Keys both texts pressed run out together: both are told at once.
+      {"a later typed text told right after it", Before::Nothing, Since::TypedTextToldWithIt, "abc\nlater"},
   };
   settings_.paste_method = PasteMethod::Direct;
   // An earlier text's window goes as "two" is typed: its rest is left.
@@ -1075,10 +1077,17 @@ TEST_F(PasteStepTest, ATypedTextToldLateAsMayNotHaveArrivedGoesAfterTheTextsLeft
     }
     if (c.since == Since::RestThenTheUsersCopy)
       clipboard_.copy_from_other_program({{"UTF8_STRING", "UTF8_STRING", 8, "theirs"}});
+    std::function<void()> later_unread;
+    if (c.since == Since::TypedTextToldWithIt) {
+      paste("later");
+      later_unread = keyboard_->unread_hook();
+      ASSERT_TRUE(later_unread);
+    }
     calls_.clear();
     unread();
+    if (later_unread) later_unread();
     EXPECT_EQ(*clipboard_.read_text(), std::optional<std::string>(c.clipboard));
-    EXPECT_EQ(calls_, std::vector<std::string>{"raise TypingMayNotHaveArrived"});
+    EXPECT_EQ(calls_, std::vector<std::string>(later_unread ? 2 : 1, "raise TypingMayNotHaveArrived"));
     left_ = nullptr;
   }
 }
