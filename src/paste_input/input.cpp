@@ -57,6 +57,11 @@ bool InputSimulator::close(std::chrono::milliseconds limit) {
     std::lock_guard closing(keyboard_mutex_);
     closed = std::move(keyboard_);
   }
+  // No operation finds the keyboard from here on, so its end need not hold
+  // the others off, and must not: it waits for its own thread, whose tells
+  // take the paste step's lock, which a text waiting for the simulator may
+  // hold meanwhile. That text is refused at once instead.
+  lock.unlock();
   // A `focused_window` running now holds it a moment longer: the keys go
   // before this returns, whichever thread lets go of it last.
   while (closed.use_count() > 1) std::this_thread::yield();

@@ -71,6 +71,36 @@ TEST(InputSimulatorClose, DestroysTheKeyboardOnceNoOperationHoldsItAndRefusesLat
   EXPECT_FALSE(simulator.try_lock());
 }
 
+// The keyboard's end may wait for an operation that waits for the
+// simulator meanwhile (its own thread telling a text through the paste
+// step's lock, which that operation's text holds): the operation is
+// refused at once rather than waited for, which would never end.
+TEST(InputSimulatorClose, AnOperationThatTheKeyboardsEndWaitsForIsRefusedAtOnce) {
+  InputSimulator simulator;
+  struct WaitsForAnOperation final : platform::KeyboardSimulator {
+    explicit WaitsForAnOperation(InputSimulator& s, std::optional<bool>& got) : simulator(s), got(got) {}
+    ~WaitsForAnOperation() override {
+      // Detached: should it wait for the simulator, this end returns after
+      // the bound, and the failure shows instead of a hang.
+      auto done = std::make_shared<std::promise<bool>>();
+      auto operation = done->get_future();
+      std::thread([&s = simulator, done] { done->set_value(s.lock().has_value()); }).detach();
+      if (operation.wait_for(5s) == std::future_status::ready) got = operation.get();
+    }
+    std::expected<void, std::string> send_batch(std::span<const KeyEvent>, const BatchHooks&) override {
+      return {};
+    }
+    std::expected<bool, std::string> any_key_down() override { return false; }
+    std::optional<std::uint64_t> focused_window() override { return 1; }
+    InputSimulator& simulator;
+    std::optional<bool>& got;  // whether the operation got the keyboard; none: it waited
+  };
+  std::optional<bool> got;
+  simulator.install(std::make_unique<WaitsForAnOperation>(simulator, got));
+  EXPECT_TRUE(simulator.close(1s));
+  EXPECT_EQ(got, std::optional<bool>(false));
+}
+
 // The chord's modifiers go up right after its key, in the same batch, so a
 // key the user presses after it never gets them; the wait comes after.
 TEST(PasteChord, GoesOutAsOneBatchWithItsModifiersUpAtOnceAndWaitsAfterIt) {
