@@ -522,7 +522,7 @@ TEST(IpcTypeMap, EnumsCarryExactlyTheirSerialisedNames) {
         "PasteNotTakenInHistory", "MicrophoneOpenFailed", "TypingCancelled", "TypingFocusMoved",
         "TypingWindowClosed", "TypingStoppedByClick", "TypingWindowClosedWholeText", "TypingWindowSilent",
         "TypingSpareKeysRunOut", "TypingStoppedByKey", "TypingLayoutChanged", "TypingMayNotHaveArrived",
-        "TypingStoppedByQuit"}},
+        "TypingStoppedByQuit", "TypingBeforeEndMayNotHaveArrived"}},
       {"StreamPhase", {"listening", "working"}},
       {"StreamWorkKind", {"transcribing", "polishing"}},
       {"RecordingPhase", {"started", "locked", "stopped", "cancelled"}},

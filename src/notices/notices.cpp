@@ -10,7 +10,7 @@
 namespace vumo::notices {
 namespace {
 
-constexpr std::array<std::string_view, 40> kCodeNames = {
+constexpr std::array<std::string_view, 41> kCodeNames = {
     "TranscriptionFailed", "PasteFailed",       "NoMicrophone",
     "MicrophoneSilent",    "MicPermissionDenied", "RecordingFailed",
     "ModelLoadFailed",     "NoModelSelected",   "PostProcessFailed",
@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 40> kCodeNames = {
     "TypingCancelled",     "TypingFocusMoved",  "TypingWindowClosed",
     "TypingStoppedByClick", "TypingWindowClosedWholeText", "TypingWindowSilent",
     "TypingSpareKeysRunOut", "TypingStoppedByKey", "TypingLayoutChanged",
-    "TypingMayNotHaveArrived", "TypingStoppedByQuit",
+    "TypingMayNotHaveArrived", "TypingStoppedByQuit", "TypingBeforeEndMayNotHaveArrived",
 };
 constexpr std::array<std::string_view, 7> kSourceNames = {"dictation", "file",     "model",   "history",
                                                           "settings",  "shortcut", "delivery"};

@@ -159,6 +159,15 @@ enum class NoticeCode : std::uint8_t {
   // up to where typing stopped, the clipboard nothing of it, and History
   // the whole text as dictated. The detail says where typing stopped.
   TypingStoppedByQuit = 39,
+  // A text typed into a window without the ping (a terminal, a plain X
+  // program) still had keys kept for that window when the application
+  // ended (quit, killed or crashed); the next start took those keys over,
+  // and the window had not read them when their keep time ran out (its
+  // program busy or stopped, or on another machine): the text may lack the
+  // characters beyond the keyboard layout typed through them. The process
+  // that typed it has ended, so none of it is on the clipboard; History
+  // keeps it as dictated. No detail.
+  TypingBeforeEndMayNotHaveArrived = 40,
 };
 
 // In a clear request: any code of the source. Never stored.

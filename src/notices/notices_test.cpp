@@ -194,12 +194,12 @@ TEST(NoticeStoreTest, DetailThatIsNotUtf8IsRepairedNotThrown) {
 }
 
 TEST(NoticeStoreTest, WireNamesRoundTrip) {
-  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeCode::TypingStoppedByQuit); ++v) {
+  for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeCode::TypingBeforeEndMayNotHaveArrived); ++v) {
     const auto c = static_cast<NoticeCode>(v);
     EXPECT_EQ(parse_notice_code(notice_code_name(c)), c);
   }
   const auto after_last_code =
-      static_cast<std::uint8_t>(static_cast<std::uint8_t>(NoticeCode::TypingStoppedByQuit) + 1);
+      static_cast<std::uint8_t>(static_cast<std::uint8_t>(NoticeCode::TypingBeforeEndMayNotHaveArrived) + 1);
   EXPECT_THROW((void)notice_code_name(static_cast<NoticeCode>(after_last_code)), std::out_of_range);
   for (std::uint8_t v = 0; v <= static_cast<std::uint8_t>(NoticeSource::Delivery); ++v) {
     const auto s = static_cast<NoticeSource>(v);

@@ -19,7 +19,8 @@ FIELDS = [
     "post_process_failed", "quit",
     "recording_failed", "recording_interrupted", "recording_not_deleted", "recording_not_saved",
     "settings", "settings_repaired", "settings_reset", "shortcut_unavailable",
-    "transcription_failed", "typing_cancelled", "typing_focus_moved", "typing_layout_changed",
+    "transcription_failed", "typing_before_end_may_not_have_arrived",
+    "typing_cancelled", "typing_focus_moved", "typing_layout_changed",
     "typing_may_not_have_arrived",
     "typing_spare_keys_run_out", "typing_stopped_by_click", "typing_stopped_by_key", "typing_stopped_by_quit", "typing_window_closed", "typing_window_silent", "unload_model",
 ]

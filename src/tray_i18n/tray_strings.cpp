@@ -26,7 +26,7 @@ TrayStrings make_row(const tray_i18n_rows::TrayRow& row) {
       std::string(t[30]), std::string(t[31]), std::string(t[32]), std::string(t[33]), std::string(t[34]),
       std::string(t[35]), std::string(t[36]), std::string(t[37]), std::string(t[38]), std::string(t[39]),
       std::string(t[40]), std::string(t[41]), std::string(t[42]), std::string(t[43]), std::string(t[44]),
-      std::string(t[45]), std::string(t[46]), std::string(t[47]),
+      std::string(t[45]), std::string(t[46]), std::string(t[47]), std::string(t[48]),
   };
 }
 
@@ -125,6 +125,7 @@ const std::string& notice_title(const TrayStrings& s, notices::NoticeCode code) 
     case NoticeCode::TypingLayoutChanged: return s.typing_layout_changed;
     case NoticeCode::TypingMayNotHaveArrived: return s.typing_may_not_have_arrived;
     case NoticeCode::TypingStoppedByQuit: return s.typing_stopped_by_quit;
+    case NoticeCode::TypingBeforeEndMayNotHaveArrived: return s.typing_before_end_may_not_have_arrived;
   }
   // Only a value outside the enumeration comes here; every code has its
   // case above (a missing one does not compile).

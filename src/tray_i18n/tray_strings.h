@@ -56,6 +56,7 @@ struct TrayStrings {
   std::string settings_reset;
   std::string shortcut_unavailable;
   std::string transcription_failed;
+  std::string typing_before_end_may_not_have_arrived;
   std::string typing_cancelled;
   std::string typing_focus_moved;
   std::string typing_layout_changed;

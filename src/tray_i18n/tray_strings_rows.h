@@ -7,7 +7,7 @@
 
 namespace vumo::tray_i18n_rows {
 
-inline constexpr std::size_t kFieldCount = 48;
+inline constexpr std::size_t kFieldCount = 49;
 inline constexpr std::size_t kRowCount = 26;
 
 struct TrayRow {

@@ -39,8 +39,10 @@ std::vector<std::string> fields_of(const TrayStrings& s) {
           s.paste_not_submitted, s.paste_not_taken, s.paste_not_taken_in_history, s.post_process_failed,
           s.quit, s.recording_failed, s.recording_interrupted, s.recording_not_deleted, s.recording_not_saved,
           s.settings, s.settings_repaired, s.settings_reset, s.shortcut_unavailable, s.transcription_failed,
-          s.typing_cancelled, s.typing_focus_moved, s.typing_layout_changed, s.typing_may_not_have_arrived, s.typing_spare_keys_run_out,
-          s.typing_stopped_by_click, s.typing_stopped_by_key, s.typing_stopped_by_quit, s.typing_window_closed, s.typing_window_silent, s.unload_model};
+          s.typing_before_end_may_not_have_arrived, s.typing_cancelled, s.typing_focus_moved,
+          s.typing_layout_changed, s.typing_may_not_have_arrived, s.typing_spare_keys_run_out,
+          s.typing_stopped_by_click, s.typing_stopped_by_key, s.typing_stopped_by_quit, s.typing_window_closed,
+          s.typing_window_silent, s.unload_model};
 }
 
 TEST(TrayStrings, EveryInterfaceLanguageHasItsRowFromTheDataFile) {
@@ -60,7 +62,7 @@ TEST(TrayStrings, EveryInterfaceLanguageHasItsRowFromTheDataFile) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [key, texts] = rows[i];
     EXPECT_EQ(keys[i], key);
-    ASSERT_EQ(texts.size(), 48u) << key;
+    ASSERT_EQ(texts.size(), 49u) << key;
     EXPECT_EQ(fields_of(tray_strings_for(key)), texts) << key;
     for (const auto& text : texts) EXPECT_FALSE(text.empty()) << key;
     const bool japanese = key == "ja";
@@ -140,6 +142,7 @@ const std::pair<notices::NoticeCode, const char*> kWindowTitles[] = {
     {notices::NoticeCode::TypingLayoutChanged, "typingLayoutChangedTitle"},
     {notices::NoticeCode::TypingMayNotHaveArrived, "typingMayNotHaveArrivedTitle"},
     {notices::NoticeCode::TypingStoppedByQuit, "typingStoppedByQuitTitle"},
+    {notices::NoticeCode::TypingBeforeEndMayNotHaveArrived, "typingBeforeEndMayNotHaveArrivedTitle"},
 };
 
 // Every notice code has a title of its own in the tray.

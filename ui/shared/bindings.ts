@@ -495,7 +495,14 @@ export type NoticeCode =
    * the rest: the window has the text up to there, the clipboard nothing
    * of it, History the whole text. The detail is as for `PasteIncomplete`.
    */
-  | "TypingStoppedByQuit";
+  | "TypingStoppedByQuit"
+  /**
+   * A text typed before Vumo's end into a window without the ping had
+   * keys kept for it that the window had not read when, after the next
+   * start, their keep time ran out: it may lack characters. None of it is
+   * on the clipboard; History keeps it as dictated.
+   */
+  | "TypingBeforeEndMayNotHaveArrived";
 
 export type NoticeLevel =
   /** Nothing came out, or Vumo can't do its job. */

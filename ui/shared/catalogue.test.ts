@@ -42,8 +42,8 @@ const onDisk = readdirSync(localesDir).filter((code) =>
 );
 
 describe("translation catalogue", () => {
-  it("English holds the 810 keys in 18 sections with five plural pairs", () => {
-    expect(english.size).toBe(810);
+  it("English holds the 812 keys in 18 sections with five plural pairs", () => {
+    expect(english.size).toBe(812);
     expect(new Set([...english.keys()].map((k) => k.split(".")[0])).size).toBe(18);
     const plurals = [...english.keys()].filter((k) => k.endsWith("_one"));
     expect(plurals.map((k) => k.slice(0, -4)).sort()).toEqual([

@@ -152,6 +152,15 @@ const NOTICE_TEXTS: Record<NoticeCode, NoticeTextRow> = {
     explanationKey: "errors.typingStoppedByQuit",
     reasonKey: IN_HISTORY,
   },
+  // A text typed before Vumo's end whose window had not read all of its
+  // keys when their keep time ran out after the next start: the process
+  // that typed it is gone, so nothing of it is on the clipboard, and
+  // History keeps it whole; a hooked text is told the same way.
+  TypingBeforeEndMayNotHaveArrived: {
+    titleKey: "errors.typingBeforeEndMayNotHaveArrivedTitle",
+    explanationKey: "errors.typingBeforeEndMayNotHaveArrived",
+    reasonKey: IN_HISTORY,
+  },
   // Not taken, and the clipboard holds something else: the title says the
   // text is only in History; what to do is the same as for a text not taken.
   PasteNotTakenInHistory: {

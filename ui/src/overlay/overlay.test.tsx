@@ -275,9 +275,10 @@ describe("overlay page", () => {
     expect(screen.getByText((text) => text.startsWith("Your hook program changed this text"))).toBeTruthy();
   });
 
-  // A text no window took whose clipboard another program took since, or
-  // one whose typing Vumo's end stopped with no clipboard manager to keep
-  // the rest, is only in History: the card says so, not that pasting failed
+  // A text no window took whose clipboard another program took since, one
+  // whose typing Vumo's end stopped with no clipboard manager to keep the
+  // rest, or one typed before Vumo's end that its window may not have read
+  // whole, is only in History: the card says so, not that pasting failed
   // or that anything is on the clipboard; a hooked text is told the same
   // way, as History keeps it as dictated.
   it.each([
@@ -293,6 +294,14 @@ describe("overlay page", () => {
       "The whole text is in History.",
       "Vumo quit while the text was being typed, so typing stopped. The window has the text up to where it stopped; " +
         "the rest is not on the clipboard, but History keeps the whole text as dictated.",
+    ],
+    [
+      "TypingBeforeEndMayNotHaveArrived",
+      "An Earlier Text May Not Have Arrived Whole",
+      "The whole text is in History.",
+      "Vumo ended before a window had read all of the keys it typed there (its program was busy or stopped, or " +
+        "runs on another computer), so characters your keyboard layout lacks may be missing from that text. It is " +
+        "not on the clipboard; History keeps it as dictated.",
     ],
   ])("tells of a text left only in History (%s) by where it is", async (code, title, reason, explanation) => {
     const undelivered = { code, level: "warning", source: "delivery", detail: '5/9 "ab c" | "dé f"', text: null };

@@ -27,6 +27,7 @@ const DELIVERY_CODES = [
   "TypingCancelled",
   "TypingStoppedByKey",
   "TypingLayoutChanged",
+  "TypingBeforeEndMayNotHaveArrived",
 ];
 
 async function open(context, url, label, path, settings) {
