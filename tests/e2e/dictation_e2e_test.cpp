@@ -2990,7 +2990,10 @@ TEST_F(DesktopDictation, AWindowWithoutThePingStoppedPastTheKeepTimeGetsItsTextO
 // its text (blocked, not stopped: nothing shows whether it reads) for four
 // times the keep time (3 s here, 10 s for a user) may lack characters of
 // the text typed through spare keys, which are let go on their time: the
-// user is told so as they go, with the whole text on the clipboard.
+// user is told so as they go, with the whole text on the clipboard. When
+// Vumo quits and starts again meanwhile, the next start keeps the keys for
+// the rest of their time and then tells the user that an earlier text may
+// not have arrived whole, which only History has now.
 TEST_F(DesktopDictation, AWindowWithoutThePingThatHangsPastTheKeepTimeIsToldOfWithTheWholeTextOnTheClipboard) {
   auto clipboard = platform::open_x11_clipboard({});
   ASSERT_TRUE(clipboard) << clipboard.error();
@@ -2998,29 +3001,52 @@ TEST_F(DesktopDictation, AWindowWithoutThePingThatHangsPastTheKeepTimeIsToldOfWi
   struct Case {
     std::string name;
     bool xlib;  // else the test's GTK window, held until it is let go
+    int restart = 0;  // the signal that ends Vumo right after the text, before it starts again
   };
   const Case cases[] = {{"a GTK window held in the text's first key press", false},
-                        {"an Xlib window asleep in the text's first key press", true}};
+                        {"an Xlib window asleep in the text's first key press", true},
+                        {"the same, Vumo quitting and starting again right after the text", true, SIGTERM},
+                        {"the same, Vumo killed and started again right after the text", true, SIGKILL}};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     std::optional<TextWindow> xlib;
     if (c.xlib) {
-      xlib.emplace("view", std::vector<std::string>{"no-ping", "stall=1:12000"}, VUMO_XLIB_TEXT_WINDOW);
+      // Asleep far past the keep time and a start of the application.
+      xlib.emplace("view", std::vector<std::string>{"no-ping", c.restart ? "stall=1:60000" : "stall=1:12000"},
+                   VUMO_XLIB_TEXT_WINDOW);
       ASSERT_TRUE(xlib->wait_ready());
     } else {
       ready_target();
     }
     const auto told = count_in_log("Notice stored: TypingMayNotHaveArrived (delivery)");
+    const auto pasted_before = count_in_log("Text pasted successfully");
     std::string text;
     ASSERT_NO_FATAL_FAILURE(dictate_row(text));
     ASSERT_TRUE(text.ends_with(kWithinTheSpareKeys)) << text;
-    EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") == i + 1; }, 30s)) << log();
+    EXPECT_TRUE(eventually([&] { return count_in_log("Text pasted successfully") == pasted_before + 1; }, 30s))
+        << log();
     const auto typed_at = SteadyClock::now();
-    EXPECT_TRUE(eventually([&] {
-      return count_in_log("Notice stored: TypingMayNotHaveArrived (delivery)") == told + 1;
-    }, 30s)) << log();
-    EXPECT_EQ(clipboard_text(**clipboard), text);
+    if (c.restart) {
+      ASSERT_NO_FATAL_FAILURE(end_app(c.restart));
+      EXPECT_EQ(count_in_log("Notice stored: TypingMayNotHaveArrived (delivery)"), told) << log();
+      // The main page's console says which toasts it drew.
+      setenv("VUMO_PAGE_CONSOLE", "1", 1);
+      ASSERT_NO_FATAL_FAILURE(restart("vumo-" + std::to_string(i) + ".log"));
+      unsetenv("VUMO_PAGE_CONSOLE");
+      EXPECT_TRUE(eventually([&] {
+        return count_in_log("Notice stored: TypingBeforeEndMayNotHaveArrived (delivery)") == 1;
+      }, 30s)) << log();
+      auto main = x().find("Vumo");
+      ASSERT_TRUE(main) << log();
+      EXPECT_TRUE(testing::toasts_drawn(*d_->app, *main, {"TypingBeforeEndMayNotHaveArrived"}));
+      screenshot("e2e-typed-before-the-end-may-not-have-arrived-" + std::to_string(c.restart));
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        return count_in_log("Notice stored: TypingMayNotHaveArrived (delivery)") == told + 1;
+      }, 30s)) << log();
+      EXPECT_EQ(clipboard_text(**clipboard), text);
+    }
     if (!c.xlib) {
       std::this_thread::sleep_until(typed_at + 12s);
       d_->target->signal(SIGUSR2);

@@ -737,6 +737,15 @@ std::expected<void, std::string> install_keyboard(Desktop& d) {
   // that follow a spare key past its keep time.
   options.spare_keep_limit =
       milliseconds_from_env("VUMO_SPARE_KEEP_MS", options.spare_keep_limit, "Spare keys are kept for");
+  // Keys an earlier run kept for a window that cannot show what it read,
+  // which that window has not read by the end of their time: the text they
+  // typed may lack characters there, and only History has it now.
+  options.unread_before_start = [&d] {
+    log::warn(kLogTarget, "A text typed before Vumo last ended may not have arrived whole; History keeps it");
+    if (d.notices)
+      d.notices->store_notice({notices::NoticeCode::TypingBeforeEndMayNotHaveArrived, notices::NoticeLevel::Warning,
+                               notices::NoticeSource::Delivery, std::nullopt});
+  };
   auto keyboard = platform::open_x11_keyboard(nullptr, d.own_keys, options);
   if (!keyboard) return std::unexpected("Failed to open the keyboard simulator: " + keyboard.error());
   // Keys left down on the XTest device that the core keyboard has let go of
