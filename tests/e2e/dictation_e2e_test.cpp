@@ -2937,10 +2937,12 @@ TEST_F(DesktopDictation, ATerminalGivenTheSameTextAgainGetsItWholeAlsoAcrossAQui
     }
     ASSERT_NO_FATAL_FAILURE(dictate());
     EXPECT_TRUE(eventually([&] { return core_keymap(x_display()) == keymap; }, 30s));
+    // It read every text as it came: it is seen to have when its keys go,
+    // also those an earlier start left it.
+    EXPECT_EQ(count_in_log("Notice stored: TypingMayNotHaveArrived"), 0u) << log();
+    EXPECT_EQ(count_in_log("Notice stored: TypingBeforeEndMayNotHaveArrived"), 0u) << log();
   }
   EXPECT_EQ(typed_elsewhere(), "");
-  // It read every text as it came: it is seen to have when its keys go.
-  EXPECT_EQ(count_in_log("Notice stored: TypingMayNotHaveArrived"), 0u) << log();
 }
 
 // A slow window without the ping given two texts that need more spare keys
